@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+
+namespace flag {
+
+// One resolved fix flag.
+class item_api {
+public:
+  virtual int version() const = 0;
+  virtual bool enabled() const = 0;
+  // True while no value is stored for the flag.
+  virtual bool is_default() const = 0;
+  // Stores the value (or, with reset, removes the stored value).
+  virtual void set(bool reset, bool value) = 0;
+  virtual const char* tag() const = 0;
+  virtual int32_t in_binary() const = 0;
+  virtual bool in_script() const = 0;
+  virtual bool default_value() const = 0;
+
+protected:
+  ~item_api() = default;
+};
+
+using item_callback = void (*)(void* context, const char* description, item_api* record);
+using problem_callback = void (*)(void* context, const char* problem, const char* description,
+                                  item_api* record);
+
+// The flag resolver, or a module's view of it. Descriptions are always full
+// descriptions, never storage keys.
+class init_item_api {
+public:
+  virtual item_api* find(const char* description) = 0;
+  virtual item_api* declare(bool is_static, const char* tag, const char* description, bool default_value) = 0;
+  virtual item_api* declare_in_binary(const char* description, bool default_value) = 0;
+  virtual item_api* declare_in_script(bool is_static, const char* description, bool default_value) = 0;
+  virtual void for_each_item(void* context, item_callback callback) = 0;
+  virtual void store(const char* description, item_api* value) = 0;
+  virtual item_api* declare_removed(const char* description) = 0;
+  virtual void for_each_removed(void* context, item_callback callback) = 0;
+  virtual void for_each_problem(void* context, problem_callback callback) = 0;
+
+protected:
+  ~init_item_api() = default;
+};
+
+// A fix flag declared by a source file: a static object whose description is
+// a date (year-month-day), a ticket key and a short text, with a built-in
+// default. Code branches on enabled().
+class item {
+public:
+  item(const char* description, bool default_value);
+  item(const item&) = delete;
+  item& operator=(const item&) = delete;
+
+  // The resolved answer once the flag system has reached this item, the
+  // built-in default before.
+  bool enabled() const;
+
+  const char* description() const { return description_; }
+  bool default_value() const { return default_; }
+
+  // Head of the process-wide list of items not yet resolved, newest first.
+  static item** first();
+  // Resolves every listed item through api and empties the list.
+  static void init_each_once(init_item_api* api);
+
+private:
+  const char* description_;
+  bool default_;
+  item_api* resolved_ = nullptr;
+  item* next_ = nullptr;
+};
+
+}  // namespace flag
