@@ -1,0 +1,121 @@
+#include "base/thread.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <functional>
+
+#include "base/exception.h"
+#include "base/process_control.h"
+#include "base/semaphore.h"
+
+namespace {
+
+class recording_thread : public vexa::thread {
+public:
+  recording_thread(bool delete_when_done, const std::string& name, int number,
+                   std::atomic<int>* destroyed = nullptr)
+      : vexa::thread(delete_when_done, name, number), destroyed_(destroyed) {}
+  ~recording_thread() override {
+    if (destroyed_) ++*destroyed_;
+  }
+
+  vexa::semaphore release{100, 0};
+  std::atomic<bool> ran{false};
+
+protected:
+  void run() override {
+    release.wait();
+    ran = true;
+  }
+
+private:
+  std::atomic<int>* destroyed_;
+};
+
+std::string description_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const vexa::exception& e) {
+    return e.description();
+  }
+  return "no exception";
+}
+
+TEST(Thread, Names) {
+  recording_thread named(false, "worker", 3);
+  recording_thread unnamed(false, "", 3);
+  EXPECT_EQ(named.name(), "worker:3");
+  EXPECT_EQ(unnamed.name(), "");
+}
+
+TEST(Thread, SynchronizeWaitsForRun) {
+  vexa::init_thread();
+  recording_thread t(false, "sync", 1);
+  t.detach();
+  EXPECT_FALSE(t.ran);
+  t.release.post();
+  t.synchronize();
+  EXPECT_TRUE(t.ran);
+  t.synchronize();  // a finished thread returns at once
+}
+
+TEST(Thread, SecondDetachThrowsWithoutCountingAFailure) {
+  vexa::init_thread();
+  recording_thread t(false, "twice", 1);
+  t.detach();
+  const int32_t failures = *vexa::thread_startup_error;
+  EXPECT_EQ(description_of([&] { t.detach(); }), ":Error in 'detach'");
+  EXPECT_EQ(*vexa::thread_startup_error, failures);
+  t.release.post();
+}
+
+TEST(Thread, FailedCreationCountsAndThrows) {
+  vexa::init_thread();
+  recording_thread t(false, "doomed", 1);
+  const int32_t failures = *vexa::thread_startup_error;
+  vexa::set_new_thread_stack_size(size_t{1} << 46);  // no machine can map this
+  const std::string error = description_of([&] { t.detach(); });
+  vexa::set_new_thread_stack_size(vexa::thread_stack_size_for(size_t{8} << 20));
+  EXPECT_EQ(error, ":Error in 'detach'");
+  EXPECT_EQ(*vexa::thread_startup_error, failures + 1);
+  // Never started, so its destruction returns at once.
+}
+
+TEST(Thread, DeleteWhenDoneFreesItself) {
+  vexa::init_thread();
+  std::atomic<int> destroyed{0};
+  auto* t = new recording_thread(true, "", 0, &destroyed);
+  t->detach();
+  t->release.post();
+  for (int i = 0; i < 1000 && destroyed == 0; ++i) usleep(5000);
+  EXPECT_EQ(destroyed, 1);
+}
+
+TEST(Thread, StackSizeIsCappedAtTwoMegabytes) {
+  struct Case {
+    size_t system_default, expected;
+  };
+  const Case cases[] = {{8u << 20, 2u << 20}, {512u << 10, 512u << 10}, {2u << 20, 2u << 20}};
+  for (const auto& c : cases) EXPECT_EQ(vexa::thread_stack_size_for(c.system_default), c.expected);
+}
+
+TEST(ProcessControl, SignalDispositions) {
+  vexa::disable_sigpipe();
+  vexa::disable_sigchild();
+  struct sigaction pipe_action {}, child_action {};
+  sigaction(SIGPIPE, nullptr, &pipe_action);
+  sigaction(SIGCHLD, nullptr, &child_action);
+  EXPECT_EQ(pipe_action.sa_handler, SIG_IGN);
+  EXPECT_NE(child_action.sa_handler, SIG_IGN);
+  EXPECT_NE(child_action.sa_handler, SIG_DFL);
+}
+
+TEST(ProcessControlDeathTest, SilentTerminate) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(vexa::silent_terminate(true), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(vexa::silent_terminate(false), testing::KilledBySignal(SIGKILL), "");
+}
+
+}  // namespace
