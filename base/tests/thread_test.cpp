@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 
+#include "base/errlog.h"
 #include "base/exception.h"
 #include "base/process_control.h"
 #include "base/semaphore.h"
@@ -18,6 +19,7 @@ public:
                    std::atomic<int>* destroyed = nullptr)
       : vexa::thread(delete_when_done, name, number), destroyed_(destroyed) {}
   ~recording_thread() override {
+    synchronize();
     if (destroyed_) ++*destroyed_;
   }
 
@@ -73,6 +75,9 @@ TEST(Thread, SecondDetachThrowsWithoutCountingAFailure) {
 
 TEST(Thread, FailedCreationCountsAndThrows) {
   vexa::init_thread();
+  // The failure is logged: the log's writer thread must exist before
+  // thread creation is made to fail.
+  vexa::errlog("thread test").log("writer started");
   recording_thread t(false, "doomed", 1);
   const int32_t failures = *vexa::thread_startup_error;
   vexa::set_new_thread_stack_size(size_t{1} << 46);  // no machine can map this

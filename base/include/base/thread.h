@@ -12,6 +12,10 @@ namespace vexa {
 // A thread of the library. Subclasses implement run(); detach() starts it
 // once. With delete_when_done the object deletes itself when run() returns;
 // otherwise its owner destroys it, which waits for run() to end.
+//
+// The base destructor runs after the subclass's, too late to keep run()
+// from seeing a half-destroyed object: a subclass whose owner destroys it
+// calls synchronize() first thing in its own destructor.
 class thread {
 public:
   using priority = int;
