@@ -1,0 +1,223 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "base/exception.h"
+
+namespace vexa {
+
+// Base of objects shared between threads of one module and held by
+// refc_obj. A new object has count 0; the first holder takes it to 1.
+class refc_obj_class {
+public:
+  refc_obj_class() = default;
+  virtual ~refc_obj_class() = default;
+  refc_obj_class(const refc_obj_class&) = delete;
+  refc_obj_class& operator=(const refc_obj_class&) = delete;
+
+  void refc_add() noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
+  // At 0 the object ends through destroy_base_.
+  void refc_release() noexcept {
+    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy_base_(this);
+  }
+  int32_t refc_count() const noexcept { return count_.load(std::memory_order_acquire); }
+
+  // Called when the count has dropped to 0: deletes the object unless its
+  // destroy_hook says it has taken care of its own end.
+  static void destroy_base_(refc_obj_class* obj) noexcept;
+
+protected:
+  // Returns true when the object ends by itself (for example by handing its
+  // deletion to another thread); the base returns false.
+  virtual bool destroy_hook() { return false; }
+
+private:
+  std::atomic<int32_t> count_{0};
+};
+
+// Holder of one reference to a T derived from refc_obj_class.
+template <class T>
+class refc_obj {
+public:
+  refc_obj() = default;
+  explicit refc_obj(T* p) : p_(p) {
+    if (p_) base(p_)->refc_add();
+  }
+  refc_obj(const refc_obj& other) : refc_obj(other.p_) {}
+  template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  refc_obj(const refc_obj<U>& other) : refc_obj(other.raw()) {}
+  refc_obj(refc_obj&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  refc_obj& operator=(const refc_obj& other) {
+    assign(other.p_);
+    return *this;
+  }
+  refc_obj& operator=(refc_obj&& other) noexcept {
+    if (this != &other) {
+      reset();
+      p_ = std::exchange(other.p_, nullptr);
+    }
+    return *this;
+  }
+  ~refc_obj() { reset(); }
+
+  void reset() noexcept {
+    T* old = std::exchange(p_, nullptr);
+    if (old) base(old)->refc_release();
+  }
+  void reset(T* p) { assign(p); }
+
+  // Throws vexa::exception::function("get") when empty.
+  T* get() const {
+    if (!p_) throw exception::function("get");
+    return p_;
+  }
+  T* raw() const noexcept { return p_; }
+  T* operator->() const { return get(); }
+  T& operator*() const { return *get(); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+  static refc_obj_class* base(T* p) { return p; }
+
+  // The new object gains its reference before the old one can end, so
+  // assigning a holder to itself or to a part of its own object is safe.
+  void assign(T* p) {
+    if (p) base(p)->refc_add();
+    reset();
+    p_ = p;
+  }
+
+  T* p_ = nullptr;
+};
+
+// A reference of any kind, carried as plain pointers: the object, a
+// function that adds a reference to it and one that drops the reference
+// of a holder. The raw form moves a reference in and out without owning it.
+struct refc_voidp_raw {
+  using add_ref_fn = void (*)(void* object);
+  using release_fn = void (*)(refc_voidp_raw* holder);
+
+  void* object = nullptr;
+  add_ref_fn add_ref = nullptr;
+  release_fn release = nullptr;
+
+  // Drops the reference (when there is an object) and leaves the triple
+  // empty.
+  void reset();
+  void swap(refc_voidp_raw& other) noexcept;
+};
+
+// Owning form of refc_voidp_raw: copies add a reference, destruction drops
+// one.
+class refc_voidp {
+public:
+  refc_voidp() = default;
+  refc_voidp(const refc_voidp& other);
+  refc_voidp& operator=(const refc_voidp& other);
+  ~refc_voidp();
+
+  // A new reference to obj, an object derived from refc_obj_class.
+  template <class T>
+  static refc_voidp of(T* obj) {
+    refc_voidp result;
+    if (obj) {
+      refc_obj_class* base = obj;
+      base->refc_add();
+      result.raw_ = {base, &add_ref_refc, &release_refc};
+    }
+    return result;
+  }
+
+  void* object() const noexcept { return raw_.object; }
+  void reset() { raw_.reset(); }
+  void swap(refc_voidp& other) noexcept { raw_.swap(other.raw_); }
+  // Drops the current reference, then takes over the one in raw (which is
+  // left empty) without adding a reference.
+  void adopt(refc_voidp_raw& raw);
+  // Hands this reference to raw without changing counts; this is left
+  // empty. Whatever raw held before is dropped.
+  void move_into(refc_voidp_raw& raw);
+
+private:
+  static void add_ref_refc(void* object);
+  static void release_refc(refc_voidp_raw* holder);
+
+  refc_voidp_raw raw_;
+};
+
+// Live-object counters of the library, for the debug dump.
+extern std::atomic<int32_t> g_ptask_counter;
+extern std::atomic<int32_t> g_fut_queue_counter;
+extern std::atomic<int32_t> g_pnetstream_counter;
+extern std::atomic<int32_t> g_pnetmtstream_counter;
+extern std::atomic<int32_t> g_psemaphore_counter;
+extern std::atomic<int32_t> g_pevent_counter;
+
+}  // namespace vexa
+
+namespace vexa_abi {
+
+// Base of every interface that crosses a module boundary. The implementing
+// module decides what release does at zero; nobody deletes through this base.
+class refc_obj_class {
+public:
+  virtual void add_ref() = 0;
+  virtual void release() = 0;
+
+protected:
+  refc_obj_class() = default;
+  ~refc_obj_class() = default;
+  refc_obj_class(const refc_obj_class&) = default;
+  refc_obj_class& operator=(const refc_obj_class&) = default;
+};
+
+// Holder of one reference to a cross-module interface T.
+template <class T>
+class refc_obj {
+public:
+  refc_obj() = default;
+  // Adds a reference to p.
+  explicit refc_obj(T* p) : p_(p) {
+    if (p_) p_->add_ref();
+  }
+  refc_obj(const refc_obj& other) : refc_obj(other.p_) {}
+  refc_obj(refc_obj&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  refc_obj& operator=(const refc_obj& other) {
+    if (other.p_) other.p_->add_ref();
+    reset();
+    p_ = other.p_;
+    return *this;
+  }
+  refc_obj& operator=(refc_obj&& other) noexcept {
+    if (this != &other) {
+      reset();
+      p_ = std::exchange(other.p_, nullptr);
+    }
+    return *this;
+  }
+  ~refc_obj() { reset(); }
+
+  // The holder is empty before the interface hears of the release, so a
+  // release that reaches back into this holder finds it empty.
+  void reset() {
+    T* old = std::exchange(p_, nullptr);
+    if (old) old->release();
+  }
+
+  // Throws vexa::exception::function("get") when empty.
+  T* get() const {
+    if (!p_) throw vexa::exception::function("get");
+    return p_;
+  }
+  T* raw() const noexcept { return p_; }
+  T* operator->() const { return get(); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+  T* p_ = nullptr;
+};
+
+}  // namespace vexa_abi

@@ -1,0 +1,40 @@
+#include "testing/manual_clock.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "base/time.h"
+#include "base/timed_task.h"
+
+namespace vexa_testing {
+
+namespace {
+std::atomic<bool> g_installed{false};
+// Kept outside the object, so that a thread that fetched the hook just
+// before the clock went away still reads a valid value.
+std::atomic<int64_t> g_now{0};
+}  // namespace
+
+manual_clock::manual_clock() {
+  // Two manual clocks at once would make time run backwards.
+  if (g_installed.exchange(true)) std::abort();
+  g_now = vexa::relative_time();
+  vexa::x_relative_time = &manual_clock::read;
+}
+
+manual_clock::~manual_clock() {
+  vexa::x_relative_time = nullptr;
+  g_installed = false;
+  vexa::wake_scheduler();
+}
+
+void manual_clock::advance(int64_t ms) {
+  g_now += ms;
+  vexa::wake_scheduler();
+}
+
+int64_t manual_clock::now() const { return g_now.load(); }
+
+int64_t manual_clock::read() { return g_now.load(); }
+
+}  // namespace vexa_testing

@@ -1,0 +1,248 @@
+#include "base/thread_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+#include <vector>
+
+#include "base/errlog.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto bound = 10s;
+
+// A runnable that reports its start, may block until released, and records
+// its thread.
+struct step {
+  std::counting_semaphore<> started{0};
+  std::counting_semaphore<> release{0};
+  std::counting_semaphore<> deleted{0};
+  std::atomic<int> runs{0};
+  std::atomic<int> dels{0};
+  std::atomic<bool> blocks{false};
+  std::thread::id thread;
+
+  static void run(void* arg) {
+    auto* s = static_cast<step*>(arg);
+    s->thread = std::this_thread::get_id();
+    ++s->runs;
+    s->started.release();
+    if (s->blocks) s->release.acquire();
+  }
+  static void del(void* arg) {
+    auto* s = static_cast<step*>(arg);
+    ++s->dels;
+    s->deleted.release();
+  }
+  vexa::runnable as_runnable() { return vexa::runnable{&run, &del, this}; }
+};
+
+// Polls a condition that some thread of the pool makes true.
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class thread_start_failure {
+public:
+  thread_start_failure() {
+    // The log's writer thread is started first, so that it is not among the
+    // threads that fail.
+    static const vexa::errlog log("thread_pool_test");
+    log.log_fmt("threads fail to start from here");
+    vexa::set_new_thread_stack_size(size_t{1} << 60);
+  }
+  ~thread_start_failure() {
+    pthread_attr_t attr;
+    size_t size = 0;
+    pthread_attr_init(&attr);
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+    vexa::set_new_thread_stack_size(vexa::thread_stack_size_for(size));
+  }
+  thread_start_failure(const thread_start_failure&) = delete;
+  thread_start_failure& operator=(const thread_start_failure&) = delete;
+};
+
+TEST(ThreadPool, StartsNoThreadUntilWorkArrives) {
+  vexa::thread_pool pool(4, 1000, 0);
+  EXPECT_EQ(pool.live_threads(), 0);
+  step s;
+  pool.execute(s.as_runnable());
+  ASSERT_TRUE(s.deleted.try_acquire_for(bound));
+  EXPECT_EQ(pool.live_threads(), 1);
+  EXPECT_NE(s.thread, std::this_thread::get_id());
+}
+
+TEST(ThreadPool, WithMaximumOneTheSecondWaitsAndRunsOnTheSameWorker) {
+  vexa::thread_pool pool(1, 1000, 0);
+  step first, second;
+  first.blocks = true;
+  pool.execute(first.as_runnable());
+  ASSERT_TRUE(first.started.try_acquire_for(bound));
+  pool.execute(second.as_runnable());
+  EXPECT_EQ(pool.live_threads(), 1);
+  EXPECT_EQ(second.runs, 0) << "the only worker is busy";
+  first.release.release();
+  ASSERT_TRUE(second.deleted.try_acquire_for(bound));
+  EXPECT_EQ(first.dels, 1);
+  EXPECT_EQ(second.runs, 1);
+  EXPECT_EQ(first.thread, second.thread);
+}
+
+TEST(ThreadPool, MaximumsBelowOneAreTakenAsOne) {
+  for (const int max : {0, -5}) {
+    SCOPED_TRACE(max);
+    vexa::thread_pool pool(max, 1000, 0);
+    step s;
+    pool.execute(s.as_runnable());
+    ASSERT_TRUE(s.deleted.try_acquire_for(bound));
+    EXPECT_EQ(s.runs, 1);
+  }
+}
+
+TEST(ThreadPool, GrowsToItsMaximumThenQueues) {
+  constexpr int max = 3;
+  vexa::thread_pool pool(max, 1000, 0);
+  std::vector<step> busy(max);
+  for (step& s : busy) {
+    s.blocks = true;
+    pool.execute(s.as_runnable());
+  }
+  // All of them run at the same time.
+  for (step& s : busy) ASSERT_TRUE(s.started.try_acquire_for(bound));
+  EXPECT_EQ(pool.live_threads(), max);
+  step extra;
+  pool.execute(extra.as_runnable());
+  EXPECT_EQ(pool.live_threads(), max);
+  EXPECT_EQ(extra.runs, 0);
+  busy[1].release.release();
+  ASSERT_TRUE(extra.deleted.try_acquire_for(bound));
+  EXPECT_EQ(extra.thread, busy[1].thread);
+  for (step& s : busy) s.release.release();
+  for (step& s : busy) ASSERT_TRUE(s.deleted.try_acquire_for(bound));
+}
+
+TEST(ThreadPool, AnIdleWorkerGetsTheNextRunnable) {
+  vexa::thread_pool pool(4, 10000, 0);
+  step first, second;
+  pool.execute(first.as_runnable());
+  ASSERT_TRUE(first.deleted.try_acquire_for(bound));
+  pool.execute(second.as_runnable());
+  ASSERT_TRUE(second.deleted.try_acquire_for(bound));
+  EXPECT_EQ(first.thread, second.thread);
+  EXPECT_EQ(pool.live_threads(), 1);
+}
+
+TEST(ThreadPool, ShrinksToNoThreadsAfterTheIdleTimeAndStartsAgain) {
+  vexa::thread_pool pool(4, 20, 0);
+  std::vector<step> steps(3);
+  for (step& s : steps) {
+    s.blocks = true;
+    pool.execute(s.as_runnable());
+  }
+  for (step& s : steps) ASSERT_TRUE(s.started.try_acquire_for(bound));
+  EXPECT_EQ(pool.live_threads(), 3);
+  for (step& s : steps) s.release.release();
+  ASSERT_TRUE(eventually([&] { return pool.live_threads() == 0; }));
+
+  step later;
+  pool.execute(later.as_runnable());
+  ASSERT_TRUE(later.deleted.try_acquire_for(bound));
+  EXPECT_EQ(later.runs, 1);
+  EXPECT_EQ(pool.live_threads(), 1);
+}
+
+TEST(ThreadPool, HandingOverAsTheIdleTimeEndsLosesNothing) {
+  // With an idle time of 1 ms, hand-overs keep meeting workers that are
+  // just timing out.
+  vexa::thread_pool pool(2, 1, 0);
+  constexpr int rounds = 300;
+  for (int i = 0; i < rounds; ++i) {
+    step s;
+    pool.execute(s.as_runnable());
+    ASSERT_TRUE(s.deleted.try_acquire_for(bound)) << "round " << i;
+    ASSERT_EQ(s.runs, 1);
+    if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500 + 100 * (i % 10)));
+  }
+  ASSERT_TRUE(eventually([&] { return pool.live_threads() == 0; }));
+}
+
+TEST(ThreadPool, WorkersOutliveThePoolObjectAndFinishItsQueue) {
+  std::vector<step> steps(4);
+  {
+    vexa::thread_pool pool(1, 20, 0);
+    steps[0].blocks = true;
+    for (step& s : steps) pool.execute(s.as_runnable());
+    ASSERT_TRUE(steps[0].started.try_acquire_for(bound));
+  }
+  steps[0].release.release();
+  for (step& s : steps) {
+    ASSERT_TRUE(s.deleted.try_acquire_for(bound));
+    EXPECT_EQ(s.runs, 1);
+  }
+}
+
+TEST(ThreadPool, CopiesShareOnePool) {
+  vexa::thread_pool pool(1, 1000, 0);
+  vexa::thread_pool copy = pool;
+  step first, second;
+  first.blocks = true;
+  pool.execute(first.as_runnable());
+  ASSERT_TRUE(first.started.try_acquire_for(bound));
+  copy.execute(second.as_runnable());
+  EXPECT_EQ(copy.live_threads(), 1);
+  first.release.release();
+  ASSERT_TRUE(second.deleted.try_acquire_for(bound));
+  EXPECT_EQ(first.thread, second.thread);
+}
+
+TEST(ThreadPool, AWorkerThatCannotStart) {
+  struct Case {
+    const char* name;
+    bool worker_alive;
+    int expected_runs;
+  };
+  const Case cases[] = {
+      {"with no worker alive the runnable is deleted unrun", false, 0},
+      {"with a worker alive the runnable waits for it", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexa::thread_pool pool(2, 1000, 0);
+    step busy;
+    busy.blocks = true;
+    if (c.worker_alive) {
+      pool.execute(busy.as_runnable());
+      ASSERT_TRUE(busy.started.try_acquire_for(bound));
+    }
+    step s;
+    {
+      thread_start_failure failure;
+      pool.execute(s.as_runnable());
+    }
+    EXPECT_EQ(pool.live_threads(), c.worker_alive ? 1 : 0);
+    busy.release.release();
+    ASSERT_TRUE(s.deleted.try_acquire_for(bound));
+    EXPECT_EQ(s.runs, c.expected_runs);
+    EXPECT_EQ(s.dels, 1);
+    if (c.worker_alive) {
+      EXPECT_EQ(s.thread, busy.thread);
+    }
+  }
+}
+
+}  // namespace
