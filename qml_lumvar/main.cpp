@@ -1,1 +1,31 @@
-int main() { return 0; }
+#include <cstdio>
+
+#include "base/errlog.h"
+#include "base/exception.h"
+#include "base/fs.h"
+#include "base/init.h"
+#include "base/xstd.h"
+
+// Starts the base runtime, writes the start of the trace file beside the
+// executable and ends once the log is on disk.
+int main() {
+  try {
+    vexa::init::install_api();
+    static const xstd::init* companion = new xstd::init;  // never released
+    (void)companion;
+
+    const std::string trace = vexa::dirname(vexa::get_exe_path()) + "/trace.tmp";
+    vexa::errlog::set_log_file(trace);
+    static const vexa::errlog log("startup");
+    log.log_fmt_s("Quor Lumvar starting, trace file %1%", trace);
+    log.log("base runtime started");
+    log.log("stopping");
+    vexa::errlog::wait_for_flush();
+
+    std::printf("Quor Lumvar: base runtime started and stopped; trace written to %s\n", trace.c_str());
+    return 0;
+  } catch (const vexa::exception& e) {
+    std::fprintf(stderr, "quorlumvar: %s\n", e.what());
+    return 1;
+  }
+}

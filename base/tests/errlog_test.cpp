@@ -923,6 +923,7 @@ int child_flush_before_any_line() {
 int child_line_without_path() {
   ::alarm(60);
   if (!errlog::get_log_file().empty()) return 2;
+  errlog::enable_errlog_stderr(true);
   static char record[] = "direct record without a path\n";
   errlog("nopath").log("owned line`without a path");
   errlog::log_line_direct(record, static_cast<int>(std::strlen(record)), 0, &released_buffers::release);

@@ -1,0 +1,35 @@
+#include "base/init.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "base/exception.h"
+#include "base/netbuf.h"
+#include "base/random.h"
+#include "base/thread.h"
+
+namespace {
+
+// The test main has started the library already.
+TEST(Init, StartsOncePerProcess) {
+  try {
+    vexa::init::install_api();
+    FAIL() << "a second start-up must throw";
+  } catch (const vexa::exception& e) {
+    EXPECT_EQ(e.description(), "vexa-rpt already initialized");
+  }
+}
+
+TEST(Init, ModulesAreUp) {
+  EXPECT_FALSE(netbuf::install(netbuf_imp::own_table())) << "the library's own table is installed";
+  netbuf b = netbuf::from_string("up");
+  EXPECT_EQ(b.to_string(), "up");
+  ASSERT_NE(vexa::thread_startup_error, nullptr);
+  EXPECT_LE(vexa::rand(), 2147483647u);
+
+  struct sigaction pipe_action {};
+  sigaction(SIGPIPE, nullptr, &pipe_action);
+  EXPECT_EQ(pipe_action.sa_handler, SIG_IGN);
+}
+
+}  // namespace
