@@ -9,11 +9,11 @@
 
 #include "base/exception.h"
 
+netbuf_impl netbuf_imp::g_module_table = {};
+
 namespace {
 
-// Entry 22 is carried in the table for older users only; the handle never
-// reads it, so it stays empty here.
-netbuf_impl g_nb = {};
+netbuf_impl& g_nb = netbuf_imp::g_module_table;
 bool g_installed = false;
 
 constexpr int k_back = 1;
@@ -41,6 +41,7 @@ bool netbuf::install(const netbuf_impl* table) {
   if (g_installed)
     return false;
   g_nb = *table;
+  // Carried in the table for older users only; the handle never reads it.
   g_nb.nb_append_external_v1 = nullptr;
   g_installed = true;
   return true;
@@ -101,13 +102,6 @@ void netbuf::append(const netbuf& other) { g_nb.nb_append_buffer(state_, other.s
 void netbuf::append_move(netbuf& other) { g_nb.nb_append_move(state_, other.state_, k_back); }
 void netbuf::prepend_move(netbuf& other) { g_nb.nb_append_move(state_, other.state_, k_front); }
 
-void netbuf::append(char c) { *g_nb.nb_allocate(state_, 1, k_back) = c; }
-
-void netbuf::append(const char* data, int length) {
-  if (length > 0)
-    std::memcpy(g_nb.nb_allocate(state_, length, k_back), data, static_cast<size_t>(length));
-}
-
 void netbuf::prepend(const char* data, int length) {
   if (length > 0)
     std::memcpy(g_nb.nb_allocate(state_, length, k_front), data, static_cast<size_t>(length));
@@ -148,7 +142,6 @@ void netbuf::clear() { g_nb.nb_erase(state_, g_nb.nb_size(state_), k_back); }
 void netbuf::erase_front(int length) { g_nb.nb_erase(state_, length, k_front); }
 void netbuf::erase_back(int length) { g_nb.nb_erase(state_, length, k_back); }
 
-int netbuf::size() const { return g_nb.nb_size(state_); }
 int netbuf::find(char c, int limit) const { return g_nb.nb_find(state_, c, limit); }
 int netbuf::compare(const char* data, int length) const { return g_nb.nb_compare(state_, data, length); }
 
@@ -190,6 +183,12 @@ int copied_length(int wanted, int size) { return wanted <= 0 ? 0 : (wanted < siz
 int netbuf::copy_front(char* destination, int length) const {
   int copied = copied_length(length, size());
   g_nb.nb_copy_out(state_, destination, length, 0, k_front);
+  return copied;
+}
+
+int netbuf::copy_back(char* destination, int length) const {
+  int copied = copied_length(length, size());
+  g_nb.nb_copy_out(state_, destination, length, 0, k_back);
   return copied;
 }
 

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
 #include "base/locks.h"
 #include "base/netbuf.h"
@@ -50,7 +49,6 @@ public:
     head_ = next_of(item);
     if (!head_)
       tail_ = nullptr;
-    --free_count_;
     return item;
   }
 
@@ -62,7 +60,6 @@ public:
     else
       head_ = item;
     tail_ = item;
-    ++free_count_;
   }
 
 private:
@@ -77,7 +74,6 @@ private:
     if (blocks_allowed_ <= 0)
       return false;
     char* block = static_cast<char*>(::operator new(static_cast<size_t>(items_per_block_) * stride_));
-    blocks_.push_back(block);
     --blocks_allowed_;
     for (int32_t i = 0; i < items_per_block_; ++i) {
       Item* item = reinterpret_cast<Item*>(block + static_cast<size_t>(i) * stride_);
@@ -88,21 +84,16 @@ private:
         head_ = item;
       tail_ = item;
     }
-    free_count_ += items_per_block_;
-    total_items_ += items_per_block_;
     return true;
   }
 
   rec_mutex mutex_;
   Item* head_ = nullptr;
   Item* tail_ = nullptr;
-  int32_t free_count_ = 0;
-  int32_t total_items_ = 0;
   const int32_t item_size_;
   const int32_t stride_;
   const int32_t items_per_block_;
   int32_t blocks_allowed_;
-  std::vector<char*> blocks_;
 };
 
 }  // namespace vexa
@@ -138,7 +129,6 @@ private:
   char* data_;
   int32_t size_;
 };
-
 
 namespace {
 
@@ -333,14 +323,44 @@ struct buffer_state {
   ~buffer_state() { release_all(); }
 
   void release_all() {
+    forget_back_room();
     for (int32_t i = 0; i < pieces.size(); ++i)
       pieces[i].owner->release();
     pieces.clear();
     total = 0;
   }
 
+  // The append fast path (see nb_allocate) keeps the last piece's length
+  // in back_write only. Every other operation that reads pieces settles it
+  // first; one that shares, moves, merges, trims or adds pieces, of this
+  // state as target or as source, ends the fast path.
+  void settle() {
+    if (back_piece)
+      back_piece->length = static_cast<int32_t>(back_write - back_piece->begin());
+  }
+  void forget_back_room() {
+    settle();
+    back_piece = nullptr;
+    back_write = nullptr;
+    back_end = nullptr;
+  }
+  // Opens the fast path over the free room behind the last piece, whose
+  // chunk the caller has seen extendable. As nothing but this buffer holds
+  // that chunk then, nothing but an operation on this buffer can make it
+  // shared, so small appends need not look at the chunk again. The queue
+  // does not move while back_piece is set, since adding pieces ends it.
+  void remember_back_room() {
+    piece& end = pieces.back();
+    back_piece = &end;
+    back_write = end.begin() + end.length;
+    back_end = back_write + end.room_after();
+  }
+
   piece_queue pieces;
   int32_t total = 0;
+  piece* back_piece = nullptr;
+  char* back_write = nullptr;
+  char* back_end = nullptr;
 };
 
 struct iterator_state {
@@ -418,6 +438,7 @@ buffer_state* nb_create() { return new buffer_state; }
 int nb_size(buffer_state* state) { return state->total; }
 
 buffer_state* nb_copy(buffer_state* state, int start, int length) {
+  state->forget_back_room();
   auto copy = std::make_unique<buffer_state>();
   if (length <= 0 || state->total == 0)
     return copy.release();
@@ -442,6 +463,8 @@ buffer_state* nb_copy(buffer_state* state, int start, int length) {
 }
 
 void nb_append_buffer(buffer_state* state, buffer_state* other, int back) {
+  state->forget_back_room();
+  other->forget_back_room();
   int32_t count = other->pieces.size();
   state->pieces.reserve_more(count);
   for (int32_t i = 0; i < count; ++i) {
@@ -457,6 +480,7 @@ void nb_append_buffer(buffer_state* state, buffer_state* other, int back) {
 }
 
 void nb_append_array(buffer_state* state, char* array, int length, int back) {
+  state->forget_back_room();
   if (length <= 0) {
     std::free(array);
     return;
@@ -472,23 +496,36 @@ void nb_append_array(buffer_state* state, char* array, int length, int back) {
   compact(state);
 }
 
-char* nb_allocate(buffer_state* state, int length, int back) {
+// Growth in place of an exclusively held end piece: the common case of a
+// stream of small appends, kept apart from the rest so that it stays short.
+[[gnu::always_inline]] inline char* extend_in_place(buffer_state* state, int32_t length, int back) {
+  piece& end = back ? state->pieces.back() : state->pieces.front();
+  if (back) {
+    if (end.room_after() < length || !end.owner->can_extend())
+      return nullptr;
+    char* grown = end.begin() + end.length;
+    end.length += length;
+    state->total += length;
+    return grown;
+  }
+  if (end.offset < length || !end.owner->can_extend())
+    return nullptr;
+  end.offset -= length;
+  end.length += length;
+  state->total += length;
+  return end.begin();
+}
+
+[[gnu::noinline]] char* allocate_slow(buffer_state* state, int length, int back) {
   if (length <= 0)
     return nullptr;
+  state->forget_back_room();
   compact(state);
   if (!state->pieces.empty()) {
-    piece& end = back ? state->pieces.back() : state->pieces.front();
-    if (back && end.room_after() >= length && end.owner->can_extend()) {
-      char* grown = end.begin() + end.length;
-      end.length += length;
-      state->total += length;
+    if (char* grown = extend_in_place(state, length, back)) {
+      if (back)
+        state->remember_back_room();
       return grown;
-    }
-    if (!back && end.offset >= length && end.owner->can_extend()) {
-      end.offset -= length;
-      end.length += length;
-      state->total += length;
-      return end.begin();
     }
   }
   nchunk* fresh = nchunk::make(growth_chunk_size(state, length), 0);
@@ -496,10 +533,23 @@ char* nb_allocate(buffer_state* state, int length, int back) {
   // bytes in front of it.
   int32_t offset = back ? 0 : fresh->size() - length;
   add_new_piece(state, piece{fresh, offset, length}, back);
+  if (back)
+    state->remember_back_room();
   return fresh->data() + offset;
 }
 
+char* nb_allocate(buffer_state* state, int length, int back) {
+  if (back && length > 0 && length <= state->back_end - state->back_write) {
+    char* grown = state->back_write;
+    state->back_write += length;
+    state->total += length;
+    return grown;
+  }
+  return allocate_slow(state, length, back);
+}
+
 void nb_wish_allocate(buffer_state* state, int wish, int back, char** out, int* got) {
+  state->forget_back_room();
   *out = nullptr;
   *got = 0;
   if (wish <= 0)
@@ -529,6 +579,7 @@ void nb_wish_allocate(buffer_state* state, int wish, int back, char** out, int* 
 }
 
 void nb_front(buffer_state* state, const char** out, int* length, int max) {
+  state->forget_back_room();
   *out = nullptr;
   *length = 0;
   if (state->total == 0)
@@ -558,6 +609,7 @@ void nb_front(buffer_state* state, const char** out, int* length, int max) {
 }
 
 void nb_erase(buffer_state* state, int length, int back) {
+  state->forget_back_room();
   if (length <= 0)
     return;
   if (length >= state->total) {
@@ -583,6 +635,7 @@ void nb_erase(buffer_state* state, int length, int back) {
 }
 
 void nb_copy_out(buffer_state* state, char* destination, int length, int remove, int from_back) {
+  state->settle();
   int32_t count = std::min(length, state->total);
   if (count <= 0)
     return;
@@ -613,7 +666,10 @@ int nb_reserved() { return 0; }
 void nb_free(void* pointer) { std::free(pointer); }
 
 void nb_iterator_delete(iterator_state* iterator) { delete iterator; }
-iterator_state* nb_iterator_new(buffer_state* state) { return new iterator_state{state, 0}; }
+iterator_state* nb_iterator_new(buffer_state* state) {
+  state->settle();
+  return new iterator_state{state, 0};
+}
 iterator_state* nb_iterator_copy(iterator_state* iterator) { return new iterator_state(*iterator); }
 bool nb_iterator_valid(iterator_state* iterator) { return iterator->index < iterator->state->pieces.size(); }
 void nb_iterator_get(iterator_state* iterator, const char** out, int* length) {
@@ -633,6 +689,7 @@ char* nb_alloc_array(int length) {
 }
 
 int nb_find(buffer_state* state, char c, int limit) {
+  state->settle();
   int32_t searched = 0;
   for (int32_t i = 0; i < state->pieces.size() && searched < limit; ++i) {
     const piece& p = state->pieces[i];
@@ -645,6 +702,7 @@ int nb_find(buffer_state* state, char c, int limit) {
 }
 
 int nb_compare(buffer_state* state, const char* data, int length) {
+  state->settle();
   length = std::max(length, 0);
   int32_t compared = 0;
   for (int32_t i = 0; i < state->pieces.size() && compared < length; ++i) {
@@ -662,6 +720,7 @@ int nb_compare(buffer_state* state, const char* data, int length) {
 
 void nb_append_external(buffer_state* state, char* data, int length, int back, int writable, free_function free,
                         void* free_argument, int compact_after) {
+  state->forget_back_room();
   if (length <= 0) {
     if (free)
       free(free_argument);
@@ -698,6 +757,8 @@ void nb_append_external_v1(buffer_state* state, char* data, int length, int back
 }
 
 void nb_append_move(buffer_state* state, buffer_state* other, int back) {
+  state->forget_back_room();
+  other->forget_back_room();
   if (state->pieces.empty()) {
     state->pieces.swap(other->pieces);
     std::swap(state->total, other->total);

@@ -80,20 +80,24 @@ void push_integer(std::string& buffer, T value) {
 }
 
 // The count byte and then the bytes are removed before they are checked.
+// The field's end is read with one copy, as a field never exceeds 9 bytes.
 template <typename T>
 void pop_integer(netbuf& buffer, T& value) {
-  unsigned char count_byte;
-  if (buffer.take_back(reinterpret_cast<char*>(&count_byte), 1) != 1)
+  unsigned char tail[k_max_integer_field];
+  int available = buffer.copy_back(reinterpret_cast<char*>(tail), k_max_integer_field);
+  if (available == 0)
     throw_parse_error();
   bool negative;
-  int count = field_count<T>(count_byte, negative);
-  if (buffer.size() < count)
-    throw_parse_error();
-  if (count > static_cast<int>(sizeof(T)))
+  int count = field_count<T>(tail[available - 1], negative);
+  int left = buffer.size() - 1;
+  if (left < count || count > static_cast<int>(sizeof(T))) {
+    buffer.erase_back(1);
+    if (left < count)
+      throw_parse_error();
     throw_too_big();
-  unsigned char bytes[sizeof(T)];
-  buffer.take_back(reinterpret_cast<char*>(bytes), count);
-  value = assemble<T>(bytes, count, negative);
+  }
+  buffer.erase_back(1 + count);
+  value = assemble<T>(tail + available - 1 - count, count, negative);
 }
 
 // Nothing is removed unless the whole field is good.

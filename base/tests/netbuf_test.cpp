@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -179,6 +180,152 @@ TEST_F(NetbufTest, SmallPrependsFillCachedChunksBackwards) {
   EXPECT_EQ(bytes_of(buffer), expected);
 }
 
+// Small appends grow the last piece without looking at it again; every
+// other operation must see the bytes they added, as the first thing it does.
+TEST_F(NetbufTest, EveryOperationSeesTheBytesOfTheLatestSmallAppends) {
+  struct Case {
+    const char* name;
+    std::function<std::string(netbuf&)> run;
+    std::string expected;
+  };
+  auto text = [](const netbuf& b) { return bytes_of(b); };
+  const Case cases[] = {
+      {"iterate", [&](netbuf& b) { return text(b); }, "abcdefghij"},
+      {"size", [](netbuf& b) { return std::to_string(b.size()); }, "10"},
+      {"find", [](netbuf& b) { return std::to_string(b.find('j')); }, "9"},
+      {"compare",
+       [](netbuf& b) {
+         return std::to_string(b.compare("abcdefghij", 10)) + std::to_string(b.compare("abcdefghiz", 10));
+       },
+       "0-1"},
+      {"copy_front",
+       [](netbuf& b) {
+         char out[10];
+         return std::string(out, static_cast<size_t>(b.copy_front(out, 10)));
+       },
+       "abcdefghij"},
+      {"take_back",
+       [&](netbuf& b) {
+         char out[3];
+         b.take_back(out, 3);
+         return std::string(out, 3) + "|" + text(b);
+       },
+       "hij|abcdefg"},
+      {"take_front",
+       [&](netbuf& b) {
+         char out[10];
+         b.take_front(out, 10);
+         return std::string(out, 10) + "|" + text(b);
+       },
+       "abcdefghij|"},
+      {"front", [](netbuf& b) { return b.to_string(); }, "abcdefghij"},
+      {"append_from_back",
+       [](netbuf& b) {
+         std::string tail;
+         b.append_from_back(tail, 4);
+         return tail;
+       },
+       "ghij"},
+      {"copy then append", [&](netbuf& b) {
+         netbuf copy(b);
+         b.append("k");
+         copy.append("K");
+         return text(b) + "|" + text(copy);
+       },
+       "abcdefghijk|abcdefghijK"},
+      {"sub-range", [&](netbuf& b) { return text(netbuf(b, 8, 2)); }, "ij"},
+      {"erase_back then append",
+       [&](netbuf& b) {
+         b.erase_back(2);
+         b.append("!");
+         return text(b);
+       },
+       "abcdefgh!"},
+      {"erase_front then append",
+       [&](netbuf& b) {
+         b.erase_front(9);
+         b.append("!");
+         return text(b);
+       },
+       "j!"},
+      {"prepend then append",
+       [&](netbuf& b) {
+         b.prepend("<", 1);
+         b.append(">");
+         return text(b);
+       },
+       "<abcdefghij>"},
+      {"append buffer then append",
+       [&](netbuf& b) {
+         b.append(netbuf::from_string("XY"));
+         b.append("z");
+         return text(b);
+       },
+       "abcdefghijXYz"},
+      {"appended elsewhere then append",
+       [&](netbuf& b) {
+         netbuf other;
+         other.append(b);
+         b.append("z");
+         other.append("Z");
+         return text(b) + "|" + text(other);
+       },
+       "abcdefghijz|abcdefghijZ"},
+      {"moved then append",
+       [&](netbuf& b) {
+         netbuf other;
+         other.append_move(b);
+         b.append("z");
+         other.append("Z");
+         return text(b) + "|" + text(other);
+       },
+       "z|abcdefghijZ"},
+      {"moved behind another then append",
+       [&](netbuf& b) {
+         netbuf other = netbuf::from_string("o");
+         other.append_move(b);
+         b.append("z");
+         other.append("Z");
+         return text(b) + "|" + text(other);
+       },
+       "z|oabcdefghijZ"},
+      {"wish then append",
+       [&](netbuf& b) {
+         char* room;
+         int got;
+         b.wish_allocate_back(1, room, got);
+         std::memset(room, '.', static_cast<size_t>(got));
+         b.erase_back(got);
+         b.append("z");
+         return text(b);
+       },
+       "abcdefghijz"},
+      {"external then append",
+       [&](netbuf& b) {
+         b.append_raw_static("EXT", 3, false);
+         b.append("z");
+         return text(b);
+       },
+       "abcdefghijEXTz"},
+      {"move string then append",
+       [&](netbuf& b) {
+         std::string moved(5000, 'm');
+         b.append_move(moved, false);
+         b.append("z");
+         const std::string all = text(b);
+         return std::to_string(b.size()) + all.substr(0, 10) + all.substr(5009);
+       },
+       "5011abcdefghijmz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    netbuf buffer;
+    for (char ch = 'a'; ch <= 'j'; ++ch)
+      buffer.append(ch);
+    EXPECT_EQ(c.run(buffer), c.expected);
+  }
+}
+
 TEST_F(NetbufTest, CopiesShareChunksAndNeverWriteIntoEachOther) {
   netbuf a = netbuf::from_string("hello");
   netbuf b;
@@ -301,6 +448,8 @@ TEST_F(NetbufTest, CopyOutTakesFromEitherEndInBufferOrder) {
       {"take_back", 5, "bcdef", "a"},     {"take_back", 10, "abcdef", ""},
       {"take_front", 0, "", "abcdef"},    {"take_back", -1, "", "abcdef"},
       {"copy_front", INT_MIN, "", "abcdef"},
+      {"copy_back", 3, "def", "abcdef"},  {"copy_back", 5, "bcdef", "abcdef"},
+      {"copy_back", 10, "abcdef", "abcdef"}, {"copy_back", -3, "", "abcdef"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.operation) + " " + std::to_string(c.length));
@@ -310,6 +459,8 @@ TEST_F(NetbufTest, CopyOutTakesFromEitherEndInBufferOrder) {
     int copied = 0;
     if (std::string(c.operation) == "copy_front")
       copied = buffer.copy_front(destination, c.length);
+    else if (std::string(c.operation) == "copy_back")
+      copied = buffer.copy_back(destination, c.length);
     else if (std::string(c.operation) == "take_front")
       copied = buffer.take_front(destination, c.length);
     else
@@ -436,6 +587,9 @@ TEST_F(NetbufTest, AppendMoveOfStringSharesLongStringsAndCopiesShortOnes) {
       EXPECT_EQ(starts[1], original);
     } else {
       EXPECT_EQ(std::count(starts.begin(), starts.end(), original), 0);
+      netbuf copied = netbuf::from_string("<");
+      copied.append(expected);
+      EXPECT_EQ(piece_lengths(buffer), piece_lengths(copied));
     }
   }
 }
@@ -539,7 +693,7 @@ TEST_F(NetbufTest, ExternalNextToASmallWindowOfALargeChunkCopiesTheWindow) {
     int window;
     int room_after_window;
   };
-  const Case cases[] = {{10, 0}, {100, 28}, {200, 0}, {300, 212}};
+  const Case cases[] = {{10, 0}, {64, 0}, {65, 63}, {100, 28}, {200, 0}, {300, 212}};
   static const char external[] = "EXT";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.window);
@@ -650,6 +804,46 @@ TEST_F(NetbufTest, WishAllocateOffersTheFreeRoomOfTheLastChunk) {
   EXPECT_EQ(copy.size(), 129);
 }
 
+TEST_F(NetbufTest, CachedChunksTakeTheSizeOfTheirClass) {
+  struct Case {
+    int wish;
+    int room_after;
+  };
+  const Case cases[] = {
+      {1, 127},      {100, 28},   {128, 0},   {129, 383},  {512, 0},     {600, 1448},
+      {2049, 6143},  {5000, 3192}, {8193, 57343}, {65536, 0}, {65537, 0}, {200000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wish);
+    netbuf buffer;
+    char* room;
+    int got;
+    buffer.wish_allocate_back(c.wish, room, got);
+    ASSERT_EQ(got, c.wish);
+    std::memset(room, 'w', static_cast<size_t>(got));
+    buffer.wish_allocate_back(1, room, got);
+    if (c.room_after == 0) {
+      EXPECT_EQ(got, 1);
+      EXPECT_EQ(piece_lengths(buffer), (std::vector<int>{c.wish, 1}));
+    } else {
+      EXPECT_EQ(got, c.room_after);
+      EXPECT_EQ(piece_lengths(buffer), (std::vector<int>{c.wish + c.room_after}));
+    }
+  }
+}
+
+TEST_F(NetbufTest, AFreedChunkIsNotTheNextOneHandedOut) {
+  // Cache items are reused first in, first out, so memory that was just
+  // let go of is not written again at once.
+  const char* freed;
+  {
+    netbuf first = netbuf::from_string("x");
+    freed = piece_starts(first)[0];
+  }
+  netbuf second = netbuf::from_string("y");
+  EXPECT_NE(piece_starts(second)[0], freed);
+}
+
 TEST_F(NetbufTest, LargeAllocationsGetChunksOfTheirOwnSize) {
   netbuf buffer;
   char* bytes = buffer.allocate_back(100000);
@@ -707,6 +901,17 @@ TEST_F(NetbufTest, AppendBufferSharesAtTheBack) {
   EXPECT_EQ(bytes_of(other), "cdef");
   std::vector<const char*> starts = piece_starts(target);
   EXPECT_EQ(std::vector<const char*>(starts.begin() + 1, starts.end()), piece_starts(other));
+
+  // The shared chunks are now written by neither side.
+  netbuf grown = netbuf::from_string("gh");
+  netbuf holder;
+  holder.append(grown);
+  grown.append("i");
+  EXPECT_EQ(piece_lengths(grown), (std::vector<int>{2, 1}));
+  holder.append("!");
+  EXPECT_EQ(piece_lengths(holder), (std::vector<int>{2, 1}));
+  EXPECT_EQ(bytes_of(grown), "ghi");
+  EXPECT_EQ(bytes_of(holder), "gh!");
 }
 
 TEST_F(NetbufTest, AppendBufferAtTheFrontKeepsTheOthersOrder) {
@@ -735,6 +940,16 @@ TEST_F(NetbufTest, AdoptedArraysBecomePieces) {
   EXPECT_EQ(bytes_of(buffer), "frontmidback");
   EXPECT_EQ(piece_starts(buffer)[0], front);
   EXPECT_EQ(piece_starts(buffer)[2], back);
+  buffer.append("!");
+  EXPECT_EQ(bytes_of(buffer), "frontmidback!");
+
+  netbuf grown;
+  grown.append("ab");
+  char* tail = table->nb_alloc_array(2);
+  std::memcpy(tail, "cd", 2);
+  table->nb_append_array(static_cast<netbuf_imp::buffer_state*>(grown.get_ptr()), tail, 2, 1);
+  grown.append("e");
+  EXPECT_EQ(bytes_of(grown), "abcde");
 
   void* loose = table->nb_alloc_array(16);
   table->nb_free(loose);
@@ -1032,7 +1247,7 @@ protected:
 };
 
 TEST_F(NetbufModelTest, RandomOperationsMatchAStringModel) {
-  for (int n = 0; n < 30000; ++n) {
+  for (int n = 0; n < 40000; ++n) {
     int operation = pick(0, 15);
     int i = pick(0, k_buffers - 1);
     int j = pick(0, k_buffers - 1);
@@ -1047,10 +1262,15 @@ TEST_F(NetbufModelTest, RandomOperationsMatchAStringModel) {
       }
       ASSERT_EQ(buffers_[b].size(), static_cast<int>(models_[b].size())) << "buffer " << b;
     }
-    // Bytes are compared for the buffers this step touched.
-    ASSERT_EQ(bytes_of(buffers_[i]), models_[i]) << "buffer " << i;
-    ASSERT_EQ(bytes_of(buffers_[j]), models_[j]) << "buffer " << j;
+    // Reading the pieces brings them up to date, so the bytes are compared
+    // only now and then: the operations in between must manage on their own.
+    if (pick(0, 3) == 0) {
+      ASSERT_EQ(bytes_of(buffers_[i]), models_[i]) << "buffer " << i;
+      ASSERT_EQ(bytes_of(buffers_[j]), models_[j]) << "buffer " << j;
+    }
   }
+  for (int b = 0; b < k_buffers; ++b)
+    EXPECT_EQ(bytes_of(buffers_[b]), models_[b]) << "buffer " << b;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 // The byte buffer of all wire data, packets and large strings.
@@ -93,6 +94,11 @@ struct netbuf_impl {
 namespace netbuf_imp {
 // This build's own implementation table, for the library start-up to install.
 const netbuf_impl* own_table();
+
+// This module's copy of the installed table's entries, for the handle only
+// (entry 22 is left empty). It is visible here so that the small appends
+// can be inlined: a copy of a few bytes of known length then needs no call.
+extern netbuf_impl g_module_table;
 }  // namespace netbuf_imp
 
 // A handle over one buffer state. Every operation calls the installed table.
@@ -137,8 +143,11 @@ public:
   void prepend_move(netbuf& other);
 
   // Copies bytes in; a length of 0 or less does nothing.
-  void append(char c);
-  void append(const char* data, int length);
+  void append(char c) { *netbuf_imp::g_module_table.nb_allocate(state_, 1, k_at_back) = c; }
+  void append(const char* data, int length) {
+    if (length > 0)
+      std::memcpy(netbuf_imp::g_module_table.nb_allocate(state_, length, k_at_back), data, static_cast<size_t>(length));
+  }
   void prepend(const char* data, int length);
   void append(const std::string& text);
   void prepend(const std::string& text);
@@ -167,7 +176,7 @@ public:
   void erase_back(int length);
 
   bool empty() const { return size() == 0; }
-  int size() const;
+  int size() const { return netbuf_imp::g_module_table.nb_size(state_); }
 
   // Position of the first c within the first limit bytes, or -1.
   int find(char c, int limit = 2147483647) const;
@@ -186,6 +195,7 @@ public:
   // Copy min(length, size) bytes of the front (or back, in buffer order)
   // into destination and return how many; take_* also remove them.
   int copy_front(char* destination, int length) const;
+  int copy_back(char* destination, int length) const;
   int take_front(char* destination, int length);
   int take_back(char* destination, int length);
 
@@ -210,5 +220,7 @@ public:
   static netbuf from_buffer(const char* data, int length);
 
 private:
+  static constexpr int k_at_back = 1;
+
   netbuf_imp::buffer_state* state_;
 };
