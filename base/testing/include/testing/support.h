@@ -1,0 +1,50 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/exception.h"
+
+namespace vexa_testing {
+
+// The description of the vexa::exception that f throws; fails the test
+// when f throws nothing or something else.
+template <class F>
+std::string thrown_text(F&& f) {
+  try {
+    f();
+  } catch (const vexa::exception& e) {
+    return e.description();
+  } catch (...) {
+    ADD_FAILURE() << "threw something other than vexa::exception";
+    return {};
+  }
+  ADD_FAILURE() << "did not throw";
+  return {};
+}
+
+// A fresh folder of the test's own under TMPDIR (or /tmp), removed with
+// everything in it when the object goes. Its path is canonical.
+class temp_folder {
+public:
+  temp_folder();
+  ~temp_folder();
+  temp_folder(const temp_folder&) = delete;
+  temp_folder& operator=(const temp_folder&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+
+// Runs a shell command with input on its standard input and returns what
+// it writes to its standard output; the command must exit with 0.
+std::string run_tool(const std::string& command, const std::string& input);
+
+}  // namespace vexa_testing
