@@ -61,8 +61,8 @@ std::wstring quorhtml_as_guitext(const std::wstring& text);
 // When memory runs out, tolerant gives the literal of "?" instead; without
 // tolerant the exception reaches the caller.
 std::string js_string(const std::string& text, bool tolerant, bool double_quotes);
-// The same literal appended to out. On failure with tolerant, out holds its
-// old bytes followed by the "?" literal.
+// The same literal appended to out. On failure out keeps its old bytes, then
+// gets the "?" literal with tolerant.
 void js_string_append(netbuf& out, const std::string& text, bool tolerant, bool double_quotes);
 
 }  // namespace vexa
