@@ -1,61 +1,22 @@
 #include "base/encoding.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/exception.h"
 #include "base/netbuf.h"
+#include "testing/support.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-template <class F>
-std::string thrown_text(F f) {
-  try {
-    f();
-  } catch (const vexa::exception& e) {
-    return e.description();
-  } catch (...) {
-    ADD_FAILURE() << "threw something other than vexa::exception";
-    return {};
-  }
-  ADD_FAILURE() << "did not throw";
-  return {};
-}
-
-// Runs a shell command with input on its standard input and returns what it
-// writes; the command must succeed.
-std::string run_tool(const std::string& command, const std::string& input) {
-  std::string path = ::testing::TempDir() + "encoding_test_XXXXXX";
-  const int fd = mkstemp(path.data());
-  if (fd < 0) {
-    ADD_FAILURE() << "mkstemp failed";
-    return {};
-  }
-  const bool written = write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
-  close(fd);
-  EXPECT_TRUE(written);
-  std::string output;
-  if (FILE* pipe = popen((command + " < '" + path + "'").c_str(), "r")) {
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-  } else {
-    ADD_FAILURE() << "popen failed: " << command;
-  }
-  unlink(path.c_str());
-  return output;
-}
+using vexa_testing::run_tool;
+using vexa_testing::thrown_text;
 
 std::string hex(const std::string& bytes) { return xstd::hexcode(bytes); }
 
@@ -67,15 +28,6 @@ std::string wide_hex(const std::wstring& text) {
 
 class Base64 : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    static const bool installed = [] {
-      netbuf::install(netbuf_imp::own_table());
-      netbuf::init({0, 1});
-      return true;
-    }();
-    (void)installed;
-  }
-
   static std::string encode(const std::string& data, const char* alphabet = xstd::base64_encoding) {
     return xstd::encode_base64(data.data(), data.size(), alphabet).to_string();
   }

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -28,10 +27,14 @@
 #include "base/thread.h"
 #include "base/time.h"
 #include "flags/item.h"
+#include "testing/support.h"
 
 namespace {
 
 using vexa::errlog;
+using vexa_testing::read_file;
+using vexa_testing::temp_folder;
+using vexa_testing::write_file;
 
 const std::regex stamp_pattern("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z");
 const std::regex counter_tail_pattern(" - [ 0-9]{10} - ");
@@ -41,41 +44,6 @@ constexpr int64_t t0 = 1700000000;
 const std::string s0 = "2023-11-14T22:13:20Z";
 const std::string s1 = "2023-11-14T22:13:21Z";
 const std::string s2 = "2023-11-14T22:13:22Z";
-
-class temp_folder {
-public:
-  temp_folder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/errlog_test.XXXXXX";
-    if (::mkdtemp(pattern.data())) {
-      path_ = std::filesystem::canonical(pattern).string();
-    } else {
-      ADD_FAILURE() << "mkdtemp failed";
-    }
-  }
-  ~temp_folder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  temp_folder(const temp_folder&) = delete;
-  temp_folder& operator=(const temp_folder&) = delete;
-
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
-private:
-  std::string path_;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 std::vector<std::string> lines_of(const std::string& content) {
   std::vector<std::string> lines;
@@ -151,6 +119,18 @@ protected:
     return read_file(log_file_);
   }
 
+  // The log holds one line per case, in order: lead, then the case's
+  // expected text.
+  template <class Case, size_t N>
+  void expect_a_line_per_case(const Case (&cases)[N], const std::string& lead) const {
+    const std::vector<std::string> lines = lines_of(flushed_log());
+    ASSERT_EQ(lines.size(), N);
+    for (size_t i = 0; i < N; ++i) {
+      SCOPED_TRACE(cases[i].name);
+      EXPECT_EQ(lines[i], lead + cases[i].expected);
+    }
+  }
+
   temp_folder folder_;
   std::string log_file_;
 };
@@ -176,12 +156,7 @@ TEST_F(errlog_test, channel_puts_prefix_and_category_before_the_text) {
   };
   set_clock_seconds(t0);
   for (const Case& c : cases) errlog(c.category, c.enabled, c.prefix).log(c.text);
-  const std::vector<std::string> lines = lines_of(flushed_log());
-  ASSERT_EQ(lines.size(), std::size(cases));
-  for (size_t i = 0; i < lines.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(lines[i], s0 + " " + cases[i].expected);
-  }
+  expect_a_line_per_case(cases, s0 + " ");
 }
 
 TEST_F(errlog_test, control_bytes_and_backquotes_are_escaped_and_high_bytes_kept) {
@@ -202,12 +177,7 @@ TEST_F(errlog_test, control_bytes_and_backquotes_are_escaped_and_high_bytes_kept
   set_clock_seconds(t0);
   const errlog bare("");
   for (const Case& c : cases) bare.log(c.text);
-  const std::vector<std::string> lines = lines_of(flushed_log());
-  ASSERT_EQ(lines.size(), std::size(cases));
-  for (size_t i = 0; i < lines.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(lines[i], s0 + " " + cases[i].expected);
-  }
+  expect_a_line_per_case(cases, s0 + " ");
 }
 
 TEST_F(errlog_test, levels_above_zero_are_dropped) {
@@ -246,12 +216,7 @@ TEST_F(errlog_test, formatted_members_fill_the_template_in_order) {
   set_clock_seconds(t0);
   const errlog channel("fmt");
   for (const Case& c : cases) c.write(channel);
-  const std::vector<std::string> lines = lines_of(flushed_log());
-  ASSERT_EQ(lines.size(), std::size(cases));
-  for (size_t i = 0; i < lines.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(lines[i], s0 + " fmt: " + cases[i].expected);
-  }
+  expect_a_line_per_case(cases, s0 + " fmt: ");
 }
 
 TEST_F(errlog_test, timestamp_is_utc_in_twenty_characters_or_n) {
@@ -972,7 +937,6 @@ int child_first_lines_at_once() {
 int child_writer_that_cannot_start() {
   ::alarm(60);
   errlog::enable_errlog_stderr(false);
-  vexa::init_thread();
   temp_folder folder;
   errlog::set_log_file(folder.file("trace.log"));
   vexa::set_new_thread_stack_size(size_t{1} << 46);

@@ -10,9 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,10 +19,14 @@
 #include "base/errlog.h"
 #include "base/exception.h"
 #include "base/file_access.h"
+#include "testing/support.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
+using vexa_testing::read_file;
+using vexa_testing::thrown_text;
+using vexa_testing::write_file;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -112,16 +114,6 @@ class cwd_guard {
   stdfs::path saved_;
 };
 
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_whole(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
 std::string pattern_bytes(size_t size) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 13 + i / 509) & 0xff);
@@ -158,34 +150,13 @@ std::string context_failure(const char* function, const char* call, const std::s
          std::to_string(err) + ", " + vexa::safe_strerror(err);
 }
 
-// The description of the exception that run throws, or "no failure".
-std::string failure_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const vexa::exception& e) {
-    return e.description();
-  }
-  return "no failure";
-}
-
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/fs_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    canonical_ = realpath_of(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    stdfs::remove_all(dir_, ignored);
-  }
+  std::string path(const std::string& name) const { return folder_.file(name); }
+  // Canonical, so paths the library resolves start with it.
+  const std::string& dir() const { return folder_.path(); }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-  std::string dir_;
-  std::string canonical_;
+  vexa_testing::temp_folder folder_;
 };
 
 TEST(FsPathText, DirnameCutsAtTheLastSeparatorOfEachKind) {
@@ -281,7 +252,7 @@ TEST(FsPathText, SafeFileNameRejectsUnportableNames) {
 }
 
 TEST_F(FsTest, QueriesFollowLinksAndFailOnPathsTheyCannotExamine) {
-  write_whole(path("f"), "12345");
+  write_file(path("f"), "12345");
   stdfs::create_directory(path("d"));
   stdfs::create_symlink(path("f"), path("lf"));
   stdfs::create_symlink(path("d"), path("ld"));
@@ -304,10 +275,10 @@ TEST_F(FsTest, QueriesFollowLinksAndFailOnPathsTheyCannotExamine) {
       EXPECT_EQ(vexa::is_directory(p), c.directory);
       EXPECT_EQ(vexa::is_file(p), c.file);
     } else {
-      EXPECT_EQ(failure_of([&] { vexa::is_directory(p); }), function_failure("is_directory"));
-      EXPECT_EQ(failure_of([&] { vexa::is_file(p); }), function_failure("is_file"));
-      EXPECT_EQ(failure_of([&] { vexa::filesize(p); }), function_failure("filesize"));
-      EXPECT_EQ(failure_of([&] { vexa::file_mtime(p); }), function_failure("file_mtime"));
+      EXPECT_EQ(thrown_text([&] { vexa::is_directory(p); }), function_failure("is_directory"));
+      EXPECT_EQ(thrown_text([&] { vexa::is_file(p); }), function_failure("is_file"));
+      EXPECT_EQ(thrown_text([&] { vexa::filesize(p); }), function_failure("filesize"));
+      EXPECT_EQ(thrown_text([&] { vexa::file_mtime(p); }), function_failure("file_mtime"));
     }
   }
   EXPECT_EQ(vexa::filesize(path("lf")), 5);
@@ -315,7 +286,7 @@ TEST_F(FsTest, QueriesFollowLinksAndFailOnPathsTheyCannotExamine) {
 
 TEST_F(FsTest, SizeAndTimeAreSixtyFourBit) {
   const std::string sparse = path("sparse");
-  write_whole(sparse, "");
+  write_file(sparse, "");
   ASSERT_EQ(::truncate(sparse.c_str(), 5368709121LL), 0);
   EXPECT_EQ(vexa::filesize(sparse), 5368709121LL);
   const timeval times[2] = {{1500000000, 0}, {4102444800, 0}};
@@ -326,18 +297,18 @@ TEST_F(FsTest, SizeAndTimeAreSixtyFourBit) {
 TEST_F(FsTest, CurrentDirFollowsChanges) {
   stdfs::create_directory(path("d"));
   {
-    cwd_guard keep(dir_);
+    cwd_guard keep(dir());
     vexa::change_current_dir(path("d"));
-    EXPECT_EQ(vexa::get_current_dir(), canonical_ + "/d");
+    EXPECT_EQ(vexa::get_current_dir(), dir() + "/d");
     vexa::change_current_dir("..");
-    EXPECT_EQ(vexa::get_current_dir(), canonical_);
-    EXPECT_EQ(failure_of([&] { vexa::change_current_dir(path("nowhere")); }), function_failure("change_current_dir"));
-    EXPECT_EQ(vexa::get_current_dir(), canonical_);
+    EXPECT_EQ(vexa::get_current_dir(), dir());
+    EXPECT_EQ(thrown_text([&] { vexa::change_current_dir(path("nowhere")); }), function_failure("change_current_dir"));
+    EXPECT_EQ(vexa::get_current_dir(), dir());
   }
 }
 
 TEST_F(FsTest, ExpandFilenameCanonicalisesTheExistingPartAndKeepsTheMissingTail) {
-  write_whole(path("f"), "x");
+  write_file(path("f"), "x");
   stdfs::create_directory(path("d"));
   stdfs::create_symlink(path("d"), path("ld"));
   struct Case {
@@ -345,18 +316,18 @@ TEST_F(FsTest, ExpandFilenameCanonicalisesTheExistingPartAndKeepsTheMissingTail)
     std::string expanded;
   };
   const Case cases[] = {
-      {path("d/../f"), canonical_ + "/f"},
-      {path("ld"), canonical_ + "/d"},
-      {path("ld/missing"), canonical_ + "/d/missing"},
-      {path("none/deeper/f"), canonical_ + "/none/deeper/f"},
-      {path("ld/none/../x"), canonical_ + "/d/none/../x"},
-      {"f", canonical_ + "/f"},
-      {"./d/../f", canonical_ + "/f"},
-      {"./a/../b", canonical_ + "/./a/../b"},
-      {"d/x", canonical_ + "/d/x"},
+      {path("d/../f"), dir() + "/f"},
+      {path("ld"), dir() + "/d"},
+      {path("ld/missing"), dir() + "/d/missing"},
+      {path("none/deeper/f"), dir() + "/none/deeper/f"},
+      {path("ld/none/../x"), dir() + "/d/none/../x"},
+      {"f", dir() + "/f"},
+      {"./d/../f", dir() + "/f"},
+      {"./a/../b", dir() + "/./a/../b"},
+      {"d/x", dir() + "/d/x"},
       {"/", "/"},
   };
-  cwd_guard keep(dir_);
+  cwd_guard keep(dir());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(vexa::expand_filename(c.path), c.expanded);
@@ -370,9 +341,9 @@ TEST(FsExpand, MissingPathBelowTmpKeepsItsMissingParts) {
 }
 
 TEST_F(FsTest, ReadDirListsEveryEntryButTheDotsOnce) {
-  for (const char* name : {"a", "b", ".hidden"}) write_whole(path(name), name);
+  for (const char* name : {"a", "b", ".hidden"}) write_file(path(name), name);
   stdfs::create_directory(path("sub"));
-  vexa::read_dir listing(dir_);
+  vexa::read_dir listing(dir());
   std::multiset<std::string> names;
   for (std::string name = listing.next(); !name.empty(); name = listing.next()) names.insert(name);
   EXPECT_EQ(names, (std::multiset<std::string>{".hidden", "a", "b", "sub"}));
@@ -381,7 +352,7 @@ TEST_F(FsTest, ReadDirListsEveryEntryButTheDotsOnce) {
 }
 
 TEST_F(FsTest, ReadDirOfSomethingThatIsNoFolderIsFinishedAtOnce) {
-  write_whole(path("file"), "x");
+  write_file(path("file"), "x");
   for (const std::string& p : {path("missing"), path("file"), std::string()}) {
     SCOPED_TRACE(p);
     vexa::read_dir listing(p);
@@ -403,7 +374,7 @@ TEST(FsReadDir, ValidFileRejectsExactlyTheDotEntries) {
 }
 
 TEST_F(FsTest, FindFilesAppendsSortedMatches) {
-  for (const char* name : {"x2.txt", "x1.txt", "y.log", ".hidden"}) write_whole(path(name), name);
+  for (const char* name : {"x2.txt", "x1.txt", "y.log", ".hidden"}) write_file(path(name), name);
   struct Case {
     std::string pattern;
     std::vector<std::string> appended;
@@ -415,7 +386,7 @@ TEST_F(FsTest, FindFilesAppendsSortedMatches) {
       {path("missing/*"), {}},
       {".*", {".hidden"}},
   };
-  cwd_guard keep(dir_);
+  cwd_guard keep(dir());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
     std::vector<std::string> found = {"pre"};
@@ -427,8 +398,8 @@ TEST_F(FsTest, FindFilesAppendsSortedMatches) {
 }
 
 TEST_F(FsTest, FindFilesOsHandsOutEveryMatchThenNull) {
-  write_whole(path(".hidden"), "x");
-  cwd_guard keep(dir_);
+  write_file(path(".hidden"), "x");
+  cwd_guard keep(dir());
   vexa::find_files_os search(".*");
   std::vector<std::string> matches;
   while (const char* match = search.fetch_path()) matches.emplace_back(match);
@@ -440,10 +411,10 @@ TEST_F(FsTest, FindFilesOsHandsOutEveryMatchThenNull) {
 }
 
 TEST_F(FsTest, EveryOperationReportsItsPathsBeforeActing) {
-  write_whole(path("f"), "content");
+  write_file(path("f"), "content");
   stdfs::create_directory(path("d"));
   stdfs::create_directory(path("tree"));
-  write_whole(path("tree/x"), "x");
+  write_file(path("tree/x"), "x");
   const std::string f = path("f"), d = path("d");
   struct Case {
     const char* name;
@@ -458,7 +429,7 @@ TEST_F(FsTest, EveryOperationReportsItsPathsBeforeActing) {
       {"file_mtime", [&] { vexa::file_mtime(f); }, {{f, 2}}},
       {"change_current_dir",
        [&] {
-         cwd_guard keep(dir_);
+         cwd_guard keep(dir());
          vexa::change_current_dir(d);
        },
        {{d, 2}}},
@@ -481,7 +452,7 @@ TEST_F(FsTest, EveryOperationReportsItsPathsBeforeActing) {
        [&] { vexa::delete_recursive(path("tree")); },
        {{path("tree"), 2}, {path("tree/x"), 2}, {path("tree/x"), 1}, {path("tree"), 1}}},
       {"create_directory_tree",
-       [&] { vexa::create_directory_tree(path("p/q"), dir_.size(), nullptr); },
+       [&] { vexa::create_directory_tree(path("p/q"), dir().size(), nullptr); },
        {{path("p"), 1}, {path("p/q"), 1}}},
       {"delete_locked_file", [&] { EXPECT_ANY_THROW(vexa::delete_locked_file(f)); }, {}},
       {"get_temp_path", [&] { vexa::get_temp_path(); }, {}},
@@ -496,9 +467,9 @@ TEST_F(FsTest, EveryOperationReportsItsPathsBeforeActing) {
 }
 
 TEST_F(FsTest, FailuresCarryTheirFunctionCallAndErrno) {
-  write_whole(path("f"), "x");
+  write_file(path("f"), "x");
   stdfs::create_directory(path("full"));
-  write_whole(path("full/inside"), "x");
+  write_file(path("full/inside"), "x");
   const std::string missing = path("missing");
   struct Case {
     const char* name;
@@ -528,10 +499,10 @@ TEST_F(FsTest, FailuresCarryTheirFunctionCallAndErrno) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(failure_of(c.run), c.description);
+    EXPECT_EQ(thrown_text(c.run), c.description);
   }
-  EXPECT_EQ(read_whole(path("f")), "x");
-  EXPECT_EQ(read_whole(path("full/inside")), "x");
+  EXPECT_EQ(read_file(path("f")), "x");
+  EXPECT_EQ(read_file(path("full/inside")), "x");
   EXPECT_FALSE(stdfs::exists(path("c")));
   EXPECT_FALSE(stdfs::exists(path("m")));
 }
@@ -542,7 +513,7 @@ TEST_F(FsTest, CreateDirectoryUses0755AndAcceptsAnExistingEntry) {
   EXPECT_TRUE(stdfs::is_directory(made));
   EXPECT_EQ(permissions(made), 0755 & ~current_umask());
   EXPECT_NO_THROW(vexa::create_directory(made));
-  write_whole(path("file"), "x");
+  write_file(path("file"), "x");
   EXPECT_NO_THROW(vexa::create_directory(path("file")));
   EXPECT_TRUE(stdfs::is_regular_file(path("file")));
 }
@@ -556,7 +527,7 @@ TEST_F(FsTest, CreateDirectoryTreeListsExactlyTheFoldersItMade) {
   const Case cases[] = {
       {path("b/c"), 0, {path("b"), path("b/c")}},
       {path("b/c"), 0, {}},
-      {path("b/c/d/e"), dir_.size(), {path("b/c/d"), path("b/c/d/e")}},
+      {path("b/c/d/e"), dir().size(), {path("b/c/d"), path("b/c/d/e")}},
       {path("s/"), 0, {path("s")}},
       {path("x//y"), 0, {path("x"), path("x//y")}},
       {"", 0, {}},
@@ -601,10 +572,10 @@ class log_catcher {
 };
 
 TEST_F(FsTest, CreateDirectoryTreeFailsBelowAFileAndLogsTheFolder) {
-  write_whole(path("f"), "x");
+  write_file(path("f"), "x");
   std::vector<std::string> created;
   log_catcher log;
-  EXPECT_EQ(failure_of([&] { vexa::create_directory_tree(path("f/x/y"), 0, &created); }),
+  EXPECT_EQ(thrown_text([&] { vexa::create_directory_tree(path("f/x/y"), 0, &created); }),
             system_failure("create_directory_tree", "mkdir", ENOTDIR));
   EXPECT_THAT(log.lines, ElementsAre("create_directory_tree: Cannot create dir " + path("f/x")));
   EXPECT_THAT(created, IsEmpty());
@@ -613,53 +584,53 @@ TEST_F(FsTest, CreateDirectoryTreeFailsBelowAFileAndLogsTheFolder) {
 
 TEST_F(FsTest, DeleteRecursiveRemovesATreeButNeverWhatItsLinksPointAt) {
   stdfs::create_directories(path("outside/inner"));
-  write_whole(path("outside/keep"), "keep");
-  write_whole(path("outside/inner/keep"), "keep");
+  write_file(path("outside/keep"), "keep");
+  write_file(path("outside/inner/keep"), "keep");
   stdfs::create_directories(path("top/sub/subsub"));
-  write_whole(path("top/f1"), "1");
-  write_whole(path("top/sub/f2"), "2");
-  write_whole(path("top/sub/subsub/f3"), "3");
+  write_file(path("top/f1"), "1");
+  write_file(path("top/sub/f2"), "2");
+  write_file(path("top/sub/subsub/f3"), "3");
   stdfs::create_directory_symlink(path("outside"), path("top/sub/to_folder"));
   stdfs::create_symlink(path("outside/keep"), path("top/to_file"));
   stdfs::create_symlink(path("nowhere"), path("top/dangling"));
   vexa::delete_recursive(path("top"));
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path("top"))));
-  EXPECT_EQ(read_whole(path("outside/keep")), "keep");
-  EXPECT_EQ(read_whole(path("outside/inner/keep")), "keep");
+  EXPECT_EQ(read_file(path("outside/keep")), "keep");
+  EXPECT_EQ(read_file(path("outside/inner/keep")), "keep");
 }
 
 TEST_F(FsTest, DeleteRecursiveOfALinkToAFolderRemovesTheLinkOnly) {
   stdfs::create_directory(path("target"));
-  write_whole(path("target/keep"), "keep");
+  write_file(path("target/keep"), "keep");
   stdfs::create_directory_symlink(path("target"), path("link"));
   vexa::delete_recursive(path("link"));
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path("link"))));
-  EXPECT_EQ(read_whole(path("target/keep")), "keep");
+  EXPECT_EQ(read_file(path("target/keep")), "keep");
 }
 
 TEST_F(FsTest, DeleteRecursiveOfAFileDeletesIt) {
-  write_whole(path("f"), "x");
+  write_file(path("f"), "x");
   vexa::delete_recursive(path("f"));
   EXPECT_FALSE(stdfs::exists(path("f")));
 }
 
 TEST_F(FsTest, DeleteRecursiveGoesOnAfterAFailedEntryAndThenFails) {
   stdfs::create_directory(path("top"));
-  for (const char* name : {"a", "b", "c"}) write_whole(path(std::string("top/") + name), name);
+  for (const char* name : {"a", "b", "c"}) write_file(path(std::string("top/") + name), name);
   access_recorder recorder;
   // Whatever removes the entry first makes the walk's own removal fail.
   recorder.on_access([&](const access_record& r) {
     if (r.path == path("top/b") && r.kind == 1) stdfs::remove(r.path);
   });
-  EXPECT_EQ(failure_of([&] { vexa::delete_recursive(path("top")); }), function_failure("delete_recursive"));
+  EXPECT_EQ(thrown_text([&] { vexa::delete_recursive(path("top")); }), function_failure("delete_recursive"));
   EXPECT_FALSE(stdfs::exists(path("top")));
 }
 
 TEST_F(FsTest, DeleteRecursiveStaysInsideAFolderSwappedForALinkDuringTheWalk) {
   stdfs::create_directories(path("outside/inner"));
-  write_whole(path("outside/inner/keep"), "keep");
+  write_file(path("outside/inner/keep"), "keep");
   stdfs::create_directories(path("top/sub/inner"));
-  write_whole(path("top/sub/inner/file"), "x");
+  write_file(path("top/sub/inner/file"), "x");
   access_recorder recorder;
   bool swapped = false;
   // Once the walk is inside top/sub, top/sub is replaced by a link to a
@@ -677,69 +648,69 @@ TEST_F(FsTest, DeleteRecursiveStaysInsideAFolderSwappedForALinkDuringTheWalk) {
     // Whether the swapped tree can be removed completely is not the point.
   }
   ASSERT_TRUE(swapped);
-  EXPECT_EQ(read_whole(path("outside/inner/keep")), "keep");
+  EXPECT_EQ(read_file(path("outside/inner/keep")), "keep");
 }
 
 TEST_F(FsTest, CopyFileCopiesContentAndGivesANewTargetTheSourcePermissions) {
   const std::string from = path("from");
   const std::string content = pattern_bytes(1300000);
-  write_whole(from, content);
+  write_file(from, content);
   ASSERT_EQ(::chmod(from.c_str(), 0640), 0);
   vexa::copy_file(from, path("new"));
-  EXPECT_EQ(read_whole(path("new")), content);
+  EXPECT_EQ(read_file(path("new")), content);
   EXPECT_EQ(permissions(path("new")), 0640 & ~current_umask());
 
   const std::string existing = path("existing");
-  write_whole(existing, pattern_bytes(2000000));
+  write_file(existing, pattern_bytes(2000000));
   ASSERT_EQ(::chmod(existing.c_str(), 0600), 0);
   vexa::copy_file(from, existing);
-  EXPECT_EQ(read_whole(existing), content);
+  EXPECT_EQ(read_file(existing), content);
   EXPECT_EQ(permissions(existing), 0600u);
 
-  write_whole(path("empty"), "");
+  write_file(path("empty"), "");
   vexa::copy_file(path("empty"), existing);
-  EXPECT_EQ(read_whole(existing), "");
+  EXPECT_EQ(read_file(existing), "");
 }
 
 TEST_F(FsTest, CopyFileOntoItselfFailsAndKeepsTheFile) {
   const std::string file = path("self");
-  write_whole(file, "precious");
+  write_file(file, "precious");
   stdfs::create_symlink(file, path("alias"));
   stdfs::create_hard_link(file, path("hard"));
   for (const std::string& target : {file, path("alias"), path("hard")}) {
     SCOPED_TRACE(target);
-    EXPECT_EQ(failure_of([&] { vexa::copy_file(file, target); }), function_failure("copy_file"));
-    EXPECT_EQ(read_whole(file), "precious");
+    EXPECT_EQ(thrown_text([&] { vexa::copy_file(file, target); }), function_failure("copy_file"));
+    EXPECT_EQ(read_file(file), "precious");
   }
 }
 
 TEST_F(FsTest, CopyFileFailsOnReadAndWriteErrors) {
   stdfs::create_directory(path("folder"));
-  write_whole(path("f"), "abc");
-  EXPECT_EQ(failure_of([&] { vexa::copy_file(path("folder"), path("out")); }), function_failure("copy_file"));
-  EXPECT_EQ(failure_of([&] { vexa::copy_file(path("f"), "/dev/full"); }), function_failure("copy_file"));
+  write_file(path("f"), "abc");
+  EXPECT_EQ(thrown_text([&] { vexa::copy_file(path("folder"), path("out")); }), function_failure("copy_file"));
+  EXPECT_EQ(thrown_text([&] { vexa::copy_file(path("f"), "/dev/full"); }), function_failure("copy_file"));
   EXPECT_NO_THROW(vexa::copy_file(path("f"), "/dev/null"));
 }
 
 TEST_F(FsTest, MoveFileRenamesOnlyOntoAFreeName) {
-  write_whole(path("a"), "A");
-  write_whole(path("b"), "B");
-  EXPECT_EQ(failure_of([&] { vexa::move_file(path("a"), path("b")); }), function_failure("move_file"));
-  EXPECT_EQ(read_whole(path("a")), "A");
-  EXPECT_EQ(read_whole(path("b")), "B");
+  write_file(path("a"), "A");
+  write_file(path("b"), "B");
+  EXPECT_EQ(thrown_text([&] { vexa::move_file(path("a"), path("b")); }), function_failure("move_file"));
+  EXPECT_EQ(read_file(path("a")), "A");
+  EXPECT_EQ(read_file(path("b")), "B");
   vexa::move_file(path("a"), path("c"));
   EXPECT_FALSE(stdfs::exists(path("a")));
-  EXPECT_EQ(read_whole(path("c")), "A");
+  EXPECT_EQ(read_file(path("c")), "A");
 }
 
 TEST_F(FsTest, TouchRefreshesAnExistingFileAndCreatesNothing) {
   const std::string file = path("old");
-  write_whole(file, "content");
+  write_file(file, "content");
   const timeval long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(::utimes(file.c_str(), long_ago), 0);
   vexa::touch(file);
   EXPECT_GT(vexa::file_mtime(file), 1000000000);
-  EXPECT_EQ(read_whole(file), "content");
+  EXPECT_EQ(read_file(file), "content");
   EXPECT_NO_THROW(vexa::touch(path("missing")));
   EXPECT_NO_THROW(vexa::touch(path("no/such/file")));
   EXPECT_FALSE(stdfs::exists(path("missing")));
@@ -786,7 +757,7 @@ TEST(FsFolders, DesktopIsBelowHomeElseBelowTmpdir) {
     env.set("HOME", c.home);
     env.set("TMPDIR", c.tmpdir);
     if (c.desktop.empty()) {
-      EXPECT_EQ(failure_of([] { vexa::desktop_dir(); }), function_failure("get_home_dir_"));
+      EXPECT_EQ(thrown_text([] { vexa::desktop_dir(); }), function_failure("get_home_dir_"));
     } else {
       EXPECT_EQ(vexa::desktop_dir(), c.desktop);
     }

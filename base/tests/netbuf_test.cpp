@@ -14,22 +14,6 @@
 
 namespace {
 
-// The library start-up installs and initialises the buffer module; these
-// tests do the same once, with caching on as the start-up has it.
-void start_netbuf() {
-  static const bool started = [] {
-    netbuf::install(netbuf_imp::own_table());
-    netbuf::init({0, 1});
-    return true;
-  }();
-  (void)started;
-}
-
-class NetbufTest : public testing::Test {
-protected:
-  void SetUp() override { start_netbuf(); }
-};
-
 std::vector<int> piece_lengths(const netbuf& buffer) {
   std::vector<int> lengths;
   for (netbuf::iterator it(buffer); it.valid(); it.next()) {
@@ -88,7 +72,7 @@ struct free_counter {
   static void count(void* argument) { ++static_cast<free_counter*>(argument)->calls; }
 };
 
-TEST_F(NetbufTest, TableKeepsTheEntryOrderOfTheInterface) {
+TEST(NetbufTest, TableKeepsTheEntryOrderOfTheInterface) {
   struct Case {
     size_t offset;
     int entry;
@@ -131,7 +115,7 @@ TEST_F(NetbufTest, TableKeepsTheEntryOrderOfTheInterface) {
   }
 }
 
-TEST_F(NetbufTest, OwnTableIsCompleteAndItsSpareEntriesAnswerZero) {
+TEST(NetbufTest, OwnTableIsCompleteAndItsSpareEntriesAnswerZero) {
   const netbuf_impl* table = netbuf_imp::own_table();
   const auto* entries = reinterpret_cast<void* const*>(table);
   for (int i = 0; i < 29; ++i) {
@@ -144,7 +128,8 @@ TEST_F(NetbufTest, OwnTableIsCompleteAndItsSpareEntriesAnswerZero) {
   EXPECT_EQ(table->nb_alloc_array(-1), nullptr);
 }
 
-TEST_F(NetbufTest, FirstInstallWins) {
+TEST(NetbufTest, FirstInstallWins) {
+  // The test main has installed the own table already, as a program does.
   // A table whose entries would crash if the handle used them.
   netbuf_impl other = {};
   other.nb_init_default = netbuf_imp::own_table()->nb_init_default;
@@ -155,7 +140,7 @@ TEST_F(NetbufTest, FirstInstallWins) {
   EXPECT_EQ(buffer.to_string(), "still works");
 }
 
-TEST_F(NetbufTest, SmallAppendsFillCachedChunksInPlace) {
+TEST(NetbufTest, SmallAppendsFillCachedChunksInPlace) {
   netbuf buffer;
   std::string expected;
   for (int i = 0; i < 100; ++i) {
@@ -168,7 +153,7 @@ TEST_F(NetbufTest, SmallAppendsFillCachedChunksInPlace) {
   EXPECT_EQ(buffer.size(), 1000);
 }
 
-TEST_F(NetbufTest, SmallPrependsFillCachedChunksBackwards) {
+TEST(NetbufTest, SmallPrependsFillCachedChunksBackwards) {
   netbuf buffer;
   std::string expected;
   for (int i = 0; i < 100; ++i) {
@@ -182,7 +167,7 @@ TEST_F(NetbufTest, SmallPrependsFillCachedChunksBackwards) {
 
 // Small appends grow the last piece without looking at it again; every
 // other operation must see the bytes they added, as the first thing it does.
-TEST_F(NetbufTest, EveryOperationSeesTheBytesOfTheLatestSmallAppends) {
+TEST(NetbufTest, EveryOperationSeesTheBytesOfTheLatestSmallAppends) {
   struct Case {
     const char* name;
     std::function<std::string(netbuf&)> run;
@@ -326,7 +311,7 @@ TEST_F(NetbufTest, EveryOperationSeesTheBytesOfTheLatestSmallAppends) {
   }
 }
 
-TEST_F(NetbufTest, CopiesShareChunksAndNeverWriteIntoEachOther) {
+TEST(NetbufTest, CopiesShareChunksAndNeverWriteIntoEachOther) {
   netbuf a = netbuf::from_string("hello");
   netbuf b;
   b = a;
@@ -359,7 +344,7 @@ TEST_F(NetbufTest, CopiesShareChunksAndNeverWriteIntoEachOther) {
   EXPECT_EQ(bytes_of(e), "xyzw");
 }
 
-TEST_F(NetbufTest, SubRangeCopiesShareAndClampTheRange) {
+TEST(NetbufTest, SubRangeCopiesShareAndClampTheRange) {
   netbuf source = from_pieces({"ab", "cd", "ef"});
   struct Case {
     int start;
@@ -386,7 +371,7 @@ TEST_F(NetbufTest, SubRangeCopiesShareAndClampTheRange) {
   EXPECT_TRUE(netbuf(empty, 0, 10).empty());
 }
 
-TEST_F(NetbufTest, FrontMergesSmallFrontPieces) {
+TEST(NetbufTest, FrontMergesSmallFrontPieces) {
   struct Case {
     std::vector<int> pieces;
     int max;
@@ -427,14 +412,14 @@ TEST_F(NetbufTest, FrontMergesSmallFrontPieces) {
   EXPECT_EQ(length, 0);
 }
 
-TEST_F(NetbufTest, WholeAndToStringJoinThePieces) {
+TEST(NetbufTest, WholeAndToStringJoinThePieces) {
   netbuf buffer = from_pieces({"ab", "cd", "ef"});
   EXPECT_EQ(buffer.to_string(), "abcdef");
   EXPECT_EQ(piece_lengths(buffer), (std::vector<int>{6}));
   EXPECT_EQ(netbuf().to_string(), "");
 }
 
-TEST_F(NetbufTest, CopyOutTakesFromEitherEndInBufferOrder) {
+TEST(NetbufTest, CopyOutTakesFromEitherEndInBufferOrder) {
   struct Case {
     const char* operation;
     int length;
@@ -473,7 +458,7 @@ TEST_F(NetbufTest, CopyOutTakesFromEitherEndInBufferOrder) {
   }
 }
 
-TEST_F(NetbufTest, TakeBackOfThreeFromAbcdef) {
+TEST(NetbufTest, TakeBackOfThreeFromAbcdef) {
   netbuf buffer = netbuf::from_string("abcdef");
   char last[3];
   ASSERT_EQ(buffer.take_back(last, 3), 3);
@@ -481,7 +466,7 @@ TEST_F(NetbufTest, TakeBackOfThreeFromAbcdef) {
   EXPECT_EQ(buffer.to_string(), "abc");
 }
 
-TEST_F(NetbufTest, EraseDropsWholePiecesAndTrimsTheLastOneTouched) {
+TEST(NetbufTest, EraseDropsWholePiecesAndTrimsTheLastOneTouched) {
   struct Case {
     bool back;
     int length;
@@ -514,7 +499,7 @@ TEST_F(NetbufTest, EraseDropsWholePiecesAndTrimsTheLastOneTouched) {
   EXPECT_EQ(bytes_of(buffer), "again");
 }
 
-TEST_F(NetbufTest, FindStopsAtTheLimit) {
+TEST(NetbufTest, FindStopsAtTheLimit) {
   netbuf buffer = from_pieces({"hel", "lo w", "orld"});
   struct Case {
     char c;
@@ -532,7 +517,7 @@ TEST_F(NetbufTest, FindStopsAtTheLimit) {
   EXPECT_EQ(netbuf().find('a', INT_MAX), -1);
 }
 
-TEST_F(NetbufTest, CompareDecidesByFirstDifferenceThenByLength) {
+TEST(NetbufTest, CompareDecidesByFirstDifferenceThenByLength) {
   struct Case {
     std::vector<std::string> pieces;
     std::string data;
@@ -559,7 +544,7 @@ TEST_F(NetbufTest, CompareDecidesByFirstDifferenceThenByLength) {
   }
 }
 
-TEST_F(NetbufTest, AppendMoveOfStringSharesLongStringsAndCopiesShortOnes) {
+TEST(NetbufTest, AppendMoveOfStringSharesLongStringsAndCopiesShortOnes) {
   struct Case {
     size_t length;
     bool compact;
@@ -594,7 +579,7 @@ TEST_F(NetbufTest, AppendMoveOfStringSharesLongStringsAndCopiesShortOnes) {
   }
 }
 
-TEST_F(NetbufTest, AppendMoveOfStringKeepsTheBytesAfterTheStringObjectIsGone) {
+TEST(NetbufTest, AppendMoveOfStringKeepsTheBytesAfterTheStringObjectIsGone) {
   netbuf buffer;
   {
     std::string text(6000, 'k');
@@ -605,7 +590,7 @@ TEST_F(NetbufTest, AppendMoveOfStringKeepsTheBytesAfterTheStringObjectIsGone) {
   EXPECT_EQ(bytes_of(copy), std::string(6000, 'k'));
 }
 
-TEST_F(NetbufTest, ExternalMemoryIsHandedBackOnceByItsLastHolder) {
+TEST(NetbufTest, ExternalMemoryIsHandedBackOnceByItsLastHolder) {
   static char memory[] = "external";
   free_counter counter;
   {
@@ -621,7 +606,7 @@ TEST_F(NetbufTest, ExternalMemoryIsHandedBackOnceByItsLastHolder) {
   EXPECT_EQ(counter.calls, 1);
 }
 
-TEST_F(NetbufTest, ExternalOfNoBytesIsHandedBackAtOnce) {
+TEST(NetbufTest, ExternalOfNoBytesIsHandedBackAtOnce) {
   static char memory[] = "x";
   struct Case {
     int length;
@@ -648,7 +633,7 @@ TEST_F(NetbufTest, ExternalOfNoBytesIsHandedBackAtOnce) {
   EXPECT_TRUE(buffer.empty());
 }
 
-TEST_F(NetbufTest, CompactExternalIsCopiedAndHandedBackWhenTooManyPieces) {
+TEST(NetbufTest, CompactExternalIsCopiedAndHandedBackWhenTooManyPieces) {
   static const char byte = 'p';
   netbuf buffer;
   for (int i = 0; i < 128; ++i)
@@ -663,7 +648,7 @@ TEST_F(NetbufTest, CompactExternalIsCopiedAndHandedBackWhenTooManyPieces) {
   EXPECT_EQ(bytes_of(buffer), std::string(128, 'p') + "z");
 }
 
-TEST_F(NetbufTest, NonCompactPiecesAreJoinedBeforeTheNextAllocation) {
+TEST(NetbufTest, NonCompactPiecesAreJoinedBeforeTheNextAllocation) {
   static const char byte = 'p';
   netbuf buffer;
   for (int i = 0; i < 300; ++i)
@@ -674,7 +659,7 @@ TEST_F(NetbufTest, NonCompactPiecesAreJoinedBeforeTheNextAllocation) {
   EXPECT_EQ(bytes_of(buffer), std::string(300, 'p') + "!");
 }
 
-TEST_F(NetbufTest, AppendingBuffersNeverKeepsMoreThan128Pieces) {
+TEST(NetbufTest, AppendingBuffersNeverKeepsMoreThan128Pieces) {
   netbuf buffer;
   std::string expected;
   for (int i = 0; i < 300; ++i) {
@@ -686,7 +671,7 @@ TEST_F(NetbufTest, AppendingBuffersNeverKeepsMoreThan128Pieces) {
   EXPECT_EQ(bytes_of(buffer), expected);
 }
 
-TEST_F(NetbufTest, ExternalNextToASmallWindowOfALargeChunkCopiesTheWindow) {
+TEST(NetbufTest, ExternalNextToASmallWindowOfALargeChunkCopiesTheWindow) {
   // The window is copied into a chunk of its own length (a cache class only
   // when it is below twice the length); the room left behind it shows which.
   struct Case {
@@ -717,7 +702,7 @@ TEST_F(NetbufTest, ExternalNextToASmallWindowOfALargeChunkCopiesTheWindow) {
   }
 }
 
-TEST_F(NetbufTest, ExternalAtTheFrontCopiesTheFirstWindow) {
+TEST(NetbufTest, ExternalAtTheFrontCopiesTheFirstWindow) {
   const netbuf_impl* table = netbuf_imp::own_table();
   static char external[] = "EXT";
   netbuf buffer = netbuf::from_string("tail");
@@ -731,7 +716,7 @@ TEST_F(NetbufTest, ExternalAtTheFrontCopiesTheFirstWindow) {
   EXPECT_NE(starts[1], before);
 }
 
-TEST_F(NetbufTest, WritableExternalMemoryGrowsInPlaceOnlyWhileExclusive) {
+TEST(NetbufTest, WritableExternalMemoryGrowsInPlaceOnlyWhileExclusive) {
   char memory[8] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
   struct Case {
     bool writable;
@@ -757,7 +742,7 @@ TEST_F(NetbufTest, WritableExternalMemoryGrowsInPlaceOnlyWhileExclusive) {
   }
 }
 
-TEST_F(NetbufTest, AllocateAndWishAllocateOfNothingDoNothing) {
+TEST(NetbufTest, AllocateAndWishAllocateOfNothingDoNothing) {
   netbuf buffer = netbuf::from_string("ab");
   const int lengths[] = {0, -1, INT_MIN};
   for (int length : lengths) {
@@ -776,7 +761,7 @@ TEST_F(NetbufTest, AllocateAndWishAllocateOfNothingDoNothing) {
   }
 }
 
-TEST_F(NetbufTest, WishAllocateOffersTheFreeRoomOfTheLastChunk) {
+TEST(NetbufTest, WishAllocateOffersTheFreeRoomOfTheLastChunk) {
   netbuf buffer;
   char* room;
   int got;
@@ -804,7 +789,7 @@ TEST_F(NetbufTest, WishAllocateOffersTheFreeRoomOfTheLastChunk) {
   EXPECT_EQ(copy.size(), 129);
 }
 
-TEST_F(NetbufTest, CachedChunksTakeTheSizeOfTheirClass) {
+TEST(NetbufTest, CachedChunksTakeTheSizeOfTheirClass) {
   struct Case {
     int wish;
     int room_after;
@@ -832,7 +817,7 @@ TEST_F(NetbufTest, CachedChunksTakeTheSizeOfTheirClass) {
   }
 }
 
-TEST_F(NetbufTest, AFreedChunkIsNotTheNextOneHandedOut) {
+TEST(NetbufTest, AFreedChunkIsNotTheNextOneHandedOut) {
   // Cache items are reused first in, first out, so memory that was just
   // let go of is not written again at once.
   const char* freed;
@@ -844,7 +829,7 @@ TEST_F(NetbufTest, AFreedChunkIsNotTheNextOneHandedOut) {
   EXPECT_NE(piece_starts(second)[0], freed);
 }
 
-TEST_F(NetbufTest, LargeAllocationsGetChunksOfTheirOwnSize) {
+TEST(NetbufTest, LargeAllocationsGetChunksOfTheirOwnSize) {
   netbuf buffer;
   char* bytes = buffer.allocate_back(100000);
   ASSERT_NE(bytes, nullptr);
@@ -859,7 +844,7 @@ TEST_F(NetbufTest, LargeAllocationsGetChunksOfTheirOwnSize) {
   EXPECT_EQ(bytes_of(buffer), std::string(70000, 'F') + std::string(100000, 'L') + "x");
 }
 
-TEST_F(NetbufTest, AppendMoveOfBufferMovesPiecesAndEmptiesTheOther) {
+TEST(NetbufTest, AppendMoveOfBufferMovesPiecesAndEmptiesTheOther) {
   struct Case {
     std::vector<std::string> target;
     bool back;
@@ -893,7 +878,7 @@ TEST_F(NetbufTest, AppendMoveOfBufferMovesPiecesAndEmptiesTheOther) {
   }
 }
 
-TEST_F(NetbufTest, AppendBufferSharesAtTheBack) {
+TEST(NetbufTest, AppendBufferSharesAtTheBack) {
   netbuf target = netbuf::from_string("ab");
   netbuf other = from_pieces({"cd", "ef"});
   target.append(other);
@@ -914,7 +899,7 @@ TEST_F(NetbufTest, AppendBufferSharesAtTheBack) {
   EXPECT_EQ(bytes_of(holder), "gh!");
 }
 
-TEST_F(NetbufTest, AppendBufferAtTheFrontKeepsTheOthersOrder) {
+TEST(NetbufTest, AppendBufferAtTheFrontKeepsTheOthersOrder) {
   netbuf target = netbuf::from_string("gh");
   netbuf other = from_pieces({"ab", "cd", "ef"});
   netbuf_imp::own_table()->nb_append_buffer(static_cast<netbuf_imp::buffer_state*>(target.get_ptr()),
@@ -923,7 +908,7 @@ TEST_F(NetbufTest, AppendBufferAtTheFrontKeepsTheOthersOrder) {
   EXPECT_EQ(target.size(), 8);
 }
 
-TEST_F(NetbufTest, AdoptedArraysBecomePieces) {
+TEST(NetbufTest, AdoptedArraysBecomePieces) {
   const netbuf_impl* table = netbuf_imp::own_table();
   netbuf buffer = netbuf::from_string("mid");
   auto* state = static_cast<netbuf_imp::buffer_state*>(buffer.get_ptr());
@@ -955,7 +940,7 @@ TEST_F(NetbufTest, AdoptedArraysBecomePieces) {
   table->nb_free(loose);
 }
 
-TEST_F(NetbufTest, RawHandlesCrossAsOnePointer) {
+TEST(NetbufTest, RawHandlesCrossAsOnePointer) {
   netbuf a = netbuf::from_string("shared");
   void* handle = a.get_ptr();
 
@@ -982,7 +967,7 @@ TEST_F(NetbufTest, RawHandlesCrossAsOnePointer) {
   EXPECT_EQ(bytes_of(assigned), "shared");
 }
 
-TEST_F(NetbufTest, AssignmentsAndSwap) {
+TEST(NetbufTest, AssignmentsAndSwap) {
   netbuf a = netbuf::from_string("aaa");
   netbuf b = netbuf::from_string("bb");
 
@@ -1009,7 +994,7 @@ TEST_F(NetbufTest, AssignmentsAndSwap) {
   EXPECT_EQ(bytes_of(d), "aaa");
 }
 
-TEST_F(NetbufTest, IteratorCopiesMoveOnTheirOwn) {
+TEST(NetbufTest, IteratorCopiesMoveOnTheirOwn) {
   netbuf buffer = from_pieces({"a", "bc", "def"});
   netbuf::iterator first(buffer);
   first.next();
@@ -1029,7 +1014,7 @@ TEST_F(NetbufTest, IteratorCopiesMoveOnTheirOwn) {
   EXPECT_FALSE(netbuf::iterator(empty).valid());
 }
 
-TEST_F(NetbufTest, MakersAndAppendersOfCopiedBytes) {
+TEST(NetbufTest, MakersAndAppendersOfCopiedBytes) {
   EXPECT_EQ(bytes_of(netbuf::from_string(std::string("a\0b", 3))), std::string("a\0b", 3));
   EXPECT_EQ(bytes_of(netbuf::from_string("text")), "text");
   EXPECT_EQ(bytes_of(netbuf::from_buffer("bytes", 3)), "byt");
@@ -1045,7 +1030,7 @@ TEST_F(NetbufTest, MakersAndAppendersOfCopiedBytes) {
   EXPECT_EQ(bytes_of(buffer), "abcde");
 }
 
-TEST_F(NetbufTest, AppendFromBackAddsTheLastBytes) {
+TEST(NetbufTest, AppendFromBackAddsTheLastBytes) {
   netbuf buffer = from_pieces({"ab", "cd", "ef"});
   struct Case {
     int n;
@@ -1061,7 +1046,7 @@ TEST_F(NetbufTest, AppendFromBackAddsTheLastBytes) {
   }
 }
 
-TEST_F(NetbufTest, SharedChunksAreReleasedSafelyFromManyThreads) {
+TEST(NetbufTest, SharedChunksAreReleasedSafelyFromManyThreads) {
   netbuf original = netbuf::from_string("payload");
   std::vector<netbuf> copies(4, original);
   std::vector<std::thread> threads;
@@ -1086,7 +1071,7 @@ TEST_F(NetbufTest, SharedChunksAreReleasedSafelyFromManyThreads) {
 
 // Random operations on a few buffers, each checked against a std::string
 // that holds what the buffer must hold.
-class NetbufModelTest : public NetbufTest {
+class NetbufModelTest : public testing::Test {
 protected:
   static constexpr int k_buffers = 4;
 

@@ -11,22 +11,11 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "testing/support.h"
 
 namespace {
 
-void start_netbuf() {
-  static const bool started = [] {
-    netbuf::install(netbuf_imp::own_table());
-    netbuf::init({0, 1});
-    return true;
-  }();
-  (void)started;
-}
-
-class PacketTest : public testing::Test {
-protected:
-  void SetUp() override { start_netbuf(); }
-};
+using vexa_testing::thrown_text;
 
 const char k_parse[] = "error parsing packet";
 const char k_too_big[] = "number too big to be stored in native variable";
@@ -62,23 +51,13 @@ std::string raw(std::initializer_list<int> bytes) {
   return text;
 }
 
-// The description of the exception that f throws, or "no exception".
-std::string thrown_by(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const vexa::exception& e) {
-    return e.description();
-  }
-  return "no exception";
-}
-
 template <typename T>
 void push_both(netbuf& n, std::string& s, T value) {
   vexa_packet<T>::push(n, value);
   vexa_packet<T>::push(s, value);
 }
 
-TEST_F(PacketTest, FieldsHaveTheirByteImages) {
+TEST(PacketTest, FieldsHaveTheirByteImages) {
   struct Case {
     const char* name;
     std::function<void(netbuf&)> push_netbuf;
@@ -168,7 +147,7 @@ TEST_F(PacketTest, FieldsHaveTheirByteImages) {
   }
 }
 
-TEST_F(PacketTest, IntPushesAndStringPopsInReverseOrder) {
+TEST(PacketTest, IntPushesAndStringPopsInReverseOrder) {
   netbuf n;
   std::string s;
   push_both(n, s, 5);
@@ -191,7 +170,7 @@ TEST_F(PacketTest, IntPushesAndStringPopsInReverseOrder) {
   EXPECT_TRUE(s.empty());
 }
 
-TEST_F(PacketTest, TrueThenFalseIsTFAndFalseComesBackFirst) {
+TEST(PacketTest, TrueThenFalseIsTFAndFalseComesBackFirst) {
   netbuf n;
   std::string s;
   push_both(n, s, true);
@@ -213,7 +192,8 @@ TEST_F(PacketTest, TrueThenFalseIsTFAndFalseComesBackFirst) {
 }
 
 template <typename T, bool string_buffer>
-void expect_round_trip(const std::vector<T>& values) {
+void expect_round_trip(const char* type, const std::vector<T>& values) {
+  SCOPED_TRACE(type);
   netbuf n = netbuf::from_string("keep");
   std::string s = "keep";
   for (T v : values) {
@@ -254,42 +234,18 @@ std::vector<T> extremes_and_random() {
   return values;
 }
 
-TEST_F(PacketTest, IntegersComeBackInEveryType) {
-  {
-    SCOPED_TRACE("int");
-    expect_round_trip<int, true>(extremes_and_random<int>());
-  }
-  {
-    SCOPED_TRACE("unsigned int");
-    expect_round_trip<unsigned int, true>(extremes_and_random<unsigned int>());
-  }
-  {
-    SCOPED_TRACE("unsigned short");
-    expect_round_trip<unsigned short, true>(extremes_and_random<unsigned short>());
-  }
-  {
-    SCOPED_TRACE("long");
-    expect_round_trip<long, false>(extremes_and_random<long>());
-  }
-  {
-    SCOPED_TRACE("unsigned long");
-    expect_round_trip<unsigned long, true>(extremes_and_random<unsigned long>());
-  }
-  {
-    SCOPED_TRACE("long long");
-    expect_round_trip<long long, false>(extremes_and_random<long long>());
-  }
-  {
-    SCOPED_TRACE("unsigned long long");
-    expect_round_trip<unsigned long long, false>(extremes_and_random<unsigned long long>());
-  }
-  {
-    SCOPED_TRACE("bool");
-    expect_round_trip<bool, true>(std::vector<bool>{true, false, false, true});
-  }
+TEST(PacketTest, IntegersComeBackInEveryType) {
+  expect_round_trip<int, true>("int", extremes_and_random<int>());
+  expect_round_trip<unsigned int, true>("unsigned int", extremes_and_random<unsigned int>());
+  expect_round_trip<unsigned short, true>("unsigned short", extremes_and_random<unsigned short>());
+  expect_round_trip<long, false>("long", extremes_and_random<long>());
+  expect_round_trip<unsigned long, true>("unsigned long", extremes_and_random<unsigned long>());
+  expect_round_trip<long long, false>("long long", extremes_and_random<long long>());
+  expect_round_trip<unsigned long long, false>("unsigned long long", extremes_and_random<unsigned long long>());
+  expect_round_trip<bool, true>("bool", std::vector<bool>{true, false, false, true});
 }
 
-TEST_F(PacketTest, NonNegativeValuesReadBackWithAnyWideEnoughType) {
+TEST(PacketTest, NonNegativeValuesReadBackWithAnyWideEnoughType) {
   netbuf n;
   vexa_packet<unsigned long>::push(n, 70000UL);
   vexa_packet<int>::push(n, 300);
@@ -305,7 +261,7 @@ TEST_F(PacketTest, NonNegativeValuesReadBackWithAnyWideEnoughType) {
   EXPECT_EQ(middle, 70000);
 }
 
-TEST_F(PacketTest, MixedPacketPopsInReverseOrder) {
+TEST(PacketTest, MixedPacketPopsInReverseOrder) {
   netbuf n;
   vexa_packet<bool>::push(n, true);
   vexa_packet<long long>::push(n, -1234567890123LL);
@@ -335,7 +291,7 @@ TEST_F(PacketTest, MixedPacketPopsInReverseOrder) {
   EXPECT_TRUE(n.empty());
 }
 
-TEST_F(PacketTest, NetbufFieldsShareTheirChunks) {
+TEST(PacketTest, NetbufFieldsShareTheirChunks) {
   netbuf payload = netbuf::from_string("payload bytes");
   const char* data;
   int length;
@@ -380,7 +336,7 @@ std::function<void(std::string&)> string_pop() {
   };
 }
 
-TEST_F(PacketTest, BrokenFieldsThrowTheirMessages) {
+TEST(PacketTest, BrokenFieldsThrowTheirMessages) {
   const std::string nine_bytes(9, '\x01');
   const ErrorCase cases[] = {
       {"empty int", "", k_parse, netbuf_pop<int>(), string_pop<int>(), 0, 0},
@@ -437,18 +393,18 @@ TEST_F(PacketTest, BrokenFieldsThrowTheirMessages) {
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
     netbuf n = netbuf::from_string(c.bytes);
-    EXPECT_EQ(thrown_by([&] { c.pop_netbuf(n); }), c.message);
+    EXPECT_EQ(thrown_text([&] { c.pop_netbuf(n); }), c.message);
     EXPECT_EQ(n.size(), c.netbuf_left);
     if (c.pop_string) {
       std::string s = c.bytes;
-      EXPECT_EQ(thrown_by([&] { c.pop_string(s); }), c.message);
+      EXPECT_EQ(thrown_text([&] { c.pop_string(s); }), c.message);
       EXPECT_EQ(hex(s), hex(c.bytes.substr(0, static_cast<size_t>(c.string_left))));
     }
   }
   EXPECT_STREQ(vexa::packet_parse_e, k_parse);
 }
 
-TEST_F(PacketTest, TheMostNegativeValuesAreAccepted) {
+TEST(PacketTest, TheMostNegativeValuesAreAccepted) {
   netbuf n = netbuf::from_string(raw({0, 0, 0, 0x80, 0x84}));
   int i = 0;
   vexa_packet<int>::pop(n, i);
@@ -459,7 +415,7 @@ TEST_F(PacketTest, TheMostNegativeValuesAreAccepted) {
   EXPECT_EQ(l, LONG_MIN);
 }
 
-TEST_F(PacketTest, TruncatedPacketsNeverParse) {
+TEST(PacketTest, TruncatedPacketsNeverParse) {
   // Every proper suffix-cut of a good packet fails or yields less, and
   // never reads outside the buffer.
   netbuf good;
@@ -473,12 +429,13 @@ TEST_F(PacketTest, TruncatedPacketsNeverParse) {
     std::string bytes;
     unsigned long big = 0;
     int small = 0;
-    std::string result = thrown_by([&] {
-      vexa_packet<unsigned long>::pop(n, big);
-      vexa_packet<std::string>::pop(n, bytes);
-      vexa_packet<int>::pop(n, small);
-    });
-    EXPECT_NE(result, "no exception");
+    EXPECT_THROW(
+        {
+          vexa_packet<unsigned long>::pop(n, big);
+          vexa_packet<std::string>::pop(n, bytes);
+          vexa_packet<int>::pop(n, small);
+        },
+        vexa::exception);
   }
 }
 
@@ -495,7 +452,7 @@ std::string reference_varint(uint64_t value) {
   return out;
 }
 
-TEST_F(PacketTest, VintIsTheVarintOfTheValue) {
+TEST(PacketTest, VintIsTheVarintOfTheValue) {
   struct Case {
     uint64_t value;
     std::string bytes;
@@ -535,7 +492,7 @@ TEST_F(PacketTest, VintIsTheVarintOfTheValue) {
   }
 }
 
-TEST_F(PacketTest, VintReadFrontStopsAtTheFirstEndingByte) {
+TEST(PacketTest, VintReadFrontStopsAtTheFirstEndingByte) {
   struct Case {
     const char* name;
     std::vector<std::string> pieces;
@@ -578,7 +535,7 @@ TEST_F(PacketTest, VintReadFrontStopsAtTheFirstEndingByte) {
   }
 }
 
-TEST_F(PacketTest, VintThatGoesOnPastBit63Throws) {
+TEST(PacketTest, VintThatGoesOnPastBit63Throws) {
   const std::string expected = vexa::exception::function("vint_read_front").description();
   const std::string inputs[] = {std::string(10, '\xff'), std::string(10, '\x80') + raw({0x01}),
                                 std::string(20, '\xff')};
@@ -587,13 +544,13 @@ TEST_F(PacketTest, VintThatGoesOnPastBit63Throws) {
     netbuf n = netbuf::from_string(input);
     uint64_t value;
     int count;
-    EXPECT_EQ(thrown_by([&] { vexa::vint_read_front(n, value, count); }), expected);
-    EXPECT_EQ(thrown_by([&] { vexa::vint_pop_front(n, value); }), expected);
+    EXPECT_EQ(thrown_text([&] { vexa::vint_read_front(n, value, count); }), expected);
+    EXPECT_EQ(thrown_text([&] { vexa::vint_pop_front(n, value); }), expected);
     EXPECT_EQ(n.size(), static_cast<int>(input.size()));
   }
 }
 
-TEST_F(PacketTest, PacketizePutsABigEndianLengthInFront) {
+TEST(PacketTest, PacketizePutsABigEndianLengthInFront) {
   struct Case {
     std::string payload;
     std::string header;
@@ -626,7 +583,7 @@ TEST_F(PacketTest, PacketizePutsABigEndianLengthInFront) {
   EXPECT_EQ(framed_data, data);
 }
 
-TEST_F(PacketTest, DepacketizeTakesOnlyCompleteFrames) {
+TEST(PacketTest, DepacketizeTakesOnlyCompleteFrames) {
   netbuf input = netbuf::from_string(raw({0, 0, 0, 3}) + "ab");
   netbuf packet = netbuf::from_string("untouched");
   EXPECT_FALSE(vexa::depacketize(&input, packet));
@@ -669,7 +626,7 @@ TEST_F(PacketTest, DepacketizeTakesOnlyCompleteFrames) {
   }
 }
 
-TEST_F(PacketTest, FramesRoundTripAndShareTheInputsChunks) {
+TEST(PacketTest, FramesRoundTripAndShareTheInputsChunks) {
   std::mt19937 random(3);
   netbuf stream;
   std::vector<std::string> payloads;

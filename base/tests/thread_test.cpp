@@ -4,14 +4,15 @@
 #include <signal.h>
 
 #include <atomic>
-#include <functional>
 
 #include "base/errlog.h"
-#include "base/exception.h"
 #include "base/process_control.h"
 #include "base/semaphore.h"
+#include "testing/support.h"
 
 namespace {
+
+using vexa_testing::thrown_text;
 
 class recording_thread : public vexa::thread {
 public:
@@ -36,15 +37,6 @@ private:
   std::atomic<int>* destroyed_;
 };
 
-std::string description_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const vexa::exception& e) {
-    return e.description();
-  }
-  return "no exception";
-}
-
 TEST(Thread, Names) {
   recording_thread named(false, "worker", 3);
   recording_thread unnamed(false, "", 3);
@@ -53,7 +45,6 @@ TEST(Thread, Names) {
 }
 
 TEST(Thread, SynchronizeWaitsForRun) {
-  vexa::init_thread();
   recording_thread t(false, "sync", 1);
   t.detach();
   EXPECT_FALSE(t.ran);
@@ -64,24 +55,22 @@ TEST(Thread, SynchronizeWaitsForRun) {
 }
 
 TEST(Thread, SecondDetachThrowsWithoutCountingAFailure) {
-  vexa::init_thread();
   recording_thread t(false, "twice", 1);
   t.detach();
   const int32_t failures = *vexa::thread_startup_error;
-  EXPECT_EQ(description_of([&] { t.detach(); }), ":Error in 'detach'");
+  EXPECT_EQ(thrown_text([&] { t.detach(); }), ":Error in 'detach'");
   EXPECT_EQ(*vexa::thread_startup_error, failures);
   t.release.post();
 }
 
 TEST(Thread, FailedCreationCountsAndThrows) {
-  vexa::init_thread();
   // The failure is logged: the log's writer thread must exist before
   // thread creation is made to fail.
   vexa::errlog("thread test").log("writer started");
   recording_thread t(false, "doomed", 1);
   const int32_t failures = *vexa::thread_startup_error;
   vexa::set_new_thread_stack_size(size_t{1} << 46);  // no machine can map this
-  const std::string error = description_of([&] { t.detach(); });
+  const std::string error = thrown_text([&] { t.detach(); });
   vexa::set_new_thread_stack_size(vexa::thread_stack_size_for(size_t{8} << 20));
   EXPECT_EQ(error, ":Error in 'detach'");
   EXPECT_EQ(*vexa::thread_startup_error, failures + 1);
@@ -89,7 +78,6 @@ TEST(Thread, FailedCreationCountsAndThrows) {
 }
 
 TEST(Thread, DeleteWhenDoneFreesItself) {
-  vexa::init_thread();
   std::atomic<int> destroyed{0};
   auto* t = new recording_thread(true, "", 0, &destroyed);
   t->detach();

@@ -6,10 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,11 +14,14 @@
 #include "base/exception.h"
 #include "base/file_access.h"
 #include "base/netbuf.h"
+#include "testing/support.h"
 
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using vexa_testing::read_file;
+using vexa_testing::write_file;
 
 struct access_record {
   std::string path;
@@ -55,25 +55,6 @@ class access_recorder {
   vexa::file_access_fn saved_;
 };
 
-void start_netbuf() {
-  static const bool started = [] {
-    netbuf::install(netbuf_imp::own_table());
-    netbuf::init({0, 1});
-    return true;
-  }();
-  (void)started;
-}
-
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_whole(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
 std::string pattern_bytes(size_t size) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
@@ -86,18 +67,9 @@ std::string failure_text(int err, const char* step, const std::string& path) {
 
 class XfileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    start_netbuf();
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/xfile_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string path(const std::string& name) const { return folder_.file(name); }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-  std::string dir_;
+  vexa_testing::temp_folder folder_;
 };
 
 TEST_F(XfileTest, ModesOpenCreateTruncateAndPositionAsTheirStdioModes) {
@@ -125,7 +97,7 @@ TEST_F(XfileTest, ModesOpenCreateTruncateAndPositionAsTheirStdioModes) {
   for (const Case& c : cases) {
     SCOPED_TRACE("mode " + std::to_string(c.mode) + (c.before ? " existing" : " missing"));
     const std::string file = path("f" + std::to_string(n++));
-    if (c.before) write_whole(file, *c.before);
+    if (c.before) write_file(file, *c.before);
     access_recorder recorder;
     if (!c.opens) {
       try {
@@ -147,14 +119,14 @@ TEST_F(XfileTest, ModesOpenCreateTruncateAndPositionAsTheirStdioModes) {
     EXPECT_THAT(recorder.records, ElementsAre(access_record{file, c.kind}));
     EXPECT_EQ(std::filesystem::exists(file), c.after.has_value());
     if (c.after) {
-      EXPECT_EQ(read_whole(file), *c.after);
+      EXPECT_EQ(read_file(file), *c.after);
     }
   }
 }
 
 TEST_F(XfileTest, OpenFilesAreNotInheritedByStartedPrograms) {
   const std::string file = path("inherit");
-  write_whole(file, "x");
+  write_file(file, "x");
   for (int mode = vexa::xfile::mode_read; mode <= vexa::xfile::mode_update_create; ++mode) {
     SCOPED_TRACE(mode);
     vexa::xfile f(file, mode);
@@ -209,7 +181,7 @@ TEST_F(XfileTest, LogFlagReportsTheLogKindWhateverTheMode) {
       {vexa::xfile::mode_update_create, 0, 1},
   };
   const std::string file = path("log");
-  write_whole(file, "x");
+  write_file(file, "x");
   for (const Case& c : cases) {
     SCOPED_TRACE("mode " + std::to_string(c.mode) + " flags " + std::to_string(c.flags));
     access_recorder recorder;
@@ -254,7 +226,7 @@ TEST_F(XfileTest, WritingToAClosedFileFailsFwrite) {
     EXPECT_THAT(e.description(), HasSubstr(") function=fwrite file=" + file));
   }
   EXPECT_THROW(f.write(netbuf::from_string("b")), vexa::exception);
-  EXPECT_EQ(read_whole(file), "a");
+  EXPECT_EQ(read_file(file), "a");
 }
 
 TEST_F(XfileTest, WriteFormsPutTheirBytesInOrder) {
@@ -273,7 +245,7 @@ TEST_F(XfileTest, WriteFormsPutTheirBytesInOrder) {
     f.writeline("abc");
     f.writeline("");
   }
-  EXPECT_EQ(read_whole(file), std::string("text|r\0w|n1-n2-n3abc\n\n", 22));
+  EXPECT_EQ(read_file(file), std::string("text|r\0w|n1-n2-n3abc\n\n", 22));
 }
 
 TEST_F(XfileTest, WritelineAddsExactlyOneLineFeed) {
@@ -282,7 +254,7 @@ TEST_F(XfileTest, WritelineAddsExactlyOneLineFeed) {
     vexa::xfile f(file, vexa::xfile::mode_write);
     f.writeline("abc");
   }
-  EXPECT_EQ(read_whole(file), "abc\n");
+  EXPECT_EQ(read_file(file), "abc\n");
 }
 
 TEST_F(XfileTest, GetlineSplitsOnLineFeedsAndDropsOneCarriageReturn) {
@@ -308,7 +280,7 @@ TEST_F(XfileTest, GetlineSplitsOnLineFeedsAndDropsOneCarriageReturn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.bytes.substr(0, 20)));
     const std::string file = path("g" + std::to_string(n++));
-    write_whole(file, c.bytes);
+    write_file(file, c.bytes);
     vexa::xfile f(file);
     std::vector<std::string> lines;
     std::string line;
@@ -321,7 +293,7 @@ TEST_F(XfileTest, GetlineSplitsOnLineFeedsAndDropsOneCarriageReturn) {
 TEST_F(XfileTest, ReadAfterGetlineStartsBehindTheBytesReadAhead) {
   const std::string file = path("mixed");
   const std::string content = "first\n" + pattern_bytes(1000);
-  write_whole(file, content);
+  write_file(file, content);
   vexa::xfile f(file);
   std::string line;
   ASSERT_TRUE(f.getline(line));
@@ -334,7 +306,7 @@ TEST_F(XfileTest, ReadAfterGetlineStartsBehindTheBytesReadAhead) {
 TEST_F(XfileTest, StringReadAppendsAtMost65536BytesPerCall) {
   const std::string file = path("big");
   const std::string content = pattern_bytes(70000);
-  write_whole(file, content);
+  write_file(file, content);
   vexa::xfile f(file);
   std::string out = "pre";
   ASSERT_TRUE(f.read(out));
@@ -347,7 +319,7 @@ TEST_F(XfileTest, StringReadAppendsAtMost65536BytesPerCall) {
 
 TEST_F(XfileTest, NetbufReadTakesCountBytesAndGivesBackWhatItDidNotFill) {
   const std::string file = path("nb");
-  write_whole(file, "0123456789");
+  write_file(file, "0123456789");
   vexa::xfile f(file);
   netbuf out = netbuf::from_string(">");
   ASSERT_TRUE(f.read(out, 4));
@@ -362,12 +334,12 @@ TEST_F(XfileTest, NetbufReadTakesCountBytesAndGivesBackWhatItDidNotFill) {
 
 TEST_F(XfileTest, TruncateSetsTheLengthThroughTheDescriptor) {
   const std::string file = path("cut");
-  write_whole(file, "abcdef");
+  write_file(file, "abcdef");
   {
     vexa::xfile f(file, vexa::xfile::mode_update);
     EXPECT_EQ(f.truncate(2), 0);
   }
-  EXPECT_EQ(read_whole(file), "ab");
+  EXPECT_EQ(read_file(file), "ab");
   vexa::xfile reader(file);
   errno = 0;
   EXPECT_EQ(reader.truncate(0), -1);
@@ -422,7 +394,7 @@ TEST_F(XfileTest, GetFileReadsWholeFilesInBothForms) {
     SCOPED_TRACE("size " + std::to_string(c.size) + " chunk " + std::to_string(c.chunk));
     const std::string file = path("whole" + std::to_string(n++));
     const std::string content = pattern_bytes(c.size);
-    write_whole(file, content);
+    write_file(file, content);
     access_recorder recorder;
     std::string text = "old";
     vexa::get_file(text, file);
@@ -452,18 +424,18 @@ TEST_F(XfileTest, GetFileOfAMissingFileThrowsFopenAfterClearing) {
 
 TEST_F(XfileTest, PutFileCreatesOrReplacesTheWholeFile) {
   const std::string file = path("put");
-  write_whole(file, "a much longer old content");
+  write_file(file, "a much longer old content");
   access_recorder recorder;
   vexa::put_file(file, "new");
-  EXPECT_EQ(read_whole(file), "new");
+  EXPECT_EQ(read_file(file), "new");
   netbuf pieces = netbuf::from_string("one,");
   pieces.append(netbuf::from_string("two"));
   vexa::put_file(file, pieces);
-  EXPECT_EQ(read_whole(file), "one,two");
+  EXPECT_EQ(read_file(file), "one,two");
   const std::string created = path("created");
   vexa::put_file(created, std::string());
   EXPECT_TRUE(std::filesystem::exists(created));
-  EXPECT_EQ(read_whole(created), "");
+  EXPECT_EQ(read_file(created), "");
   EXPECT_THAT(recorder.records, ElementsAre(access_record{file, 1}, access_record{file, 1}, access_record{created, 1}));
 }
 

@@ -11,28 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
 #include "base/locks.h"
+#include "testing/support.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-// The text of the vexa::exception that f throws; fails the test when f
-// throws nothing or something else.
-template <class F>
-std::string thrown_text(F f) {
-  try {
-    f();
-  } catch (const vexa::exception& e) {
-    return e.description();
-  } catch (...) {
-    ADD_FAILURE() << "threw something other than vexa::exception";
-    return {};
-  }
-  ADD_FAILURE() << "did not throw";
-  return {};
-}
+using vexa_testing::thrown_text;
 
 TEST(Format, ReplacesNumberedPlaceholders) {
   struct Case {
@@ -479,10 +464,10 @@ TEST(ObscureBuf, NoLengthGivesNoBytes) {
 }
 
 TEST(Init, CreatesTheCompanionLockOnce) {
-  xstd::init first;
+  // The test main has started the companion already, as a program does.
   vexa::rec_mutex* mutex = xstd::util_mutex();
   ASSERT_NE(mutex, nullptr);
-  xstd::init second;
+  xstd::init again;
   xstd::util_init();
   EXPECT_EQ(xstd::util_mutex(), mutex);
   vexa::rec_lock outer(mutex);
