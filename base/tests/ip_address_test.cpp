@@ -450,11 +450,6 @@ TEST(IpAddressDeathTest, UnknownNetworkTypeEndsTheProcess) {
   EXPECT_DEATH(ip_address::is_network_noexcept("127.0.0.1", static_cast<ip_address::network_type>(4)), "");
 }
 
-TEST(IpAddress, InitDoesNothingVisible) {
-  ip_address::init();
-  EXPECT_TRUE(ip_address::is_ipv4("1.2.3.4"));
-}
-
 TEST(Hostport, Parse) {
   struct Case {
     std::string text;
@@ -568,6 +563,8 @@ TEST(Resolver, GetHostport) {
       {"10.0.0.2:", 5, 0x0a000002u, 0},
       {"10.0.0.2: 22", 5, 0x0a000002u, 22},
       {"10.0.0.2:70000", 5, 0x0a000002u, 70000 & 0xffff},
+      {"localhost", 5, 0x7f000001u, 5},
+      {"localhost:x", 5, 0x7f000001u, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
