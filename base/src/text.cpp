@@ -1,7 +1,6 @@
 #include "base/text.h"
 
 #include <array>
-#include <limits>
 #include <sstream>
 
 #include "base/exception.h"

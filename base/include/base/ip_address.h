@@ -76,8 +76,9 @@ public:
   // low <= address <= high as unsigned big-endian numbers.
   static bool in_range_noexcept(const std::string& address, const std::string& low, const std::string& high,
                                 bool map_ipv4) noexcept;
-  // The first bits bits agree (all bytes when bits reaches the width; none
-  // when it is 0 or less). A mapped IPv4 network gets 96 added to bits.
+  // The first bits bits agree (all bytes when bits reaches the width). A
+  // mapped IPv4 network gets 96 added to bits. A negative bits matches
+  // nothing.
   static bool match_net_noexcept(const std::string& address, const std::string& network, int bits,
                                  bool map_ipv4) noexcept;
   // Whether the address lies in the class; an IPv4 address, plain or
