@@ -43,6 +43,16 @@ std::string read_text(const std::string& path) {
 
 void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+// The names in folder; none when it cannot be listed.
+std::set<std::string> entries_of(const std::string& folder) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (stdfs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    names.insert(it->path().filename().string());
+  }
+  return names;
+}
+
 unsigned mode_of(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return 0;
@@ -584,9 +594,7 @@ TEST_F(LockInstance, AnEndedInstanceFolderIsWipedAndTakenAgain) {
   vexa::lock_instance third(base);
   ASSERT_TRUE(third.lock->locked());
   EXPECT_EQ(third.number, 1);
-  std::set<std::string> left;
-  for (const auto& entry : stdfs::directory_iterator(base + "/1")) left.insert(entry.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"remove.dir", "writeacc.dat"}));
+  EXPECT_EQ(entries_of(base + "/1"), (std::set<std::string>{"remove.dir", "writeacc.dat"}));
   EXPECT_EQ(read_text(outside), "not the instance's") << "a link is removed, never followed";
 
   vexa::lock_instance fourth(base);
@@ -674,19 +682,22 @@ std::vector<int> numbers_in(const std::string& text) {
 
 // Claimers that race over a base where some folders are stale must each
 // get numbers of their own, and every stale folder they take must have
-// been wiped by exactly its new owner.
+// been wiped by exactly its new owner. The stale folders are full enough
+// that wiping one takes a while, so that claimers overlap in it: a claimer
+// that let go of a folder's lock before wiping it would wipe, and share,
+// another claimer's fresh folder in some of the rounds.
 TEST_F(LockInstance, RacingClaimersEachWinDistinctNumbers) {
-  constexpr int claimers = 3;
+  constexpr int claimers = 4;
   constexpr int claims_each = 4;
   constexpr int stale_folders = 6;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string base = path("race" + std::to_string(round));
     for (int n = 1; n <= stale_folders; ++n) {
       const std::string folder = base + "/" + std::to_string(n);
       stdfs::create_directories(folder + "/old");
       write_text(folder + "/remove.dir", "");
-      write_text(folder + "/old/trace.txt", "stale");
+      for (int f = 0; f < 40; ++f) write_text(folder + "/old/trace" + std::to_string(f), "stale");
     }
     std::vector<std::unique_ptr<child_process>> children;
     for (int i = 0; i < claimers; ++i) {
@@ -706,9 +717,7 @@ TEST_F(LockInstance, RacingClaimersEachWinDistinctNumbers) {
     for (int n = 1; n <= claimers * claims_each; ++n) {
       const std::string folder = base + "/" + std::to_string(n);
       SCOPED_TRACE(folder);
-      std::set<std::string> left;
-      for (const auto& entry : stdfs::directory_iterator(folder)) left.insert(entry.path().filename().string());
-      EXPECT_EQ(left, (std::set<std::string>{"remove.dir", "writeacc.dat"}));
+      EXPECT_EQ(entries_of(folder), (std::set<std::string>{"remove.dir", "writeacc.dat"}));
     }
   }
 }
