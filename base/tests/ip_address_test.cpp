@@ -2,61 +2,38 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <optional>
 #include <random>
 #include <vector>
 
 #include "base/encoding.h"
 #include "base/exception.h"
+#include "base/text.h"
+#include "testing/support.h"
 
 namespace {
 
 using vexa::ip_address;
+using vexa_testing::thrown_text;
 using bytes4 = std::vector<unsigned char>;
 
 std::string raw_text(const unsigned char* raw, size_t size) {
   return xstd::hexcode(reinterpret_cast<const char*>(raw), size);
 }
 
-// Runs a Python 3 script with one argument, the name of a file that holds
-// the input lines; gives back the lines it prints, or nothing when Python
-// cannot be run.
-std::optional<std::vector<std::string>> run_python(const std::string& script, const std::vector<std::string>& input) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/ip_address_test.XXXXXX";
-  if (mkdtemp(folder.data()) == nullptr) return std::nullopt;
-  const std::string script_file = folder + "/check.py";
-  const std::string input_file = folder + "/input.txt";
-  std::ofstream(script_file) << script;
-  {
-    std::ofstream lines(input_file);
-    for (const std::string& line : input) lines << line << '\n';
-  }
-  std::optional<std::vector<std::string>> output;
-  if (FILE* pipe = popen(("python3 " + script_file + " " + input_file).c_str(), "r")) {
-    std::vector<std::string> lines;
-    std::string line;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe)) {
-      line += buffer;
-      if (!line.empty() && line.back() == '\n') {
-        line.pop_back();
-        lines.push_back(line);
-        line.clear();
-      }
-    }
-    if (pclose(pipe) == 0) output = std::move(lines);
-  }
-  std::remove(script_file.c_str());
-  std::remove(input_file.c_str());
-  rmdir(folder.c_str());
-  return output;
+// The lines that a Python 3 script prints for the input lines it reads
+// from its standard input.
+std::vector<std::string> python_lines(const std::string& script, const std::vector<std::string>& input) {
+  vexa_testing::temp_folder folder;
+  const std::string script_file = folder.file("check.py");
+  vexa_testing::write_file(script_file, script);
+  std::string text;
+  for (const std::string& line : input) text += line + '\n';
+  std::vector<std::string> lines;
+  vexa::tokenize(&lines, vexa_testing::run_tool("python3 '" + script_file + "'", text), '\n');
+  lines.pop_back();  // the piece after the last line break
+  return lines;
 }
 
 TEST(IpAddress, Ipv4ToRaw) {
@@ -98,17 +75,8 @@ TEST(IpAddress, Ipv4ToRaw) {
       ip_address::ipv4_to_raw(thrown, c.text);
       EXPECT_EQ(raw_text(thrown, 4), c.raw);
     } else {
-      EXPECT_THROW(
-          {
-            try {
-              unsigned char thrown[4];
-              ip_address::ipv4_to_raw(thrown, c.text);
-            } catch (const vexa::exception& e) {
-              EXPECT_EQ(e.description(), "not ipv4");
-              throw;
-            }
-          },
-          vexa::exception);
+      unsigned char thrown[4];
+      EXPECT_EQ(thrown_text([&] { ip_address::ipv4_to_raw(thrown, c.text); }), "not ipv4");
     }
   }
 }
@@ -147,12 +115,7 @@ TEST(IpAddress, Ipv6ToRaw) {
     EXPECT_EQ(raw_text(raw, 16), c.ok ? c.raw : std::string(32, 'a'));
     EXPECT_EQ(ip_address::is_ipv6(c.text), c.ok);
     if (!c.ok) {
-      try {
-        ip_address::ipv6_to_raw(raw, c.text);
-        ADD_FAILURE() << "no exception";
-      } catch (const vexa::exception& e) {
-        EXPECT_EQ(e.description(), "not ipv6");
-      }
+      EXPECT_EQ(thrown_text([&] { ip_address::ipv6_to_raw(raw, c.text); }), "not ipv6");
     }
   }
 }
@@ -286,12 +249,7 @@ TEST(IpAddress, Cleanup) {
     SCOPED_TRACE(c.text + (c.map_ipv4 ? " mapped" : ""));
     EXPECT_EQ(ip_address::cleanup_noexcept(c.text, c.map_ipv4), c.clean);
     if (c.clean.empty()) {
-      try {
-        ip_address::cleanup(c.text, c.map_ipv4);
-        ADD_FAILURE() << "no exception";
-      } catch (const vexa::exception& e) {
-        EXPECT_EQ(e.description(), "not ip");
-      }
+      EXPECT_EQ(thrown_text([&] { ip_address::cleanup(c.text, c.map_ipv4); }), "not ip");
     } else {
       EXPECT_EQ(ip_address::cleanup(c.text, c.map_ipv4), c.clean);
     }
@@ -540,12 +498,7 @@ TEST(Resolver, NumericAndLocalNames) {
   const Failure failures[] = {{""}, {std::string("127.0.0.1\0x", 11)}};
   for (const Failure& f : failures) {
     SCOPED_TRACE(::testing::PrintToString(f.name));
-    try {
-      vexa::get_iaddr(f.name);
-      ADD_FAILURE() << "no exception";
-    } catch (const vexa::exception& e) {
-      EXPECT_EQ(e.description(), "Unknown host " + f.name);
-    }
+    EXPECT_EQ(thrown_text([&] { vexa::get_iaddr(f.name); }), "Unknown host " + f.name);
   }
 }
 
@@ -572,7 +525,7 @@ TEST(Resolver, GetHostport) {
     EXPECT_EQ(id.address, c.address);
     EXPECT_EQ(id.port, c.port);
   }
-  EXPECT_THROW(vexa::get_hostport(":80", 1), vexa::exception);
+  EXPECT_EQ(thrown_text([] { vexa::get_hostport(":80", 1); }), "Unknown host ");
 }
 
 // Python's ipaddress is an independent reading of the same address texts.
@@ -600,19 +553,18 @@ protected:
 TEST_F(PythonAgreement, Ipv6TextsParseAndPrintAlike) {
   std::vector<std::string> input;
   for (int i = 0; i < 400; ++i) input.push_back(random_ipv6_hex());
-  const auto output = run_python(R"(
+  const auto output = python_lines(R"(
 import ipaddress, sys
-for line in open(sys.argv[1]):
+for line in sys.stdin:
     a = ipaddress.IPv6Address(bytes.fromhex(line.strip()))
     print(str(a) + " " + a.exploded)
 )",
                                  input);
-  if (!output) GTEST_SKIP() << "python3 cannot be run";
-  ASSERT_EQ(output->size(), input.size());
+  ASSERT_EQ(output.size(), input.size());
   std::vector<std::string> printed;
   for (size_t i = 0; i < input.size(); ++i) {
     SCOPED_TRACE(input[i]);
-    const std::string& line = (*output)[i];
+    const std::string& line = output[i];
     const std::string compressed = line.substr(0, line.find(' '));
     const std::string exploded = line.substr(line.find(' ') + 1);
     unsigned char raw[16];
@@ -629,14 +581,13 @@ for line in open(sys.argv[1]):
       EXPECT_EQ(ours, compressed);
     }
   }
-  const auto reread = run_python(R"(
+  const auto reread = python_lines(R"(
 import ipaddress, sys
-for line in open(sys.argv[1]):
+for line in sys.stdin:
     print(ipaddress.IPv6Address(line.strip()).packed.hex())
 )",
                                  printed);
-  ASSERT_TRUE(reread);
-  EXPECT_EQ(*reread, input);
+  EXPECT_EQ(reread, input);
 }
 
 TEST_F(PythonAgreement, Ipv4TextsParseAndPrintAlike) {
@@ -645,20 +596,19 @@ TEST_F(PythonAgreement, Ipv4TextsParseAndPrintAlike) {
     unsigned char raw[4] = {random_byte(), random_byte(), random_byte(), random_byte()};
     input.push_back(raw_text(raw, 4));
   }
-  const auto output = run_python(R"(
+  const auto output = python_lines(R"(
 import ipaddress, sys
-for line in open(sys.argv[1]):
+for line in sys.stdin:
     print(ipaddress.IPv4Address(bytes.fromhex(line.strip())))
 )",
                                  input);
-  if (!output) GTEST_SKIP() << "python3 cannot be run";
-  ASSERT_EQ(output->size(), input.size());
+  ASSERT_EQ(output.size(), input.size());
   for (size_t i = 0; i < input.size(); ++i) {
-    SCOPED_TRACE((*output)[i]);
+    SCOPED_TRACE(output[i]);
     unsigned char raw[4];
-    ASSERT_TRUE(ip_address::ipv4_to_raw_noexcept(raw, (*output)[i]));
+    ASSERT_TRUE(ip_address::ipv4_to_raw_noexcept(raw, output[i]));
     EXPECT_EQ(raw_text(raw, 4), input[i]);
-    EXPECT_EQ(ip_address::ipv4_from_raw_noexcept(raw), (*output)[i]);
+    EXPECT_EQ(ip_address::ipv4_from_raw_noexcept(raw), output[i]);
   }
 }
 
@@ -688,9 +638,9 @@ TEST_F(PythonAgreement, AcceptanceOfCandidateTexts) {
     if (gap == groups) text += "::";
     input.push_back(text);
   }
-  const auto output = run_python(R"(
+  const auto output = python_lines(R"(
 import ipaddress, sys
-for line in open(sys.argv[1]):
+for line in sys.stdin:
     text = line.strip()
     kinds = ""
     for kind, reader in (("4", ipaddress.IPv4Address), ("6", ipaddress.IPv6Address)):
@@ -702,8 +652,7 @@ for line in open(sys.argv[1]):
     print(kinds or "-")
 )",
                                  input);
-  if (!output) GTEST_SKIP() << "python3 cannot be run";
-  ASSERT_EQ(output->size(), input.size());
+  ASSERT_EQ(output.size(), input.size());
   int accepted = 0;
   for (size_t i = 0; i < input.size(); ++i) {
     SCOPED_TRACE(input[i]);
@@ -712,7 +661,7 @@ for line in open(sys.argv[1]):
     if (ip_address::is_ipv6(input[i])) ours += "6";
     if (ours.empty()) ours = "-";
     if (ours != "-") ++accepted;
-    EXPECT_EQ(ours, (*output)[i]);
+    EXPECT_EQ(ours, output[i]);
   }
   // The candidates must hold both kinds, or the comparison says little.
   EXPECT_GT(accepted, 200);

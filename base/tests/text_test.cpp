@@ -7,25 +7,18 @@
 #include <random>
 
 #include "base/exception.h"
+#include "testing/support.h"
 
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
 using strings = std::vector<std::string>;
 using string_map = std::map<std::string, std::string>;
+using vexa_testing::thrown_text;
 
-// Runs call and checks that it throws the library's exception naming name.
-template <class Call>
-void expect_failure_of(const char* name, Call call) {
-  try {
-    call();
-    ADD_FAILURE() << "no exception, expected one naming " << name;
-  } catch (const vexa::exception& e) {
-    EXPECT_THAT(e.description(), HasSubstr(std::string("Error in '") + name + "'"));
-  }
-}
+// The description of the exception that the library's function name throws.
+std::string failure_of(const char* name) { return std::string(":Error in '") + name + "'"; }
 
 TEST(StringRef, EqualWhenSameBytesAndCount) {
   const char bytes[] = {'a', 'b', '\0', 'c'};
@@ -42,7 +35,7 @@ TEST(Strtok, TakesTokensUntilOnlyDelimitersRemain) {
   EXPECT_EQ(text, "b");
   EXPECT_EQ(vexa::strtok(&text, " "), "b");
   EXPECT_EQ(text, "");
-  expect_failure_of("strtok", [&] { vexa::strtok(&text, " "); });
+  EXPECT_EQ(thrown_text([&] { vexa::strtok(&text, " "); }), failure_of("strtok"));
 }
 
 TEST(Strtok, MultiByteDelimiter) {
@@ -62,7 +55,7 @@ TEST(Strtok, MultiByteDelimiter) {
     EXPECT_EQ(text, c.rest);
   }
   std::string only_delimiters = "----";
-  expect_failure_of("strtok", [&] { vexa::strtok(&only_delimiters, "--"); });
+  EXPECT_EQ(thrown_text([&] { vexa::strtok(&only_delimiters, "--"); }), failure_of("strtok"));
   EXPECT_EQ(only_delimiters, "");
 }
 
@@ -70,7 +63,7 @@ TEST(Strtok, EmptyDelimiterTakesTheWholeText) {
   std::string text = "a b";
   EXPECT_EQ(vexa::strtok(&text, ""), "a b");
   EXPECT_EQ(text, "");
-  expect_failure_of("strtok", [&] { vexa::strtok(&text, ""); });
+  EXPECT_EQ(thrown_text([&] { vexa::strtok(&text, ""); }), failure_of("strtok"));
 }
 
 TEST(ParseCmdline, Arguments) {
@@ -167,19 +160,19 @@ TEST(MatchWildcard, ByteRangesNeedNoTerminator) {
 }
 
 TEST(MatchWildcard, BudgetIsSpentOnStarAttempts) {
-  expect_failure_of("match_wildcard", [] { vexa::match_wildcard("anything", "*", 0); });
-  expect_failure_of("match_wildcard", [] { vexa::match_wildcard("", "*", 0); });
+  EXPECT_EQ(thrown_text([] { vexa::match_wildcard("anything", "*", 0); }), failure_of("match_wildcard"));
+  EXPECT_EQ(thrown_text([] { vexa::match_wildcard("", "*", 0); }), failure_of("match_wildcard"));
   // Without a star no budget is needed.
   EXPECT_TRUE(vexa::match_wildcard("abc", "a?c", 0));
   // "*" then "b" on "aab": the star takes nothing, one byte, then two.
   EXPECT_TRUE(vexa::match_wildcard("aab", "*b", 3));
-  expect_failure_of("match_wildcard", [] { vexa::match_wildcard("aab", "*b", 2); });
+  EXPECT_EQ(thrown_text([] { vexa::match_wildcard("aab", "*b", 2); }), failure_of("match_wildcard"));
 }
 
 TEST(MatchWildcard, ManyStarsRunOutOfBudgetInsteadOfRunningLong) {
   const std::string text(200, 'a');
   const std::string pattern = "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*ab";
-  expect_failure_of("match_wildcard", [&] { vexa::match_wildcard(text, pattern, 100000); });
+  EXPECT_EQ(thrown_text([&] { vexa::match_wildcard(text, pattern, 100000); }), failure_of("match_wildcard"));
 }
 
 TEST(MatchWildcard, DeepStacksOfAttemptsWork) {
@@ -483,7 +476,7 @@ TEST(ParseMap, BadLinesThrowAndKeepEarlierEntries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
     string_map map;
-    expect_failure_of("parse_map_line", [&] { vexa::parse_map(map, c.text); });
+    EXPECT_EQ(thrown_text([&] { vexa::parse_map(map, c.text); }), failure_of("parse_map_line"));
     EXPECT_EQ(map, c.kept);
   }
 }
@@ -496,9 +489,9 @@ TEST(ParseMap, LineAtGivenPosition) {
   EXPECT_EQ(map.size(), 1u);
   vexa::parse_map_line(map, " x = ");
   EXPECT_EQ(map["x"], "");
-  expect_failure_of("parse_map_line", [&] { vexa::parse_map_line(map, "abc"); });
-  expect_failure_of("parse_map_line", [&] { vexa::parse_map_line(map, " =c", 1); });
-  expect_failure_of("parse_map_line", [&] { vexa::parse_map_line(map, "ab", 7); });
+  EXPECT_EQ(thrown_text([&] { vexa::parse_map_line(map, "abc"); }), failure_of("parse_map_line"));
+  EXPECT_EQ(thrown_text([&] { vexa::parse_map_line(map, " =c", 1); }), failure_of("parse_map_line"));
+  EXPECT_EQ(thrown_text([&] { vexa::parse_map_line(map, "ab", 7); }), failure_of("parse_map_line"));
 }
 
 TEST(ParseSections, GroupsLinesUnderHeaders) {
@@ -522,7 +515,8 @@ TEST(ParseMap2, SectionedKeyValues) {
 
 TEST(ParseMap2, EmptyKeyThrows) {
   std::map<std::string, string_map> sections;
-  expect_failure_of("parse_map_line", [&] { vexa::parse_map_2(sections, {"[a]", "k=1", "[b]", " = 2"}); });
+  EXPECT_EQ(thrown_text([&] { vexa::parse_map_2(sections, {"[a]", "k=1", "[b]", " = 2"}); }),
+            failure_of("parse_map_line"));
   EXPECT_EQ(sections["a"], (string_map{{"k", "1"}}));
 }
 

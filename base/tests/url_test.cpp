@@ -2,16 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <optional>
 #include <random>
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/text.h"
+#include "testing/support.h"
 
 namespace {
 
@@ -19,39 +16,18 @@ using string_map = std::map<std::string, std::string>;
 using vexa::urlencode_strict;
 using vexa::urlencode_unreserved;
 
-// Runs a Python 3 script with one argument, the name of a file that holds
-// the input lines; gives back the lines it prints, or nothing when Python
-// cannot be run.
-std::optional<std::vector<std::string>> run_python(const std::string& script, const std::vector<std::string>& input) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/url_test.XXXXXX";
-  if (mkdtemp(folder.data()) == nullptr) return std::nullopt;
-  const std::string script_file = folder + "/check.py";
-  const std::string input_file = folder + "/input.txt";
-  std::ofstream(script_file) << script;
-  {
-    std::ofstream lines(input_file);
-    for (const std::string& line : input) lines << line << '\n';
-  }
-  std::optional<std::vector<std::string>> output;
-  if (FILE* pipe = popen(("python3 " + script_file + " " + input_file).c_str(), "r")) {
-    std::vector<std::string> lines;
-    std::string line;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe)) {
-      line += buffer;
-      if (!line.empty() && line.back() == '\n') {
-        line.pop_back();
-        lines.push_back(line);
-        line.clear();
-      }
-    }
-    if (pclose(pipe) == 0) output = std::move(lines);
-  }
-  std::remove(script_file.c_str());
-  std::remove(input_file.c_str());
-  rmdir(folder.c_str());
-  return output;
+// The lines that a Python 3 script prints for the input lines it reads
+// from its standard input.
+std::vector<std::string> python_lines(const std::string& script, const std::vector<std::string>& input) {
+  vexa_testing::temp_folder folder;
+  const std::string script_file = folder.file("check.py");
+  vexa_testing::write_file(script_file, script);
+  std::string text;
+  for (const std::string& line : input) text += line + '\n';
+  std::vector<std::string> lines;
+  vexa::tokenize(&lines, vexa_testing::run_tool("python3 '" + script_file + "'", text), '\n');
+  lines.pop_back();  // the piece after the last line break
+  return lines;
 }
 
 TEST(Urlencode, Table) {
@@ -592,38 +568,36 @@ TEST_F(PythonAgreement, EncodingMatchesQuoteWithNothingSafe) {
     texts.push_back(random_text());
     input.push_back(xstd::hexcode(texts.back()));
   }
-  const auto output = run_python(R"(
+  const auto output = python_lines(R"(
 import re, sys, urllib.parse
-for line in open(sys.argv[1]):
+for line in sys.stdin:
     quoted = urllib.parse.quote(bytes.fromhex(line.strip()), safe='')
     print(re.sub('%[0-9A-F]{2}', lambda m: m.group(0).lower(), quoted))
 )",
                                  input);
-  if (!output) GTEST_SKIP() << "python3 cannot be run";
-  ASSERT_EQ(output->size(), texts.size());
+  ASSERT_EQ(output.size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
     SCOPED_TRACE(input[i]);
-    EXPECT_EQ(vexa::urlencode(texts[i], urlencode_unreserved, false), (*output)[i]);
+    EXPECT_EQ(vexa::urlencode(texts[i], urlencode_unreserved, false), output[i]);
   }
 }
 
 TEST_F(PythonAgreement, DecodingMatchesUnquoteOnWellFormedText) {
   std::vector<std::string> input;
   for (int i = 0; i < 600; ++i) input.push_back(random_encoded());
-  const auto output = run_python(R"(
+  const auto output = python_lines(R"(
 import sys, urllib.parse
-for line in open(sys.argv[1]):
+for line in sys.stdin:
     text = line.rstrip('\n')
     plain = urllib.parse.unquote_to_bytes(text)
     plus = urllib.parse.unquote_to_bytes(text.replace('+', ' '))
     print(plain.hex() + " " + plus.hex())
 )",
                                  input);
-  if (!output) GTEST_SKIP() << "python3 cannot be run";
-  ASSERT_EQ(output->size(), input.size());
+  ASSERT_EQ(output.size(), input.size());
   for (size_t i = 0; i < input.size(); ++i) {
     SCOPED_TRACE(input[i]);
-    const std::string& line = (*output)[i];
+    const std::string& line = output[i];
     const size_t space = line.find(' ');
     ASSERT_NE(space, std::string::npos);
     EXPECT_EQ(xstd::hexcode(vexa::urldecode(input[i], false)), line.substr(0, space));
