@@ -136,11 +136,11 @@ bool zlib_decompress::push_step(netbuf& out, const char* data, size_t length, in
       bool filled = stream.avail_out == 0;
       budget -= room - stream.avail_out;
       give_back_unfilled(out, stream);
+      if (budget < 0)
+        throw vexa::exception::function("push");
       if (result == Z_STREAM_END)
         ended_ = true;
       else if (result != Z_OK && result != Z_BUF_ERROR)
-        throw vexa::exception::function("push");
-      if (budget < 0)
         throw vexa::exception::function("push");
       if (ended_)
         return true;
