@@ -121,6 +121,7 @@ const std::string k_request_frame = raw({0x00, 0x03, 0x00, 0x01, 0x01});
 const char k_received_ok_error[] = ":Error in 'received_ok'";
 const char k_too_long_error[] = ":Error in 'push_by_network' frame too long";
 const char k_parse_error[] = "error parsing packet";
+const char k_too_big_error[] = "number too big to be stored in native variable";
 
 class reliable_queue_test : public testing::Test {
 protected:
@@ -517,7 +518,7 @@ TEST_F(reliable_queue_test, peer_control_frames) {
       {raw({0x00, 0x00}), k_parse_error, {}, false},
       {raw({0x00, 0x01, 0x00}), k_parse_error, {}, false},
       {raw({0x00, 0x02, 0x00, 0x05}), k_parse_error, {}, false},
-      {raw({0x00, 0x06, 0xff, 0xff, 0xff, 0xff, 0xff, 0x05}), "number too big to be stored in native variable", {}, false},
+      {raw({0x00, 0x06, 0xff, 0xff, 0xff, 0xff, 0xff, 0x05}), k_too_big_error, {}, false},
       {raw({0x00, 0x03, 0x01, 0xff, 0x00}), k_parse_error, {}, false},
   };
   for (const Case& c : cases) {
@@ -631,6 +632,14 @@ TEST_F(reliable_queue_test, a_bare_report_clears_the_callers_token) {
   EXPECT_EQ(send(), "none");
 }
 
+TEST_F(reliable_queue_test, a_request_with_nothing_received_is_forgotten) {
+  feed(k_request_frame);
+  feed(data_frame("a"));
+  EXPECT_EQ(send(), "none") << "the request came before there was anything to report";
+  feed(k_request_frame);
+  EXPECT_EQ(send(), report_frame(1));
+}
+
 TEST_F(reliable_queue_test, unconfirmed_packets_and_tokens_end_with_the_queue) {
   std::vector<std::string> freed;
   std::vector<std::string> ended;
@@ -688,8 +697,9 @@ TEST_F(reliable_queue_test, reconnect_drops_unread_input_and_logs_the_states) {
     vexa::errlog::set_log_filter(nullptr);
     rqueue::g_log = true;
     if (c.log) {
-      EXPECT_EQ(g_logged, std::vector<std::string>{
-                              "Reconnect queue: new state for sent = 1, old sent = 2, last in buffer = 3, received = 1"});
+      const std::string line =
+          "Reconnect queue: new state for sent = 1, old sent = 2, last in buffer = 3, received = 1";
+      EXPECT_EQ(g_logged, std::vector<std::string>{line});
     } else {
       EXPECT_TRUE(g_logged.empty());
     }
@@ -851,7 +861,7 @@ TEST_F(reliable_queue_link_test, scripted_disconnects_deliver_in_order_exactly_o
   EXPECT_TRUE(a.in_flight.empty());
   EXPECT_EQ(b.received, (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5"}));
   EXPECT_EQ(a.freed, (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5"}));
-  EXPECT_TRUE(a.received == std::vector<std::string>{"r1"});
+  EXPECT_EQ(a.received, std::vector<std::string>{"r1"});
 }
 
 TEST_F(reliable_queue_link_test, random_drops_reconnects_and_acks_keep_order) {
