@@ -258,7 +258,12 @@ std::string url::as_string(urlencode_mode mode) const {
   if (!scheme.empty()) out = scheme + "://";
   if (!host.empty()) {
     out += ip_address::is_ipv6(host) ? "[" + host + "]" : escape_host(host);
-    if (port != 0) out += ":" + std::to_string(port);
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) about
+    // ":" + std::to_string(port) once it is inlined here.
+    if (port != 0) {
+      out += ':';
+      out += std::to_string(port);
+    }
   }
   const std::string query = cgi_get_param(params, mode);
   const bool bare_authority = !out.empty() && path.empty() && query.empty() && fragment.empty();
@@ -273,7 +278,10 @@ std::string mailto::as_string() const {
   if (!subject.empty()) parts.push_back("subject=" + urlencode(subject, urlencode_strict, false));
   if (!body.empty()) parts.push_back("body=" + urlencode(body, urlencode_strict, false));
   std::string out = "mailto:" + to;
-  if (!parts.empty()) out += "?" + join_tokens("&", parts);
+  if (!parts.empty()) {
+    out += '?';
+    out += join_tokens("&", parts);
+  }
   return out;
 }
 
