@@ -4,6 +4,7 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/havege.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/locks.h"
@@ -46,8 +47,17 @@ void fill(unsigned char* out, size_t count, bool use_havege) {
   if (count == 0) return;
   random_state& s = state();
   if (s.drbg_lock && !use_havege) {
+    // The DRBG serves at most MBEDTLS_CTR_DRBG_MAX_REQUEST bytes per call;
+    // larger requests are drawn from it in pieces rather than handed to
+    // HAVEGE, the weaker source.
     vexa::rec_lock hold(*s.drbg_lock);
-    if (mbedtls_ctr_drbg_random(&s.drbg, out, count) == 0) return;
+    size_t done = 0;
+    while (done < count) {
+      const size_t piece = std::min<size_t>(count - done, MBEDTLS_CTR_DRBG_MAX_REQUEST);
+      if (mbedtls_ctr_drbg_random(&s.drbg, out + done, piece) != 0) break;
+      done += piece;
+    }
+    if (done == count) return;
   }
   vexa::rec_lock hold(s.havege_lock);
   mbedtls_havege_random(&s.havege, out, count);

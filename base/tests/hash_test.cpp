@@ -293,7 +293,7 @@ TEST_F(CryptoRandom, EveryRequestedByteIsFilledWhateverTheSource) {
   };
   const Case cases[] = {
       {"DRBG", 1024, false},
-      {"refused by the DRBG (too large at once)", 8192, false},
+      {"DRBG, more than one request serves at once", 8192, false},
       {"HAVEGE", 8192, true},
   };
   for (const Case& c : cases) {
