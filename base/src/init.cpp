@@ -1,8 +1,10 @@
 #include "base/init.h"
 
+#include "base/crypto_random.h"
 #include "base/errlog.h"
 #include "base/exception.h"
 #include "base/fs.h"
+#include "base/ip_address.h"
 #include "base/locks.h"
 #include "base/netbuf.h"
 #include "base/object.h"
@@ -12,6 +14,7 @@
 #include "base/time.h"
 #include "base/timed_task.h"
 #include "base/xfile.h"
+#include "base/xml.h"
 
 namespace vexa::init {
 
@@ -30,6 +33,7 @@ void install_api() {
   task_lock();
   init_rand();
   rwlock_init();
+  xstd::init_crypto();
   init_timer();
   init_errlog();
   xfile::init();
@@ -37,8 +41,10 @@ void install_api() {
   init_util_fs();
   disable_sigpipe();
   disable_sigchild();
+  ip_address::init();
   errlog::enable_errlog_stderr(false);
   init_object();
+  init_xml_sax();
 }
 
 }  // namespace vexa::init
