@@ -525,54 +525,50 @@ void llvm_convert_native_utf32_to_utf8(const unsigned int* code_points, size_t c
                            });
 }
 
-std::string from_wide(XSTD_CP_ page, const std::wstring& text) {
-  std::string out;
+namespace {
+
+enum class unit_size { utf8, utf16, utf32 };
+
+struct page_form {
+  unit_size units;
+  bool little_endian;
+};
+
+// The external form of a code page; throws vexa::exception::function(what)
+// for a page that is none of ours.
+page_form form_of(XSTD_CP_ page, const char* what) {
   switch (page) {
-    case XSTD_CP_UTF8:
-      llvm_convert_w_to_utf8(text, out);
-      break;
+    case XSTD_CP_UTF8: return {unit_size::utf8, true};
     case XSTD_CP_UTF16LE:
-    case XSTD_CP_UTF16:
-      llvm_convert_w_to_utf16(text, out, true);
-      break;
-    case XSTD_CP_UTF16BE:
-      llvm_convert_w_to_utf16(text, out, false);
-      break;
+    case XSTD_CP_UTF16: return {unit_size::utf16, true};
+    case XSTD_CP_UTF16BE: return {unit_size::utf16, false};
     case XSTD_CP_UTF32LE:
-    case XSTD_CP_UTF32:
-      llvm_convert_w_to_utf32(text, out, true);
-      break;
-    case XSTD_CP_UTF32BE:
-      llvm_convert_w_to_utf32(text, out, false);
-      break;
-    default:
-      throw vexa::exception::function("from_wide");
+    case XSTD_CP_UTF32: return {unit_size::utf32, true};
+    case XSTD_CP_UTF32BE: return {unit_size::utf32, false};
+  }
+  throw vexa::exception::function(what);
+}
+
+}  // namespace
+
+std::string from_wide(XSTD_CP_ page, const std::wstring& text) {
+  const page_form form = form_of(page, "from_wide");
+  std::string out;
+  switch (form.units) {
+    case unit_size::utf8: llvm_convert_w_to_utf8(text, out); break;
+    case unit_size::utf16: llvm_convert_w_to_utf16(text, out, form.little_endian); break;
+    case unit_size::utf32: llvm_convert_w_to_utf32(text, out, form.little_endian); break;
   }
   return out;
 }
 
 std::wstring to_wide(XSTD_CP_ page, const std::string& bytes) {
+  const page_form form = form_of(page, "to_wide");
   std::wstring out;
-  switch (page) {
-    case XSTD_CP_UTF8:
-      llvm_convert_utf8_to_w(bytes, out);
-      break;
-    case XSTD_CP_UTF16LE:
-    case XSTD_CP_UTF16:
-      llvm_convert_utf16_to_w(bytes, true, out);
-      break;
-    case XSTD_CP_UTF16BE:
-      llvm_convert_utf16_to_w(bytes, false, out);
-      break;
-    case XSTD_CP_UTF32LE:
-    case XSTD_CP_UTF32:
-      llvm_convert_utf32_to_w(bytes, true, out);
-      break;
-    case XSTD_CP_UTF32BE:
-      llvm_convert_utf32_to_w(bytes, false, out);
-      break;
-    default:
-      throw vexa::exception::function("to_wide");
+  switch (form.units) {
+    case unit_size::utf8: llvm_convert_utf8_to_w(bytes, out); break;
+    case unit_size::utf16: llvm_convert_utf16_to_w(bytes, form.little_endian, out); break;
+    case unit_size::utf32: llvm_convert_utf32_to_w(bytes, form.little_endian, out); break;
   }
   return out;
 }
