@@ -1,5 +1,6 @@
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "base/encoding.h"
@@ -31,11 +32,22 @@ public:
   void read(element& target);
 
 private:
-  // An array or object that is being filled.
+  // An array or object that is being filled. The items of open arrays
+  // gather at the end of items_ and move into their array, at their exact
+  // count, when it closes.
   struct frame {
-    element::array_type* items;
-    element::object_type* members;
+    element* owner;                 // none for an array that is itself in items_
+    size_t owner_index;             // then its place there
+    size_t first_item;              // an array's first item in items_
+    element::object_type* members;  // an object's members; none for an array
   };
+
+  // Where a value goes: an element that stays in place, or a place in items_.
+  struct slot {
+    element* fixed;
+    size_t index;
+  };
+  element& at(slot s) { return s.fixed ? *s.fixed : items_[s.index]; }
 
   [[noreturn]] void fail(const char* why, const char* where) const {
     vexa::exception e = vexa::exception::function("parse_json_");
@@ -50,47 +62,51 @@ private:
     while (at_ != end_ && (is_space(*at_) || *at_ == ',')) ++at_;
   }
 
-  void open(std::vector<frame>& stack, frame f) {
-    if (stack.size() >= element::k_max_depth) fail("nesting deeper than 512 levels", at_);
+  void open(frame f) {
+    if (stack_.size() >= element::k_max_depth) fail("nesting deeper than 512 levels", at_);
     ++at_;
-    stack.push_back(f);
+    stack_.push_back(f);
   }
 
-  void read_value(element& slot, std::vector<frame>& stack);
+  void read_value(slot s);
+  void close_array(const frame& f);
   void read_string(std::string& out);
-  void read_number(element& slot);
+  void read_number(element& target);
   void decode_escapes(std::string& text, const char* origin) const;
   unsigned hex4(const std::string& text, size_t at, const char* origin) const;
 
   const char* const begin_;
   const char* at_;
   const char* const end_;
+  std::vector<frame> stack_;
+  element::array_type items_;
 };
 
 void reader::read(element& target) {
-  std::vector<frame> stack;
-  element* slot = &target;
+  slot next{&target, 0};
   for (;;) {
-    read_value(*slot, stack);
+    read_value(next);
     // Close what ends here and find the next slot to fill.
     for (;;) {
-      if (stack.empty()) return;
-      frame& top = stack.back();
+      if (stack_.empty()) return;
+      const frame& top = stack_.back();
       skip_separators();
       if (at_ == end_) fail("unexpected end of text", at_);
       const char c = *at_;
-      if (top.items) {
+      if (!top.members) {
         if (c == ']') {
           ++at_;
-          stack.pop_back();
+          close_array(top);
+          stack_.pop_back();
           continue;
         }
-        slot = &top.items->emplace_back();
+        items_.emplace_back();
+        next = slot{nullptr, items_.size() - 1};
         break;
       }
       if (c == '}') {
         ++at_;
-        stack.pop_back();
+        stack_.pop_back();
         continue;
       }
       if (c != '"' && c != '\'') fail("unexpected character", at_);
@@ -101,26 +117,27 @@ void reader::read(element& target) {
       ++at_;
       // Keys mostly come in order, so the end is the usual place; a
       // repeated key refills its member.
-      slot = &top.members->try_emplace(top.members->end(), std::move(key))->second;
-      *slot = element();
+      element& member = top.members->try_emplace(top.members->end(), std::move(key))->second;
+      member = element();
+      next = slot{&member, 0};
       break;
     }
   }
 }
 
-void reader::read_value(element& slot, std::vector<frame>& stack) {
+void reader::read_value(slot s) {
   skip_space();
   if (at_ == end_) fail("unexpected end of text", at_);
   switch (*at_) {
     case '"':
     case '\'':
-      read_string(slot.make_string());
+      read_string(at(s).make_string());
       return;
     case '[':
-      open(stack, frame{&slot.make_array(), nullptr});
+      open(frame{s.fixed, s.index, items_.size(), nullptr});
       return;
     case '{':
-      open(stack, frame{nullptr, &slot.make_object()});
+      open(frame{s.fixed, s.index, 0, &at(s).make_object()});
       return;
     case 'n':
       if (end_ - at_ < 4 || std::memcmp(at_, "null", 4) != 0) fail("unexpected character", at_);
@@ -128,8 +145,16 @@ void reader::read_value(element& slot, std::vector<frame>& stack) {
       return;
     default:
       if (*at_ != '-' && !is_digit(*at_)) fail("unexpected character", at_);
-      read_number(slot);
+      read_number(at(s));
   }
+}
+
+void reader::close_array(const frame& f) {
+  const auto first = items_.begin() + static_cast<std::ptrdiff_t>(f.first_item);
+  element::array_type items(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
+  items_.erase(first, items_.end());
+  element& owner = f.owner ? *f.owner : items_[f.owner_index];
+  owner.make_array() = std::move(items);
 }
 
 // The quote at at_ opens the string; bytes up to the next quote of the same
@@ -139,7 +164,7 @@ void reader::read_string(std::string& out) {
   const void* close = std::memchr(at_, quote, static_cast<size_t>(end_ - at_));
   if (!close) fail("unexpected end of text", end_);
   const char* last = static_cast<const char*>(close);
-  out.assign(at_, last);
+  out.assign(at_, static_cast<size_t>(last - at_));
   if (std::memchr(at_, '\\', static_cast<size_t>(last - at_))) decode_escapes(out, at_);
   at_ = last + 1;
 }
@@ -147,12 +172,12 @@ void reader::read_string(std::string& out) {
 // Digits accumulate with wrap-around; the first other byte ends the number
 // and is left for the caller. A minus sign that ends the text leaves the
 // number unfinished.
-void reader::read_number(element& slot) {
+void reader::read_number(element& target) {
   const bool negative = *at_ == '-';
   if (negative && ++at_ == end_) fail("unexpected end of text", at_);
   uint64_t value = 0;
   for (; at_ != end_ && is_digit(*at_); ++at_) value = value * 10 + static_cast<uint64_t>(*at_ - '0');
-  slot.make_number() = static_cast<long long>(negative ? uint64_t{0} - value : value);
+  target.make_number() = static_cast<long long>(negative ? uint64_t{0} - value : value);
 }
 
 unsigned reader::hex4(const std::string& text, size_t at, const char* origin) const {

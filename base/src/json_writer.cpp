@@ -35,12 +35,12 @@ bool append_ascii_literal(std::string& out, const std::string& text) {
       out.resize(mark);
       return false;
     }
-    out.append(run, at);
+    out.append(run, static_cast<size_t>(at - run));
     const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
     out.append(escape, sizeof escape);
     run = at + 1;
   }
-  out.append(run, end);
+  out.append(run, static_cast<size_t>(end - run));
   out += '"';
   return true;
 }
@@ -61,7 +61,7 @@ void append_literal(std::string& out, const std::string& text) {
 void append_number(std::string& out, long long value) {
   char digits[24];
   const auto written = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, written.ptr);
+  out.append(digits, static_cast<size_t>(written.ptr - digits));
 }
 
 void append_bytes(std::string& out, const netbuf& buffer) {
