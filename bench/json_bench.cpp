@@ -30,13 +30,13 @@ constexpr size_t k_document_size = 1 << 20;
 // one string in twenty carries a non-ASCII letter as a \u escape.
 std::string make_document() {
   std::mt19937 random(42);
-  auto word = [&](size_t min, size_t max) {
-    std::string w;
+  auto string = [&](size_t min, size_t max) {
+    std::string w(1, '"');
     for (size_t n = min + random() % (max - min + 1); n > 0; --n) w += static_cast<char>('a' + random() % 26);
     if (random() % 20 == 0) w += "\\u00e9";
+    w += '"';
     return w;
   };
-  auto string = [&](size_t min, size_t max) { return "\"" + word(min, max) + "\""; };
   auto number = [&] { return std::to_string(static_cast<long long>(random()) * (random() % 2 ? 1 : -1000)); };
 
   std::string text = "[";

@@ -19,6 +19,12 @@ constexpr std::array<bool, 256> k_plain = [] {
   return plain;
 }();
 
+// The first byte at or after at that a literal cannot hold as it is.
+const char* skip_plain(const char* at, const char* end) {
+  while (at != end && k_plain[static_cast<unsigned char>(*at)]) ++at;
+  return at;
+}
+
 // Writes ASCII text as a double-quoted literal by the rules of
 // vexa::js_string; false (with out as it was) when the text holds a byte
 // above 0x7F, which needs the UTF-16 rules of js_string itself.
@@ -28,19 +34,19 @@ bool append_ascii_literal(std::string& out, const std::string& text) {
   out += '"';
   const char* run = text.data();
   const char* const end = run + text.size();
-  for (const char* at = run; at != end; ++at) {
-    const unsigned char c = static_cast<unsigned char>(*at);
-    if (k_plain[c]) continue;
+  for (;;) {
+    const char* const stop = skip_plain(run, end);
+    out.append(run, static_cast<size_t>(stop - run));
+    if (stop == end) break;
+    const unsigned char c = static_cast<unsigned char>(*stop);
     if (c > 0x7F) {
       out.resize(mark);
       return false;
     }
-    out.append(run, static_cast<size_t>(at - run));
     const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
     out.append(escape, sizeof escape);
-    run = at + 1;
+    run = stop + 1;
   }
-  out.append(run, static_cast<size_t>(end - run));
   out += '"';
   return true;
 }
