@@ -123,9 +123,14 @@ pxtask1<element>::pxtask1(const executor& ex, const fut<element>& source, const 
     : ptask_void(ex), source_(source), foreign_table_(foreign_table), foreign_(foreign_table->xapi_copy(foreign)) {
   depend_on_exception guard(this);
   bool failed = false;
-  // A source that has failed already needs no registration: the task runs
-  // as soon as it is started.
-  depend_on(source_, &failed);
+  try {
+    // A source that has failed already needs no registration: the task
+    // runs as soon as it is started.
+    depend_on(source_, &failed);
+  } catch (...) {
+    foreign_table_->xapi_del(foreign_);
+    throw;
+  }
   guard.disarm();
 }
 
