@@ -14,7 +14,8 @@
 // Paths address values inside an element: steps separated by ".", each a
 // member name, a bracketed index or a member name followed by a bracketed
 // index ("a.list[2].b"). "[]" is the last element (and appends when
-// writing), "[+n]" inserts before position n, "[+]" inserts at the front.
+// writing), "[+n]" inserts before position n when writing, "[+]" inserts at
+// the front when writing and is "[]" otherwise.
 // Reading a path never creates anything; writing one creates what is
 // missing and replaces values of the wrong kind on the way.
 //
@@ -106,9 +107,10 @@ public:
   element& operator[](const std::string& path) { return get(path); }
   // The element at path, or none; never changes anything.
   const element* c_get(const std::string& path) const;
-  // Removes the value at path (the empty path makes this element null).
-  // Throws vexa::exception ("invalid_path") and changes nothing when a step
-  // is missing, has the wrong kind or its index is out of range.
+  // Removes the value at path (the empty path makes this element null);
+  // empty steps (a..b) are dropped. Throws vexa::exception ("invalid_path")
+  // and changes nothing when a step is missing, has the wrong kind or its
+  // index is out of range, and for a path of dots only.
   void reset(const std::string& path);
 
   // The text of a string or netbuf string at path with *found set, else the
