@@ -256,7 +256,9 @@ std::string element_path_expand(const element& document, const std::string& path
     const element* at = document.c_get(concrete);
     const element::array_type* items = at ? at->c_array() : nullptr;
     if (!items) map[concrete].make_array();
-    concrete += "[" + std::to_string(items ? items->size() : 0) + "]";
+    concrete += '[';
+    concrete += std::to_string(items ? items->size() : 0);
+    concrete += ']';
   }
   return concrete;
 }
