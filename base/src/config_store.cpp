@@ -1,0 +1,308 @@
+#include "base/config_store.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/errlog.h"
+#include "base/exception.h"
+#include "base/file_access.h"
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/locks.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "base/xfile.h"
+#include "config_roots_hook.h"
+#include "flags/item.h"
+#include "platform/secret_store.h"
+
+namespace xstd {
+namespace {
+
+flag::item flag_2020_02_10_LIB_1079_implement_case_insensitive_rename(
+    "2020-02-10 LIB-1079 implement case insensitive rename", false);
+
+const char* const default_secure_service = "Quor Online";
+
+vexa::rec_mutex& store_lock() {
+  static vexa::rec_mutex* const lock = new vexa::rec_mutex;  // lives as long as the process
+  return *lock;
+}
+
+std::map<std::string, std::string>& overrides() {
+  static auto* const table = new std::map<std::string, std::string>;
+  return *table;
+}
+
+// HOME first; without it the passwd entry, since a shared folder such as
+// /tmp would let other users plant or read the store. With neither there is
+// no user root: the path below can never be created, so writes fail and
+// reads find nothing.
+std::string home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  std::string buffer(16384, '\0');
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
+    return found->pw_dir;
+  return "/dev/null";
+}
+
+std::string root_of(StorageLocation location) {
+  if (test_hooks::redirected_config_root) {
+    if (const std::string* root = test_hooks::redirected_config_root(location)) return *root;
+  }
+  if (location == storage_machine) return "/etc/quoronline/";
+  std::string home = home_folder();
+  if (home.back() != '/') home += '/';
+  return home + ".quoronline/";
+}
+
+std::vector<std::string> encoded_pieces(const std::string& key) {
+  std::string text = key;
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  std::vector<std::string> pieces;
+  vexa::get_tokens(&pieces, text, '/');
+  if (pieces.empty()) pieces.emplace_back("_");
+  for (std::string& piece : pieces) piece = vexa::urlencode(piece, vexa::urlencode_strict, true);
+  return pieces;
+}
+
+std::string join_under(const std::string& root, const std::vector<std::string>& pieces, size_t count) {
+  std::string path = root;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) path += '/';
+    path += pieces[i];
+  }
+  return path;
+}
+
+mode_t folder_mode(StorageLocation location) { return location == storage_user ? 0700 : 0755; }
+mode_t file_mode(StorageLocation location) { return location == storage_user ? 0600 : 0644; }
+
+// One folder level with exactly mode (the umask does not narrow it, so the
+// machine store stays readable for every user); a file in its place is
+// deleted first. Failures are left for the write of the value to notice.
+void prepare_folder(const std::string& path, mode_t mode) {
+  try {
+    if (vexa::file_exists(path) && !vexa::is_directory(path)) vexa::delete_file(path);
+  } catch (const vexa::exception&) {
+  }
+  vexa::record_file_access(path, vexa::file_access_write);
+  if (::mkdir(path.c_str(), mode) == 0) ::chmod(path.c_str(), mode);
+}
+
+bool write_all(int fd, const std::string& content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes content beside path under a name starting with "." and renames it
+// into place, so that readers see the old value or the new one, never a
+// partial file, and the file has its mode from the start.
+bool replace_file(const std::string& folder, const std::string& path, const std::string& content, mode_t mode) {
+  std::string temporary = folder + "/.new_XXXXXX";
+  vexa::record_file_access(temporary, vexa::file_access_write);
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return false;
+  bool written = ::fchmod(fd, mode) == 0 && write_all(fd, content);
+  written = ::close(fd) == 0 && written;
+  if (written) {
+    vexa::record_file_access(path, vexa::file_access_write);
+    written = ::rename(temporary.c_str(), path.c_str()) == 0;
+  }
+  if (!written) ::unlink(temporary.c_str());
+  return written;
+}
+
+bool write_value_file(StorageLocation location, const std::string& root, const std::vector<std::string>& pieces,
+                      const std::string& value) {
+  const std::string root_folder = root.size() > 1 ? root.substr(0, root.size() - 1) : root;
+  prepare_folder(root_folder, folder_mode(location));
+  for (size_t count = 1; count < pieces.size(); ++count)
+    prepare_folder(join_under(root, pieces, count), folder_mode(location));
+  const std::string path = join_under(root, pieces, pieces.size());
+  if (value.empty()) {
+    try {
+      vexa::delete_file(path);
+    } catch (const vexa::exception&) {
+    }
+    return true;
+  }
+  const std::string folder = pieces.size() > 1 ? join_under(root, pieces, pieces.size() - 1) : root_folder;
+  return replace_file(folder, path, value, file_mode(location));
+}
+
+// Temporary files of writes in progress, never keys.
+bool is_hidden(const std::string& name) { return name.empty() || name[0] == '.'; }
+
+bool examine_directory(const std::string& path, bool& directory) {
+  try {
+    directory = vexa::is_directory(path);
+    return true;
+  } catch (const vexa::exception&) {
+    return false;
+  }
+}
+
+const vexa::errlog& secure_log() {
+  static const vexa::errlog log("secure_storage");
+  return log;
+}
+
+void log_keychain(const char* text, const std::string& key, const platform::secret_status& status) {
+  vexa::fmt line(text);
+  line.add(key).add(status.message);
+  secure_log().log(line.str());
+}
+
+const char* const query_failed = "keychain query for %1% failed with message: %2%";
+const char* const update_failed = "keychain update for %1% failed with message: %2%";
+const char* const set_failed = "keychain set for %1% failed with message: %2%";
+
+std::string service_name(const char* service) { return service ? service : default_secure_service; }
+
+void require_key(const std::string& key, const char* operation) {
+  if (key.empty()) throw vexa::exception::function(operation);
+}
+
+}  // namespace
+
+void init_storage() { store_lock(); }
+
+std::string get_config_dir_ex(StorageLocation location) { return root_of(location); }
+
+std::string get_config_dir_ex(StorageLocation location, const std::string& key) {
+  const std::vector<std::string> pieces = encoded_pieces(key);
+  return join_under(root_of(location), pieces, pieces.size());
+}
+
+std::string get_config_string_ex(StorageLocation location, const std::string& key, StorageType* type_out) {
+  const std::string path = get_config_dir_ex(location, key);
+  if (type_out) *type_out = storage_memory;
+  {
+    vexa::rec_lock lock(store_lock());
+    auto found = overrides().find("ex_" + path);
+    if (found != overrides().end()) return found->second;
+  }
+  if (type_out) *type_out = storage_file;
+  std::string value;
+  try {
+    vexa::get_file(value, path);
+  } catch (const vexa::exception&) {
+  }
+  return value;
+}
+
+void set_config_string_ex(StorageLocation location, const std::string& key, const std::string& value,
+                          StorageType type) {
+  const std::string root = root_of(location);
+  const std::vector<std::string> pieces = encoded_pieces(key);
+  const std::string override_key = "ex_" + join_under(root, pieces, pieces.size());
+  {
+    vexa::rec_lock lock(store_lock());
+    overrides().erase(override_key);
+  }
+  const bool keep_in_memory =
+      type == storage_memory || (!write_value_file(location, root, pieces, value) && location == storage_machine);
+  if (keep_in_memory && !value.empty()) {
+    vexa::rec_lock lock(store_lock());
+    overrides()[override_key] = value;
+  }
+}
+
+void list_config_keys_ex(StorageLocation location, const std::string& key, std::vector<std::string>& out) {
+  const std::string folder = get_config_dir_ex(location, key);
+  vexa::read_dir entries(folder);
+  for (std::string name = entries.next(); !name.empty(); name = entries.next()) {
+    bool directory = false;
+    if (is_hidden(name) || !examine_directory(folder + "/" + name, directory) || !directory) continue;
+    out.push_back(vexa::urldecode(name, true));
+  }
+}
+
+void list_config_values_ex(StorageLocation location, const std::string& key, std::map<std::string, std::string>& out) {
+  const std::string folder = get_config_dir_ex(location, key);
+  vexa::read_dir entries(folder);
+  for (std::string name = entries.next(); !name.empty(); name = entries.next()) {
+    const std::string path = folder + "/" + name;
+    bool directory = true;
+    if (is_hidden(name) || !examine_directory(path, directory) || directory) continue;
+    try {
+      std::string content;
+      vexa::get_file(content, path);
+      out[vexa::urldecode(name, true)] = std::move(content);
+    } catch (const vexa::exception&) {
+    }
+  }
+}
+
+void delete_config_storage(StorageLocation location, const std::string& key) {
+  try {
+    vexa::delete_recursive(get_config_dir_ex(location, key));
+  } catch (const vexa::exception&) {
+  }
+}
+
+bool exists_config_storage(StorageLocation location, const std::string& key) {
+  return vexa::file_exists(get_config_dir_ex(location, key));
+}
+
+std::string get_secure_value(StorageLocation, const std::string& key, const char* service) {
+  require_key(key, "get_secure_value");
+  std::string value;
+  const platform::secret_status status = platform::find_secret(service_name(service), key, &value);
+  if (!status.ok) log_keychain(query_failed, key, status);
+  return value;
+}
+
+bool set_secure_value(StorageLocation location, const std::string& key, const std::string& value,
+                      const char* service) {
+  require_key(key, "set_secure_value");
+  if (value.empty()) return delete_secure_value(location, key, service);
+  const std::string name = service_name(service);
+  const platform::secret_status found = platform::find_secret(name, key, nullptr);
+  if (!found.ok) log_keychain(query_failed, key, found);
+  const platform::secret_status stored = platform::store_secret(name, key, value);
+  if (!stored.ok) log_keychain(found.ok ? update_failed : set_failed, key, stored);
+  return stored.ok;
+}
+
+bool delete_secure_value(StorageLocation location, const std::string& key, const char* service) {
+  require_key(key, "delete_secure_value");
+  if (!exists_secure_value(location, key, service)) return false;
+  const std::string name = service_name(service);
+  const platform::secret_status found = platform::find_secret(name, key, nullptr);
+  if (!found.ok) {
+    log_keychain(query_failed, key, found);
+    return false;
+  }
+  const platform::secret_status deleted = platform::delete_secret(name, key);
+  if (!deleted.ok) log_keychain(update_failed, key, deleted);
+  return deleted.ok;
+}
+
+bool exists_secure_value(StorageLocation, const std::string& key, const char* service) {
+  require_key(key, "exists_secure_value");
+  std::string value;
+  const platform::secret_status status = platform::find_secret(service_name(service), key, &value);
+  if (!status.ok) log_keychain(query_failed, key, status);
+  return status.ok && !value.empty();
+}
+
+}  // namespace xstd
