@@ -21,8 +21,8 @@ using vexa::quote_cmdline_unix;
 
 const std::string service = "Quor Online";
 
-// What secret-tool finds for the attribute pairs, or nullopt-like "" with
-// found false when it finds nothing.
+// What secret-tool finds for service and account; found is false when it
+// finds no item.
 struct tool_lookup {
   bool found;
   std::string secret;
