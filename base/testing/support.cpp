@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/text.h"
+
 namespace vexa_testing {
 
 temp_folder::temp_folder() {
@@ -23,6 +25,34 @@ temp_folder::temp_folder() {
 temp_folder::~temp_folder() {
   std::error_code ignored;
   if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+std::string bytes_of(const netbuf& buffer) {
+  std::string bytes;
+  for (netbuf::iterator it(buffer); it.valid(); it.next()) {
+    const char* data;
+    int length;
+    it.get(data, length);
+    bytes.append(data, static_cast<size_t>(length));
+  }
+  return bytes;
+}
+
+std::string raw(std::initializer_list<int> bytes) {
+  std::string text;
+  for (int b : bytes) text += static_cast<char>(b);
+  return text;
+}
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : bytes) {
+    if (!text.empty()) text += ' ';
+    text += digits[c >> 4];
+    text += digits[c & 15];
+  }
+  return text;
 }
 
 std::string read_file(const std::string& path) {
@@ -50,6 +80,18 @@ std::string run_tool(const std::string& command, const std::string& input) {
     ADD_FAILURE() << "popen failed: " << command;
   }
   return output;
+}
+
+std::vector<std::string> python_lines(const std::string& script, const std::vector<std::string>& input) {
+  temp_folder folder;
+  const std::string script_file = folder.file("check.py");
+  write_file(script_file, script);
+  std::string text;
+  for (const std::string& line : input) text += line + '\n';
+  std::vector<std::string> lines;
+  vexa::tokenize(&lines, run_tool("python3 '" + script_file + "'", text), '\n');
+  lines.pop_back();  // the piece after the last line break
+  return lines;
 }
 
 }  // namespace vexa_testing

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/address_match.h"
-#include "base/errlog.h"
 #include "base/exception.h"
 #include "base/xstd.h"
+#include "testing/log_catcher.h"
 
 namespace {
 
@@ -387,28 +387,10 @@ TEST(CheckCustomFilters, EveryNonEmptyFilterMustGrant) {
   }
 }
 
-std::vector<std::string>* g_log_lines = nullptr;
-
-int keep_filter_lines(const char* text, int length) {
-  const std::string line(text, static_cast<size_t>(length));
-  if (line.rfind("parse_filter: ", 0) == 0 || line.rfind("check_custom_filter: ", 0) == 0)
-    g_log_lines->push_back(line);
-  return 0;
-}
-
 // Collects the lines of the two filter log channels instead of writing them.
 class FilterLog : public testing::Test {
 protected:
-  FilterLog() {
-    g_log_lines = &lines;
-    vexa::errlog::set_log_filter(&keep_filter_lines);
-  }
-  ~FilterLog() override {
-    vexa::errlog::set_log_filter(nullptr);
-    g_log_lines = nullptr;
-  }
-
-  std::vector<std::string> lines;
+  vexa_testing::log_catcher log{{"parse_filter: ", "check_custom_filter: "}};
 };
 
 TEST_F(FilterLog, VerboseChecksLogTheTextTheFaultAndTheDecidingRule) {
@@ -437,9 +419,9 @@ TEST_F(FilterLog, VerboseChecksLogTheTextTheFaultAndTheDecidingRule) {
   };
   for (const LogCase& c : cases) {
     SCOPED_TRACE("filter '" + c.filter + "'");
-    lines.clear();
+    log.lines.clear();
     vexa::check_custom_filter(c.connection, c.filter, true);
-    EXPECT_EQ(lines, c.expected);
+    EXPECT_EQ(log.lines, c.expected);
   }
 }
 
@@ -447,7 +429,7 @@ TEST_F(FilterLog, QuietChecksLogNothing) {
   EXPECT_FALSE(vexa::check_custom_filter({}, "grant_ip=bogus", false));
   EXPECT_TRUE(vexa::check_custom_filter({}, "grant_all", false));
   EXPECT_FALSE(vexa::check_custom_filters({}, {"grant_all", "xyz"}, false));
-  EXPECT_THAT(lines, IsEmpty());
+  EXPECT_THAT(log.lines, IsEmpty());
 }
 
 // Pieces that random filter texts are made of: the words of the rule

@@ -15,12 +15,15 @@
 #include "base/exception.h"
 #include "base/piggyback_executor.h"
 #include "base/queued_executor.h"
-#include "base/thread.h"
 #include "base/thread_pool.h"
+#include "testing/test_executors.h"
+#include "testing/thread_start_failure.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vexa_testing::refusing_target;
+using vexa_testing::thread_start_failure;
 
 constexpr auto bound = 10s;
 
@@ -89,11 +92,6 @@ protected:
   void wake() override { ++wakes; }
 };
 
-// An object executor whose execute refuses every runnable.
-struct refusing {
-  void execute(const vexa::runnable&) { throw vexa::exception("refused"); }
-};
-
 // Drives one kind of executor through the contract test.
 struct harness {
   virtual ~harness() = default;
@@ -130,30 +128,14 @@ struct queued_over_pool_harness : harness {
 };
 
 struct refusing_harness : harness {
-  refusing target;
+  refusing_target target;
   vexa::executor get() override { return vexa::executor::of(&target); }
 };
 
 struct queued_over_refusing_harness : harness {
-  refusing target;
+  refusing_target target;
   vexa::queued_executor queue{vexa::executor::of(&target)};
   vexa::executor get() override { return queue.as_executor(); }
-};
-
-// Every new thread fails to start while one of these exists.
-class thread_start_failure {
-public:
-  thread_start_failure() { vexa::set_new_thread_stack_size(size_t{1} << 60); }
-  ~thread_start_failure() {
-    pthread_attr_t attr;
-    size_t size = 0;
-    pthread_attr_init(&attr);
-    pthread_attr_getstacksize(&attr, &size);
-    pthread_attr_destroy(&attr);
-    vexa::set_new_thread_stack_size(vexa::thread_stack_size_for(size));
-  }
-  thread_start_failure(const thread_start_failure&) = delete;
-  thread_start_failure& operator=(const thread_start_failure&) = delete;
 };
 
 struct pool_without_threads_harness : harness {

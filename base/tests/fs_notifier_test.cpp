@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,16 +17,16 @@
 #include <vector>
 
 #include "base/semaphore.h"
+#include "testing/support.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
+using vexa_testing::write_file;
 
 // Every wait for the watcher thread ends after this long; reaching it means
 // the awaited call never came.
 constexpr auto generous = std::chrono::seconds(30);
-
-void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 struct call {
   std::string kind;  // "change", "watch" or "failed"
@@ -111,21 +110,13 @@ int watches_of(const std::string& fd) {
 class FsNotifier : public ::testing::Test {
 protected:
   void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/fs_notifier_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = stdfs::canonical(pattern).string();
     sentinel_ = path("sentinel");
     stdfs::create_directory(sentinel_);
     receiver = vexa::refc_obj<recording_receiver>(new recording_receiver);
   }
-  void TearDown() override {
-    notifier.reset();
-    std::error_code ignored;
-    stdfs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { notifier.reset(); }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return folder_.file(name); }
 
   void start(int64_t interval = 50) {
     notifier = vexa::refc_obj<vexa::fs_notifier_ex>(new vexa::fs_notifier_ex(receiver, interval));
@@ -141,7 +132,7 @@ protected:
   // Returns once the watcher has handled every change made before.
   void settle() {
     const int seen = receiver->count("change", sentinel_);
-    write_text(sentinel_ + "/mark" + std::to_string(seen), "");
+    write_file(sentinel_ + "/mark" + std::to_string(seen), "");
     ASSERT_TRUE(receiver->wait_for("change", sentinel_, seen + 1));
   }
 
@@ -166,7 +157,7 @@ protected:
     return true;
   }
 
-  std::string dir_;
+  vexa_testing::temp_folder folder_;
   std::string sentinel_;
   vexa::refc_obj<recording_receiver> receiver;
   vexa::refc_obj<vexa::fs_notifier_ex> notifier;
@@ -175,9 +166,9 @@ protected:
 TEST_F(FsNotifier, ReportsChangesOfAWatchedFolderWithItsPath) {
   const std::string top = path("watched");
   stdfs::create_directory(top);
-  write_text(top + "/existing", "old");
+  write_file(top + "/existing", "old");
   stdfs::create_directory(top + "/sub");
-  write_text(top + "/sub/inner", "old");
+  write_file(top + "/sub/inner", "old");
   start();
   watch(top, 0);
   EXPECT_EQ(receiver->count("watch", top), 1);
@@ -188,14 +179,14 @@ TEST_F(FsNotifier, ReportsChangesOfAWatchedFolderWithItsPath) {
     bool reported;
   };
   const Case cases[] = {
-      {"file created", [&] { write_text(top + "/new", "x"); }, true},
+      {"file created", [&] { write_file(top + "/new", "x"); }, true},
       {"folder created", [&] { stdfs::create_directory(top + "/newsub"); }, true},
       {"entry renamed", [&] { stdfs::rename(top + "/new", top + "/renamed"); }, true},
       {"entry deleted", [&] { stdfs::remove(top + "/renamed"); }, true},
       {"folder's own attributes", [&] { ::chmod(top.c_str(), 0750); }, true},
-      {"content of an existing file", [&] { write_text(top + "/existing", "new content"); }, false},
+      {"content of an existing file", [&] { write_file(top + "/existing", "new content"); }, false},
       {"attributes of an entry", [&] { ::chmod((top + "/existing").c_str(), 0600); }, false},
-      {"file created in a subfolder", [&] { write_text(top + "/sub/more", "x"); }, false},
+      {"file created in a subfolder", [&] { write_file(top + "/sub/more", "x"); }, false},
       {"file deleted in a subfolder", [&] { stdfs::remove(top + "/sub/inner"); }, false},
   };
   for (const Case& c : cases) {
@@ -227,7 +218,7 @@ TEST_F(FsNotifier, SubfoldersAreWatchedToTheGivenDepth) {
     const std::string top = path("tree" + std::to_string(round++));
     stdfs::create_directories(top + "/a/b/c");
     watch(top, c.depth);
-    const auto write = [&] { write_text(top + "/" + c.written, "x"); };
+    const auto write = [&] { write_file(top + "/" + c.written, "x"); };
     if (c.reported) {
       EXPECT_TRUE(reported(top, write));
     } else {
@@ -243,11 +234,11 @@ TEST_F(FsNotifier, SubfoldersThatComeLaterAreFollowed) {
   watch(top, 1);
 
   ASSERT_TRUE(reported(top, [&] { stdfs::create_directory(top + "/later"); }));
-  EXPECT_TRUE(reported(top, [&] { write_text(top + "/later/file", "x"); }));
+  EXPECT_TRUE(reported(top, [&] { write_file(top + "/later/file", "x"); }));
 
   ASSERT_TRUE(reported(top, [&] { stdfs::remove_all(top + "/later"); }));
   ASSERT_TRUE(reported(top, [&] { stdfs::create_directory(top + "/later"); }));
-  EXPECT_TRUE(reported(top, [&] { write_text(top + "/later/again", "x"); }))
+  EXPECT_TRUE(reported(top, [&] { write_file(top + "/later/again", "x"); }))
       << "a subfolder made again under the same name is watched again";
 }
 
@@ -261,7 +252,7 @@ TEST_F(FsNotifier, AMissingFolderIsRetriedUntilItExists) {
   stdfs::create_directory(missing);
   ASSERT_TRUE(receiver->wait_for("change", missing)) << "its appearance is a change";
   ASSERT_TRUE(receiver->wait_for("watch", missing));
-  EXPECT_TRUE(reported(missing, [&] { write_text(missing + "/file", "x"); }));
+  EXPECT_TRUE(reported(missing, [&] { write_file(missing + "/file", "x"); }));
 
   const std::vector<call> calls = receiver->calls();
   size_t watched_at = calls.size();
@@ -302,7 +293,7 @@ TEST_F(FsNotifier, AWatchedFolderThatGoesAwayIsRetried) {
     SCOPED_TRACE(c.name);
     const std::string top = path("watched" + std::to_string(round++));
     stdfs::create_directory(top);
-    write_text(top + "/content", "x");
+    write_file(top + "/content", "x");
     watch(top, 0);
 
     const int changes = receiver->count("change", top);
@@ -310,14 +301,14 @@ TEST_F(FsNotifier, AWatchedFolderThatGoesAwayIsRetried) {
     ASSERT_TRUE(receiver->wait_for("change", top, changes + 1));
     ASSERT_TRUE(receiver->wait_for("failed", top));
     if (stdfs::exists(top + "_moved")) {
-      EXPECT_EQ(changes_for(top, [&] { write_text(top + "_moved/after", "x"); }), 0)
+      EXPECT_EQ(changes_for(top, [&] { write_file(top + "_moved/after", "x"); }), 0)
           << "the folder that moved away is no longer watched";
     }
 
     const int before_return = receiver->count("change", top);
     stdfs::create_directory(top);
     ASSERT_TRUE(receiver->wait_for("change", top, before_return + 1));
-    EXPECT_TRUE(reported(top, [&] { write_text(top + "/back", "x"); }));
+    EXPECT_TRUE(reported(top, [&] { write_file(top + "/back", "x"); }));
     EXPECT_EQ(receiver->count("watch", top), 1);
   }
 }
@@ -335,21 +326,21 @@ TEST_F(FsNotifier, AFolderWatchedTwiceKeepsOneWatchWhenTheOtherEnds) {
   watch(target, 0);
   watch(parent, 1);
 
-  EXPECT_TRUE(reported(parent, [&] { write_text(target + "/one", "x"); })) << "through the parent's subfolder";
+  EXPECT_TRUE(reported(parent, [&] { write_file(target + "/one", "x"); })) << "through the parent's subfolder";
   EXPECT_GE(receiver->count("change", target), 1);
 
   ASSERT_TRUE(reported(parent, [&] { stdfs::remove(parent + "/link"); }));
   const int parent_after = receiver->count("change", parent);
-  EXPECT_TRUE(reported(target, [&] { write_text(target + "/two", "x"); }));
+  EXPECT_TRUE(reported(target, [&] { write_file(target + "/two", "x"); }));
   EXPECT_EQ(receiver->count("change", parent), parent_after) << "the subfolder is no longer the parent's";
 }
 
 TEST_F(FsNotifier, AWatchedFileReportsItsOwnChanges) {
   const std::string file = path("console");
-  write_text(file, "");
+  write_file(file, "");
   start();
   watch(file, 0);
-  EXPECT_TRUE(reported(file, [&] { write_text(file, "written"); }));
+  EXPECT_TRUE(reported(file, [&] { write_file(file, "written"); }));
   EXPECT_TRUE(reported(file, [&] { ::chmod(file.c_str(), 0600); }));
 }
 
@@ -361,7 +352,7 @@ TEST_F(FsNotifier, TheReceiversFailuresDoNotStopTheWatch) {
   watch(top, 0);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_TRUE(reported(top, [&] { write_text(top + "/file" + std::to_string(i), "x"); }));
+    EXPECT_TRUE(reported(top, [&] { write_file(top + "/file" + std::to_string(i), "x"); }));
   }
   const std::string missing = path("missing");
   notifier->add_dir(missing, 0);
@@ -388,7 +379,7 @@ TEST_F(FsNotifier, LostEventsReportEveryWatchedFolder) {
   watch(busy, 0);
   watch(quiet, 0);
 
-  write_text(busy + "/first", "x");
+  write_file(busy + "/first", "x");
   ASSERT_TRUE(entered.wait_ms(30000));
   // Far more events than the system queues (16384 by default) while the
   // watcher is held in the receiver.
@@ -396,7 +387,7 @@ TEST_F(FsNotifier, LostEventsReportEveryWatchedFolder) {
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued_limit;
   for (int i = 0; i < queued_limit; ++i) {
     const std::string entry = busy + "/e";
-    write_text(entry, "");
+    write_file(entry, "");
     stdfs::remove(entry);
   }
   EXPECT_EQ(receiver->count("change", quiet), 0);

@@ -16,62 +16,22 @@
 #include <string>
 #include <vector>
 
-#include "base/errlog.h"
 #include "base/exception.h"
-#include "base/file_access.h"
+#include "testing/access_recorder.h"
+#include "testing/log_catcher.h"
 #include "testing/support.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
+using vexa_testing::access_record;
+using vexa_testing::access_recorder;
+using vexa_testing::log_catcher;
 using vexa_testing::read_file;
 using vexa_testing::thrown_text;
 using vexa_testing::write_file;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-struct access_record {
-  std::string path;
-  int kind;
-  bool operator==(const access_record&) const = default;
-};
-
-void PrintTo(const access_record& r, std::ostream* out) { *out << "{" << r.path << ", " << r.kind << "}"; }
-
-struct recorder_state {
-  std::vector<access_record> records;
-  // Runs on every report, before the operation touches the file system.
-  std::function<void(const access_record&)> on_access;
-};
-
-recorder_state* g_state = nullptr;
-
-void record_into_state(const char* path, size_t length, int kind) {
-  g_state->records.push_back({std::string(path, length), kind});
-  if (g_state->on_access) g_state->on_access(g_state->records.back());
-}
-
-// Installs a reporter that collects every file access while it lives.
-class access_recorder {
- public:
-  access_recorder() : saved_(*vexa::x_record_file_access) {
-    g_state = &state_;
-    *vexa::x_record_file_access = &record_into_state;
-  }
-  ~access_recorder() {
-    *vexa::x_record_file_access = saved_;
-    g_state = nullptr;
-  }
-  access_recorder(const access_recorder&) = delete;
-  access_recorder& operator=(const access_recorder&) = delete;
-
-  std::vector<access_record>& records() { return state_.records; }
-  void on_access(std::function<void(const access_record&)> action) { state_.on_access = std::move(action); }
-
- private:
-  recorder_state state_;
-  vexa::file_access_fn saved_;
-};
 
 // Sets or unsets environment variables and restores them afterwards.
 class env_guard {
@@ -546,30 +506,6 @@ TEST_F(FsTest, CreateDirectoryTreeListsExactlyTheFoldersItMade) {
   EXPECT_TRUE(stdfs::is_directory(path("n1/n2")));
   EXPECT_EQ(permissions(path("n1")), 0755 & ~current_umask());
 }
-
-std::vector<std::string>* g_log_lines = nullptr;
-
-int keep_log_line(const char* text, int length) {
-  g_log_lines->emplace_back(text, static_cast<size_t>(length));
-  return 0;
-}
-
-// Collects the log lines of the process instead of writing them.
-class log_catcher {
- public:
-  log_catcher() {
-    g_log_lines = &lines;
-    vexa::errlog::set_log_filter(&keep_log_line);
-  }
-  ~log_catcher() {
-    vexa::errlog::set_log_filter(nullptr);
-    g_log_lines = nullptr;
-  }
-  log_catcher(const log_catcher&) = delete;
-  log_catcher& operator=(const log_catcher&) = delete;
-
-  std::vector<std::string> lines;
-};
 
 TEST_F(FsTest, CreateDirectoryTreeFailsBelowAFileAndLogsTheFolder) {
   write_file(path("f"), "x");

@@ -10,11 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "base/piggyback_executor.h"
+#include "testing/support.h"
+#include "testing/test_executors.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vexa_testing::manual_executor;
+using vexa_testing::thrown_text;
 
 constexpr auto bound = 10s;
 
@@ -42,25 +45,11 @@ struct counted_runnable {
   vexa::runnable as_runnable() { return vexa::runnable{&run, &del, this}; }
 };
 
-class manual_executor : public vexa::piggyback_executor {
-protected:
-  void wake() override {}
-};
-
-std::string failure_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const vexa::exception& e) {
-    return e.description();
-  }
-  return "no exception";
-}
-
 TEST(Fut, StatesAndWhatGetReturns) {
   vexa::fut<int> pending;
   EXPECT_EQ(pending.status(), vexa::fut_pending);
   EXPECT_EQ(pending.exception(), nullptr);
-  EXPECT_EQ(failure_text([&] { pending.get(); }), "fut not set");
+  EXPECT_EQ(thrown_text([&] { pending.get(); }), "fut not set");
 
   vexa::fut<int> set;
   set.set(42);
@@ -73,7 +62,7 @@ TEST(Fut, StatesAndWhatGetReturns) {
   EXPECT_EQ(failed.status(), vexa::fut_failed);
   ASSERT_NE(failed.exception(), nullptr);
   EXPECT_EQ(failed.exception()->description(), "went wrong");
-  EXPECT_EQ(failure_text([&] { failed.get(); }), "went wrong");
+  EXPECT_EQ(thrown_text([&] { failed.get(); }), "went wrong");
 }
 
 TEST(Fut, ASecondCompletionIsRefusedAndTheFirstStays) {
@@ -96,7 +85,7 @@ TEST(Fut, ASecondCompletionIsRefusedAndTheFirstStays) {
     } else {
       f.set_exception(vexa::exception("first failure"));
     }
-    EXPECT_EQ(failure_text([&] {
+    EXPECT_EQ(thrown_text([&] {
                 if (c.second_is_value) {
                   f.set("second");
                 } else {
@@ -272,17 +261,17 @@ TEST(Fut, SyncReturnsOnceAnotherThreadCompletes) {
 TEST(Svar2, TagsAndAccess) {
   const vexa::svar2<int> empty;
   EXPECT_EQ(empty.tag(), 0);
-  EXPECT_EQ(failure_text([&] { empty.value(); }), ":Error in 'get'");
+  EXPECT_EQ(thrown_text([&] { empty.value(); }), ":Error in 'get'");
 
   const auto value = vexa::svar2<int>::of_value(4);
   EXPECT_EQ(value.tag(), 1);
   EXPECT_EQ(value.value(), 4);
-  EXPECT_EQ(failure_text([&] { value.error(); }), ":Error in 'get'");
+  EXPECT_EQ(thrown_text([&] { value.error(); }), ":Error in 'get'");
 
   const auto error = vexa::svar2<int>::of_exception(vexa::exception("bad"));
   EXPECT_EQ(error.tag(), 2);
   EXPECT_EQ(error.error().description(), "bad");
-  EXPECT_EQ(failure_text([&] { error.value(); }), ":Error in 'get'");
+  EXPECT_EQ(thrown_text([&] { error.value(); }), ":Error in 'get'");
 }
 
 }  // namespace

@@ -3,21 +3,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "base/exception.h"
 #include "base/netbuf.h"
 #include "base/random.h"
 #include "base/thread.h"
+#include "testing/support.h"
 
 namespace {
 
 // The test main has started the library already.
 TEST(Init, StartsOncePerProcess) {
-  try {
-    vexa::init::install_api();
-    FAIL() << "a second start-up must throw";
-  } catch (const vexa::exception& e) {
-    EXPECT_EQ(e.description(), "vexa-rpt already initialized");
-  }
+  EXPECT_EQ(vexa_testing::thrown_text([] { vexa::init::install_api(); }), "vexa-rpt already initialized")
+      << "a second start-up must throw";
 }
 
 TEST(Init, ModulesAreUp) {

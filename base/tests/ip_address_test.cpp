@@ -9,31 +9,17 @@
 
 #include "base/encoding.h"
 #include "base/exception.h"
-#include "base/text.h"
 #include "testing/support.h"
 
 namespace {
 
 using vexa::ip_address;
+using vexa_testing::python_lines;
 using vexa_testing::thrown_text;
 using bytes4 = std::vector<unsigned char>;
 
 std::string raw_text(const unsigned char* raw, size_t size) {
   return xstd::hexcode(reinterpret_cast<const char*>(raw), size);
-}
-
-// The lines that a Python 3 script prints for the input lines it reads
-// from its standard input.
-std::vector<std::string> python_lines(const std::string& script, const std::vector<std::string>& input) {
-  vexa_testing::temp_folder folder;
-  const std::string script_file = folder.file("check.py");
-  vexa_testing::write_file(script_file, script);
-  std::string text;
-  for (const std::string& line : input) text += line + '\n';
-  std::vector<std::string> lines;
-  vexa::tokenize(&lines, vexa_testing::run_tool("python3 '" + script_file + "'", text), '\n');
-  lines.pop_back();  // the piece after the last line break
-  return lines;
 }
 
 TEST(IpAddress, Ipv4ToRaw) {

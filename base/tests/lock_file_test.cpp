@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -22,12 +20,18 @@
 #include <vector>
 
 #include "base/file_access.h"
+#include "testing/access_recorder.h"
+#include "testing/support.h"
 
 extern char** environ;
 
 namespace {
 
 namespace stdfs = std::filesystem;
+using vexa_testing::access_record;
+using vexa_testing::access_recorder;
+using vexa_testing::read_file;
+using vexa_testing::write_file;
 
 const char child_variable[] = "VEXA_LOCK_TEST_CHILD";
 // The child writes its answers here; its standard output carries the test
@@ -35,13 +39,6 @@ const char child_variable[] = "VEXA_LOCK_TEST_CHILD";
 constexpr int answer_fd = 3;
 
 std::string own_pid() { return std::to_string(::getpid()); }
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // The names in folder; none when it cannot be listed.
 std::set<std::string> entries_of(const std::string& folder) {
@@ -212,20 +209,9 @@ TEST(LockChild, DISABLED_ServeCommands) {
 
 class LockTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/lock_file_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = stdfs::canonical(pattern).string();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    stdfs::remove_all(dir_, ignored);
-  }
+  std::string path(const std::string& name) const { return folder_.file(name); }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-  std::string dir_;
+  vexa_testing::temp_folder folder_;
 };
 
 // The umask of the process while it lives.
@@ -260,12 +246,12 @@ using LockFile = LockTest;
 
 TEST_F(LockFile, TakesAFreeFileForTheOwnerOnlyAndDeletesItOnRelease) {
   const std::string file = path("connect.lock");
-  write_text(file, "left by an earlier holder");
+  write_file(file, "left by an earlier holder");
   {
     vexa::lock_file lock(file);
     ASSERT_TRUE(lock.locked());
     EXPECT_EQ(lock.locked_by(), own_pid());
-    EXPECT_EQ(read_text(file), "") << "every attempt empties the file";
+    EXPECT_EQ(read_file(file), "") << "every attempt empties the file";
   }
   EXPECT_FALSE(stdfs::exists(file));
 
@@ -293,7 +279,7 @@ TEST_F(LockFile, ASecondObjectOnAHeldFileStaysUnlocked) {
   const Case cases[] = {
       {"same text", file},
       {"dot segment", path("sub/./writeacc.dat")},
-      {"double slash", dir_ + "//sub//writeacc.dat"},
+      {"double slash", folder_.path() + "//sub//writeacc.dat"},
       {"through a linked folder", path("link/writeacc.dat")},
       {"relative", stdfs::relative(file, stdfs::current_path()).string()},
   };
@@ -377,7 +363,7 @@ TEST_F(LockFile, LockedByIsEmptyWithoutAHolder) {
 
 TEST_F(LockFile, PathsThatCannotBeOpenedStayUnlockedAndUntouched) {
   stdfs::create_directory(path("folder"));
-  write_text(path("victim.txt"), "precious");
+  write_file(path("victim.txt"), "precious");
   stdfs::create_symlink(path("victim.txt"), path("planted.lock"));
   struct Case {
     const char* name;
@@ -394,43 +380,11 @@ TEST_F(LockFile, PathsThatCannotBeOpenedStayUnlockedAndUntouched) {
     vexa::lock_file lock(c.lock_path);
     EXPECT_FALSE(lock.locked());
   }
-  EXPECT_EQ(read_text(path("victim.txt")), "precious") << "the link must not be followed and truncated";
+  EXPECT_EQ(read_file(path("victim.txt")), "precious") << "the link must not be followed and truncated";
   EXPECT_TRUE(stdfs::is_symlink(path("planted.lock")));
   EXPECT_TRUE(stdfs::is_directory(path("folder")));
   EXPECT_FALSE(stdfs::exists(path("missing")));
 }
-
-struct access_record {
-  std::string path;
-  int kind;
-  bool operator==(const access_record&) const = default;
-};
-
-void PrintTo(const access_record& r, std::ostream* out) { *out << "{" << r.path << ", " << r.kind << "}"; }
-
-std::vector<access_record>* g_records = nullptr;
-
-void record_access(const char* path, size_t length, int kind) { g_records->push_back({std::string(path, length), kind}); }
-
-// Collects every reported file access while it lives.
-class access_recorder {
-public:
-  access_recorder() : saved_(*vexa::x_record_file_access) {
-    g_records = &records;
-    *vexa::x_record_file_access = &record_access;
-  }
-  ~access_recorder() {
-    *vexa::x_record_file_access = saved_;
-    g_records = nullptr;
-  }
-  access_recorder(const access_recorder&) = delete;
-  access_recorder& operator=(const access_recorder&) = delete;
-
-  std::vector<access_record> records;
-
-private:
-  vexa::file_access_fn saved_;
-};
 
 TEST_F(LockFile, ReportsEachFileAccessBeforeIt) {
   const std::string file = path("a.lock");
@@ -440,19 +394,19 @@ TEST_F(LockFile, ReportsEachFileAccessBeforeIt) {
     {
       access_recorder recorder;
       held = std::make_unique<vexa::lock_file>(file);
-      taking = recorder.records;
+      taking = recorder.records();
     }
     vexa::lock_file second(file);
     {
       access_recorder recorder;
       EXPECT_EQ(held->locked_by(), own_pid());
-      asking_holder = recorder.records;
-      recorder.records.clear();
+      asking_holder = recorder.records();
+      recorder.records().clear();
       EXPECT_EQ(second.locked_by(), own_pid());
-      asking_other = recorder.records;
-      recorder.records.clear();
+      asking_other = recorder.records();
+      recorder.records().clear();
       held.reset();
-      releasing = recorder.records;
+      releasing = recorder.records();
     }
   }
   struct Case {
@@ -489,7 +443,7 @@ TEST_F(LockDirectory, LocksAFreeFolderAndRemovesItWhenEmpty) {
   {
     vexa::lock_directory lock(folder);
     ASSERT_TRUE(lock.lock->locked());
-    write_text(folder + "/unpacked.bin", "x");
+    write_file(folder + "/unpacked.bin", "x");
   }
   EXPECT_FALSE(stdfs::exists(folder + "/writeacc.dat"));
   EXPECT_TRUE(stdfs::exists(folder + "/unpacked.bin"));
@@ -543,7 +497,7 @@ TEST_F(LockDirectory, AnEmptyPathLocksTheCurrentFolder) {
   const stdfs::path saved = stdfs::current_path();
   const std::string work = path("work");
   stdfs::create_directory(work);
-  write_text(work + "/keep.txt", "");
+  write_file(work + "/keep.txt", "");
   stdfs::current_path(work);
   {
     vexa::lock_directory lock("");
@@ -568,7 +522,7 @@ TEST_F(LockInstance, TheFirstInstanceTakesFolderOneAndMarksIt) {
     EXPECT_EQ(instance.dir, base + "/1");
     EXPECT_TRUE(stdfs::is_regular_file(base + "/1/writeacc.dat"));
     EXPECT_TRUE(stdfs::is_regular_file(base + "/1/remove.dir"));
-    EXPECT_EQ(read_text(base + "/1/remove.dir"), "");
+    EXPECT_EQ(read_file(base + "/1/remove.dir"), "");
     EXPECT_EQ(mode_of(base), 0700u);
     EXPECT_EQ(mode_of(base + "/1"), 0700u);
     EXPECT_EQ(mode_of(base + "/1/remove.dir"), 0600u);
@@ -580,14 +534,14 @@ TEST_F(LockInstance, TheFirstInstanceTakesFolderOneAndMarksIt) {
 TEST_F(LockInstance, AnEndedInstanceFolderIsWipedAndTakenAgain) {
   const std::string base = path("instances");
   const std::string outside = path("outside.txt");
-  write_text(outside, "not the instance's");
+  write_file(outside, "not the instance's");
   child_process first;
   child_process second;
   ASSERT_EQ(first.ask("instance " + base), "1 1 " + base + "/1");
   ASSERT_EQ(second.ask("instance " + base), "1 2 " + base + "/2");
-  write_text(base + "/1/trace.txt", "old trace");
+  write_file(base + "/1/trace.txt", "old trace");
   stdfs::create_directories(base + "/1/cache/deep");
-  write_text(base + "/1/cache/deep/item", "old");
+  write_file(base + "/1/cache/deep/item", "old");
   stdfs::create_symlink(outside, base + "/1/link");
   first.end();
 
@@ -595,7 +549,7 @@ TEST_F(LockInstance, AnEndedInstanceFolderIsWipedAndTakenAgain) {
   ASSERT_TRUE(third.lock->locked());
   EXPECT_EQ(third.number, 1);
   EXPECT_EQ(entries_of(base + "/1"), (std::set<std::string>{"remove.dir", "writeacc.dat"}));
-  EXPECT_EQ(read_text(outside), "not the instance's") << "a link is removed, never followed";
+  EXPECT_EQ(read_file(outside), "not the instance's") << "a link is removed, never followed";
 
   vexa::lock_instance fourth(base);
   EXPECT_TRUE(fourth.lock->locked());
@@ -634,8 +588,8 @@ private:
 TEST_F(LockInstance, AStaleFolderThatCannotBeCleanedIsSkipped) {
   const std::string base = path("instances");
   stdfs::create_directories(base + "/1");
-  write_text(base + "/1/remove.dir", "");
-  write_text(base + "/1/stuck", "cannot go");
+  write_file(base + "/1/remove.dir", "");
+  write_file(base + "/1/stuck", "cannot go");
   immutable_file stuck(base + "/1/stuck");
   if (!stuck.applied()) GTEST_SKIP() << "this file system cannot make a file undeletable";
 
@@ -661,8 +615,8 @@ TEST_F(LockInstance, UncleanableLastFolderLeavesItUnlocked) {
   const std::string base = path("instances");
   for (int n = 1; n < 1000; ++n) stdfs::create_directories(base + "/" + std::to_string(n) + "/writeacc.dat");
   stdfs::create_directories(base + "/1000");
-  write_text(base + "/1000/remove.dir", "");
-  write_text(base + "/1000/stuck", "");
+  write_file(base + "/1000/remove.dir", "");
+  write_file(base + "/1000/stuck", "");
   immutable_file stuck(base + "/1000/stuck");
   if (!stuck.applied()) GTEST_SKIP() << "this file system cannot make a file undeletable";
 
@@ -696,8 +650,8 @@ TEST_F(LockInstance, RacingClaimersEachWinDistinctNumbers) {
     for (int n = 1; n <= stale_folders; ++n) {
       const std::string folder = base + "/" + std::to_string(n);
       stdfs::create_directories(folder + "/old");
-      write_text(folder + "/remove.dir", "");
-      for (int f = 0; f < 40; ++f) write_text(folder + "/old/trace" + std::to_string(f), "stale");
+      write_file(folder + "/remove.dir", "");
+      for (int f = 0; f < 40; ++f) write_file(folder + "/old/trace" + std::to_string(f), "stale");
     }
     std::vector<std::unique_ptr<child_process>> children;
     for (int i = 0; i < claimers; ++i) {

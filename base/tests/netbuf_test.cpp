@@ -12,7 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "testing/support.h"
+
 namespace {
+
+using vexa_testing::bytes_of;
 
 std::vector<int> piece_lengths(const netbuf& buffer) {
   std::vector<int> lengths;
@@ -34,18 +38,6 @@ std::vector<const char*> piece_starts(const netbuf& buffer) {
     starts.push_back(data);
   }
   return starts;
-}
-
-// The bytes read piece by piece, without the merging that to_string does.
-std::string bytes_of(const netbuf& buffer) {
-  std::string bytes;
-  for (netbuf::iterator it(buffer); it.valid(); it.next()) {
-    const char* data;
-    int length;
-    it.get(data, length);
-    bytes.append(data, static_cast<size_t>(length));
-  }
-  return bytes;
 }
 
 // A buffer whose pieces are exactly the given texts: each text comes from a

@@ -9,9 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "testing/support.h"
+
 namespace {
 
 using namespace std::chrono_literals;
+using vexa_testing::thrown_text;
 
 struct part {
   int value = 0;
@@ -157,21 +160,12 @@ TEST(Object, TheDeleterRunsOutsideTheRegistryLock) {
   EXPECT_EQ(tracked::destroyed, 2);
 }
 
-std::string failure_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const vexa::exception& e) {
-    return e.description();
-  }
-  return "no exception";
-}
-
 TEST(Object, EmptyHandles) {
   vexa::object<tracked> empty;
   EXPECT_FALSE(empty);
-  EXPECT_EQ(failure_text([&] { empty.get(); }), ":Error in 'get'");
-  EXPECT_EQ(failure_text([&] { empty.AddRef(); }), ":Error in 'AddRef'");
-  EXPECT_EQ(failure_text([&] { empty.Release(); }), ":Error in 'Release'");
+  EXPECT_EQ(thrown_text([&] { empty.get(); }), ":Error in 'get'");
+  EXPECT_EQ(thrown_text([&] { empty.AddRef(); }), ":Error in 'AddRef'");
+  EXPECT_EQ(thrown_text([&] { empty.Release(); }), ":Error in 'Release'");
   const vexa::object<tracked> from_null(nullptr);
   EXPECT_FALSE(from_null);
   const vexa::object<tracked> copy = empty;

@@ -15,41 +15,13 @@
 
 namespace {
 
+using vexa_testing::bytes_of;
+using vexa_testing::hex;
+using vexa_testing::raw;
 using vexa_testing::thrown_text;
 
 const char k_parse[] = "error parsing packet";
 const char k_too_big[] = "number too big to be stored in native variable";
-
-std::string bytes_of(const netbuf& buffer) {
-  std::string bytes;
-  for (netbuf::iterator it(buffer); it.valid(); it.next()) {
-    const char* data;
-    int length;
-    it.get(data, length);
-    bytes.append(data, static_cast<size_t>(length));
-  }
-  return bytes;
-}
-
-// Hex text, for readable failures: "05 01 61".
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char c : bytes) {
-    if (!text.empty())
-      text += ' ';
-    text += digits[c >> 4];
-    text += digits[c & 15];
-  }
-  return text;
-}
-
-std::string raw(std::initializer_list<int> bytes) {
-  std::string text;
-  for (int b : bytes)
-    text += static_cast<char>(b);
-  return text;
-}
 
 template <typename T>
 void push_both(netbuf& n, std::string& s, T value) {

@@ -6,80 +6,18 @@
 
 #include <cmath>
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include "base/errlog.h"
 #include "base/fs.h"
-#include "flags/item.h"
+#include "testing/flag_switch.h"
 #include "testing/support.h"
 
 namespace {
 
+using vexa_testing::flag_switch;
+
 const char* const k_symlink_path_flag = "2022-12-02 QUORLUMVAR-6182 read os info from dotfile symlink path";
-
-// Resolves every fix flag of the program through records of its own, so
-// that a test can switch a flag for its duration.
-class flag_switches final : public flag::init_item_api {
-public:
-  static flag_switches& instance() {
-    static flag_switches* const switches = [] {
-      auto* s = new flag_switches;
-      flag::item::init_each_once(s);
-      return s;
-    }();
-    return *switches;
-  }
-
-  flag::item_api* declare_in_binary(const char* description, bool default_value) override {
-    record& r = records_[description];
-    r.value = default_value;
-    return &r;
-  }
-  void set(const std::string& description, bool on) {
-    ASSERT_EQ(records_.count(description), 1u) << description;
-    records_[description].value = on;
-  }
-  bool get(const std::string& description) { return records_[description].value; }
-
-  flag::item_api* find(const char*) override { return nullptr; }
-  flag::item_api* declare(bool, const char*, const char*, bool) override { return nullptr; }
-  flag::item_api* declare_in_script(bool, const char*, bool) override { return nullptr; }
-  void for_each_item(void*, flag::item_callback) override {}
-  void store(const char*, flag::item_api*) override {}
-  flag::item_api* declare_removed(const char*) override { return nullptr; }
-  void for_each_removed(void*, flag::item_callback) override {}
-  void for_each_problem(void*, flag::problem_callback) override {}
-
-private:
-  struct record final : flag::item_api {
-    bool value = false;
-    int version() const override { return 1; }
-    bool enabled() const override { return value; }
-    bool is_default() const override { return false; }
-    void set(bool, bool v) override { value = v; }
-    const char* tag() const override { return nullptr; }
-    int32_t in_binary() const override { return 1; }
-    bool in_script() const override { return false; }
-    bool default_value() const override { return false; }
-  };
-  std::map<std::string, record> records_;
-};
-
-class flag_switch {
-public:
-  flag_switch(const char* description, bool on) : description_(description) {
-    previous_ = flag_switches::instance().get(description);
-    flag_switches::instance().set(description, on);
-  }
-  ~flag_switch() { flag_switches::instance().set(description_, previous_); }
-  flag_switch(const flag_switch&) = delete;
-  flag_switch& operator=(const flag_switch&) = delete;
-
-private:
-  const char* description_;
-  bool previous_;
-};
 
 TEST(AutoLib, LoadsASystemLibraryAndFindsASymbol) {
   for (bool change_dir : {false, true}) {
@@ -210,13 +148,16 @@ TEST(Hostname, IsTheSystemsName) {
 
 TEST(Platform, IsLinux) { EXPECT_EQ(vexa::platform(), "linux"); }
 
+// Writes a file at a path below root, making the folders on the way.
+void write_below(const vexa_testing::temp_folder& root, const std::string& relative, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(root.file(relative)).parent_path());
+  vexa_testing::write_file(root.file(relative), content);
+}
+
 // An os-release file under a root folder of the test's own.
 class OsVersion : public testing::Test {
 protected:
-  void write(const std::string& relative, const std::string& content) {
-    std::filesystem::create_directories(std::filesystem::path(root_.file(relative)).parent_path());
-    vexa_testing::write_file(root_.file(relative), content);
-  }
+  void write(const std::string& relative, const std::string& content) { write_below(root_, relative, content); }
   vexa_testing::temp_folder root_;
 };
 
@@ -273,14 +214,8 @@ TEST_F(OsVersion, WhichFileIsRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     vexa_testing::temp_folder root;
-    if (c.etc) {
-      std::filesystem::create_directories(root.file("etc"));
-      vexa_testing::write_file(root.file("etc/os-release"), "VERSION_ID=7.1\n");
-    }
-    if (c.usr_lib) {
-      std::filesystem::create_directories(root.file("usr/lib"));
-      vexa_testing::write_file(root.file("usr/lib/os-release"), "VERSION_ID=9.2\n");
-    }
+    if (c.etc) write_below(root, "etc/os-release", "VERSION_ID=7.1\n");
+    if (c.usr_lib) write_below(root, "usr/lib/os-release", "VERSION_ID=9.2\n");
     flag_switch symlink_path(k_symlink_path_flag, c.flag);
     int major = -1, minor = -1;
     vexa::os_version_osx(major, minor, root.path());

@@ -7,53 +7,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <functional>
-#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
 #include "base/netbuf.h"
 #include "base/netmt_packet_handled.h"
 #include "base/packet.h"
 #include "base/refc.h"
+#include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
+#include "testing/support.h"
 
 namespace {
 
 using vexa::netmt_packet_handled;
 using vexa::rqueue;
+using vexa_testing::hex;
+using vexa_testing::raw;
+using vexa_testing::thrown_text_or_none;
 
 std::string bytes_of(const netbuf& buffer) { return buffer.to_string(); }
-
-std::string raw(std::initializer_list<int> bytes) {
-  std::string text;
-  for (int b : bytes) text += static_cast<char>(b);
-  return text;
-}
-
-// "03 68 69", for readable failures.
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char c : bytes) {
-    if (!text.empty()) text += ' ';
-    text += digits[c >> 4];
-    text += digits[c & 15];
-  }
-  return text;
-}
-
-std::string thrown_by(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const vexa::exception& e) {
-    return e.description();
-  }
-  return "no exception";
-}
 
 // An object behind a token that records its own end under its name.
 class named_object : public vexa::refc_obj_class {
@@ -303,7 +277,7 @@ TEST_F(reliable_queue_test, confirmations_release_resend_or_are_rejected) {
     if (c.error.empty()) {
       queue.received_ok(c.state, c.rewind);
     } else {
-      EXPECT_EQ(thrown_by([&] { queue.received_ok(c.state, c.rewind); }), c.error);
+      EXPECT_EQ(thrown_text_or_none([&] { queue.received_ok(c.state, c.rewind); }), c.error);
     }
     EXPECT_EQ(freed, c.freed);
     ASSERT_TRUE(queue.pop_for_network(out, token));
@@ -318,7 +292,7 @@ TEST_F(reliable_queue_test, confirming_everything_again_is_accepted) {
   queue_.received_ok(1, false);
   queue_.reconnected(1);
   EXPECT_EQ(send(), "none");
-  EXPECT_EQ(thrown_by([&] { queue_.reconnected(2); }), k_received_ok_error);
+  EXPECT_EQ(thrown_text_or_none([&] { queue_.reconnected(2); }), k_received_ok_error);
 }
 
 TEST_F(reliable_queue_test, incoming_stream_split_anywhere_delivers_each_packet_once) {
@@ -537,7 +511,7 @@ TEST_F(reliable_queue_test, peer_control_frames) {
 
     // One received byte, so that a request has something to answer.
     netbuf data = netbuf::from_string(data_frame("x") + c.input);
-    EXPECT_EQ(thrown_by([&] { queue.push_by_network(data, token); }), c.error.empty() ? "no exception" : c.error);
+    EXPECT_EQ(thrown_text_or_none([&] { queue.push_by_network(data, token); }), c.error.empty() ? "no exception" : c.error);
     EXPECT_EQ(freed, c.freed);
     EXPECT_EQ(queue.pop_for_network(out, token), c.report_requested);
     if (c.report_requested) {
@@ -570,13 +544,13 @@ TEST_F(reliable_queue_test, frame_lengths_are_capped_before_anything_waits_for_t
     rqueue queue(false, vexa::default_rqueue_api);
     netmt_packet_handled token;
     netbuf data = netbuf::from_string(data_frame("ok") + c.input);
-    EXPECT_EQ(thrown_by([&] { queue.push_by_network(data, token); }), c.error);
+    EXPECT_EQ(thrown_text_or_none([&] { queue.push_by_network(data, token); }), c.error);
     netbuf out;
     ASSERT_TRUE(queue.pop_for_user(out, token));
     EXPECT_EQ(bytes_of(out), "ok");
     if (c.error != "no exception") {
       netbuf more = netbuf::from_string(data_frame("later"));
-      EXPECT_EQ(thrown_by([&] { queue.push_by_network(more, token); }), c.error) << "the bad frame stays in the way";
+      EXPECT_EQ(thrown_text_or_none([&] { queue.push_by_network(more, token); }), c.error) << "the bad frame stays in the way";
       EXPECT_FALSE(queue.pop_for_user(out, token));
     }
   }
@@ -601,7 +575,7 @@ TEST_F(reliable_queue_test, user_payloads_above_the_frame_cap_are_refused) {
       ASSERT_TRUE(queue.pop_for_network(out, token));
       EXPECT_EQ(out.size(), c.size + 4);
     } else {
-      EXPECT_EQ(thrown_by([&] { queue.push_by_user(packet, token); }), ":Error in 'push_by_user'");
+      EXPECT_EQ(thrown_text_or_none([&] { queue.push_by_user(packet, token); }), ":Error in 'push_by_user'");
       EXPECT_EQ(packet.size(), c.size);
       EXPECT_EQ(name_of(token), "big");
       netbuf out;
@@ -659,13 +633,6 @@ TEST_F(reliable_queue_test, unconfirmed_packets_and_tokens_end_with_the_queue) {
   EXPECT_EQ(ended, (std::vector<std::string>{"net", "user"}));
 }
 
-std::vector<std::string> g_logged;
-
-int capture_line(const char* text, int length) {
-  g_logged.emplace_back(text, static_cast<size_t>(length));
-  return 0;
-}
-
 TEST_F(reliable_queue_test, reconnect_drops_unread_input_and_logs_the_states) {
   struct Case {
     std::string unread;
@@ -690,18 +657,20 @@ TEST_F(reliable_queue_test, reconnect_drops_unread_input_and_logs_the_states) {
     netbuf data = netbuf::from_string(data_frame("r") + c.unread);
     queue.push_by_network(data, token);
 
-    g_logged.clear();
+    std::vector<std::string> logged;
     rqueue::g_log = c.log;
-    vexa::errlog::set_log_filter(&capture_line);
-    queue.reconnected(1);
-    vexa::errlog::set_log_filter(nullptr);
+    {
+      vexa_testing::log_catcher log;
+      queue.reconnected(1);
+      logged = log.lines;
+    }
     rqueue::g_log = true;
     if (c.log) {
       const std::string line =
           "Reconnect queue: new state for sent = 1, old sent = 2, last in buffer = 3, received = 1";
-      EXPECT_EQ(g_logged, std::vector<std::string>{line});
+      EXPECT_EQ(logged, std::vector<std::string>{line});
     } else {
-      EXPECT_TRUE(g_logged.empty());
+      EXPECT_TRUE(logged.empty());
     }
 
     data = netbuf::from_string(data_frame("z"));

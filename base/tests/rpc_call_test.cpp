@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <future>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,26 +17,14 @@
 #include "base/locks.h"
 #include "base/netbuf.h"
 #include "base/packet.h"
+#include "testing/support.h"
 
 namespace {
 
 using vexa::fut;
 using vexa::rpc_call;
-
-std::string raw(std::initializer_list<int> bytes) {
-  std::string text;
-  for (int b : bytes) text += static_cast<char>(b);
-  return text;
-}
-
-std::string thrown_by(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const vexa::exception& e) {
-    return e.description();
-  }
-  return "no exception";
-}
+using vexa_testing::raw;
+using vexa_testing::thrown_text;
 
 // "value:<bytes>", "failed:<description>" or "pending".
 std::string outcome(const fut<netbuf>& call) {
@@ -134,10 +121,10 @@ TEST_F(rpc_call_test, malformed_ids_raise_the_codec_error_and_change_nothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply.size());
     netbuf packet = netbuf::from_string(c.reply);
-    EXPECT_EQ(thrown_by([&] { calls_.received(packet); }), c.error);
+    EXPECT_EQ(thrown_text([&] { calls_.received(packet); }), c.error);
     uint64_t id = 0;
     packet = netbuf::from_string(c.reply);
-    EXPECT_EQ(thrown_by([&] { rpc_call::pop(packet, id); }), c.error);
+    EXPECT_EQ(thrown_text([&] { rpc_call::pop(packet, id); }), c.error);
   }
   EXPECT_EQ(outcome(call), "pending");
   reply("fine" + raw({0x01, 0x01}));

@@ -12,24 +12,17 @@
 #include <vector>
 
 #include "base/object.h"
-#include "base/piggyback_executor.h"
 #include "base/refc.h"
 #include "base/thread_pool.h"
+#include "testing/test_executors.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vexa_testing::manual_executor;
+using vexa_testing::refusing_target;
 
 constexpr auto bound = 10s;
-
-class manual_executor : public vexa::piggyback_executor {
-protected:
-  void wake() override {}
-};
-
-struct refusing {
-  void execute(const vexa::runnable&) { throw vexa::exception("refused"); }
-};
 
 // Waits for a future without the relative clock.
 template <class T>
@@ -251,7 +244,7 @@ TEST(Task, AnEmptyHolderFailsTheResultWithGet) {
 
 TEST(Task, ATaskDroppedWithoutRunningFailsItsResult) {
   const int tasks_before = vexa::g_ptask_counter;
-  refusing target;
+  refusing_target target;
   const vexa::fut<int> refused = vexa::start_call(vexa::executor::of(&target), [] { return 1; });
   EXPECT_EQ(failure_of(refused), ":Error in 'ptask'");
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -11,11 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/errlog.h"
+#include "testing/thread_start_failure.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vexa_testing::thread_start_failure;
 
 constexpr auto bound = 10s;
 
@@ -55,27 +54,6 @@ bool eventually(Condition condition) {
   }
   return true;
 }
-
-class thread_start_failure {
-public:
-  thread_start_failure() {
-    // The log's writer thread is started first, so that it is not among the
-    // threads that fail.
-    static const vexa::errlog log("thread_pool_test");
-    log.log_fmt("threads fail to start from here");
-    vexa::set_new_thread_stack_size(size_t{1} << 60);
-  }
-  ~thread_start_failure() {
-    pthread_attr_t attr;
-    size_t size = 0;
-    pthread_attr_init(&attr);
-    pthread_attr_getstacksize(&attr, &size);
-    pthread_attr_destroy(&attr);
-    vexa::set_new_thread_stack_size(vexa::thread_stack_size_for(size));
-  }
-  thread_start_failure(const thread_start_failure&) = delete;
-  thread_start_failure& operator=(const thread_start_failure&) = delete;
-};
 
 TEST(ThreadPool, StartsNoThreadUntilWorkArrives) {
   vexa::thread_pool pool(4, 1000, 0);

@@ -17,10 +17,12 @@
 #include "base/piggyback_executor.h"
 #include "base/time.h"
 #include "testing/manual_clock.h"
+#include "testing/test_executors.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vexa_testing::refusing_target;
 
 constexpr auto bound = 10s;
 
@@ -97,12 +99,25 @@ private:
   std::counting_semaphore<> woken_{0};
 };
 
-struct refusing {
-  void execute(const vexa::runnable&) { throw vexa::exception("refused"); }
+// The two places a timed task runs: on the scheduler thread when it is
+// scheduled without an executor, or on the test's executor.
+struct place {
+  const char* name;
+  bool on_scheduler_thread;
 };
+const place places[] = {{"on the scheduler thread", true}, {"on an executor", false}};
 
 class TimedTask : public testing::Test {
 protected:
+  vexa::executor executor_at(const place& where) { return where.on_scheduler_thread ? vexa::executor{} : ex.get(); }
+
+  // Returns once p is deleted, running what reaches ex meanwhile; false when
+  // that does not happen.
+  bool deleted_at(const place& where, probe& p) {
+    if (where.on_scheduler_thread) return p.deleted.try_acquire_for(bound);
+    return ex.run_until([&] { return p.del_count() == 1; });
+  }
+
   void advance_to(int64_t t) { clock.advance(t - clock.now()); }
 
   // The task of p, dispatched to ex, runs next exactly at `due`: not when
@@ -207,13 +222,8 @@ TEST_F(TimedTask, FirstRunByKind) {
 }
 
 TEST_F(TimedTask, EqualDeadlinesAreDispatchedInSchedulingOrder) {
-  struct Case {
-    const char* name;
-    bool on_scheduler_thread;
-  };
-  const Case cases[] = {{"on the scheduler thread", true}, {"on an executor", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const place& where : places) {
+    SCOPED_TRACE(where.name);
     std::vector<std::string> order;
     const int64_t deadline = clock.now() + 100;
     struct planned {
@@ -225,15 +235,10 @@ TEST_F(TimedTask, EqualDeadlinesAreDispatchedInSchedulingOrder) {
     for (int i = 0; i < 4; ++i) {
       probes[i].order = &order;
       probes[i].name = plan[i].name;
-      const vexa::executor target = c.on_scheduler_thread ? vexa::executor{} : ex.get();
-      vexa::schedule_task_executor(plan[i].deadline, vexa::stt_absolute, target, probes[i].as_runnable());
+      vexa::schedule_task_executor(plan[i].deadline, vexa::stt_absolute, executor_at(where), probes[i].as_runnable());
     }
     advance_to(deadline);
-    if (c.on_scheduler_thread) {
-      for (probe& p : probes) ASSERT_TRUE(p.deleted.try_acquire_for(bound));
-    } else {
-      ASSERT_TRUE(ex.run_until([&] { return probes[3].del_count() == 1; }));
-    }
+    for (probe& p : probes) ASSERT_TRUE(deleted_at(where, p));
     EXPECT_EQ(order, (std::vector<std::string>{"early", "a", "b", "c"}));
   }
 }
@@ -268,27 +273,17 @@ TEST_F(TimedTask, CancellingAWaitingTaskDeletesItAtOnce) {
 }
 
 TEST_F(TimedTask, CancelFromInsideItsOwnRun) {
-  struct Case {
-    const char* name;
-    bool on_scheduler_thread;
-  };
-  const Case cases[] = {{"on the scheduler thread", true}, {"on an executor", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const place& where : places) {
+    SCOPED_TRACE(where.name);
     probe p;
     int64_t id = 0;
     p.during = [&] {
       vexa::cancel_task(id);
       EXPECT_EQ(p.del_count(), 0) << "del waits for the run to end";
     };
-    const vexa::executor target = c.on_scheduler_thread ? vexa::executor{} : ex.get();
-    vexa::schedule_task_executor(&id, 100, vexa::stt_every, target, p.as_runnable());
+    vexa::schedule_task_executor(&id, 100, vexa::stt_every, executor_at(where), p.as_runnable());
     clock.advance(100);
-    if (c.on_scheduler_thread) {
-      ASSERT_TRUE(p.deleted.try_acquire_for(bound));
-    } else {
-      ASSERT_TRUE(ex.run_until([&] { return p.del_count() == 1; }));
-    }
+    ASSERT_TRUE(deleted_at(where, p));
     EXPECT_EQ(p.runs_seen_by_del, 1);
     ASSERT_NO_FATAL_FAILURE(expect_no_more_runs(p, clock.now() + 1000));
     EXPECT_EQ(p.del_count(), 1);
@@ -381,7 +376,7 @@ TEST_F(TimedTask, ARepeatingTaskContinuesAfterTheSchedulerThreadEnded) {
 }
 
 TEST_F(TimedTask, AnExecutorThatDropsTheTaskEndsIt) {
-  refusing target;
+  refusing_target target;
   for (const auto kind : {vexa::stt_absolute, vexa::stt_every_now}) {
     SCOPED_TRACE(kind);
     probe p;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "base/text.h"
 #include "testing/support.h"
 
 namespace {
@@ -15,20 +14,7 @@ namespace {
 using string_map = std::map<std::string, std::string>;
 using vexa::urlencode_strict;
 using vexa::urlencode_unreserved;
-
-// The lines that a Python 3 script prints for the input lines it reads
-// from its standard input.
-std::vector<std::string> python_lines(const std::string& script, const std::vector<std::string>& input) {
-  vexa_testing::temp_folder folder;
-  const std::string script_file = folder.file("check.py");
-  vexa_testing::write_file(script_file, script);
-  std::string text;
-  for (const std::string& line : input) text += line + '\n';
-  std::vector<std::string> lines;
-  vexa::tokenize(&lines, vexa_testing::run_tool("python3 '" + script_file + "'", text), '\n');
-  lines.pop_back();  // the piece after the last line break
-  return lines;
-}
+using vexa_testing::python_lines;
 
 TEST(Urlencode, Table) {
   struct Case {

@@ -12,48 +12,19 @@
 #include <vector>
 
 #include "base/exception.h"
-#include "base/file_access.h"
 #include "base/netbuf.h"
+#include "testing/access_recorder.h"
 #include "testing/support.h"
 
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using vexa_testing::access_record;
+using vexa_testing::access_recorder;
 using vexa_testing::read_file;
+using vexa_testing::thrown_text;
 using vexa_testing::write_file;
-
-struct access_record {
-  std::string path;
-  int kind;
-  bool operator==(const access_record&) const = default;
-};
-
-std::vector<access_record>* g_records = nullptr;
-
-void record_into_list(const char* path, size_t length, int kind) {
-  g_records->push_back({std::string(path, length), kind});
-}
-
-// Installs a reporter that collects every file access while it lives.
-class access_recorder {
- public:
-  access_recorder() : saved_(*vexa::x_record_file_access) {
-    g_records = &records;
-    *vexa::x_record_file_access = &record_into_list;
-  }
-  ~access_recorder() {
-    *vexa::x_record_file_access = saved_;
-    g_records = nullptr;
-  }
-  access_recorder(const access_recorder&) = delete;
-  access_recorder& operator=(const access_recorder&) = delete;
-
-  std::vector<access_record> records;
-
- private:
-  vexa::file_access_fn saved_;
-};
 
 std::string pattern_bytes(size_t size) {
   std::string bytes(size, '\0');
@@ -100,12 +71,7 @@ TEST_F(XfileTest, ModesOpenCreateTruncateAndPositionAsTheirStdioModes) {
     if (c.before) write_file(file, *c.before);
     access_recorder recorder;
     if (!c.opens) {
-      try {
-        vexa::xfile f(file, c.mode);
-        ADD_FAILURE() << "opened";
-      } catch (const vexa::exception& e) {
-        EXPECT_EQ(e.description(), failure_text(ENOENT, "fopen", file));
-      }
+      EXPECT_EQ(thrown_text([&] { vexa::xfile f(file, c.mode); }), failure_text(ENOENT, "fopen", file));
     } else {
       vexa::xfile f(file, c.mode);
       EXPECT_TRUE(f);
@@ -116,7 +82,7 @@ TEST_F(XfileTest, ModesOpenCreateTruncateAndPositionAsTheirStdioModes) {
       }
       f.close();
     }
-    EXPECT_THAT(recorder.records, ElementsAre(access_record{file, c.kind}));
+    EXPECT_THAT(recorder.records(), ElementsAre(access_record{file, c.kind}));
     EXPECT_EQ(std::filesystem::exists(file), c.after.has_value());
     if (c.after) {
       EXPECT_EQ(read_file(file), *c.after);
@@ -154,14 +120,10 @@ TEST_F(XfileTest, InvalidModesFailWithTheirOwnStepAndCreateNothing) {
     SCOPED_TRACE(mode);
     const std::string file = path("m" + std::to_string(mode + 1));
     access_recorder recorder;
-    try {
-      vexa::xfile f(file, mode);
-      ADD_FAILURE() << "opened";
-    } catch (const vexa::exception& e) {
-      EXPECT_THAT(e.description(), HasSubstr(") function=invalid_mode file=" + file));
-      EXPECT_EQ(e.description().front(), ':');
-    }
-    EXPECT_THAT(recorder.records, ElementsAre(access_record{file, 1}));
+    const std::string error = thrown_text([&] { vexa::xfile f(file, mode); });
+    EXPECT_THAT(error, HasSubstr(") function=invalid_mode file=" + file));
+    EXPECT_EQ(error.substr(0, 1), ":");
+    EXPECT_THAT(recorder.records(), ElementsAre(access_record{file, 1}));
     vexa::xfile quiet(file, mode, false);
     EXPECT_FALSE(quiet);
     EXPECT_FALSE(std::filesystem::exists(file));
@@ -187,7 +149,7 @@ TEST_F(XfileTest, LogFlagReportsTheLogKindWhateverTheMode) {
     access_recorder recorder;
     vexa::xfile f(file, c.mode, true, c.flags);
     EXPECT_TRUE(f);
-    EXPECT_THAT(recorder.records, ElementsAre(access_record{file, c.kind}));
+    EXPECT_THAT(recorder.records(), ElementsAre(access_record{file, c.kind}));
   }
 }
 
@@ -219,12 +181,7 @@ TEST_F(XfileTest, WritingToAClosedFileFailsFwrite) {
   f.close();
   EXPECT_FALSE(f);
   EXPECT_NO_THROW(f.close());
-  try {
-    f.write("b");
-    ADD_FAILURE() << "wrote";
-  } catch (const vexa::exception& e) {
-    EXPECT_THAT(e.description(), HasSubstr(") function=fwrite file=" + file));
-  }
+  EXPECT_THAT(thrown_text([&] { f.write("b"); }), HasSubstr(") function=fwrite file=" + file));
   EXPECT_THROW(f.write(netbuf::from_string("b")), vexa::exception);
   EXPECT_EQ(read_file(file), "a");
 }
@@ -349,12 +306,7 @@ TEST_F(XfileTest, TruncateSetsTheLengthThroughTheDescriptor) {
 TEST_F(XfileTest, FailingCloseThrowsFcloseAndLeavesTheObjectClosed) {
   vexa::xfile f("/dev/full", vexa::xfile::mode_write);
   f.write("abc");
-  try {
-    f.close();
-    ADD_FAILURE() << "closed";
-  } catch (const vexa::exception& e) {
-    EXPECT_EQ(e.description(), failure_text(ENOSPC, "fclose", "/dev/full"));
-  }
+  EXPECT_EQ(thrown_text([&] { f.close(); }), failure_text(ENOSPC, "fclose", "/dev/full"));
   EXPECT_FALSE(f);
   EXPECT_NO_THROW(f.close());
 }
@@ -363,12 +315,7 @@ TEST_F(XfileTest, ShortWriteThrowsFwriteUnlessFailuresAreIgnored) {
   const std::string big = pattern_bytes(200000);
   {
     vexa::xfile f("/dev/full", vexa::xfile::mode_write);
-    try {
-      f.write(big);
-      ADD_FAILURE() << "wrote";
-    } catch (const vexa::exception& e) {
-      EXPECT_EQ(e.description(), failure_text(ENOSPC, "fwrite", "/dev/full"));
-    }
+    EXPECT_EQ(thrown_text([&] { f.write(big); }), failure_text(ENOSPC, "fwrite", "/dev/full"));
   }
   vexa::xfile quiet("/dev/full", vexa::xfile::mode_write, false);
   ASSERT_TRUE(quiet);
@@ -403,19 +350,14 @@ TEST_F(XfileTest, GetFileReadsWholeFilesInBothForms) {
     vexa::get_file(buffer, file, c.chunk);
     EXPECT_EQ(buffer.size(), static_cast<int>(c.size));
     EXPECT_EQ(buffer.to_string(), content);
-    EXPECT_THAT(recorder.records, ElementsAre(access_record{file, 0}, access_record{file, 0}));
+    EXPECT_THAT(recorder.records(), ElementsAre(access_record{file, 0}, access_record{file, 0}));
   }
 }
 
 TEST_F(XfileTest, GetFileOfAMissingFileThrowsFopenAfterClearing) {
   const std::string file = path("absent");
   std::string text = "old";
-  try {
-    vexa::get_file(text, file);
-    ADD_FAILURE() << "read";
-  } catch (const vexa::exception& e) {
-    EXPECT_EQ(e.description(), failure_text(ENOENT, "fopen", file));
-  }
+  EXPECT_EQ(thrown_text([&] { vexa::get_file(text, file); }), failure_text(ENOENT, "fopen", file));
   EXPECT_EQ(text, "");
   netbuf buffer = netbuf::from_string("old");
   EXPECT_THROW(vexa::get_file(buffer, file), vexa::exception);
@@ -436,24 +378,15 @@ TEST_F(XfileTest, PutFileCreatesOrReplacesTheWholeFile) {
   vexa::put_file(created, std::string());
   EXPECT_TRUE(std::filesystem::exists(created));
   EXPECT_EQ(read_file(created), "");
-  EXPECT_THAT(recorder.records, ElementsAre(access_record{file, 1}, access_record{file, 1}, access_record{created, 1}));
+  EXPECT_THAT(recorder.records(),
+              ElementsAre(access_record{file, 1}, access_record{file, 1}, access_record{created, 1}));
 }
 
 TEST_F(XfileTest, PutFileFailuresThrowAndLeaveNothingWhenNotCreated) {
   const std::string file = path("no/such/folder");
-  try {
-    vexa::put_file(file, "x");
-    ADD_FAILURE() << "written";
-  } catch (const vexa::exception& e) {
-    EXPECT_EQ(e.description(), failure_text(ENOENT, "fopen", file));
-  }
+  EXPECT_EQ(thrown_text([&] { vexa::put_file(file, "x"); }), failure_text(ENOENT, "fopen", file));
   EXPECT_FALSE(std::filesystem::exists(path("no")));
-  try {
-    vexa::put_file("/dev/full", "x");
-    ADD_FAILURE() << "written";
-  } catch (const vexa::exception& e) {
-    EXPECT_EQ(e.description(), failure_text(ENOSPC, "fclose", "/dev/full"));
-  }
+  EXPECT_EQ(thrown_text([&] { vexa::put_file("/dev/full", "x"); }), failure_text(ENOSPC, "fclose", "/dev/full"));
   EXPECT_THROW(vexa::put_file("/dev/full", netbuf::from_string("x")), vexa::exception);
 }
 

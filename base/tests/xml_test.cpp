@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,77 +10,15 @@
 #include "base/netbuf.h"
 #include "base/xml_sax.h"
 #include "base/xml_writer.h"
-#include "flags/item.h"
+#include "testing/flag_switch.h"
 #include "testing/support.h"
 
 namespace {
 
 using namespace std::string_literals;
+using vexa_testing::flag_switch;
 
 const char* const k_apos_flag = "2020-09-03 LIB-1134 xml attr apos";
-
-// Resolves every fix flag of the program through records of its own, so
-// that a test can switch a flag for its duration.
-class flag_switches final : public flag::init_item_api {
-public:
-  static flag_switches& instance() {
-    static flag_switches* const switches = [] {
-      auto* s = new flag_switches;
-      flag::item::init_each_once(s);
-      return s;
-    }();
-    return *switches;
-  }
-
-  flag::item_api* declare_in_binary(const char* description, bool default_value) override {
-    record& r = records_[description];
-    r.value = default_value;
-    return &r;
-  }
-  void set(const std::string& description, bool on) {
-    ASSERT_EQ(records_.count(description), 1u) << description;
-    records_[description].value = on;
-  }
-  bool get(const std::string& description) { return records_[description].value; }
-
-  flag::item_api* find(const char*) override { return nullptr; }
-  flag::item_api* declare(bool, const char*, const char*, bool) override { return nullptr; }
-  flag::item_api* declare_in_script(bool, const char*, bool) override { return nullptr; }
-  void for_each_item(void*, flag::item_callback) override {}
-  void store(const char*, flag::item_api*) override {}
-  flag::item_api* declare_removed(const char*) override { return nullptr; }
-  void for_each_removed(void*, flag::item_callback) override {}
-  void for_each_problem(void*, flag::problem_callback) override {}
-
-private:
-  struct record final : flag::item_api {
-    bool value = false;
-    int version() const override { return 1; }
-    bool enabled() const override { return value; }
-    bool is_default() const override { return false; }
-    void set(bool, bool v) override { value = v; }
-    const char* tag() const override { return nullptr; }
-    int32_t in_binary() const override { return 1; }
-    bool in_script() const override { return false; }
-    bool default_value() const override { return false; }
-  };
-  std::map<std::string, record> records_;
-};
-
-class flag_switch {
-public:
-  flag_switch(const char* description, bool on) : description_(description) {
-    previous_ = flag_switches::instance().get(description);
-    flag_switches::instance().set(description, on);
-  }
-  ~flag_switch() { flag_switches::instance().set(description_, previous_); }
-  flag_switch(const flag_switch&) = delete;
-  flag_switch& operator=(const flag_switch&) = delete;
-
-private:
-  const char* description_;
-  bool previous_;
-};
 
 // Writes every event down as a short text.
 class recorder : public vexa::xml_sax_events {

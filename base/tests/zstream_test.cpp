@@ -1,36 +1,20 @@
 #include "base/zstream.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/exception.h"
 #include "base/netbuf.h"
+#include "testing/support.h"
 
 namespace {
 
-std::string error_text(const char* operation) { return vexa::exception::function(operation).description(); }
+using vexa_testing::thrown_text;
 
-template <class F>
-std::string thrown_text(F f) {
-  try {
-    f();
-  } catch (const vexa::exception& e) {
-    return e.description();
-  } catch (...) {
-    ADD_FAILURE() << "threw something other than vexa::exception";
-    return {};
-  }
-  return "(nothing thrown)";
-}
+std::string error_text(const char* operation) { return vexa::exception::function(operation).description(); }
 
 // Text that compresses to roughly a third: words drawn at random from a
 // small vocabulary, with numbers in between.
@@ -330,46 +314,19 @@ TEST(ZlibCompress, PushAfterFinishThrows) {
   EXPECT_EQ(thrown_text([&] { compressor.push(out, "d", 1); }), error_text("push"));
 }
 
-// A folder of its own under the test temporary folder, removed at the end.
+// A folder of its own, removed at the end, for the files the outside tools
+// read.
 class zlib_interop : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "zstream_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    for (const std::string& name : files_)
-      std::remove((folder_ + "/" + name).c_str());
-    rmdir(folder_.c_str());
-  }
-
   std::string write(const std::string& name, const std::string& data) {
-    files_.push_back(name);
-    std::ofstream file(folder_ + "/" + name, std::ios::binary);
-    file.write(data.data(), static_cast<std::streamsize>(data.size()));
-    EXPECT_TRUE(file.good());
-    return folder_ + "/" + name;
+    vexa_testing::write_file(folder_.file(name), data);
+    return folder_.file(name);
   }
 
   // What a command writes on its standard output; it must succeed.
-  static std::string run(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr) << command;
-    if (!pipe)
-      return {};
-    std::string out;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-      out.append(buffer, n);
-    const int status = pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
-    return out;
-  }
+  static std::string run(const std::string& command) { return vexa_testing::run_tool(command, ""); }
 
-  std::string folder_;
-  std::vector<std::string> files_;
+  vexa_testing::temp_folder folder_;
 };
 
 struct interop_case {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "base/exception.h"
+#include "base/netbuf.h"
 
 namespace vexa_testing {
 
@@ -23,6 +26,29 @@ std::string thrown_text(F&& f) {
   ADD_FAILURE() << "did not throw";
   return {};
 }
+
+// The description of the vexa::exception that f throws, or "no exception"
+// when it returns: for tables where only some cases throw. Any other
+// exception goes on to the test.
+template <class F>
+std::string thrown_text_or_none(F&& f) {
+  try {
+    f();
+  } catch (const vexa::exception& e) {
+    return e.description();
+  }
+  return "no exception";
+}
+
+// The bytes of buffer read piece by piece, without the merging that
+// to_string does.
+std::string bytes_of(const netbuf& buffer);
+
+// The bytes with the given values: raw({0x05, 0x61}).
+std::string raw(std::initializer_list<int> bytes);
+
+// The bytes as hex pairs, "05 01 61", for readable failures.
+std::string hex(const std::string& bytes);
 
 // A fresh folder of the test's own under TMPDIR (or /tmp), removed with
 // everything in it when the object goes. Its path is canonical.
@@ -46,5 +72,9 @@ void write_file(const std::string& path, const std::string& content);
 // Runs a shell command with input on its standard input and returns what
 // it writes to its standard output; the command must exit with 0.
 std::string run_tool(const std::string& command, const std::string& input);
+
+// The lines that a Python 3 script prints for the input lines it reads
+// from its standard input.
+std::vector<std::string> python_lines(const std::string& script, const std::vector<std::string>& input);
 
 }  // namespace vexa_testing

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vexa_testing {
+
+// Holds back every log line of the process while it lives and collects
+// them, or only those that start with one of the given prefixes. Lines
+// are collected on the thread that logs them.
+class log_catcher {
+public:
+  explicit log_catcher(std::vector<std::string> prefixes = {});
+  ~log_catcher();
+  log_catcher(const log_catcher&) = delete;
+  log_catcher& operator=(const log_catcher&) = delete;
+
+  std::vector<std::string> lines;
+
+private:
+  static int keep(const char* text, int length);
+
+  std::vector<std::string> prefixes_;
+};
+
+}  // namespace vexa_testing
