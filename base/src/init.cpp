@@ -1,5 +1,6 @@
 #include "base/init.h"
 
+#include "base/config_store.h"
 #include "base/crypto_random.h"
 #include "base/errlog.h"
 #include "base/exception.h"
@@ -42,6 +43,7 @@ void install_api() {
   disable_sigpipe();
   disable_sigchild();
   ip_address::init();
+  xstd::init_storage();
   errlog::enable_errlog_stderr(false);
   init_object();
   init_xml_sax();
