@@ -8,8 +8,12 @@ item::item(const char* description, bool default_value) : description_(descripti
   *head = this;
 }
 
-bool item::enabled() const {
-  return resolved_ ? resolved_->enabled() : default_;
+init_item_api* (*item::g_starter)() = nullptr;
+
+bool item::enabled_unresolved() const {
+  init_item_api* api = g_starter ? g_starter() : nullptr;
+  item_api* record = api ? api->find(description_) : nullptr;
+  return record ? record->enabled() : default_;
 }
 
 item** item::first() {
@@ -24,7 +28,7 @@ void item::init_each_once(init_item_api* api) {
   while (item* it = *head) {
     *head = it->next_;
     it->next_ = nullptr;
-    it->resolved_ = api->declare_in_binary(it->description_, it->default_);
+    it->resolved_.store(api->declare_in_binary(it->description_, it->default_), std::memory_order_release);
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace flag {
@@ -53,9 +54,13 @@ public:
   item(const item&) = delete;
   item& operator=(const item&) = delete;
 
-  // The resolved answer once the flag system has reached this item, the
-  // built-in default before.
-  bool enabled() const;
+  // The resolved answer. An item the flag system has not reached yet starts
+  // it (through g_starter) and answers what the started system finds for its
+  // description, or its built-in default when nothing does.
+  bool enabled() const {
+    if (item_api* resolved = resolved_.load(std::memory_order_acquire)) return resolved->enabled();
+    return enabled_unresolved();
+  }
 
   const char* description() const { return description_; }
   bool default_value() const { return default_; }
@@ -65,10 +70,17 @@ public:
   // Resolves every listed item through api and empties the list.
   static void init_each_once(init_item_api* api);
 
+  // Starts the flag system and gives its resolver; set by the resolver
+  // library, which this library must not depend on. Null while that library
+  // is not linked in.
+  static init_item_api* (*g_starter)();
+
 private:
+  bool enabled_unresolved() const;
+
   const char* description_;
   bool default_;
-  item_api* resolved_ = nullptr;
+  std::atomic<item_api*> resolved_ = nullptr;
   item* next_ = nullptr;
 };
 
