@@ -2,78 +2,35 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <string>
-
-#include "flags/item.h"
+#include "flags/resolver.h"
+#include "flags/storage.h"
 
 namespace vexa_testing {
 namespace {
 
-// Resolves every fix flag of the program to a record of its own, so that a
-// test can switch a flag for its duration.
-class flag_switches final : public flag::init_item_api {
-public:
-  static flag_switches& instance() {
-    static flag_switches* const switches = [] {
-      auto* s = new flag_switches;
-      flag::item::init_each_once(s);
-      return s;
-    }();
-    return *switches;
-  }
-
-  flag::item_api* declare_in_binary(const char* description, bool default_value) override {
-    record& r = records_[description];
-    r.value = default_value;
-    return &r;
-  }
-  // The value of a declared flag; null, failing the test, for a description
-  // that no item of the program declares.
-  bool* value_of(const std::string& description) {
-    const auto it = records_.find(description);
-    if (it == records_.end()) {
-      ADD_FAILURE() << "no fix flag is declared as " << description;
-      return nullptr;
-    }
-    return &it->second.value;
-  }
-
-  flag::item_api* find(const char*) override { return nullptr; }
-  flag::item_api* declare(bool, const char*, const char*, bool) override { return nullptr; }
-  flag::item_api* declare_in_script(bool, const char*, bool) override { return nullptr; }
-  void for_each_item(void*, flag::item_callback) override {}
-  void store(const char*, flag::item_api*) override {}
-  flag::item_api* declare_removed(const char*) override { return nullptr; }
-  void for_each_removed(void*, flag::item_callback) override {}
-  void for_each_problem(void*, flag::problem_callback) override {}
-
-private:
-  struct record final : flag::item_api {
-    bool value = false;
-    int version() const override { return 1; }
-    bool enabled() const override { return value; }
-    bool is_default() const override { return false; }
-    void set(bool, bool v) override { value = v; }
-    const char* tag() const override { return nullptr; }
-    int32_t in_binary() const override { return 1; }
-    bool in_script() const override { return false; }
-    bool default_value() const override { return false; }
-  };
-  std::map<std::string, record> records_;
-};
+flag::init_item_api* flag_system_in_memory() {
+  static flag::init_item_api* const api = [] {
+    if (!vexa_flag_init_api) vexa_flag_init_api = flag::create_api(flag::create_cgi());
+    return vexa_flag_init_system();
+  }();
+  return api;
+}
 
 }  // namespace
 
-flag_switch::flag_switch(const char* description, bool on) : value_(flag_switches::instance().value_of(description)) {
-  if (value_) {
-    previous_ = *value_;
-    *value_ = on;
+flag_switch::flag_switch(const char* description, bool on) : record_(flag_system_in_memory()->find(description)) {
+  if (!record_) {
+    ADD_FAILURE() << "no fix flag of the program is declared as \"" << description << "\"";
+    return;
   }
+  was_default_ = record_->is_default();
+  was_on_ = record_->enabled();
+  record_->set(false, on);
+  if (record_->enabled() != on) ADD_FAILURE() << "\"" << description << "\" is removed and stays on";
 }
 
 flag_switch::~flag_switch() {
-  if (value_) *value_ = previous_;
+  if (record_) record_->set(was_default_, was_on_);
 }
 
 }  // namespace vexa_testing

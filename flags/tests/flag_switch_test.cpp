@@ -1,4 +1,4 @@
-#include "testing/flag_override.h"
+#include "testing/flag_switch.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -38,11 +38,11 @@ TEST(FlagSystem, AnItemConstructedAfterTheStartAsksTheResolver) {
   EXPECT_EQ(vexa_flag_init_api->find("2026-12-21 QUORLUMVAR-7005 constructed late"), nullptr);
   // A description the program declared answers that record.
   EXPECT_FALSE(late_known.enabled());
-  vexa_testing::flag_override on(k_off_description, true);
+  vexa_testing::flag_switch on(k_off_description, true);
   EXPECT_TRUE(late_known.enabled());
 }
 
-TEST(FlagOverride, SwitchesAFlagForItsLife) {
+TEST(FlagSwitch, SwitchesAFlagForItsLife) {
   struct Case {
     const char* name;
     flag::item& item;
@@ -58,7 +58,7 @@ TEST(FlagOverride, SwitchesAFlagForItsLife) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      vexa_testing::flag_override o(c.item.description(), c.on);
+      vexa_testing::flag_switch o(c.item.description(), c.on);
       EXPECT_EQ(c.item.enabled(), c.on);
       EXPECT_FALSE(vexa_flag_init_api->find(c.item.description())->is_default());
     }
@@ -67,12 +67,12 @@ TEST(FlagOverride, SwitchesAFlagForItsLife) {
   }
 }
 
-TEST(FlagOverride, NestedOverridesUnwindInTurn) {
+TEST(FlagSwitch, NestedOverridesUnwindInTurn) {
   flag::item& item = flag_2026_12_21_QUORLUMVAR_7002_override_test_default_off;
   {
-    vexa_testing::flag_override outer(k_off_description, true);
+    vexa_testing::flag_switch outer(k_off_description, true);
     {
-      vexa_testing::flag_override inner("2026-12-21 quorlumvar-7002 OVERRIDE test default off", false);
+      vexa_testing::flag_switch inner("2026-12-21 quorlumvar-7002 OVERRIDE test default off", false);
       EXPECT_FALSE(item.enabled());
     }
     EXPECT_TRUE(item.enabled());
@@ -82,15 +82,15 @@ TEST(FlagOverride, NestedOverridesUnwindInTurn) {
   EXPECT_TRUE(vexa_flag_init_api->find(k_off_description)->is_default());
 }
 
-TEST(FlagOverride, AFlagNoItemDeclaresFailsTheTest) {
-  EXPECT_NONFATAL_FAILURE(vexa_testing::flag_override("2026-12-21 QUORLUMVAR-7003 declared nowhere", true),
+TEST(FlagSwitch, AFlagNoItemDeclaresFailsTheTest) {
+  EXPECT_NONFATAL_FAILURE(vexa_testing::flag_switch("2026-12-21 QUORLUMVAR-7003 declared nowhere", true),
                           "no fix flag of the program is declared as");
 }
 
-TEST(FlagOverride, SwitchingARemovedFlagOffFailsTheTest) {
+TEST(FlagSwitch, SwitchingARemovedFlagOffFailsTheTest) {
   vexa_flag_init_system();
   vexa_flag_init_api->declare_removed("2026-12-21 QUORLUMVAR-7004 removed");
-  EXPECT_NONFATAL_FAILURE(vexa_testing::flag_override("2026-12-21 QUORLUMVAR-7004 removed", false),
+  EXPECT_NONFATAL_FAILURE(vexa_testing::flag_switch("2026-12-21 QUORLUMVAR-7004 removed", false),
                           "is removed and stays on");
 }
 
