@@ -28,16 +28,15 @@ class init_item_api_impl;
 class item_impl final : public item_api {
 public:
   item_impl(init_item_api_impl* owner, bool default_value, int32_t stored, const char* tag, const char* description)
-      : owner_(owner), default_(default_value), stored_(stored), tag_(tag), description_(description) {}
+      : owner_(owner), default_(default_value), stored_(stored), tag_(tag), description_(description) {
+    update_answer();
+  }
   item_impl(const item_impl&) = delete;
   item_impl& operator=(const item_impl&) = delete;
 
   int version() const override { return 2; }
-  bool enabled() const override {
-    if (removed_.load(std::memory_order_relaxed)) return true;
-    const int32_t stored = stored_.load(std::memory_order_relaxed);
-    return stored != 0 ? stored > 0 : default_;
-  }
+  // The answer is kept ready, since code asks it on hot paths.
+  bool enabled() const override { return enabled_.load(std::memory_order_relaxed); }
   bool is_default() const override { return stored_.load(std::memory_order_relaxed) == 0; }
   void set(bool reset, bool value) override;
   const char* tag() const override { return tag_; }
@@ -48,19 +47,30 @@ public:
   const char* description() const { return description_; }
   int32_t stored() const { return stored_.load(std::memory_order_relaxed); }
   bool removed() const { return removed_.load(std::memory_order_relaxed); }
-  void mark_removed() { removed_.store(true, std::memory_order_relaxed); }
+  void mark_removed() {
+    removed_.store(true, std::memory_order_relaxed);
+    update_answer();
+  }
   void count_declaration(bool from_binary, bool from_script) {
     if (from_binary) in_binary_.fetch_add(1, std::memory_order_relaxed);
     if (from_script) in_script_.store(true, std::memory_order_relaxed);
   }
 
 private:
+  // Called under the resolver's lock whenever removed or stored changes.
+  void update_answer() {
+    const int32_t stored = stored_.load(std::memory_order_relaxed);
+    const bool on = removed_.load(std::memory_order_relaxed) || (stored != 0 ? stored > 0 : default_);
+    enabled_.store(on, std::memory_order_relaxed);
+  }
+
   init_item_api_impl* owner_;
   const bool default_;
   std::atomic<int32_t> stored_;
   std::atomic<bool> removed_ = false;
   std::atomic<bool> in_script_ = false;
   std::atomic<int32_t> in_binary_ = 0;
+  std::atomic<bool> enabled_ = false;
   const char* const tag_;
   const char* const description_;
 };
@@ -206,6 +216,7 @@ private:
 void item_impl::set(bool reset, bool value) {
   vexa::rec_lock lock(owner_->mutex());
   stored_.store(reset ? 0 : (value ? 1 : -1), std::memory_order_relaxed);
+  update_answer();
   owner_->storage()->set(impl::desc_to_key(description_), this);
 }
 

@@ -138,6 +138,8 @@ TEST(Resolver, DeclarationsResolveAndRecordTheirConflicts) {
        {{step::removed, false}, {step::binary, false}}, "already removed", true, false, true, nullptr, 1, false},
       {"removed, then declared with a default off", 0,
        {{step::removed, false}, {step::declare, false}}, "already removed", true, true, true, nullptr, 0, false},
+      {"removed after a declaration that a stored off decided", -1,
+       {{step::binary, true}, {step::removed, false}}, "none", true, false, true, nullptr, 1, false},
       {"removed twice", 0, {{step::removed, false}, {step::removed, false}}, "already removed", true, true, true,
        nullptr, 0, false},
       {"stored false against a default on", -1, {{step::binary, true}}, "none", false, false, true, nullptr, 1,
