@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "flags/product_table.h"
 #include "flags/resolver.h"
 #include "flags/storage.h"
 
@@ -10,7 +11,11 @@ namespace {
 
 flag::init_item_api* flag_system_in_memory() {
   static flag::init_item_api* const api = [] {
-    if (!vexa_flag_init_api) vexa_flag_init_api = flag::create_api(flag::create_cgi());
+    if (!vexa_flag_init_api) {
+      flag::init_item_api_v1* in_memory = flag::create_api(flag::create_cgi());
+      product_flags::init_flags(in_memory);
+      vexa_flag_init_api = in_memory;
+    }
     return vexa_flag_init_system();
   }();
   return api;

@@ -14,6 +14,7 @@
 #include "base/fmt.h"
 #include "base/locks.h"
 #include "flags/key.h"
+#include "flags/product_table.h"
 #include "flags/storage.h"
 
 flag::init_item_api_v1* vexa_flag_init_api = nullptr;
@@ -318,7 +319,14 @@ void dump(init_item_api* api) {
   });
 }
 
-init_item_api_v1* create_memory_resolver() { return create_api(create_cgi()); }
+// The process resolver until the system-wide store exists: the product table
+// over an in-memory storage. The table goes first, so that its tags and
+// defaults win over those of compiled code.
+init_item_api_v1* create_process_resolver() {
+  init_item_api_v1* api = create_api(create_cgi());
+  product_flags::init_flags(api);
+  return api;
+}
 
 // Set while this thread starts the flag system, so that a flag asked during
 // the start answers its default instead of waiting for itself.
@@ -355,9 +363,7 @@ flag::init_item_api* vexa_flag_init_system_full() {
       starting() { flag::t_starting = true; }
       ~starting() { flag::t_starting = false; }
     } guard;
-    // Until the system-wide store exists, the flags of a process are kept in
-    // memory: every flag follows the product defaults.
-    if (!vexa_flag_init_api) vexa_flag_init_api = flag::create_memory_resolver();
+    if (!vexa_flag_init_api) vexa_flag_init_api = flag::create_process_resolver();
     flag::item::init_each_once(vexa_flag_init_api);
   });
   return vexa_flag_init_api;

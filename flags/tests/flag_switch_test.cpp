@@ -25,6 +25,14 @@ TEST(FlagSystem, AnItemAskedBeforeTheStartStartsIt) {
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->in_binary(), 1);
   EXPECT_FALSE(record->default_value());
+  // The product table came first: its tag stays on a flag that compiled
+  // code declares too, and its removed flags are on.
+  flag::item_api* tagged = vexa_flag_init_api->find("2018-04-03 LIB-895 fix import tarvello log");
+  ASSERT_NE(tagged, nullptr);
+  EXPECT_STREQ(tagged->tag(), "4.4.1823");
+  flag::item_api* removed = vexa_flag_init_api->find("2018-09-17 LIB-935 store FD_CLOSE event");
+  ASSERT_NE(removed, nullptr);
+  EXPECT_TRUE(removed->enabled());
 }
 
 TEST(FlagSystem, AnItemConstructedAfterTheStartAsksTheResolver) {

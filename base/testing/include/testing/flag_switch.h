@@ -7,9 +7,10 @@ namespace vexa_testing {
 // Switches one fix flag of the test program on or off for its life, then
 // puts back what was stored before.
 //
-// The first switch starts the program's flag system over an in-memory
-// storage, so that tests never write the stored flags of the machine; a
-// flag system that is already running is used as it is.
+// The first switch starts the program's flag system with the product flag
+// table over an in-memory storage, so that tests never write the stored
+// flags of the machine; a flag system that is already running is used as it
+// is.
 class flag_switch {
 public:
   // description is the flag's full description, as its item declares it;
