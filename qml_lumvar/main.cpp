@@ -4,7 +4,9 @@
 #include "base/exception.h"
 #include "base/fs.h"
 #include "base/init.h"
+#include "base/metric.h"
 #include "base/xstd.h"
+#include "flags/resolver.h"
 
 // Starts the base runtime, writes the start of the trace file beside the
 // executable and ends once the log is on disk.
@@ -18,6 +20,9 @@ int main() {
     vexa::errlog::set_log_file(trace);
     static const vexa::errlog log("startup");
     log.log_fmt_s("Quor Lumvar starting, trace file %1%", trace);
+    log.log("initializing flags");
+    vexa_flag_init_system();
+    vexa::metric::init_metric();
     log.log("base runtime started");
     log.log("stopping");
     vexa::errlog::wait_for_flush();
