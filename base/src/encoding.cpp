@@ -107,6 +107,18 @@ ConversionResult ConvertUTF8toUTF32(const UTF8** source_start, const UTF8* sourc
   return result;
 }
 
+// Writes value as one UTF-16 unit, or as a surrogate pair above the BMP;
+// the caller has made room for both.
+static void put_utf16(UTF16*& target, UTF32 value) {
+  if (value > max_bmp) {
+    const UTF32 offset = value - 0x10000;
+    *target++ = static_cast<UTF16>(high_surrogate_first + (offset >> 10));
+    *target++ = static_cast<UTF16>(low_surrogate_first + (offset & 0x3FF));
+  } else {
+    *target++ = static_cast<UTF16>(value);
+  }
+}
+
 ConversionResult ConvertUTF8toUTF16(const UTF8** source_start, const UTF8* source_end, UTF16** target_start,
                                     UTF16* target_end, ConversionFlags) {
   ConversionResult result = conversionOK;
@@ -121,13 +133,7 @@ ConversionResult ConvertUTF8toUTF16(const UTF8** source_start, const UTF8* sourc
       result = targetExhausted;
       break;
     }
-    if (units == 2) {
-      const UTF32 offset = value - 0x10000;
-      *target++ = static_cast<UTF16>(high_surrogate_first + (offset >> 10));
-      *target++ = static_cast<UTF16>(low_surrogate_first + (offset & 0x3FF));
-    } else {
-      *target++ = static_cast<UTF16>(value);
-    }
+    put_utf16(target, value);
     source += length;
   }
   *source_start = source;
@@ -193,13 +199,7 @@ ConversionResult ConvertUTF32toUTF16(const UTF32** source_start, const UTF32* so
       result = targetExhausted;
       break;
     }
-    if (units == 2) {
-      const UTF32 offset = value - 0x10000;
-      *target++ = static_cast<UTF16>(high_surrogate_first + (offset >> 10));
-      *target++ = static_cast<UTF16>(low_surrogate_first + (offset & 0x3FF));
-    } else {
-      *target++ = static_cast<UTF16>(value);
-    }
+    put_utf16(target, value);
     ++source;
   }
   *source_start = source;
