@@ -2,6 +2,18 @@
 
 #include "base/init.h"
 #include "base/xstd.h"
+#include "flags/product_table.h"
+#include "flags/resolver.h"
+#include "flags/storage.h"
+#include "../../flags/src/system_resolver_hook.h"
+
+// The flag system of a test program keeps its values in memory, so that no
+// test reads or writes the machine's flag store.
+flag::init_item_api_v1* flag::test_hooks::system_resolver() {
+  init_item_api_v1* in_memory = create_api(create_cgi());
+  product_flags::init_flags(in_memory);
+  return in_memory;
+}
 
 // Every test program starts the runtime the way a program does, so tests
 // see the library in the state that production code runs in.

@@ -14,8 +14,9 @@
 #include "base/fmt.h"
 #include "base/locks.h"
 #include "flags/key.h"
-#include "flags/product_table.h"
+#include "flags/reg_storage.h"
 #include "flags/storage.h"
+#include "system_resolver_hook.h"
 
 flag::init_item_api_v1* vexa_flag_init_api = nullptr;
 
@@ -319,15 +320,6 @@ void dump(init_item_api* api) {
   });
 }
 
-// The process resolver until the system-wide store exists: the product table
-// over an in-memory storage. The table goes first, so that its tags and
-// defaults win over those of compiled code.
-init_item_api_v1* create_process_resolver() {
-  init_item_api_v1* api = create_api(create_cgi());
-  product_flags::init_flags(api);
-  return api;
-}
-
 // Set while this thread starts the flag system, so that a flag asked during
 // the start answers its default instead of waiting for itself.
 thread_local bool t_starting = false;
@@ -363,7 +355,9 @@ flag::init_item_api* vexa_flag_init_system_full() {
       starting() { flag::t_starting = true; }
       ~starting() { flag::t_starting = false; }
     } guard;
-    if (!vexa_flag_init_api) vexa_flag_init_api = flag::create_process_resolver();
+    if (!vexa_flag_init_api)
+      vexa_flag_init_api = flag::test_hooks::system_resolver ? flag::test_hooks::system_resolver()
+                                                              : flag::create_system_reg("Quor Lumvar\\flags");
     flag::item::init_each_once(vexa_flag_init_api);
   });
   return vexa_flag_init_api;

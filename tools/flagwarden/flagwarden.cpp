@@ -1,0 +1,18 @@
+#include "flagwarden.h"
+
+#include "base/init.h"
+#include "base/xstd.h"
+#include "flags/elevated_storage.h"
+
+int flagwarden_main(int argc, char** argv) {
+  if (argc < 2) return 1;
+  try {
+    vexa::init::install_api();
+    static const xstd::init* companion = new xstd::init;  // never released, as in any program
+    (void)companion;
+    flag::store_elevated(argv[1]);
+    return 0;
+  } catch (...) {
+    return 1;
+  }
+}

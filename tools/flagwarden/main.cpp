@@ -1,0 +1,3 @@
+#include "flagwarden.h"
+
+int main(int argc, char** argv) { return flagwarden_main(argc, argv); }
