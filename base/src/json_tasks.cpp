@@ -1,0 +1,11 @@
+#include "base/json_tasks.h"
+
+#include "base/task.h"
+
+namespace vexa {
+
+fut<svar2<quorjson::element>> pcatchtask_element_start(const executor& ex, const fut<quorjson::element>& f) {
+  return start_catch(ex, f);
+}
+
+}  // namespace vexa

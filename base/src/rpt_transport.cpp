@@ -1,0 +1,13 @@
+#include "base/rpt_transport.h"
+
+rptTransport::~rptTransport() = default;
+
+std::string rptTransportSink::name() { return std::string(); }
+
+rptTransportSink::~rptTransportSink() = default;
+
+namespace vexa {
+
+void init_conn() {}
+
+}  // namespace vexa

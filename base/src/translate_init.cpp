@@ -1,0 +1,7 @@
+#include "base/translate_init.h"
+
+namespace vexa {
+
+void init_translate() {}
+
+}  // namespace vexa
