@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "flags/elevated_storage.h"
+#include "flags/resolver.h"
 #include "testing/support.h"
 
 namespace {
@@ -95,6 +96,20 @@ TEST_F(ElevatedStorage, AFailedSaveKeepsTheEntries) {
     EXPECT_EQ(storage_->save(nullptr), "default_key=DT&off_key=CF&on_key=CT");
     EXPECT_EQ(commands_.size(), 1u);
   }
+}
+
+TEST_F(ElevatedStorage, LoadHandsTheCheckedTextToTheResolver) {
+  flag::item_storage_ex_api* target_storage = flag::create_cgi();
+  flag::init_item_api_v1* resolver = flag::create_api(target_storage);
+  static auto* const kept = new std::vector<void*>;  // never freed, as in a program
+  kept->insert(kept->end(), {target_storage, resolver});
+
+  EXPECT_EQ(vexa_testing::thrown_text([&] { storage_->load(resolver, "a_key=CT&b_key=XX"); }), ":Error in 'load'");
+  EXPECT_EQ(target_storage->get("a_key"), 0);
+
+  storage_->load(resolver, "2017_11_15_quorlumvar_4798_create_computer_shortcut_on_desktop=CT");
+  EXPECT_EQ(target_storage->get("2017_11_15_quorlumvar_4798_create_computer_shortcut_on_desktop"), 1);
+  EXPECT_TRUE(commands_.empty());
 }
 
 TEST_F(ElevatedStorage, AToolOthersCanChangeIsNeverRun) {
