@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "../src/system_probe.h"
+#include "base/errlog.h"
 #include "base/exception.h"
 #include "base/fs.h"
 
@@ -165,9 +167,26 @@ TEST(CpuInfo, LiveMachineListsEveryOnlineProcessor) {
 
 // --- memory, uptime, disk ----------------------------------------------------
 
+std::vector<std::string> g_log_lines;
+
+int keep_log_line(const char* text, int length) {
+  g_log_lines.emplace_back(text, static_cast<size_t>(length));
+  return 0;
+}
+
+size_t lines_with(const std::string& part) {
+  return static_cast<size_t>(std::count_if(g_log_lines.begin(), g_log_lines.end(), [&](const std::string& line) {
+    return line.find(part) != std::string::npos;
+  }));
+}
+
 TEST(MemoryStatus, FixtureFiguresInBytes) {
   unsigned long long available = 1, total = 1, unused = 1, page = 1;
+  g_log_lines.clear();
+  vexa::errlog::set_log_filter(&keep_log_line);
   vexa::memory_status(available, total, unused, page, two_cpu);
+  vexa::errlog::set_log_filter(nullptr);
+  EXPECT_EQ(lines_with("VM statistics"), 0u);
   EXPECT_EQ(total, 8000000ull * 1024);
   EXPECT_EQ(available, 3000000ull * 1024);
   EXPECT_EQ(unused, 0u);
@@ -190,7 +209,12 @@ TEST(MemoryStatus, UnreadableFiguresGiveZeroAvailable) {
     scratch_root root;
     if (c.meminfo) root.write("proc/meminfo", c.meminfo);
     unsigned long long available = 7, total = 7, unused = 7, page = 7;
+    g_log_lines.clear();
+    vexa::errlog::set_log_filter(&keep_log_line);
     vexa::memory_status(available, total, unused, page, root.path());
+    vexa::errlog::set_log_filter(nullptr);
+    EXPECT_EQ(lines_with("Failed to get VM statistics."), 1u);
+    EXPECT_EQ(lines_with("OS X Mem Stat"), 1u);
     EXPECT_EQ(available, 0u);
     EXPECT_EQ(total, c.total);
     EXPECT_EQ(unused, 0u);
