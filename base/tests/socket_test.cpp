@@ -1,6 +1,10 @@
 #include "base/socket.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -45,9 +49,12 @@ int recording_create(int domain, int type, int protocol) {
   return descriptor;
 }
 
+// Like a close() that failed somewhere inside, it leaves its own errno.
 int recording_close(int descriptor) {
   g_rec.closed.push_back(descriptor);
-  return ::close(descriptor);
+  const int result = ::close(descriptor);
+  errno = ENOTSOCK;
+  return result;
 }
 
 std::vector<int> visited_numbers() {
@@ -390,7 +397,7 @@ int closed_number() {
 }
 
 TEST(wait_for_event, ReportsWhatWasAskedFor) {
-  enum class kind { quiet, data_waiting, peer_closed, invalid };
+  enum class kind { quiet, data_waiting, peer_closed, pipe_writer_gone, invalid };
   struct Case {
     const char* name;
     kind state;
@@ -406,6 +413,8 @@ TEST(wait_for_event, ReportsWhatWasAskedFor) {
       {"writable", kind::quiet, false, true, true, 5, false, true, false},
       {"readable and writable", kind::data_waiting, true, true, true, 5, true, true, false},
       {"peer closed: hang-up counts as readable", kind::peer_closed, true, false, true, 5, true, false, false},
+      {"pipe without writer: a hang-up alone is readable", kind::pipe_writer_gone, true, false, true, 5, true, false,
+       false},
       {"peer closed, reading not asked", kind::peer_closed, false, false, true, 5, false, false, false},
       {"invalid descriptor is an error", kind::invalid, true, true, true, 5, false, false, true},
       {"invalid descriptor, nothing but the error asked", kind::invalid, false, false, true, -1, false, false, true},
@@ -419,6 +428,12 @@ TEST(wait_for_event, ReportsWhatWasAskedFor) {
     }
     if (c.state == kind::peer_closed) pair.close_peer();
     if (c.state == kind::invalid) descriptor = closed_number();
+    int pipe_ends[2] = {-1, -1};
+    if (c.state == kind::pipe_writer_gone) {
+      ASSERT_EQ(::pipe(pipe_ends), 0);
+      ::close(pipe_ends[1]);
+      descriptor = pipe_ends[0];
+    }
 
     // Answers that are not asked for must stay as they were.
     bool readable = !c.readable, writable = !c.writable, error = !c.error;
@@ -427,6 +442,7 @@ TEST(wait_for_event, ReportsWhatWasAskedFor) {
     EXPECT_EQ(readable, c.ask_read ? c.readable : !c.readable);
     EXPECT_EQ(writable, c.ask_write ? c.writable : !c.writable);
     EXPECT_EQ(error, c.ask_error ? c.error : !c.error);
+    if (pipe_ends[0] != -1) ::close(pipe_ends[0]);
   }
 }
 
@@ -467,6 +483,71 @@ TEST(wait_for_event, WaitsUntilThePeerActs) {
       EXPECT_TRUE(readable);
     }
   }
+}
+
+void ignore_signal(int) {}
+
+// A signal that interrupts poll() must not end the wait: it goes on until
+// the data comes.
+TEST(wait_for_event, AnInterruptedWaitGoesOn) {
+  struct sigaction action {};
+  action.sa_handler = ignore_signal;  // no SA_RESTART: poll() fails with EINTR
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
+
+  socket_pair pair;
+  const pthread_t waiter = ::pthread_self();
+  std::atomic<bool> acted{false};
+  std::thread peer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::pthread_kill(waiter, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    acted = true;
+    EXPECT_EQ(::write(pair.peer, "x", 1), 1);
+  });
+  bool readable = false;
+  std::string failure = "no exception";
+  try {
+    vexa::wait_for_event(pair.local, &readable, nullptr, nullptr, 60);
+  } catch (const vexa::exception& e) {
+    failure = e.description();
+  }
+  const bool acted_before_return = acted;
+  peer.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(failure, "no exception");
+  EXPECT_TRUE(acted_before_return);
+  EXPECT_TRUE(readable);
+}
+
+// poll() refuses more entries than the descriptor limit, so with the limit
+// at 0 it fails for real. The child process keeps the lowered limit away
+// from the test program's other threads.
+TEST(wait_for_event, APollFailureThrowsTheSystemError) {
+  const std::string expected =
+      ":Error from 'poll' (called in 'wait_for_event'): " + std::to_string(EINVAL) + ", " + vexa::safe_strerror(EINVAL);
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // The sanitizers read files the first time they check a type; let them
+    // do that while they still can.
+    (void)vexa::exception::system_error("wait_for_event", "poll").description();
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 0;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    bool readable = true;
+    try {
+      vexa::wait_for_event(0, &readable, nullptr, nullptr, 0);
+    } catch (const vexa::exception& e) {
+      ::_exit(e.description() == expected ? 0 : 2);
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: nothing thrown, 2: another text, 3: no limit set";
 }
 
 class no_delay : public ::testing::Test {
