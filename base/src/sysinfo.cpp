@@ -9,6 +9,7 @@
 #include "base/exception.h"
 #include "base/file_access.h"
 #include "base/fs.h"
+#include "base/xstd.h"
 #include "flags/item.h"
 #include "system_probe.h"
 
@@ -90,7 +91,7 @@ long long uptime(const std::string& root) {
 std::string run_uname(const std::string& option, const std::string& root) {
   std::string value;
   if (!system_probe::uname_field(root, option, value)) return "";
-  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+  xstd::chomp(value);
   return value;
 }
 
