@@ -261,6 +261,19 @@ TEST(DiskSpace, EmptyPathIsTheCurrentFolderAndAMissingPathThrows) {
   ASSERT_EQ(statvfs(".", &volume), 0);
   EXPECT_EQ(total_here, static_cast<unsigned long long>(volume.f_blocks) * volume.f_frsize);
 
+  // Only root may use the blocks reserved for the administrator. Where the
+  // volume reserves a good share, the reported figure lies on root's or the
+  // user's side of the midpoint between the two.
+  const unsigned long long with_reserve = static_cast<unsigned long long>(volume.f_bfree) * volume.f_frsize;
+  const unsigned long long without_reserve = static_cast<unsigned long long>(volume.f_bavail) * volume.f_frsize;
+  if (with_reserve - without_reserve > total_here / 100) {
+    const unsigned long long midpoint = without_reserve + (with_reserve - without_reserve) / 2;
+    if (geteuid() == 0)
+      EXPECT_GT(free_here, midpoint);
+    else
+      EXPECT_LT(free_here, midpoint);
+  }
+
   unsigned long long free = 5, total = 5;
   EXPECT_EQ(what_of([&] { vexa::disk_space(free, total, "/no/such/folder/anywhere"); }), ":Error in 'disk_space'");
 }
