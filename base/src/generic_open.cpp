@@ -48,7 +48,9 @@ bool open_as_console_user(const std::string& target) {
     log_open_ex.log_fmt("missing console user");
     return false;
   }
-  std::vector<std::string> arguments{"-u", "#" + std::to_string(user->uid), "-H", "--", "env"};
+  std::string uid = "#";
+  uid += std::to_string(user->uid);
+  std::vector<std::string> arguments{"-u", uid, "-H", "--", "env"};
   if (!user->display.empty()) arguments.push_back("DISPLAY=" + user->display);
   if (!user->runtime_dir.empty()) arguments.push_back("XDG_RUNTIME_DIR=" + user->runtime_dir);
   arguments.insert(arguments.end(), {"xdg-open", target});

@@ -1,0 +1,48 @@
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "base/init.h"
+#include "base/process.h"
+
+extern char** environ;
+
+namespace {
+
+// The runtime the process module leans on (clock, log, flags, signals).
+void start_runtime() {
+  static const bool started = [] {
+    vexa::init::install_api();
+    return true;
+  }();
+  benchmark::DoNotOptimize(started);
+}
+
+void BM_system_immediate_true(benchmark::State& state) {
+  start_runtime();
+  for (auto _ : state) {
+    std::string out = vexa::process::system_immediate("true", {});
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_system_immediate_true)->UseRealTime();
+
+void BM_posix_spawn_true(benchmark::State& state) {
+  char name[] = "true";
+  char* argv[] = {name, nullptr};
+  for (auto _ : state) {
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) {
+      state.SkipWithError("posix_spawnp failed");
+      break;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    benchmark::DoNotOptimize(status);
+  }
+}
+BENCHMARK(BM_posix_spawn_true)->UseRealTime();
+
+}  // namespace
