@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/init.h"
 #include "base/metric.h"
+#include "base/socket.h"
 #include "base/xstd.h"
 #include "flags/resolver.h"
 
@@ -15,6 +16,9 @@ int main() {
     vexa::init::install_api();
     static const xstd::init* companion = new xstd::init;  // never released
     (void)companion;
+    vexa::init_make_socket();
+    vexa::socket::g_nodelay = true;
+    vexa::socket::socket_foreach(vexa::socket::set_nodelay);
 
     const std::string trace = vexa::dirname(vexa::get_exe_path()) + "/trace.tmp";
     vexa::errlog::set_log_file(trace);

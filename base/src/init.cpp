@@ -11,9 +11,13 @@
 #include "base/object.h"
 #include "base/process_control.h"
 #include "base/random.h"
+#include "base/rpt_transport.h"
+#include "base/socket.h"
+#include "base/sysinfo.h"
 #include "base/thread.h"
 #include "base/time.h"
 #include "base/timed_task.h"
+#include "base/translate_init.h"
 #include "base/xfile.h"
 #include "base/xml.h"
 
@@ -46,7 +50,13 @@ void install_api() {
   xstd::init_storage();
   errlog::enable_errlog_stderr(false);
   init_object();
+  init_ssl(false);
+  netmt_tcpip_init();
+  init_conn();
+  init_sysmon();
+  init_procmon();
   init_xml_sax();
+  init_translate();
 }
 
 }  // namespace vexa::init
