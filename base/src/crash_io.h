@@ -80,6 +80,17 @@ size_t list_threads(const pid_t*& threads);
 
 pid_t current_thread();
 
+// The signal that asks a thread to hand over its registers and stop.
+int capture_signal();
+// Stops every other thread of the process in the handler of
+// capture_signal(), which keeps a copy of its registers; stops at the first
+// thread that cannot be signalled. Waits a bounded time for the answers.
+void stop_other_threads();
+// Runs in the stopped thread.
+void on_capture_signal(const void* context);
+// The registers (a ucontext_t) of a stopped thread, or null.
+const void* captured_context(pid_t thread);
+
 // Parses a hexadecimal number at text; advances text past it.
 uintptr_t parse_hex(const char*& text);
 

@@ -2,10 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <time.h>
+#include <ucontext.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -23,6 +28,19 @@ char g_path_pool[path_pool_size];
 pid_t g_threads[max_threads];
 char g_line_buffer[line_buffer_size + 1];
 char g_dirents[32 * 1024];
+
+constexpr size_t max_stopped = 512;
+// Ten seconds at most for all threads to answer; a thread that blocks the
+// signal never does.
+constexpr int capture_wait_steps = 10000;
+
+struct stopped_thread {
+  std::atomic<pid_t> tid;
+  std::atomic<bool> captured;
+  ucontext_t context;
+};
+stopped_thread g_stopped[max_stopped];
+std::atomic<size_t> g_stopped_count{0};
 
 }  // namespace
 
@@ -211,5 +229,54 @@ size_t list_threads(const pid_t*& threads) {
 }
 
 pid_t current_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+int capture_signal() { return SIGRTMAX - 3; }
+
+void stop_other_threads() {
+  const pid_t self = current_thread();
+  const pid_t pid = ::getpid();
+  const pid_t* threads = nullptr;
+  const size_t count = list_threads(threads);
+  size_t used = 0;
+  for (size_t i = 0; i < count && used < max_stopped; ++i) {
+    if (threads[i] == self) continue;
+    g_stopped[used].captured.store(false);
+    g_stopped[used].tid.store(threads[i]);
+    g_stopped_count.store(used + 1);
+    if (::syscall(SYS_tgkill, pid, threads[i], capture_signal()) != 0) {
+      g_stopped[used].tid.store(0);
+      break;
+    }
+    ++used;
+  }
+  const timespec step{0, 1000000};
+  for (int wait = 0; wait < capture_wait_steps; ++wait) {
+    bool all = true;
+    for (size_t i = 0; i < used; ++i) all = all && g_stopped[i].captured.load();
+    if (all) return;
+    ::nanosleep(&step, nullptr);
+  }
+}
+
+void on_capture_signal(const void* context) {
+  const pid_t self = current_thread();
+  const size_t count = g_stopped_count.load();
+  for (size_t i = 0; i < count; ++i) {
+    if (g_stopped[i].tid.load() != self) continue;
+    memcpy(&g_stopped[i].context, context, sizeof(ucontext_t));
+    g_stopped[i].captured.store(true);
+    break;
+  }
+  // The thread stays here, with its stack as it was, until the process ends.
+  for (;;) ::pause();
+}
+
+const void* captured_context(pid_t thread) {
+  const size_t count = g_stopped_count.load();
+  for (size_t i = 0; i < count; ++i) {
+    if (g_stopped[i].tid.load() == thread && g_stopped[i].captured.load()) return &g_stopped[i].context;
+  }
+  return nullptr;
+}
 
 }  // namespace vexa::crash_io

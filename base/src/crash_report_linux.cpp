@@ -135,10 +135,13 @@ extern "C" int VexaCrashDump(const char* full_path, const char* agent, const cha
       else p.str("Thread ").dec(n).str(" Crashed:\n");
       p.flush(short_fd);
     }
-    // Only the crashed thread's registers are known here.
-    if (is_crashed && have_registers) {
-      write_registers(full_fd, context, p);
-      if (regs.fp != 0) write_frames(full_fd, is_crashed ? short_fd : -1, agent_form, regs, p);
+    // The registers of other threads are known when they were stopped.
+    const void* thread_context = is_crashed ? context : vexa::crash_io::captured_context(threads[number]);
+    thread_registers thread_regs{};
+    if (is_crashed ? have_registers : thread_context != nullptr && registers_of(thread_context, thread_regs)) {
+      if (is_crashed) thread_regs = regs;
+      write_registers(full_fd, thread_context, p);
+      if (thread_regs.fp != 0) write_frames(full_fd, is_crashed ? short_fd : -1, agent_form, thread_regs, p);
     }
     p.str("\n").flush(full_fd);
     if (is_crashed) p.str("\n").flush(short_fd);

@@ -41,6 +41,7 @@ void on_fatal_signal(int number, siginfo_t* info, void* context) {
   for (const auto& s : fatal_signals) {
     if (s.number == number) type = s.type;
   }
+  crash_io::stop_other_threads();
   crash_io::piece line;
   line.str("Application crash handler caught exception: ").dec(type).str("\n").flush(STDERR_FILENO);
   const long long subcode =
@@ -52,6 +53,8 @@ void on_abort(int, siginfo_t*, void* context) {
   say("Application crash handler caught abort\n");
   write_crash_files(exception_software, abort_code, 0, context, crash_io::current_thread(), true);
 }
+
+void on_capture(int, siginfo_t*, void* context) { crash_io::on_capture_signal(context); }
 
 bool install(int number, void (*handler)(int, siginfo_t*, void*), struct sigaction* previous) {
   struct sigaction action {};
@@ -73,6 +76,7 @@ bool install_crash_signals() {
     alternate.ss_size = alternate_stack_size;
     if (sigaltstack(&alternate, nullptr) != 0) munmap(stack, alternate_stack_size);
   }
+  if (!install(crash_io::capture_signal(), on_capture, nullptr)) return false;
   if (!install(SIGABRT, on_abort, &g_previous_abort)) return false;
   for (const auto& s : fatal_signals) {
     if (!install(s.number, on_fatal_signal, nullptr)) return false;

@@ -98,7 +98,8 @@ private:
   size_t length_ = 0;
 };
 
-void registers_from(const ucontext_t* uc, user_regs_struct& r) {
+// The thread pointer is read for the calling thread only.
+void registers_from(const ucontext_t* uc, bool calling_thread, user_regs_struct& r) {
   const greg_t* g = uc->uc_mcontext.gregs;
   r.r15 = g[REG_R15];
   r.r14 = g[REG_R14];
@@ -124,24 +125,36 @@ void registers_from(const ucontext_t* uc, user_regs_struct& r) {
   r.fs = (g[REG_CSGSFS] >> 32) & 0xffff;
   r.ss = 0x2b;
   unsigned long base = 0;
+  if (!calling_thread) return;
   if (syscall(SYS_arch_prctl, ARCH_GET_FS, &base) == 0) r.fs_base = base;
   if (syscall(SYS_arch_prctl, ARCH_GET_GS, &base) == 0) r.gs_base = base;
 }
 
-void build_notes(note_writer& notes, const void* context) {
-  if (context != nullptr) {
+void add_thread(note_writer& notes, pid_t thread, const void* context) {
     const auto* uc = static_cast<const ucontext_t*>(context);
     elf_prstatus status{};
-    status.pr_pid = vexa::crash_io::current_thread();
+    status.pr_pid = thread;
     status.pr_ppid = getppid();
     status.pr_pgrp = getpgrp();
     status.pr_sid = getsid(0);
     user_regs_struct regs{};
-    registers_from(uc, regs);
+    registers_from(uc, thread == vexa::crash_io::current_thread(), regs);
     static_assert(sizeof regs == sizeof status.pr_reg);
     memcpy(&status.pr_reg, &regs, sizeof regs);
     notes.add(NT_PRSTATUS, &status, sizeof status);
     if (uc->uc_mcontext.fpregs != nullptr) notes.add(NT_FPREGSET, uc->uc_mcontext.fpregs, sizeof(user_fpregs_struct));
+}
+
+// The calling thread first, so that it is the one a debugger shows; then
+// every thread that was stopped.
+void build_notes(note_writer& notes, const void* context) {
+  const pid_t self = vexa::crash_io::current_thread();
+  if (context != nullptr) add_thread(notes, self, context);
+  const pid_t* threads = nullptr;
+  const size_t count = vexa::crash_io::list_threads(threads);
+  for (size_t i = 0; i < count; ++i) {
+    const void* stopped = threads[i] != self ? vexa::crash_io::captured_context(threads[i]) : nullptr;
+    if (stopped != nullptr) add_thread(notes, threads[i], stopped);
   }
   elf_prpsinfo info{};
   info.pr_pid = getpid();

@@ -270,8 +270,8 @@ TEST(core_file, keeps_readable_mappings_and_leaves_out_unreadable_and_do_not_dum
   }
 }
 
-TEST(core_file, gdb_shows_the_crashed_threads_stack) {
-  helper_run run({"segv"});
+TEST(core_file, gdb_shows_the_stack_of_every_thread) {
+  helper_run run({"segv", "thread"});
   ASSERT_TRUE(run.killed());
   const std::string command = "gdb -nx -batch -ex 'thread apply all bt' " + std::string(CRASH_HELPER_PATH) + " " +
                               run.file(run.pid, "core") + " 2>&1";
@@ -289,6 +289,8 @@ TEST(core_file, gdb_shows_the_crashed_threads_stack) {
   ASSERT_NE(main, std::string::npos) << output;
   EXPECT_LT(fault, caller);
   EXPECT_LT(caller, main);
+  EXPECT_NE(output.find("idle_thread"), std::string::npos) << output;
+  EXPECT_NE(output.find("Thread 2"), std::string::npos) << output;
 }
 
 TEST(crash_files, limited_dumps_use_the_process_id_modulo_ten) {
@@ -341,6 +343,9 @@ TEST(crash_files, without_agent_the_short_report_is_the_crashed_thread_in_full_f
   }
   EXPECT_EQ(threads, 1u) << full;
   EXPECT_EQ(crashed, 1u);
+  // The other thread was stopped and its frames are listed too.
+  const std::regex other_thread("\nThread [0-9]+:\n(  .*\n)+\n  1 - +0x[0-9a-f]+ \\[[^\\]]+\\] \\+[0-9]+\n");
+  EXPECT_TRUE(std::regex_search(full, other_thread)) << full;
   EXPECT_NE(full.find(mini[0] + "\n"), std::string::npos);
   EXPECT_NE(full.find(mini[1] + "\n"), std::string::npos) << "the full report has the same frames";
   const size_t images = full.find("\nBinary Images:\n");
