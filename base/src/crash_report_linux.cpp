@@ -112,7 +112,11 @@ extern "C" int VexaCrashDump(const char* full_path, const char* agent, const cha
   const int short_fd = short_path != nullptr ? ::open(short_path, flags, 0600) : -1;
   if (short_path != nullptr && short_fd < 0) {
     const int error = errno;
-    if (full_fd >= 0) ::close(full_fd);
+    // An empty full report would only take its name from a later crash.
+    if (full_fd >= 0) {
+      ::close(full_fd);
+      ::unlink(full_path);
+    }
     return error;
   }
   const bool agent_form = agent != nullptr && *agent != '\0';

@@ -156,6 +156,44 @@ TEST(set_crash_call, writes_the_designated_slot) {
   EXPECT_EQ(calls, 0);
 }
 
+// Without a signal context the reports name the given thread and list no frames.
+TEST(crash_dump, without_context_names_the_given_thread) {
+  vexa_testing::temp_folder folder;
+  struct Case {
+    const char* agent;
+    const char* short_start;
+  };
+  const Case cases[] = {{nullptr, "Thread "}, {"", "Thread "}, {"agent:T\n", "agent:T\nex:7,8,-9\npid:"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string full = folder.path() + "/full" + std::to_string(n);
+    const std::string mini = folder.path() + "/mini" + std::to_string(n++);
+    ASSERT_EQ(VexaCrashDump(full.c_str(), c.agent, mini.c_str(), static_cast<pid_t>(::gettid()), nullptr, 7, 8, -9), 0);
+    const std::string short_text = read_text(mini);
+    EXPECT_EQ(short_text.rfind(c.short_start, 0), 0u) << short_text;
+    EXPECT_EQ(short_text.substr(short_text.size() - 2), "\n\n");
+    EXPECT_EQ(short_text.find(" - "), std::string::npos) << "no frames are known";
+    const std::string full_text = read_text(full);
+    EXPECT_NE(full_text.find(" Crashed:\n"), std::string::npos);
+    EXPECT_NE(full_text.find(" " + vexa::get_exe_path() + "\n"), std::string::npos) << "the test program is an image";
+  }
+}
+
+TEST(crash_dump, writes_nothing_over_an_existing_file) {
+  vexa_testing::temp_folder folder;
+  const std::string taken = folder.path() + "/taken";
+  const std::string fresh = folder.path() + "/fresh";
+  std::ofstream(taken) << "old";
+  EXPECT_EQ(VexaCrashDump(taken.c_str(), nullptr, fresh.c_str(), 0, nullptr, 1, 0, 0), EEXIST);
+  EXPECT_FALSE(exists(fresh));
+  EXPECT_EQ(VexaCrashDump(fresh.c_str(), nullptr, taken.c_str(), 0, nullptr, 1, 0, 0), EEXIST);
+  EXPECT_FALSE(exists(fresh)) << "the full report is not left behind either";
+  EXPECT_EQ(VexaCrashDump(nullptr, nullptr, nullptr, 0, nullptr, 1, 0, 0), 0);
+  EXPECT_EQ(VexaCoreDump(taken.c_str(), nullptr), EEXIST);
+  EXPECT_EQ(read_text(taken), "old");
+}
+
 // Each way of dying leaves both reports, says so on stderr, runs the final
 // function and ends by SIGKILL.
 TEST(crash_files, every_death_writes_the_reports_and_runs_the_final_function) {
