@@ -116,6 +116,11 @@ void put_on(int fd, int target) {
     ::dup2(fd, target);
 }
 
+// Start-up ignores SIGPIPE for this process; an ignored signal stays
+// ignored across exec, so a child would otherwise never die of a closed
+// pipe the way programs expect to.
+void restore_child_signals() { ::signal(SIGPIPE, SIG_DFL); }
+
 int64_t status_of(int wait_status) {
   return WIFSIGNALED(wait_status) ? -int64_t{WTERMSIG(wait_status)} : int64_t{WEXITSTATUS(wait_status)};
 }
@@ -250,6 +255,7 @@ void process::init_(const std::string& command, const std::vector<std::string>& 
     if (capture_err) put_on(stderr_source, 2);
     for (int fd : keep) ::fcntl(fd, F_SETFD, 0);
     close_descriptors_from(3, keep);
+    restore_child_signals();
     if (!folder.empty() && ::chdir(folder.c_str()) != 0) silent_terminate(false);
     ::execvp(argv.get()[0], argv.get());
     silent_terminate(false);
@@ -348,6 +354,7 @@ int process::system(const std::string& command, const std::vector<std::string>& 
   if (child == -1) throw exception::system_error("system", "fork");
   if (child == 0) {
     close_descriptors_from(3, {});
+    restore_child_signals();
     if (detached) {
       ::setsid();
       // The program runs as a grandchild that nobody here waits for.

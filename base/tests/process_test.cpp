@@ -65,6 +65,8 @@ TEST(ProcessSystem, ReturnsExitCodeOrMinusTheSignal) {
       {"exit code 255", "sh", {"-c", "exit 255"}, 255},
       {"SIGTERM", "sh", {"-c", "kill -TERM $$"}, -15},
       {"SIGSEGV", "sh", {"-c", "kill -SEGV $$"}, -11},
+      // This process ignores SIGPIPE; its children must not.
+      {"SIGPIPE", "sh", {"-c", "kill -PIPE $$"}, -13},
       {"missing program dies by SIGKILL", "no-such-program-for-this-test", {}, -9},
       {"path to a missing file", "/nonexistent/tool", {}, -9},
   };
@@ -149,6 +151,17 @@ TEST(ProcessRead, SilentChildPastTheTimeOutIsKilledAndReadThrows) {
   EXPECT_EQ(child.pid(), -1);
   EXPECT_EQ(child.exit_status(), -9);
   EXPECT_EQ(text, "");
+}
+
+TEST(ProcessRead, ChildDiesOfSigpipeThoughThisProcessIgnoresIt) {
+  process child("sh", {"-c", "kill -PIPE $$; echo survived"});
+  std::string text;
+  while (child.read(&process::string_reader, &text, 10)) {
+  }
+  EXPECT_EQ(text, "");
+  int64_t status = 0;
+  EXPECT_TRUE(child.wait(30, &status));
+  EXPECT_EQ(status, -13);
 }
 
 TEST(ProcessRead, CrashedChildEndsOutputNormally) {
