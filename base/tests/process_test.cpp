@@ -567,6 +567,12 @@ TEST_F(Opening, AsRootOpensAsTheConsoleUserThroughSudo) {
   EXPECT_FALSE(ran("xdg-open"));
 }
 
+TEST_F(Opening, WithoutTheRootAnswerTheRealUserIdDecides) {
+  platform::console_user_override user(carol_);
+  vexa::generic_open_ex("https://example.test/");
+  EXPECT_EQ(recorded(::getuid() == 0 ? "sudo" : "xdg-open").back(), "https://example.test/");
+}
+
 TEST_F(Opening, ConsoleUserWithoutDisplayOrRuntimeFolderGetsNoAssignments) {
   platform::console_user_override user(platform::console_user{1000, "dave", "", ""});
   vexa::generic_open_ex("https://example.test/", true);
