@@ -42,7 +42,7 @@ bool write_all(int fd, const void* buffer, size_t length);
 // Copies memory of this process without faulting; false when unreadable.
 bool read_memory(uintptr_t address, void* out, size_t length);
 
-// Reads a file line by line through a static buffer.
+// Reads a file line by line through a static buffer: one reader at a time.
 class line_reader {
 public:
   explicit line_reader(const char* path);

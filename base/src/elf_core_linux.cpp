@@ -206,7 +206,9 @@ extern "C" int VexaCoreDump(const char* path, const void* context) {
   if (fd < 0) {
     const int error = errno;
     piece p;
-    p.str("open: ").str(strerror(error)).str("\n").flush(STDERR_FILENO);
+    // The description without the locale: strerror may allocate.
+    const char* text = strerrordesc_np(error);
+    p.str("open: ").str(text != nullptr ? text : "unknown error").str("\n").flush(STDERR_FILENO);
     return error;
   }
   if (fchown(fd, getuid(), getgid()) != 0) say("VexaCoreDump: failed to set core file ownership\n");

@@ -1,5 +1,5 @@
 // Arms the crash handling and then dies the way its arguments say, in the
-// current folder: crash_helper <segv|abort|drop_dead|fpe> [limit] [agent=TEXT]
+// current folder: crash_helper <segv|abort|drop_dead|fpe|deep> [limit] [agent=TEXT]
 // [thread] [final] [final_crash] [regions]. "final" registers a final crash
 // function that appends a line to final.txt; "final_crash" makes it crash
 // itself. "regions" maps a plain page, a do-not-dump page and an unreadable
@@ -71,6 +71,13 @@ __attribute__((noinline)) void crash_helper_caller(const std::string& how) {
   asm volatile("");
 }
 
+// Faults 150 calls deep.
+__attribute__((noinline)) void crash_helper_deep(int depth) {
+  if (depth == 0) crash_helper_caller("segv");
+  else crash_helper_deep(depth - 1);
+  asm volatile("");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,6 +108,7 @@ int main(int argc, char** argv) {
     char byte;
     if (::read(ready[0], &byte, 1) != 1) return 4;
   }
+  if (strcmp(argv[1], "deep") == 0) crash_helper_deep(150);
   crash_helper_caller(argv[1]);
   return 1;
 }

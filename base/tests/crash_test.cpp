@@ -331,6 +331,21 @@ TEST(core_file, gdb_shows_the_stack_of_every_thread) {
   EXPECT_NE(output.find("Thread 2"), std::string::npos) << output;
 }
 
+TEST(crash_files, the_short_report_stops_at_99_frames) {
+  helper_run run({"deep", "agent=Q-77"});
+  ASSERT_TRUE(run.killed());
+  size_t frames = 0;
+  for (const auto& line : lines_of(read_text(run.file(run.pid, "minicrash")))) {
+    if (line.rfind("bt:", 0) == 0) ++frames;
+  }
+  EXPECT_EQ(frames, 99u);
+  size_t full_frames = 0;
+  for (const auto& line : lines_of(read_text(run.file(run.pid, "crash")))) {
+    if (std::regex_match(line, std::regex(" *[0-9]+ - .*"))) ++full_frames;
+  }
+  EXPECT_EQ(full_frames, 99u);
+}
+
 TEST(crash_files, limited_dumps_use_the_process_id_modulo_ten) {
   struct Case {
     bool limit;
