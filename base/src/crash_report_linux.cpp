@@ -52,7 +52,7 @@ void write_registers(int fd, const void* context, piece& p) {
   const auto* uc = static_cast<const ucontext_t*>(context);
   int column = 0;
   for (const auto& r : registers) {
-    p.str(column == 0 ? "  " : "  ").str(r.name).str(": ");
+    p.str("  ").str(r.name).str(": ");
     p.hex(static_cast<unsigned long long>(uc->uc_mcontext.gregs[r.index]), true, 18);
     if (++column == 4) {
       p.str("\n");
@@ -126,8 +126,6 @@ extern "C" int VexaCrashDump(const char* full_path, const char* agent, const cha
   }
 
   const pid_t crashed = context != nullptr ? vexa::crash_io::current_thread() : thread;
-  thread_registers regs{};
-  const bool have_registers = context != nullptr && registers_of(context, regs);
   const pid_t* threads = nullptr;
   const size_t thread_count = vexa::crash_io::list_threads(threads);
   for (size_t number = 0; number < thread_count; ++number) {
@@ -141,11 +139,10 @@ extern "C" int VexaCrashDump(const char* full_path, const char* agent, const cha
     }
     // The registers of other threads are known when they were stopped.
     const void* thread_context = is_crashed ? context : vexa::crash_io::captured_context(threads[number]);
-    thread_registers thread_regs{};
-    if (is_crashed ? have_registers : thread_context != nullptr && registers_of(thread_context, thread_regs)) {
-      if (is_crashed) thread_regs = regs;
+    thread_registers regs{};
+    if (thread_context != nullptr && registers_of(thread_context, regs)) {
       write_registers(full_fd, thread_context, p);
-      if (thread_regs.fp != 0) write_frames(full_fd, is_crashed ? short_fd : -1, agent_form, thread_regs, p);
+      if (regs.fp != 0) write_frames(full_fd, is_crashed ? short_fd : -1, agent_form, regs, p);
     }
     p.str("\n").flush(full_fd);
     if (is_crashed) p.str("\n").flush(short_fd);
