@@ -2,6 +2,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +193,27 @@ TEST(crash_dump, writes_nothing_over_an_existing_file) {
   EXPECT_EQ(VexaCrashDump(nullptr, nullptr, nullptr, 0, nullptr, 1, 0, 0), 0);
   EXPECT_EQ(VexaCoreDump(taken.c_str(), nullptr), EEXIST);
   EXPECT_EQ(read_text(taken), "old");
+}
+
+// In a plug-in the hooks lead to the host's services and nothing is installed here.
+TEST(crash_hooks, enable_and_drop_dead_go_to_the_host) {
+  static int host_enables = 0;
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGSEGV, nullptr, &before), 0);
+  vexa::x_enable_debug_dump = [] { ++host_enables; };
+  vexa::enable_debug_dump();
+  vexa::x_enable_debug_dump = nullptr;
+  EXPECT_EQ(host_enables, 1);
+  struct sigaction after {};
+  ASSERT_EQ(sigaction(SIGSEGV, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_sigaction, before.sa_sigaction);
+
+  EXPECT_EXIT(
+      {
+        vexa::x_drop_dead = [] { _exit(42); };
+        vexa::drop_dead();
+      },
+      testing::ExitedWithCode(42), "");
 }
 
 // Each way of dying leaves both reports, says so on stderr, runs the final
