@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "base/crash.h"
 #include "base/errlog.h"
 #include "base/exception.h"
 #include "base/fs.h"
@@ -17,6 +18,8 @@ int main() {
     static const xstd::init* companion = new xstd::init;  // never released
     (void)companion;
     vexa::init_make_socket();
+    vexa::enable_debug_dump();
+    vexa::limit_debug_dumps();
     vexa::socket::g_nodelay = true;
     vexa::socket::socket_foreach(vexa::socket::set_nodelay);
 
