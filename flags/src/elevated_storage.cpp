@@ -12,25 +12,6 @@
 namespace flag {
 namespace {
 
-// An entry of the text form handed back to the wrapped storage.
-class pending_value final : public item_api {
-public:
-  explicit pending_value(const std::string& entry) : at_default_(entry[0] == 'D'), on_(entry[1] == 'T') {}
-
-  int version() const override { return 2; }
-  bool enabled() const override { return on_; }
-  bool is_default() const override { return at_default_; }
-  void set(bool, bool) override {}
-  const char* tag() const override { return nullptr; }
-  int32_t in_binary() const override { return 0; }
-  bool in_script() const override { return false; }
-  bool default_value() const override { return false; }
-
-private:
-  bool at_default_;
-  bool on_;
-};
-
 class elevated_storage final : public item_storage_ex_api {
 public:
   elevated_storage(std::string tool, platform::elevated_run runner)
@@ -57,7 +38,7 @@ private:
   // user's changes survive a refused or failed save.
   void keep_for_later(const std::string& text) {
     for (const auto& [key, entry] : vexa::cgi_parse_param(text)) {
-      pending_value value(entry);
+      text_form_value value(entry);
       entries_->set(key, &value);
     }
   }

@@ -20,25 +20,6 @@ bool is_entry_value(const std::string& value) {
   return value.size() == 2 && (value[0] == 'D' || value[0] == 'C') && (value[1] == 'T' || value[1] == 'F');
 }
 
-// One entry of a loaded text form, as the value a storage is given.
-class tmp_ final : public item_api {
-public:
-  explicit tmp_(const std::string& entry) : at_default_(entry[0] == 'D'), on_(entry[1] == 'T') {}
-
-  int version() const override { return 2; }
-  bool enabled() const override { return on_; }
-  bool is_default() const override { return at_default_; }
-  void set(bool, bool) override {}
-  const char* tag() const override { return nullptr; }
-  int32_t in_binary() const override { return 0; }
-  bool in_script() const override { return false; }
-  bool default_value() const override { return false; }
-
-private:
-  bool at_default_;
-  bool on_;
-};
-
 class proxy_storage final : public item_storage_ex_api {
 public:
   proxy_storage() = default;
@@ -69,7 +50,7 @@ public:
     for (const auto& [key, value] : pairs)
       if (!is_key(key) || !is_entry_value(value)) throw vexa::exception::function("load");
     for (const auto& [key, value] : pairs) {
-      tmp_ entry(value);
+      text_form_value entry(value);
       resolver->store(key.c_str(), &entry);
     }
   }

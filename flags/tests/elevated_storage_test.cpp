@@ -7,26 +7,12 @@
 
 #include "flags/elevated_storage.h"
 #include "flags/resolver.h"
+#include "flags/storage.h"
 #include "testing/support.h"
 
 namespace {
 
-class value final : public flag::item_api {
-public:
-  value(bool at_default, bool on) : at_default_(at_default), on_(on) {}
-  int version() const override { return 2; }
-  bool enabled() const override { return on_; }
-  bool is_default() const override { return at_default_; }
-  void set(bool, bool) override {}
-  const char* tag() const override { return nullptr; }
-  int32_t in_binary() const override { return 0; }
-  bool in_script() const override { return false; }
-  bool default_value() const override { return false; }
-
-private:
-  bool at_default_;
-  bool on_;
-};
+using value = flag::text_form_value;
 
 // An elevated storage whose tool is a root-owned file that the runner
 // pretends to run, answering with the configured result.

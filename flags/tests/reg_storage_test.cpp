@@ -9,26 +9,12 @@
 #include "base/fs.h"
 #include "flags/reg_storage.h"
 #include "testing/config_roots.h"
+#include "flags/storage.h"
 #include "testing/support.h"
 
 namespace {
 
-class value final : public flag::item_api {
-public:
-  value(bool at_default, bool on) : at_default_(at_default), on_(on) {}
-  int version() const override { return 2; }
-  bool enabled() const override { return on_; }
-  bool is_default() const override { return at_default_; }
-  void set(bool, bool) override {}
-  const char* tag() const override { return nullptr; }
-  int32_t in_binary() const override { return 0; }
-  bool in_script() const override { return false; }
-  bool default_value() const override { return false; }
-
-private:
-  bool at_default_;
-  bool on_;
-};
+using value = flag::text_form_value;
 
 using files = std::map<std::string, std::string>;
 

@@ -30,6 +30,28 @@ public:
   virtual void load(init_item_api* resolver, const std::string& text) const = 0;
 };
 
+// One entry of the text form ("CT", "DF", ...) as the value a storage or a
+// resolver is handed: only is_default() and enabled() carry anything.
+class text_form_value final : public item_api {
+public:
+  explicit text_form_value(const std::string& entry)
+      : at_default_(!entry.empty() && entry[0] == 'D'), on_(entry.size() > 1 && entry[1] == 'T') {}
+  text_form_value(bool at_default, bool on) : at_default_(at_default), on_(on) {}
+
+  int version() const override { return 2; }
+  bool enabled() const override { return on_; }
+  bool is_default() const override { return at_default_; }
+  void set(bool, bool) override {}
+  const char* tag() const override { return nullptr; }
+  int32_t in_binary() const override { return 0; }
+  bool in_script() const override { return false; }
+  bool default_value() const override { return false; }
+
+private:
+  bool at_default_;
+  bool on_;
+};
+
 // A new, empty in-memory storage.
 item_storage_ex_api* create_cgi();
 
