@@ -54,12 +54,7 @@ public:
 
   void give_back(Item* item) {
     rec_lock lock(mutex_);
-    set_next(item, nullptr);
-    if (tail_)
-      set_next(tail_, item);
-    else
-      head_ = item;
-    tail_ = item;
+    append(item);
   }
 
 private:
@@ -75,16 +70,18 @@ private:
       return false;
     char* block = static_cast<char*>(::operator new(static_cast<size_t>(items_per_block_) * stride_));
     --blocks_allowed_;
-    for (int32_t i = 0; i < items_per_block_; ++i) {
-      Item* item = reinterpret_cast<Item*>(block + static_cast<size_t>(i) * stride_);
-      set_next(item, nullptr);
-      if (tail_)
-        set_next(tail_, item);
-      else
-        head_ = item;
-      tail_ = item;
-    }
+    for (int32_t i = 0; i < items_per_block_; ++i) append(reinterpret_cast<Item*>(block + static_cast<size_t>(i) * stride_));
     return true;
+  }
+
+  // Puts item at the end of the free list (first in, first out).
+  void append(Item* item) {
+    set_next(item, nullptr);
+    if (tail_)
+      set_next(tail_, item);
+    else
+      head_ = item;
+    tail_ = item;
   }
 
   rec_mutex mutex_;
