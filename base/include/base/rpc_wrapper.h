@@ -144,8 +144,6 @@ private:
   class reply_impl;
 
   void handle(const netbuf& message);
-  object<rptTransport> transport_or_throw() const;
-  object<rpcWrapperSink> sink_or_throw() const;
   void disconnect_transport();
 
   rpcCallsEx calls_;
