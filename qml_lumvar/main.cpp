@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "base/api_table.h"
 #include "base/crash.h"
 #include "base/errlog.h"
 #include "base/exception.h"
@@ -14,7 +15,9 @@
 // executable and ends once the log is on disk.
 int main() {
   try {
-    vexa::init::install_api();
+    auto* table = new vexa::init::api_table();  // lives until the process ends
+    vexa::init::install_api(table, nullptr);
+    g_hinit = table;
     static const xstd::init* companion = new xstd::init;  // never released
     (void)companion;
     vexa::init_make_socket();

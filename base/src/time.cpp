@@ -83,6 +83,10 @@ void init_timer() {
 
 int64_t relative_time() {
   if (x_relative_time) return x_relative_time();
+#if VEXA_PLUGIN_BUILD
+  // A bundle's copy reads the host's clock; the host's table lacked it.
+  throw exception::function("relative_time");
+#endif
   timer_state* state = timer();
   if (state->monotonic) {
     timespec ts;

@@ -234,6 +234,10 @@ void schedule_task_executor(int64_t* out_id, int64_t time, schedule_task_time ki
     if (out_id) *out_id = id;
     return;
   }
+#if VEXA_PLUGIN_BUILD
+  // A bundle's copy has no scheduler of its own: the host's table lacked it.
+  throw exception::function("schedule_task_executor");
+#endif
   runnable ended;
   {
     rec_lock lock(task_lock());
@@ -264,6 +268,10 @@ void schedule_task(int64_t* out_id, int64_t time, schedule_task_time kind, bool 
     if (out_id) *out_id = id;
     return;
   }
+#if VEXA_PLUGIN_BUILD
+  // A bundle's copy has no scheduler of its own: the host's table lacked it.
+  throw exception::function("schedule_task");
+#endif
   schedule_task_executor(out_id, time, kind, on_pool ? scheduler_pool() : executor{}, r);
 }
 
@@ -276,6 +284,10 @@ void cancel_task(int64_t id) {
     x_cancel_task(id);
     return;
   }
+#if VEXA_PLUGIN_BUILD
+  // A bundle's copy has no scheduler of its own: the host's table lacked it.
+  throw exception::function("cancel_task");
+#endif
   if (id < 1) return;
   runnable doomed;
   {
@@ -302,6 +314,10 @@ executor scheduler_pool() {
     x_scheduler_pool(&ex.function, &ex.context);
     return ex;
   }
+#if VEXA_PLUGIN_BUILD
+  // A bundle's copy has no scheduler of its own: the host's table lacked it.
+  throw exception::function("scheduler_pool");
+#endif
   rec_lock lock(task_lock());
   return pool_locked().as_executor();
 }
