@@ -43,10 +43,12 @@ struct call_counts {
   }
   static void del(void* arg) {
     auto* c = static_cast<call_counts*>(arg);
+    const bool fail = c->throw_in_del;
     c->runs_seen_by_del = c->runs.load();
     ++c->dels;
+    // The test may free the counts as soon as it sees the release.
     c->deleted.release();
-    if (c->throw_in_del) throw std::runtime_error("del failed");
+    if (fail) throw std::runtime_error("del failed");
   }
   vexa::runnable as_runnable() { return vexa::runnable{&run, &del, this}; }
 };
