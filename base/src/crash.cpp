@@ -1,7 +1,6 @@
 #include "base/crash.h"
 
 #include <sys/resource.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +9,8 @@
 
 #include "base/fs.h"
 #include "base/process_control.h"
+#include "base/sysinfo.h"
+#include "base/sysquery.h"
 #include "crash_signals.h"
 #include "flags/item.h"
 
@@ -77,18 +78,19 @@ std::string debug_dump_agent() { return g_agent; }
 void set_debug_dump_agent(const std::string& agent) {
   if (agent.empty() || !flag_2020_05_15_LIB_1105_unify_minicrash_syntax.enabled()) return;
   std::string os_name;
-  std::string os_version;
-  utsname names{};
-  if (::uname(&names) == 0) {
-    os_name = names.sysname;
-    os_version = names.release;
+  std::string version;
+  try {
+    os_name = osname(false);
+    version = os_version();
+  } catch (const std::exception&) {
+    // A part whose value cannot be had is left out.
   }
   std::string exe_path;
   try {
     exe_path = get_exe_path();
   } catch (const std::exception&) {
   }
-  const std::string text = build_debug_dump_agent(agent, os_name, os_version, exe_path);
+  const std::string text = build_debug_dump_agent(agent, os_name, version, exe_path);
   if (text.empty()) return;
   memcpy(g_agent, text.c_str(), text.size() + 1);
 }
