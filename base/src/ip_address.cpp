@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/crash.h"
 #include "base/exception.h"
 #include "base/text.h"
 
@@ -257,7 +258,7 @@ bool ip_address::match_net_noexcept(const std::string& address, const std::strin
 bool ip_address::is_network_noexcept(const std::string& text, network_type type) noexcept {
   const int kind = static_cast<int>(type);
   // Only a programming error gets here with another value.
-  if (kind < localhost || kind > intranet) std::abort();
+  if (kind < localhost || kind > intranet) drop_dead();
   parsed_address value;
   if (!value.read(text)) return false;
   value.map_to_v6();

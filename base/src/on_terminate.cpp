@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/crash.h"
 #include "base/exception.h"
 #include "base/thread.h"
 
@@ -21,7 +22,7 @@ sem_t g_terminate_signalled;
 void on_terminate_signal(int) {
   const int saved_errno = errno;
   // A full count means the terminate thread is being woken anyway.
-  if (sem_post(&g_terminate_signalled) != 0 && errno != EOVERFLOW) std::abort();
+  if (sem_post(&g_terminate_signalled) != 0 && errno != EOVERFLOW) drop_dead();
   errno = saved_errno;
 }
 

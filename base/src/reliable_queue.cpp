@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/crash.h"
 #include "base/errlog.h"
 #include "base/exception.h"
 #include "base/fmt.h"
@@ -24,9 +25,7 @@ constexpr int k_flags_report_request = 1;
 class library_rqueue_api final : public rqueue_api {
 public:
   int64_t relative_time() override { return vexa::relative_time(); }
-  // The crash module's fatal stop is not part of this library yet; abort
-  // ends the process the same way from the queue's point of view.
-  [[noreturn]] void drop_dead() override { std::abort(); }
+  [[noreturn]] void drop_dead() override { vexa::drop_dead(); }
 };
 
 library_rqueue_api g_library_api;
