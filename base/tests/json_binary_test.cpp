@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/json_text.h"
 #include "base/packet.h"
+#include "testing/support.h"
 
 namespace {
 
@@ -37,15 +38,6 @@ netbuf bytes_of(const std::string& hex) {
   netbuf buffer;
   for (size_t at = 0; at + 1 < hex.size(); at += 3) buffer.append(static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16)));
   return buffer;
-}
-
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const vexa::exception& e) {
-    return e.description();
-  }
-  return "<none>";
 }
 
 element netbuf_string(const std::string& text) {
@@ -166,13 +158,13 @@ TEST(JsonBinary, PopOntoAValueExtendsMergesOrKeeps) {
 
 TEST(JsonBinary, PushFailsForUnreadableRawTextAndUnknownTags) {
   netbuf buffer;
-  EXPECT_EQ(error_of([&] { raw("{'a' :1}").push(buffer); }),
+  EXPECT_EQ(vexa_testing::thrown_text_or_none([&] { raw("{'a' :1}").push(buffer); }),
             ":Error in 'parse_json_': unexpected character at offset 4");
-  EXPECT_EQ(error_of([&] { raw_nb("").push(buffer); }), ":Error in 'parse_json_': unexpected end of text at offset 0");
+  EXPECT_EQ(vexa_testing::thrown_text_or_none([&] { raw_nb("").push(buffer); }), ":Error in 'parse_json_': unexpected end of text at offset 0");
   element bad;
   const int32_t tag = 8;
   std::memcpy(static_cast<void*>(&bad), &tag, sizeof tag);
-  EXPECT_EQ(error_of([&] { bad.push(buffer); }), ":Error in 'push'");
+  EXPECT_EQ(vexa_testing::thrown_text_or_none([&] { bad.push(buffer); }), ":Error in 'push'");
   const int32_t null_tag = 0;
   std::memcpy(static_cast<void*>(&bad), &null_tag, sizeof null_tag);
 }
@@ -200,7 +192,7 @@ TEST(JsonBinary, BrokenImagesRaiseTheCodecsErrors) {
     SCOPED_TRACE(c.image);
     netbuf buffer = bytes_of(c.image);
     element target;
-    EXPECT_EQ(error_of([&] { target.pop(buffer, false); }), c.error);
+    EXPECT_EQ(vexa_testing::thrown_text_or_none([&] { target.pop(buffer, false); }), c.error);
   }
 }
 
@@ -219,14 +211,14 @@ TEST(JsonBinary, NestingIsLimitedTo512Levels) {
   EXPECT_EQ(target.to_javascript(), std::string(512, '[') + std::string(512, ']'));
 
   netbuf too_deep = bytes_of(nested_arrays(513));
-  EXPECT_EQ(error_of([&] { element().pop(too_deep, false); }), ":Error in 'pop': nesting deeper than 512 levels");
+  EXPECT_EQ(vexa_testing::thrown_text_or_none([&] { element().pop(too_deep, false); }), ":Error in 'pop': nesting deeper than 512 levels");
 
   netbuf objects;
   element value;
   element* at = &value;
   for (int i = 0; i < 513; ++i) at = &at->make_object()["k"];
   value.push(objects);
-  EXPECT_EQ(error_of([&] { element().pop(objects, false); }), ":Error in 'pop': nesting deeper than 512 levels");
+  EXPECT_EQ(vexa_testing::thrown_text_or_none([&] { element().pop(objects, false); }), ":Error in 'pop': nesting deeper than 512 levels");
 }
 
 // Values of every wire kind, nested.

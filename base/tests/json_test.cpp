@@ -12,6 +12,7 @@
 
 #include "base/exception.h"
 #include "base/json_text.h"
+#include "testing/support.h"
 
 namespace {
 
@@ -31,15 +32,6 @@ element netbuf_string(const std::string& text) {
   return e;
 }
 
-// The description of what call throws, or "<none>".
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const vexa::exception& e) {
-    return e.description();
-  }
-  return "<none>";
-}
 
 // An element is a tag and a pointer; the tests reach the tag to build
 // elements that no operation makes (an unknown tag).
@@ -159,12 +151,12 @@ TEST(JsonElement, AnUnknownTagFailsCopyAndEquality) {
   element bad;
   set_raw_tag(bad, 9);
   element target;
-  EXPECT_EQ(error_of([&] { target.copy_from_(bad); }), ":Error in 'copy_from_'");
+  EXPECT_EQ(vexa_testing::thrown_text_or_none([&] { target.copy_from_(bad); }), ":Error in 'copy_from_'");
   EXPECT_TRUE(target.is_null());
-  EXPECT_EQ(error_of([&] { element copy(bad); }), ":Error in 'copy_from_'");
-  EXPECT_EQ(error_of([&] { (void)bad.equal(target); }), ":Error in 'equal'");
+  EXPECT_EQ(vexa_testing::thrown_text_or_none([&] { element copy(bad); }), ":Error in 'copy_from_'");
+  EXPECT_EQ(vexa_testing::thrown_text_or_none([&] { (void)bad.equal(target); }), ":Error in 'equal'");
   EXPECT_FALSE(target.equal(bad));
-  EXPECT_EQ(error_of([&] { (void)bad.to_javascript(); }), ":Error in 'to_javascript'");
+  EXPECT_EQ(vexa_testing::thrown_text_or_none([&] { (void)bad.to_javascript(); }), ":Error in 'to_javascript'");
   set_raw_tag(bad, 0);
 }
 
@@ -287,7 +279,7 @@ TEST(JsonPath, GetRefusesIndicesItWillNotCreate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     element e = from(c.start);
-    EXPECT_EQ(error_of([&] { e.get(c.path); }), c.error);
+    EXPECT_EQ(vexa_testing::thrown_text_or_none([&] { e.get(c.path); }), c.error);
   }
 }
 
@@ -390,9 +382,9 @@ TEST(JsonPath, ResetRemovesOrFailsWithoutChange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.doc) + " reset " + c.path);
     element e = from(c.doc);
-    const std::string error = error_of([&] { e.reset(c.path); });
+    const std::string error = vexa_testing::thrown_text_or_none([&] { e.reset(c.path); });
     if (c.after) {
-      EXPECT_EQ(error, "<none>");
+      EXPECT_EQ(error, "no exception");
       EXPECT_EQ(text_of(e), c.after);
     } else {
       EXPECT_EQ(error, "invalid_path");
@@ -483,14 +475,14 @@ TEST(JsonEquality, RawKindsFailOnTheLeftAndDifferOnTheRight) {
   element raw_nb;
   raw_nb.make_raw_javascript_nb() = netbuf::from_string("1");
   const element one = from("1");
-  EXPECT_EQ(error_of([&] { (void)raw.equal(one); }), ":Error in 'equal'");
-  EXPECT_EQ(error_of([&] { (void)raw_nb.equal(raw_nb); }), ":Error in 'equal'");
+  EXPECT_EQ(vexa_testing::thrown_text_or_none([&] { (void)raw.equal(one); }), ":Error in 'equal'");
+  EXPECT_EQ(vexa_testing::thrown_text_or_none([&] { (void)raw_nb.equal(raw_nb); }), ":Error in 'equal'");
   EXPECT_FALSE(one.equal(raw));
   EXPECT_FALSE(one.equal(raw_nb));
   element list = from("[1]");
   list["[0]"] = raw;
   EXPECT_FALSE(from("[1]").equal(list));
-  EXPECT_EQ(error_of([&] { (void)list.equal(from("[1]")); }), ":Error in 'equal'");
+  EXPECT_EQ(vexa_testing::thrown_text_or_none([&] { (void)list.equal(from("[1]")); }), ":Error in 'equal'");
 }
 
 // ---- helpers ----

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/json_text.h"
 #include "base/xapi_fut.h"
+#include "testing/support.h"
 
 namespace {
 
@@ -24,15 +25,6 @@ element from(const std::string& text) {
   element e;
   quorjson::parse(e, text);
   return e;
-}
-
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const vexa::exception& e) {
-    return e.description();
-  }
-  return "<none>";
 }
 
 const xapi_in<element>* local() { return xapi_in<element>::local(); }
@@ -187,13 +179,13 @@ TEST(JsonXapi, MakeReplacesWhatTheTargetHeld) {
 
 TEST(JsonXapi, MakeRefusesAMissingOrUnknownValue) {
   element target = from("1");
-  EXPECT_EQ(error_of([&] { xapi_in<element>::make(local(), nullptr, target); }), ":Error in 'make'");
-  EXPECT_EQ(error_of([&] { xapi_in<element>::make(&k_foreign_element, nullptr, target); }), ":Error in 'make'");
+  EXPECT_EQ(vexa_testing::thrown_text_or_none([&] { xapi_in<element>::make(local(), nullptr, target); }), ":Error in 'make'");
+  EXPECT_EQ(vexa_testing::thrown_text_or_none([&] { xapi_in<element>::make(&k_foreign_element, nullptr, target); }), ":Error in 'make'");
   foreign_value odd = foreign_of(8);
-  EXPECT_EQ(error_of([&] { xapi_in<element>::make(&k_foreign_element, &odd, target); }), ":Error in 'make'");
+  EXPECT_EQ(vexa_testing::thrown_text_or_none([&] { xapi_in<element>::make(&k_foreign_element, &odd, target); }), ":Error in 'make'");
   foreign_value nested = foreign_of(2);
   nested.items = {foreign_of(-3)};
-  EXPECT_EQ(error_of([&] { xapi_in<element>::make(&k_foreign_element, &nested, target); }), ":Error in 'make'");
+  EXPECT_EQ(vexa_testing::thrown_text_or_none([&] { xapi_in<element>::make(&k_foreign_element, &nested, target); }), ":Error in 'make'");
 }
 
 // ---- this module's tables ----

@@ -16,22 +16,7 @@ const char* const k_key_upgrade = "2017-03-16 LIB-746 automatic key upgrade";
 const char* const k_filter_syntax = "2017-12-28 LIB-852 expand custom filter syntax";
 
 // A flag state to preset in a storage.
-class value final : public flag::item_api {
-public:
-  value(bool at_default, bool on) : at_default_(at_default), on_(on) {}
-  int version() const override { return 2; }
-  bool enabled() const override { return on_; }
-  bool is_default() const override { return at_default_; }
-  void set(bool, bool) override {}
-  const char* tag() const override { return nullptr; }
-  int32_t in_binary() const override { return 0; }
-  bool in_script() const override { return false; }
-  bool default_value() const override { return false; }
-
-private:
-  bool at_default_;
-  bool on_;
-};
+using value = flag::text_form_value;
 
 // Resolvers and their storages are never freed; the process keeps them
 // reachable so that the leak checker sees them as held.

@@ -9,6 +9,7 @@
 #include "base/config_store.h"
 #include "base/fs.h"
 #include "flags/elevated_storage.h"
+#include "flags/storage.h"
 #include "platform/elevated_run.h"
 #include "testing/config_roots.h"
 #include "testing/support.h"
@@ -114,22 +115,7 @@ TEST(Flagwarden, StoresTheTextOrNothing) {
 }
 
 // A pending value as the flag editor hands it to the storage.
-class value final : public flag::item_api {
-public:
-  value(bool at_default, bool on) : at_default_(at_default), on_(on) {}
-  int version() const override { return 2; }
-  bool enabled() const override { return on_; }
-  bool is_default() const override { return at_default_; }
-  void set(bool, bool) override {}
-  const char* tag() const override { return nullptr; }
-  int32_t in_binary() const override { return 0; }
-  bool in_script() const override { return false; }
-  bool default_value() const override { return false; }
-
-private:
-  bool at_default_;
-  bool on_;
-};
+using value = flag::text_form_value;
 
 TEST(ElevatedSave, ANewProcessSeesTheSavedFlags) {
   redirected_store store;
