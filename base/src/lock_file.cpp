@@ -26,14 +26,6 @@ const char marker_name[] = "remove.dir";
 // a releasing holder; each retry needs another holder to release meanwhile.
 constexpr int lock_attempts = 5;
 
-class library_guard {
-public:
-  library_guard() { vexa_lock(); }
-  ~library_guard() { vexa_unlock(); }
-  library_guard(const library_guard&) = delete;
-  library_guard& operator=(const library_guard&) = delete;
-};
-
 using file_identity = std::pair<dev_t, ino_t>;
 
 // Guarded by the library lock. Never freed, so objects that end during the
@@ -77,7 +69,7 @@ void create_marker(const std::string& path) {
 
 lock_file::lock_file(const std::string& lock_path) : path(lock_path) {
   record_file_access(path, file_access_write);
-  library_guard guard;
+  library_lock guard;
   if (held_by_this_process(path)) return;
   for (int attempt = 0; attempt < lock_attempts; ++attempt) {
     const int candidate = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -111,7 +103,7 @@ lock_file::~lock_file() {
   if (fd == -1) return;
   try {
     record_file_access(path, file_access_write);
-    library_guard guard;
+    library_lock guard;
     struct stat named;
     if (::stat(path.c_str(), &named) == 0 && named.st_dev == device && named.st_ino == inode) {
       ::unlink(path.c_str());
@@ -126,7 +118,7 @@ lock_file::~lock_file() {
 std::string lock_file::locked_by() const {
   if (locked()) return own_process_id();
   record_file_access(path, file_access_read);
-  library_guard guard;
+  library_lock guard;
   // Opening and closing a file that this process holds would drop its
   // lock, so a held file is answered from the set alone.
   if (held_by_this_process(path)) return own_process_id();

@@ -121,15 +121,9 @@ void vexa_lock_forbidden(uint64_t thread_id) {
   }
   // Nothing reads the set; it is kept for the host's debug view.
   static std::set<uint64_t>* forbidden = nullptr;
-  vexa_lock();
-  try {
-    if (!forbidden) forbidden = new std::set<uint64_t>;
-    forbidden->insert(thread_id);
-  } catch (...) {
-    vexa_unlock();
-    throw;
-  }
-  vexa_unlock();
+  library_lock lock;
+  if (!forbidden) forbidden = new std::set<uint64_t>;
+  forbidden->insert(thread_id);
 }
 
 }  // namespace vexa

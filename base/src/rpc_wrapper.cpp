@@ -3,19 +3,12 @@
 #include <utility>
 
 #include "base/exception.h"
+#include "base/locks.h"
 #include "base/text.h"
 
 namespace vexa {
 
 namespace {
-
-class library_guard {
-public:
-  library_guard() { vexa_lock(); }
-  ~library_guard() { vexa_unlock(); }
-  library_guard(const library_guard&) = delete;
-  library_guard& operator=(const library_guard&) = delete;
-};
 
 // Longer than any header this protocol makes; a message without a newline
 // this early is not ours, and is not copied into a string to find out.
@@ -118,7 +111,7 @@ public:
 
 private:
   void send_once(const netbuf& payload) {
-    library_guard lock;
+    library_lock lock;
     if (sent_) throw exception::function("send");
     sent_ = true;
     netbuf message(payload);
@@ -136,7 +129,7 @@ rpcWrapper::rpcWrapper(const object<rptTransport>& transport, const object<rpcWr
 
 rpcWrapper::~rpcWrapper() {
   {
-    library_guard lock;
+    library_lock lock;
     destroying_ = true;
     closed_ = true;
   }
@@ -144,14 +137,14 @@ rpcWrapper::~rpcWrapper() {
 }
 
 void rpcWrapper::reopen() {
-  library_guard lock;
+  library_lock lock;
   closed_ = false;
 }
 
 refc_obj<rpcCallsEx::rpcCall_i> rpcWrapper::async_call(const netbuf& request) {
   refc_obj<rpcCallsEx::rpcCall_i> pending = calls_.add();
   try {
-    library_guard lock;
+    library_lock lock;
     if (closed_) throw exception::function("async_call");
     netbuf message(request);
     message.prepend(std::to_string(pending->id()) + "\n");
@@ -174,14 +167,14 @@ netbuf rpcWrapper::call(const netbuf& request, const int* timeout_seconds) {
 }
 
 void rpcWrapper::ping() {
-  library_guard lock;
+  library_lock lock;
   if (closed_) throw exception::function("ping");
   transport_->send(netbuf::from_string("result 0\n"));
 }
 
 void rpcWrapper::received(const netbuf& message) {
   {
-    library_guard lock;
+    library_lock lock;
     if (destroying_) return;
   }
   try {
@@ -204,7 +197,7 @@ void rpcWrapper::handle(const netbuf& message) {
     if (calls_.result(id, payload, false) || id != 0) return;
     object<rpcWrapperSink> sink;
     {
-      library_guard lock;
+      library_lock lock;
       sink = sink_;
     }
     sink->ping();
@@ -216,7 +209,7 @@ void rpcWrapper::handle(const netbuf& message) {
   object<rpcWrapperSink> sink;
   object<rpcWrapper> self;
   {
-    library_guard lock;
+    library_lock lock;
     sink = sink_;
     sink.get();
     self = object<rpcWrapper>(this);
@@ -228,7 +221,7 @@ void rpcWrapper::handle(const netbuf& message) {
 void rpcWrapper::broken() {
   object<rpcWrapperSink> sink;
   {
-    library_guard lock;
+    library_lock lock;
     closed_ = true;
     transport_ = object<rptTransport>();
     sink = sink_;
@@ -244,7 +237,7 @@ void rpcWrapper::disconnect_transport() {
   try {
     object<rptTransport> transport;
     {
-      library_guard lock;
+      library_lock lock;
       transport = transport_;
     }
     if (transport) transport->disconnect();

@@ -59,14 +59,6 @@ private:
   std::vector<int> descriptors_;
 };
 
-class library_lock {
-public:
-  library_lock() { vexa_lock(); }
-  ~library_lock() { vexa_unlock(); }
-  library_lock(const library_lock&) = delete;
-  library_lock& operator=(const library_lock&) = delete;
-};
-
 int g_iov_max = 0;
 
 }  // namespace

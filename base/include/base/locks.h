@@ -85,6 +85,15 @@ extern void (*vexa_lock)();
 extern void (*vexa_unlock)();
 extern rec_mutex* g_global_mutex;
 
+// Holds the library lock for a scope.
+class library_lock {
+public:
+  library_lock() { vexa_lock(); }
+  ~library_lock() { vexa_unlock(); }
+  library_lock(const library_lock&) = delete;
+  library_lock& operator=(const library_lock&) = delete;
+};
+
 // Makes the recursive mutex attribute and, unless a host's lock is bound
 // already, the library lock.
 void init_vexalock();
