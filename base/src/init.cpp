@@ -23,6 +23,9 @@
 #include "base/translate_init.h"
 #include "base/xfile.h"
 #include "base/xml.h"
+#if !VEXA_PLUGIN_BUILD
+#include "vexa-rpt/socket_event_listener.h"
+#endif
 
 namespace vexa::init {
 

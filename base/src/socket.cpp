@@ -59,8 +59,6 @@ private:
   std::vector<int> descriptors_;
 };
 
-int g_iov_max = 0;
-
 }  // namespace
 
 void init_make_socket() { registry(); }
@@ -131,13 +129,6 @@ void wait_for_event(int descriptor, bool* readable, bool* writable, bool* error,
 }
 
 void init_ssl(bool) {}
-
-void netmt_tcpip_init() {
-  const long iov_max = ::sysconf(_SC_IOV_MAX);
-  g_iov_max = iov_max <= 0 || iov_max > INT_MAX ? 1024 : static_cast<int>(iov_max);
-}
-
-int netmt_iov_max() { return g_iov_max; }
 
 namespace socket {
 

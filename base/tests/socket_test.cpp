@@ -629,11 +629,4 @@ TEST_F(no_delay, FailureIsThrownAndLogged) {
   EXPECT_TRUE(log.lines.empty());
 }
 
-TEST(tcpip_start, RecordsTheSystemsGatherLimit) {
-  vexa::netmt_tcpip_init();
-  const long system = ::sysconf(_SC_IOV_MAX);
-  EXPECT_EQ(vexa::netmt_iov_max(), system > 0 ? system : 1024);
-  EXPECT_GT(vexa::netmt_iov_max(), 0);
-}
-
 }  // namespace

@@ -63,12 +63,6 @@ void wait_for_event(int descriptor, bool* readable, bool* writable, bool* error,
 // Start-up hook of the TLS module; nothing to set up.
 void init_ssl(bool);
 
-// Start-up of the TCP/IP layer. Today it only records the system's largest
-// gather count for sends (1024 when the system does not say).
-void netmt_tcpip_init();
-// That count; 0 before netmt_tcpip_init.
-int netmt_iov_max();
-
 namespace socket {
 
 // Whether set_nodelay switches TCP no-delay on; start-up turns it on before
