@@ -1,0 +1,39 @@
+#pragma once
+
+#include <netdb.h>
+
+#include <memory>
+#include <string>
+
+// Name resolution of the TCP layer: getaddrinfo with its "NetMT UNIX" log
+// lines and one retry without AI_ADDRCONFIG, which fails lookups on hosts
+// whose only configured addresses are loopback ones.
+
+namespace vexa {
+
+struct addrinfo_deleter {
+  void operator()(addrinfo* list) const noexcept { freeaddrinfo(list); }
+};
+// A getaddrinfo result; may be empty (null) when the resolver answered
+// with no entry.
+using addrinfo_list = std::unique_ptr<addrinfo, addrinfo_deleter>;
+
+// Resolves node (null: the local host, or every local address with
+// AI_PASSIVE) and service (null: none) with hints (null: the system's
+// defaults). While the resolver log is on, writes the request and each
+// resulting entry. When the lookup fails and the hints ask for
+// AI_ADDRCONFIG it is made once more without that flag. Throws "getaddrinfo
+// error: <code> '<text>'" when it fails for good.
+addrinfo_list getaddrinfo_with_retry(const char* node, const char* service, const addrinfo* hints);
+
+// One entry for log lines: "{ai_flags=AI_PASSIVE|...,ai_family=AF_INET,
+// ai_socktype=SOCK_STREAM,ai_protocol=IPPROTO_TCP,ai_addr={...},
+// ai_canonname=[...]}". Only this entry; its successors are not shown.
+std::string addrinfo_debug_text(const addrinfo& entry);
+
+// The decimal text of port for the resolver's service argument. Throws
+// "invalid port <port>" outside 0..65535: the system resolver would take
+// such a number modulo 65536 and reach another port.
+std::string port_service_text(int port);
+
+}  // namespace vexa
