@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/netbuf.h"
 #include "base/netmt_packet_handled.h"
 #include "base/refc.h"
+#include "vexa-rpt/netmt_timeout.h"
 
 namespace {
 
@@ -220,6 +222,67 @@ TEST(NetmtObjects, NamesAreTheSharedEmptyStringUnlessAnObjectSays) {
   EXPECT_EQ(&sink->name(), &vexa::i_netmt_obj_base::g_empty_string);
   EXPECT_EQ(&connect_sink->name(), &vexa::i_netmt_obj_base::g_empty_string);
   EXPECT_TRUE(vexa::i_netmt_obj_base::g_empty_string.empty());
+}
+
+class unnamed_executor_sink : public vexa::i_netmt_executor_sink {
+public:
+  vexa::executor executor() override { return vexa::executor::immediate(); }
+  void broken(const vexa::exception&) override {}
+  void received(netbuf&, vexa::netmt_packet_handled&) override {}
+  void queue_empty() override {}
+};
+
+class no_settings : public vexa::i_netmt_connection_settings {
+public:
+  void apply(const vexa::refc_obj<vexa::i_netmt_transport>&) override {}
+};
+
+// Each adapter counts itself while it lives; what it wraps is the test's
+// own and does not count.
+TEST(NetmtCounters, AdaptersCountWhileTheyLive) {
+  struct Case {
+    const char* name;
+    std::atomic<int32_t>& counter;
+    int32_t while_alive;
+    // Builds the adapters and returns what keeps them alive.
+    std::function<std::vector<vexa::refc_obj<vexa::refc_obj_class>>()> make;
+  };
+  const vexa::refc_obj<vexa::i_netmt_connect_sink> user(new unnamed_connect_sink);
+  const Case cases[] = {
+      {"connect time-out", vexa::g_netmt_accept_connection_counter, 1,
+       [&] {
+         auto timeout = vexa::create_netmt_connect_timeout(vexa::executor::immediate(), user, 3600000);
+         // An outcome cancels the clock, whose task holds the time-out too.
+         timeout->failed(vexa::exception("refused"));
+         return std::vector<vexa::refc_obj<vexa::refc_obj_class>>{timeout};
+       }},
+      {"two-stage time-out and its first stage", vexa::g_netmt_accept_connection_counter, 2,
+       [&] {
+         vexa::refc_obj<vexa::i_netmt_connect_sink_frontend> frontend;
+         auto timeout = vexa::create_netmt_connect_timeout_wrapped(frontend, vexa::executor::immediate(), user, 1000);
+         auto first_stage = frontend->wrap(user);
+         return std::vector<vexa::refc_obj<vexa::refc_obj_class>>{timeout, first_stage};
+       }},
+      {"settings filter", vexa::g_netmt_accept_connection_counter, 1,
+       [&] {
+         return std::vector<vexa::refc_obj<vexa::refc_obj_class>>{
+             vexa::i_netmt_connection_settings::create_netmt_connect_sink_filter(
+                 user, vexa::refc_obj<vexa::i_netmt_connection_settings>(new no_settings))};
+       }},
+      {"forwarding sink", vexa::g_netmt_sink_counter, 1,
+       [] {
+         vexa::refc_obj<vexa::i_netmt_executor_sink> target(new unnamed_executor_sink);
+         return std::vector<vexa::refc_obj<vexa::refc_obj_class>>{target->forward_to_executor()};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t before = c.counter.load();
+    auto alive = c.make();
+    EXPECT_EQ(c.counter.load(), before + c.while_alive);
+    alive.clear();
+    EXPECT_EQ(c.counter.load(), before);
+  }
 }
 
 }  // namespace

@@ -380,6 +380,11 @@ TEST(ConnectTimeoutRace, TheTimeOutAndAnOutcomeOnTwoThreadsGiveOneOutcome) {
     {
       // Due at once on the scheduler thread, while this thread delivers.
       auto timeout = vexa::create_netmt_connect_timeout(vexa::executor{}, inner, 0);
+      // A growing head start for the scheduler, so that both sides win
+      // some of the rounds.
+      const auto deliver_at = std::chrono::steady_clock::now() + std::chrono::microseconds(10 * i);
+      while (std::chrono::steady_clock::now() < deliver_at) {
+      }
       vexa::refc_obj<vexa::i_netmt_sink> sink;
       if (connects) {
         timeout->accepted(transport, sink);
