@@ -2,29 +2,118 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cstdint>
+#include <deque>
 #include <string>
 
 #include "base/errlog.h"
+#include "base/netbuf.h"
+#include "base/netmt_packet_handled.h"
+#include "tcp_settings.h"
 #include "vexa-rpt/netmt.h"
 #include "vexa-rpt/socket_event_listener.h"
 
 // The TCP connection: the bottom transport of every connection chain. It
-// lives on the event thread of its descriptor.
+// lives on the event thread of its descriptor: every field but the
+// unhandled count is touched only there, and what other threads ask for
+// (send, disconnect, setting changes, handle releases) arrives as tasks.
 
 namespace vexa {
 
-class tcp_socket /* : the settings bases, i_netmt_transport, i_socket_event_listener::i_sink */ {
+struct tcpip_thread_context;
+
+class tcp_socket : public virtual tcpip_common::tcp_socket_settings<tcp_socket_interface>,
+                   public virtual tcpip_common::tcp_socket_apply_setting,
+                   public virtual i_netmt_transport,
+                   public virtual i_socket_event_listener::i_sink {
 public:
   // Takes the connected descriptor over; the creator makes it non-blocking.
   explicit tcp_socket(int descriptor);
+  ~tcp_socket() override;
+  tcp_socket(const tcp_socket&) = delete;
+  tcp_socket& operator=(const tcp_socket&) = delete;
 
   // On the connection's event thread, before the connection is handed out:
   // reads the addresses, logs "(ok) <kind> ...", registers the descriptor.
   // kind is "accept" or "connect". Throws on failure.
   void init(const char* kind);
   // handler.accepted(this connection, its own sink holder), on the event
-  // thread after init.
+  // thread after init. What the handler throws is ignored.
   void accept_into(i_netmt_accept_connection& handler);
+
+  // Any thread; the addresses do not change after init.
+  void get_local_address(std::string* address, int* port, std::string* address_port) override;
+  void get_remote_address(std::string* address, int* port, std::string* address_port) override;
+
+  // Any thread: posted to the event thread.
+  void change_setting(tcpip_common::setting_type type, int value) override;
+  vexa::executor executor() override;
+  // "tcpip::tcp::close_write", the settings requests, and
+  // "tcpip::tcp_settings_string" (on the event thread itself answered at
+  // once, elsewhere the caller waits for the event thread); any other name
+  // throws exception::function("ioctl").
+  void ioctl(const std::string& name, std::string& value) override;
+  using i_netmt_transport::send;
+  void send(netbuf& data, netmt_packet_handled& handled) override;
+  void disconnect() override;
+
+  // The event thread.
+  void set_socket_option(tcpip_common::setting_type type, int value) override;
+  void socket_event() override;
+  void listener_stopped(const exception& reason) override;
+
+  // Sees the byte count of every send call a connection makes, before the
+  // call. Tests only; null otherwise.
+  using send_observer = void (*)(int descriptor, size_t bytes);
+  static std::atomic<send_observer> g_send_observer;
+
+  class packet_handled;
+
+private:
+  struct task;
+  struct queue_entry {
+    netbuf data;
+    netmt_packet_handled handled;
+  };
+  enum task_kind : int { disconnect_task = 0, send_task = 1, setting_task = 2, resume_task = 3, close_write_task = 4 };
+
+  void post(task* work);
+  void run_task(task& work);
+  void close_with_error(const exception& reason);
+  // Front to back, releasing each handle unsent.
+  void drop_queue();
+  // Writes the queue until it is empty or the socket would block.
+  void flush_send_();
+  // Writes the front entry; false when the socket would block.
+  bool send_front(queue_entry& entry);
+  void check_close_write_();
+  void update_read_pause(int max_unhandled, int unhandled);
+  void set_event_mode();
+  // Reads one block when reading is not paused; true when bytes came.
+  bool read_block(netbuf& block);
+  void deliver(netbuf& block);
+  // A paused connection is woken only by errors and hang-ups: find out
+  // whether it is gone, so that a dead socket does not keep the thread
+  // spinning.
+  void check_paused_socket();
+  std::string settings_text();
+  void set_buffer(bool send_side, int bytes);
+
+  bool closed_ = false;
+  int descriptor_;
+  bool reading_paused_ = false;
+  std::atomic<int32_t> unhandled_{0};
+  bool write_blocked_ = false;
+  bool close_write_requested_ = false;
+  bool write_side_shut_ = false;
+  tcpip_thread_context* context_;
+  std::atomic<uint64_t> event_thread_{0};
+  refc_obj<i_socket_event_listener::i_registration> registration_;
+  refc_obj<i_netmt_sink> sink_;
+  std::deque<queue_entry> queue_;
+  sockaddr_storage local_{};
+  sockaddr_storage remote_{};
 };
 
 // A socket address for log lines: "{ss_family=AF_INET,sin_addr=...}".

@@ -1,7 +1,12 @@
 #pragma once
 
-#include "base/thread_pool.h"
+#include <sys/uio.h>
+
+#include <vector>
+
 #include "base/refc.h"
+#include "base/thread_pool.h"
+#include "tcp_settings.h"
 #include "vexa-rpt/socket_event_listener.h"
 
 // The threads and pools of the TCP layer, built once by netmt_tcpip_init.
@@ -10,7 +15,14 @@
 
 namespace vexa {
 
-struct tcpip_thread_context;
+// One connection event thread and what its connections share there.
+struct tcpip_thread_context {
+  refc_obj<i_socket_event_listener> listener;
+  tcpip_common::tcp_socket_global_settings settings;
+  // Scratch room for gathered sends, IOV_MAX entries; used only on the
+  // thread.
+  std::vector<iovec> send_vector;
+};
 
 namespace tcpip {
 
@@ -27,6 +39,10 @@ const refc_obj<i_socket_event_listener>& listening_thread(int descriptor);
 thread_pool& connect_pool();
 // Connect decisions.
 thread_pool& worker_pool();
+// The process-wide defaults: for connections registered from now on, and
+// for those as well as every open connection.
+vexa::tcp_socket_settings& settings_for_new_sockets();
+vexa::tcp_socket_settings& settings_for_all_sockets();
 
 }  // namespace tcpip
 }  // namespace vexa

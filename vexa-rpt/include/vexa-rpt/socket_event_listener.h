@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/exception.h"
 #include "base/executor.h"
 #include "base/refc.h"
 #include "base/runnable.h"
@@ -10,6 +11,8 @@
 // registered receiver does runs on this thread, so a connection needs no
 // lock of its own. Event threads never take the library lock.
 
+struct pollfd;
+
 namespace vexa {
 
 class i_socket_event_listener : public virtual refc_obj_class {
@@ -19,6 +22,10 @@ public:
   public:
     virtual void socket_event() = 0;
     ~i_sink() override = default;
+    // The listener's thread ends because its wait failed (reason: the
+    // system error "run" / "poll"); called on that thread once for every
+    // receiver still registered, which is never served again.
+    virtual void listener_stopped(const exception& reason);
   };
 
   // One registered descriptor. Releasing the last reference unregisters
@@ -44,6 +51,11 @@ public:
 
   // A new listener whose thread runs. Throws the thread's start error.
   static refc_obj<i_socket_event_listener> create();
+
+  // The wait call in poll's form, so that tests can make it fail.
+  using poll_function = int (*)(::pollfd* entries, unsigned long count, int timeout_ms);
+  // create with the thread waiting through poll_call instead of poll.
+  static refc_obj<i_socket_event_listener> create(poll_function poll_call);
 };
 
 namespace fd_utils {
