@@ -5,6 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "base/refc.h"
+#include "vexa-rpt/netmt.h"
+
 // Name resolution of the TCP layer: getaddrinfo with its "NetMT UNIX" log
 // lines and one retry without AI_ADDRCONFIG, which fails lookups on hosts
 // whose only configured addresses are loopback ones.
@@ -35,5 +38,11 @@ std::string addrinfo_debug_text(const addrinfo& entry);
 // "invalid port <port>" outside 0..65535: the system resolver would take
 // such a number modulo 65536 and reach another port.
 std::string port_service_text(int port);
+
+// The second half of tcp_connect, once the name is resolved: tries the
+// entries in list order, staggered, and reports to sink. An empty list
+// fails with "failed to start connection to any of the addresses provided
+// by getaddrinfo". Any thread; returns at once.
+void connect_to_addresses(addrinfo_list addresses, const refc_obj<i_netmt_connect_sink>& sink);
 
 }  // namespace vexa

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/errlog.h"
+#include "base/exception.h"
+#include "testing/manual_clock.h"
+#include "testing/support.h"
+#include "vexa-rpt/netmt.h"
+#include "vexa-rpt/netmt_timeout.h"
+#include "vexa-rpt/tcp.h"
+
+// These tests need a loopback whose IPv6 side swallows connects to one
+// port, and a host name for both loopback addresses. They build that in
+// fresh network and mount namespaces: each test runs this program again
+// under unshare, and the copy inside does the work.
+
+namespace {
+
+using vexa::refc_obj;
+
+constexpr const char* inner_marker = "QUOR_TCP_NETNS_INNER";
+constexpr auto generous = std::chrono::seconds(10);
+const std::string log_prefix = "NetMT UNIX: ";
+
+bool inside_namespaces() { return std::getenv(inner_marker) != nullptr; }
+
+struct inner_run {
+  bool namespaces_available = false;
+  int status = -1;
+  std::string output;
+};
+
+inner_run run_inside_namespaces() {
+  inner_run run;
+  if (std::system("unshare --net --mount true >/dev/null 2>&1") != 0) return run;
+  run.namespaces_available = true;
+  char program[PATH_MAX] = {};
+  if (readlink("/proc/self/exe", program, sizeof program - 1) <= 0) return run;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string command = std::string(inner_marker) + "=1 unshare --net --mount " + program +
+                              " --gtest_filter=" + test->test_suite_name() + "." + test->name() + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char buffer[4096];
+  while (const size_t n = fread(buffer, 1, sizeof buffer, pipe)) run.output.append(buffer, n);
+  run.status = pclose(pipe);
+  return run;
+}
+
+// Runs the test body only in the copy inside the namespaces; outside it
+// starts that copy and takes its verdict.
+#define RUN_INSIDE_NAMESPACES()                                                            \
+  if (!inside_namespaces()) {                                                              \
+    const inner_run run = run_inside_namespaces();                                         \
+    if (!run.namespaces_available) GTEST_SKIP() << "unshare --net --mount is not possible here"; \
+    EXPECT_EQ(run.status, 0) << run.output;                                                \
+    return;                                                                                \
+  }
+
+void shell(const std::string& command) {
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Inside the namespaces: loopback up and a hosts file that names
+// "blackhole.test" (::1 and 127.0.0.1) and "blackhole6.test" (::1 only);
+// swallow() drops connects to [::1]:port without an answer.
+class black_hole {
+public:
+  black_hole() {
+    shell("ip link set lo up");
+    vexa_testing::write_file(folder_.file("hosts"),
+                             "::1 blackhole.test\n127.0.0.1 blackhole.test\n::1 blackhole6.test\n");
+    shell("mount --bind " + folder_.file("hosts") + " /etc/hosts");
+  }
+
+  void swallow(int port) {
+    shell("nft add table inet quor_test");
+    shell("nft add chain inet quor_test out '{ type filter hook output priority 0; }'");
+    shell("nft add rule inet quor_test out ip6 daddr ::1 tcp dport " + std::to_string(port) + " drop");
+  }
+
+private:
+  vexa_testing::temp_folder folder_;
+};
+
+// Collects "NetMT UNIX" lines from whatever thread writes them.
+class line_collector {
+public:
+  line_collector() { vexa::errlog::set_log_filter(&keep); }
+  ~line_collector() { vexa::errlog::set_log_filter(nullptr); }
+  line_collector(const line_collector&) = delete;
+  line_collector& operator=(const line_collector&) = delete;
+
+  // The collected lines that start with start, without the prefix.
+  static std::vector<std::string> starting(const std::string& start) {
+    std::lock_guard<std::mutex> hold(mutex());
+    std::vector<std::string> found;
+    for (const std::string& line : store())
+      if (line.rfind(log_prefix + start, 0) == 0) found.push_back(line.substr(log_prefix.size()));
+    return found;
+  }
+
+  static bool wait_for(const std::string& start) {
+    for (int i = 0; i < 1000; ++i) {
+      if (!starting(start).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+private:
+  static int keep(const char* text, int length) {
+    std::string line(text, static_cast<size_t>(length));
+    if (line.rfind(log_prefix, 0) != 0) return 1;
+    std::lock_guard<std::mutex> hold(mutex());
+    store().push_back(std::move(line));
+    return 0;
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& store() {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+};
+
+class recording_connect_sink final : public vexa::i_netmt_connect_sink {
+public:
+  void failed(const vexa::exception& reason) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    failures_.push_back(reason.description());
+    changed_.notify_all();
+  }
+  void accepted(const refc_obj<vexa::i_netmt_transport>& transport, refc_obj<vexa::i_netmt_sink>&) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    transports_.push_back(transport);
+    changed_.notify_all();
+  }
+
+  bool wait_outcome(std::chrono::milliseconds limit = generous) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, limit, [&] { return failures_.size() + transports_.size() > 0; });
+  }
+  std::vector<std::string> failures() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return failures_;
+  }
+  size_t accepted_count() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return transports_.size();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> failures_;
+  std::vector<refc_obj<vexa::i_netmt_transport>> transports_;
+};
+
+class counting_handler final : public vexa::i_netmt_accept_connection {
+public:
+  void accepted(const refc_obj<vexa::i_netmt_transport>&, refc_obj<vexa::i_netmt_sink>&) override { ++count; }
+  std::atomic<int> count{0};
+};
+
+std::string ipv4_text(int port) { return "{ss_family=AF_INET,sin_addr=127.0.0.1,sin_port=" + std::to_string(port) + "}"; }
+std::string ipv6_text(int port) {
+  return "{ss_family=AF_INET6,sin6_addr=::1,sin6_port=" + std::to_string(port) +
+         ",sin6_flowinfo=0x0,sin6_scope_id=0x0}";
+}
+
+// Listeners on 127.0.0.1 and [::1], both on one port.
+struct dual_listener {
+  dual_listener() {
+    v4 = vexa::i_tcp_listener::create(v4_handler, 0, "127.0.0.1");
+    std::vector<vexa::tcp_port_type> ports;
+    v4->get_port_type(ports);
+    port = ports.at(0).port;
+    v6 = vexa::i_tcp_listener::create(v6_handler, port, "::1");
+  }
+  refc_obj<counting_handler> v4_handler{new counting_handler};
+  refc_obj<counting_handler> v6_handler{new counting_handler};
+  refc_obj<vexa::i_tcp_listener> v4, v6;
+  int port = 0;
+};
+
+TEST(tcp_connect_netns, an_unreachable_ipv6_address_is_overtaken_by_ipv4_after_the_stagger) {
+  RUN_INSIDE_NAMESPACES();
+  black_hole hole;
+  dual_listener servers;
+  hole.swallow(servers.port);
+  line_collector lines;
+  refc_obj<recording_connect_sink> sink(new recording_connect_sink);
+  {
+    vexa_testing::manual_clock clock;
+    vexa::tcp_connect(sink, "blackhole.test", servers.port);
+    ASSERT_TRUE(line_collector::wait_for("connect "));
+    EXPECT_EQ(line_collector::starting("connect "), std::vector<std::string>{"connect " + ipv6_text(servers.port)});
+
+    // Until the stagger has passed, only the swallowed IPv6 attempt runs.
+    clock.advance(499);
+    EXPECT_FALSE(sink->wait_outcome(std::chrono::milliseconds(300)));
+    clock.advance(1);
+    ASSERT_TRUE(sink->wait_outcome());
+  }
+  EXPECT_EQ(sink->accepted_count(), 1u);
+  EXPECT_TRUE(sink->failures().empty());
+  EXPECT_EQ(servers.v4_handler->count, 1);
+  EXPECT_EQ(servers.v6_handler->count, 0);
+
+  const std::vector<std::string> attempts = {"connect " + ipv6_text(servers.port),
+                                             "connect " + ipv4_text(servers.port)};
+  EXPECT_EQ(line_collector::starting("connect "), attempts);
+  const std::vector<std::string> set_up = line_collector::starting("(ok) connect ");
+  ASSERT_EQ(set_up.size(), 1u);
+  EXPECT_NE(set_up[0].find(" remote=" + ipv4_text(servers.port)), std::string::npos) << set_up[0];
+
+  // With only loopback up, the lookup with AI_ADDRCONFIG still finds both
+  // addresses of a hosts-file name here, so it is not retried.
+  EXPECT_EQ(line_collector::starting("getaddrinfo ").size(), 1u);
+  EXPECT_TRUE(line_collector::starting("... error").empty());
+  const std::vector<std::string> entries = line_collector::starting("... {");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_NE(entries[0].find("ai_addr=" + ipv6_text(servers.port)), std::string::npos);
+  EXPECT_NE(entries[1].find("ai_addr=" + ipv4_text(servers.port)), std::string::npos);
+}
+
+TEST(tcp_connect_netns, the_connect_timeout_ends_a_swallowed_connect_once) {
+  RUN_INSIDE_NAMESPACES();
+  black_hole hole;
+  dual_listener servers;
+  hole.swallow(servers.port);
+  refc_obj<recording_connect_sink> sink(new recording_connect_sink);
+
+  vexa::tcp_connect(vexa::create_netmt_connect_timeout(vexa::executor{}, sink, 300), "blackhole6.test",
+                    servers.port);
+  ASSERT_TRUE(sink->wait_outcome());
+  // Past the stagger timer too: nothing else may follow.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(sink->failures(), std::vector<std::string>{"connection timeout"});
+  EXPECT_EQ(sink->accepted_count(), 0u);
+  EXPECT_EQ(servers.v6_handler->count, 0);
+}
+
+}  // namespace

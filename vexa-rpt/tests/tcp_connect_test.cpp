@@ -1,0 +1,273 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../src/resolver.h"
+#include "base/exception.h"
+#include "testing/log_catcher.h"
+#include "testing/manual_clock.h"
+#include "vexa-rpt/netmt.h"
+#include "vexa-rpt/tcp.h"
+
+namespace {
+
+using vexa::refc_obj;
+
+const std::string log_prefix = "NetMT UNIX: ";
+constexpr auto generous = std::chrono::seconds(10);
+
+class unique_fd {
+public:
+  explicit unique_fd(int descriptor) : descriptor_(descriptor) {}
+  ~unique_fd() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  int get() const { return descriptor_; }
+
+private:
+  int descriptor_;
+};
+
+sockaddr_storage loopback(int family, int port) {
+  sockaddr_storage storage{};
+  if (family == AF_INET) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<uint16_t>(port));
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  } else {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<uint16_t>(port));
+    v6.sin6_addr = in6addr_loopback;
+  }
+  return storage;
+}
+
+socklen_t length_of(int family) { return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6); }
+
+int port_of(int descriptor) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(address).sin_port
+                                            : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+}
+
+// A loopback socket bound to port (0: any); listening when asked, else a
+// port that refuses connections.
+int bound_socket(int family, int port, bool listening) {
+  const int descriptor = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
+  const int one = 1;
+  if (family == AF_INET6) setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  const sockaddr_storage address = loopback(family, port);
+  EXPECT_EQ(::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), length_of(family)), 0);
+  if (listening) {
+    EXPECT_EQ(::listen(descriptor, 8), 0);
+  }
+  return descriptor;
+}
+
+std::string ipv4_text(int port) { return "{ss_family=AF_INET,sin_addr=127.0.0.1,sin_port=" + std::to_string(port) + "}"; }
+std::string ipv6_text(int port) {
+  return "{ss_family=AF_INET6,sin6_addr=::1,sin6_port=" + std::to_string(port) +
+         ",sin6_flowinfo=0x0,sin6_scope_id=0x0}";
+}
+
+// Records the outcomes of one connect; waits on the real clock, so it also
+// works under a manual one.
+class recording_connect_sink final : public vexa::i_netmt_connect_sink {
+public:
+  void failed(const vexa::exception& reason) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    failures_.push_back(reason.description());
+    changed_.notify_all();
+  }
+  void accepted(const refc_obj<vexa::i_netmt_transport>& transport, refc_obj<vexa::i_netmt_sink>&) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    transports_.push_back(transport);
+    changed_.notify_all();
+  }
+
+  bool wait_outcome() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, generous, [&] { return failures_.size() + transports_.size() > 0; });
+  }
+  std::vector<std::string> failures() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return failures_;
+  }
+  size_t accepted_count() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return transports_.size();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> failures_;
+  std::vector<refc_obj<vexa::i_netmt_transport>> transports_;
+};
+
+std::vector<std::string> lines_starting(const std::vector<std::string>& lines, const std::string& start) {
+  std::vector<std::string> found;
+  for (const std::string& line : lines)
+    if (line.rfind(log_prefix + start, 0) == 0) found.push_back(line.substr(log_prefix.size()));
+  return found;
+}
+
+bool accept_pending(int listening, int wait_ms) {
+  pollfd entry{listening, POLLIN, 0};
+  return ::poll(&entry, 1, wait_ms) == 1;
+}
+
+TEST(tcp_connect, success_writes_the_resolver_connect_and_set_up_lines) {
+  unique_fd server(bound_socket(AF_INET, 0, true));
+  const int port = port_of(server.get());
+  refc_obj<recording_connect_sink> sink(new recording_connect_sink);
+  std::vector<std::string> lines;
+  {
+    vexa_testing::log_catcher log({log_prefix});
+    vexa::tcp_connect(sink, "127.0.0.1", port);
+    ASSERT_TRUE(sink->wait_outcome());
+    lines = log.lines;
+  }
+  ASSERT_EQ(sink->accepted_count(), 1u);
+  EXPECT_TRUE(sink->failures().empty());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], log_prefix + "getaddrinfo node=[127.0.0.1] service=" + std::to_string(port) +
+                          " hints={ai_flags=AI_ADDRCONFIG,ai_family=AF_UNSPEC,ai_socktype=SOCK_STREAM,"
+                          "ai_protocol=IPPROTO_TCP,ai_addr={},ai_canonname=[]}");
+  EXPECT_EQ(lines[1].rfind(log_prefix + "... {", 0), 0u);
+  EXPECT_NE(lines[1].find("ai_addr=" + ipv4_text(port)), std::string::npos);
+  EXPECT_EQ(lines[2], log_prefix + "connect " + ipv4_text(port));
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(log_prefix + "\\(ok\\) connect local=\\{ss_family=AF_INET,"
+                                                                   "sin_addr=127\\.0\\.0\\.1,sin_port=[0-9]+\\} remote=" +
+                                                    std::regex_replace(ipv4_text(port), std::regex("[{}.]"), "\\$&"))))
+      << lines[3];
+  EXPECT_TRUE(accept_pending(server.get(), 0));
+}
+
+TEST(tcp_connect, empty_host_is_the_local_host_and_a_refusal_moves_on_at_once) {
+  // The local host resolves to ::1 first, then 127.0.0.1; only the IPv4
+  // address listens here, so ::1 refuses and 127.0.0.1 must win.
+  unique_fd server(bound_socket(AF_INET, 0, true));
+  const int port = port_of(server.get());
+  refc_obj<recording_connect_sink> sink(new recording_connect_sink);
+  std::vector<std::string> lines;
+  {
+    vexa_testing::manual_clock clock;  // the 500 ms timer never fires
+    vexa_testing::log_catcher log({log_prefix});
+    vexa::tcp_connect(sink, "", port);
+    ASSERT_TRUE(sink->wait_outcome());
+    lines = log.lines;
+  }
+  EXPECT_EQ(sink->accepted_count(), 1u);
+  EXPECT_EQ(lines_starting(lines, "getaddrinfo ").at(0).rfind("getaddrinfo node=[(null)] ", 0), 0u);
+  const std::vector<std::string> expected = {"connect " + ipv6_text(port), "connect " + ipv4_text(port)};
+  EXPECT_EQ(lines_starting(lines, "connect "), expected);
+}
+
+TEST(tcp_connect, all_addresses_refused_fail_once_with_the_first_refusal) {
+  // Bound but not listening: every connect is refused.
+  unique_fd closed_v4(bound_socket(AF_INET, 0, false));
+  const int port = port_of(closed_v4.get());
+  refc_obj<recording_connect_sink> sink(new recording_connect_sink);
+  std::vector<std::string> lines;
+  {
+    // The stagger timer never fires under this clock: the second address
+    // is tried only because the first one was refused.
+    vexa_testing::manual_clock clock;
+    vexa_testing::log_catcher log({log_prefix + "connect "});
+    vexa::tcp_connect(sink, "", port);
+    ASSERT_TRUE(sink->wait_outcome());
+    lines = log.lines;
+  }
+  const std::vector<std::string> failures = {
+      vexa::exception::system_error("socket_event", "connect", "111, Connection refused").description()};
+  EXPECT_EQ(sink->failures(), failures);
+  EXPECT_EQ(sink->accepted_count(), 0u);
+  EXPECT_EQ(lines.size(), 2u);
+}
+
+TEST(tcp_connect, resolution_failures_and_bad_ports_fail_clearly) {
+  struct Case {
+    const char* host;
+    int port;
+    std::string pattern;
+  };
+  const Case cases[] = {
+      {"nonexistent.invalid", 80, "getaddrinfo error: -?[0-9]+ '.+'"},
+      {"127.0.0.1", -1, "invalid port -1"},
+      {"127.0.0.1", 65536, "invalid port 65536"},
+      {"127.0.0.1", 70000, "invalid port 70000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " " + std::to_string(c.port));
+    refc_obj<recording_connect_sink> sink(new recording_connect_sink);
+    vexa::tcp_connect(sink, c.host, c.port);
+    ASSERT_TRUE(sink->wait_outcome());
+    ASSERT_EQ(sink->failures().size(), 1u);
+    EXPECT_TRUE(std::regex_match(sink->failures()[0], std::regex(c.pattern))) << sink->failures()[0];
+  }
+}
+
+TEST(tcp_connect, a_failed_lookup_with_addrconfig_is_retried_without_it) {
+  refc_obj<recording_connect_sink> sink(new recording_connect_sink);
+  std::vector<std::string> lines;
+  {
+    vexa_testing::log_catcher log({log_prefix});
+    vexa::tcp_connect(sink, "nonexistent.invalid", 80);
+    ASSERT_TRUE(sink->wait_outcome());
+    lines = log.lines;
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("hints={ai_flags=AI_ADDRCONFIG,"), std::string::npos);
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(log_prefix + "\\.\\.\\. error -[0-9]+, retrying without AI_ADDRCONFIG")))
+      << lines[1];
+  EXPECT_NE(lines[2].find("hints={ai_flags=0x0,"), std::string::npos);
+}
+
+TEST(tcp_connect, an_empty_address_list_fails_with_its_own_text) {
+  refc_obj<recording_connect_sink> sink(new recording_connect_sink);
+  vexa::connect_to_addresses(vexa::addrinfo_list(), sink);
+  ASSERT_TRUE(sink->wait_outcome());
+  const std::vector<std::string> expected = {"failed to start connection to any of the addresses provided by getaddrinfo"};
+  EXPECT_EQ(sink->failures(), expected);
+}
+
+TEST(tcp_connect, after_a_success_no_further_attempt_starts) {
+  unique_fd winner(bound_socket(AF_INET, 0, true));
+  unique_fd second(bound_socket(AF_INET, 0, true));
+  const addrinfo hints{AI_NUMERICHOST, AF_INET, SOCK_STREAM, IPPROTO_TCP, 0, nullptr, nullptr, nullptr};
+  // Two entries: the winner, then the second listener.
+  vexa::addrinfo_list list = vexa::getaddrinfo_with_retry("127.0.0.1", std::to_string(port_of(winner.get())).c_str(), &hints);
+  vexa::addrinfo_list tail = vexa::getaddrinfo_with_retry("127.0.0.1", std::to_string(port_of(second.get())).c_str(), &hints);
+  list->ai_next = tail.release();
+
+  refc_obj<recording_connect_sink> sink(new recording_connect_sink);
+  vexa_testing::manual_clock clock;
+  vexa::connect_to_addresses(std::move(list), sink);
+  ASSERT_TRUE(sink->wait_outcome());
+  EXPECT_EQ(sink->accepted_count(), 1u);
+  EXPECT_TRUE(accept_pending(winner.get(), 0));
+
+  // Past the stagger the second address would have been tried, had the
+  // timer survived the success.
+  clock.advance(2000);
+  EXPECT_FALSE(accept_pending(second.get(), 300));
+}
+
+}  // namespace
