@@ -149,12 +149,9 @@ std::optional<tcp_port_type> tcp_listener::accept_socket::port_type() const {
   socklen_t length = sizeof address;
   if (getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
   if (address.ss_family == AF_INET6) {
-    const sockaddr_in6 v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    sockaddr_in v4{};
-    if (ip_address::ipv4_from_ipv6_raw_noexcept(reinterpret_cast<unsigned char*>(&v4.sin_addr),
-                                                v6.sin6_addr.s6_addr))
-      return tcp_port_type{ntohs(v6.sin6_port), true};
-    return tcp_port_type{ntohs(v6.sin6_port), false};
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    unsigned char mapped[4];
+    return tcp_port_type{ntohs(v6.sin6_port), ip_address::ipv4_from_ipv6_raw_noexcept(mapped, v6.sin6_addr.s6_addr)};
   }
   if (address.ss_family == AF_INET)
     return tcp_port_type{ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port), true};

@@ -153,10 +153,10 @@ TEST(tcp_connect, success_writes_the_resolver_connect_and_set_up_lines) {
   EXPECT_EQ(lines[1].rfind(log_prefix + "... {", 0), 0u);
   EXPECT_NE(lines[1].find("ai_addr=" + ipv4_text(port)), std::string::npos);
   EXPECT_EQ(lines[2], log_prefix + "connect " + ipv4_text(port));
-  EXPECT_TRUE(std::regex_match(lines[3], std::regex(log_prefix + "\\(ok\\) connect local=\\{ss_family=AF_INET,"
-                                                                   "sin_addr=127\\.0\\.0\\.1,sin_port=[0-9]+\\} remote=" +
-                                                    std::regex_replace(ipv4_text(port), std::regex("[{}.]"), "\\$&"))))
-      << lines[3];
+  const std::string set_up_start = log_prefix + "(ok) connect local={ss_family=AF_INET,sin_addr=127.0.0.1,sin_port=";
+  const std::string set_up_end = "} remote=" + ipv4_text(port);
+  EXPECT_EQ(lines[3].rfind(set_up_start, 0), 0u) << lines[3];
+  EXPECT_EQ(lines[3].substr(lines[3].size() - std::min(lines[3].size(), set_up_end.size())), set_up_end) << lines[3];
   EXPECT_TRUE(accept_pending(server.get(), 0));
 }
 
@@ -255,6 +255,7 @@ TEST(tcp_connect, after_a_success_no_further_attempt_starts) {
   // Two entries: the winner, then the second listener.
   vexa::addrinfo_list list = vexa::getaddrinfo_with_retry("127.0.0.1", std::to_string(port_of(winner.get())).c_str(), &hints);
   vexa::addrinfo_list tail = vexa::getaddrinfo_with_retry("127.0.0.1", std::to_string(port_of(second.get())).c_str(), &hints);
+  // freeaddrinfo frees entry by entry, so two results may be chained.
   list->ai_next = tail.release();
 
   refc_obj<recording_connect_sink> sink(new recording_connect_sink);

@@ -276,20 +276,19 @@ TEST(tcp_listener, empty_address_listens_on_ipv4_and_ipv6_only_sockets) {
     const char* what;
     int family;
     int port;
-    int result;
   };
-  // Each port is chosen on its own; the IPv6 socket must not answer for
-  // IPv4 (unless the system happened to pick the same number).
   const Case cases[] = {
-      {"IPv4 client on the IPv4 port", AF_INET, v4_port, 0},
-      {"IPv6 client on the IPv6 port", AF_INET6, v6_port, 0},
+      {"IPv4 client on the IPv4 port", AF_INET, v4_port},
+      {"IPv6 client on the IPv6 port", AF_INET6, v6_port},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     unique_fd client(client_socket(c.family));
-    EXPECT_EQ(connect_loopback(client.get(), c.family, c.port), c.result);
+    EXPECT_EQ(connect_loopback(client.get(), c.family, c.port), 0);
     EXPECT_TRUE(handler->wait_accepted());
   }
+  // The IPv6 socket is IPv6-only: it does not answer for IPv4 (unless the
+  // system happened to choose the same number for both).
   if (v4_port != v6_port) {
     unique_fd client(client_socket(AF_INET));
     EXPECT_EQ(connect_loopback(client.get(), AF_INET, v6_port), ECONNREFUSED);
@@ -405,6 +404,7 @@ TEST(tcp_listener, release_stops_accepting_and_accepted_connections_outlive_it) 
 
   ASSERT_EQ(::send(client.get(), "still here", 10, 0), 10);
   EXPECT_EQ(handler->sink(0)->wait_received(10), "still here");
+  EXPECT_TRUE(handler->sink(0)->broken_texts().empty());
   netbuf reply;
   reply.append(std::string("and back"));
   handler->transport(0)->send(reply);

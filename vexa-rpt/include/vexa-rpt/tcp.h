@@ -19,7 +19,9 @@ extern uint8_t g_netmt_tcpip_resolver_log;
 // resolved addresses in the resolver's order, a new attempt every 500 ms
 // while none has connected and at once when all started ones failed. The
 // first that connects is handed to sink.accepted on its event thread;
-// otherwise sink.failed gets the first failure. Returns at once.
+// otherwise sink.failed gets the first failure ("invalid port <port>" for a
+// port outside 0..65535, "getaddrinfo error: ..." when the name does not
+// resolve). Returns at once.
 void tcp_connect(const refc_obj<i_netmt_connect_sink>& sink, const std::string& host, int port);
 
 // One listening socket's local port.
@@ -55,7 +57,9 @@ public:
 
   // Resolves address (empty: every local address) with port (0: chosen by
   // the system), binds and listens on every resulting address. Throws the
-  // first error when none could be bound.
+  // first error when none could be bound, "invalid port <port>" for a port
+  // outside 0..65535 and "getaddrinfo error: ..." when the address does not
+  // resolve.
   static std::unique_ptr<tcp_bind_staged> create(int port, const std::string& address);
 
 protected:
