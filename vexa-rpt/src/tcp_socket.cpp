@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -375,10 +376,7 @@ void tcp_socket::socket_event() {
 }
 
 bool tcp_socket::read_block(netbuf& block) {
-  if (reading_paused_) {
-    check_paused_socket();
-    return false;
-  }
+  if (reading_paused_ && !peer_finished()) return false;
   int ready = 0;
   if (::ioctl(descriptor_, FIONREAD, &ready) < 0 || ready < 0) ready = 0;
   char* region = nullptr;
@@ -398,14 +396,9 @@ bool tcp_socket::read_block(netbuf& block) {
   throw exception::system_error("socket_event", "recv");
 }
 
-void tcp_socket::check_paused_socket() {
-  char probe;
-  ssize_t got;
-  do {
-    got = ::recv(descriptor_, &probe, 1, MSG_PEEK);
-  } while (got < 0 && errno == EINTR);
-  if (got == 0) throw exception("remote closed");
-  if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw exception::system_error("socket_event", "recv");
+bool tcp_socket::peer_finished() {
+  pollfd entry{descriptor_, 0, 0};
+  return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 void tcp_socket::deliver(netbuf& block) {

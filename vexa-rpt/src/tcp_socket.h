@@ -93,10 +93,11 @@ private:
   // Reads one block when reading is not paused; true when bytes came.
   bool read_block(netbuf& block);
   void deliver(netbuf& block);
-  // A paused connection is woken only by errors and hang-ups: find out
-  // whether it is gone, so that a dead socket does not keep the thread
-  // spinning.
-  void check_paused_socket();
+  // Whether the socket reports an error or a hang-up. Then no more bytes
+  // can arrive, and a paused connection reads on what is left (at most its
+  // receive buffer) until it closes: left paused, the pending hang-up
+  // would wake the thread on every pass.
+  bool peer_finished();
   std::string settings_text();
   void set_buffer(bool send_side, int bytes);
 

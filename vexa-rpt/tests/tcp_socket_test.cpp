@@ -325,6 +325,24 @@ void forget_sends(int descriptor) {
   g_sends.erase(descriptor);
 }
 
+// Writes without blocking until a second passes without room, and returns
+// how much went out.
+size_t write_until_stalled(int descriptor, const std::string& stream) {
+  vexa::fd_utils::set_nonblocking(descriptor, true);
+  size_t written = 0;
+  while (written < stream.size()) {
+    const ssize_t n = ::write(descriptor, stream.data() + written, std::min<size_t>(65536, stream.size() - written));
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    EXPECT_EQ(EAGAIN, errno);
+    pollfd entry{descriptor, POLLOUT, 0};
+    if (::poll(&entry, 1, 1000) == 0) break;
+  }
+  return written;
+}
+
 class tcp_socket_test : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -426,22 +444,8 @@ TEST_F(tcp_socket_test, held_handles_pause_reading_and_their_release_resumes_it_
   vexa::fd_utils::set_nonblocking(pair.peer, true);
 
   const std::string stream = pattern(64 << 20);
-  size_t written = 0;
-  bool stalled = false;
-  while (written < stream.size()) {
-    const ssize_t n = ::write(pair.peer, stream.data() + written, std::min<size_t>(65536, stream.size() - written));
-    if (n > 0) {
-      written += static_cast<size_t>(n);
-      continue;
-    }
-    ASSERT_EQ(EAGAIN, errno);
-    pollfd entry{pair.peer, POLLOUT, 0};
-    if (::poll(&entry, 1, 1000) == 0) {
-      stalled = true;
-      break;
-    }
-  }
-  ASSERT_TRUE(stalled) << "the connection never stopped reading";
+  const size_t written = write_until_stalled(pair.peer, stream);
+  ASSERT_LT(written, stream.size()) << "the connection never stopped reading";
 
   // Paused: bytes wait in our socket and two full passes read none of them.
   const size_t delivered = sink->byte_count();
@@ -477,6 +481,41 @@ TEST_F(tcp_socket_test, held_handles_pause_reading_and_their_release_resumes_it_
   sink->take_handles().clear();
   ASSERT_TRUE(sink->wait_for_bytes(written));
   EXPECT_TRUE(sink->bytes() == stream.substr(0, written));
+}
+
+// A paused connection hears only of errors and hang-ups; either means the
+// peer can send nothing more, so it reads what is left and ends instead of
+// being woken by the same hang-up again and again.
+TEST_F(tcp_socket_test, paused_connection_ends_when_the_peer_resets) {
+  std::string value;
+  connection->ioctl("tcpip::tcp::set_max_unhandled::1000", value);
+  sink->keep_handles = true;
+  barrier();
+  ASSERT_LT(write_until_stalled(pair.peer, pattern(64 << 20)), size_t{64 << 20});
+  const linger abort_on_close{1, 0};
+  ASSERT_EQ(0, ::setsockopt(pair.peer, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close));
+  ::close(pair.peer);
+  pair.peer = -1;
+  EXPECT_EQ("broken::Error from 'recv' (called in 'socket_event'): 104, Connection reset by peer",
+            log.wait_for_prefix("broken:"));
+}
+
+TEST_F(tcp_socket_test, paused_connection_delivers_the_rest_when_both_sides_are_shut) {
+  std::string value;
+  connection->ioctl("tcpip::tcp::set_max_unhandled::1000", value);
+  connection->ioctl("tcpip::tcp::close_write", value);
+  sink->keep_handles = true;
+  EXPECT_EQ(0, read_end(pair.peer));
+  // Small enough for the kernel's buffers, so that the peer's end of the
+  // stream arrives while reading is paused.
+  const std::string stream = pattern(100000);
+  write_all(pair.peer, stream);
+  ::close(pair.peer);
+  pair.peer = -1;
+  EXPECT_EQ("broken:remote closed", log.wait_for_prefix("broken:"));
+  EXPECT_TRUE(sink->bytes() == stream);
+  EXPECT_GT(sink->non_empty_handles(), 0);
+  sink->take_handles().clear();
 }
 
 TEST_F(tcp_socket_test, max_unhandled_zero_hands_out_empty_handles_and_never_pauses) {
