@@ -113,7 +113,7 @@ void answer_address(vexa::tcp_socket_interface& settings, bool local, int flags,
 
 bool tcp_implement_ioctl(vexa::tcp_socket_interface& settings, const std::string& name, std::string& value) {
   if (name == "tcpip::tcp") {
-    value = "1";
+    value.assign(1, '1');
     return true;
   }
   static const prefixed_request int_requests[] = {
@@ -125,7 +125,7 @@ bool tcp_implement_ioctl(vexa::tcp_socket_interface& settings, const std::string
   for (const prefixed_request& request : int_requests) {
     if (!starts_with(name, request.prefix)) continue;
     (settings.*request.setter)(number_after(name, request.prefix));
-    value = "1";
+    value.assign(1, '1');
     return true;
   }
   static const bool_request bool_requests[] = {
@@ -135,7 +135,7 @@ bool tcp_implement_ioctl(vexa::tcp_socket_interface& settings, const std::string
   for (const bool_request& request : bool_requests) {
     if (!starts_with(name, request.prefix)) continue;
     (settings.*request.setter)(number_after(name, request.prefix) != 0);
-    value = "1";
+    value.assign(1, '1');
     return true;
   }
   static const std::string local_prefix = "tcpip::tcp::get_local_address::";

@@ -77,12 +77,15 @@ void describe_address(const sockaddr_storage& address, std::string* text, int* p
   if (text) *text = address_text(address);
   if (port) *port = port_of(address, "get_port");
   if (text_port) {
-    if (address.ss_family == AF_INET)
-      *text_port = address_text(address) + ":" + std::to_string(port_of(address, "get_addressport"));
-    else if (address.ss_family == AF_INET6)
-      *text_port = "[" + address_text(address) + "]:" + std::to_string(port_of(address, "get_addressport"));
-    else
-      throw exception::function("get_addressport");
+    if (address.ss_family != AF_INET && address.ss_family != AF_INET6) throw exception::function("get_addressport");
+    const bool bracketed = address.ss_family == AF_INET6;
+    std::string joined;
+    if (bracketed) joined += '[';
+    joined += address_text(address);
+    if (bracketed) joined += ']';
+    joined += ':';
+    joined += std::to_string(port_of(address, "get_addressport"));
+    *text_port = std::move(joined);
   }
 }
 
@@ -259,7 +262,7 @@ void tcp_socket::run_task(task& work) {
 void tcp_socket::ioctl(const std::string& name, std::string& value) {
   if (name == "tcpip::tcp::close_write") {
     post(new task{refc_obj<tcp_socket>(this), close_write_task, {}});
-    value = "1";
+    value.assign(1, '1');
     return;
   }
   if (tcpip_common::tcp_implement_ioctl(*this, name, value)) return;
