@@ -1,6 +1,5 @@
 #include "vexa-rpt/socket_event_listener.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
 
 #include "base/locks.h"
 #include "base/sysquery.h"
@@ -13,7 +12,7 @@ namespace vexa {
 namespace {
 
 struct netmt_tcpip_state {
-  netmt_tcpip_state(int threads) : thread_count(threads), connect_pool(20, 100, 0), worker_pool(threads, 500, 0) {}
+  explicit netmt_tcpip_state(int threads) : thread_count(threads), connect_pool(20, 100, 0), worker_pool(threads, 500, 0) {}
 
   int thread_count;
   std::vector<tcpip_thread_context*> contexts;

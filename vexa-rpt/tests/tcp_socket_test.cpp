@@ -8,6 +8,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -95,9 +97,9 @@ class test_sink : public vexa::i_netmt_sink {
 public:
   explicit test_sink(event_log& log) : log_(log) {}
 
-  bool keep_handles = false;
-  bool throw_from_calls = false;
-  // Runs on the event thread inside received.
+  std::atomic<bool> keep_handles{false};
+  std::atomic<bool> throw_from_calls{false};
+  // Runs inside received; set and cleared on the event thread.
   std::function<void()> on_received;
 
   void broken(const vexa::exception& reason) override {
@@ -460,7 +462,7 @@ TEST_F(tcp_socket_test, held_handles_pause_reading_and_their_release_resumes_it_
   // Released on the event thread, the read follows in the same drain of
   // tasks, before a task queued right after the release: no poll between.
   std::vector<std::string> order;
-  sink->on_received = [&] { order.push_back("received"); };
+  run_on(connection->executor(), [&] { sink->on_received = [&] { order.push_back("received"); }; });
   run_on(connection->executor(), [&] {
     std::vector<netmt_packet_handled> held = sink->take_handles();
     held.clear();
@@ -473,7 +475,7 @@ TEST_F(tcp_socket_test, held_handles_pause_reading_and_their_release_resumes_it_
   barrier();
   ASSERT_LE(2u, order.size());
   EXPECT_EQ("received", order[0]);
-  sink->on_received = nullptr;
+  run_on(connection->executor(), [&] { sink->on_received = nullptr; });
 
   // Everything written arrives intact once the handles keep going.
   sink->keep_handles = false;
