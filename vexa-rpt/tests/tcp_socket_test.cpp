@@ -789,6 +789,34 @@ TEST(tcp_socket_buffers, exact_sizes_are_granted_up_to_the_kernel_maximum) {
   }
 }
 
+// A layer above the connection that handles no request itself, as a TLS
+// session does with the "tcpip::tcp" names.
+class pass_through_layer : public vexa::i_netmt_transport {
+public:
+  explicit pass_through_layer(refc_obj<vexa::i_netmt_transport> below) : below_(std::move(below)) {}
+  void ioctl(const std::string& name, std::string& value) override { below_->ioctl(name, value); }
+  void send(netbuf& data, netmt_packet_handled& handled) override { below_->send(data, handled); }
+  void disconnect() override { below_->disconnect(); }
+  vexa::executor executor() override { return below_->executor(); }
+
+private:
+  refc_obj<vexa::i_netmt_transport> below_;
+};
+
+TEST_F(tcp_socket_test, settings_handle_works_through_a_layer_above_the_connection) {
+  refc_obj<vexa::i_netmt_transport> layer(new pass_through_layer(refc_obj<vexa::i_netmt_transport>(connection)));
+  auto handle = vexa::get_tcp_socket_interface(layer);
+  handle->set_max_send(500);
+  handle->set_no_delay(true);
+  EXPECT_NE(std::string::npos, settings_string(connection).find(";nodelay=1;maxsend=500;"));
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  ASSERT_EQ(0, ::getsockname(pair.peer, reinterpret_cast<sockaddr*>(&peer), &length));
+  int port = 0;
+  handle->get_remote_address(nullptr, &port, nullptr);
+  EXPECT_EQ(ntohs(peer.sin_port), port);
+}
+
 TEST_F(tcp_socket_test, no_delay_set_twice_reaches_the_descriptor_once) {
   std::string value;
   connection->ioctl("tcpip::tcp::set_no_delay::1", value);
