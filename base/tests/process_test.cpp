@@ -274,7 +274,9 @@ TEST_F(ProcessDescriptors, KeptDescriptorsStayOpenEvenWhenCloseOnExec) {
   const std::set<int> keep{extra[1], open_file_};
   process::options opts;
   opts.keep_fds = &keep;
-  process child("sh", {"-c", "echo kept >&" + std::to_string(extra[1]) + "; ls /proc/$$/fd"}, opts);
+  // Through /proc, because dash cannot redirect to descriptors above 9, and
+  // the runtime's event threads hold the low numbers.
+  process child("sh", {"-c", "echo kept > /proc/self/fd/" + std::to_string(extra[1]) + "; ls /proc/$$/fd"}, opts);
   EXPECT_EQ(lines_of(listing(child)),
             (std::set<std::string>{"0", "1", "2", std::to_string(extra[1]), std::to_string(open_file_)}));
   ::close(extra[1]);
