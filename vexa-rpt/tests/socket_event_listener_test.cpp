@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/semaphore.h"
@@ -351,17 +353,25 @@ TEST(event_listener_poll_failure, stops_every_receiver_and_logs_the_error) {
   ASSERT_EQ(1u, caught.lines.size());
   EXPECT_EQ("socket: event thread ends: " + expected, caught.lines[0]);
 
-  // A stopped thread runs nothing more; what is posted is only deleted.
-  struct counted {
-    std::atomic<int>* runs;
-    std::atomic<int>* deletes;
-    void run() { ++*runs; }
-    ~counted() { ++*deletes; }
+  // Once the thread has ended, what is posted is deleted at once, unrun.
+  // Until then a task may still be run by the thread's last pass, so post
+  // until the end shows; the counters outlive every task.
+  struct counters {
+    std::atomic<int> runs{0}, deletes{0};
   };
-  std::atomic<int> runs{0}, deletes{0};
-  listener->execute(vexa::runnable_f<counted>(new counted{&runs, &deletes}));
-  EXPECT_EQ(0, runs.load());
-  EXPECT_EQ(1, deletes.load());
+  struct counted {
+    std::shared_ptr<counters> seen;
+    void run() { ++seen->runs; }
+    ~counted() { ++seen->deletes; }
+  };
+  bool deleted_unrun_at_once = false;
+  for (int i = 0; i < 1000 && !deleted_unrun_at_once; ++i) {
+    auto seen = std::make_shared<counters>();
+    listener->execute(vexa::runnable_f<counted>(new counted{seen}));
+    deleted_unrun_at_once = seen->deletes.load() == 1 && seen->runs.load() == 0;
+    if (!deleted_unrun_at_once) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(deleted_unrun_at_once);
   // The registrations outlive the thread and may be released anywhere now.
   registrations.clear();
 }

@@ -13,7 +13,6 @@
 
 #include "base/errlog.h"
 #include "base/exception.h"
-#include "testing/manual_clock.h"
 #include "testing/support.h"
 #include "vexa-rpt/netmt.h"
 #include "vexa-rpt/netmt_timeout.h"
@@ -203,20 +202,23 @@ TEST(tcp_connect_netns, an_unreachable_ipv6_address_is_overtaken_by_ipv4_after_t
   hole.swallow(servers.port);
   line_collector lines;
   refc_obj<recording_connect_sink> sink(new recording_connect_sink);
-  {
-    vexa_testing::manual_clock clock;
-    vexa::tcp_connect(sink, "blackhole.test", servers.port);
-    ASSERT_TRUE(line_collector::wait_for("connect "));
-    EXPECT_EQ(line_collector::starting("connect "), std::vector<std::string>{"connect " + ipv6_text(servers.port)});
+  vexa::tcp_connect(sink, "blackhole.test", servers.port);
+  ASSERT_TRUE(line_collector::wait_for("connect "));
+  EXPECT_EQ(line_collector::starting("connect "), std::vector<std::string>{"connect " + ipv6_text(servers.port)});
 
-    // Until the stagger has passed, only the swallowed IPv6 attempt runs.
-    clock.advance(499);
-    EXPECT_FALSE(sink->wait_outcome(std::chrono::milliseconds(300)));
-    clock.advance(1);
-    ASSERT_TRUE(sink->wait_outcome());
-  }
+  // The next attempt waits for the 500 ms stagger, which is scheduled only
+  // after the first attempt's line: nothing can arrive in the next 300 ms,
+  // however slow the machine. (A manual clock would race with that
+  // scheduling.)
+  EXPECT_FALSE(sink->wait_outcome(std::chrono::milliseconds(300)));
+  ASSERT_TRUE(sink->wait_outcome());
   EXPECT_EQ(sink->accepted_count(), 1u);
   EXPECT_TRUE(sink->failures().empty());
+  // The server side hears of the connection on its own threads, possibly
+  // after the client side.
+  for (int i = 0; i < 1000 && servers.v4_handler->count == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(servers.v4_handler->count, 1);
   EXPECT_EQ(servers.v6_handler->count, 0);
 
