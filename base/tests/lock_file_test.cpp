@@ -304,8 +304,11 @@ TEST_F(LockFile, AFileHeldByAnotherProcessIsReportedWithItsHolder) {
   child_process holder;
   ASSERT_EQ(holder.ask("file " + file), "1 " + std::to_string(holder.pid()));
 
+  // lslocks reads both /proc/locks and the holder's descriptor table, and
+  // now and then lists one lock from each; a process has only one POSIX
+  // lock on a range, so distinct lines are what counts.
   const std::vector<std::string> listed = listed_locks(holder.pid());
-  EXPECT_EQ(listed, std::vector<std::string>{"POSIX WRITE " + file});
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), std::set<std::string>{"POSIX WRITE " + file});
 
   {
     vexa::lock_file contender(file);
