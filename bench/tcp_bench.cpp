@@ -148,45 +148,53 @@ void BM_plain_socket_throughput(benchmark::State& state) {
 }
 BENCHMARK(BM_plain_socket_throughput)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_event_thread_receive_throughput(benchmark::State& state) {
-  start_runtime();
+// One connection made through the TCP layer to a plain socket: the layer's
+// transport, whose input a counting sink takes, and the accepted plain peer.
+struct layer_connection {
   plain_listener listener;
-  vexa::refc_obj<counting_sink> sink(new counting_sink);
-  vexa::refc_obj<vexa::i_netmt_transport> transport = layer_connect(listener.port, vexa::refc_obj<vexa::i_netmt_sink>(sink));
-  const int peer = listener.accept_plain();
-  if (!transport) state.SkipWithError("connect failed");
+  vexa::refc_obj<counting_sink> sink{new counting_sink};
+  vexa::refc_obj<vexa::i_netmt_transport> transport;
+  int peer = -1;
+
+  explicit layer_connection(benchmark::State& state) {
+    start_runtime();
+    transport = layer_connect(listener.port, vexa::refc_obj<vexa::i_netmt_sink>(sink));
+    peer = listener.accept_plain();
+    if (!transport) state.SkipWithError("connect failed");
+  }
+  ~layer_connection() {
+    if (transport) transport->disconnect();
+    ::close(peer);
+  }
+  layer_connection(const layer_connection&) = delete;
+  layer_connection& operator=(const layer_connection&) = delete;
+};
+
+void BM_event_thread_receive_throughput(benchmark::State& state) {
+  layer_connection connection(state);
   for (auto _ : state) {
-    if (!transport) break;
-    sink->expect(k_bytes_per_iteration);
-    write_all(peer, k_bytes_per_iteration);
-    sink->wait();
+    if (!connection.transport) break;
+    connection.sink->expect(k_bytes_per_iteration);
+    write_all(connection.peer, k_bytes_per_iteration);
+    connection.sink->wait();
   }
   state.SetBytesProcessed(state.iterations() * k_bytes_per_iteration);
-  if (transport) transport->disconnect();
-  ::close(peer);
 }
 BENCHMARK(BM_event_thread_receive_throughput)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_event_thread_send_throughput(benchmark::State& state) {
-  start_runtime();
-  plain_listener listener;
-  vexa::refc_obj<counting_sink> sink(new counting_sink);
-  vexa::refc_obj<vexa::i_netmt_transport> transport = layer_connect(listener.port, vexa::refc_obj<vexa::i_netmt_sink>(sink));
-  const int peer = listener.accept_plain();
-  if (!transport) state.SkipWithError("connect failed");
+  layer_connection connection(state);
   for (auto _ : state) {
-    if (!transport) break;
-    std::thread reader(read_all, peer, k_bytes_per_iteration);
+    if (!connection.transport) break;
+    std::thread reader(read_all, connection.peer, k_bytes_per_iteration);
     for (int64_t queued = 0; queued < k_bytes_per_iteration; queued += k_block) {
       netbuf block;
       block.append_raw_static(block_bytes(), k_block, false);
-      transport->send(block);
+      connection.transport->send(block);
     }
     reader.join();
   }
   state.SetBytesProcessed(state.iterations() * k_bytes_per_iteration);
-  if (transport) transport->disconnect();
-  ::close(peer);
 }
 BENCHMARK(BM_event_thread_send_throughput)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -9,6 +9,7 @@
 
 #include "base/exception.h"
 #include "base/queued_executor.h"
+#include "base/runnable.h"
 #include "base/time.h"
 #include "base/timed_task.h"
 #include "resolver.h"
@@ -24,12 +25,6 @@ namespace {
 // after the previous one started.
 constexpr int64_t attempt_interval_ms = 500;
 constexpr int pending_connect_mode = 4;
-
-template <class F>
-runnable task_of(F work) {
-  return runnable{[](void* arg) { (*static_cast<F*>(arg))(); }, [](void* arg) { delete static_cast<F*>(arg); },
-                  new F(std::move(work))};
-}
 
 // The exception's own text, or a function error for anything else.
 template <class F>
@@ -63,15 +58,15 @@ public:
   // Any thread.
   void post_start_new() {
     refc_obj<connector> self(this);
-    queue_.execute(task_of([self] { self->start_new(); }));
+    queue_.execute(runnable_of([self] { self->start_new(); }));
   }
   void post_success(const refc_obj<tcp_socket>& connection) {
     refc_obj<connector> self(this);
-    queue_.execute(task_of([self, connection] { self->succeeded(connection); }));
+    queue_.execute(runnable_of([self, connection] { self->succeeded(connection); }));
   }
   void post_failure(const exception& reason) {
     refc_obj<connector> self(this);
-    queue_.execute(task_of([self, reason] { self->attempt_failed(reason); }));
+    queue_.execute(runnable_of([self, reason] { self->attempt_failed(reason); }));
   }
 
 private:
@@ -111,7 +106,7 @@ public:
   // once is decided there, a pending one is watched for writability.
   void watch(bool connected) {
     refc_obj<wait_for_connect> self(this);
-    executor::of(listener_.get()).execute(task_of([self, connected] {
+    executor::of(listener_.get()).execute(runnable_of([self, connected] {
       if (connected) {
         self->socket_event();
         return;
@@ -199,7 +194,7 @@ void connector::schedule_next_attempt() {
   cancel_timer();
   refc_obj<connector> self(this);
   schedule_task_executor(&timer_id_, relative_time() + attempt_interval_ms, stt_absolute, queue_.as_executor(),
-                         task_of([self] { self->start_new(); }));
+                         runnable_of([self] { self->start_new(); }));
 }
 
 void connector::cancel_timer() {
@@ -214,7 +209,7 @@ void connector::succeeded(const refc_obj<tcp_socket>& connection) {
   if (finished_) return;
   finished_ = true;
   cancel_timer();
-  connection->executor().execute(task_of([connection, sink = std::exchange(sink_, {})] {
+  connection->executor().execute(runnable_of([connection, sink = std::exchange(sink_, {})] {
     if (const std::optional<exception> failure = failure_of([&] { connection->init("connect"); }, "run")) {
       try {
         sink->failed(*failure);
@@ -256,7 +251,7 @@ void connect_to_addresses(addrinfo_list addresses, const refc_obj<i_netmt_connec
 }
 
 void tcp_connect(const refc_obj<i_netmt_connect_sink>& sink, const std::string& host, int port) {
-  tcpip::connect_pool().execute(task_of([sink, host, port] {
+  tcpip::connect_pool().execute(runnable_of([sink, host, port] {
     const std::optional<exception> failure = failure_of(
         [&] {
           addrinfo hints{};

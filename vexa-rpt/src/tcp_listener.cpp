@@ -10,6 +10,7 @@
 
 #include "base/exception.h"
 #include "base/ip_address.h"
+#include "base/runnable.h"
 #include "base/time.h"
 #include "base/timed_task.h"
 #include "resolver.h"
@@ -29,12 +30,6 @@ constexpr int no_events_mode = -1;
 // memory: the pending connection keeps the socket readable, and asking
 // again at once would only spin.
 constexpr int64_t accept_pause_ms = 100;
-
-template <class F>
-runnable task_of(F work) {
-  return runnable{[](void* arg) { (*static_cast<F*>(arg))(); }, [](void* arg) { delete static_cast<F*>(arg); },
-                  new F(std::move(work))};
-}
 
 class tcp_listener final : public i_tcp_listener {
 public:
@@ -95,7 +90,7 @@ void tcp_listener::accept_socket::start(const refc_obj<i_netmt_accept_connection
   thread_ = tcpip::listening_thread(descriptor_);
   handler_ = handler;
   refc_obj<accept_socket> self(this);
-  executor::of(thread_.get()).execute(task_of([self] { self->register_on_thread(); }));
+  executor::of(thread_.get()).execute(runnable_of([self] { self->register_on_thread(); }));
 }
 
 void tcp_listener::accept_socket::register_on_thread() {
@@ -105,7 +100,7 @@ void tcp_listener::accept_socket::register_on_thread() {
 void tcp_listener::accept_socket::stop() {
   if (!thread_) return;
   refc_obj<accept_socket> self(this);
-  executor::of(thread_.get()).execute(task_of([self] {
+  executor::of(thread_.get()).execute(runnable_of([self] {
     cancel_task(std::exchange(self->resume_task_, 0));
     self->registration_.reset();
   }));
@@ -121,7 +116,7 @@ void tcp_listener::accept_socket::socket_event() {
   }
   refc_obj<tcp_socket> connection(new tcp_socket(descriptor));
   fd_utils::set_nonblocking(descriptor, true);
-  connection->executor().execute(task_of([connection, handler = handler_] {
+  connection->executor().execute(runnable_of([connection, handler = handler_] {
     connection->init("accept");
     connection->accept_into(*handler);
   }));
@@ -136,7 +131,7 @@ void tcp_listener::accept_socket::pause_accepting(const exception& reason) {
   registration_->set_mode(no_events_mode);
   refc_obj<accept_socket> self(this);
   schedule_task_executor(&resume_task_, relative_time() + accept_pause_ms, stt_absolute, executor::of(thread_.get()),
-                         task_of([self] { self->resume_accepting(); }));
+                         runnable_of([self] { self->resume_accepting(); }));
 }
 
 void tcp_listener::accept_socket::resume_accepting() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/semaphore.h"
+#include "support/net_test_support.h"
 #include "testing/log_catcher.h"
 
 namespace {
@@ -72,15 +73,7 @@ struct pipe_pair {
 
 // Runs fn on the event thread and waits for it.
 void run_on(const refc_obj<i_socket_event_listener>& listener, std::function<void()> fn) {
-  struct call {
-    std::function<void()> fn;
-    vexa::semaphore* done;
-    void run() { fn(); }
-    ~call() { done->post(); }
-  };
-  vexa::semaphore done(1, 0);
-  listener->execute(vexa::runnable_f<call>(new call{std::move(fn), &done}));
-  ASSERT_TRUE(done.wait_ms(k_generous_ms));
+  net_test::run_on(vexa::executor::of(listener.get()), std::move(fn));
 }
 
 // Posts fn without waiting.

@@ -3,16 +3,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/errlog.h"
 #include "base/exception.h"
+#include "support/net_test_support.h"
 #include "testing/support.h"
 #include "vexa-rpt/netmt.h"
 #include "vexa-rpt/netmt_timeout.h"
@@ -25,10 +23,13 @@
 
 namespace {
 
+using net_test::counting_handler;
+using net_test::ipv4_text;
+using net_test::ipv6_text;
+using net_test::recording_connect_sink;
 using vexa::refc_obj;
 
 constexpr const char* inner_marker = "QUOR_TCP_NETNS_INNER";
-constexpr auto generous = std::chrono::seconds(10);
 const std::string log_prefix = "NetMT UNIX: ";
 
 bool inside_namespaces() { return std::getenv(inner_marker) != nullptr; }
@@ -92,94 +93,6 @@ private:
   vexa_testing::temp_folder folder_;
 };
 
-// Collects "NetMT UNIX" lines from whatever thread writes them.
-class line_collector {
-public:
-  line_collector() { vexa::errlog::set_log_filter(&keep); }
-  ~line_collector() { vexa::errlog::set_log_filter(nullptr); }
-  line_collector(const line_collector&) = delete;
-  line_collector& operator=(const line_collector&) = delete;
-
-  // The collected lines that start with start, without the prefix.
-  static std::vector<std::string> starting(const std::string& start) {
-    std::lock_guard<std::mutex> hold(mutex());
-    std::vector<std::string> found;
-    for (const std::string& line : store())
-      if (line.rfind(log_prefix + start, 0) == 0) found.push_back(line.substr(log_prefix.size()));
-    return found;
-  }
-
-  static bool wait_for(const std::string& start) {
-    for (int i = 0; i < 1000; ++i) {
-      if (!starting(start).empty()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-private:
-  static int keep(const char* text, int length) {
-    std::string line(text, static_cast<size_t>(length));
-    if (line.rfind(log_prefix, 0) != 0) return 1;
-    std::lock_guard<std::mutex> hold(mutex());
-    store().push_back(std::move(line));
-    return 0;
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& store() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-};
-
-class recording_connect_sink final : public vexa::i_netmt_connect_sink {
-public:
-  void failed(const vexa::exception& reason) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    failures_.push_back(reason.description());
-    changed_.notify_all();
-  }
-  void accepted(const refc_obj<vexa::i_netmt_transport>& transport, refc_obj<vexa::i_netmt_sink>&) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    transports_.push_back(transport);
-    changed_.notify_all();
-  }
-
-  bool wait_outcome(std::chrono::milliseconds limit = generous) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, limit, [&] { return failures_.size() + transports_.size() > 0; });
-  }
-  std::vector<std::string> failures() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return failures_;
-  }
-  size_t accepted_count() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return transports_.size();
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> failures_;
-  std::vector<refc_obj<vexa::i_netmt_transport>> transports_;
-};
-
-class counting_handler final : public vexa::i_netmt_accept_connection {
-public:
-  void accepted(const refc_obj<vexa::i_netmt_transport>&, refc_obj<vexa::i_netmt_sink>&) override { ++count; }
-  std::atomic<int> count{0};
-};
-
-std::string ipv4_text(int port) { return "{ss_family=AF_INET,sin_addr=127.0.0.1,sin_port=" + std::to_string(port) + "}"; }
-std::string ipv6_text(int port) {
-  return "{ss_family=AF_INET6,sin6_addr=::1,sin6_port=" + std::to_string(port) +
-         ",sin6_flowinfo=0x0,sin6_scope_id=0x0}";
-}
-
 // Listeners on 127.0.0.1 and [::1], both on one port.
 struct dual_listener {
   dual_listener() {
@@ -200,11 +113,11 @@ TEST(tcp_connect_netns, an_unreachable_ipv6_address_is_overtaken_by_ipv4_after_t
   black_hole hole;
   dual_listener servers;
   hole.swallow(servers.port);
-  line_collector lines;
+  net_test::log_collector lines(log_prefix);
   refc_obj<recording_connect_sink> sink(new recording_connect_sink);
   vexa::tcp_connect(sink, "blackhole.test", servers.port);
-  ASSERT_TRUE(line_collector::wait_for("connect "));
-  EXPECT_EQ(line_collector::starting("connect "), std::vector<std::string>{"connect " + ipv6_text(servers.port)});
+  ASSERT_TRUE(lines.wait_for("connect "));
+  EXPECT_EQ(lines.starting("connect "), std::vector<std::string>{"connect " + ipv6_text(servers.port)});
 
   // The next attempt waits for the 500 ms stagger, which is scheduled only
   // after the first attempt's line: nothing can arrive in the next 300 ms,
@@ -224,16 +137,16 @@ TEST(tcp_connect_netns, an_unreachable_ipv6_address_is_overtaken_by_ipv4_after_t
 
   const std::vector<std::string> attempts = {"connect " + ipv6_text(servers.port),
                                              "connect " + ipv4_text(servers.port)};
-  EXPECT_EQ(line_collector::starting("connect "), attempts);
-  const std::vector<std::string> set_up = line_collector::starting("(ok) connect ");
+  EXPECT_EQ(lines.starting("connect "), attempts);
+  const std::vector<std::string> set_up = lines.starting("(ok) connect ");
   ASSERT_EQ(set_up.size(), 1u);
   EXPECT_NE(set_up[0].find(" remote=" + ipv4_text(servers.port)), std::string::npos) << set_up[0];
 
   // With only loopback up, the lookup with AI_ADDRCONFIG still finds both
   // addresses of a hosts-file name here, so it is not retried.
-  EXPECT_EQ(line_collector::starting("getaddrinfo ").size(), 1u);
-  EXPECT_TRUE(line_collector::starting("... error").empty());
-  const std::vector<std::string> entries = line_collector::starting("... {");
+  EXPECT_EQ(lines.starting("getaddrinfo ").size(), 1u);
+  EXPECT_TRUE(lines.starting("... error").empty());
+  const std::vector<std::string> entries = lines.starting("... {");
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_NE(entries[0].find("ai_addr=" + ipv6_text(servers.port)), std::string::npos);
   EXPECT_NE(entries[1].find("ai_addr=" + ipv4_text(servers.port)), std::string::npos);

@@ -1,19 +1,15 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "../src/resolver.h"
 #include "base/exception.h"
+#include "support/net_test_support.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
 #include "vexa-rpt/netmt.h"
@@ -21,105 +17,15 @@
 
 namespace {
 
+using net_test::bound_socket;
+using net_test::ipv4_text;
+using net_test::ipv6_text;
+using net_test::port_of;
+using net_test::recording_connect_sink;
+using net_test::unique_fd;
 using vexa::refc_obj;
 
 const std::string log_prefix = "NetMT UNIX: ";
-constexpr auto generous = std::chrono::seconds(10);
-
-class unique_fd {
-public:
-  explicit unique_fd(int descriptor) : descriptor_(descriptor) {}
-  ~unique_fd() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-  }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  int get() const { return descriptor_; }
-
-private:
-  int descriptor_;
-};
-
-sockaddr_storage loopback(int family, int port) {
-  sockaddr_storage storage{};
-  if (family == AF_INET) {
-    auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<uint16_t>(port));
-    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  } else {
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<uint16_t>(port));
-    v6.sin6_addr = in6addr_loopback;
-  }
-  return storage;
-}
-
-socklen_t length_of(int family) { return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6); }
-
-int port_of(int descriptor) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(address).sin_port
-                                            : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
-}
-
-// A loopback socket bound to port (0: any); listening when asked, else a
-// port that refuses connections.
-int bound_socket(int family, int port, bool listening) {
-  const int descriptor = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
-  const int one = 1;
-  if (family == AF_INET6) setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  const sockaddr_storage address = loopback(family, port);
-  EXPECT_EQ(::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), length_of(family)), 0);
-  if (listening) {
-    EXPECT_EQ(::listen(descriptor, 8), 0);
-  }
-  return descriptor;
-}
-
-std::string ipv4_text(int port) { return "{ss_family=AF_INET,sin_addr=127.0.0.1,sin_port=" + std::to_string(port) + "}"; }
-std::string ipv6_text(int port) {
-  return "{ss_family=AF_INET6,sin6_addr=::1,sin6_port=" + std::to_string(port) +
-         ",sin6_flowinfo=0x0,sin6_scope_id=0x0}";
-}
-
-// Records the outcomes of one connect; waits on the real clock, so it also
-// works under a manual one.
-class recording_connect_sink final : public vexa::i_netmt_connect_sink {
-public:
-  void failed(const vexa::exception& reason) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    failures_.push_back(reason.description());
-    changed_.notify_all();
-  }
-  void accepted(const refc_obj<vexa::i_netmt_transport>& transport, refc_obj<vexa::i_netmt_sink>&) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    transports_.push_back(transport);
-    changed_.notify_all();
-  }
-
-  bool wait_outcome() {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, generous, [&] { return failures_.size() + transports_.size() > 0; });
-  }
-  std::vector<std::string> failures() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return failures_;
-  }
-  size_t accepted_count() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return transports_.size();
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> failures_;
-  std::vector<refc_obj<vexa::i_netmt_transport>> transports_;
-};
 
 std::vector<std::string> lines_starting(const std::vector<std::string>& lines, const std::string& start) {
   std::vector<std::string> found;

@@ -1,7 +1,5 @@
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,18 +14,21 @@
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
 #include "base/exception.h"
 #include "base/semaphore.h"
 #include "base/thread.h"
 #include "base/time.h"
 #include "base/timed_task.h"
+#include "support/net_test_support.h"
 #include "testing/support.h"
 #include "vexa-rpt/netmt.h"
 #include "vexa-rpt/tcp.h"
 
 namespace {
 
+using net_test::client_socket;
+using net_test::connect_loopback;
+using net_test::unique_fd;
 using vexa::refc_obj;
 using vexa_testing::thrown_text;
 
@@ -51,48 +52,6 @@ std::set<int> opened_since(const std::set<int>& before) {
   for (int descriptor : open_descriptors())
     if (!before.count(descriptor)) opened.insert(descriptor);
   return opened;
-}
-
-class unique_fd {
-public:
-  explicit unique_fd(int descriptor) : descriptor_(descriptor) {}
-  ~unique_fd() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-  }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  int get() const { return descriptor_; }
-
-private:
-  int descriptor_;
-};
-
-// A blocking client socket of the family; connect() then reaches the
-// listener's backlog without anyone accepting.
-int client_socket(int family) {
-  const int descriptor = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
-  EXPECT_GE(descriptor, 0);
-  return descriptor;
-}
-
-// connect() result, 0 or errno.
-int connect_loopback(int descriptor, int family, int port) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (family == AF_INET) {
-    auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<uint16_t>(port));
-    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof v4;
-  } else {
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<uint16_t>(port));
-    v6.sin6_addr = in6addr_loopback;
-    length = sizeof v6;
-  }
-  return ::connect(descriptor, reinterpret_cast<sockaddr*>(&storage), length) == 0 ? 0 : errno;
 }
 
 std::string read_some(int descriptor) {
@@ -182,37 +141,6 @@ private:
   std::vector<refc_obj<vexa::i_netmt_transport>> transports_;
   std::vector<refc_obj<recording_sink>> sinks_;
   vexa::semaphore accepts_{1000, 0};
-};
-
-// Collects the listener's pause lines, from whatever thread writes them.
-class pause_lines {
-public:
-  pause_lines() { vexa::errlog::set_log_filter(&keep); }
-  ~pause_lines() { vexa::errlog::set_log_filter(nullptr); }
-  pause_lines(const pause_lines&) = delete;
-  pause_lines& operator=(const pause_lines&) = delete;
-
-  static std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> hold(mutex());
-    return store();
-  }
-
-private:
-  static int keep(const char* text, int length) {
-    std::string line(text, static_cast<size_t>(length));
-    if (line.rfind("NetMT UNIX: accept paused", 0) != 0) return 1;
-    std::lock_guard<std::mutex> hold(mutex());
-    store().push_back(std::move(line));
-    return 0;
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& store() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
 };
 
 // Lowers the soft descriptor limit to the lowest free descriptor number, so
@@ -453,26 +381,25 @@ TEST(tcp_listener, running_out_of_descriptors_pauses_accepting_instead_of_spinni
   EXPECT_FALSE(vexa::exception::system_error("socket_event", "accept").description().empty());
   unique_fd client(client_socket(AF_INET));
 
-  pause_lines collected;
+  net_test::log_collector collected("NetMT UNIX: ");
   {
     descriptor_limit limit;
     ASSERT_TRUE(limit.lowered());
     // The connection waits in the backlog; accepting it needs a descriptor.
     ASSERT_EQ(connect_loopback(client.get(), AF_INET, port), 0);
-    for (int i = 0; i < 1000 && pause_lines::lines().empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    collected.wait_for("accept paused");
     // Several pauses pass while no descriptor can be made.
     std::this_thread::sleep_for(std::chrono::milliseconds(350));
   }
   ASSERT_TRUE(handler->wait_accepted());
 
-  const std::vector<std::string> lines = pause_lines::lines();
+  const std::vector<std::string> lines = collected.starting("accept paused");
   ASSERT_FALSE(lines.empty());
   // One line per pause; a listening thread that asked again at once would
   // have written thousands.
   EXPECT_LE(lines.size(), 20u);
   const std::string expected =
-      "NetMT UNIX: accept paused for 100 ms: " +
+      "accept paused for 100 ms: " +
       vexa::exception::system_error("socket_event", "accept", std::to_string(EMFILE) + ", " + vexa::safe_strerror(EMFILE))
           .description();
   for (const std::string& line : lines) EXPECT_EQ(line, expected);

@@ -24,11 +24,13 @@
 #include "../src/tcpip_state.h"
 #include "base/packet.h"
 #include "base/semaphore.h"
+#include "support/net_test_support.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 
 namespace {
 
+using net_test::run_on;
 using vexa::netmt_packet_handled;
 using vexa::refc_obj;
 using vexa::tcp_socket;
@@ -168,19 +170,6 @@ public:
 private:
   refc_obj<vexa::i_netmt_sink> sink_;
 };
-
-// Runs fn on the executor and waits for it.
-void run_on(vexa::executor executor, std::function<void()> fn) {
-  struct call {
-    std::function<void()> fn;
-    vexa::semaphore* done;
-    void run() { fn(); }
-    ~call() { done->post(); }
-  };
-  vexa::semaphore done(1, 0);
-  executor.execute(vexa::runnable_f<call>(new call{std::move(fn), &done}));
-  ASSERT_TRUE(done.wait_ms(k_generous_ms));
-}
 
 // A connected pair made by hand: ours is the accepted end.
 struct socket_pair {
@@ -366,6 +355,13 @@ protected:
   }
 
   void barrier() { run_on(connection->executor(), [] {}); }
+  // Closes the peer's end with a reset instead of an orderly end.
+  void reset_peer() {
+    const linger abort_on_close{1, 0};
+    ASSERT_EQ(0, ::setsockopt(pair.peer, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close));
+    ::close(pair.peer);
+    pair.peer = -1;
+  }
 
   event_log log;
   socket_pair pair;
@@ -387,10 +383,7 @@ TEST_F(tcp_socket_test, peer_close_ends_the_connection_once_after_its_data) {
 TEST_F(tcp_socket_test, peer_reset_ends_the_connection_with_the_system_error) {
   write_all(pair.peer, "partial");
   ASSERT_TRUE(sink->wait_for_bytes(7));
-  const linger abort_on_close{1, 0};
-  ASSERT_EQ(0, ::setsockopt(pair.peer, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close));
-  ::close(pair.peer);
-  pair.peer = -1;
+  reset_peer();
   EXPECT_EQ("broken::Error from 'recv' (called in 'socket_event'): 104, Connection reset by peer",
             log.wait_for_prefix("broken:"));
 }
@@ -494,10 +487,7 @@ TEST_F(tcp_socket_test, paused_connection_ends_when_the_peer_resets) {
   sink->keep_handles = true;
   barrier();
   ASSERT_LT(write_until_stalled(pair.peer, pattern(64 << 20)), size_t{64 << 20});
-  const linger abort_on_close{1, 0};
-  ASSERT_EQ(0, ::setsockopt(pair.peer, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close));
-  ::close(pair.peer);
-  pair.peer = -1;
+  reset_peer();
   EXPECT_EQ("broken::Error from 'recv' (called in 'socket_event'): 104, Connection reset by peer",
             log.wait_for_prefix("broken:"));
 }
@@ -709,11 +699,7 @@ TEST(tcp_socket_addresses, both_addresses_are_reported_per_family_and_mapped_one
       ADD_FAILURE() << "no loopback pair for " << c.name;
       continue;
     }
-    sockaddr_storage peer_address{};
-    socklen_t length = sizeof peer_address;
-    ASSERT_EQ(0, ::getsockname(pair->peer, reinterpret_cast<sockaddr*>(&peer_address), &length));
-    const int peer_port = c.family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(peer_address).sin_port)
-                                              : ntohs(reinterpret_cast<sockaddr_in6&>(peer_address).sin6_port);
+    const int peer_port = net_test::port_of(pair->peer);
 
     event_log log;
     refc_obj<test_sink> sink(new test_sink(log));

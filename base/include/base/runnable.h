@@ -1,5 +1,7 @@
 #pragma once
 
+#include <utility>
+
 namespace vexa {
 
 // A unit of asynchronous work in the form that crosses module boundaries:
@@ -22,6 +24,13 @@ private:
   static void run_object(void* obj) { static_cast<T*>(obj)->run(); }
   static void delete_object(void* obj) { delete static_cast<T*>(obj); }
 };
+
+// The runnable of a callable, moved to the heap: run calls it, del frees it.
+template <class F>
+runnable runnable_of(F work) {
+  return runnable{[](void* arg) { (*static_cast<F*>(arg))(); }, [](void* arg) { delete static_cast<F*>(arg); },
+                  new F(std::move(work))};
+}
 
 // Calls run and then del, swallowing what either throws: the way every
 // executor finishes a runnable.
