@@ -1,5 +1,8 @@
 #include "resolver.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -120,6 +123,16 @@ std::string addrinfo_debug_text(const addrinfo& entry) {
 std::string port_service_text(int port) {
   if (port < 0 || port > 65535) throw exception("invalid port " + std::to_string(port));
   return std::to_string(port);
+}
+
+addrinfo_list resolve_tcp(const std::string& host, int port, int flags) {
+  addrinfo hints{};
+  hints.ai_flags = flags;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  const std::string service = port_service_text(port);
+  return getaddrinfo_with_retry(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints);
 }
 
 }  // namespace vexa

@@ -39,6 +39,11 @@ std::string addrinfo_debug_text(const addrinfo& entry);
 // such a number modulo 65536 and reach another port.
 std::string port_service_text(int port);
 
+// The TCP stream addresses of either family for host (empty: null, as for
+// getaddrinfo_with_retry) and port, looked up with ai_flags flags through
+// getaddrinfo_with_retry. Throws as it and port_service_text do.
+addrinfo_list resolve_tcp(const std::string& host, int port, int flags);
+
 // The second half of tcp_connect, once the name is resolved: tries the
 // entries in list order, staggered, and reports to sink. An empty list
 // fails with "failed to start connection to any of the addresses provided

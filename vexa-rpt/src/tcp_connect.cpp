@@ -253,17 +253,7 @@ void connect_to_addresses(addrinfo_list addresses, const refc_obj<i_netmt_connec
 void tcp_connect(const refc_obj<i_netmt_connect_sink>& sink, const std::string& host, int port) {
   tcpip::connect_pool().execute(runnable_of([sink, host, port] {
     const std::optional<exception> failure = failure_of(
-        [&] {
-          addrinfo hints{};
-          hints.ai_flags = AI_ADDRCONFIG;
-          hints.ai_family = AF_UNSPEC;
-          hints.ai_socktype = SOCK_STREAM;
-          hints.ai_protocol = IPPROTO_TCP;
-          const std::string service = port_service_text(port);
-          connect_to_addresses(getaddrinfo_with_retry(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints),
-                               sink);
-        },
-        "run");
+        [&] { connect_to_addresses(resolve_tcp(host, port, AI_ADDRCONFIG), sink); }, "run");
     if (!failure) return;
     try {
       sink->failed(*failure);

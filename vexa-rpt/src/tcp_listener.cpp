@@ -211,14 +211,7 @@ refc_obj<i_tcp_listener> tcp_bind_staged_::start(const refc_obj<i_netmt_accept_c
 }  // namespace
 
 std::unique_ptr<tcp_bind_staged> tcp_bind_staged::create(int port, const std::string& address) {
-  addrinfo hints{};
-  hints.ai_flags = AI_PASSIVE;
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  const std::string service = port_service_text(port);
-  const addrinfo_list entries =
-      getaddrinfo_with_retry(address.empty() ? nullptr : address.c_str(), service.c_str(), &hints);
+  const addrinfo_list entries = resolve_tcp(address, port, AI_PASSIVE);
 
   refc_obj<tcp_listener> listener(new tcp_listener);
   std::optional<exception> first_error;
