@@ -10,7 +10,6 @@
 #include "../src/resolver.h"
 #include "base/exception.h"
 #include "support/net_test_support.h"
-#include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
 #include "vexa-rpt/netmt.h"
 #include "vexa-rpt/tcp.h"
@@ -27,13 +26,6 @@ using vexa::refc_obj;
 
 const std::string log_prefix = "NetMT UNIX: ";
 
-std::vector<std::string> lines_starting(const std::vector<std::string>& lines, const std::string& start) {
-  std::vector<std::string> found;
-  for (const std::string& line : lines)
-    if (line.rfind(log_prefix + start, 0) == 0) found.push_back(line.substr(log_prefix.size()));
-  return found;
-}
-
 bool accept_pending(int listening, int wait_ms) {
   pollfd entry{listening, POLLIN, 0};
   return ::poll(&entry, 1, wait_ms) == 1;
@@ -45,21 +37,21 @@ TEST(tcp_connect, success_writes_the_resolver_connect_and_set_up_lines) {
   refc_obj<recording_connect_sink> sink(new recording_connect_sink);
   std::vector<std::string> lines;
   {
-    vexa_testing::log_catcher log({log_prefix});
+    net_test::log_collector log(log_prefix);
     vexa::tcp_connect(sink, "127.0.0.1", port);
     ASSERT_TRUE(sink->wait_outcome());
-    lines = log.lines;
+    lines = log.starting("");
   }
   ASSERT_EQ(sink->accepted_count(), 1u);
   EXPECT_TRUE(sink->failures().empty());
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], log_prefix + "getaddrinfo node=[127.0.0.1] service=" + std::to_string(port) +
+  EXPECT_EQ(lines[0], "getaddrinfo node=[127.0.0.1] service=" + std::to_string(port) +
                           " hints={ai_flags=AI_ADDRCONFIG,ai_family=AF_UNSPEC,ai_socktype=SOCK_STREAM,"
                           "ai_protocol=IPPROTO_TCP,ai_addr={},ai_canonname=[]}");
-  EXPECT_EQ(lines[1].rfind(log_prefix + "... {", 0), 0u);
+  EXPECT_EQ(lines[1].rfind("... {", 0), 0u);
   EXPECT_NE(lines[1].find("ai_addr=" + ipv4_text(port)), std::string::npos);
-  EXPECT_EQ(lines[2], log_prefix + "connect " + ipv4_text(port));
-  const std::string set_up_start = log_prefix + "(ok) connect local={ss_family=AF_INET,sin_addr=127.0.0.1,sin_port=";
+  EXPECT_EQ(lines[2], "connect " + ipv4_text(port));
+  const std::string set_up_start = "(ok) connect local={ss_family=AF_INET,sin_addr=127.0.0.1,sin_port=";
   const std::string set_up_end = "} remote=" + ipv4_text(port);
   EXPECT_EQ(lines[3].rfind(set_up_start, 0), 0u) << lines[3];
   EXPECT_EQ(lines[3].substr(lines[3].size() - std::min(lines[3].size(), set_up_end.size())), set_up_end) << lines[3];
@@ -72,18 +64,19 @@ TEST(tcp_connect, empty_host_is_the_local_host_and_a_refusal_moves_on_at_once) {
   unique_fd server(bound_socket(AF_INET, 0, true));
   const int port = port_of(server.get());
   refc_obj<recording_connect_sink> sink(new recording_connect_sink);
-  std::vector<std::string> lines;
+  std::vector<std::string> lookups, attempts;
   {
     vexa_testing::manual_clock clock;  // the 500 ms timer never fires
-    vexa_testing::log_catcher log({log_prefix});
+    net_test::log_collector log(log_prefix);
     vexa::tcp_connect(sink, "", port);
     ASSERT_TRUE(sink->wait_outcome());
-    lines = log.lines;
+    lookups = log.starting("getaddrinfo ");
+    attempts = log.starting("connect ");
   }
   EXPECT_EQ(sink->accepted_count(), 1u);
-  EXPECT_EQ(lines_starting(lines, "getaddrinfo ").at(0).rfind("getaddrinfo node=[(null)] ", 0), 0u);
+  EXPECT_EQ(lookups.at(0).rfind("getaddrinfo node=[(null)] ", 0), 0u);
   const std::vector<std::string> expected = {"connect " + ipv6_text(port), "connect " + ipv4_text(port)};
-  EXPECT_EQ(lines_starting(lines, "connect "), expected);
+  EXPECT_EQ(attempts, expected);
 }
 
 TEST(tcp_connect, all_addresses_refused_fail_once_with_the_first_refusal) {
@@ -96,10 +89,10 @@ TEST(tcp_connect, all_addresses_refused_fail_once_with_the_first_refusal) {
     // The stagger timer never fires under this clock: the second address
     // is tried only because the first one was refused.
     vexa_testing::manual_clock clock;
-    vexa_testing::log_catcher log({log_prefix + "connect "});
+    net_test::log_collector log(log_prefix);
     vexa::tcp_connect(sink, "", port);
     ASSERT_TRUE(sink->wait_outcome());
-    lines = log.lines;
+    lines = log.starting("connect ");
   }
   const std::vector<std::string> failures = {
       vexa::exception::system_error("socket_event", "connect", "111, Connection refused").description()};
@@ -134,14 +127,14 @@ TEST(tcp_connect, a_failed_lookup_with_addrconfig_is_retried_without_it) {
   refc_obj<recording_connect_sink> sink(new recording_connect_sink);
   std::vector<std::string> lines;
   {
-    vexa_testing::log_catcher log({log_prefix});
+    net_test::log_collector log(log_prefix);
     vexa::tcp_connect(sink, "nonexistent.invalid", 80);
     ASSERT_TRUE(sink->wait_outcome());
-    lines = log.lines;
+    lines = log.starting("");
   }
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("hints={ai_flags=AI_ADDRCONFIG,"), std::string::npos);
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(log_prefix + "\\.\\.\\. error -[0-9]+, retrying without AI_ADDRCONFIG")))
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("\\.\\.\\. error -[0-9]+, retrying without AI_ADDRCONFIG")))
       << lines[1];
   EXPECT_NE(lines[2].find("hints={ai_flags=0x0,"), std::string::npos);
 }
