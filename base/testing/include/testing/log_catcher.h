@@ -7,7 +7,8 @@ namespace vexa_testing {
 
 // Holds back every log line of the process while it lives and collects
 // them, or only those that start with one of the given prefixes. Lines
-// are collected on the thread that logs them.
+// are collected on the thread that logs them, under a lock; read lines
+// once the logging threads are done.
 class log_catcher {
 public:
   explicit log_catcher(std::vector<std::string> prefixes = {});
