@@ -78,8 +78,10 @@ private:
     packets = 2,    // function packets
   };
 
-  // Cuts every complete packet off the receive buffer and hands it up.
-  // Throws on a protocol error or what the sink throws. Library lock held.
+  // Decides the mode once four bytes are there, then hands up the raw
+  // stream or cuts every complete packet off the receive buffer and hands
+  // it up. Throws on a protocol error or what the sink throws. Library lock
+  // held.
   void deliver_packets_();
   // The next complete body, removed from the receive buffer; false while
   // it is incomplete. Throws on a body of k_max_body or more.
