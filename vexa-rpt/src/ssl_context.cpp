@@ -58,6 +58,4 @@ void init_mbedtls_exception(exception& e, const char* call, int code) {
   }
 }
 
-void init_ssl(bool) {}
-
 }  // namespace vexa

@@ -107,9 +107,6 @@ private:
 // "-0x<hex>" when the library has none) to e.
 void init_mbedtls_exception(exception& e, const char* call, int code);
 
-// Start-up hook of the TLS module; there is nothing to start.
-void init_ssl(bool);
-
 }  // namespace vexa
 
 // Adds the system's trusted root certificates (the Debian bundle
