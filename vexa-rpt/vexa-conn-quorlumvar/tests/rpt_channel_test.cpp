@@ -4,11 +4,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/exception.h"
+#include "base/locks.h"
 #include "base/netbuf.h"
 #include "base/object.h"
 #include "base/rpt_transport.h"
@@ -32,6 +37,23 @@ object<To> as(const object<From>& handle) {
   return object<To>(handle.get());
 }
 
+// Whether another thread can take the library lock, that is whether the
+// calling thread does not hold it. Waits a generous while before it says no.
+bool library_lock_is_free() {
+  auto taken = std::make_shared<std::promise<void>>();
+  std::future<void> done = taken->get_future();
+  std::thread taker([taken] {
+    const vexa::library_lock lock;
+    taken->set_value();
+  });
+  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+    taker.join();
+    return true;
+  }
+  taker.detach();
+  return false;
+}
+
 // The transport below: records what is sent and told. Delivers into its
 // sink through its own handle, which its disconnect drops, as a real
 // transport lets go of its sink when it ends.
@@ -39,6 +61,7 @@ class recording_transport : public rptTransport {
 public:
   void send(const netbuf& message) override { sends.push_back(message.to_string()); }
   void disconnect() override {
+    if (check_lock) lock_free_at_disconnect = library_lock_is_free();
     ++disconnects;
     sink = object<rptTransportSink>();
   }
@@ -57,6 +80,8 @@ public:
   object<rptTransportSink> sink;
   strings sends;
   int disconnects = 0;
+  bool check_lock = false;
+  bool lock_free_at_disconnect = false;
 };
 
 // The owner of the channel.
@@ -64,7 +89,10 @@ class recording_sink : public vexa::rptChannelSink {
 public:
   std::string name() override { return "session "; }
   void received(const netbuf& bytes) override { raw += bytes.to_string(); }
-  void broken() override { ++broken_count; }
+  void broken() override {
+    if (check_lock) lock_free_at_broken = library_lock_is_free();
+    ++broken_count;
+  }
   void queue_empty() override { ++queue_empties; }
   void received_channel(int32_t function, const netbuf& payload) override {
     got.emplace_back(function, payload.to_string());
@@ -75,6 +103,8 @@ public:
   std::string raw;
   int broken_count = 0;
   int queue_empties = 0;
+  bool check_lock = false;
+  bool lock_free_at_broken = false;
   // Runs after each packet has been recorded.
   std::function<void(int32_t function)> on_packet;
 };
@@ -305,6 +335,16 @@ TEST_F(RptChannelTest, SinkFailureStopsTheChannel) {
   EXPECT_EQ(above->got, (packets{{1, "a"}}));
   EXPECT_EQ(above->broken_count, 1);
   EXPECT_EQ(below->disconnects, 1);
+}
+
+TEST_F(RptChannelTest, ProtocolErrorEndsBothSidesWithoutTheLibraryLock) {
+  below->check_lock = true;
+  above->check_lock = true;
+  below->deliver(be32(0x1000000));
+  EXPECT_EQ(below->disconnects, 1);
+  EXPECT_EQ(above->broken_count, 1);
+  EXPECT_TRUE(below->lock_free_at_disconnect);
+  EXPECT_TRUE(above->lock_free_at_broken);
 }
 
 TEST_F(RptChannelTest, SinkMayStopTheChannelWhileItIsHeldOnlyBelow) {

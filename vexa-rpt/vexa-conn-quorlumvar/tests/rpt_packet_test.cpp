@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/exception.h"
+#include "base/locks.h"
 #include "base/netbuf.h"
 #include "base/object.h"
 #include "base/rpt_transport.h"
@@ -26,6 +31,23 @@ object<To> as(const object<From>& handle) {
   return object<To>(handle.get());
 }
 
+// Whether another thread can take the library lock, that is whether the
+// calling thread does not hold it. Waits a generous while before it says no.
+bool library_lock_is_free() {
+  auto taken = std::make_shared<std::promise<void>>();
+  std::future<void> done = taken->get_future();
+  std::thread taker([taken] {
+    const vexa::library_lock lock;
+    taken->set_value();
+  });
+  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+    taker.join();
+    return true;
+  }
+  taker.detach();
+  return false;
+}
+
 // The channel below: records what is sent and told. Delivers into its sink
 // through its own handle, which its disconnect drops, as a real transport
 // lets go of its sink when it ends.
@@ -33,6 +55,7 @@ class recording_transport : public rptTransport {
 public:
   void send(const netbuf& message) override { sends.push_back(message.to_string()); }
   void disconnect() override {
+    if (check_lock) lock_free_at_disconnect = library_lock_is_free();
     ++disconnects;
     sink = object<rptTransportSink>();
   }
@@ -46,6 +69,8 @@ public:
   object<rptTransportSink> sink;
   strings sends;
   int disconnects = 0;
+  bool check_lock = false;
+  bool lock_free_at_disconnect = false;
   int no_delays = 0;
 };
 
@@ -210,6 +235,14 @@ TEST_F(RptPacketTest, BrokenFromBelowDisconnectsAndTellsAboveOnce) {
   EXPECT_EQ(above->packets, strings{"ab"});
   EXPECT_EQ(above->broken_count, 1);
   EXPECT_EQ(below->disconnects, 1);
+}
+
+TEST_F(RptPacketTest, ProtocolErrorDisconnectsWithoutTheLibraryLock) {
+  connect();
+  below->check_lock = true;
+  below->deliver("-1\n");
+  EXPECT_EQ(below->disconnects, 1);
+  EXPECT_TRUE(below->lock_free_at_disconnect);
 }
 
 TEST_F(RptPacketTest, DisconnectFromAboveDropsBufferedPackets) {
