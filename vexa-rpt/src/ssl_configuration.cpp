@@ -19,20 +19,25 @@ flag::item flag_2021_07_12_LIB_1189_use_short_explicit_hex_code_cipher_suites(
 constexpr int32_t tls10_list[] = {0x1302, 0x1301, 0x1303, 0xC02C, 0xC02B, 0xCCA9, 0xC030, 0xC02F, 0xCCA8,
                                   0xC024, 0xC023, 0xC028, 0xC027, 0xC00A, 0xC009, 0xC014, 0xC013, 0x009D,
                                   0x009C, 0x003D, 0x003C, 0x0035, 0x002F, 0x000A, 0};
-constexpr int32_t tls12_list[] = {0x1302, 0x1301, 0x1303, 0xC02C, 0xC02B, 0xCCA9, 0xC030, 0xC02F, 0xCCA8, 0xC024,
-                                  0xC023, 0xC028, 0xC027, 0x009D, 0x009C, 0x003D, 0x003C, 0};
+constexpr int32_t tls12_list[] = {0x1302, 0x1301, 0x1303, 0xC02C, 0xC02B, 0xCCA9, 0xC030, 0xC02F, 0xCCA8,
+                                  0xC024, 0xC023, 0xC028, 0xC027, 0x009D, 0x009C, 0x003D, 0x003C, 0};
 constexpr int32_t tls13_list[] = {0x1302, 0x1301, 0x1303, 0};
 
 // The keyword classes in byte order of their names; a row's classes are one
 // bit each, in this order.
-constexpr std::string_view class_names[] = {
-    "3DES",   "AES",   "AES128", "AES256", "AESGCM",  "ALL",     "CAMELLIA", "CAMELLIA128", "CAMELLIA256", "COMPLEMENTOFALL",
-    "DH",     "DHE",   "ECDH",   "ECDHE",  "ECDSA",   "EDH",     "EECDH",    "FIPS",        "HIGH",        "MD5",
-    "MEDIUM", "NULL",  "PSK",    "RC4",    "RSA",     "SHA",     "SHA1",     "SHA256",      "SHA384",      "SSLv3",
-    "TLSv1",  "TLSv1.2", "aECDH", "aECDSA", "aPSK",   "aRSA",    "eNULL",    "kDHE",        "kECDH",       "kECDHE",
-    "kECDHe", "kECDHr", "kEDH",  "kEECDH", "kPSK",    "kRSA"};
+constexpr std::string_view class_names[] = {"3DES",   "AES",      "AES128",      "AES256",      "AESGCM",
+                                            "ALL",    "CAMELLIA", "CAMELLIA128", "CAMELLIA256", "COMPLEMENTOFALL",
+                                            "DH",     "DHE",      "ECDH",        "ECDHE",       "ECDSA",
+                                            "EDH",    "EECDH",    "FIPS",        "HIGH",        "MD5",
+                                            "MEDIUM", "NULL",     "PSK",         "RC4",         "RSA",
+                                            "SHA",    "SHA1",     "SHA256",      "SHA384",      "SSLv3",
+                                            "TLSv1",  "TLSv1.2",  "aECDH",       "aECDSA",      "aPSK",
+                                            "aRSA",   "eNULL",    "kDHE",        "kECDH",       "kECDHE",
+                                            "kECDHe", "kECDHr",   "kEDH",        "kEECDH",      "kPSK",
+                                            "kRSA"};
 constexpr size_t class_count = std::size(class_names);
 static_assert(class_count == 46);
+static_assert(std::is_sorted(std::begin(class_names), std::end(class_names)));
 
 constexpr int class_index(std::string_view name) {
   for (size_t i = 0; i < class_count; ++i)
@@ -63,18 +68,26 @@ struct cipher_row {
 
 // Strongest first: a row's position is its strength order.
 constexpr cipher_row cipher_table[] = {
-    {0xC030, "ECDHE-RSA-AES256-GCM-SHA384", classes("AES AES256 AESGCM ALL ECDH ECDHE EECDH FIPS HIGH TLSv1.2 aRSA kECDHE kEECDH")},
-    {0xC02C, "ECDHE-ECDSA-AES256-GCM-SHA384", classes("AES AES256 AESGCM ALL ECDH ECDHE ECDSA EECDH FIPS HIGH TLSv1.2 aECDSA kECDHE kEECDH")},
-    {0xC028, "ECDHE-RSA-AES256-SHA384", classes("AES AES256 ALL ECDH ECDHE EECDH FIPS HIGH SHA384 TLSv1.2 aRSA kECDHE kEECDH")},
-    {0xC024, "ECDHE-ECDSA-AES256-SHA384", classes("AES AES256 ALL ECDH ECDHE ECDSA EECDH FIPS HIGH SHA384 TLSv1.2 aECDSA kECDHE kEECDH")},
-    {0xC014, "ECDHE-RSA-AES256-SHA", classes("AES AES256 ALL ECDH ECDHE EECDH FIPS HIGH SHA SHA1 SSLv3 TLSv1 aRSA kECDHE kEECDH")},
-    {0xC00A, "ECDHE-ECDSA-AES256-SHA", classes("AES AES256 ALL ECDH ECDHE ECDSA EECDH FIPS HIGH SHA SHA1 SSLv3 TLSv1 aECDSA kECDHE kEECDH")},
+    {0xC030, "ECDHE-RSA-AES256-GCM-SHA384",
+     classes("AES AES256 AESGCM ALL ECDH ECDHE EECDH FIPS HIGH TLSv1.2 aRSA kECDHE kEECDH")},
+    {0xC02C, "ECDHE-ECDSA-AES256-GCM-SHA384",
+     classes("AES AES256 AESGCM ALL ECDH ECDHE ECDSA EECDH FIPS HIGH TLSv1.2 aECDSA kECDHE kEECDH")},
+    {0xC028, "ECDHE-RSA-AES256-SHA384",
+     classes("AES AES256 ALL ECDH ECDHE EECDH FIPS HIGH SHA384 TLSv1.2 aRSA kECDHE kEECDH")},
+    {0xC024, "ECDHE-ECDSA-AES256-SHA384",
+     classes("AES AES256 ALL ECDH ECDHE ECDSA EECDH FIPS HIGH SHA384 TLSv1.2 aECDSA kECDHE kEECDH")},
+    {0xC014, "ECDHE-RSA-AES256-SHA",
+     classes("AES AES256 ALL ECDH ECDHE EECDH FIPS HIGH SHA SHA1 SSLv3 TLSv1 aRSA kECDHE kEECDH")},
+    {0xC00A, "ECDHE-ECDSA-AES256-SHA",
+     classes("AES AES256 ALL ECDH ECDHE ECDSA EECDH FIPS HIGH SHA SHA1 SSLv3 TLSv1 aECDSA kECDHE kEECDH")},
     {0x009F, "DHE-RSA-AES256-GCM-SHA384", classes("AES AES256 AESGCM ALL DH DHE EDH FIPS HIGH TLSv1.2 aRSA kDHE kEDH")},
     {0x006B, "DHE-RSA-AES256-SHA256", classes("AES AES256 ALL DH DHE EDH FIPS HIGH SHA256 TLSv1.2 aRSA kDHE kEDH")},
     {0x0039, "DHE-RSA-AES256-SHA", classes("AES AES256 ALL DH DHE EDH FIPS HIGH SHA SHA1 SSLv3 TLSv1 aRSA kDHE kEDH")},
-    {0x0088, "DHE-RSA-CAMELLIA256-SHA", classes("ALL CAMELLIA CAMELLIA256 DH DHE EDH HIGH SHA SHA1 SSLv3 TLSv1 aRSA kDHE kEDH")},
+    {0x0088, "DHE-RSA-CAMELLIA256-SHA",
+     classes("ALL CAMELLIA CAMELLIA256 DH DHE EDH HIGH SHA SHA1 SSLv3 TLSv1 aRSA kDHE kEDH")},
     {0xC032, "ECDH-RSA-AES256-GCM-SHA384", classes("AES AES256 AESGCM ALL ECDH FIPS HIGH TLSv1.2 aECDH kECDH kECDHr")},
-    {0xC02E, "ECDH-ECDSA-AES256-GCM-SHA384", classes("AES AES256 AESGCM ALL ECDH FIPS HIGH TLSv1.2 aECDH kECDH kECDHe")},
+    {0xC02E, "ECDH-ECDSA-AES256-GCM-SHA384",
+     classes("AES AES256 AESGCM ALL ECDH FIPS HIGH TLSv1.2 aECDH kECDH kECDHe")},
     {0xC02A, "ECDH-RSA-AES256-SHA384", classes("AES AES256 ALL ECDH FIPS HIGH SHA384 TLSv1.2 aECDH kECDH kECDHr")},
     {0xC026, "ECDH-ECDSA-AES256-SHA384", classes("AES AES256 ALL ECDH FIPS HIGH SHA384 TLSv1.2 aECDH kECDH kECDHe")},
     {0xC00F, "ECDH-RSA-AES256-SHA", classes("AES AES256 ALL ECDH FIPS HIGH SHA SHA1 SSLv3 TLSv1 aECDH kECDH kECDHr")},
@@ -84,18 +97,26 @@ constexpr cipher_row cipher_table[] = {
     {0x0035, "AES256-SHA", classes("AES AES256 ALL FIPS HIGH RSA SHA SHA1 SSLv3 TLSv1 aRSA kRSA")},
     {0x0084, "CAMELLIA256-SHA", classes("ALL CAMELLIA CAMELLIA256 HIGH RSA SHA SHA1 SSLv3 TLSv1 aRSA kRSA")},
     {0x008D, "PSK-AES256-CBC-SHA", classes("AES AES256 ALL FIPS HIGH PSK SHA SHA1 SSLv3 TLSv1 aPSK kPSK")},
-    {0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", classes("AES AES128 AESGCM ALL ECDH ECDHE EECDH FIPS HIGH TLSv1.2 aRSA kECDHE kEECDH")},
-    {0xC02B, "ECDHE-ECDSA-AES128-GCM-SHA256", classes("AES AES128 AESGCM ALL ECDH ECDHE ECDSA EECDH FIPS HIGH TLSv1.2 aECDSA kECDHE kEECDH")},
-    {0xC027, "ECDHE-RSA-AES128-SHA256", classes("AES AES128 ALL ECDH ECDHE EECDH FIPS HIGH SHA256 TLSv1.2 aRSA kECDHE kEECDH")},
-    {0xC023, "ECDHE-ECDSA-AES128-SHA256", classes("AES AES128 ALL ECDH ECDHE ECDSA EECDH FIPS HIGH SHA256 TLSv1.2 aECDSA kECDHE kEECDH")},
-    {0xC013, "ECDHE-RSA-AES128-SHA", classes("AES AES128 ALL ECDH ECDHE EECDH FIPS HIGH SHA SHA1 SSLv3 TLSv1 aRSA kECDHE kEECDH")},
-    {0xC009, "ECDHE-ECDSA-AES128-SHA", classes("AES AES128 ALL ECDH ECDHE ECDSA EECDH FIPS HIGH SHA SHA1 SSLv3 TLSv1 aECDSA kECDHE kEECDH")},
+    {0xC02F, "ECDHE-RSA-AES128-GCM-SHA256",
+     classes("AES AES128 AESGCM ALL ECDH ECDHE EECDH FIPS HIGH TLSv1.2 aRSA kECDHE kEECDH")},
+    {0xC02B, "ECDHE-ECDSA-AES128-GCM-SHA256",
+     classes("AES AES128 AESGCM ALL ECDH ECDHE ECDSA EECDH FIPS HIGH TLSv1.2 aECDSA kECDHE kEECDH")},
+    {0xC027, "ECDHE-RSA-AES128-SHA256",
+     classes("AES AES128 ALL ECDH ECDHE EECDH FIPS HIGH SHA256 TLSv1.2 aRSA kECDHE kEECDH")},
+    {0xC023, "ECDHE-ECDSA-AES128-SHA256",
+     classes("AES AES128 ALL ECDH ECDHE ECDSA EECDH FIPS HIGH SHA256 TLSv1.2 aECDSA kECDHE kEECDH")},
+    {0xC013, "ECDHE-RSA-AES128-SHA",
+     classes("AES AES128 ALL ECDH ECDHE EECDH FIPS HIGH SHA SHA1 SSLv3 TLSv1 aRSA kECDHE kEECDH")},
+    {0xC009, "ECDHE-ECDSA-AES128-SHA",
+     classes("AES AES128 ALL ECDH ECDHE ECDSA EECDH FIPS HIGH SHA SHA1 SSLv3 TLSv1 aECDSA kECDHE kEECDH")},
     {0x009E, "DHE-RSA-AES128-GCM-SHA256", classes("AES AES128 AESGCM ALL DH DHE EDH FIPS HIGH TLSv1.2 aRSA kDHE kEDH")},
     {0x0067, "DHE-RSA-AES128-SHA256", classes("AES AES128 ALL DH DHE EDH FIPS HIGH SHA256 TLSv1.2 aRSA kDHE kEDH")},
     {0x0033, "DHE-RSA-AES128-SHA", classes("AES AES128 ALL DH DHE EDH FIPS HIGH SHA SHA1 SSLv3 TLSv1 aRSA kDHE kEDH")},
-    {0x0045, "DHE-RSA-CAMELLIA128-SHA", classes("ALL CAMELLIA CAMELLIA128 DH DHE EDH HIGH SHA SHA1 SSLv3 TLSv1 aRSA kDHE kEDH")},
+    {0x0045, "DHE-RSA-CAMELLIA128-SHA",
+     classes("ALL CAMELLIA CAMELLIA128 DH DHE EDH HIGH SHA SHA1 SSLv3 TLSv1 aRSA kDHE kEDH")},
     {0xC031, "ECDH-RSA-AES128-GCM-SHA256", classes("AES AES128 AESGCM ALL ECDH FIPS HIGH TLSv1.2 aECDH kECDH kECDHr")},
-    {0xC02D, "ECDH-ECDSA-AES128-GCM-SHA256", classes("AES AES128 AESGCM ALL ECDH FIPS HIGH TLSv1.2 aECDH kECDH kECDHe")},
+    {0xC02D, "ECDH-ECDSA-AES128-GCM-SHA256",
+     classes("AES AES128 AESGCM ALL ECDH FIPS HIGH TLSv1.2 aECDH kECDH kECDHe")},
     {0xC029, "ECDH-RSA-AES128-SHA256", classes("AES AES128 ALL ECDH FIPS HIGH SHA256 TLSv1.2 aECDH kECDH kECDHr")},
     {0xC025, "ECDH-ECDSA-AES128-SHA256", classes("AES AES128 ALL ECDH FIPS HIGH SHA256 TLSv1.2 aECDH kECDH kECDHe")},
     {0xC00E, "ECDH-RSA-AES128-SHA", classes("AES AES128 ALL ECDH FIPS HIGH SHA SHA1 SSLv3 TLSv1 aECDH kECDH kECDHr")},
@@ -106,21 +127,26 @@ constexpr cipher_row cipher_table[] = {
     {0x0041, "CAMELLIA128-SHA", classes("ALL CAMELLIA CAMELLIA128 HIGH RSA SHA SHA1 SSLv3 TLSv1 aRSA kRSA")},
     {0x008C, "PSK-AES128-CBC-SHA", classes("AES AES128 ALL FIPS HIGH PSK SHA SHA1 SSLv3 TLSv1 aPSK kPSK")},
     {0xC011, "ECDHE-RSA-RC4-SHA", classes("ALL ECDH ECDHE EECDH MEDIUM RC4 SHA SHA1 SSLv3 TLSv1 aRSA kECDHE kEECDH")},
-    {0xC007, "ECDHE-ECDSA-RC4-SHA", classes("ALL ECDH ECDHE ECDSA EECDH MEDIUM RC4 SHA SHA1 SSLv3 TLSv1 aECDSA kECDHE kEECDH")},
+    {0xC007, "ECDHE-ECDSA-RC4-SHA",
+     classes("ALL ECDH ECDHE ECDSA EECDH MEDIUM RC4 SHA SHA1 SSLv3 TLSv1 aECDSA kECDHE kEECDH")},
     {0xC00C, "ECDH-RSA-RC4-SHA", classes("ALL ECDH MEDIUM RC4 SHA SHA1 SSLv3 TLSv1 aECDH kECDH kECDHr")},
     {0xC002, "ECDH-ECDSA-RC4-SHA", classes("ALL ECDH MEDIUM RC4 SHA SHA1 SSLv3 TLSv1 aECDH kECDH kECDHe")},
     {0x0005, "RC4-SHA", classes("ALL MEDIUM RC4 RSA SHA SHA1 SSLv3 TLSv1 aRSA kRSA")},
     {0x0004, "RC4-MD5", classes("ALL MD5 MEDIUM RC4 RSA SSLv3 TLSv1 aRSA kRSA")},
     {0x008A, "PSK-RC4-SHA", classes("ALL MEDIUM PSK RC4 SHA SHA1 SSLv3 TLSv1 aPSK kPSK")},
-    {0xC012, "ECDHE-RSA-DES-CBC3-SHA", classes("3DES ALL ECDH ECDHE EECDH FIPS MEDIUM SHA SHA1 SSLv3 TLSv1 aRSA kECDHE kEECDH")},
-    {0xC008, "ECDHE-ECDSA-DES-CBC3-SHA", classes("3DES ALL ECDH ECDHE ECDSA EECDH FIPS MEDIUM SHA SHA1 SSLv3 TLSv1 aECDSA kECDHE kEECDH")},
+    {0xC012, "ECDHE-RSA-DES-CBC3-SHA",
+     classes("3DES ALL ECDH ECDHE EECDH FIPS MEDIUM SHA SHA1 SSLv3 TLSv1 aRSA kECDHE kEECDH")},
+    {0xC008, "ECDHE-ECDSA-DES-CBC3-SHA",
+     classes("3DES ALL ECDH ECDHE ECDSA EECDH FIPS MEDIUM SHA SHA1 SSLv3 TLSv1 aECDSA kECDHE kEECDH")},
     {0x0016, "EDH-RSA-DES-CBC3-SHA", classes("3DES ALL DH DHE EDH FIPS MEDIUM SHA SHA1 SSLv3 TLSv1 aRSA kDHE kEDH")},
     {0xC00D, "ECDH-RSA-DES-CBC3-SHA", classes("3DES ALL ECDH FIPS MEDIUM SHA SHA1 SSLv3 TLSv1 aECDH kECDH kECDHr")},
     {0xC003, "ECDH-ECDSA-DES-CBC3-SHA", classes("3DES ALL ECDH FIPS MEDIUM SHA SHA1 SSLv3 TLSv1 aECDH kECDH kECDHe")},
     {0x000A, "DES-CBC3-SHA", classes("3DES ALL FIPS MEDIUM RSA SHA SHA1 SSLv3 TLSv1 aRSA kRSA")},
     {0x008B, "PSK-3DES-EDE-CBC-SHA", classes("3DES ALL FIPS MEDIUM PSK SHA SHA1 SSLv3 TLSv1 aPSK kPSK")},
-    {0xC010, "ECDHE-RSA-NULL-SHA", classes("COMPLEMENTOFALL ECDH ECDHE EECDH NULL SHA SHA1 SSLv3 TLSv1 aRSA eNULL kECDHE kEECDH")},
-    {0xC006, "ECDHE-ECDSA-NULL-SHA", classes("COMPLEMENTOFALL ECDH ECDHE ECDSA EECDH NULL SHA SHA1 SSLv3 TLSv1 aECDSA eNULL kECDHE kEECDH")},
+    {0xC010, "ECDHE-RSA-NULL-SHA",
+     classes("COMPLEMENTOFALL ECDH ECDHE EECDH NULL SHA SHA1 SSLv3 TLSv1 aRSA eNULL kECDHE kEECDH")},
+    {0xC006, "ECDHE-ECDSA-NULL-SHA",
+     classes("COMPLEMENTOFALL ECDH ECDHE ECDSA EECDH NULL SHA SHA1 SSLv3 TLSv1 aECDSA eNULL kECDHE kEECDH")},
     {0xC00B, "ECDH-RSA-NULL-SHA", classes("COMPLEMENTOFALL ECDH NULL SHA SHA1 SSLv3 TLSv1 aECDH eNULL kECDH kECDHr")},
     {0xC001, "ECDH-ECDSA-NULL-SHA", classes("COMPLEMENTOFALL ECDH NULL SHA SHA1 SSLv3 TLSv1 aECDH eNULL kECDH kECDHe")},
     {0x003B, "NULL-SHA256", classes("COMPLEMENTOFALL NULL RSA SHA256 TLSv1.2 aRSA eNULL kRSA")},
@@ -173,7 +199,6 @@ row_list select(std::string_view text) {
     }
     if (selected) selection.push(row);
   }
-  // A plain suite name selects its one row; table order is its order too.
   return selection;
 }
 
@@ -188,10 +213,18 @@ public:
       return;
     }
     switch (token.front()) {
-      case '!': remove(select(token.substr(1)), excluded); break;
-      case '-': remove(select(token.substr(1)), absent); break;
-      case '+': move_to_end(select(token.substr(1))); break;
-      default: append(select(token)); break;
+      case '!':
+        remove(select(token.substr(1)), excluded);
+        break;
+      case '-':
+        remove(select(token.substr(1)), absent);
+        break;
+      case '+':
+        move_to_end(select(token.substr(1)));
+        break;
+      default:
+        append(select(token));
+        break;
     }
   }
 

@@ -1,7 +1,7 @@
 #include "vexa-rpt/ssl_context.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl_ciphersuites.h>
 #include <mbedtls/x509.h>
@@ -59,24 +59,26 @@ private:
 class test_pki {
 public:
   test_pki() {
-    const std::string d = "cd '" + folder.path() + "' && ";
-    const std::string quiet = " 2>/dev/null";
     vexa_testing::write_file(folder.file("server.ext"), "subjectAltName=DNS:localhost\n");
-    vexa_testing::run_tool(d + "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2"
-                               " -subj '/CN=Test Root' -addext basicConstraints=critical,CA:TRUE"
-                               " -addext keyUsage=critical,keyCertSign,cRLSign" + quiet, "");
-    vexa_testing::run_tool(d + "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr"
-                               " -subj /CN=localhost" + quiet, "");
-    vexa_testing::run_tool(d + "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-                               " -out server.pem -days 2 -extfile server.ext" + quiet, "");
-    vexa_testing::run_tool(d + "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2"
-                               " -subj /CN=otherhost" + quiet, "");
+    openssl(
+        "req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=Test Root'"
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
+    openssl("req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost");
+    openssl(
+        "x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
+        " -extfile server.ext");
+    openssl("req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 -subj /CN=otherhost");
   }
 
   std::string file(const char* name) const { return folder.file(name); }
   std::string pem(const char* name) const { return vexa_testing::read_file(file(name)); }
 
   vexa_testing::temp_folder folder;
+
+private:
+  void openssl(const std::string& arguments) {
+    vexa_testing::run_tool("cd '" + folder.path() + "' && openssl " + arguments + " 2>/dev/null", "");
+  }
 };
 
 const test_pki& pki() {
@@ -107,8 +109,8 @@ public:
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1",
-                                     "-cert",   cert,       "-key",    key};
+    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept",
+                                     "1",       "-cert",    cert,      "-key",        key};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -121,14 +123,15 @@ public:
     input_ = in[1];
     output_ = ::fdopen(out[0], "r");
     char line[256];
-    while (port_ == 0 && std::fgets(line, sizeof line, output_))
-      std::sscanf(line, "ACCEPT 127.0.0.1:%d", &port_);
+    while (port_ == 0 && std::fgets(line, sizeof line, output_)) std::sscanf(line, "ACCEPT 127.0.0.1:%d", &port_);
     EXPECT_NE(0, port_) << "the server did not start";
   }
 
   ~tls_server() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
     ::close(input_);
     std::fclose(output_);
   }
