@@ -159,7 +159,8 @@ bool rptChannel::take_body_(netbuf& body) {
     unsigned char bytes[4];
     header = receive_buffer_.copy_front(reinterpret_cast<char*>(bytes), 4);
     if (header < 4) return false;
-    const uint32_t value = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+    const uint32_t value =
+        (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
     if (value >= k_max_body) throw exception::function("received");
     length = value;
   }

@@ -190,7 +190,9 @@ const receive_case receive_cases[] = {
     {"empty payload", false, {framed4(0, "")}, {{0, ""}}, "", false},
     {"function of two bytes", false, {framed4(300, "x")}, {{300, "x"}}, "", false},
     {"two packets in one delivery", false, {framed4(1, "a") + framed4(-2, "bc")}, {{1, "a"}, {-2, "bc"}}, "", false},
-    {"packet split over three deliveries", false, {framed4(1, "hello").substr(0, 2), framed4(1, "hello").substr(2, 5), framed4(1, "hello").substr(7)},
+    {"packet split over three deliveries",
+     false,
+     {framed4(1, "hello").substr(0, 2), framed4(1, "hello").substr(2, 5), framed4(1, "hello").substr(7)},
      {{1, "hello"}},
      "",
      false},
@@ -215,7 +217,12 @@ const receive_case receive_cases[] = {
     {"vint: body of 0 bytes", true, {vint(0) + framed_vint(1, "a")}, {}, "", true},
     {"fewer than four bytes wait for the mode", true, {framed_vint(0, "")}, {}, "", false},
     {"RFB with more bytes", false, {"RFB 12345678"}, {}, "RFB 12345678", false},
-    {"RFB and later bytes", false, {"RFB 003.008\n", framed4(1, "abc")}, {}, "RFB 003.008\n" + framed4(1, "abc"), false},
+    {"RFB and later bytes",
+     false,
+     {"RFB 003.008\n", framed4(1, "abc")},
+     {},
+     "RFB 003.008\n" + framed4(1, "abc"),
+     false},
     {"RFB split", false, {"RF", "B", " x"}, {}, "RFB x", false},
     {"three bytes RFB", false, {"RFB"}, {}, "", false},
     {"RFB without the blank is a length", false, {"RFBX"}, {}, "", true},
@@ -374,10 +381,20 @@ TEST_F(RptChannelTest, PausedChannelHoldsEverythingUntilResume) {
     strings deliveries;
     packets got;
     std::string raw;
+    // Delivered after resume, and what has arrived in all after it.
+    std::string later;
+    packets got_after_later;
+    std::string raw_after_later;
   };
   const Case cases[] = {
-      {"packets", {framed4(1, "a"), framed4(-2, "b") + framed4(0, "")}, {{1, "a"}, {-2, "b"}, {0, ""}}, ""},
-      {"raw stream", {"RF", "B xyz"}, {}, "RFB xyz"},
+      {"packets",
+       {framed4(1, "a"), framed4(-2, "b") + framed4(0, "")},
+       {{1, "a"}, {-2, "b"}, {0, ""}},
+       "",
+       framed4(1, "next"),
+       {{1, "a"}, {-2, "b"}, {0, ""}, {1, "next"}},
+       ""},
+      {"raw stream", {"RF", "B xyz"}, {}, "RFB xyz", "!", {}, "RFB xyz!"},
   };
   const vexa_testing::flag_switch paused(k_paused_flag, true);
   for (const Case& c : cases) {
@@ -392,9 +409,9 @@ TEST_F(RptChannelTest, PausedChannelHoldsEverythingUntilResume) {
     EXPECT_EQ(above->raw, c.raw);
 
     channel->resume();
-    below->deliver(c.raw.empty() ? framed4(1, "next") : "!");
-    EXPECT_EQ(above->got.size(), c.got.size() + (c.raw.empty() ? 1 : 0));
-    EXPECT_EQ(above->raw, c.raw.empty() ? "" : c.raw + "!");
+    below->deliver(c.later);
+    EXPECT_EQ(above->got, c.got_after_later);
+    EXPECT_EQ(above->raw, c.raw_after_later);
   }
 }
 

@@ -32,7 +32,8 @@ public:
 //
 // Attach the channel to its transport as the transport's sink and call
 // start; both may happen in either order. Packets sent before start wait
-// and go out as one block.
+// and go out as one block. The object must live in a vexa::object: it keeps
+// itself alive while its sink or its transport may let go of it.
 class rptChannel : public rptTransportSink {
 public:
   // Bodies of this size or more are refused (16 MiB).
