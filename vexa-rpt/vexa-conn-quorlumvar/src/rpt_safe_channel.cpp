@@ -1,0 +1,403 @@
+#include "vexa-conn-quorlumvar/rpt_safe_channel.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+#include "base/encoding.h"
+#include "base/fmt.h"
+#include "base/locks.h"
+#include "base/packet.h"
+#include "base/thread.h"
+#include "base/time.h"
+#include "carrier_link.h"
+#include "sc_thread.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr int32_t k_whole = 0;
+constexpr int32_t k_piece = 1;
+constexpr int32_t k_last_piece = 2;
+
+constexpr uint64_t k_ack_interval = 1000;
+constexpr int64_t k_ack_quiet_ms = 2999;
+constexpr useconds_t k_stop_poll_us = 100000;
+
+netbuf with_trailer(const netbuf& piece, int32_t flag) {
+  netbuf trailer;
+  vexa_packet<int>::push(trailer, flag);
+  netbuf packet = piece;
+  vexa_packet<netbuf>::push(packet, trailer);
+  return packet;
+}
+
+}  // namespace
+
+// Polls the channel until it may end, then ends it.
+class rsc_stop : public thread {
+public:
+  rsc_stop(const vexa::object<rptSafeChannel>& channel, int64_t deadline)
+      : thread(true, "rsc_stop", 0), channel_(channel), deadline_(deadline) {}
+
+protected:
+  void run() override {
+    try {
+      while (!channel_->check_stop_(deadline_)) usleep(k_stop_poll_us);
+    } catch (...) {
+    }
+    channel_ = {};
+  }
+
+private:
+  vexa::object<rptSafeChannel> channel_;
+  const int64_t deadline_;
+};
+
+rptSafeChannelSink::~rptSafeChannelSink() = default;
+rptChannelFactory::~rptChannelFactory() = default;
+
+void rptSafeChannel::log_args_(const errlog& log, const char* text, std::initializer_list<std::string> args) {
+  fmt line(text);
+  for (const std::string& arg : args) line.add(arg);
+  log.log(line.str());
+}
+
+rptSafeChannel::rptSafeChannel(bool client, int32_t control_channel, const vexa::object<rptSafeChannelSink>& sink)
+    : name_(sink->name()),
+      log_("rptSafeChannel", true, &name_),
+      sink_(sink),
+      last_ack_time_(relative_time()),
+      control_channel_(control_channel),
+      client_(client) {}
+
+rptSafeChannel::~rptSafeChannel() = default;
+
+std::string rptSafeChannel::name() { return name_; }
+
+void rptSafeChannel::start(const vexa::object<rptChannelFactory>& factory, int32_t initial_channel,
+                           const netbuf& initial_packet) {
+  library_lock lock;
+  initial_channel_ = initial_channel;
+  initial_packet_ = initial_packet;
+  awaiting_auth_ = false;
+  awaiting_first_packet_ = false;
+  no_resend_ = false;
+  fragmentation_ = false;
+  factory_ = factory;
+  std::unique_ptr<sc_thread> worker(new sc_thread(vexa::object<rptSafeChannel>(this)));
+  worker->detach();
+  worker.release();
+}
+
+void rptSafeChannel::send(int32_t channel, const netbuf& payload) {
+  library_lock lock;
+  if (fragmentation_ && channel != initial_channel_ && channel != control_channel_)
+    queue_pieces_(channel, payload);
+  else
+    queues_[channel].push_back({payload, channel != initial_channel_ && channel != control_channel_});
+  handle_send_();
+  wake_up_.post();
+}
+
+void rptSafeChannel::queue_pieces_(int32_t channel, const netbuf& payload) {
+  std::deque<queued_packet>& queue = queues_[channel];
+  const int size = payload.size();
+  if (size <= k_fragment_size) {
+    queue.push_back({with_trailer(payload, k_whole), false});
+    return;
+  }
+  for (int offset = 0; offset < size; offset += k_fragment_size) {
+    const int length = std::min(k_fragment_size, size - offset);
+    const int32_t flag = offset + length < size ? k_piece : k_last_piece;
+    queue.push_back({with_trailer(netbuf(payload, offset, length), flag), false});
+  }
+}
+
+bool rptSafeChannel::next_queued_(int32_t& channel, netbuf& packet) {
+  if (queues_.empty()) return false;
+  auto it = cursor_ > INT32_MAX ? queues_.end() : queues_.lower_bound(static_cast<int32_t>(cursor_));
+  if (it == queues_.end()) {
+    it = queues_.begin();
+    cursor_ = int64_t{it->first} + 1;
+  } else {
+    ++cursor_;
+  }
+  channel = it->first;
+  std::deque<queued_packet>& queue = it->second;
+  if (queue.front().whole && fragmentation_) {
+    // Queued before the handshake told whether the peer takes fragments:
+    // cut now, so that every packet the peer reads carries its trailer.
+    const netbuf payload = queue.front().packet;
+    queue.pop_front();
+    std::deque<queued_packet> rest;
+    rest.swap(queue);
+    queue_pieces_(channel, payload);
+    for (queued_packet& later : rest) queue.push_back(std::move(later));
+  }
+  packet = queue.front().packet;
+  queue.pop_front();
+  if (queue.empty()) queues_.erase(it);
+  return true;
+}
+
+void rptSafeChannel::handle_send_() {
+  library_lock lock;
+  try {
+    if (!ready_to_send_) return;
+    while (state_ == k_open && !awaiting_first_packet_ && !awaiting_auth_ && carrier_) {
+      const vexa::object<rptChannel> carrier = carrier_;
+      if (!initial_packet_.empty()) {
+        log_args_(log_, "sending initial packet, %1%:[%2%]",
+                  {std::to_string(initial_channel_), initial_packet_.to_string()});
+        const netbuf initial = initial_packet_;
+        initial_packet_.clear();
+        packet_sent_(initial_channel_, initial);
+        carrier->send(initial_channel_, initial);
+      }
+      int32_t channel = 0;
+      netbuf packet;
+      if (!next_queued_(channel, packet)) return;
+      ready_to_send_ = false;
+      // Recorded before it is handed over, so that a carrier that fails
+      // while taking it leaves it to be resent.
+      if (!no_resend_) packet_sent_(channel, packet);
+      carrier->send(channel, packet);
+      if (!ready_to_send_) return;
+    }
+  } catch (const std::exception&) {
+    log_.log("calling broken");
+    const vexa::object<rptChannel> failed = carrier_;
+    broken();
+    if (failed) failed->stop();
+  }
+}
+
+void rptSafeChannel::packet_sent_(int32_t channel, const netbuf& packet) {
+  library_lock lock;
+  if (sent_packets_.size() >= k_max_unacknowledged) {
+    log_args_(log_, "peer leaves %1% packets unacknowledged, dropping the carrier",
+              {std::to_string(sent_packets_.size())});
+    throw exception::function("packet_sent_");
+  }
+  sent_packets_.push_back({++sent_count_, channel, packet});
+}
+
+void rptSafeChannel::status(const std::string& text) {
+  const vexa::object<rptSafeChannelSink> sink = sink_;
+  if (!sink) {
+    log_args_(log_, "channel_status [%1%], but no event sink to receive...", {text});
+    return;
+  }
+  log_args_(log_, "channel_status [%1%]", {text});
+  sink->channel_status(text);
+}
+
+void rptSafeChannel::stop(int64_t grace_seconds, bool clean) {
+  library_lock lock;
+  log_args_(log_, "stop(), stopping=%1% clean=%2%", {std::to_string(stopping_), std::to_string(clean)});
+  if (clean) queues_.clear();
+  if (stopping_) return;
+  stopping_ = true;
+  std::unique_ptr<rsc_stop> stopper(
+      new rsc_stop(vexa::object<rptSafeChannel>(this), relative_time_t() + grace_seconds));
+  stopper->detach();
+  stopper.release();
+}
+
+bool rptSafeChannel::check_stop_(int64_t deadline) {
+  library_lock lock;
+  const bool queued = std::any_of(queues_.begin(), queues_.end(), [](const auto& q) { return !q.second.empty(); });
+  if (relative_time_t() <= deadline && queued) return false;
+  switch_state_(k_stopped);
+  wake_up_.post();
+  if (const vexa::object<rptChannel> carrier = take_carrier_()) carrier->stop();
+  status("stopped");
+  factory_ = {};
+  sink_ = {};
+  return true;
+}
+
+void rptSafeChannel::switch_state_(int32_t state) {
+  library_lock lock;
+  if (state != state_)
+    log_args_(log_, "switching state: %1% -> %2%", {std::to_string(state_), std::to_string(state)});
+  state_ = state;
+}
+
+void rptSafeChannel::reconnect() {
+  library_lock lock;
+  log_.log("reconnect()");
+  if (state_ == k_stopped) return;
+  switch_state_(k_wanted);
+  wake_up_.post();
+}
+
+void rptSafeChannel::session_connected(uint64_t peer_received) {
+  library_lock lock;
+  if (!sent_packets_.empty() && sent_packets_.front().number <= peer_received) {
+    const uint64_t first = sent_packets_.front().number;
+    drop_acknowledged_(peer_received);
+    log_args_(log_, "deleted already send packets %1%-%2%", {std::to_string(first), std::to_string(peer_received)});
+  }
+  if (!sent_packets_.empty() && carrier_) {
+    log_args_(log_, "resending unsent packets %1%-%2%",
+              {std::to_string(sent_packets_.front().number), std::to_string(sent_packets_.back().number)});
+    const vexa::object<rptChannel> carrier = carrier_;
+    for (const sent_packet& record : sent_packets_) carrier->send(record.channel, record.packet);
+    log_.log("done");
+  }
+  connected = true;
+  last_ack_time_ = relative_time();
+  status("session_connect");
+}
+
+void rptSafeChannel::invalid_reconnect() {
+  library_lock lock;
+  sent_packets_.clear();
+  connected = false;
+  status("invalid_reconnect");
+  // A refused peer must not keep the carrier: it is stopped, not only let
+  // go, and the worker is woken to get a fresh one.
+  if (const vexa::object<rptChannel> refused = take_carrier_()) refused->stop();
+  wake_up_.post();
+}
+
+void rptSafeChannel::drop_acknowledged_(uint64_t count) {
+  while (!sent_packets_.empty() && sent_packets_.front().number <= count) sent_packets_.pop_front();
+}
+
+void rptSafeChannel::reset_counts_() {
+  received_count_ = 0;
+  sent_count_ = 0;
+  sent_packets_.clear();
+  queues_.clear();
+  reassembly_.clear();
+  next_ack_mark_ = 10;
+}
+
+void rptSafeChannel::received_channel(int32_t channel, const netbuf& packet) {
+  library_lock lock;
+  if (awaiting_first_packet_) {
+    no_resend_ = channel != control_channel_;
+    wake_up_.post();
+    log_args_(log_, "connection initialized: old=%1%", {std::to_string(no_resend_)});
+    if (no_resend_) sent_packets_.clear();
+  }
+  awaiting_first_packet_ = false;
+  if (!carrier_) {
+    log_args_(log_, "received_channel called on null rptChan chan: %1%", {std::to_string(channel)});
+    return;
+  }
+  if (!sink_) return;
+  if (channel == control_channel_)
+    control_packet_(packet);
+  else
+    data_packet_(channel, packet);
+}
+
+void rptSafeChannel::data_packet_(int32_t channel, netbuf packet) {
+  ++received_count_;
+  bool deliver = true;
+  if (fragmentation_ && channel != initial_channel_) {
+    netbuf trailer;
+    vexa_packet<netbuf>::pop(packet, trailer);
+    int32_t flag = 0;
+    vexa_packet<int>::pop(trailer, flag);
+    if (flag == k_piece || flag == k_last_piece) {
+      netbuf& run = reassembly_[channel];
+      if (static_cast<size_t>(run.size()) + static_cast<size_t>(packet.size()) > k_max_reassembly_bytes) {
+        reassembly_.erase(channel);
+        log_args_(log_, "fragmented packet on channel %1% exceeds %2% bytes",
+                  {std::to_string(channel), std::to_string(k_max_reassembly_bytes)});
+        throw exception::function("received_channel");
+      }
+      run.append_move(packet);
+      if (flag == k_last_piece) {
+        packet.swap(run);
+        reassembly_.erase(channel);
+      } else {
+        deliver = false;
+      }
+    }
+  }
+  if (deliver) {
+    if (awaiting_auth_) {
+      log_.log("protocol error - waiting for auth packet normal packet received");
+      invalid_reconnect();
+      return;
+    }
+    if (!first_packet_logged_) {
+      first_packet_logged_ = true;
+      log_args_(log_, "first packet %1%:[%2%]", {std::to_string(channel), packet.to_string()});
+    }
+    sink_->received_channel(channel, packet);
+  }
+  acknowledge_();
+}
+
+void rptSafeChannel::acknowledge_() {
+  if (!carrier_) return;
+  const int64_t now = relative_time();
+  const uint64_t mark = next_ack_mark_;
+  const uint64_t count = received_count_;
+  const bool due = mark >= count + k_ack_interval || mark == count ? mark == count : now - last_ack_time_ > k_ack_quiet_ms;
+  if (!due) return;
+  last_ack_time_ = now;
+  next_ack_mark_ = count + k_ack_interval;
+  log_args_(log_, "sending rcount %1%", {std::to_string(count)});
+  netbuf ack;
+  vexa_packet<uint64_t>::push(ack, count);
+  vexa_packet<const char*>::push(ack, "rcount");
+  const vexa::object<rptChannel> carrier = carrier_;
+  carrier->send(control_channel_, ack);
+}
+
+void rptSafeChannel::received(const netbuf& bytes) {
+  library_lock lock;
+  if (awaiting_first_packet_) wake_up_.post();
+  awaiting_first_packet_ = false;
+  no_resend_ = true;
+  sent_packets_.clear();
+  queues_.clear();
+  initial_packet_.clear();
+  if (const vexa::object<rptSafeChannelSink> sink = sink_) sink->received(bytes);
+}
+
+void rptSafeChannel::broken() {
+  library_lock lock;
+  log_.log("broken()");
+  connected = false;
+  ++broken_count_;
+  wake_up_.post();
+  if (carrier_) {
+    log_args_(log_, "destroying broken transport %1%", {carrier_text_()});
+    take_carrier_();
+  }
+}
+
+void rptSafeChannel::queue_empty() {
+  library_lock lock;
+  ready_to_send_ = true;
+  wake_up_.post();
+  if (const vexa::object<rptSafeChannelSink> sink = sink_) sink->queue_empty();
+}
+
+vexa::object<rptChannel> rptSafeChannel::take_carrier_() {
+  vexa::object<rptChannel> carrier;
+  if (!carrier_) return carrier;
+  carrier = carrier_;
+  carrier_ = {};
+  ++carrier_serial_;
+  return carrier;
+}
+
+std::string rptSafeChannel::carrier_text_() const {
+  const rptChannel* address = carrier_ ? carrier_.get() : nullptr;
+  return xstd::hexcode(reinterpret_cast<const char*>(&address), sizeof address);
+}
+
+}  // namespace vexa

@@ -1,0 +1,413 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/exception.h"
+#include "base/netbuf.h"
+#include "base/object.h"
+#include "base/rpt_transport.h"
+#include "vexa-conn-quorlumvar/rpt_channel.h"
+#include "vexa-conn-quorlumvar/rpt_safe_channel.h"
+
+// The world around reliable channels in tests: in-memory connections that
+// the test can cut, a switchboard that pairs the carriers two channels ask
+// for, the channel factory over it, and a stand-in for the session.
+
+namespace carrier_harness {
+
+// How long a test waits for something that happens on another thread.
+constexpr std::chrono::seconds generous(30);
+
+enum role : int { client = 0, desk = 1 };
+
+// One in-memory connection. Each end delivers to its sink on a thread of
+// its own, one call at a time, in the order sent; an end tells its own sink
+// queue_empty once the peer has taken everything it sent. Cutting the
+// connection loses what is still on the way and tells both sinks broken.
+class memory_pair {
+public:
+  memory_pair() {
+    for (int side = 0; side < 2; ++side) threads_[side] = std::thread([this, side] { deliver(side); });
+  }
+  ~memory_pair() { shut_down(); }
+  memory_pair(const memory_pair&) = delete;
+  memory_pair& operator=(const memory_pair&) = delete;
+
+  // The transport of one end; the pair must outlive its use.
+  vexa::object<rptTransport> end(int side) { return vexa::object<rptTransport>(new end_transport(this, side)); }
+
+  void cut() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (end_state& e : ends_) {
+      e.inbox.clear();
+      if (!e.closed) e.inbox.push_back({kind::broken, {}});
+      e.closed = true;
+    }
+    wake_.notify_all();
+  }
+
+  // Ends the delivery threads and lets go of the sinks.
+  void shut_down() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (quit_) return;
+      quit_ = true;
+      wake_.notify_all();
+    }
+    for (std::thread& t : threads_) t.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (end_state& e : ends_) e.sink = {};
+  }
+
+  // Every message each end has sent, in order.
+  std::vector<std::string> sent_by(int side) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ends_[side].sent;
+  }
+
+private:
+  enum class kind { data, queue_empty, broken };
+  struct event {
+    kind what;
+    netbuf bytes;
+  };
+  struct end_state {
+    vexa::object<rptTransportSink> sink;
+    std::deque<event> inbox;
+    int in_flight = 0;
+    bool closed = false;
+    std::vector<std::string> sent;
+  };
+
+  class end_transport : public rptTransport {
+  public:
+    end_transport(memory_pair* pair, int side) : pair_(pair), side_(side) {}
+    void send(const netbuf& message) override { pair_->send(side_, message); }
+    void disconnect() override { pair_->disconnect(side_); }
+    void set_sink(const vexa::object<rptTransportSink>& sink) override { pair_->set_sink(side_, sink); }
+    void no_delay() override {}
+    int64_t last_received() override { return 0; }
+    void ioctl(const std::string&, std::string&) override { throw vexa::exception::function("ioctl"); }
+
+  private:
+    memory_pair* pair_;
+    int side_;
+  };
+
+  void send(int side, const netbuf& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    end_state& from = ends_[side];
+    end_state& to = ends_[1 - side];
+    if (from.closed || to.closed) return;
+    from.sent.push_back(message.to_string());
+    ++from.in_flight;
+    to.inbox.push_back({kind::data, message});
+    wake_.notify_all();
+  }
+
+  void disconnect(int side) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    end_state& self = ends_[side];
+    end_state& peer = ends_[1 - side];
+    self.inbox.clear();
+    self.closed = true;
+    self.sink = {};
+    if (!peer.closed) {
+      peer.inbox.clear();
+      peer.inbox.push_back({kind::broken, {}});
+      peer.closed = true;
+    }
+    wake_.notify_all();
+  }
+
+  void set_sink(int side, const vexa::object<rptTransportSink>& sink) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ends_[side].sink = sink;
+    wake_.notify_all();
+  }
+
+  void deliver(int side) {
+    end_state& self = ends_[side];
+    end_state& peer = ends_[1 - side];
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return quit_ || (self.sink && !self.inbox.empty()); });
+      if (quit_) return;
+      event next = std::move(self.inbox.front());
+      self.inbox.pop_front();
+      vexa::object<rptTransportSink> sink = self.sink;
+      if (next.what == kind::broken) self.sink = {};
+      if (next.what == kind::data && --peer.in_flight == 0 && !peer.closed)
+        peer.inbox.push_back({kind::queue_empty, {}});
+      wake_.notify_all();
+      lock.unlock();
+      try {
+        switch (next.what) {
+          case kind::data:
+            sink->received(next.bytes);
+            break;
+          case kind::queue_empty:
+            sink->queue_empty();
+            break;
+          case kind::broken:
+            sink->broken();
+            break;
+        }
+      } catch (...) {
+      }
+      sink = {};
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  end_state ends_[2];
+  bool quit_ = false;
+  std::thread threads_[2];
+};
+
+// Pairs the carriers that the two sides of a session ask for: the n-th
+// request of the client meets the n-th of the desk.
+class switchboard {
+public:
+  switchboard() = default;
+  ~switchboard() {
+    for (auto& pair : pairs_) pair->shut_down();
+  }
+  switchboard(const switchboard&) = delete;
+  switchboard& operator=(const switchboard&) = delete;
+
+  vexa::object<rptTransport> take_end(int side) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t index = taken_[side]++;
+    while (pairs_.size() <= index) pairs_.push_back(std::make_unique<memory_pair>());
+    changed_.notify_all();
+    return pairs_[index]->end(side);
+  }
+
+  // Waits until both sides hold an end of the newest pair, then cuts it.
+  void cut_newest() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return taken_[0] == taken_[1] && taken_[0] > 0; });
+    pairs_[taken_[0] - 1]->cut();
+  }
+
+  memory_pair& pair(size_t index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return *pairs_.at(index);
+  }
+
+  size_t taken(int side) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return taken_[side];
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::unique_ptr<memory_pair>> pairs_;
+  size_t taken_[2] = {0, 0};
+};
+
+// Starts an rptChannel for the sink over a fresh end of the switchboard,
+// or throws what the test asks for.
+class switchboard_factory : public vexa::rptChannelFactory {
+public:
+  enum class refusal { none, repeat_connect, failure };
+
+  switchboard_factory(switchboard& board, int side) : board_(board), side_(side) {}
+
+  void refuse(refusal how) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refusal_ = how;
+  }
+
+  vexa::object<vexa::rptChannel> get_channel(const vexa::object<vexa::rptChannelSink>& sink) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (refusal_ == refusal::repeat_connect) throw vexa::repeat_connect("no relay connection");
+      if (refusal_ == refusal::failure) throw vexa::exception::function("get_channel");
+    }
+    const vexa::object<vexa::rptChannel> channel(new vexa::rptChannel(sink));
+    const vexa::object<rptTransport> end = board_.take_end(side_);
+    end->set_sink(vexa::object<rptTransportSink>(channel.get()));
+    channel->start(end);
+    return channel;
+  }
+
+private:
+  switchboard& board_;
+  const int side_;
+  std::mutex mutex_;
+  refusal refusal_ = refusal::none;
+};
+
+// The session's side of a reliable channel: records what the channel
+// reports and, when asked, reconnects after every "broken" as the session
+// does.
+class session_stub : public vexa::rptSafeChannelSink {
+public:
+  explicit session_stub(std::string name) : name_(std::move(name)) {}
+
+  // Set before the channel starts; the stub does not own it.
+  vexa::rptSafeChannel* channel = nullptr;
+  bool reconnect_on_broken = false;
+
+  std::string name() override { return name_; }
+  void received(const netbuf& bytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    raw_ += bytes.to_string();
+    changed_.notify_all();
+  }
+  void received_channel(int32_t number, const netbuf& payload) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    packets_[number].push_back(payload.to_string());
+    ++packet_count_;
+    changed_.notify_all();
+  }
+  void channel_status(const std::string& status) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      statuses_.push_back(status);
+      changed_.notify_all();
+    }
+    if (status == "broken" && reconnect_on_broken && channel) channel->reconnect();
+  }
+  void queue_empty() override {}
+  void channel_reinit() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++reinits_;
+  }
+
+  // Waits until the condition holds over the stub's records.
+  bool wait_until(const std::function<bool(const session_stub&)>& condition,
+                  std::chrono::milliseconds limit = generous) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return condition(*this); });
+  }
+  bool wait_for_status(const std::string& status, size_t times = 1) {
+    return wait_until([&](const session_stub& s) { return s.count_status(status) >= times; });
+  }
+  bool wait_for_packets(size_t count) {
+    return wait_until([&](const session_stub& s) { return s.packet_count_ >= count; });
+  }
+
+  // Readers for wait_until's condition (lock held) and for the test once
+  // the channel is quiet.
+  size_t count_status(const std::string& status) const {
+    size_t n = 0;
+    for (const std::string& s : statuses_) n += s == status;
+    return n;
+  }
+  std::vector<std::string> statuses() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return statuses_;
+  }
+  std::map<int32_t, std::vector<std::string>> packets() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return packets_;
+  }
+  size_t packet_count() const { return packet_count_; }
+  std::string raw() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return raw_;
+  }
+  int reinits() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reinits_;
+  }
+
+private:
+  const std::string name_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> statuses_;
+  std::map<int32_t, std::vector<std::string>> packets_;
+  size_t packet_count_ = 0;
+  std::string raw_;
+  int reinits_ = 0;
+};
+
+// A peer driven by hand: an rptChannel on one end of a connection whose
+// function packets the test reads and writes as they are on the wire.
+class scripted_peer : public vexa::rptChannelSink {
+public:
+  struct packet {
+    int32_t function;
+    std::string body;
+  };
+
+  // Takes the given side's next end of the switchboard.
+  static vexa::object<scripted_peer> attach(switchboard& board, int side) {
+    vexa::object<scripted_peer> peer(new scripted_peer);
+    peer->channel_ = vexa::object<vexa::rptChannel>(new vexa::rptChannel(vexa::object<vexa::rptChannelSink>(peer.get())));
+    const vexa::object<rptTransport> end = board.take_end(side);
+    end->set_sink(vexa::object<rptTransportSink>(peer->channel_.get()));
+    peer->channel_->start(end);
+    return peer;
+  }
+
+  vexa::rptChannel& channel() { return *channel_; }
+  void send(int32_t function, const netbuf& body) { channel_->send(function, body); }
+  // Stops the carrier and lets go of it.
+  void close() {
+    const vexa::object<vexa::rptChannel> channel = channel_;
+    channel->stop();
+  }
+
+  void received(const netbuf&) override {}
+  void broken() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    broken_ = true;
+    changed_.notify_all();
+  }
+  void queue_empty() override {}
+  void received_channel(int32_t function, const netbuf& payload) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    packets_.push_back({function, payload.to_string()});
+    changed_.notify_all();
+    if (on_packet) on_packet(function, payload);
+  }
+
+  // Called on the carrier's thread, library lock held, after a packet is
+  // recorded; set before the peer's first packet can arrive.
+  std::function<void(int32_t, const netbuf&)> on_packet;
+
+  // Waits until count packets have come and returns them all.
+  std::vector<packet> wait_for_packets(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, generous, [&] { return packets_.size() >= count; });
+    return packets_;
+  }
+  bool wait_for_broken() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, generous, [&] { return broken_; });
+  }
+  std::vector<packet> packets() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return packets_;
+  }
+
+private:
+  scripted_peer() = default;
+
+  vexa::object<vexa::rptChannel> channel_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<packet> packets_;
+  bool broken_ = false;
+};
+
+}  // namespace carrier_harness
