@@ -313,10 +313,12 @@ protected:
 TEST_F(system_certificates, loading_counts_only_the_certificates_that_parse) {
   std::string ca = pki().pem("ca.pem");
   std::string other = pki().pem("other.pem");
-  // Valid base64 that is no certificate, and a block that is no base64.
+  // Valid base64 that is no certificate, a block that is no base64 and one
+  // that the bundle's end cuts short.
   const std::string not_der = "-----BEGIN CERTIFICATE-----\nAAECAwQFBgcICQ==\n-----END CERTIFICATE-----\n";
   const std::string not_base64 = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
-  bundle_redirect redirect(write_bundle(folder, "# roots\n" + ca + not_der + other + not_base64));
+  const std::string cut_short = "-----BEGIN CERTIFICATE-----\nAAEC";
+  bundle_redirect redirect(write_bundle(folder, "# roots\n" + ca + not_der + other + not_base64 + cut_short));
   vexa_testing::log_catcher catcher({"mbedTLS"});
   auto certificates = vexa::create_ssl_system_certificates();
   const std::vector<std::string> expected = {
@@ -324,6 +326,8 @@ TEST_F(system_certificates, loading_counts_only_the_certificates_that_parse) {
       "is invalid, e.g. different type expected",
       "mbedTLS: error loading certificate: :error from 'mbedtls_pem_read_buffer': PEM - PEM string is not as "
       "expected : BASE64 - Invalid character in input",
+      "mbedTLS: error loading certificate: :error from 'mbedtls_pem_read_buffer': PEM - No PEM header or footer "
+      "found",
       "mbedTLS: loaded 2 system SSL certificates"};
   EXPECT_EQ(expected, tls_lines(catcher));
 }
