@@ -1,0 +1,100 @@
+#include "vexa-rpt/netmt_ssl.h"
+
+#include <utility>
+#include <vector>
+
+#include "base/errlog.h"
+#include "vexa-rpt/netmt_timeout.h"
+#include "vexa-rpt/ssl_configuration.h"
+#include "vexa-rpt/ssl_session.h"
+
+namespace vexa {
+
+namespace {
+
+const errlog& tls_log() {
+  static const errlog log("mbedTLS");
+  return log;
+}
+
+// A configuration filled from the connection's parameters. The suite list
+// the configuration points to lives here; contexts copy it when they are
+// made, so it has to outlive only that.
+class configured_tls {
+public:
+  explicit configured_tls(const conn_ssl_params& params) {
+    const auto [minimum, maximum] = conn_ssl_params::parse_protocol(params.protocol);
+    if (minimum >= 0 || maximum >= 0) {
+      config.minimum_protocol = minimum;
+      config.maximum_protocol = maximum;
+    }
+    if (conn_ssl_params::parse_ciphers(params.ciphers, &add_suite, &suites_)) {
+      suites_.push_back(0);
+      config.cipher_ids = suites_.data();
+      config.cipher_string = {};
+    } else if (!params.ciphers.empty()) {
+      config.cipher_ids = nullptr;
+      config.cipher_string = params.ciphers;
+    }
+  }
+  configured_tls(const configured_tls&) = delete;
+  configured_tls& operator=(const configured_tls&) = delete;
+
+  ssl_configuration_common config;
+
+private:
+  static void add_suite(void* suites, uint32_t id) {
+    static_cast<std::vector<int32_t>*>(suites)->push_back(static_cast<int32_t>(id));
+  }
+
+  std::vector<int32_t> suites_;
+};
+
+// The time-out sink goes inside the TLS starter and its front end outside
+// it, so the clock starts with the connection and stops with the session.
+template <class Starter>
+refc_obj<i_netmt_connect_sink> timeout_wrapped(const executor& ex, int64_t timeout_ms,
+                                               const refc_obj<i_netmt_connect_sink>& sink, Starter start) {
+  refc_obj<i_netmt_connect_sink_frontend> frontend;
+  const refc_obj<i_netmt_connect_sink> timeout = create_netmt_connect_timeout_wrapped(frontend, ex, sink, timeout_ms);
+  return frontend->wrap(start(timeout));
+}
+
+}  // namespace
+
+refc_obj<i_netmt_connect_sink> netmt_fake_ssl_if_available(const refc_obj<i_netmt_connect_sink>& sink,
+                                                          const conn_ssl_params& params) {
+  tls_log().log_fmt("permissive SSL");
+  const configured_tls tls(params);
+  return start_ssl_session(sink, create_ssl_context_client_with_no_certificate_checking(tls.config),
+                           ssl_session_options{});
+}
+
+refc_obj<i_netmt_connect_sink> netmt_strict_ssl(const refc_obj<i_netmt_connect_sink>& sink,
+                                               const conn_ssl_params& params, syscert_ctx certificates,
+                                               const std::string& host) {
+  tls_log().log_fmt_s("strict SSL for [%1%]", host);
+  const configured_tls tls(params);
+  const refc_obj<i_ssl_context> context =
+      certificates.get()->create_client_context(host.data(), host.size(), tls.config);
+  return start_ssl_session(sink, context, ssl_session_options{});
+}
+
+refc_obj<i_netmt_connect_sink> netmt_fake_ssl_if_available_timeout_wrapped(
+    const executor& ex, int64_t timeout_ms, const refc_obj<i_netmt_connect_sink>& sink,
+    const conn_ssl_params& params) {
+  return timeout_wrapped(ex, timeout_ms, sink, [&](const refc_obj<i_netmt_connect_sink>& inner) {
+    return netmt_fake_ssl_if_available(inner, params);
+  });
+}
+
+refc_obj<i_netmt_connect_sink> netmt_strict_ssl_timeout_wrapped(const executor& ex, int64_t timeout_ms,
+                                                               const refc_obj<i_netmt_connect_sink>& sink,
+                                                               const conn_ssl_params& params,
+                                                               syscert_ctx certificates, const std::string& host) {
+  return timeout_wrapped(ex, timeout_ms, sink, [&](const refc_obj<i_netmt_connect_sink>& inner) {
+    return netmt_strict_ssl(inner, params, certificates, host);
+  });
+}
+
+}  // namespace vexa
