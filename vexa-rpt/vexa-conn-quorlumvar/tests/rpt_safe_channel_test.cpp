@@ -14,7 +14,7 @@
 #include "base/locks.h"
 #include "base/packet.h"
 #include "support/carrier_harness.h"
-#include "testing/log_catcher.h"
+#include "../../tests/support/net_test_support.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"
 
@@ -159,6 +159,307 @@ TEST_F(session_pair, every_packet_arrives_once_and_in_order_while_the_carrier_is
   EXPECT_EQ(client.stub->statuses(), expected_statuses);
   EXPECT_EQ(desk.stub->statuses(), expected_statuses);
   EXPECT_EQ(board.taken(carrier_harness::client), k_cuts + 1u);
+}
+
+// Control and data packets as a peer writes them.
+struct init_fields {
+  std::string challenge;
+  bool vint = true;
+  std::string token;
+  bool fragmentation = true;
+  uint64_t received = 0;
+};
+
+netbuf init_packet(const init_fields& f) {
+  netbuf p;
+  if (!f.challenge.empty()) vexa_packet<std::string>::push(p, f.challenge);
+  vexa_packet<bool>::push(p, f.vint);
+  vexa_packet<std::string>::push(p, f.token);
+  vexa_packet<bool>::push(p, f.fragmentation);
+  vexa_packet<uint64_t>::push(p, f.received);
+  vexa_packet<const char*>::push(p, "init");
+  return p;
+}
+
+netbuf short_init_packet(uint64_t received) {
+  netbuf p;
+  vexa_packet<uint64_t>::push(p, received);
+  vexa_packet<const char*>::push(p, "init");
+  return p;
+}
+
+netbuf auth2_packet(const std::string& revealed, const std::string& proof, uint64_t received) {
+  netbuf p;
+  vexa_packet<std::string>::push(p, revealed);
+  vexa_packet<std::string>::push(p, proof);
+  vexa_packet<uint64_t>::push(p, received);
+  vexa_packet<const char*>::push(p, "auth2");
+  return p;
+}
+
+netbuf rcount_packet(uint64_t count) {
+  netbuf p;
+  vexa_packet<uint64_t>::push(p, count);
+  vexa_packet<const char*>::push(p, "rcount");
+  return p;
+}
+
+netbuf piece(const std::string& bytes, int flag) {
+  netbuf trailer;
+  vexa_packet<int>::push(trailer, flag);
+  netbuf p = netbuf::from_string(bytes);
+  vexa_packet<netbuf>::push(p, trailer);
+  return p;
+}
+
+std::string trailer_bytes(int flag) { return flag == 0 ? vexa_testing::raw({0, 1, 1}) : vexa_testing::raw({flag, 1, 2, 1}); }
+
+std::string name_of(const std::string& body) {
+  netbuf b = netbuf::from_string(body);
+  std::string name;
+  vexa_packet<std::string>::pop(b, name);
+  return name;
+}
+
+// The fields of a current-form INIT, read from the end.
+init_fields read_init(const std::string& body) {
+  netbuf b = netbuf::from_string(body);
+  std::string name;
+  init_fields f;
+  vexa_packet<std::string>::pop(b, name);
+  vexa_packet<uint64_t>::pop(b, f.received);
+  vexa_packet<bool>::pop(b, f.fragmentation);
+  vexa_packet<std::string>::pop(b, f.token);
+  vexa_packet<bool>::pop(b, f.vint);
+  vexa_packet<std::string>::pop(b, f.challenge);
+  return f;
+}
+
+std::vector<uint64_t> rcounts_in(const std::vector<scripted_peer::packet>& packets) {
+  std::vector<uint64_t> counts;
+  for (const scripted_peer::packet& p : packets) {
+    if (p.function != k_control || name_of(p.body) != "rcount") continue;
+    netbuf b = netbuf::from_string(p.body);
+    std::string name;
+    uint64_t count = 0;
+    vexa_packet<std::string>::pop(b, name);
+    vexa_packet<uint64_t>::pop(b, count);
+    counts.push_back(count);
+  }
+  return counts;
+}
+
+std::vector<scripted_peer::packet> data_of(const std::vector<scripted_peer::packet>& packets) {
+  std::vector<scripted_peer::packet> data;
+  for (const scripted_peer::packet& p : packets)
+    if (p.function != k_control) data.push_back(p);
+  return data;
+}
+
+const std::string k_secret(32, 'S');
+const std::string k_desk_challenge(32, 'D');
+
+// How a scripted desk answers the client's INIT: as a current desk, with
+// its INIT (which switches both to vint framing) and its AUTH2.
+struct desk_script {
+  bool reveal = true;
+  uint64_t received = 0;
+  // The proof for the client's challenge; MD5 of the secret and it when
+  // not set.
+  std::function<std::string(const std::string&)> proof;
+  // Runs between the desk's INIT and its AUTH2.
+  std::function<void(scripted_peer&)> before_auth2;
+  // Answers with an INIT of name and count only, and nothing else.
+  bool short_form = false;
+};
+
+void answer_handshake(scripted_peer& peer, desk_script script) {
+  peer.on_packet = [&peer, script](int32_t function, const netbuf& body) {
+    if (function != k_control || name_of(body.to_string()) != "init") return;
+    if (script.short_form) {
+      peer.send(k_control, short_init_packet(script.received));
+      return;
+    }
+    const std::string challenge = read_init(body.to_string()).challenge;
+    peer.send(k_control, init_packet({k_desk_challenge, true, "", true, script.received}));
+    peer.channel().use_vint_framing();
+    if (script.before_auth2) script.before_auth2(peer);
+    const std::string proof = script.proof ? script.proof(challenge) : xstd::get_md5(k_secret + challenge);
+    peer.send(k_control, auth2_packet(script.reveal ? k_secret : "", proof, script.received));
+  };
+}
+
+// A client channel whose desk is driven by the test.
+struct scripted_session {
+  scripted_session() { client.channel->secret_set({}); }
+  ~scripted_session() {
+    client.stop();
+    if (desk) desk->close();
+  }
+  scripted_session(const scripted_session&) = delete;
+  scripted_session& operator=(const scripted_session&) = delete;
+
+  // Attaches a desk for the client's next carrier.
+  scripted_peer& next_desk(const desk_script& script) {
+    if (desk) desk->close();
+    desk = scripted_peer::attach(board, carrier_harness::desk);
+    answer_handshake(*desk, script);
+    return *desk;
+  }
+  // Starts the client against a desk that answers as the script says.
+  void start(const desk_script& script = {}) {
+    next_desk(script);
+    client.start("client hello");
+  }
+  void connect(const desk_script& script = {}) {
+    start(script);
+    ASSERT_TRUE(client.stub->wait_for_status("session_connect"));
+  }
+
+  switchboard board;
+  side client{board, true, "C.0 "};
+  vexa::object<scripted_peer> desk;
+};
+
+TEST(safe_channel_wire, long_payloads_are_cut_into_pieces_with_trailers_except_on_the_initial_channel) {
+  struct Case {
+    const char* what;
+    int32_t channel;
+    int size;
+    std::vector<std::pair<int, int>> pieces;  // length, flag; flag -1: no trailer
+  };
+  const Case cases[] = {
+      {"1024 bytes go whole", 0, 1024, {{1024, 0}}},
+      {"1025 bytes make two pieces", 1, 1025, {{1024, 1}, {1, 2}}},
+      {"2048 bytes make two pieces", 0, 2048, {{1024, 1}, {1024, 2}}},
+      {"3000 bytes make three pieces", 7, 3000, {{1024, 1}, {1024, 1}, {952, 2}}},
+      {"an empty payload goes whole", 1, 0, {{0, 0}}},
+      {"the initial channel is never cut", k_initial, 3000, {{3000, -1}}},
+  };
+  scripted_session session;
+  // Queued before the handshake has said whether the peer takes pieces.
+  session.client.channel->send(5, netbuf::from_string(std::string(1500, 'q')));
+  session.connect();
+  // INIT, AUTH2, the initial packet and the early payload's two pieces.
+  auto packets = session.desk->wait_for_packets(5);
+  ASSERT_EQ(packets.size(), 5u);
+  EXPECT_EQ(packets[2].body, "client hello");
+  EXPECT_EQ(packets[3].function, 5);
+  EXPECT_EQ(packets[3].body, std::string(1024, 'q') + trailer_bytes(1));
+  EXPECT_EQ(packets[4].body, std::string(476, 'q') + trailer_bytes(2));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t seen = packets.size();
+    session.client.channel->send(c.channel, netbuf::from_string(std::string(static_cast<size_t>(c.size), 'p')));
+    packets = session.desk->wait_for_packets(seen + c.pieces.size());
+    ASSERT_EQ(packets.size(), seen + c.pieces.size());
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      const auto& [function, body] = packets[seen + i];
+      const auto [length, flag] = c.pieces[i];
+      EXPECT_EQ(function, c.channel);
+      EXPECT_EQ(body, std::string(static_cast<size_t>(length), 'p') + (flag < 0 ? "" : trailer_bytes(flag)));
+    }
+  }
+}
+
+TEST(safe_channel_wire, pieces_from_the_peer_are_joined_and_whole_packets_pass_without_their_trailer) {
+  scripted_session session;
+  session.connect();
+  scripted_peer& desk = *session.desk;
+  desk.send(0, piece(std::string(1024, 'x'), 1));
+  desk.send(3, piece("other channel", 0));
+  desk.send(0, piece("y", 2));
+  desk.send(0, piece("z", 0));
+  desk.send(k_initial, netbuf::from_string("initial keeps its bytes" + trailer_bytes(0)));
+  ASSERT_TRUE(session.client.stub->wait_for_packets(4));
+  const auto received = session.client.stub->packets();
+  EXPECT_THAT(received.at(0), ElementsAre(std::string(1024, 'x') + "y", "z"));
+  EXPECT_THAT(received.at(3), ElementsAre("other channel"));
+  EXPECT_THAT(received.at(k_initial), ElementsAre("initial keeps its bytes" + trailer_bytes(0)));
+}
+
+TEST(safe_channel_wire, the_sender_cycles_through_the_queues_from_the_cursor_and_sends_the_initial_packet_first) {
+  scripted_session session;
+  for (int round = 0; round < 2; ++round)
+    for (const int32_t channel : {1, -1, 0}) session.client.channel->send(channel, netbuf::from_string("q"));
+  session.connect();
+  const auto data = data_of(session.desk->wait_for_packets(2 + 7));
+  std::vector<int32_t> order;
+  for (const auto& p : data) order.push_back(p.function);
+  EXPECT_THAT(order, ElementsAre(-1, 0, 1, -1, 0, 1, -1));
+  EXPECT_EQ(data[0].body, "client hello");
+}
+
+TEST(safe_channel_acknowledgement, goes_after_ten_packets_then_every_thousand_or_after_three_quiet_seconds) {
+  vexa_testing::manual_clock clock;
+  scripted_session session;
+  session.connect();
+  scripted_peer& desk = *session.desk;
+  auto send_whole = [&](int count) {
+    for (int i = 0; i < count; ++i) desk.send(0, piece("d", 0));
+  };
+  // The desk has had INIT, AUTH2 and the initial packet before any
+  // acknowledgement.
+  auto acks_once = [&](size_t acks) { return rcounts_in(desk.wait_for_packets(3 + acks)); };
+
+  send_whole(9);
+  desk.send(0, piece(std::string(1024, 'f'), 1));  // a piece counts too
+  EXPECT_THAT(acks_once(1), ElementsAre(10));
+  send_whole(998);
+  ASSERT_TRUE(session.client.stub->wait_for_packets(1007));
+  EXPECT_THAT(rcounts_in(desk.packets()), ElementsAre(10));
+  send_whole(2);
+  EXPECT_THAT(acks_once(2), ElementsAre(10, 1010));
+  send_whole(1);
+  ASSERT_TRUE(session.client.stub->wait_for_packets(1010));
+  EXPECT_THAT(rcounts_in(desk.packets()), ElementsAre(10, 1010));
+  clock.advance(3000);
+  send_whole(1);
+  EXPECT_THAT(acks_once(3), ElementsAre(10, 1010, 1012));
+}
+
+TEST(safe_channel_acknowledgement, a_new_carrier_resends_exactly_what_the_peer_has_not_counted) {
+  struct Case {
+    const char* what;
+    uint64_t acknowledged;  // 0: no acknowledgement before the cut
+    uint64_t peer_count;
+    std::vector<std::pair<int32_t, std::string>> resent;
+  };
+  const Case cases[] = {
+      {"a count of 0 resends everything, each on its channel",
+       0,
+       0,
+       {{k_initial, "client hello"}, {0, "p1"}, {1, "p2"}, {0, "p3"}, {1, "p4"}, {0, "p5"}}},
+      {"the peer's count drops what it has", 0, 4, {{1, "p4"}, {0, "p5"}}},
+      {"an acknowledgement drops what it names", 5, 2, {{0, "p5"}}},
+      {"nothing is left to resend", 0, 6, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scripted_session session;
+    session.client.stub->reconnect_on_broken = true;
+    session.connect();
+    for (int i = 1; i <= 5; ++i)
+      session.client.channel->send(i % 2 ? 0 : 1, netbuf::from_string("p" + std::to_string(i)));
+    ASSERT_EQ(session.desk->wait_for_packets(8).size(), 8u);
+    if (c.acknowledged) {
+      session.desk->send(k_control, rcount_packet(c.acknowledged));
+      session.desk->send(k_initial, netbuf::from_string("after the acknowledgement"));
+      ASSERT_TRUE(session.client.stub->wait_for_packets(1));
+    }
+    desk_script again;
+    again.reveal = false;
+    again.received = c.peer_count;
+    scripted_peer& second = session.next_desk(again);
+    session.board.pair(0).cut();
+    ASSERT_TRUE(session.client.stub->wait_for_status("session_connect", 2));
+    const auto packets = second.wait_for_packets(2 + c.resent.size());
+    ASSERT_EQ(packets.size(), 2 + c.resent.size());
+    for (size_t i = 0; i < c.resent.size(); ++i) {
+      EXPECT_EQ(packets[2 + i].function, c.resent[i].first);
+      EXPECT_EQ(packets[2 + i].body, c.resent[i].second + (c.resent[i].first == k_initial ? "" : trailer_bytes(0)));
+    }
+  }
 }
 
 }  // namespace

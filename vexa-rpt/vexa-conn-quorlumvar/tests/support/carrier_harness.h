@@ -213,6 +213,10 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return taken_[side];
   }
+  bool wait_taken(int side, size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, generous, [&] { return taken_[side] >= count; });
+  }
 
 private:
   std::mutex mutex_;
