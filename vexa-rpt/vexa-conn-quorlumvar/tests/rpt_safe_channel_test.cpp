@@ -462,4 +462,148 @@ TEST(safe_channel_acknowledgement, a_new_carrier_resends_exactly_what_the_peer_h
   }
 }
 
+TEST_F(session_pair, the_desk_reveals_its_secret_the_client_adopts_it_and_a_second_carrier_proves_both) {
+  start_both();
+  ASSERT_TRUE(client.stub->wait_for_status("session_connect"));
+  ASSERT_TRUE(desk.stub->wait_for_status("session_connect"));
+  const auto client_secrets = client.secrets();
+  EXPECT_EQ(client_secrets.at("secret_local").size(), 32u);
+  EXPECT_EQ(client_secrets, desk.secrets());
+  ASSERT_TRUE(client.stub->wait_for_packets(1));
+  ASSERT_TRUE(desk.stub->wait_for_packets(1));
+
+  client.stub->reconnect_on_broken = true;
+  desk.stub->reconnect_on_broken = true;
+  net_test::log_collector log("C.0 rptSafeChannel: ");
+  board.cut_newest();
+  ASSERT_TRUE(client.stub->wait_for_status("session_connect", 2));
+  ASSERT_TRUE(desk.stub->wait_for_status("session_connect", 2));
+  EXPECT_THAT(log.starting("auth2 "), ElementsAre("auth2 1 remote 1(l=1)"));
+  EXPECT_TRUE(client.connected());
+  EXPECT_TRUE(desk.connected());
+  client.channel->send(0, netbuf::from_string("still there"));
+  ASSERT_TRUE(desk.stub->wait_for_packets(2));
+  EXPECT_THAT(desk.stub->packets().at(0), ElementsAre("still there"));
+}
+
+TEST_F(session_pair, different_restored_secrets_end_in_invalid_reconnect_on_both_sides) {
+  client.channel->secret_set({{"secret_local", "client's own"}, {"secret_remote", "client's own"}});
+  desk.channel->secret_set({{"secret_local", "desk's own"}, {"secret_remote", "desk's own"}});
+  client.start("client hello");
+  desk.start("desk hello");
+  ASSERT_TRUE(client.stub->wait_for_status("invalid_reconnect"));
+  ASSERT_TRUE(desk.stub->wait_for_status("invalid_reconnect"));
+  EXPECT_EQ(client.stub->count_status("session_connect"), 0u);
+  EXPECT_EQ(desk.stub->packet_count(), 0u);
+}
+
+TEST(safe_channel_restart, both_sides_restarted_with_their_saved_secrets_resume_the_session) {
+  std::map<std::string, std::string> client_saved;
+  std::map<std::string, std::string> desk_saved;
+  {
+    switchboard board;
+    side client(board, true, "C.0 ");
+    side desk(board, false, "D.0 ");
+    desk.channel->secret_set({});
+    client.channel->secret_set({});
+    desk.start("desk hello");
+    client.start("client hello");
+    ASSERT_TRUE(client.stub->wait_for_packets(1));
+    ASSERT_TRUE(desk.stub->wait_for_packets(1));
+    client_saved = client.secrets();
+    desk_saved = desk.secrets();
+    client.stop();
+    desk.stop();
+  }
+  switchboard board;
+  side client(board, true, "C.1 ");
+  side desk(board, false, "D.1 ");
+  net_test::log_collector log("C.1 rptSafeChannel: ");
+  desk.channel->secret_set(desk_saved);
+  client.channel->secret_set(client_saved);
+  desk.start("desk again");
+  client.start("client again");
+  ASSERT_TRUE(client.stub->wait_for_status("session_connect"));
+  ASSERT_TRUE(desk.stub->wait_for_status("session_connect"));
+  EXPECT_EQ(log.starting("using restart&reconnect secrets").size(), 1u);
+  EXPECT_EQ(log.starting("client is reconnecting").size(), 1u);
+  client.channel->send(1, netbuf::from_string("resumed"));
+  ASSERT_TRUE(desk.stub->wait_for_packets(2));
+  EXPECT_THAT(desk.stub->packets().at(1), ElementsAre("resumed"));
+  EXPECT_EQ(client.stub->count_status("invalid_reconnect") + desk.stub->count_status("invalid_reconnect"), 0u);
+  client.stop();
+  desk.stop();
+}
+
+TEST(safe_channel_handshake, a_refused_peer_is_reported_and_its_carrier_stopped_before_a_fresh_one_is_fetched) {
+  auto proving = [](std::function<std::string(const std::string&)> proof) {
+    desk_script script;
+    script.proof = std::move(proof);
+    return script;
+  };
+  desk_script early_data;
+  early_data.before_auth2 = [](scripted_peer& peer) { peer.send(0, piece("too early", 0)); };
+  struct Case {
+    const char* what;
+    desk_script script;
+  };
+  const Case cases[] = {
+      {"a proof of the wrong length", proving([](const std::string&) { return std::string("short"); })},
+      {"a proof over another secret",
+       proving([](const std::string& challenge) { return xstd::get_md5("another secret" + challenge); })},
+      {"an empty proof", proving([](const std::string&) { return std::string(); })},
+      {"a data packet before the proof", early_data},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scripted_session session;
+    session.start(c.script);
+    ASSERT_TRUE(session.client.stub->wait_for_status("invalid_reconnect"));
+    EXPECT_TRUE(session.desk->wait_for_broken());
+    EXPECT_TRUE(session.board.wait_taken(carrier_harness::client, 2));
+    ASSERT_TRUE(session.client.stub->wait_for_status("connected", 2));
+    EXPECT_THAT(session.client.stub->statuses(), ElementsAre("connected", "invalid_reconnect", "connected"));
+    EXPECT_EQ(session.client.stub->packet_count(), 0u);
+  }
+}
+
+TEST(safe_channel_handshake, a_peer_that_answers_with_name_and_count_only_gets_neither_vint_nor_pieces) {
+  scripted_session session;
+  desk_script old_desk;
+  old_desk.short_form = true;
+  session.connect(old_desk);
+  session.client.channel->send(0, netbuf::from_string(std::string(2000, 'w')));
+  // The desk's channel still reads 4-byte lengths, so the packet arriving
+  // at all shows the framing unchanged.
+  const auto packets = session.desk->wait_for_packets(3);
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_EQ(packets[1].body, "client hello");
+  EXPECT_EQ(packets[2].body, std::string(2000, 'w'));
+}
+
+TEST(safe_channel_handshake, a_peer_whose_first_packet_is_data_takes_no_part_in_acknowledgements) {
+  scripted_session session;
+  net_test::log_collector log("C.0 rptSafeChannel: ");
+  scripted_peer& desk = session.next_desk({});
+  desk.on_packet = [&desk](int32_t function, const netbuf&) {
+    if (function == k_control) desk.send(k_initial, netbuf::from_string("plain data"));
+  };
+  session.client.start("client hello");
+  ASSERT_TRUE(session.client.stub->wait_for_packets(1));
+  EXPECT_THAT(session.client.stub->packets().at(k_initial), ElementsAre("plain data"));
+  EXPECT_THAT(log.starting("connection initialized"), ElementsAre("connection initialized: old=1"));
+}
+
+TEST(safe_channel_handshake, a_stream_that_turns_raw_is_handed_up_unframed) {
+  scripted_session session;
+  scripted_peer& desk = session.next_desk({});
+  desk.on_packet = [&desk](int32_t, const netbuf&) { desk.channel().send(netbuf::from_string("RFB 003.008\n")); };
+  session.client.channel->send(0, netbuf::from_string("dropped with the queues"));
+  session.client.start("client hello");
+  ASSERT_TRUE(session.client.stub->wait_for_raw("RFB 003.008\n"));
+  EXPECT_EQ(session.client.stub->packet_count(), 0u);
+  // The queues went with the framing: the desk had the INIT and nothing else.
+  EXPECT_EQ(session.desk->packets().size(), 1u);
+}
+
 }  // namespace

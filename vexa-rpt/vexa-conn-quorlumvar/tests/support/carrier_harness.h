@@ -304,6 +304,9 @@ public:
   bool wait_for_status(const std::string& status, size_t times = 1) {
     return wait_until([&](const session_stub& s) { return s.count_status(status) >= times; });
   }
+  bool wait_for_raw(const std::string& bytes) {
+    return wait_until([&](const session_stub& s) { return s.raw_ == bytes; });
+  }
   bool wait_for_packets(size_t count) {
     return wait_until([&](const session_stub& s) { return s.packet_count_ >= count; });
   }
