@@ -55,27 +55,9 @@ struct stream_end {
   }
 };
 
-vexa::object<vexa::mbedtls_ctx> make_context(const std::string& ciphers = "") {
-  return vexa::object<vexa::mbedtls_ctx>(new vexa::mbedtls_ctx("", ciphers));
-}
-
-// Verification is required on both sides by default, so each side has a
-// certificate of its own and trusts the test CA for the other's.
-vexa::object<vexa::mbedtls_ctx> server_context(const std::string& ciphers = "") {
-  auto context = make_context(ciphers);
-  context->use_cert(material().server_cert, material().server_key, "");
-  context->use_dh_deprecated(material().dh_params);
-  context->use_trusted_ca(material().ca_cert, "");
-  return context;
-}
-
-vexa::object<vexa::mbedtls_ctx> client_context(const std::string& root, const std::string& host,
-                                                const std::string& ciphers = "") {
-  auto context = make_context(ciphers);
-  context->use_cert(material().client_cert, material().client_key, "");
-  context->use_trusted_ca(root, host);
-  return context;
-}
+using relay_tls_test::client_context;
+using relay_tls_test::make_context;
+using relay_tls_test::server_context;
 
 // A client and a server engine joined by two in-memory streams.
 class engine_pair {

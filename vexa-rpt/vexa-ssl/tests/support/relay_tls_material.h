@@ -4,6 +4,7 @@
 #include <string>
 
 #include "testing/support.h"
+#include "vexa-ssl/mbedtls.h"
 
 // Certificates, keys and DH parameters for the relay TLS tests, made once
 // per test program with the openssl command in a folder of its own.
@@ -72,6 +73,28 @@ inline const material& tls_material() {
     return m;
   }();
   return *made;
+}
+
+inline vexa::object<vexa::mbedtls_ctx> make_context(const std::string& ciphers = "") {
+  return vexa::object<vexa::mbedtls_ctx>(new vexa::mbedtls_ctx("", ciphers));
+}
+
+// Verification is required on both sides by default, so each side has a
+// certificate of its own and trusts the test CA for the other's.
+inline vexa::object<vexa::mbedtls_ctx> server_context(const std::string& ciphers = "") {
+  auto context = make_context(ciphers);
+  context->use_cert(tls_material().server_cert, tls_material().server_key, "");
+  context->use_dh_deprecated(tls_material().dh_params);
+  context->use_trusted_ca(tls_material().ca_cert, "");
+  return context;
+}
+
+inline vexa::object<vexa::mbedtls_ctx> client_context(const std::string& root, const std::string& host,
+                                                       const std::string& ciphers = "") {
+  auto context = make_context(ciphers);
+  context->use_cert(tls_material().client_cert, tls_material().client_key, "");
+  context->use_trusted_ca(root, host);
+  return context;
 }
 
 }  // namespace relay_tls_test

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/errlog.h"
+#include "base/netbuf.h"
+#include "base/object.h"
+#include "base/rpt_transport.h"
+#include "vexa-ssl/mbedtls.h"
+
+namespace vexa {
+
+// TLS between two relay layers: towards its user a transport of plaintext,
+// towards the layer below the sink of the encrypted stream. Its creator
+// routes the lower layer's received bytes, break and queue-empty to it;
+// start() only attaches the transport it writes to.
+//
+// State lives under the library lock (vexa_lock), which every operation
+// takes. The upper sink's received and queue_empty are called with the lock
+// held; its broken, and the lower transport's disconnect, after it is
+// released. Any TLS failure closes the object for good: the upper sink gets
+// broken once, the lower transport disconnect once.
+class rptMBEDTLS : public rptTransport, public rptTransportSink {
+public:
+  // sink may be empty; its name prefixes the engine's log lines. The
+  // engine's callbacks are set on context's connection record here.
+  rptMBEDTLS(const object<rptTransportSink>& sink, const object<mbedtls_ctx>& context, bool server);
+  ~rptMBEDTLS() override;
+
+  // Attaches the transport below and begins the handshake: a client's
+  // first message goes down before this returns. Throws
+  // vexa::exception::function("flush") when TLS fails.
+  void start(const object<rptTransport>& lower);
+
+  // Encrypts and sends what the handshake allows now, keeps the rest for
+  // when it is done. Throws "flush" when TLS fails or the object is closed.
+  void send(const netbuf& message) override;
+  // Sends the close-notify, closes, then tells the upper sink (broken) and
+  // the lower transport (disconnect), each at most once over the object's
+  // life.
+  void disconnect() override;
+  // Throws vexa::exception::function("set_sink") when sink is empty or the
+  // object has none any more (after disconnect).
+  void set_sink(const object<rptTransportSink>& sink) override;
+  // Passed down; failures, and a missing transport, are ignored.
+  void no_delay() override;
+  // Those of the transport below; "get" when none is attached.
+  int64_t last_received() override;
+  void ioctl(const std::string& name, std::string& value) override;
+
+  // Encrypted bytes from below. TLS failures are not thrown: they end in
+  // disconnect, so the upper sink hears broken.
+  void received(const netbuf& message) override;
+  void broken() override;
+  // Forwarded up once the connection is open and no plaintext waits.
+  void queue_empty() override;
+
+  // True once the handshake has finished, and after a failure.
+  bool handshake_done();
+
+private:
+  enum state_t : int32_t {
+    client_handshake = 0,
+    server_handshake = 1,
+    open_state = 2,
+    closed_state = 3,
+  };
+
+  void flush();
+  static int send_callback(void* self, const unsigned char* bytes, size_t length);
+  static int receive_callback(void* self, unsigned char* bytes, size_t length);
+
+  object<rptTransportSink> sink_;
+  object<rptTransport> lower_;
+  netbuf plaintext_out_;
+  netbuf encrypted_in_;
+  state_t state_;
+  object<mbedtls_ctx> context_;
+  object<mbedtls> engine_;
+  errlog log_;
+};
+
+// A TLS endpoint without a transport, for the multiplexer's SSL channel:
+// the caller moves the encrypted bytes of the channel itself. Once TLS has
+// failed every operation but handshake_done throws
+// vexa::exception::function("check_error"). Calls may come from any thread;
+// they take the library lock.
+class SSLFilter {
+public:
+  SSLFilter() = default;
+  SSLFilter(const SSLFilter&) = delete;
+  SSLFilter& operator=(const SSLFilter&) = delete;
+  virtual ~SSLFilter();
+
+  // The records to send for plaintext (none while the handshake runs: the
+  // plaintext then waits for it). Throws "flush" when TLS fails.
+  virtual netbuf encrypt(const netbuf& plaintext) = 0;
+  // The plaintext that encrypted bytes of the peer yield, possibly none;
+  // handshake answers wait in take_output.
+  virtual netbuf decrypt(const netbuf& encrypted) = 0;
+  // Encrypted bytes waiting to be sent: handshake records and alerts.
+  virtual netbuf take_output() = 0;
+  virtual bool handshake_done() = 0;
+};
+
+// A filter on context; a client's first handshake message is waiting in
+// take_output when it returns. name prefixes the log lines. Throws "flush"
+// when the handshake cannot begin.
+object<SSLFilter> mbedtls_create_filter(const object<mbedtls_ctx>& context, bool server, const std::string& name);
+
+}  // namespace vexa

@@ -1,0 +1,292 @@
+#include "vexa-ssl/rpt_mbedtls.h"
+
+#include <mbedtls/net_sockets.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "base/exception.h"
+#include "base/locks.h"
+#include "base/zstream.h"
+
+namespace vexa {
+
+rptMBEDTLS::rptMBEDTLS(const object<rptTransportSink>& sink, const object<mbedtls_ctx>& context, bool server)
+    : sink_(sink),
+      state_(server ? server_handshake : client_handshake),
+      context_(context),
+      engine_(new mbedtls(context, sink ? sink->name() : std::string())),
+      log_("mbedTLS", true, &engine_->name()) {
+  mbedtls_ssl_set_bio(context_->connection(), this, &rptMBEDTLS::send_callback, &rptMBEDTLS::receive_callback,
+                      nullptr);
+}
+
+// The context may outlive this object; its callbacks then find nobody and
+// answer with the network errors.
+rptMBEDTLS::~rptMBEDTLS() {
+  mbedtls_ssl_set_bio(context_->connection(), nullptr, &rptMBEDTLS::send_callback, &rptMBEDTLS::receive_callback,
+                      nullptr);
+}
+
+int rptMBEDTLS::send_callback(void* self, const unsigned char* bytes, size_t length) {
+  library_lock hold;
+  auto* layer = static_cast<rptMBEDTLS*>(self);
+  if (!layer || layer->state_ == closed_state)
+    return MBEDTLS_ERR_NET_SEND_FAILED;
+  if (!layer->lower_)
+    return MBEDTLS_ERR_SSL_WANT_WRITE;
+  try {
+    layer->lower_->send(netbuf::from_buffer(reinterpret_cast<const char*>(bytes), static_cast<int>(length)));
+  } catch (...) {
+    return MBEDTLS_ERR_NET_SEND_FAILED;
+  }
+  return static_cast<int>(length);
+}
+
+int rptMBEDTLS::receive_callback(void* self, unsigned char* bytes, size_t length) {
+  library_lock hold;
+  auto* layer = static_cast<rptMBEDTLS*>(self);
+  if (!layer || layer->state_ == closed_state)
+    return MBEDTLS_ERR_NET_RECV_FAILED;
+  if (layer->encrypted_in_.empty())
+    return MBEDTLS_ERR_SSL_WANT_READ;
+  const int count = static_cast<int>(std::min<size_t>(length, static_cast<size_t>(layer->encrypted_in_.size())));
+  return layer->encrypted_in_.take_front(reinterpret_cast<char*>(bytes), count);
+}
+
+void rptMBEDTLS::start(const object<rptTransport>& lower) {
+  library_lock hold;
+  lower_ = lower;
+  flush();
+}
+
+void rptMBEDTLS::flush() {
+  try {
+    if (state_ == client_handshake || state_ == server_handshake) {
+      engine_->check_fail();
+      if (engine_->handshake(state_ == server_handshake ? 1 : 0)) {
+        state_ = open_state;
+        queue_empty();
+      }
+    }
+    while (state_ == open_state) {
+      if (!plaintext_out_.empty()) {
+        // What the engine cannot write now stays in its own queue and goes
+        // out ahead of the next write.
+        engine_->write(&plaintext_out_, network_chunk);
+        plaintext_out_.clear();
+      }
+      netbuf plaintext;
+      if (!engine_->read(plaintext, network_chunk))
+        break;
+      if (sink_) {
+        try {
+          sink_->received(plaintext);
+        } catch (...) {
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    state_ = closed_state;
+    log_.log_fmt_s("error %1%", e.what());
+  } catch (...) {
+    state_ = closed_state;
+    log_.log_fmt("error NA");
+  }
+  if (state_ == closed_state) {
+    disconnect();
+    throw exception::function("flush");
+  }
+}
+
+void rptMBEDTLS::send(const netbuf& message) {
+  library_lock hold;
+  plaintext_out_.append(message);
+  flush();
+  queue_empty();
+}
+
+void rptMBEDTLS::received(const netbuf& message) {
+  library_lock hold;
+  encrypted_in_.append(message);
+  try {
+    flush();
+  } catch (...) {
+  }
+}
+
+void rptMBEDTLS::broken() { disconnect(); }
+
+void rptMBEDTLS::queue_empty() {
+  library_lock hold;
+  if (state_ == open_state && plaintext_out_.empty() && sink_)
+    sink_->queue_empty();
+}
+
+void rptMBEDTLS::disconnect() {
+  object<rptTransportSink> sink;
+  object<rptTransport> lower;
+  {
+    library_lock hold;
+    if (sink_)
+      log_.log_fmt("disconnect");
+    try {
+      engine_->shutdown();
+    } catch (...) {
+    }
+    state_ = closed_state;
+    std::swap(sink, sink_);
+    std::swap(lower, lower_);
+  }
+  if (sink) {
+    try {
+      sink->broken();
+    } catch (...) {
+    }
+  }
+  if (lower) {
+    try {
+      lower->disconnect();
+    } catch (...) {
+    }
+  }
+}
+
+void rptMBEDTLS::set_sink(const object<rptTransportSink>& sink) {
+  library_lock hold;
+  if (!sink || !sink_)
+    throw exception::function("set_sink");
+  sink_ = sink;
+}
+
+void rptMBEDTLS::no_delay() {
+  try {
+    object<rptTransport> lower;
+    {
+      library_lock hold;
+      lower = lower_;
+    }
+    lower->no_delay();
+  } catch (...) {
+  }
+}
+
+int64_t rptMBEDTLS::last_received() {
+  object<rptTransport> lower;
+  {
+    library_lock hold;
+    lower = lower_;
+  }
+  return lower->last_received();
+}
+
+void rptMBEDTLS::ioctl(const std::string& name, std::string& value) {
+  object<rptTransport> lower;
+  {
+    library_lock hold;
+    lower = lower_;
+  }
+  lower->ioctl(name, value);
+}
+
+bool rptMBEDTLS::handshake_done() {
+  library_lock hold;
+  return state_ == open_state || state_ == closed_state;
+}
+
+SSLFilter::~SSLFilter() = default;
+
+namespace {
+
+netbuf take(netbuf& buffer) {
+  netbuf taken;
+  taken.swap(buffer);
+  return taken;
+}
+
+// The loop-back partner of the TLS layer inside a filter: its upper sink
+// and its lower transport at once, keeping what the layer hands it until
+// the filter takes it.
+class ssl_filter_sink : public rptTransportSink, public rptTransport {
+public:
+  explicit ssl_filter_sink(const std::string& name) : name_(name) {}
+
+  std::string name() override { return name_; }
+  void received(const netbuf& message) override { plaintext_in.append(message); }
+  void broken() override { is_broken = true; }
+  void queue_empty() override {}
+
+  void send(const netbuf& message) override { encrypted_out.append(message); }
+  void disconnect() override {}
+  void set_sink(const object<rptTransportSink>&) override {}
+  void no_delay() override {}
+  int64_t last_received() override { return 0; }
+  void ioctl(const std::string&, std::string&) override {}
+
+  bool is_broken = false;
+  netbuf encrypted_out;
+  netbuf plaintext_in;
+
+private:
+  std::string name_;
+};
+
+class ssl_filter : public SSLFilter {
+public:
+  explicit ssl_filter(const object<ssl_filter_sink>& sink) : sink_(sink) {}
+  ~ssl_filter() override {
+    if (!tls_)
+      return;
+    try {
+      tls_->disconnect();
+    } catch (...) {
+    }
+  }
+
+  void start(const object<mbedtls_ctx>& context, bool server) {
+    library_lock hold;
+    tls_ = object<rptMBEDTLS>(new rptMBEDTLS(object<rptTransportSink>(sink_.get()), context, server));
+    tls_->start(object<rptTransport>(sink_.get()));
+  }
+
+  netbuf encrypt(const netbuf& plaintext) override {
+    library_lock hold;
+    check();
+    tls_->send(plaintext);
+    check();
+    return take(sink_->encrypted_out);
+  }
+  netbuf decrypt(const netbuf& encrypted) override {
+    library_lock hold;
+    check();
+    tls_->received(encrypted);
+    check();
+    return take(sink_->plaintext_in);
+  }
+  netbuf take_output() override {
+    library_lock hold;
+    check();
+    return take(sink_->encrypted_out);
+  }
+  bool handshake_done() override { return tls_->handshake_done(); }
+
+private:
+  void check() {
+    if (sink_->is_broken)
+      throw exception::function("check_error");
+  }
+
+  object<ssl_filter_sink> sink_;
+  object<rptMBEDTLS> tls_;
+};
+
+}  // namespace
+
+object<SSLFilter> mbedtls_create_filter(const object<mbedtls_ctx>& context, bool server, const std::string& name) {
+  object<ssl_filter_sink> sink(new ssl_filter_sink(name));
+  object<ssl_filter> filter(new ssl_filter(sink));
+  filter->start(context, server);
+  return object<SSLFilter>(filter.get());
+}
+
+}  // namespace vexa

@@ -1,0 +1,457 @@
+#include "vexa-ssl/rpt_mbedtls.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/netbuf.h"
+#include "support/relay_tls_material.h"
+#include "testing/log_catcher.h"
+#include "testing/support.h"
+
+// The netbuf size-class caches chain their free items through links that
+// sit on 4-byte boundaries in blocks of odd-sized items; the leak checker
+// only follows 8-byte-aligned pointers unless told otherwise, and would
+// report the megabyte transfers' cache blocks as lost.
+extern "C" const char* __lsan_default_options() { return "use_unaligned=1"; }
+
+namespace {
+
+using relay_tls_test::client_context;
+using relay_tls_test::server_context;
+using vexa::object;
+using vexa_testing::thrown_text;
+
+const relay_tls_test::material& material() { return relay_tls_test::tls_material(); }
+
+// What a layer above the TLS layer hears, in order.
+class recording_sink : public rptTransportSink {
+public:
+  explicit recording_sink(std::string name = "UP ") : name_(std::move(name)) {}
+  std::string name() override { return name_; }
+  void received(const netbuf& message) override {
+    events.push_back("received");
+    bytes += message.to_string();
+  }
+  void broken() override { events.push_back("broken"); }
+  void queue_empty() override { events.push_back("queue_empty"); }
+
+  int count(const std::string& event) const { return static_cast<int>(std::count(events.begin(), events.end(), event)); }
+
+  std::vector<std::string> events;
+  std::string bytes;
+
+private:
+  std::string name_;
+};
+
+// The layer below: keeps what is sent until the test moves it on.
+class recording_transport : public rptTransport {
+public:
+  void send(const netbuf& message) override {
+    if (refuse_sends)
+      throw vexa::exception("connection lost");
+    sent += message.to_string();
+  }
+  void disconnect() override { ++disconnects; }
+  void set_sink(const object<rptTransportSink>&) override {}
+  void no_delay() override { ++no_delays; }
+  int64_t last_received() override { return 4711; }
+  void ioctl(const std::string& name, std::string& value) override { value = "below " + name + " " + value; }
+
+  std::string take() { return std::exchange(sent, std::string()); }
+
+  std::string sent;
+  bool refuse_sends = false;
+  int disconnects = 0;
+  int no_delays = 0;
+};
+
+// A server TLS layer over a recording transport, with a recording sink
+// above it.
+struct server_layer {
+  explicit server_layer(object<vexa::mbedtls_ctx> context = server_context())
+      : upper(new recording_sink("SRV ")),
+        lower(new recording_transport),
+        tls(new vexa::rptMBEDTLS(object<rptTransportSink>(upper.get()), context, true)) {
+    tls->start(object<rptTransport>(lower.get()));
+  }
+
+  void receive(const std::string& bytes) { tls->received(netbuf::from_string(bytes)); }
+
+  object<recording_sink> upper;
+  object<recording_transport> lower;
+  object<vexa::rptMBEDTLS> tls;
+};
+
+object<vexa::SSLFilter> client_filter(const std::string& ciphers = "") {
+  return vexa::mbedtls_create_filter(client_context(material().ca_cert, "localhost", ciphers), false, "MUX ");
+}
+
+std::string text_of(const netbuf& buffer) { return buffer.to_string(); }
+
+// Moves records both ways until both sides have finished; the server's
+// sink must hear nothing before its handshake is done. Returns the
+// plaintext the filter yielded on the way.
+std::string handshake(vexa::SSLFilter& client, server_layer& server) {
+  std::string plaintext;
+  for (int round = 0; round < 20 && !(client.handshake_done() && server.tls->handshake_done()); ++round) {
+    server.receive(text_of(client.take_output()));
+    if (!server.tls->handshake_done()) {
+      EXPECT_TRUE(server.upper->events.empty());
+    }
+    plaintext += text_of(client.decrypt(netbuf::from_string(server.lower->take())));
+  }
+  EXPECT_TRUE(client.handshake_done() && server.tls->handshake_done());
+  return plaintext;
+}
+
+std::string pattern(size_t size, int seed) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed) + i / 4093) & 0xff);
+  return text;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& part) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; });
+}
+
+TEST(rpt_mbedtls, a_client_filter_and_a_server_layer_carry_a_megabyte_each_way) {
+  struct Case {
+    const char* server_ciphers;
+    const char* negotiated;
+  };
+  const Case cases[] = {
+      {"", "ciphersuite=TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384 dhm_ctx="},
+      {"DHE-RSA-AES256-GCM-SHA384", "ciphersuite=TLS-DHE-RSA-WITH-AES-256-GCM-SHA384 dhm_ctx={len=2048bits}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.negotiated);
+    vexa_testing::log_catcher log({"MUX.MBEDTLS."});
+    auto client = client_filter();
+    server_layer server(server_context(c.server_ciphers));
+    EXPECT_EQ(handshake(*client, server), "");
+    EXPECT_THAT(server.upper->events, testing::ElementsAre("queue_empty"));
+    EXPECT_TRUE(has_line(log.lines, c.negotiated)) << testing::PrintToString(log.lines);
+
+    const std::string up = pattern(1 << 20, 1);
+    server.receive(text_of(client->encrypt(netbuf::from_string(up))));
+    EXPECT_EQ(server.upper->bytes, up);
+
+    const std::string down = pattern(1 << 20, 2);
+    server.tls->send(netbuf::from_string(down));
+    EXPECT_EQ(text_of(client->decrypt(netbuf::from_string(server.lower->take()))), down);
+    EXPECT_EQ(text_of(client->take_output()), "");
+    EXPECT_EQ(server.upper->events.back(), "queue_empty");
+    EXPECT_EQ(server.upper->count("broken"), 0);
+  }
+}
+
+TEST(rpt_mbedtls, only_a_client_speaks_first) {
+  auto client = client_filter();
+  const std::string hello = text_of(client->take_output());
+  ASSERT_GE(hello.size(), 6u);
+  EXPECT_EQ(hello[0], 0x16);  // a handshake record
+  EXPECT_EQ(hello[5], 0x01);  // holding the client hello
+  EXPECT_EQ(text_of(client->take_output()), "");
+  EXPECT_FALSE(client->handshake_done());
+
+  auto server = vexa::mbedtls_create_filter(server_context(), true, "SRV ");
+  EXPECT_EQ(text_of(server->take_output()), "");
+  EXPECT_EQ(text_of(server->decrypt(netbuf::from_string(hello))), "");
+  const std::string answer = text_of(server->take_output());
+  ASSERT_GE(answer.size(), 6u);
+  EXPECT_EQ(answer[5], 0x02);  // the server hello
+}
+
+// The server's last handshake records and its first data reach the client
+// in one buffer: the handshake ends and the data comes out of that call.
+TEST(rpt_mbedtls, the_end_of_the_handshake_and_data_in_one_buffer) {
+  auto client = client_filter();
+  auto server = vexa::mbedtls_create_filter(server_context(), true, "SRV ");
+  std::string last_flight;
+  for (int round = 0; round < 20 && !server->handshake_done(); ++round) {
+    server->decrypt(client->take_output());
+    last_flight = text_of(server->take_output());
+    if (!server->handshake_done())
+      client->decrypt(netbuf::from_string(last_flight));
+  }
+  ASSERT_TRUE(server->handshake_done());
+  ASSERT_FALSE(client->handshake_done());
+
+  const std::string data = text_of(server->encrypt(netbuf::from_string("first words")));
+  EXPECT_EQ(text_of(client->decrypt(netbuf::from_string(last_flight + data))), "first words");
+  EXPECT_TRUE(client->handshake_done());
+}
+
+// encrypt hands out every record that waits, so during the handshake it
+// yields handshake records and keeps the plaintext back.
+TEST(rpt_mbedtls, plaintext_sent_during_the_handshake_waits_for_it) {
+  auto client = client_filter();
+  const std::string hello = text_of(client->encrypt(netbuf::from_string("early")));
+  ASSERT_GE(hello.size(), 6u);
+  EXPECT_EQ(hello[5], 0x01);
+  server_layer server;
+  server.receive(hello);
+  client->decrypt(netbuf::from_string(server.lower->take()));
+  handshake(*client, server);
+  server.receive(text_of(client->encrypt(netbuf::from_string(" and late"))));
+  EXPECT_EQ(server.upper->bytes, "early and late");
+}
+
+TEST(rpt_mbedtls, a_corrupted_record_breaks_the_filter_for_good) {
+  vexa_testing::log_catcher log({"SRV.MBEDTLS."});
+  auto client = client_filter();
+  auto server = vexa::mbedtls_create_filter(server_context(), true, "SRV ");
+  for (int round = 0; round < 20 && !(client->handshake_done() && server->handshake_done()); ++round) {
+    server->decrypt(client->take_output());
+    client->decrypt(server->take_output());
+  }
+  std::string record = text_of(client->encrypt(netbuf::from_string("to be damaged")));
+  record[record.size() - 3] ^= 0x01;
+
+  EXPECT_EQ(thrown_text([&] { server->decrypt(netbuf::from_string(record)); }), ":Error in 'check_error'");
+  EXPECT_TRUE(has_line(log.lines,
+                       " mbedTLS: error SSL exception -0x7180, caused by 'ssl_read': SSL - Verification of the "
+                       "message MAC failed"))
+      << testing::PrintToString(log.lines);
+  const std::function<void()> later_calls[] = {
+      [&] { server->decrypt(client->encrypt(netbuf::from_string("sound"))); },
+      [&] { server->encrypt(netbuf::from_string("answer")); },
+      [&] { server->take_output(); },
+  };
+  for (const auto& call : later_calls) EXPECT_EQ(thrown_text(call), ":Error in 'check_error'");
+  EXPECT_TRUE(server->handshake_done());
+}
+
+// Whatever ends the stream, the layer above hears broken once and the
+// layer below is disconnected once.
+TEST(rpt_mbedtls, a_failing_stream_breaks_the_layer_once) {
+  struct Case {
+    const char* name;
+    bool after_handshake;
+    std::function<void(vexa::SSLFilter& client, server_layer& server)> end;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"not TLS at all", false,
+       [](vexa::SSLFilter&, server_layer& server) { server.receive("GET / HTTP/1.1\r\n\r\n"); },
+       "error SSL exception -0x7900, caused by 'ssl_handshake'"},
+      {"a corrupted record", true,
+       [](vexa::SSLFilter& client, server_layer& server) {
+         std::string record = text_of(client.encrypt(netbuf::from_string("payload")));
+         record[8] ^= 0x40;
+         server.receive(record);
+       },
+       "error SSL exception -0x7180, caused by 'ssl_read'"},
+      {"a record cut short, then the connection below breaks", true,
+       [](vexa::SSLFilter& client, server_layer& server) {
+         const std::string record = text_of(client.encrypt(netbuf::from_string("payload")));
+         server.receive(record.substr(0, record.size() / 2));
+         EXPECT_EQ(server.upper->count("broken"), 0);
+         server.tls->broken();
+       },
+       "disconnect"},
+      {"the layer below refuses a send", true,
+       [](vexa::SSLFilter&, server_layer& server) {
+         server.lower->refuse_sends = true;
+         EXPECT_EQ(thrown_text([&] { server.tls->send(netbuf::from_string("answer")); }), ":Error in 'flush'");
+       },
+       "error SSL exception -0x4e, caused by 'ssl_write'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexa_testing::log_catcher log({"SRV.MBEDTLS."});
+    auto client = client_filter();
+    server_layer server;
+    if (c.after_handshake)
+      handshake(*client, server);
+    c.end(*client, server);
+    EXPECT_TRUE(has_line(log.lines, c.logged)) << testing::PrintToString(log.lines);
+    EXPECT_EQ(server.upper->count("broken"), 1);
+    EXPECT_EQ(server.upper->events.back(), "broken");
+    EXPECT_EQ(server.upper->count("received"), 0);
+    EXPECT_EQ(server.lower->disconnects, 1);
+    EXPECT_EQ(thrown_text([&] { server.tls->send(netbuf::from_string("more")); }), ":Error in 'flush'");
+    EXPECT_TRUE(server.tls->handshake_done());
+    EXPECT_EQ(server.upper->count("broken"), 1);
+    EXPECT_EQ(server.lower->disconnects, 1);
+  }
+}
+
+TEST(rpt_mbedtls, a_close_notify_from_the_peer_breaks_the_layer) {
+  auto client_upper = object<recording_sink>(new recording_sink("CLI "));
+  auto client_lower = object<recording_transport>(new recording_transport);
+  object<vexa::rptMBEDTLS> client(new vexa::rptMBEDTLS(object<rptTransportSink>(client_upper.get()),
+                                                       client_context(material().ca_cert, "localhost"), false));
+  client->start(object<rptTransport>(client_lower.get()));
+  server_layer server;
+  for (int round = 0; round < 20 && !(client->handshake_done() && server.tls->handshake_done()); ++round) {
+    server.receive(client_lower->take());
+    client->received(netbuf::from_string(server.lower->take()));
+  }
+  ASSERT_TRUE(client->handshake_done() && server.tls->handshake_done());
+
+  client->send(netbuf::from_string("goodbye"));
+  client->disconnect();
+  EXPECT_EQ(client_upper->count("broken"), 1);
+  EXPECT_EQ(client_lower->disconnects, 1);
+  // The data and the close-notify arrive together: the data still goes up.
+  server.receive(client_lower->take());
+  EXPECT_EQ(server.upper->bytes, "goodbye");
+  EXPECT_EQ(server.upper->count("broken"), 1);
+  EXPECT_EQ(server.lower->disconnects, 1);
+}
+
+TEST(rpt_mbedtls, disconnecting_twice_calls_the_neighbours_once) {
+  vexa_testing::log_catcher log({"SRV.MBEDTLS."});
+  auto client = client_filter();
+  server_layer server;
+  handshake(*client, server);
+
+  server.tls->disconnect();
+  const std::string alert = server.lower->take();
+  ASSERT_FALSE(alert.empty());
+  EXPECT_EQ(alert[0], 0x15);  // the close-notify went down before the transport was let go
+  const auto disconnect_lines = [&] {
+    return std::count_if(log.lines.begin(), log.lines.end(), [](const std::string& line) { return line.ends_with(" mbedTLS: disconnect"); });
+  };
+  EXPECT_EQ(disconnect_lines(), 1);
+
+  server.tls->disconnect();
+  EXPECT_EQ(disconnect_lines(), 1);
+  EXPECT_TRUE(log.lines.back().ends_with(" mbedTLS: SSL object in closed state"));
+  EXPECT_EQ(server.lower->take(), "");
+  EXPECT_EQ(server.upper->count("broken"), 1);
+  EXPECT_EQ(server.lower->disconnects, 1);
+
+  EXPECT_EQ(thrown_text([&] { server.tls->send(netbuf::from_string("late")); }), ":Error in 'flush'");
+  EXPECT_EQ(thrown_text([&] { server.tls->set_sink(object<rptTransportSink>(new recording_sink)); }),
+            ":Error in 'set_sink'");
+}
+
+TEST(rpt_mbedtls, a_new_sink_takes_over_the_stream) {
+  auto client = client_filter();
+  server_layer server;
+  handshake(*client, server);
+  EXPECT_EQ(thrown_text([&] { server.tls->set_sink(object<rptTransportSink>()); }), ":Error in 'set_sink'");
+
+  object<recording_sink> next(new recording_sink);
+  server.tls->set_sink(object<rptTransportSink>(next.get()));
+  server.receive(text_of(client->encrypt(netbuf::from_string("for the new one"))));
+  EXPECT_EQ(next->bytes, "for the new one");
+  EXPECT_EQ(server.upper->bytes, "");
+}
+
+TEST(rpt_mbedtls, requests_pass_to_the_layer_below) {
+  object<recording_sink> upper(new recording_sink);
+  object<vexa::rptMBEDTLS> tls(
+      new vexa::rptMBEDTLS(object<rptTransportSink>(upper.get()), client_context(material().ca_cert, ""), false));
+  std::string value = "in";
+  EXPECT_EQ(thrown_text([&] { tls->last_received(); }), ":Error in 'get'");
+  EXPECT_EQ(thrown_text([&] { tls->ioctl("tcpip::tcp::settings", value); }), ":Error in 'get'");
+  tls->no_delay();
+
+  object<recording_transport> lower(new recording_transport);
+  EXPECT_FALSE(tls->handshake_done());
+  tls->start(object<rptTransport>(lower.get()));
+  EXPECT_FALSE(lower->sent.empty());  // the client hello, at once
+  EXPECT_EQ(tls->last_received(), 4711);
+  tls->ioctl("tcpip::tcp::settings", value);
+  EXPECT_EQ(value, "below tcpip::tcp::settings in");
+  tls->no_delay();
+  EXPECT_EQ(lower->no_delays, 1);
+  tls->disconnect();
+}
+
+// A plain blocking socket between the filter and an openssl s_server that
+// answers every line reversed.
+class s_server_peer {
+public:
+  s_server_peer() {
+    const std::string command = "exec timeout 60 openssl s_server -accept 127.0.0.1:0 -naccept 1 -rev -cert '" +
+                                material().path("server.pem") + "' -key '" + material().path("server.key") + "' 2>&1";
+    pipe_ = ::popen(command.c_str(), "r");
+    char line[512];
+    while (pipe_ && std::fgets(line, sizeof line, pipe_)) {
+      const std::string text = line;
+      if (text.rfind("ACCEPT 127.0.0.1:", 0) == 0) {
+        port_ = std::stoi(text.substr(17));
+        break;
+      }
+    }
+  }
+  ~s_server_peer() {
+    if (socket_ >= 0)
+      ::close(socket_);
+    if (pipe_)
+      ::pclose(pipe_);
+  }
+  s_server_peer(const s_server_peer&) = delete;
+  s_server_peer& operator=(const s_server_peer&) = delete;
+
+  bool connect() {
+    if (port_ <= 0)
+      return false;
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval patience{20, 0};
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  void send(const netbuf& bytes) {
+    const std::string text = bytes.to_string();
+    for (size_t sent = 0; sent < text.size();) {
+      const ssize_t n = ::send(socket_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      sent += static_cast<size_t>(n);
+    }
+  }
+  // What arrived, or nothing after the receive time-out.
+  netbuf receive() {
+    char chunk[16384];
+    const ssize_t n = ::recv(socket_, chunk, sizeof chunk, 0);
+    return n > 0 ? netbuf::from_buffer(chunk, static_cast<int>(n)) : netbuf();
+  }
+
+private:
+  FILE* pipe_ = nullptr;
+  int port_ = 0;
+  int socket_ = -1;
+};
+
+TEST(rpt_mbedtls, the_client_filter_talks_to_openssl) {
+  vexa_testing::log_catcher log({"MUX.MBEDTLS."});
+  s_server_peer peer;
+  ASSERT_TRUE(peer.connect());
+  auto client = client_filter();
+  for (int round = 0; round < 20 && !client->handshake_done(); ++round) {
+    peer.send(client->take_output());
+    client->decrypt(peer.receive());
+  }
+  peer.send(client->take_output());
+  ASSERT_TRUE(client->handshake_done());
+  EXPECT_TRUE(has_line(log.lines, " mbedTLS: endpoint=client version=TLSv1.2 ciphersuite=TLS-"));
+
+  peer.send(client->encrypt(netbuf::from_string("relay over openssl\n")));
+  std::string answer;
+  for (int round = 0; round < 20 && answer.find('\n') == std::string::npos; ++round)
+    answer += text_of(client->decrypt(peer.receive()));
+  EXPECT_EQ(answer, "lssnepo revo yaler\n");
+}
+
+}  // namespace
