@@ -1,5 +1,7 @@
 #include "vexa-rpt/netmt_ssl.h"
 
+#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -50,14 +52,105 @@ private:
   std::vector<int32_t> suites_;
 };
 
+// When the time-out fails an attempt whose TLS handshake is still running,
+// nothing else would ever close the connection under that handshake (a
+// server that accepts and never answers keeps it open): the guard sits
+// between the time-out and the user, learns the connection from a tap in
+// front of the TLS starter, and closes it when the attempt fails.
+class c_handshake_guard final : public i_netmt_connect_sink {
+public:
+  class c_tap;
+
+  explicit c_handshake_guard(const refc_obj<i_netmt_connect_sink>& user) : user_(user), name_(user->name()) {
+    g_netmt_accept_connection_counter.fetch_add(1);
+  }
+  ~c_handshake_guard() override { g_netmt_accept_connection_counter.fetch_sub(1); }
+  c_handshake_guard(const c_handshake_guard&) = delete;
+  c_handshake_guard& operator=(const c_handshake_guard&) = delete;
+
+  const std::string& name() override { return name_; }
+
+  void failed(const exception& reason) override {
+    refc_obj<i_netmt_connect_sink> user;
+    refc_obj<i_netmt_transport> below;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      ended_ = true;
+      user = std::move(user_);
+      below = std::move(below_);
+    }
+    if (below) below->disconnect();
+    if (user) user->failed(reason);
+  }
+
+  void accepted(const refc_obj<i_netmt_transport>& transport, refc_obj<i_netmt_sink>& sink) override {
+    refc_obj<i_netmt_connect_sink> user;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      ended_ = true;
+      user = std::move(user_);
+      below_.reset();
+    }
+    if (user) user->accepted(transport, sink);
+  }
+
+  // The time-out may have decided already: then the connection is closed
+  // at once.
+  void connection_arrived(const refc_obj<i_netmt_transport>& transport) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (!ended_) {
+        below_ = transport;
+        return;
+      }
+    }
+    transport->disconnect();
+  }
+
+private:
+  std::mutex mutex_;
+  bool ended_ = false;
+  refc_obj<i_netmt_connect_sink> user_;
+  refc_obj<i_netmt_transport> below_;
+  const std::string name_;
+};
+
+class c_handshake_guard::c_tap final : public i_netmt_connect_sink {
+public:
+  c_tap(refc_obj<c_handshake_guard> guard, const refc_obj<i_netmt_connect_sink>& next)
+      : guard_(std::move(guard)), next_(next), name_(next->name()) {
+    g_netmt_accept_connection_counter.fetch_add(1);
+  }
+  ~c_tap() override { g_netmt_accept_connection_counter.fetch_sub(1); }
+  c_tap(const c_tap&) = delete;
+  c_tap& operator=(const c_tap&) = delete;
+
+  const std::string& name() override { return name_; }
+  void failed(const exception& reason) override {
+    guard_.reset();
+    next_->failed(reason);
+  }
+  void accepted(const refc_obj<i_netmt_transport>& transport, refc_obj<i_netmt_sink>& sink) override {
+    const refc_obj<c_handshake_guard> guard = std::move(guard_);
+    if (guard) guard->connection_arrived(transport);
+    next_->accepted(transport, sink);
+  }
+
+private:
+  refc_obj<c_handshake_guard> guard_;
+  const refc_obj<i_netmt_connect_sink> next_;
+  const std::string name_;
+};
+
 // The time-out sink goes inside the TLS starter and its front end outside
 // it, so the clock starts with the connection and stops with the session.
 template <class Starter>
 refc_obj<i_netmt_connect_sink> timeout_wrapped(const executor& ex, int64_t timeout_ms,
                                                const refc_obj<i_netmt_connect_sink>& sink, Starter start) {
+  const refc_obj<c_handshake_guard> guard(new c_handshake_guard(sink));
   refc_obj<i_netmt_connect_sink_frontend> frontend;
-  const refc_obj<i_netmt_connect_sink> timeout = create_netmt_connect_timeout_wrapped(frontend, ex, sink, timeout_ms);
-  return frontend->wrap(start(timeout));
+  const refc_obj<i_netmt_connect_sink> timeout = create_netmt_connect_timeout_wrapped(frontend, ex, guard, timeout_ms);
+  return frontend->wrap(refc_obj<i_netmt_connect_sink>(new c_handshake_guard::c_tap(guard, start(timeout))));
 }
 
 }  // namespace
