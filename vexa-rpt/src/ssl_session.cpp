@@ -242,7 +242,8 @@ private:
 };
 
 // A task that holds its session and, until it is gone, the bytes and the
-// handle it carries: a task dropped unrun releases the handle too.
+// handle it carries: a task dropped unrun releases the handle too. What a
+// task throws the executor swallows, as the session ignores it.
 struct session_task {
   using step = void (*)(c_ssl_session& session, session_task& task);
 
@@ -267,21 +268,9 @@ struct failure_task {
   void run() { session->fail(reason); }
 };
 
-// Sessions catch their own failures; anything left is a fault of a sink
-// and is not to reach the executor.
-template <class F>
-void guarded(F work) {
-  try {
-    work();
-  } catch (...) {
-  }
-}
-
 void c_ssl_session::send(netbuf& data, netmt_packet_handled& handled) {
   auto* task = new session_task{refc_obj<c_ssl_session>(this),
-                                [](c_ssl_session& session, session_task& t) {
-                                  guarded([&] { session.send_now(t.data, t.handled); });
-                                },
+                                [](c_ssl_session& session, session_task& t) { session.send_now(t.data, t.handled); },
                                 {},
                                 {}};
   task->data.swap(data);
@@ -454,9 +443,8 @@ void c_ssl_session::step_on_worker(netbuf& data) {
     for (;;) {
       if (step_handshake()) {
         worker.done = true;
-        post_to_connection(session_task::make(this, [](c_ssl_session& session, session_task&) {
-          guarded([&] { session.begin_switch(); });
-        }));
+        post_to_connection(
+            session_task::make(this, [](c_ssl_session& session, session_task&) { session.begin_switch(); }));
         return;
       }
       netmt_packet_handled none;
@@ -479,9 +467,8 @@ void c_ssl_session::begin_switch() {
   if (!connect_sink_waits()) return;
   worker_->switching = true;
   post_to_worker(session_task::make(this, [](c_ssl_session& session, session_task&) {
-    session.post_to_connection(session_task::make(&session, [](c_ssl_session& s, session_task&) {
-      guarded([&] { s.finish_switch(); });
-    }));
+    session.post_to_connection(
+        session_task::make(&session, [](c_ssl_session& s, session_task&) { s.finish_switch(); }));
   }));
 }
 

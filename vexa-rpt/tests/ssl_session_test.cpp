@@ -15,6 +15,8 @@
 #include "base/netbuf.h"
 #include "base/netmt_packet_handled.h"
 #include "base/refc.h"
+#include "base/thread.h"
+#include "base/thread_pool.h"
 #include "support/net_test_support.h"
 #include "support/tls_test_peer.h"
 #include "testing/test_executors.h"
@@ -178,6 +180,21 @@ TEST_F(ssl_session_over_tcp, the_suite_the_server_forces_is_negotiated_and_logge
   }
 }
 
+TEST_F(ssl_session_over_tcp, a_handshake_on_a_worker_pool_hands_over_to_the_event_thread) {
+  tls_test::s_server server({"-rev", "-cert", pki.server_cert(), "-key", pki.server_key()});
+  ASSERT_TRUE(server.listening());
+  vexa::thread_pool pool(2, 100, 0);
+  const refc_obj<tls_user> user(new tls_user);
+  vexa::tcp_connect(vexa::start_ssl_session(user, strict_context("localhost"), {pool.as_executor()}), "127.0.0.1",
+                    server.port());
+  ASSERT_TRUE(user->wait_outcome());
+  ASSERT_EQ(user->accepted_count(), 1u) << ::testing::PrintToString(user->failures());
+  user->send("worker\n");
+  ASSERT_TRUE(user->wait_received(7));
+  EXPECT_EQ(user->received_text(), "rekrow\n");
+  EXPECT_TRUE(user->close());
+}
+
 // ---- Against an mbed TLS server in memory, over a transport the test drives ----
 
 // The server end of a TLS connection whose records the test carries.
@@ -299,7 +316,9 @@ public:
 class memory_pair {
 public:
   explicit memory_pair(vexa::ssl_session_options options = {},
-                       const refc_obj<vexa::i_ssl_context>& context = permissive_context()) {
+                       const refc_obj<vexa::i_ssl_context>& context = permissive_context(),
+                       const std::string& user_name = "TEST ")
+      : user(new tls_user(user_name)) {
     const refc_obj<vexa::i_netmt_connect_sink> starter = vexa::start_ssl_session(user, context, options);
     starter->accepted(lower, below);
   }
@@ -325,7 +344,7 @@ public:
     ASSERT_EQ(user->accepted_count(), 1u) << ::testing::PrintToString(user->failures());
   }
 
-  refc_obj<tls_user> user{new tls_user};
+  refc_obj<tls_user> user;
   refc_obj<fake_lower> lower{new fake_lower};
   refc_obj<vexa::i_netmt_sink> below;
   memory_tls_server server;
@@ -374,20 +393,32 @@ TEST(ssl_session_in_memory, data_that_comes_with_the_last_handshake_message_is_d
 }
 
 TEST(ssl_session_in_memory, sessions_are_named_after_the_connect_sink_with_a_running_number) {
-  std::vector<std::string> lines;
-  {
-    net_test::log_collector log("TEST.MBEDSSL.");
-    memory_pair first;
-    first.open();
-    memory_pair second;
-    second.open();
-    lines = log.starting("");
+  struct Case {
+    std::string parent;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"TEST ", "TEST.MBEDSSL."},
+      {"", "MBEDSSL."},
+      {"AT.2:", "AT.2.MBEDSSL."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("parent [" + c.parent + "]");
+    std::vector<std::string> lines;
+    {
+      net_test::log_collector log(c.prefix);
+      for (int session = 0; session < 2; ++session) {
+        memory_pair pair({}, permissive_context(), c.parent);
+        pair.open();
+      }
+      lines = log.starting("");
+    }
+    std::vector<int> numbers;
+    for (const std::string& line : lines)
+      if (std::regex_match(line, std::regex("[0-9]+ mbedTLS: endpoint=client .*"))) numbers.push_back(std::stoi(line));
+    ASSERT_EQ(numbers.size(), 2u);
+    EXPECT_EQ(numbers[1], numbers[0] + 1);
   }
-  std::vector<int> numbers;
-  for (const std::string& line : lines)
-    if (line.find(" mbedTLS: endpoint=client ") != std::string::npos) numbers.push_back(std::stoi(line));
-  ASSERT_EQ(numbers.size(), 2u);
-  EXPECT_EQ(numbers[1], numbers[0] + 1);
 }
 
 TEST(ssl_session_in_memory, the_end_of_the_peer_and_bad_input_break_the_open_session) {

@@ -28,8 +28,10 @@ struct ssl_session_options {
 // when the server's certificate does not verify) and closes the connection
 // below. Exactly one outcome reaches sink.
 //
-// The session logs under "mbedTLS", each line headed by its name
-// "<sink's name>MBEDSSL.<n> ". Once open, it ends with broken: the
+// The session logs under "mbedTLS" (the negotiated version and suite, the
+// certificates), each line headed by its name: the debug id (fmt_dbg_id)
+// of sink's name, the tag "MBEDSSL" and a running number of the process's
+// sessions. Once open, it ends with broken: the
 // connection below broke, the peer closed the TLS stream (the library's
 // close-notify text), or the input did not decrypt. The session sends no
 // close-notify of its own; disconnect closes the connection below.
