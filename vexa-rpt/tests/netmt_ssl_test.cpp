@@ -158,18 +158,19 @@ TEST_F(netmt_ssl_test, the_connection_parameters_choose_the_versions_and_the_sui
     const char* what;
     std::string protocol;
     std::string ciphers;
-    // The negotiated suite, or the start of the failure.
+    // The negotiated suite, or "failed: " and the failure.
     std::string outcome;
   };
+  const std::string refused =
+      "failed: :error from 'mbedtls_ssl_handshake_step': SSL - A fatal alert message was received from our peer";
   const Case cases[] = {
       {"nothing given: the defaults", "", "", "TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384"},
       {"one suite id", "", "0xC02F", "TLS-ECDHE-RSA-WITH-AES-128-GCM-SHA256"},
       {"a list of ids in preference order", "", "0x003C, 0x009C", "TLS-RSA-WITH-AES-128-CBC-SHA256"},
       {"a cipher string", "", "AES128-GCM-SHA256:AES256-SHA256", "TLS-RSA-WITH-AES-128-GCM-SHA256"},
       {"TLS 1.2 alone", "0x0303", "", "TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384"},
-      {"only versions the server refuses", "0x0301-0x0302", "",
-       "failed: :error from 'mbedtls_ssl_handshake_step': SSL - "},
-      {"ids the library does not know", "", "0x1301 0x1302", "failed: :error from 'mbedtls_ssl_handshake_step': SSL - "},
+      {"only versions the server refuses", "0x0301-0x0302", "", refused},
+      {"ids the library does not know, so no suite at all", "", "0x1301 0x1302", refused},
   };
   tls_test::s_server server({"-cert", pki.server_cert(), "-key", pki.server_key(), "-tls1_2"});
   ASSERT_TRUE(server.listening());
@@ -187,7 +188,7 @@ TEST_F(netmt_ssl_test, the_connection_parameters_choose_the_versions_and_the_sui
       EXPECT_TRUE(attempt->close());
     } else {
       ASSERT_EQ(attempt->failures().size(), 1u);
-      EXPECT_EQ(("failed: " + attempt->failures()[0]).rfind(c.outcome, 0), 0u) << attempt->failures()[0];
+      EXPECT_EQ("failed: " + attempt->failures()[0], c.outcome);
     }
   }
 }
