@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "base/locks.h"
 #include "base/netbuf.h"
@@ -69,6 +70,7 @@ private:
     if (blocks_allowed_ <= 0)
       return false;
     char* block = static_cast<char*>(::operator new(static_cast<size_t>(items_per_block_) * stride_));
+    blocks_.push_back(block);
     --blocks_allowed_;
     for (int32_t i = 0; i < items_per_block_; ++i) append(reinterpret_cast<Item*>(block + static_cast<size_t>(i) * stride_));
     return true;
@@ -85,6 +87,10 @@ private:
   }
 
   rec_mutex mutex_;
+  // Every block stays reachable from here. The free-list links inside the
+  // blocks are not enough for a leak checker: with strides that are not a
+  // multiple of 8 they sit on 4-byte boundaries, where it does not look.
+  std::vector<char*> blocks_;
   Item* head_ = nullptr;
   Item* tail_ = nullptr;
   const int32_t item_size_;

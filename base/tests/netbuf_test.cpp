@@ -821,6 +821,17 @@ TEST(NetbufTest, AFreedChunkIsNotTheNextOneHandedOut) {
   EXPECT_NE(piece_starts(second)[0], freed);
 }
 
+// The leak checker of the sanitizer build runs when the program ends: it
+// must find every cache block reachable, also those whose items were all
+// handed out and given back, whose free-list links sit on 4-byte
+// boundaries.
+TEST(NetbufTest, CacheBlocksStayReachableWhenTheirItemsComeBack) {
+  std::vector<netbuf> held;
+  for (int i = 0; i < 120; ++i) held.push_back(netbuf::from_buffer(std::string(16413, 'b').data(), 16413));
+  EXPECT_EQ(held.back().size(), 16413);
+  held.clear();
+}
+
 TEST(NetbufTest, LargeAllocationsGetChunksOfTheirOwnSize) {
   netbuf buffer;
   char* bytes = buffer.allocate_back(100000);

@@ -20,12 +20,6 @@
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 
-// The netbuf size-class caches chain their free items through links that
-// sit on 4-byte boundaries in blocks of odd-sized items; the leak checker
-// only follows 8-byte-aligned pointers unless told otherwise, and would
-// report the megabyte transfers' cache blocks as lost.
-extern "C" const char* __lsan_default_options() { return "use_unaligned=1"; }
-
 namespace {
 
 using relay_tls_test::client_context;
