@@ -237,9 +237,15 @@ public:
     }
     return take_output();
   }
+  // As many records as the text needs.
   std::string seal(const std::string& text) {
-    EXPECT_EQ(mbedtls_ssl_write(&ssl_, reinterpret_cast<const unsigned char*>(text.data()), text.size()),
-              static_cast<int>(text.size()));
+    for (size_t done = 0; done < text.size();) {
+      const int written =
+          mbedtls_ssl_write(&ssl_, reinterpret_cast<const unsigned char*>(text.data() + done), text.size() - done);
+      EXPECT_GT(written, 0);
+      if (written <= 0) break;
+      done += static_cast<size_t>(written);
+    }
     return take_output();
   }
   std::string open(const std::string& records) {
@@ -370,6 +376,25 @@ TEST(ssl_session_in_memory, handles_travel_with_the_data_both_ways) {
   EXPECT_EQ(pair.user->receipts(), std::vector<std::string>{"pong"});
   EXPECT_EQ(pair.user->receipt_handles(), std::vector<void*>{receive_object});
   EXPECT_TRUE(receive_handled) << "the upper sink kept no handle, so the block is handled";
+}
+
+TEST(ssl_session_in_memory, blocks_larger_than_a_record_cross_whole_and_in_order) {
+  memory_pair pair;
+  pair.open();
+  std::string up(100000, '\0');
+  std::string down(70001, '\0');
+  for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>(i * 7);
+  for (size_t i = 0; i < down.size(); ++i) down[i] = static_cast<char>(i * 13 + 1);
+
+  // Two sends before the executor runs: both pieces go out, in order.
+  pair.user->send(up.substr(0, 30000));
+  pair.user->send(up.substr(30000));
+  pair.lower->queue.execute_tasks();
+  EXPECT_TRUE(pair.server.open(pair.lower->take_sent()) == up);
+
+  pair.deliver(pair.server.seal(down));
+  EXPECT_TRUE(pair.user->received_text() == down);
+  EXPECT_EQ(pair.user->receipts().size(), 1u) << "what one block decrypts to goes up at once";
 }
 
 TEST(ssl_session_in_memory, control_requests_go_down_and_queue_empty_comes_up) {
