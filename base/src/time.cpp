@@ -82,7 +82,9 @@ void init_timer() {
 }
 
 int64_t relative_time() {
-  if (x_relative_time) return x_relative_time();
+  // Read once and atomically: a test clock may come and go while other
+  // threads read the time.
+  if (int64_t (*hook)() = std::atomic_ref(x_relative_time).load(std::memory_order_acquire)) return hook();
 #if VEXA_PLUGIN_BUILD
   // A bundle's copy reads the host's clock; the host's table lacked it.
   throw exception::function("relative_time");

@@ -19,11 +19,11 @@ manual_clock::manual_clock() {
   // Two manual clocks at once would make time run backwards.
   if (g_installed.exchange(true)) std::abort();
   g_now = vexa::relative_time();
-  vexa::x_relative_time = &manual_clock::read;
+  std::atomic_ref(vexa::x_relative_time).store(&manual_clock::read, std::memory_order_release);
 }
 
 manual_clock::~manual_clock() {
-  vexa::x_relative_time = nullptr;
+  std::atomic_ref(vexa::x_relative_time).store(nullptr, std::memory_order_release);
   g_installed = false;
   vexa::wake_scheduler();
 }
