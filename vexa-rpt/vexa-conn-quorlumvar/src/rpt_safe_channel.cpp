@@ -99,8 +99,9 @@ void rptSafeChannel::send(int32_t channel, const netbuf& payload) {
     queue_pieces_(channel, payload);
   else
     queues_[channel].push_back({payload, channel != initial_channel_ && channel != control_channel_});
+  // No wake-up for the worker: all it would do is this same attempt, and
+  // waking it for every packet makes it fight the sender for the lock.
   handle_send_();
-  wake_up_.post();
 }
 
 void rptSafeChannel::queue_pieces_(int32_t channel, const netbuf& payload) {
@@ -146,8 +147,11 @@ bool rptSafeChannel::next_queued_(int32_t& channel, netbuf& packet) {
 
 void rptSafeChannel::handle_send_() {
   library_lock lock;
+  // A carrier that reports queue_empty from inside its send brings us
+  // back here; the loop below goes on with the next packet instead.
+  if (sending_ || !ready_to_send_) return;
+  sending_ = true;
   try {
-    if (!ready_to_send_) return;
     while (state_ == k_open && !awaiting_first_packet_ && !awaiting_auth_ && carrier_) {
       const vexa::object<rptChannel> carrier = carrier_;
       if (!initial_packet_.empty()) {
@@ -160,13 +164,13 @@ void rptSafeChannel::handle_send_() {
       }
       int32_t channel = 0;
       netbuf packet;
-      if (!next_queued_(channel, packet)) return;
+      if (!next_queued_(channel, packet)) break;
       ready_to_send_ = false;
       // Recorded before it is handed over, so that a carrier that fails
       // while taking it leaves it to be resent.
       if (!no_resend_) packet_sent_(channel, packet);
       carrier->send(channel, packet);
-      if (!ready_to_send_) return;
+      if (!ready_to_send_) break;
     }
   } catch (const std::exception&) {
     log_.log("calling broken");
@@ -174,6 +178,7 @@ void rptSafeChannel::handle_send_() {
     broken();
     if (failed) failed->stop();
   }
+  sending_ = false;
 }
 
 void rptSafeChannel::packet_sent_(int32_t channel, const netbuf& packet) {
@@ -382,6 +387,9 @@ void rptSafeChannel::broken() {
 void rptSafeChannel::queue_empty() {
   library_lock lock;
   ready_to_send_ = true;
+  // The next packet goes at once, on the carrier's thread, rather than
+  // after a round through the worker.
+  handle_send_();
   wake_up_.post();
   if (const vexa::object<rptSafeChannelSink> sink = sink_) sink->queue_empty();
 }
@@ -392,6 +400,7 @@ vexa::object<rptChannel> rptSafeChannel::take_carrier_() {
   carrier = carrier_;
   carrier_ = {};
   ++carrier_serial_;
+  connected = false;
   return carrier;
 }
 

@@ -273,8 +273,8 @@ struct desk_script {
   bool short_form = false;
 };
 
-void answer_handshake(scripted_peer& peer, desk_script script) {
-  peer.on_packet = [&peer, script](int32_t function, const netbuf& body) {
+scripted_peer::responder handshake_answer(desk_script script) {
+  return [script](scripted_peer& peer, int32_t function, const netbuf& body) {
     if (function != k_control || name_of(body.to_string()) != "init") return;
     if (script.short_form) {
       peer.send(k_control, short_init_packet(script.received));
@@ -291,7 +291,9 @@ void answer_handshake(scripted_peer& peer, desk_script script) {
 
 // A client channel whose desk is driven by the test.
 struct scripted_session {
-  scripted_session() { client.channel->secret_set({}); }
+  explicit scripted_session(bool queue_empty_at_once = false) : board(queue_empty_at_once) {
+    client.channel->secret_set({});
+  }
   ~scripted_session() {
     client.stop();
     if (desk) desk->close();
@@ -300,12 +302,12 @@ struct scripted_session {
   scripted_session& operator=(const scripted_session&) = delete;
 
   // Attaches a desk for the client's next carrier.
-  scripted_peer& next_desk(const desk_script& script) {
+  scripted_peer& next_desk(scripted_peer::responder answer) {
     if (desk) desk->close();
-    desk = scripted_peer::attach(board, carrier_harness::desk);
-    answer_handshake(*desk, script);
+    desk = scripted_peer::attach(board, carrier_harness::desk, std::move(answer));
     return *desk;
   }
+  scripted_peer& next_desk(const desk_script& script) { return next_desk(handshake_answer(script)); }
   // Starts the client against a desk that answers as the script says.
   void start(const desk_script& script = {}) {
     next_desk(script);
@@ -584,10 +586,9 @@ TEST(safe_channel_handshake, a_peer_that_answers_with_name_and_count_only_gets_n
 TEST(safe_channel_handshake, a_peer_whose_first_packet_is_data_takes_no_part_in_acknowledgements) {
   scripted_session session;
   net_test::log_collector log("C.0 rptSafeChannel: ");
-  scripted_peer& desk = session.next_desk({});
-  desk.on_packet = [&desk](int32_t function, const netbuf&) {
+  session.next_desk([](scripted_peer& desk, int32_t function, const netbuf&) {
     if (function == k_control) desk.send(k_initial, netbuf::from_string("plain data"));
-  };
+  });
   session.client.start("client hello");
   ASSERT_TRUE(session.client.stub->wait_for_packets(1));
   EXPECT_THAT(session.client.stub->packets().at(k_initial), ElementsAre("plain data"));
@@ -596,14 +597,119 @@ TEST(safe_channel_handshake, a_peer_whose_first_packet_is_data_takes_no_part_in_
 
 TEST(safe_channel_handshake, a_stream_that_turns_raw_is_handed_up_unframed) {
   scripted_session session;
-  scripted_peer& desk = session.next_desk({});
-  desk.on_packet = [&desk](int32_t, const netbuf&) { desk.channel().send(netbuf::from_string("RFB 003.008\n")); };
+  session.next_desk([](scripted_peer& desk, int32_t, const netbuf&) {
+    desk.channel().send(netbuf::from_string("RFB 003.008\n"));
+  });
   session.client.channel->send(0, netbuf::from_string("dropped with the queues"));
   session.client.start("client hello");
   ASSERT_TRUE(session.client.stub->wait_for_raw("RFB 003.008\n"));
   EXPECT_EQ(session.client.stub->packet_count(), 0u);
   // The queues went with the framing: the desk had the INIT and nothing else.
   EXPECT_EQ(session.desk->packets().size(), 1u);
+}
+
+TEST(safe_channel_worker, a_factory_without_a_carrier_leaves_the_worker_idle_until_the_session_reconnects) {
+  struct Case {
+    const char* what;
+    switchboard_factory::refusal how;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"the session must connect again", switchboard_factory::refusal::repeat_connect, "broken"},
+      {"the connection failed", switchboard_factory::refusal::failure, "connect_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    switchboard board;
+    side client(board, true, "C.0 ");
+    client.channel->secret_set({});
+    client.factory->refuse(c.how);
+    client.start("client hello");
+    ASSERT_TRUE(client.stub->wait_for_status(c.status));
+    EXPECT_THAT(client.stub->statuses(), ElementsAre(c.status));
+    client.factory->refuse(switchboard_factory::refusal::none);
+    client.channel->reconnect();
+    ASSERT_TRUE(client.stub->wait_for_status("connected"));
+    EXPECT_THAT(client.stub->statuses(), ElementsAre(c.status, "connected"));
+    EXPECT_EQ(board.taken(carrier_harness::client), 1u);
+    client.stop();
+  }
+}
+
+TEST(safe_channel_worker, reconnect_with_an_open_carrier_stops_it_and_reports_broken_after_a_pause_that_leaves_the_lock_free) {
+  scripted_session session;
+  session.connect();
+  net_test::log_collector log("C.0 thread: ");
+  session.client.channel->reconnect();
+  ASSERT_TRUE(log.wait_for("stopping current transport "));
+  EXPECT_TRUE(session.desk->wait_for_broken());
+  {
+    // The worker is in its pause now; it does not hold the library lock.
+    vexa::library_lock lock;
+    EXPECT_EQ(session.client.stub->statuses().size(), 2u);
+  }
+  ASSERT_TRUE(session.client.stub->wait_for_status("broken"));
+  EXPECT_THAT(session.client.stub->statuses(), ElementsAre("connected", "session_connect", "broken"));
+  EXPECT_FALSE(session.client.connected());
+  EXPECT_EQ(session.board.taken(carrier_harness::client), 1u);
+}
+
+TEST(safe_channel_stop, waits_for_the_queues_within_its_grace_or_drops_them_when_clean) {
+  struct Case {
+    const char* what;
+    int64_t grace;
+    bool clean;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"grace 1, packets still queued", 1, false, true},
+      {"grace 0 and clean", 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vexa_testing::manual_clock clock;
+    net_test::log_collector log("C.0 ");
+    scripted_session session;
+    // A desk that never answers: the client's packets stay queued.
+    session.next_desk([](scripted_peer&, int32_t, const netbuf&) {});
+    session.client.start("client hello");
+    ASSERT_TRUE(session.client.stub->wait_for_status("connected"));
+    session.client.channel->send(0, netbuf::from_string("queued"));
+    session.client.channel->stop(c.grace, c.clean);
+    if (c.waits) {
+      // The stop thread looks ten times a second; after a few looks the
+      // channel is still waiting for its queue.
+      EXPECT_FALSE(session.client.stub->wait_until(
+          [](const session_stub& s) { return s.count_status("stopped") > 0; }, std::chrono::milliseconds(350)));
+      EXPECT_FALSE(session.desk->is_broken());
+      clock.advance(2000);
+    }
+    ASSERT_TRUE(session.client.stub->wait_for_status("stopped"));
+    EXPECT_TRUE(session.desk->wait_for_broken());
+    EXPECT_TRUE(log.wait_for("thread: channel stopped, exiting..."));
+  }
+}
+
+TEST(safe_channel_bad_input, an_unterminated_run_of_pieces_past_the_cap_drops_the_carrier_with_one_broken) {
+  scripted_session session;
+  session.connect();
+  const std::string mebibyte(1 << 20, 'r');
+  for (size_t sent = 0; sent <= vexa::rptSafeChannel::k_max_reassembly_bytes; sent += mebibyte.size())
+    session.desk->send(0, piece(mebibyte, 1));
+  ASSERT_TRUE(session.client.stub->wait_for_status("broken"));
+  EXPECT_TRUE(session.desk->wait_for_broken());
+  EXPECT_THAT(session.client.stub->statuses(), ElementsAre("connected", "session_connect", "broken"));
+  EXPECT_EQ(session.client.stub->packet_count(), 0u);
+}
+
+TEST(safe_channel_bad_input, a_peer_that_never_acknowledges_loses_the_carrier_once_the_cap_is_reached) {
+  scripted_session session(true);
+  session.connect();
+  for (size_t i = 0; i < vexa::rptSafeChannel::k_max_unacknowledged; ++i)
+    session.client.channel->send(0, netbuf::from_string("u"));
+  ASSERT_TRUE(session.client.stub->wait_for_status("broken"));
+  EXPECT_TRUE(session.desk->wait_for_broken());
+  EXPECT_THAT(session.client.stub->statuses(), ElementsAre("connected", "session_connect", "broken"));
 }
 
 }  // namespace

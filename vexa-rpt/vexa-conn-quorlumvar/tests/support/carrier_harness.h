@@ -33,47 +33,49 @@ enum role : int { client = 0, desk = 1 };
 
 // One in-memory connection. Each end delivers to its sink on a thread of
 // its own, one call at a time, in the order sent; an end tells its own sink
-// queue_empty once the peer has taken everything it sent. Cutting the
-// connection loses what is still on the way and tells both sinks broken.
-class memory_pair {
+// queue_empty once the peer has taken everything it sent, or, with
+// queue_empty_at_once, from inside every send, as a socket that takes each
+// write at once. Cutting the connection loses what is still on the way and
+// tells both sinks broken; disconnecting one end tells the other broken
+// after what is on the way.
+class memory_pair : public std::enable_shared_from_this<memory_pair> {
 public:
-  memory_pair() {
+  explicit memory_pair(bool queue_empty_at_once = false) : queue_empty_at_once_(queue_empty_at_once) {
     for (int side = 0; side < 2; ++side) threads_[side] = std::thread([this, side] { deliver(side); });
   }
   ~memory_pair() { shut_down(); }
   memory_pair(const memory_pair&) = delete;
   memory_pair& operator=(const memory_pair&) = delete;
 
-  // The transport of one end; the pair must outlive its use.
-  vexa::object<rptTransport> end(int side) { return vexa::object<rptTransport>(new end_transport(this, side)); }
+  // The transport of one end. Made in a std::shared_ptr; each end holds
+  // the pair.
+  vexa::object<rptTransport> end(int side) {
+    return vexa::object<rptTransport>(new end_transport(shared_from_this(), side));
+  }
 
   void cut() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (end_state& e : ends_) {
+      if (e.closed) continue;
       e.inbox.clear();
-      if (!e.closed) e.inbox.push_back({kind::broken, {}});
+      e.inbox.push_back({kind::broken, {}});
       e.closed = true;
+      e.wake.notify_all();
     }
-    wake_.notify_all();
   }
 
-  // Ends the delivery threads and lets go of the sinks.
+  // Ends the delivery threads and lets go of the sinks; from then on the
+  // ends take nothing. Not on a delivery thread.
   void shut_down() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (quit_) return;
       quit_ = true;
-      wake_.notify_all();
+      for (end_state& e : ends_) e.wake.notify_all();
     }
     for (std::thread& t : threads_) t.join();
     std::lock_guard<std::mutex> lock(mutex_);
     for (end_state& e : ends_) e.sink = {};
-  }
-
-  // Every message each end has sent, in order.
-  std::vector<std::string> sent_by(int side) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return ends_[side].sent;
   }
 
 private:
@@ -87,12 +89,12 @@ private:
     std::deque<event> inbox;
     int in_flight = 0;
     bool closed = false;
-    std::vector<std::string> sent;
+    std::condition_variable wake;
   };
 
   class end_transport : public rptTransport {
   public:
-    end_transport(memory_pair* pair, int side) : pair_(pair), side_(side) {}
+    end_transport(std::shared_ptr<memory_pair> pair, int side) : pair_(std::move(pair)), side_(side) {}
     void send(const netbuf& message) override { pair_->send(side_, message); }
     void disconnect() override { pair_->disconnect(side_); }
     void set_sink(const vexa::object<rptTransportSink>& sink) override { pair_->set_sink(side_, sink); }
@@ -101,19 +103,25 @@ private:
     void ioctl(const std::string&, std::string&) override { throw vexa::exception::function("ioctl"); }
 
   private:
-    memory_pair* pair_;
-    int side_;
+    const std::shared_ptr<memory_pair> pair_;
+    const int side_;
   };
 
   void send(int side, const netbuf& message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    end_state& from = ends_[side];
-    end_state& to = ends_[1 - side];
-    if (from.closed || to.closed) return;
-    from.sent.push_back(message.to_string());
-    ++from.in_flight;
-    to.inbox.push_back({kind::data, message});
-    wake_.notify_all();
+    vexa::object<rptTransportSink> sender;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      end_state& from = ends_[side];
+      end_state& to = ends_[1 - side];
+      if (quit_ || from.closed || to.closed) return;
+      if (queue_empty_at_once_)
+        sender = from.sink;
+      else
+        ++from.in_flight;
+      to.inbox.push_back({kind::data, message});
+      to.wake.notify_one();
+    }
+    if (sender) sender->queue_empty();
   }
 
   void disconnect(int side) {
@@ -124,17 +132,19 @@ private:
     self.closed = true;
     self.sink = {};
     if (!peer.closed) {
-      peer.inbox.clear();
+      // What was sent before still arrives, as over a socket that is
+      // closed after its last write.
       peer.inbox.push_back({kind::broken, {}});
       peer.closed = true;
+      peer.wake.notify_all();
     }
-    wake_.notify_all();
   }
 
   void set_sink(int side, const vexa::object<rptTransportSink>& sink) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (quit_) return;
     ends_[side].sink = sink;
-    wake_.notify_all();
+    ends_[side].wake.notify_all();
   }
 
   void deliver(int side) {
@@ -142,15 +152,16 @@ private:
     end_state& peer = ends_[1 - side];
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return quit_ || (self.sink && !self.inbox.empty()); });
+      self.wake.wait(lock, [&] { return quit_ || (self.sink && !self.inbox.empty()); });
       if (quit_) return;
       event next = std::move(self.inbox.front());
       self.inbox.pop_front();
       vexa::object<rptTransportSink> sink = self.sink;
       if (next.what == kind::broken) self.sink = {};
-      if (next.what == kind::data && --peer.in_flight == 0 && !peer.closed)
+      if (next.what == kind::data && --peer.in_flight == 0 && !peer.closed && !queue_empty_at_once_) {
         peer.inbox.push_back({kind::queue_empty, {}});
-      wake_.notify_all();
+        peer.wake.notify_one();
+      }
       lock.unlock();
       try {
         switch (next.what) {
@@ -171,58 +182,82 @@ private:
     }
   }
 
+  const bool queue_empty_at_once_;
   std::mutex mutex_;
-  std::condition_variable wake_;
   end_state ends_[2];
   bool quit_ = false;
   std::thread threads_[2];
 };
 
 // Pairs the carriers that the two sides of a session ask for: the n-th
-// request of the client meets the n-th of the desk.
+// request of the client meets the n-th of the desk. Factories share its
+// state, so a worker that asks late finds it closed rather than gone.
 class switchboard {
 public:
-  switchboard() = default;
+  class state {
+  public:
+    explicit state(bool queue_empty_at_once) : queue_empty_at_once_(queue_empty_at_once) {}
+
+    // Throws once the switchboard has gone.
+    vexa::object<rptTransport> take_end(int side) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) throw vexa::exception::function("take_end");
+      const size_t index = taken_[side]++;
+      while (pairs_.size() <= index) pairs_.push_back(std::make_shared<memory_pair>(queue_empty_at_once_));
+      changed_.notify_all();
+      return pairs_[index]->end(side);
+    }
+
+  private:
+    friend class switchboard;
+
+    const bool queue_empty_at_once_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::shared_ptr<memory_pair>> pairs_;
+    size_t taken_[2] = {0, 0};
+    bool closed_ = false;
+  };
+
+  explicit switchboard(bool queue_empty_at_once = false) : state_(std::make_shared<state>(queue_empty_at_once)) {}
   ~switchboard() {
-    for (auto& pair : pairs_) pair->shut_down();
+    std::vector<std::shared_ptr<memory_pair>> pairs;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex_);
+      state_->closed_ = true;
+      pairs = state_->pairs_;
+    }
+    for (auto& pair : pairs) pair->shut_down();
   }
   switchboard(const switchboard&) = delete;
   switchboard& operator=(const switchboard&) = delete;
 
-  vexa::object<rptTransport> take_end(int side) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const size_t index = taken_[side]++;
-    while (pairs_.size() <= index) pairs_.push_back(std::make_unique<memory_pair>());
-    changed_.notify_all();
-    return pairs_[index]->end(side);
-  }
+  const std::shared_ptr<state>& shared() const { return state_; }
+  vexa::object<rptTransport> take_end(int side) { return state_->take_end(side); }
 
   // Waits until both sides hold an end of the newest pair, then cuts it.
   void cut_newest() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return taken_[0] == taken_[1] && taken_[0] > 0; });
-    pairs_[taken_[0] - 1]->cut();
+    std::unique_lock<std::mutex> lock(state_->mutex_);
+    state_->changed_.wait(lock, [&] { return state_->taken_[0] == state_->taken_[1] && state_->taken_[0] > 0; });
+    state_->pairs_[state_->taken_[0] - 1]->cut();
   }
 
   memory_pair& pair(size_t index) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return *pairs_.at(index);
+    std::lock_guard<std::mutex> lock(state_->mutex_);
+    return *state_->pairs_.at(index);
   }
 
   size_t taken(int side) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return taken_[side];
+    std::lock_guard<std::mutex> lock(state_->mutex_);
+    return state_->taken_[side];
   }
   bool wait_taken(int side, size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, generous, [&] { return taken_[side] >= count; });
+    std::unique_lock<std::mutex> lock(state_->mutex_);
+    return state_->changed_.wait_for(lock, generous, [&] { return state_->taken_[side] >= count; });
   }
 
 private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::unique_ptr<memory_pair>> pairs_;
-  size_t taken_[2] = {0, 0};
+  const std::shared_ptr<state> state_;
 };
 
 // Starts an rptChannel for the sink over a fresh end of the switchboard,
@@ -231,7 +266,7 @@ class switchboard_factory : public vexa::rptChannelFactory {
 public:
   enum class refusal { none, repeat_connect, failure };
 
-  switchboard_factory(switchboard& board, int side) : board_(board), side_(side) {}
+  switchboard_factory(switchboard& board, int side) : board_(board.shared()), side_(side) {}
 
   void refuse(refusal how) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -245,14 +280,14 @@ public:
       if (refusal_ == refusal::failure) throw vexa::exception::function("get_channel");
     }
     const vexa::object<vexa::rptChannel> channel(new vexa::rptChannel(sink));
-    const vexa::object<rptTransport> end = board_.take_end(side_);
+    const vexa::object<rptTransport> end = board_->take_end(side_);
     end->set_sink(vexa::object<rptTransportSink>(channel.get()));
     channel->start(end);
     return channel;
   }
 
 private:
-  switchboard& board_;
+  const std::shared_ptr<switchboard::state> board_;
   const int side_;
   std::mutex mutex_;
   refusal refusal_ = refusal::none;
@@ -356,9 +391,14 @@ public:
     std::string body;
   };
 
-  // Takes the given side's next end of the switchboard.
-  static vexa::object<scripted_peer> attach(switchboard& board, int side) {
-    vexa::object<scripted_peer> peer(new scripted_peer);
+  // Called on the carrier's thread, library lock held, after a packet is
+  // recorded.
+  using responder = std::function<void(scripted_peer& self, int32_t function, const netbuf& body)>;
+
+  // Takes the given side's next end of the switchboard; the responder
+  // answers from the first packet on.
+  static vexa::object<scripted_peer> attach(switchboard& board, int side, responder answer) {
+    vexa::object<scripted_peer> peer(new scripted_peer(std::move(answer)));
     peer->channel_ = vexa::object<vexa::rptChannel>(new vexa::rptChannel(vexa::object<vexa::rptChannelSink>(peer.get())));
     const vexa::object<rptTransport> end = board.take_end(side);
     end->set_sink(vexa::object<rptTransportSink>(peer->channel_.get()));
@@ -385,18 +425,18 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     packets_.push_back({function, payload.to_string()});
     changed_.notify_all();
-    if (on_packet) on_packet(function, payload);
+    if (answer_) answer_(*this, function, payload);
   }
-
-  // Called on the carrier's thread, library lock held, after a packet is
-  // recorded; set before the peer's first packet can arrive.
-  std::function<void(int32_t, const netbuf&)> on_packet;
 
   // Waits until count packets have come and returns them all.
   std::vector<packet> wait_for_packets(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, generous, [&] { return packets_.size() >= count; });
     return packets_;
+  }
+  bool is_broken() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return broken_;
   }
   bool wait_for_broken() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -408,8 +448,9 @@ public:
   }
 
 private:
-  scripted_peer() = default;
+  explicit scripted_peer(responder answer) : answer_(std::move(answer)) {}
 
+  const responder answer_;
   vexa::object<vexa::rptChannel> channel_;
   std::mutex mutex_;
   std::condition_variable changed_;
