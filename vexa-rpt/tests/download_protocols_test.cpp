@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -273,11 +274,11 @@ TEST(download_protocols, replies_call_their_receiver_once) {
 TEST(download_protocols, unknown_commands_change_nothing) {
   const decoder decoders[] = {decode_plugins_list, decode_plugins, decode_programs, decode_programs_list,
                               decode_translations};
-  for (decoder decode : decoders) {
-    SCOPED_TRACE(&decode - decoders);
+  for (size_t i = 0; i < std::size(decoders); ++i) {
+    SCOPED_TRACE(i);
     netbuf payload = reply().u64(7).done("nope");
     calls seen;
-    decode(payload, seen);
+    decoders[i](payload, seen);
     EXPECT_TRUE(seen.empty());
   }
 }
