@@ -1,0 +1,215 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/config_store.h"
+#include "base/errlog.h"
+#include "base/netbuf.h"
+#include "base/object.h"
+#include "base/rpt_transport.h"
+#include "base/semaphore.h"
+#include "vexa-rpt/conn_ssl_params.h"
+
+namespace vexa {
+
+class SSLFilter;
+
+// 0: the multiplexer runs its own TLS channel (channel 1) pinned to the
+// server certificate; 1: the transport below is verified TLS already.
+using at_ssl_mode = int32_t;
+constexpr at_ssl_mode at_ssl_internal = 0;
+constexpr at_ssl_mode at_ssl_strict = 1;
+
+using string_map = std::map<std::string, std::string>;
+
+// What a multiplexer tells its owner. The order of the virtual operations
+// is part of the interface.
+class rptMuxSink {
+public:
+  rptMuxSink() = default;
+  rptMuxSink(const rptMuxSink&) = delete;
+  rptMuxSink& operator=(const rptMuxSink&) = delete;
+  virtual ~rptMuxSink();
+
+  virtual std::string name() = 0;
+  virtual void queue_empty() = 0;
+  // Called once: the multiplexer has let go of its transport.
+  virtual void broken() = 0;
+  // Data of a named channel (never 0 or 1).
+  virtual void received(int64_t channel, const netbuf& payload) = 0;
+  virtual void channel_error(int64_t channel, const std::string& message) = 0;
+  virtual void channel_closed(int64_t channel) = 0;
+  virtual void pong(const netbuf& payload) = 0;
+  // Once per frame: its payload size and how long it waited to be complete.
+  virtual void frame_received(int64_t bytes, int64_t waited_ms) = 0;
+  virtual void service_announced(const std::string& address, const std::string& ports, int service_here) = 0;
+  virtual void service_address(const std::string& address, const std::string& ports, int& service_here) = 0;
+};
+
+// The grid settings of one grid configuration, under "Grid\<name>\<key>" of
+// the configuration store. The name is always a sanitized store key.
+class connection_def {
+public:
+  connection_def(const std::string& grid_id, const std::string& grid_conf, const std::string& cp_protocol,
+                 xstd::StorageLocation location);
+  connection_def(const connection_def&) = delete;
+  connection_def& operator=(const connection_def&) = delete;
+
+  // Letters, digits, "-" and "." stay; anything else becomes one blank;
+  // no blank before a dot; dots and blanks trimmed; empty becomes "tmp".
+  static void fix_reg_conf(std::string& name);
+
+  const std::string& grid_conf() const { return grid_conf_; }
+  std::string get_grid_setting(const std::string& key) const;
+  // An empty value deletes the setting.
+  void set_grid_setting(const std::string& key, const std::string& value);
+
+private:
+  std::string grid_conf_;
+  xstd::StorageLocation location_;
+};
+
+// One multiplexed connection to a relay server over one transport: the
+// "MUXV2" handshake, then frames addressed to channels. Channel 0 carries
+// control commands, channel 1 the inner TLS channel (internal mode).
+class rptMux : public rptTransportSink {
+public:
+  class georeconnect {
+  public:
+    explicit georeconnect(std::string target) : target(std::move(target)) {}
+    // Points params["connect"] at the target, keeping the old ports.
+    void move_into_params(string_map& params) const;
+    std::string target;
+  };
+
+  class servicereconnect {
+  public:
+    servicereconnect(bool georeconnect_too, georeconnect geo, std::string target, std::string ports)
+        : georeconnect_too(georeconnect_too), geo(std::move(geo)), target(std::move(target)),
+          ports(std::move(ports)) {}
+    // Rewrites "connect" and "original" for the target; false (and no
+    // change) without one.
+    bool move_into_params(string_map& params, std::string* new_target);
+    bool georeconnect_too;
+    georeconnect geo;
+    std::string target;
+    std::string ports;
+  };
+
+  rptMux(const object<rptMuxSink>& sink, const std::string& original, const std::string& target,
+         const std::string& additional, const std::string& options, xstd::StorageLocation location,
+         const std::string& service, const conn_ssl_params& ssl_params);
+  ~rptMux() override;
+  rptMux(const rptMux&) = delete;
+  rptMux& operator=(const rptMux&) = delete;
+
+  void allow_georeconnect();
+  void allow_servicereconnect(const std::string& address, bool disable_reverse_proxy);
+  // The handshake; the caller has made this mux the transport's sink.
+  void start_and_wait(const object<rptTransport>& transport, long timeout_seconds, at_ssl_mode mode);
+
+  std::string get_server() const;
+  std::string udp_destination() const;
+  std::string get_connection_def() const;
+  void get_c2c_ssl_keys(std::string* key, std::string* certificate) const;
+
+  void send(int64_t channel, const netbuf& payload, bool bypass);
+  int64_t open_channel(const std::string& name, bool ssl);
+  void ping(const netbuf& payload);
+  void disconnect();
+  int64_t last_received();
+  void no_delay();
+  void ioctl(const std::string& name, std::string& value);
+
+  void received(const netbuf& message) override;
+  void broken() override;
+  void queue_empty() override;
+
+private:
+  struct response;
+
+  std::string build_request();
+  void add_georeconnect_check(std::string& request);
+  void handle_response();
+  void choose_server_certs(const string_map& data);
+  void read_response_headers();
+  void wait_for_keys();
+  void handle_frames();
+  void handle_inner(const netbuf& records, int64_t outer_size, int64_t waited);
+  void handle_frame(int64_t channel, netbuf& payload, bool secure);
+  void handle_connection_keys(netbuf& command, bool cached, bool secure);
+  object<SSLFilter> get_ssl_filter();
+  object<rptTransport> current_transport() const;
+  object<rptMuxSink> current_sink() const;
+
+  std::string tag_;
+  errlog log_;
+  // Guards the sink and transport handles, which disconnect takes over.
+  mutable std::mutex refs_mutex_;
+  object<rptMuxSink> sink_;
+  object<rptTransport> transport_;
+  int64_t next_channel_ = 1;
+  semaphore response_semaphore_{2147483647, 0};
+  semaphore keys_semaphore_{2147483647, 0};
+  bool response_received_ = false;
+  bool response_ok_ = false;
+  bool keys_done_ = false;
+  bool georeconnect_allowed_ = false;
+  bool georeconnect_signalled_ = false;
+  bool check_address_allowed_ = false;
+  std::string address_reconnect_target_;
+  std::string servicereconnect_address_;
+  bool sr_georeconnect_too_ = false;
+  std::string sr_georeconnect_target_;
+  std::string sr_target_;
+  std::string sr_ports_;
+  bool disable_reverse_proxy_ = false;
+  std::unique_ptr<response> response_;
+  netbuf outer_buffer_;
+  netbuf inner_buffer_;
+  std::string original_;
+  std::string target_;
+  std::string additional_;
+  std::string server_;
+  std::string service_;
+  std::string ssl_protocol_;
+  std::string ssl_ciphers_;
+  xstd::StorageLocation location_;
+  std::unique_ptr<connection_def> connection_def_;
+  string_map options_;
+  std::set<int64_t> ssl_channels_;
+  object<SSLFilter> ssl_filter_;
+  at_ssl_mode mode_ = -1;
+  bool timing_armed_ = false;
+  int64_t first_byte_ms_ = 0;
+  std::string udp_destination_;
+};
+
+// The load-balancer prefix "-<n>-." in front of a target's host.
+bool extract_lb_server(int& number, std::string& target);
+void set_lb_server(int number, std::string& target);
+
+// The server name from a "Server" field: with fourth_word and four words or
+// more the fourth, else with three or more the third, with exactly two the
+// second, else empty.
+std::string get_server_from_serverfield(const std::string& field, bool fourth_word);
+
+// The lowercase hex of the first 4 bytes of the SHA-512 of the certificate.
+std::string rptMux_get_key_cs_id(const std::string& certificate);
+// Whether data holds a valid RSA signature by signer over new_certificate
+// under "key_cs_latestsig_" + the signer's key id.
+bool rptMux_key_cs_signature_match(const std::string& new_certificate, const string_map& data,
+                                   const std::string& signer);
+
+// The string map packet field: every entry's key and value in key order,
+// then the entry count.
+void push_string_map(netbuf& buffer, const string_map& map);
+void pop_string_map(netbuf& buffer, string_map& map);
+
+}  // namespace vexa
