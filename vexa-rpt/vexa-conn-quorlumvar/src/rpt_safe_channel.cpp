@@ -148,8 +148,10 @@ bool rptSafeChannel::next_queued_(int32_t& channel, netbuf& packet) {
 void rptSafeChannel::handle_send_() {
   library_lock lock;
   // A carrier that reports queue_empty from inside its send brings us
-  // back here; the loop below goes on with the next packet instead.
-  if (sending_ || !ready_to_send_) return;
+  // back here: inside this loop, which goes on with the next packet, or in
+  // the middle of a handshake, which must not be overtaken by data; the
+  // worker, woken by queue_empty, sends once it is over.
+  if (sending_ || handshaking_ || !ready_to_send_) return;
   sending_ = true;
   try {
     while (state_ == k_open && !awaiting_first_packet_ && !awaiting_auth_ && carrier_) {
@@ -298,10 +300,20 @@ void rptSafeChannel::received_channel(int32_t channel, const netbuf& packet) {
     return;
   }
   if (!sink_) return;
-  if (channel == control_channel_)
-    control_packet_(packet);
-  else
+  if (channel != control_channel_) {
     data_packet_(channel, packet);
+    return;
+  }
+  const bool outer = !handshaking_;
+  handshaking_ = true;
+  try {
+    control_packet_(packet);
+  } catch (...) {
+    handshaking_ = !outer;
+    throw;
+  }
+  handshaking_ = !outer;
+  wake_up_.post();
 }
 
 void rptSafeChannel::data_packet_(int32_t channel, netbuf packet) {

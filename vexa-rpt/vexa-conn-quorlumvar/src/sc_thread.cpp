@@ -115,7 +115,14 @@ void rptSafeChannel::fetch_carrier_(const errlog& thread_log) {
   ready_to_send_ = true;
   log_args_(thread_log, "new transport %1%", {carrier_text_()});
   switch_state_(k_open);
-  open_carrier_();
+  handshaking_ = true;
+  try {
+    open_carrier_();
+  } catch (...) {
+    handshaking_ = false;
+    throw;
+  }
+  handshaking_ = false;
   status("connected");
   if (flag_2022_09_16_LIB_1280_start_rptChannel_paused.enabled()) carrier->resume();
   link->installed();

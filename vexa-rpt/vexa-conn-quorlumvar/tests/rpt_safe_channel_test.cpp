@@ -117,48 +117,65 @@ std::map<int32_t, std::vector<std::string>> by_channel(const std::string& initia
   return expected;
 }
 
-TEST_F(session_pair, every_packet_arrives_once_and_in_order_while_the_carrier_is_cut_again_and_again) {
-  client.stub->reconnect_on_broken = true;
-  desk.stub->reconnect_on_broken = true;
-  start_both();
+TEST(safe_channel_end_to_end, every_packet_arrives_once_and_in_order_while_the_carrier_is_cut_again_and_again) {
+  struct Case {
+    const char* what;
+    bool queue_empty_at_once;
+  };
+  const Case cases[] = {
+      {"the carrier reports its queue empty once the peer has the data", false},
+      {"the carrier takes every write at once", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    switchboard board(c.queue_empty_at_once);
+    side client(board, true, "C.0 ");
+    side desk(board, false, "D.0 ");
+    client.stub->reconnect_on_broken = true;
+    desk.stub->reconnect_on_broken = true;
+    desk.channel->secret_set({});
+    client.channel->secret_set({});
+    desk.start("desk hello");
+    client.start("client hello");
 
-  const std::vector<traffic_packet> upstream = make_traffic(k_end_to_end_packets, "c", 7);
-  const std::vector<traffic_packet> downstream = make_traffic(k_end_to_end_packets / 4, "d", 8);
-  std::mt19937 random(9);
-  std::set<int> cut_points;
-  while (cut_points.size() < k_cuts) cut_points.insert(static_cast<int>(random() % k_end_to_end_packets));
+    const std::vector<traffic_packet> upstream = make_traffic(k_end_to_end_packets, "c", 7);
+    const std::vector<traffic_packet> downstream = make_traffic(k_end_to_end_packets / 4, "d", 8);
+    std::mt19937 random(9);
+    std::set<int> cut_points;
+    while (cut_points.size() < k_cuts) cut_points.insert(static_cast<int>(random() % k_end_to_end_packets));
 
-  size_t cuts = 0;
-  for (int i = 0; i < k_end_to_end_packets; ++i) {
-    client.channel->send(upstream[i].channel, netbuf::from_string(upstream[i].payload));
-    if (i % 4 == 0) desk.channel->send(downstream[i / 4].channel, netbuf::from_string(downstream[i / 4].payload));
-    if (cut_points.count(i)) {
+    size_t cuts = 0;
+    for (int i = 0; i < k_end_to_end_packets; ++i) {
+      client.channel->send(upstream[i].channel, netbuf::from_string(upstream[i].payload));
+      if (i % 4 == 0) desk.channel->send(downstream[i / 4].channel, netbuf::from_string(downstream[i / 4].payload));
+      if (!cut_points.count(i)) continue;
       // Each cut comes once the previous carrier is up on both sides and
       // each side has heard from the other, so a count of 0 means a restart.
-      ASSERT_TRUE(client.stub->wait_until([&](const session_stub& s) {
+      auto up_again = [&](const session_stub& s) {
         return s.count_status("session_connect") > cuts && s.packet_count() > 0;
-      }));
-      ASSERT_TRUE(desk.stub->wait_until([&](const session_stub& s) {
-        return s.count_status("session_connect") > cuts && s.packet_count() > 0;
-      }));
+      };
+      ASSERT_TRUE(client.stub->wait_until(up_again));
+      ASSERT_TRUE(desk.stub->wait_until(up_again));
       board.cut_newest();
       ++cuts;
     }
+
+    ASSERT_TRUE(desk.stub->wait_for_packets(upstream.size() + 1));
+    ASSERT_TRUE(client.stub->wait_for_packets(downstream.size() + 1));
+    EXPECT_TRUE(desk.stub->packets() == by_channel("client hello", upstream));
+    EXPECT_TRUE(client.stub->packets() == by_channel("desk hello", downstream));
+
+    std::vector<std::string> expected_statuses = {"connected", "session_connect"};
+    for (int i = 0; i < k_cuts; ++i)
+      expected_statuses.insert(expected_statuses.end(), {"broken", "connected", "session_connect"});
+    ASSERT_TRUE(client.stub->wait_for_status("session_connect", k_cuts + 1));
+    ASSERT_TRUE(desk.stub->wait_for_status("session_connect", k_cuts + 1));
+    EXPECT_EQ(client.stub->statuses(), expected_statuses);
+    EXPECT_EQ(desk.stub->statuses(), expected_statuses);
+    EXPECT_EQ(board.taken(carrier_harness::client), k_cuts + 1u);
+    client.stop();
+    desk.stop();
   }
-
-  ASSERT_TRUE(desk.stub->wait_for_packets(upstream.size() + 1));
-  ASSERT_TRUE(client.stub->wait_for_packets(downstream.size() + 1));
-  EXPECT_TRUE(desk.stub->packets() == by_channel("client hello", upstream));
-  EXPECT_TRUE(client.stub->packets() == by_channel("desk hello", downstream));
-
-  std::vector<std::string> expected_statuses = {"connected", "session_connect"};
-  for (int i = 0; i < k_cuts; ++i)
-    expected_statuses.insert(expected_statuses.end(), {"broken", "connected", "session_connect"});
-  ASSERT_TRUE(client.stub->wait_for_status("session_connect", k_cuts + 1));
-  ASSERT_TRUE(desk.stub->wait_for_status("session_connect", k_cuts + 1));
-  EXPECT_EQ(client.stub->statuses(), expected_statuses);
-  EXPECT_EQ(desk.stub->statuses(), expected_statuses);
-  EXPECT_EQ(board.taken(carrier_harness::client), k_cuts + 1u);
 }
 
 // Control and data packets as a peer writes them.
@@ -441,8 +458,8 @@ TEST(safe_channel_acknowledgement, a_new_carrier_resends_exactly_what_the_peer_h
     scripted_session session;
     session.client.stub->reconnect_on_broken = true;
     session.connect();
-    for (int i = 1; i <= 5; ++i)
-      session.client.channel->send(i % 2 ? 0 : 1, netbuf::from_string("p" + std::to_string(i)));
+    const char* const payloads[] = {"p1", "p2", "p3", "p4", "p5"};
+    for (int i = 1; i <= 5; ++i) session.client.channel->send(i % 2 ? 0 : 1, netbuf::from_string(payloads[i - 1]));
     ASSERT_EQ(session.desk->wait_for_packets(8).size(), 8u);
     if (c.acknowledged) {
       session.desk->send(k_control, rcount_packet(c.acknowledged));

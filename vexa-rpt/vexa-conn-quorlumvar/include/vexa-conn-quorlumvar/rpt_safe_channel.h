@@ -243,8 +243,9 @@ private:
   // 64 bits so that moving past the highest channel number cannot overflow.
   int64_t cursor_ = 0;
   bool ready_to_send_ = false;
-  // handle_send_ is running on this thread's stack.
+  // handle_send_, or a handshake step, is running on this thread's stack.
   bool sending_ = false;
+  bool handshaking_ = false;
   bool fragmentation_ = false;
 };
 
