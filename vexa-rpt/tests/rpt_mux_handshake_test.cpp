@@ -1,0 +1,433 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "base/config_store.h"
+#include "support/mux_test_peer.h"
+#include "testing/config_roots.h"
+#include "testing/log_catcher.h"
+#include "testing/support.h"
+#include "vexa-rpt/rpt_mux.h"
+
+namespace {
+
+using mux_test::relay_keys;
+
+bool has_line(const vexa_testing::log_catcher& log, const std::string& text) {
+  for (const std::string& line : log.lines)
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::string grid_setting(const std::string& grid, const std::string& key) {
+  return xstd::get_config_string_ex(xstd::storage_user, "Grid\\" + grid + "\\" + key, nullptr);
+}
+
+struct options {
+  std::string original = "relay.test";
+  std::string target = "relay.test";
+  std::string additional;
+  bool georeconnect = false;
+  std::string service_address;
+};
+
+class MuxHandshake : public ::testing::Test {
+protected:
+  void make(const options& o = {}) {
+    sink_ = new mux_test::sink;
+    link_ = new mux_test::transport;
+    sink_handle_ = vexa::object<vexa::rptMuxSink>(sink_);
+    link_handle_ = vexa::object<rptTransport>(link_);
+    mux_ = std::make_unique<vexa::rptMux>(sink_handle_, o.original, o.target, o.additional, "", xstd::storage_user,
+                                          "Quor Lumvar", vexa::conn_ssl_params{});
+    if (o.georeconnect) mux_->allow_georeconnect();
+    if (!o.service_address.empty()) mux_->allow_servicereconnect(o.service_address, true);
+    relay_ = std::make_unique<mux_test::relay>(*mux_, *link_);
+  }
+
+  void start(vexa::at_ssl_mode mode) {
+    waiter_ = std::thread([this, mode] {
+      try {
+        mux_->start_and_wait(link_handle_, 20, mode);
+        outcome_ = "no exception";
+      } catch (const vexa::rptMux::georeconnect& g) {
+        outcome_ = "georeconnect [" + g.target + "]";
+      } catch (const vexa::rptMux::servicereconnect& s) {
+        service_ = std::make_unique<vexa::rptMux::servicereconnect>(s);
+        outcome_ = "servicereconnect [" + s.target + "] [" + s.ports + "]";
+      } catch (const vexa::exception& e) {
+        outcome_ = e.description();
+      }
+    });
+    request_ = relay_->request();
+  }
+
+  std::string finish() {
+    waiter_.join();
+    return outcome_;
+  }
+
+  // Answers with the response and, in internal mode, ends the wait for
+  // the keys once the certificate choice is made.
+  std::string answer(const std::string& response, bool end_after) {
+    relay_->deliver(response);
+    if (end_after) mux_->disconnect();
+    return finish();
+  }
+
+  void TearDown() override {
+    if (waiter_.joinable()) {
+      mux_->disconnect();
+      waiter_.join();
+    }
+  }
+
+  vexa_testing::temp_folder home_;
+  vexa_testing::config_roots roots_{home_.file("user"), home_.file("machine")};
+  mux_test::sink* sink_ = nullptr;
+  mux_test::transport* link_ = nullptr;
+  vexa::object<vexa::rptMuxSink> sink_handle_;
+  vexa::object<rptTransport> link_handle_;
+  std::unique_ptr<vexa::rptMux> mux_;
+  std::unique_ptr<mux_test::relay> relay_;
+  std::thread waiter_;
+  std::string outcome_;
+  std::string request_;
+  std::unique_ptr<vexa::rptMux::servicereconnect> service_;
+};
+
+TEST_F(MuxHandshake, GoldenRequests) {
+  struct Case {
+    const char* name;
+    options o;
+    vexa::at_ssl_mode mode;
+    const char* saved_ip;
+    const char* request;
+  };
+  const Case cases[] = {
+      {"wildcard target with georeconnect",
+       {"geo*.relay.test", "myipxx*.relay.test", "", true, ""},
+       vexa::at_ssl_internal,
+       "192.0.2.9",
+       "MUXV2 / HTTP/1.0\r\nConnection-Data: 1\r\nUdp-Service-Access: 1\r\nCheck-Last-Public-Ip: 192.0.2.9\r\n"
+       "Connection-Target-Original: geo*.relay.test\r\nConnection-Target: myipxx*.relay.test\r\n"
+       "Connection-Service: Quor Lumvar\r\nLb-Support: 1\r\n\r\n"},
+      {"wildcard target without a saved IP",
+       {"geo*.relay.test", "a*.relay.test", "", true, ""},
+       vexa::at_ssl_internal,
+       "",
+       "MUXV2 / HTTP/1.0\r\nConnection-Data: 1\r\nUdp-Service-Access: 1\r\nCheck-Last-Public-Ip: ?\r\n"
+       "Connection-Target-Original: geo*.relay.test\r\nConnection-Target: a*.relay.test\r\n"
+       "Connection-Service: Quor Lumvar\r\nLb-Support: 1\r\n\r\n"},
+      {"load-balancer target",
+       {"geo*.relay.test", "-12-.x*.relay.test", "", true, ""},
+       vexa::at_ssl_internal,
+       "192.0.2.9",
+       "MUXV2 / HTTP/1.0\r\nConnection-Data: 1\r\nUdp-Service-Access: 1\r\n"
+       "Connection-Target-Original: geo*.relay.test\r\nConnection-Target: -12-.x*.relay.test\r\n"
+       "Connection-Service: Quor Lumvar\r\nLb-Support: 1\r\n\r\n"},
+      {"server address",
+       {"relay.test", "server7*.relay.test", "", true, ""},
+       vexa::at_ssl_internal,
+       "",
+       "MUXV2 / HTTP/1.0\r\nConnection-Data: 1\r\nUdp-Service-Access: 1\r\n"
+       "Connection-Target-Original: relay.test\r\nConnection-Target: server7*.relay.test\r\n"
+       "Connection-Service: Quor Lumvar\r\nLb-Support: 1\r\n\r\n"},
+      {"service reconnect with an additional service",
+       {"relay.test", "relay.test", "0:files/rest", false, "Quor Lumvar"},
+       vexa::at_ssl_internal,
+       "",
+       "MUXV2 / HTTP/1.0\r\nConnection-Data: 1\r\nUdp-Service-Access: 1\r\nService-Address: Quor Lumvar\r\n"
+       "Service: files\r\nConnection-Target-Original: relay.test\r\nConnection-Target: relay.test\r\n"
+       "Connection-Service: Quor Lumvar\r\nConnection-No-Reverse-Proxy: 1\r\nLb-Support: 1\r\n\r\n"},
+      {"strict mode",
+       {},
+       vexa::at_ssl_strict,
+       "",
+       "MUXV2 / HTTP/1.0\r\nConnection-Data: SSL\r\nUdp-Service-Access: 1\r\n"
+       "Connection-Target-Original: relay.test\r\nConnection-Target: relay.test\r\n"
+       "Connection-Service: Quor Lumvar\r\nLb-Support: 1\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    xstd::set_config_string_ex(xstd::storage_user, "AutoTransport/Last public IP/.relay.test", c.saved_ip,
+                               xstd::storage_file);
+    make(c.o);
+    start(c.mode);
+    EXPECT_EQ(request_, c.request);
+    EXPECT_EQ(answer("HTTP/1.0 503 Busy\r\n\r\n", false), "ok response not received");
+  }
+}
+
+TEST_F(MuxHandshake, AnswersThatAreNoMultiplexerFail) {
+  struct Case {
+    const char* name;
+    const char* response;
+    const char* log;  // a mux error line, or null
+  };
+  const Case cases[] = {
+      {"plain HTTP server", "HTTP/1.0 200 OK\r\nServer: SimpleHTTP/0.6 Python/3.11\r\n\r\n", nullptr},
+      {"error status", "HTTP/1.0 404 Not Found\r\nProtocol: MUXV2\r\n\r\n", nullptr},
+      {"short status line", "HTTP/1.0\r\nProtocol: MUXV2\r\n\r\n", "mux error: "},
+      {"undecodable connection data", "HTTP/1.0 200 OK\r\nProtocol: MUXV2\r\nConnection-Data: **\r\n\r\n",
+       "mux error: "},
+      {"missing connection data", "HTTP/1.0 200 OK\r\nProtocol: MUXV2\r\n\r\n", "error parsing packet"},
+      {"truncated connection data packet", "HTTP/1.0 200 OK\r\nProtocol: MUXV2\r\nConnection-Data: BQFh\r\n\r\n",
+       "error parsing packet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    vexa_testing::log_catcher log;
+    start(vexa::at_ssl_internal);
+    EXPECT_EQ(answer(c.response, false), "ok response not received");
+    if (c.log) {
+      EXPECT_TRUE(has_line(log, c.log));
+      EXPECT_EQ(link_->disconnects, 1);
+    }
+  }
+}
+
+TEST_F(MuxHandshake, NoResponseWithinTheTimeOut) {
+  make();
+  EXPECT_EQ(vexa_testing::thrown_text([&] { mux_->start_and_wait(link_handle_, 1, vexa::at_ssl_strict); }),
+            "ok response not received");
+}
+
+TEST_F(MuxHandshake, ServerCertificateChoice) {
+  const auto& k = relay_keys();
+  const std::string a = k.cert_a, b = k.cert_b, c = k.cert_c, ec = k.ec_cert;
+  const std::string id_a = vexa::rptMux_get_key_cs_id(a), id_b = vexa::rptMux_get_key_cs_id(b);
+  const std::string sig_b_by_a = k.sign("a.key", b);
+  struct Case {
+    const char* name;
+    std::string saved_v1, saved_latest, offered_v1, offered_latest;
+    std::string sig_key, sig;
+    std::string log;
+    std::string stored_v1, stored_latest;
+  };
+  const Case cases[] = {
+      {"first contact", "", "", a, a, "", "", "using server provided certs", a, a},
+      {"same certificates", a, a, a, a, "", "", "matching server certs", a, a},
+      {"same latest", a, b, c, b, "", "", "matching server cert latest:" + id_b, a, b},
+      {"single offered certificate", a, b, b, "", "", "", "using single server provided cert v1:" + id_b, b, b},
+      {"new latest signed by the saved latest", a, a, a, b, id_a, sig_b_by_a,
+       "using server provided cert latest:" + id_b + " (signed by latest:" + id_a + ")", a, b},
+      {"new latest signed by the saved v1", a, "", a, b, id_a, sig_b_by_a,
+       "using server provided cert latest:" + id_b + " (signed by v1:" + id_a + ")", a, b},
+      {"signature by another key", a, a, a, b, id_a, k.sign("c.key", b), "invalid server provided certs, using saved",
+       a, a},
+      {"wrong-length signature", a, a, a, b, id_a, sig_b_by_a.substr(1), "invalid server provided certs, using saved",
+       a, a},
+      {"signature under another key id", a, a, a, b, vexa::rptMux_get_key_cs_id(c), sig_b_by_a,
+       "invalid server provided certs, using saved", a, a},
+      {"non-RSA signer", a, ec, a, b, vexa::rptMux_get_key_cs_id(ec), sig_b_by_a,
+       "invalid server provided certs, using saved", a, ec},
+  };
+  int round = 0;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    const std::string grid = "Grid " + std::to_string(++round);
+    {
+      vexa::connection_def saved("7", grid, "", xstd::storage_user);
+      saved.set_grid_setting("key_cs", t.saved_v1);
+      saved.set_grid_setting("key_cs_latest", t.saved_latest);
+    }
+    vexa::string_map data = {{"grid_id", "7"}, {"grid_name", grid}};
+    if (!t.offered_v1.empty()) data["key_cs"] = t.offered_v1;
+    if (!t.offered_latest.empty()) data["key_cs_latest"] = t.offered_latest;
+    if (!t.sig_key.empty()) data["key_cs_latestsig_" + t.sig_key] = t.sig;
+    make();
+    vexa_testing::log_catcher log;
+    start(vexa::at_ssl_internal);
+    answer(mux_test::ok_response(mux_test::connection_data(data)), true);
+    EXPECT_TRUE(has_line(log, t.log));
+    EXPECT_EQ(grid_setting(grid, "key_cs"), t.stored_v1);
+    EXPECT_EQ(grid_setting(grid, "key_cs_latest"), t.stored_latest);
+  }
+}
+
+TEST_F(MuxHandshake, NoCertificateAtAllGivesEmptyServerCert) {
+  make();
+  vexa_testing::log_catcher log;
+  start(vexa::at_ssl_internal);
+  const std::string outcome =
+      answer(mux_test::ok_response(mux_test::connection_data({{"grid_id", "7"}, {"grid_name", "Empty"}})), false);
+  EXPECT_TRUE(has_line(log, "empty server cert"));
+  EXPECT_NE(outcome.find("get_ssl_filter"), std::string::npos) << outcome;
+}
+
+TEST_F(MuxHandshake, KeysThatNeverComeTimeOut) {
+  make();
+  link_->silent_for_ms = 20000;
+  vexa_testing::log_catcher log;
+  start(vexa::at_ssl_internal);
+  const std::string outcome = answer(
+      mux_test::ok_response(mux_test::connection_data({{"grid_name", "Quiet"}, {"key_cs", relay_keys().cert_a}})),
+      false);
+  EXPECT_TRUE(has_line(log, "SSL handshake timeout"));
+  EXPECT_NE(outcome.find("start_and_wait"), std::string::npos) << outcome;
+}
+
+TEST_F(MuxHandshake, KeysAreStoredAndTheHashIsOfferedNextTime) {
+  const auto& k = relay_keys();
+  const std::string data = mux_test::connection_data(
+      {{"grid_id", "17"}, {"grid_name", "Keys Grid"}, {"cp_protocol", "2"}, {"key_cs", k.cert_a}});
+  make();
+  start(vexa::at_ssl_internal);
+  relay_->serve_tls(k.cert_a, k.key_a);
+  relay_->deliver(mux_test::ok_response(data));
+  ASSERT_TRUE(relay_->await_secure_command("connection-keys"));
+  netbuf carried;
+  vexa::push_string_map(carried, {{"key_cc_key", "c2c key"}, {"key_cc_cert", "c2c cert"}, {"key_hash", "h1"},
+                                  {"key_cs", "ignored"}});
+  netbuf keys;
+  vexa_packet<netbuf>::push(keys, carried);
+  vexa_packet<std::string>::push(keys, "connection-keys");
+  relay_->deliver_secure(0, keys);
+  EXPECT_EQ(finish(), "no exception");
+  EXPECT_EQ(grid_setting("Keys Grid", "key_cc_key"), "c2c key");
+  EXPECT_EQ(grid_setting("Keys Grid", "key_hash"), "h1");
+  EXPECT_EQ(grid_setting("Keys Grid", "key_cs"), k.cert_a);
+  EXPECT_EQ(mux_->get_server(), "server-7");
+  EXPECT_EQ(mux_->get_connection_def(), "cp_protocol=2&grid_conf=Keys+Grid&grid_id=17");
+  std::string key, cert;
+  mux_->get_c2c_ssl_keys(&key, &cert);
+  EXPECT_EQ(key, "c2c key");
+  EXPECT_EQ(cert, "c2c cert");
+
+  make();
+  vexa_testing::log_catcher log;
+  start(vexa::at_ssl_internal);
+  relay_->serve_tls(k.cert_a, k.key_a);
+  relay_->deliver(mux_test::ok_response(data));
+  ASSERT_TRUE(relay_->await_secure_command("connection-keys"));
+  std::string offered_hash;
+  for (const auto& f : relay_->secure) {
+    netbuf packet = f.payload;
+    if (mux_test::command_name(packet) != "connection-keys") continue;
+    vexa_packet<std::string>::pop(packet, offered_hash);
+    vexa_packet<std::string>::pop(packet, offered_hash);
+  }
+  EXPECT_EQ(offered_hash, "h1");
+  relay_->deliver_secure(0, mux_test::command("connection-keys-cached"));
+  EXPECT_EQ(finish(), "no exception");
+  EXPECT_TRUE(has_line(log, "connection keys: cached key_hash=[6831]"));
+  EXPECT_TRUE(has_line(log, "using cached connection keys"));
+}
+
+TEST_F(MuxHandshake, ServerSentGridNameIsOnlyASanitizedStoreKey) {
+  make();
+  start(vexa::at_ssl_strict);
+  EXPECT_EQ(answer(mux_test::ok_response(mux_test::connection_data({{"grid_id", "1"}, {"grid_name", "../../x/..\\y"}})),
+                   false),
+            "no exception");
+  EXPECT_EQ(mux_->get_connection_def(), "cp_protocol=&grid_conf=x%2e%2e+y&grid_id=1");
+  EXPECT_EQ(grid_setting("x.. y", "grid_id"), "1");
+}
+
+TEST_F(MuxHandshake, ServiceReconnect) {
+  struct Case {
+    const char* name;
+    const char* service_here;
+    const char* address;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"service here", "1", "other.test", "no exception"},
+      {"service elsewhere", "0", "other.test", "servicereconnect [other.test] [7615,443]"},
+      {"unparsable service-here", "yes", "other.test", "servicereconnect [other.test] [7615,443]"},
+      {"the original host itself", "0", "relay.test", "no exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options o;
+    o.original = "relay.test:443";
+    o.service_address = "Quor Lumvar";
+    make(o);
+    start(vexa::at_ssl_strict);
+    const std::string headers = std::string("Service-Here: ") + c.service_here + "\r\nService-Address: " + c.address +
+                                "\r\nService-Ports: 7615,443\r\n";
+    EXPECT_EQ(answer(mux_test::ok_response(mux_test::connection_data({{"grid_id", "1"}}), headers), false), c.outcome);
+    EXPECT_EQ(sink_->of_kind("service_announced").size(), 1u);
+  }
+  ASSERT_TRUE(service_);
+  vexa::string_map params = {{"connect", "relay.test"}, {"original", "relay.test:443"}, {"http", "1"}};
+  std::string new_target;
+  EXPECT_TRUE(service_->move_into_params(params, &new_target));
+  EXPECT_EQ(params, (vexa::string_map{{"connect", "other.test"}, {"original", "other.test"}, {"httpt_port", "7615,443"}}));
+  EXPECT_EQ(new_target, "other.test");
+}
+
+TEST_F(MuxHandshake, GeoreconnectOnANewPublicIp) {
+  struct Case {
+    const char* name;
+    bool allowed;
+    const char* saved_ip;
+    const char* outcome;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"new IP", true, "192.0.2.1", "georeconnect []", "signalling georeconnect"},
+      {"same IP", true, "192.0.2.50", "no exception", nullptr},
+      {"not allowed", false, "", "no exception", "ignoring server's georeconnect suggestion!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    xstd::set_config_string_ex(xstd::storage_user, "AutoTransport/Last public IP/.relay.test", c.saved_ip,
+                               xstd::storage_file);
+    options o;
+    o.original = "geo*.relay.test";
+    o.target = "abc*.relay.test";
+    o.georeconnect = c.allowed;
+    make(o);
+    vexa_testing::log_catcher log;
+    start(vexa::at_ssl_strict);
+    EXPECT_EQ(answer(mux_test::ok_response(mux_test::connection_data({{"grid_id", "1"}}),
+                                           "Public-Ip: 192.0.2.50\r\nGeoreconnect: 1\r\n"),
+                     false),
+              c.outcome);
+    if (c.log) {
+      EXPECT_TRUE(has_line(log, c.log));
+    }
+    EXPECT_EQ(xstd::get_config_string_ex(xstd::storage_user, "AutoTransport/Last public IP/.relay.test", nullptr),
+              "192.0.2.50");
+  }
+}
+
+TEST(MuxRedirects, GeoreconnectMovesTheTargetAndKeepsThePorts) {
+  struct Case {
+    const char* target;
+    const char* connect;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"new.test", "old.test:443,80", "new.test:443,80"},
+      {"new.test", "old.test", "new.test"},
+      {"2001:db8::1", "old.test:443", "[2001:db8::1]:443"},
+      {"", "old.test:443", "old.test:443"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    vexa::string_map params = {{"connect", c.connect}};
+    vexa::rptMux::georeconnect(c.target).move_into_params(params);
+    EXPECT_EQ(params["connect"], c.result);
+  }
+}
+
+TEST(MuxRedirects, ServiceReconnectWithoutPortsKeepsTheOriginalPortsAndRunsTheGeoPart) {
+  vexa::rptMux::servicereconnect redirect(true, vexa::rptMux::georeconnect("geo.test"), "svc.test", "");
+  vexa::string_map params = {{"connect", "relay.test:443"}, {"original", "relay.test:443,80"}};
+  EXPECT_TRUE(redirect.move_into_params(params, nullptr));
+  EXPECT_EQ(params["original"], "svc.test");
+  EXPECT_EQ(params["connect"], "geo.test:443,80");
+  EXPECT_FALSE(redirect.georeconnect_too);
+
+  vexa::rptMux::servicereconnect none(false, vexa::rptMux::georeconnect(""), "", "");
+  vexa::string_map untouched = {{"connect", "relay.test"}};
+  EXPECT_FALSE(none.move_into_params(untouched, nullptr));
+  EXPECT_EQ(untouched, (vexa::string_map{{"connect", "relay.test"}}));
+}
+
+}  // namespace
