@@ -1,0 +1,140 @@
+"""The MUXV2 request the client sends and the answer the grid gives."""
+
+import base64
+import hashlib
+
+from .packet import pack_map
+from .pki import key_id
+
+MAX_REQUEST_HEADER = 64 * 1024
+
+
+class RequestError(Exception):
+    pass
+
+
+def split_request(buffer):
+    """Returns (header text, bytes after it) once the empty line arrived, else None."""
+    end = buffer.find(b"\r\n\r\n")
+    if end < 0:
+        if len(buffer) > MAX_REQUEST_HEADER:
+            raise RequestError("request header longer than %d bytes" % MAX_REQUEST_HEADER)
+        return None
+    if end + 4 > MAX_REQUEST_HEADER:
+        raise RequestError("request header longer than %d bytes" % MAX_REQUEST_HEADER)
+    return bytes(buffer[:end]).decode("latin-1"), bytes(buffer[end + 4:])
+
+
+def parse_request(text):
+    lines = text.split("\r\n")
+    words = lines[0].split(" ")
+    headers = []
+    bad_lines = []
+    for line in lines[1:]:
+        name, colon, value = line.partition(":")
+        if not colon or not name.strip():
+            bad_lines.append(line)
+            continue
+        headers.append([name.strip(), value.strip()])
+    return {"request_line": lines[0], "words": words, "headers": headers, "bad_lines": bad_lines}
+
+
+def header_value(request, name):
+    for key, value in request["headers"]:
+        if key.lower() == name.lower():
+            return value
+    return None
+
+
+class Offer:
+    """Resolves the scenario's certificate references into the texts the grid sends."""
+
+    def __init__(self, pki):
+        self._pki = pki
+
+    def cert(self, ref):
+        if ref is None:
+            return None
+        if isinstance(ref, dict):
+            return ref["text"]
+        return self._pki.cert_text(ref)
+
+    def value(self, ref):
+        if isinstance(ref, dict):
+            if "cert" in ref:
+                return self._pki.cert_text(ref["cert"])
+            if "key" in ref:
+                return self._pki.key_text(ref["key"])
+            return ref["text"]
+        return ref
+
+    def connection_keys(self, spec):
+        keys = {name: self.value(ref) for name, ref in spec.items()}
+        if "key_hash" not in keys:
+            keys["key_hash"] = hashlib.sha256(pack_map(keys)).hexdigest()[:32]
+        return keys
+
+    def signature(self, spec, latest_text):
+        label = spec.get("label", spec["signer"])
+        label_id = label["id"] if isinstance(label, dict) else key_id(self._pki.cert_text(label))
+        signed = self.cert(spec["over"]) if "over" in spec else latest_text
+        value = bytearray(self._pki.sign_digest(spec["signer"], signed))
+        if spec.get("corrupt"):
+            value[len(value) // 2] ^= 0x01
+        if "length" in spec:
+            value = value[:spec["length"]].ljust(spec["length"], b"\0")
+        return "key_cs_latestsig_" + label_id, bytes(value)
+
+    def connection_data(self, settings, strict):
+        data = {"grid_id": settings["grid_id"], "grid_name": settings["grid_name"],
+                "cp_protocol": settings["cp_protocol"]}
+        if not strict or settings["offer_in_strict"]:
+            offer = settings["offer"]
+            v1 = self.cert(offer.get("key_cs"))
+            latest = self.cert(offer.get("key_cs_latest"))
+            if v1 is not None:
+                data["key_cs"] = v1
+            if latest is not None:
+                data["key_cs_latest"] = latest
+            for spec in offer.get("signatures", []):
+                name, value = self.signature(spec, latest or "")
+                data[name] = value
+        data.update(settings["connection_data_extra"])
+        return data
+
+
+def connection_data_header(settings, data):
+    if "connection_data_raw" in settings:
+        return settings["connection_data_raw"]
+    if "connection_data_hex" in settings:
+        return base64.b64encode(bytes.fromhex(settings["connection_data_hex"])).decode("ascii")
+    if not settings["connection_data"]:
+        return None
+    return base64.b64encode(pack_map(data)).decode("ascii")
+
+
+def extra_headers(settings, substitutions):
+    headers = settings["headers"]
+    pairs = list(headers.items()) if isinstance(headers, dict) else headers
+    result = []
+    for pair in pairs:
+        name, value = pair
+        for placeholder, text in substitutions.items():
+            value = value.replace("{" + placeholder + "}", text)
+        result.append((name, value))
+    return result
+
+
+def build_response(settings, connection_data_value, substitutions):
+    if "status_line" in settings:
+        lines = [settings["status_line"]]
+    else:
+        lines = ["HTTP/1.0 %d %s" % (settings["status"], settings["reason"])]
+    if settings["protocol"] is not None:
+        lines.append("Protocol: " + settings["protocol"])
+    if settings["server"] is not None:
+        lines.append("Server: " + settings["server"])
+    if connection_data_value is not None:
+        lines.append("Connection-Data: " + connection_data_value)
+    lines.extend("%s: %s" % pair for pair in extra_headers(settings, substitutions))
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")

@@ -1,0 +1,135 @@
+"""The scripted behaviour of the grid, read from a JSON file.
+
+The top level holds the defaults; "connections" is a list of overrides that
+apply to the first, second, ... connection, the last one to every later
+connection. Unknown keys are refused so that a mistyped fault is not
+silently ignored.
+"""
+
+import copy
+import json
+
+CONNECTION_KEYS = {
+    "status": int, "reason": str, "status_line": str, "protocol": (str, type(None)),
+    "server": (str, type(None)), "grid_id": str, "grid_name": str, "cp_protocol": str,
+    "offer": dict, "offer_in_strict": bool, "connection_data": bool, "connection_data_raw": str,
+    "connection_data_hex": str, "connection_data_extra": dict, "headers": (list, dict),
+    "tls_key": str, "connection_keys": dict, "keys_answer": str, "channels": dict,
+    "after_response": list, "after_keys": list, "faults": dict,
+}
+TOP_KEYS = {"listen": dict, "connections": list, "keys": dict}
+OFFER_KEYS = {"key_cs", "key_cs_latest", "signatures"}
+SIGNATURE_KEYS = {"signer", "label", "corrupt", "length", "over"}
+FAULT_KEYS = {"drop_after_sent_bytes", "drop_after_received_bytes", "drop_after_sent_frames",
+              "drop_after_received_frames", "stall", "split_writes", "split_delay_ms"}
+STALLS = {"before_response", "after_response", "keys", "tls"}
+KEYS_ANSWERS = {"auto", "keys", "cached", "none"}
+CHANNEL_KINDS = {"echo", "sink", "refuse"}
+ACTIONS = {"send_frame", "send_command", "raw_hex", "oversize_frame", "sleep_ms", "close"}
+
+DEFAULTS = {
+    "status": 200,
+    "reason": "OK",
+    "protocol": "MUXV2",
+    "server": "QuorGrid/1.0 relay local-grid-01",
+    "grid_id": "local-grid",
+    "grid_name": "Local Grid",
+    "cp_protocol": "2",
+    "offer": {"key_cs": "v1", "key_cs_latest": "latest", "signatures": [{"signer": "v1"}]},
+    "offer_in_strict": False,
+    "connection_data": True,
+    "connection_data_extra": {},
+    "headers": [],
+    "connection_keys": {"key_cc_cert": {"cert": "cc"}, "key_cc_key": {"key": "cc"}},
+    "keys_answer": "auto",
+    "channels": {"ECHO": "echo", "SINK": "sink"},
+    "after_response": [],
+    "after_keys": [],
+    "faults": {},
+}
+
+
+class ScenarioError(Exception):
+    pass
+
+
+def _check_type(where, key, value, kind):
+    if not isinstance(value, kind) or (kind is int and isinstance(value, bool)):
+        raise ScenarioError("%s: %r has the wrong type" % (where, key))
+
+
+def _check_connection(where, settings):
+    for key, value in settings.items():
+        if key not in CONNECTION_KEYS:
+            raise ScenarioError("%s: unknown key %r" % (where, key))
+        _check_type(where, key, value, CONNECTION_KEYS[key])
+    offer = settings.get("offer", {})
+    for key in offer:
+        if key not in OFFER_KEYS:
+            raise ScenarioError("%s: unknown offer key %r" % (where, key))
+    for signature in offer.get("signatures", []):
+        if not isinstance(signature, dict) or "signer" not in signature:
+            raise ScenarioError("%s: every signature names its signer" % where)
+        for key in signature:
+            if key not in SIGNATURE_KEYS:
+                raise ScenarioError("%s: unknown signature key %r" % (where, key))
+    faults = settings.get("faults", {})
+    for key, value in faults.items():
+        if key not in FAULT_KEYS:
+            raise ScenarioError("%s: unknown fault %r" % (where, key))
+        if key == "stall":
+            if value not in STALLS:
+                raise ScenarioError("%s: stall must be one of %s" % (where, sorted(STALLS)))
+        else:
+            _check_type(where, key, value, int)
+    if settings.get("keys_answer", "auto") not in KEYS_ANSWERS:
+        raise ScenarioError("%s: keys_answer must be one of %s" % (where, sorted(KEYS_ANSWERS)))
+    for name, kind in settings.get("channels", {}).items():
+        if kind not in CHANNEL_KINDS:
+            raise ScenarioError("%s: channel %r: kind must be one of %s" % (where, name, sorted(CHANNEL_KINDS)))
+    for list_name in ("after_response", "after_keys"):
+        for action in settings.get(list_name, []):
+            if not isinstance(action, dict) or len(action) != 1 or next(iter(action)) not in ACTIONS:
+                raise ScenarioError("%s: %s: each action is one of %s" % (where, list_name, sorted(ACTIONS)))
+
+
+class Scenario:
+    def __init__(self, data):
+        if not isinstance(data, dict):
+            raise ScenarioError("the scenario is a JSON object")
+        base = {}
+        for key, value in data.items():
+            if key in TOP_KEYS:
+                _check_type("scenario", key, value, TOP_KEYS[key])
+            else:
+                base[key] = value
+        _check_connection("scenario", base)
+        self.listen_tls = bool(data.get("listen", {}).get("tls", False))
+        # Key kinds by name; keys not named here are RSA.
+        self.key_kinds = dict(data.get("keys", {}))
+        self._base = copy.deepcopy(DEFAULTS)
+        self._base.update(base)
+        self._overrides = data.get("connections", [])
+        for index, override in enumerate(self._overrides):
+            if not isinstance(override, dict):
+                raise ScenarioError("connections[%d] is a JSON object" % index)
+            _check_connection("connections[%d]" % index, override)
+
+    @classmethod
+    def load(cls, path):
+        if path is None:
+            return cls({})
+        try:
+            with open(path, encoding="utf-8") as f:
+                return cls(json.load(f))
+        except (OSError, ValueError) as e:
+            raise ScenarioError("cannot read scenario %s: %s" % (path, e)) from e
+
+    def connection_overrides(self):
+        return len(self._overrides)
+
+    def for_connection(self, index):
+        settings = copy.deepcopy(self._base)
+        if self._overrides:
+            settings.update(copy.deepcopy(self._overrides[min(index, len(self._overrides) - 1)]))
+        return settings

@@ -1,0 +1,133 @@
+"""The listening grid: one session per client connection, until told to stop."""
+
+import argparse
+import asyncio
+import shutil
+import signal
+import ssl
+import sys
+import tempfile
+
+from .pki import Pki, PkiError
+from .recorder import Recorder
+from .scenario import Scenario, ScenarioError
+from .session import Session
+
+HOST = "127.0.0.1"
+
+
+def referenced_keys(settings):
+    """The key names a connection's settings use, so they are made before anyone connects."""
+    names = set()
+    offer = settings["offer"]
+    for slot in ("key_cs", "key_cs_latest"):
+        if isinstance(offer.get(slot), str):
+            names.add(offer[slot])
+    for signature in offer.get("signatures", []):
+        names.add(signature["signer"])
+        for ref in (signature.get("label"), signature.get("over")):
+            if isinstance(ref, str):
+                names.add(ref)
+    for ref in settings["connection_keys"].values():
+        if isinstance(ref, dict):
+            names.update(ref[k] for k in ("cert", "key") if k in ref)
+    if "tls_key" in settings:
+        names.add(settings["tls_key"])
+    return names
+
+
+class Grid:
+    def __init__(self, scenario, recorder, pki):
+        self.scenario = scenario
+        self.recorder = recorder
+        self.pki = pki
+        self._names = set()
+        self._connections = 0
+        self._sessions = set()
+        self._server = None
+
+    def key_names(self):
+        return sorted(self._names)
+
+    def prepare_keys(self, connection_count):
+        for index in range(connection_count):
+            self._names |= referenced_keys(self.scenario.for_connection(index))
+        self._names.add("latest")
+        for name in sorted(self._names):
+            self.pki.ensure(name, self.scenario.key_kinds.get(name, "rsa"))
+
+    async def start(self):
+        context = None
+        if self.scenario.listen_tls:
+            key_path, cert_path, ca_path = self.pki.ensure_outer_server()
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(cert_path, key_path)
+            self.recorder.record("outer_tls", ca=ca_path)
+        self._server = await asyncio.start_server(self._accept, HOST, 0, ssl=context)
+        return self._server.sockets[0].getsockname()[1]
+
+    async def _accept(self, reader, writer):
+        index = self._connections
+        self._connections += 1
+        task = asyncio.current_task()
+        self._sessions.add(task)
+        try:
+            await Session(self, index, reader, writer).run()
+        finally:
+            self._sessions.discard(task)
+
+    async def stop(self):
+        self._server.close()
+        for task in list(self._sessions):
+            task.cancel()
+        await asyncio.gather(*self._sessions, return_exceptions=True)
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(prog="run_grid.py", description="Local relay grid for tests and the demo.")
+    parser.add_argument("--scenario", help="JSON scenario of scripted answers and faults")
+    parser.add_argument("--record", help="file that receives what the grid sees, one JSON object a line")
+    parser.add_argument("--pki-dir", help="folder for the test keys (kept and reused); a temporary one by default")
+    return parser.parse_args(argv)
+
+
+async def serve(grid, announce):
+    port = await grid.start()
+    grid.recorder.record("listening", host=HOST, port=port)
+    announce(port)
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for number in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(number, stop.set)
+    await stop.wait()
+    await grid.stop()
+    grid.recorder.record("stopped")
+
+
+def main(argv=None):
+    args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    temporary = None
+    recorder = None
+    try:
+        scenario = Scenario.load(args.scenario)
+        folder = args.pki_dir or tempfile.mkdtemp(prefix="quor-grid-")
+        temporary = None if args.pki_dir else folder
+        recorder = Recorder(args.record)
+        grid = Grid(scenario, recorder, Pki(folder))
+        grid.prepare_keys(max(1, scenario.connection_overrides()) + 1)
+        recorder.record("pki", folder=folder, keys={name: grid.pki.cert_text(name) for name in grid.key_names()})
+
+        def announce(port):
+            print("port %d" % port, flush=True)
+            print("pki %s" % folder, flush=True)
+
+        asyncio.run(serve(grid, announce))
+        return 0
+    except (ScenarioError, PkiError, OSError) as e:
+        print("run_grid: %s" % e, file=sys.stderr)
+        return 2
+    finally:
+        if recorder is not None:
+            recorder.close()
+        if temporary is not None:
+            shutil.rmtree(temporary, ignore_errors=True)
