@@ -91,6 +91,81 @@ def _check_connection(where, settings):
         for action in settings.get(list_name, []):
             if not isinstance(action, dict) or len(action) != 1 or next(iter(action)) not in ACTIONS:
                 raise ScenarioError("%s: %s: each action is one of %s" % (where, list_name, sorted(ACTIONS)))
+            (kind, spec), = action.items()
+            _check_action("%s: %s: %s" % (where, list_name, kind), kind, spec)
+    headers = settings.get("headers", [])
+    pairs = list(headers.items()) if isinstance(headers, dict) else headers
+    for pair in pairs:
+        if not (isinstance(pair, (list, tuple)) and len(pair) == 2 and all(isinstance(x, str) for x in pair)):
+            raise ScenarioError("%s: headers: each header is a name and a value" % where)
+    for slot in ("key_cs", "key_cs_latest"):
+        if slot in offer:
+            _check_ref("%s: offer: %s" % (where, slot), offer[slot], allow_none=True)
+    for signature in offer.get("signatures", []):
+        _check_type(where, "signer", signature["signer"], str)
+        if "over" in signature:
+            _check_ref("%s: signature over" % where, signature["over"], allow_none=False)
+        if "length" in signature:
+            _check_type(where, "length", signature["length"], int)
+        label = signature.get("label")
+        if label is not None and not isinstance(label, str) and not (
+                isinstance(label, dict) and isinstance(label.get("id"), str)):
+            raise ScenarioError("%s: a signature label is a key name or {\"id\": ...}" % where)
+    for name, ref in settings.get("connection_keys", {}).items():
+        if not isinstance(ref, str) and not (isinstance(ref, dict) and len(ref) == 1 and
+                                             next(iter(ref)) in ("cert", "key", "text") and
+                                             isinstance(next(iter(ref.values())), str)):
+            raise ScenarioError("%s: connection key %r is a text, {\"cert\"|\"key\"|\"text\": ...}" % (where, name))
+    if "connection_data_hex" in settings:
+        _check_hex(where + ": connection_data_hex", settings["connection_data_hex"])
+
+
+def _check_ref(where, ref, allow_none):
+    if ref is None and allow_none:
+        return
+    if isinstance(ref, str) or (isinstance(ref, dict) and list(ref) == ["text"] and isinstance(ref["text"], str)):
+        return
+    raise ScenarioError("%s: a certificate is a key name or {\"text\": ...}" % where)
+
+
+def _check_hex(where, text):
+    try:
+        bytes.fromhex(text)
+    except (TypeError, ValueError):
+        raise ScenarioError("%s: not hex" % where) from None
+
+
+FIELD_KINDS = {"str": str, "hex": str, "int": int, "uint": int, "bool": bool, "map": dict}
+
+
+def _check_action(where, kind, spec):
+    if kind == "send_frame":
+        if not isinstance(spec, dict) or not isinstance(spec.get("channel"), int) or spec["channel"] < 0:
+            raise ScenarioError("%s: needs a channel number" % where)
+        if "hex" in spec:
+            _check_hex(where, spec["hex"])
+    elif kind == "send_command":
+        if not isinstance(spec, dict) or not isinstance(spec.get("name"), str):
+            raise ScenarioError("%s: needs a name" % where)
+        for field in spec.get("fields", []):
+            if not (isinstance(field, dict) and len(field) == 1 and next(iter(field)) in FIELD_KINDS):
+                raise ScenarioError("%s: each field is one of %s" % (where, sorted(FIELD_KINDS)))
+            (field_kind, value), = field.items()
+            _check_type(where, field_kind, value, FIELD_KINDS[field_kind])
+            if field_kind == "hex":
+                _check_hex(where, value)
+            if field_kind == "uint" and value < 0:
+                raise ScenarioError("%s: uint field of a negative value" % where)
+            if field_kind in ("int", "uint") and abs(value) >= 1 << 64:
+                raise ScenarioError("%s: integer field wider than 64 bits" % where)
+    elif kind == "raw_hex":
+        _check_hex(where, spec)
+    elif kind == "oversize_frame":
+        if not isinstance(spec, dict):
+            raise ScenarioError("%s: is an object" % where)
+    elif kind == "sleep_ms":
+        if not isinstance(spec, int) or spec < 0:
+            raise ScenarioError("%s: is a number of milliseconds" % where)
 
 
 class Scenario:
@@ -107,6 +182,9 @@ class Scenario:
         self.listen_tls = bool(data.get("listen", {}).get("tls", False))
         # Key kinds by name; keys not named here are RSA.
         self.key_kinds = dict(data.get("keys", {}))
+        for name, kind in self.key_kinds.items():
+            if kind not in ("rsa", "ec"):
+                raise ScenarioError("keys: %r: kind must be rsa or ec" % name)
         self._base = copy.deepcopy(DEFAULTS)
         self._base.update(base)
         self._overrides = data.get("connections", [])

@@ -232,10 +232,12 @@ class MuxClient:
             return True
 
     # Inner TLS channel, client side, trusting exactly one certificate.
-    def start_tls(self, trusted_cert, key_id):
+    def start_tls(self, trusted_cert, key_id, highest=None):
         self.send_frame(0, packet("key-cs-id", field_bytes(key_id)))
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         context.check_hostname = False
+        if highest is not None:
+            context.maximum_version = highest
         context.load_verify_locations(cadata=trusted_cert)
         self._tls_in, self._tls_out = ssl.MemoryBIO(), ssl.MemoryBIO()
         self.tls = context.wrap_bio(self._tls_in, self._tls_out, server_side=False)

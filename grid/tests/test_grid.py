@@ -1,6 +1,7 @@
 import base64
 import hashlib
 import os
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -229,13 +230,15 @@ class ControlChannel(GridCase):
 
 
 class InnerTls(GridCase):
-    scenario = {"channels": {"ECHO": "echo"}}
+    scenario = {"channels": {"ECHO": "echo"},
+                "after_keys": [{"send_command": {"name": "channel-closed", "fields": [{"int": 9}],
+                                                 "secure": True}}]}
 
-    def secure_client(self, trusted="latest"):
+    def secure_client(self, trusted="latest", highest=None):
         client = self.connect()
         client.handshake()
         cert = self.grid.cert(trusted)
-        client.start_tls(cert, key_id(cert))
+        client.start_tls(cert, key_id(cert), highest)
         client.wait_tls()
         return client
 
@@ -252,11 +255,17 @@ class InnerTls(GridCase):
         self.assertEqual(keys[b"key_cc_cert"].decode(), self.grid.cert("cc"))
         self.assertIn(b"PRIVATE KEY", keys[b"key_cc_key"])
         self.assertNotIn(b"key_cs", keys)
+        self.assertEqual(client.read_secure(), (0, field_int(9) + field_bytes("channel-closed")))
         second = self.secure_client()
         self.assertEqual(self.ask_keys(second, keys[b"key_hash"].decode()),
                          (0, field_bytes("connection-keys-cached")))
         self.assertEqual(wait_for_record(self.grid, "keys_sent", cached=True)["key_hash"],
                          keys[b"key_hash"].decode())
+
+    def test_tls_1_2_client_is_served(self):
+        client = self.secure_client(highest=ssl.TLSVersion.TLSv1_2)
+        self.assertEqual(wait_for_record(self.grid, "tls_ready")["version"], "TLSv1.2")
+        self.assertEqual(self.ask_keys(client)[0], 0)
 
     def test_tls_uses_the_certificate_the_client_names(self):
         client = self.secure_client(trusted="v1")
@@ -298,6 +307,9 @@ class Faults(GridCase):
                 {"raw_hex": "ffffffffffffffffffff01"}]}),
         ("client oversize", {}),
         ("client long vint", {}),
+        ("split writes", {"faults": {"split_writes": 7, "split_delay_ms": 1},
+                          "after_response": [{"send_frame": {"channel": 4, "text": "after the header"}}]}),
+        ("drop after received bytes", {"faults": {"drop_after_received_bytes": len(REQUEST_INTERNAL) + 3}}),
     ]
     scenario = {"connections": [settings for _, settings in cases]}
 
@@ -376,6 +388,17 @@ class Faults(GridCase):
         self.assertTrue(client.expect_closed())
         self.assertIn("tenth byte", wait_for_record(self.grid, "error", conn=8)["text"])
 
+        client = clients["split writes"]
+        status, headers = client.handshake()
+        self.assertEqual((status, headers["Protocol"]), ("HTTP/1.0 200 OK", "MUXV2"))
+        self.assertEqual(client.read_frame(), (4, b"after the header"))
+
+        client = clients["drop after received bytes"]
+        client.handshake()
+        client.sock.sendall(b"\x02\x05a")
+        self.assertTrue(client.expect_closed())
+        self.assertEqual(wait_for_record(self.grid, "fault", conn=10)["received_bytes"], len(REQUEST_INTERNAL) + 3)
+
 
 class OuterTls(GridCase):
     scenario = {"listen": {"tls": True}}
@@ -394,6 +417,10 @@ class CommandLine(unittest.TestCase):
         ("not json", "{", "cannot read scenario"),
         ("bad stall", '{"faults": {"stall": "forever"}}', "stall must be one of"),
         ("bad action", '{"after_response": [{"explode": 1}]}', "each action is one of"),
+        ("bad hex", '{"after_keys": [{"raw_hex": "0g"}]}', "not hex"),
+        ("bad header", '{"headers": [["Public-Ip"]]}', "each header is a name and a value"),
+        ("bad key name", '{"tls_key": "../x"}', "may hold only letters"),
+        ("bad override", '{"connections": [{"channels": {"A": "mirror"}}]}', "connections[0]: channel 'A'"),
     ]
 
     def test_bad_scenarios_are_refused_with_a_clear_error(self):
