@@ -12,14 +12,28 @@ rptSafeChannel::carrier_link::carrier_link(const vexa::object<rptSafeChannel>& c
 
 std::string rptSafeChannel::carrier_link::name() { return channel_->name_; }
 
-void rptSafeChannel::carrier_link::received(const netbuf& bytes) { deliver_({event_kind::raw, 0, bytes}); }
+void rptSafeChannel::carrier_link::received(const netbuf& bytes) {
+  library_lock lock;
+  if (admit_({event_kind::raw, 0, bytes})) channel_->received(bytes);
+}
 
-void rptSafeChannel::carrier_link::broken() { deliver_({event_kind::broken, 0, {}}); }
+void rptSafeChannel::carrier_link::broken() {
+  library_lock lock;
+  if (admit_({event_kind::broken, 0, {}})) channel_->broken();
+}
 
-void rptSafeChannel::carrier_link::queue_empty() { deliver_({event_kind::queue_empty, 0, {}}); }
+void rptSafeChannel::carrier_link::queue_empty() {
+  library_lock lock;
+  if (admit_({event_kind::queue_empty, 0, {}})) channel_->queue_empty();
+}
 
 void rptSafeChannel::carrier_link::received_channel(int32_t channel, const netbuf& payload) {
-  deliver_({event_kind::packet, channel, payload});
+  library_lock lock;
+  if (!installed_ && channel_->carrier_serial_ == serial_) {
+    held_.push_back({event_kind::packet, channel, payload});
+    return;
+  }
+  if (admit_({event_kind::packet, channel, {}})) channel_->received_channel(channel, payload);
 }
 
 void rptSafeChannel::carrier_link::installed() {
@@ -38,14 +52,11 @@ void rptSafeChannel::carrier_link::installed() {
   held_.clear();
 }
 
-void rptSafeChannel::carrier_link::deliver_(event e) {
-  library_lock lock;
-  if (channel_->carrier_serial_ != serial_) return;
-  if (!installed_) {
-    held_.push_back(std::move(e));
-    return;
-  }
-  forward_(e);
+bool rptSafeChannel::carrier_link::admit_(event e) {
+  if (channel_->carrier_serial_ != serial_) return false;
+  if (installed_) return true;
+  held_.push_back(std::move(e));
+  return false;
 }
 
 void rptSafeChannel::carrier_link::forward_(const event& e) {

@@ -40,8 +40,9 @@ private:
     netbuf bytes;
   };
 
-  // Forwards, holds or drops one event. Takes the library lock.
-  void deliver_(event e);
+  // True when the event is to be forwarded now; holds it while the carrier
+  // is not yet current. Library lock held.
+  bool admit_(event e);
   void forward_(const event& e);
 
   vexa::object<rptSafeChannel> channel_;

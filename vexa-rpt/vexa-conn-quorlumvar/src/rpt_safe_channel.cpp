@@ -27,12 +27,31 @@ constexpr uint64_t k_ack_interval = 1000;
 constexpr int64_t k_ack_quiet_ms = 2999;
 constexpr useconds_t k_stop_poll_us = 100000;
 
+// The fragment trailer is a vexa_packet buffer field holding the flag as
+// an int field: "00 01 01", "01 01 02 01" or "02 01 02 01".
 netbuf with_trailer(const netbuf& piece, int32_t flag) {
-  netbuf trailer;
-  vexa_packet<int>::push(trailer, flag);
+  static const char trailers[3][4] = {{0, 1, 1, 0}, {1, 1, 2, 1}, {2, 1, 2, 1}};
   netbuf packet = piece;
-  vexa_packet<netbuf>::push(packet, trailer);
+  packet.append(trailers[flag], flag == k_whole ? 3 : 4);
   return packet;
+}
+
+// Takes the fragment trailer off the end of packet and returns its flag.
+// Reads only the last bytes; throws "error parsing packet" as the field
+// pops do when they are not a buffer field that ends with an int field.
+int32_t take_fragment_flag(netbuf& packet) {
+  constexpr int k_longest_trailer = 16;
+  std::string tail;
+  packet.append_from_back(tail, k_longest_trailer);
+  std::string rest = tail;
+  int length = 0;
+  vexa_packet<int>::pop(rest, length);
+  if (length < 0 || static_cast<size_t>(length) > rest.size()) throw exception(packet_parse_e);
+  std::string field = rest.substr(rest.size() - static_cast<size_t>(length));
+  int flag = 0;
+  vexa_packet<int>::pop(field, flag);
+  packet.erase_back(static_cast<int>(tail.size() - rest.size()) + length);
+  return flag;
 }
 
 }  // namespace
@@ -119,10 +138,16 @@ void rptSafeChannel::queue_pieces_(int32_t channel, const netbuf& payload) {
 }
 
 bool rptSafeChannel::next_queued_(int32_t& channel, netbuf& packet) {
-  if (queues_.empty()) return false;
-  auto it = cursor_ > INT32_MAX ? queues_.end() : queues_.lower_bound(static_cast<int32_t>(cursor_));
+  // Queues that ran empty stay in the map, so that a busy channel does not
+  // make and drop its queue for every packet.
+  const auto first_waiting = [this](auto it) {
+    while (it != queues_.end() && it->second.empty()) ++it;
+    return it;
+  };
+  auto it = cursor_ > INT32_MAX ? queues_.end() : first_waiting(queues_.lower_bound(static_cast<int32_t>(cursor_)));
   if (it == queues_.end()) {
-    it = queues_.begin();
+    it = first_waiting(queues_.begin());
+    if (it == queues_.end()) return false;
     cursor_ = int64_t{it->first} + 1;
   } else {
     ++cursor_;
@@ -139,9 +164,8 @@ bool rptSafeChannel::next_queued_(int32_t& channel, netbuf& packet) {
     queue_pieces_(channel, payload);
     for (queued_packet& later : rest) queue.push_back(std::move(later));
   }
-  packet = queue.front().packet;
+  packet = std::move(queue.front().packet);
   queue.pop_front();
-  if (queue.empty()) queues_.erase(it);
   return true;
 }
 
@@ -154,8 +178,11 @@ void rptSafeChannel::handle_send_() {
   if (sending_ || handshaking_ || !ready_to_send_) return;
   sending_ = true;
   try {
-    while (state_ == k_open && !awaiting_first_packet_ && !awaiting_auth_ && carrier_) {
-      const vexa::object<rptChannel> carrier = carrier_;
+    // Held for the loop: a carrier that breaks while it takes a packet is
+    // let go of by broken() meanwhile.
+    const vexa::object<rptChannel> carrier = carrier_;
+    while (state_ == k_open && !awaiting_first_packet_ && !awaiting_auth_ && carrier_ &&
+           carrier_.get() == carrier.get()) {
       if (!initial_packet_.empty()) {
         log_args_(log_, "sending initial packet, %1%:[%2%]",
                   {std::to_string(initial_channel_), initial_packet_.to_string()});
@@ -320,10 +347,7 @@ void rptSafeChannel::data_packet_(int32_t channel, netbuf packet) {
   ++received_count_;
   bool deliver = true;
   if (fragmentation_ && channel != initial_channel_) {
-    netbuf trailer;
-    vexa_packet<netbuf>::pop(packet, trailer);
-    int32_t flag = 0;
-    vexa_packet<int>::pop(trailer, flag);
+    const int32_t flag = take_fragment_flag(packet);
     if (flag == k_piece || flag == k_last_piece) {
       netbuf& run = reassembly_[channel];
       if (static_cast<size_t>(run.size()) + static_cast<size_t>(packet.size()) > k_max_reassembly_bytes) {
@@ -400,9 +424,12 @@ void rptSafeChannel::queue_empty() {
   library_lock lock;
   ready_to_send_ = true;
   // The next packet goes at once, on the carrier's thread, rather than
-  // after a round through the worker.
-  handle_send_();
-  wake_up_.post();
+  // after a round through the worker; only a handshake in progress leaves
+  // it to the worker.
+  if (handshaking_)
+    wake_up_.post();
+  else
+    handle_send_();
   if (const vexa::object<rptSafeChannelSink> sink = sink_) sink->queue_empty();
 }
 
