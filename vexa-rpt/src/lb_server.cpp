@@ -29,7 +29,10 @@ void set_lb_server(int number, std::string& target) {
   int ignored = 0;
   while (extract_lb_server(ignored, target)) {
   }
-  target = "-" + std::to_string(number) + "-." + target;
+  std::string prefix(1, '-');
+  prefix += std::to_string(number);
+  prefix += "-.";
+  target.insert(0, prefix);
 }
 
 std::string get_server_from_serverfield(const std::string& field, bool fourth_word) {

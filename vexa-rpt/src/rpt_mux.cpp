@@ -157,6 +157,8 @@ namespace vexa {
 
 rptMuxSink::~rptMuxSink() = default;
 
+const char k_pin_target_option[] = "pin_target";
+
 void push_string_map(netbuf& buffer, const string_map& map) {
   for (const auto& [key, value] : map) {
     vexa_packet<std::string>::push(buffer, key);
@@ -486,13 +488,20 @@ void rptMux::choose_server_certs(const string_map& data) {
     std::string offered;
   };
   slot slots[2] = {{"key_cs", "v1", {}, {}}, {"key_cs_latest", "latest", {}, {}}};
+  // Keys pinned to the target this connect started with outrank whatever
+  // the grid name the server sends has stored, so a server cannot escape
+  // its keys by answering under a new name.
+  const std::string pins = pin_store_key();
+  const bool pinned = !xstd::get_config_string_ex(location_, pins + "key_cs", nullptr).empty() ||
+                      !xstd::get_config_string_ex(location_, pins + "key_cs_latest", nullptr).empty();
   for (slot& s : slots) {
     const char* source = "embedded";
     s.saved = options_[s.key];
     if (s.saved.empty()) {
-      s.saved = connection_def_->get_grid_setting(s.key);
+      s.saved = pinned ? xstd::get_config_string_ex(location_, pins + s.key, nullptr)
+                       : connection_def_->get_grid_setting(s.key);
       if (!s.saved.empty()) options_[s.key] = s.saved;
-      source = "setting";
+      source = pinned ? "pinned" : "setting";
     }
     const auto offered = data.find(s.key);
     if (offered != data.end()) s.offered = offered->second;
@@ -530,8 +539,18 @@ void rptMux::choose_server_certs(const string_map& data) {
   for (const slot& s : slots) {
     options_[s.key] = s.saved;
     connection_def_->set_grid_setting(s.key, s.saved);
+    xstd::set_config_string_ex(location_, pins + s.key, s.saved, xstd::storage_file);
   }
   ssl_channels_.insert(0);
+}
+
+std::string rptMux::pin_store_key() const {
+  const auto given = options_.find(k_pin_target_option);
+  const std::string& target = given != options_.end() && !given->second.empty() ? given->second : original_;
+  xstd::sha512 hash;
+  hash.update(target.data(), target.size());
+  const std::string digest = hash.finish();
+  return "Grid pins\\" + xstd::hexcode(digest.data(), 16) + "\\";
 }
 
 void rptMux::read_response_headers() {

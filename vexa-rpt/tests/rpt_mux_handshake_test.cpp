@@ -30,7 +30,15 @@ struct options {
   std::string additional;
   bool georeconnect = false;
   std::string service_address;
+  vexa::string_map connection_options;
 };
+
+std::string options_text(const vexa::string_map& map) {
+  if (map.empty()) return {};
+  netbuf packet;
+  vexa::push_string_map(packet, map);
+  return packet.to_string();
+}
 
 class MuxHandshake : public ::testing::Test {
 protected:
@@ -39,7 +47,8 @@ protected:
     link_ = new mux_test::transport;
     sink_handle_ = vexa::object<vexa::rptMuxSink>(sink_);
     link_handle_ = vexa::object<rptTransport>(link_);
-    mux_ = std::make_unique<vexa::rptMux>(sink_handle_, o.original, o.target, o.additional, "", xstd::storage_user,
+    mux_ = std::make_unique<vexa::rptMux>(sink_handle_, o.original, o.target, o.additional, options_text(o.connection_options),
+                                          xstd::storage_user,
                                           "Quor Lumvar", vexa::conn_ssl_params{});
     if (o.georeconnect) mux_->allow_georeconnect();
     if (!o.service_address.empty()) mux_->allow_servicereconnect(o.service_address, true);
@@ -107,35 +116,35 @@ TEST_F(MuxHandshake, GoldenRequests) {
   };
   const Case cases[] = {
       {"wildcard target with georeconnect",
-       {"geo*.relay.test", "myipxx*.relay.test", "", true, ""},
+       {"geo*.relay.test", "myipxx*.relay.test", "", true, "", {}},
        vexa::at_ssl_internal,
        "192.0.2.9",
        "MUXV2 / HTTP/1.0\r\nConnection-Data: 1\r\nUdp-Service-Access: 1\r\nCheck-Last-Public-Ip: 192.0.2.9\r\n"
        "Connection-Target-Original: geo*.relay.test\r\nConnection-Target: myipxx*.relay.test\r\n"
        "Connection-Service: Quor Lumvar\r\nLb-Support: 1\r\n\r\n"},
       {"wildcard target without a saved IP",
-       {"geo*.relay.test", "a*.relay.test", "", true, ""},
+       {"geo*.relay.test", "a*.relay.test", "", true, "", {}},
        vexa::at_ssl_internal,
        "",
        "MUXV2 / HTTP/1.0\r\nConnection-Data: 1\r\nUdp-Service-Access: 1\r\nCheck-Last-Public-Ip: ?\r\n"
        "Connection-Target-Original: geo*.relay.test\r\nConnection-Target: a*.relay.test\r\n"
        "Connection-Service: Quor Lumvar\r\nLb-Support: 1\r\n\r\n"},
       {"load-balancer target",
-       {"geo*.relay.test", "-12-.x*.relay.test", "", true, ""},
+       {"geo*.relay.test", "-12-.x*.relay.test", "", true, "", {}},
        vexa::at_ssl_internal,
        "192.0.2.9",
        "MUXV2 / HTTP/1.0\r\nConnection-Data: 1\r\nUdp-Service-Access: 1\r\n"
        "Connection-Target-Original: geo*.relay.test\r\nConnection-Target: -12-.x*.relay.test\r\n"
        "Connection-Service: Quor Lumvar\r\nLb-Support: 1\r\n\r\n"},
       {"server address",
-       {"relay.test", "server7*.relay.test", "", true, ""},
+       {"relay.test", "server7*.relay.test", "", true, "", {}},
        vexa::at_ssl_internal,
        "",
        "MUXV2 / HTTP/1.0\r\nConnection-Data: 1\r\nUdp-Service-Access: 1\r\n"
        "Connection-Target-Original: relay.test\r\nConnection-Target: server7*.relay.test\r\n"
        "Connection-Service: Quor Lumvar\r\nLb-Support: 1\r\n\r\n"},
       {"service reconnect with an additional service",
-       {"relay.test", "relay.test", "0:files/rest", false, "Quor Lumvar"},
+       {"relay.test", "relay.test", "0:files/rest", false, "Quor Lumvar", {}},
        vexa::at_ssl_internal,
        "",
        "MUXV2 / HTTP/1.0\r\nConnection-Data: 1\r\nUdp-Service-Access: 1\r\nService-Address: Quor Lumvar\r\n"
@@ -238,13 +247,59 @@ TEST_F(MuxHandshake, ServerCertificateChoice) {
     if (!t.offered_v1.empty()) data["key_cs"] = t.offered_v1;
     if (!t.offered_latest.empty()) data["key_cs_latest"] = t.offered_latest;
     if (!t.sig_key.empty()) data["key_cs_latestsig_" + t.sig_key] = t.sig;
-    make();
+    options o;
+    o.original = o.target = "relay" + std::to_string(round) + ".test";
+    make(o);
     vexa_testing::log_catcher log;
     start(vexa::at_ssl_internal);
     answer(mux_test::ok_response(mux_test::connection_data(data)), true);
     EXPECT_TRUE(has_line(log, t.log));
     EXPECT_EQ(grid_setting(grid, "key_cs"), t.stored_v1);
     EXPECT_EQ(grid_setting(grid, "key_cs_latest"), t.stored_latest);
+  }
+}
+
+TEST_F(MuxHandshake, KeysStayPinnedToTheFirstTargetUnderANewGridName) {
+  const auto& k = relay_keys();
+  const std::string a = k.cert_a, b = k.cert_b, c = k.cert_c;
+  const std::string sig_b_by_a = k.sign("a.key", b);
+  // One story: each step sees what the steps before it stored.
+  struct Step {
+    const char* name;
+    const char* pin_target;
+    const char* original;
+    const char* grid;
+    std::string offered_v1, offered_latest, sig;
+    const char* log;
+    std::string stored_v1, stored_latest;
+  };
+  const Step steps[] = {
+      {"first contact", "", "relay.test", "Grid A", a, a, "", "using server provided certs", a, a},
+      {"new grid name with unsigned new keys", "", "relay.test", "Grid B", b, b, "",
+       "invalid server provided certs, using saved", a, a},
+      {"a redirect within the call keeps the first target's pins", "relay.test", "other.test", "Grid C", c, c, "",
+       "invalid server provided certs, using saved", a, a},
+      {"a change signed by the pinned latest", "", "relay.test", "Grid D", a, b, sig_b_by_a,
+       "using server provided cert latest:", a, b},
+      {"the pins follow the accepted change", "", "relay.test", "Grid E", a, b, "", "matching server certs", a, b},
+      {"a target without pins trusts its first answer", "", "fresh.test", "Grid F", c, c, "",
+       "using server provided certs", c, c},
+  };
+  for (const Step& t : steps) {
+    SCOPED_TRACE(t.name);
+    options o;
+    o.original = o.target = t.original;
+    if (*t.pin_target) o.connection_options[vexa::k_pin_target_option] = t.pin_target;
+    vexa::string_map data = {{"grid_id", "7"}, {"grid_name", t.grid}, {"key_cs", t.offered_v1},
+                             {"key_cs_latest", t.offered_latest}};
+    if (!t.sig.empty()) data["key_cs_latestsig_" + vexa::rptMux_get_key_cs_id(a)] = t.sig;
+    make(o);
+    vexa_testing::log_catcher log;
+    start(vexa::at_ssl_internal);
+    answer(mux_test::ok_response(mux_test::connection_data(data)), true);
+    EXPECT_TRUE(has_line(log, t.log));
+    EXPECT_EQ(grid_setting(t.grid, "key_cs"), t.stored_v1);
+    EXPECT_EQ(grid_setting(t.grid, "key_cs_latest"), t.stored_latest);
   }
 }
 

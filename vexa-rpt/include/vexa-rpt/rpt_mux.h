@@ -28,6 +28,11 @@ constexpr at_ssl_mode at_ssl_strict = 1;
 
 using string_map = std::map<std::string, std::string>;
 
+// The connection option naming the target a connect call started with; the
+// server keys stay pinned to it across the redirects of that call. Without
+// it the multiplexer's original target is used.
+extern const char k_pin_target_option[];
+
 // What a multiplexer tells its owner. The order of the virtual operations
 // is part of the interface.
 class rptMuxSink {
@@ -138,6 +143,8 @@ private:
   void add_georeconnect_check(std::string& request);
   void handle_response();
   void choose_server_certs(const string_map& data);
+  // The store folder of the keys pinned to the connect's first target.
+  std::string pin_store_key() const;
   void read_response_headers();
   void wait_for_keys();
   void handle_frames();
