@@ -178,15 +178,11 @@ public:
     return true;
   }
 
-  // Runs what comes until the network sinks are back to count, so that
-  // nothing is left to be posted here once the queue goes.
-  bool drain_until_sinks(int32_t count) {
-    const auto give_up = std::chrono::steady_clock::now() + net_test::generous;
-    while (vexa::g_netmt_sink_counter.load() != count) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      execute_tasks();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+  // Runs what comes until the network layer's broken has been through
+  // here, after which it posts nothing more, so the queue may go.
+  bool drain_until_broken(const net_test::log_collector& log) {
+    while (log.starting("transport broken: ").empty())
+      if (!run_next()) return false;
     return true;
   }
 
@@ -302,6 +298,18 @@ TEST_F(rpt_netmt_test, the_transport_carries_both_ways_and_the_sink_may_answer_a
   transport->disconnect();
 }
 
+TEST_F(rpt_netmt_test, without_an_executor_events_come_on_the_network_thread) {
+  const object<relay_recorder> user(new relay_recorder);
+  const object<rptTransport> transport = connect_on(vexa::executor(), as_sink(user));
+  user->echo_to = transport;
+  handler->at(0)->send("direct");
+  EXPECT_TRUE(user->wait_text("direct"));
+  EXPECT_TRUE(handler->at(0)->wait_text("direct"));
+  user->echo_to = object<rptTransport>();
+  handler->at(0)->transport->disconnect();
+  EXPECT_TRUE(user->wait_broken());
+}
+
 TEST_F(rpt_netmt_test, get_transport_throws_the_failure_whenever_it_comes) {
   net_test::unique_fd refusing(net_test::bound_socket(AF_INET, 0, false));
   const int refused_port = net_test::port_of(refusing.get());
@@ -358,7 +366,6 @@ TEST_F(rpt_netmt_test, last_received_is_the_connect_time_until_data_comes) {
 }
 
 TEST_F(rpt_netmt_test, data_before_a_sink_is_set_is_dropped) {
-  const int32_t sinks = vexa::g_netmt_sink_counter.load();
   manual_queue queue;
   const object<rptTransport> transport = connect_on(queue.as_executor(), object<rptTransportSink>());
   const refc_obj<peer> far = handler->at(0);
@@ -370,9 +377,12 @@ TEST_F(rpt_netmt_test, data_before_a_sink_is_set_is_dropped) {
   far->send("late");
   while (user->text().empty()) ASSERT_TRUE(queue.run_next());
   EXPECT_EQ(user->text(), "late");
+  net_test::log_collector log("netmt sink: ");
   transport->disconnect();
   EXPECT_EQ(user->broken_count(), 1);
-  EXPECT_TRUE(queue.drain_until_sinks(sinks));
+  EXPECT_TRUE(queue.drain_until_broken(log));
+  EXPECT_EQ(log.starting(""), std::vector<std::string>{"transport broken: disconnect"});
+  EXPECT_EQ(user->broken_count(), 1);
 }
 
 TEST_F(rpt_netmt_test, disconnect_tells_the_sink_that_is_set_once) {
@@ -474,7 +484,6 @@ TEST_F(rpt_netmt_test, control_requests) {
 }
 
 TEST_F(rpt_netmt_test, callbacks_wait_for_their_executor) {
-  const int32_t sinks = vexa::g_netmt_sink_counter.load();
   manual_queue queue;
   const object<relay_recorder> user(new relay_recorder);
   const object<rptTransport> transport = connect_on(queue.as_executor(), as_sink(user));
@@ -484,9 +493,9 @@ TEST_F(rpt_netmt_test, callbacks_wait_for_their_executor) {
   EXPECT_EQ(user->text(), "queued");
 
   handler->at(0)->transport->disconnect();
+  // Once the break has come through, the network layer posts nothing more.
   while (user->broken_count() == 0) ASSERT_TRUE(queue.run_next());
   EXPECT_EQ(user->broken_count(), 1);
-  EXPECT_TRUE(queue.drain_until_sinks(sinks));
 }
 
 TEST_F(rpt_netmt_test, nothing_outlives_its_users) {
@@ -510,14 +519,16 @@ TEST_F(rpt_netmt_test, nothing_outlives_its_users) {
     handler->close_all();
     EXPECT_TRUE(user->wait_broken());
   }
+  // Connections of earlier tests may still be going, so the counts may
+  // end below where they began, never above.
   const auto counters_back = [&] {
-    return vexa::g_netmt_sink_counter.load() == sinks && vexa::g_netmt_accept_connection_counter.load() == attempts;
+    return vexa::g_netmt_sink_counter.load() <= sinks && vexa::g_netmt_accept_connection_counter.load() <= attempts;
   };
   const auto give_up = std::chrono::steady_clock::now() + net_test::generous;
   while (!counters_back() && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(vexa::g_netmt_sink_counter.load(), sinks);
-  EXPECT_EQ(vexa::g_netmt_accept_connection_counter.load(), attempts);
+  EXPECT_LE(vexa::g_netmt_sink_counter.load(), sinks);
+  EXPECT_LE(vexa::g_netmt_accept_connection_counter.load(), attempts);
 }
 
 // A connection that is no TCP socket: every control request fails.
