@@ -1,6 +1,5 @@
 #include "vexa-rpt/rpt_netmt.h"
 
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>

@@ -137,8 +137,8 @@ void netmt_2_tr::fwdsink::queue_empty() {
 }
 
 void netmt_2_tr::fwdsink::received(netbuf& data, netmt_packet_handled&) {
-  library_lock hold;
   const int64_t now = relative_time();
+  library_lock hold;
   if (!transport_) return;
   transport_->last_received_ = now;
   const object<rptTransportSink> sink = transport_->sink_;
