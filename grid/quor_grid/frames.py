@@ -24,9 +24,6 @@ class FrameReader:
     def feed(self, data):
         self._buffer += data
 
-    def buffered(self):
-        return len(self._buffer)
-
     def next_frame(self):
         """Returns (channel, payload, frame length) or None when more bytes are needed."""
         header = read_vint(self._buffer)

@@ -148,15 +148,3 @@ class Reader:
 
     def pop_str(self):
         return self.pop_bytes().decode("utf-8", errors="surrogateescape")
-
-    def pop_map(self):
-        count = self.pop_uint()
-        # Every entry takes at least two bytes (two empty strings).
-        if count > self._end // 2:
-            raise PacketError("error parsing packet")
-        result = {}
-        for _ in range(count):
-            value = self.pop_bytes()
-            key = self.pop_bytes()
-            result[key] = value
-        return result
