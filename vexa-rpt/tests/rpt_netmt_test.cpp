@@ -26,9 +26,11 @@
 #include "base/sysquery.h"
 #include "base/time.h"
 #include "support/net_test_support.h"
+#include "support/tls_test_peer.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"
 #include "vexa-rpt/netmt.h"
+#include "vexa-rpt/netmt_ssl.h"
 #include "vexa-rpt/netmt_timeout.h"
 #include "vexa-rpt/tcp.h"
 #include "vexa-rpt/tcp_settings.h"
@@ -308,6 +310,32 @@ TEST_F(rpt_netmt_test, without_an_executor_events_come_on_the_network_thread) {
   user->echo_to = object<rptTransport>();
   handler->at(0)->transport->disconnect();
   EXPECT_TRUE(user->wait_broken());
+}
+
+TEST(rpt_netmt_tls, a_tls_session_behind_the_starters_becomes_a_transport_too) {
+  const tls_test::test_pki& pki = tls_test::test_pki::get();
+  tls_test::s_server server({"-rev", "-cert", pki.self_signed_cert(), "-key", pki.self_signed_key()});
+  ASSERT_TRUE(server.listening());
+  const vexa::executor executor = vexa::conn_pool_next_queued();
+  const refc_obj<vexa::rpt_netmt_connect_sink> attempt = vexa::rpt_netmt_connect_sink::create("TEST ", {executor});
+  const object<relay_recorder> user(new relay_recorder);
+  vexa::tcp_connect(
+      vexa::netmt_fake_ssl_if_available_timeout_wrapped(executor, 20000, attempt->get_connect_sink(as_sink(user)), {}),
+      "127.0.0.1", server.port());
+  const object<rptTransport> transport = attempt->get_transport();
+  netbuf line;
+  line.append(std::string("glue\n"));
+  transport->send(line);
+  EXPECT_TRUE(user->wait_text("eulg\n"));
+
+  // Control requests reach the TCP connection under the session.
+  std::string reply;
+  transport->ioctl(packet_of("get_dst"), reply);
+  unsigned short reply_port = 0;
+  vexa_packet<unsigned short>::pop(reply, reply_port);
+  EXPECT_EQ(reply_port, server.port());
+  transport->disconnect();
+  EXPECT_EQ(user->broken_count(), 1);
 }
 
 TEST_F(rpt_netmt_test, get_transport_throws_the_failure_whenever_it_comes) {
