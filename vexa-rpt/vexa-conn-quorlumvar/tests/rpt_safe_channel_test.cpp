@@ -707,16 +707,57 @@ TEST(safe_channel_stop, waits_for_the_queues_within_its_grace_or_drops_them_when
   }
 }
 
-TEST(safe_channel_bad_input, an_unterminated_run_of_pieces_past_the_cap_drops_the_carrier_with_one_broken) {
+TEST(safe_channel_bad_input, a_packet_the_channel_cannot_take_drops_the_carrier_with_one_broken) {
+  struct Case {
+    const char* what;
+    std::function<void(scripted_peer&)> send;
+  };
+  const Case cases[] = {
+      {"an unterminated run of pieces past the cap",
+       [](scripted_peer& desk) {
+         const std::string mebibyte(1 << 20, 'r');
+         for (size_t sent = 0; sent <= vexa::rptSafeChannel::k_max_reassembly_bytes; sent += mebibyte.size())
+           desk.send(0, piece(mebibyte, 1));
+       }},
+      {"a data packet without a trailer", [](scripted_peer& desk) { desk.send(0, netbuf::from_string("x")); }},
+      {"a trailer whose length runs past the packet",
+       [](scripted_peer& desk) { desk.send(0, netbuf::from_string(vexa_testing::raw({1, 9, 1}))); }},
+      {"a control packet without its count", [](scripted_peer& desk) {
+         netbuf p;
+         vexa_packet<const char*>::push(p, "rcount");
+         desk.send(k_control, p);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scripted_session session;
+    session.connect();
+    c.send(*session.desk);
+    ASSERT_TRUE(session.client.stub->wait_for_status("broken"));
+    EXPECT_TRUE(session.desk->wait_for_broken());
+    EXPECT_THAT(session.client.stub->statuses(), ElementsAre("connected", "session_connect", "broken"));
+    EXPECT_EQ(session.client.stub->packet_count(), 0u);
+  }
+}
+
+TEST(safe_channel_handshake, a_peer_that_restarted_with_nothing_received_makes_both_counts_begin_again) {
   scripted_session session;
+  session.client.stub->reconnect_on_broken = true;
   session.connect();
-  const std::string mebibyte(1 << 20, 'r');
-  for (size_t sent = 0; sent <= vexa::rptSafeChannel::k_max_reassembly_bytes; sent += mebibyte.size())
-    session.desk->send(0, piece(mebibyte, 1));
-  ASSERT_TRUE(session.client.stub->wait_for_status("broken"));
-  EXPECT_TRUE(session.desk->wait_for_broken());
-  EXPECT_THAT(session.client.stub->statuses(), ElementsAre("connected", "session_connect", "broken"));
-  EXPECT_EQ(session.client.stub->packet_count(), 0u);
+  session.client.channel->send(0, netbuf::from_string("before the restart"));
+  session.desk->send(0, piece("from the old desk", 0));
+  ASSERT_TRUE(session.client.stub->wait_for_packets(1));
+  ASSERT_EQ(session.desk->wait_for_packets(4).size(), 4u);
+  desk_script restarted;
+  restarted.reveal = false;
+  scripted_peer& second = session.next_desk(restarted);
+  ASSERT_TRUE(session.client.stub->wait_for_status("session_connect", 2));
+  EXPECT_EQ(session.client.stub->reinits(), 1);
+  session.client.channel->send(1, netbuf::from_string("after the restart"));
+  // INIT, AUTH2, then only the new packet: nothing of before is resent.
+  const auto packets = second.wait_for_packets(3);
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_EQ(packets[2].body, "after the restart" + trailer_bytes(0));
 }
 
 TEST(safe_channel_bad_input, a_peer_that_never_acknowledges_loses_the_carrier_once_the_cap_is_reached) {
