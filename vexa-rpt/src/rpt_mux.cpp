@@ -704,6 +704,7 @@ void rptMux::disconnect() {
     response_ok_ = false;
     keys_done_ = false;
   }
+  disconnected_ = true;
   {
     std::lock_guard<std::mutex> hold(refs_mutex_);
     std::swap(transport, transport_);
@@ -769,10 +770,15 @@ void rptMux::received(const netbuf& message) {
 }
 
 void rptMux::handle_frames() {
+  // One sink handle for the whole delivery; a disconnect by a handler ends
+  // the loop through the flag.
+  const object<rptMuxSink> sink = current_sink();
+  // Every frame this delivery completes became complete now; the time the
+  // handlers take is not waiting.
+  const int64_t now = relative_time();
   int64_t channel = 0;
   netbuf payload;
-  while (current_sink() && take_frame(outer_buffer_, channel, payload)) {
-    const int64_t now = relative_time();
+  while (sink && !disconnected_ && take_frame(outer_buffer_, channel, payload)) {
     const int64_t waited = timing_armed_ ? std::max<int64_t>(0, now - first_byte_ms_) : 0;
     timing_armed_ = !outer_buffer_.empty();
     if (timing_armed_) first_byte_ms_ = now;
@@ -781,19 +787,19 @@ void rptMux::handle_frames() {
         log_.log_fmt("SSL channel not negotiated, cannot receive");
         throw exception::function("received");
       }
-      handle_inner(payload, payload.size(), waited);
+      handle_inner(sink, payload, payload.size(), waited);
       continue;
     }
-    const object<rptMuxSink> sink = current_sink();
     try {
       sink->frame_received(payload.size(), waited);
     } catch (...) {
     }
-    handle_frame(channel, payload, false);
+    handle_frame(sink, channel, payload, false);
   }
 }
 
-void rptMux::handle_inner(const netbuf& records, int64_t outer_size, int64_t waited) {
+void rptMux::handle_inner(const object<rptMuxSink>& sink, const netbuf& records, int64_t outer_size,
+                          int64_t waited) {
   const object<SSLFilter> filter = get_ssl_filter();
   netbuf plaintext = filter->decrypt(records);
   netbuf pending = filter->take_output();
@@ -804,18 +810,16 @@ void rptMux::handle_inner(const netbuf& records, int64_t outer_size, int64_t wai
   inner_buffer_.append_move(plaintext);
   int64_t channel = 0;
   netbuf payload;
-  while (current_sink() && take_frame(inner_buffer_, channel, payload)) {
+  while (!disconnected_ && take_frame(inner_buffer_, channel, payload)) {
     try {
-      current_sink()->frame_received(outer_size, waited);
+      sink->frame_received(outer_size, waited);
     } catch (...) {
     }
-    handle_frame(channel, payload, true);
+    handle_frame(sink, channel, payload, true);
   }
 }
 
-void rptMux::handle_frame(int64_t channel, netbuf& payload, bool secure) {
-  const object<rptMuxSink> sink = current_sink();
-  if (!sink) return;
+void rptMux::handle_frame(const object<rptMuxSink>& sink, int64_t channel, netbuf& payload, bool secure) {
   if (channel != 0) {
     try {
       sink->received(channel, payload);

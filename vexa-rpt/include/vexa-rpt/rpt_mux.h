@@ -148,8 +148,8 @@ private:
   void read_response_headers();
   void wait_for_keys();
   void handle_frames();
-  void handle_inner(const netbuf& records, int64_t outer_size, int64_t waited);
-  void handle_frame(int64_t channel, netbuf& payload, bool secure);
+  void handle_inner(const object<rptMuxSink>& sink, const netbuf& records, int64_t outer_size, int64_t waited);
+  void handle_frame(const object<rptMuxSink>& sink, int64_t channel, netbuf& payload, bool secure);
   void handle_connection_keys(netbuf& command, bool cached, bool secure);
   object<SSLFilter> get_ssl_filter();
   object<rptTransport> current_transport() const;
@@ -159,6 +159,7 @@ private:
   errlog log_;
   // Guards the sink and transport handles, which disconnect takes over.
   mutable std::mutex refs_mutex_;
+  std::atomic<bool> disconnected_{false};
   object<rptMuxSink> sink_;
   object<rptTransport> transport_;
   int64_t next_channel_ = 1;
