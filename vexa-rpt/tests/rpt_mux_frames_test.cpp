@@ -242,6 +242,20 @@ TEST_F(MuxFrames, InternalModeCarriesControlAndSslChannelsInsideTls) {
   mux_->send(plain_channel, netbuf::from_string("open text"), false);
   relay_->pump(false);
   ASSERT_TRUE(relay_->await_secure_command("open"));
+  std::vector<bool> open_ssl_fields;
+  for (const auto& f : relay_->secure) {
+    netbuf packet = f.payload;
+    if (f.channel != 0 || command_name(packet) != "open") continue;
+    std::string name;
+    long long id = 0;
+    bool ssl = false;
+    vexa_packet<std::string>::pop(packet, name);
+    vexa_packet<long long>::pop(packet, id);
+    vexa_packet<std::string>::pop(packet, name);
+    vexa_packet<bool>::pop(packet, ssl);
+    open_ssl_fields.push_back(ssl);
+  }
+  EXPECT_EQ(open_ssl_fields, (std::vector<bool>{true, false}));
   bool secret_inside = false;
   for (const auto& f : relay_->secure)
     if (f.channel == secure_channel && f.payload.to_string() == "secret") secret_inside = true;
@@ -257,6 +271,20 @@ TEST_F(MuxFrames, InternalModeCarriesControlAndSslChannelsInsideTls) {
   EXPECT_EQ(received_payloads(secure_channel), std::vector<std::string>{"answer"});
   EXPECT_EQ(received_payloads(plain_channel), std::vector<std::string>{"plain answer"});
   EXPECT_FALSE(disconnected());
+}
+
+TEST_F(MuxFrames, PingCarriesItsPayload) {
+  connect_strict();
+  mux_->ping(netbuf::from_string("t=42"));
+  relay_->pump(false);
+  ASSERT_EQ(relay_->plain.size(), 1u);
+  netbuf packet = relay_->plain[0].payload;
+  std::string name;
+  netbuf payload;
+  vexa_packet<std::string>::pop(packet, name);
+  vexa_packet<netbuf>::pop(packet, payload);
+  EXPECT_EQ(name, "ping");
+  EXPECT_EQ(payload.to_string(), "t=42");
 }
 
 TEST_F(MuxFrames, ConnectionKeysOnPlainChannelZeroAreRefused) {

@@ -6,6 +6,7 @@
 #include "base/config_store.h"
 #include "support/mux_test_peer.h"
 #include "testing/config_roots.h"
+#include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 #include "vexa-rpt/rpt_mux.h"
@@ -449,6 +450,58 @@ TEST_F(MuxHandshake, GeoreconnectOnANewPublicIp) {
     EXPECT_EQ(xstd::get_config_string_ex(xstd::storage_user, "AutoTransport/Last public IP/.relay.test", nullptr),
               "192.0.2.50");
   }
+}
+
+TEST_F(MuxHandshake, GeoreconnectFlagAddsAddressChecksAndAddressReconnect) {
+  vexa_testing::flag_switch flag("2022-07-20 LIB-1261 georeconnect ca", true);
+  struct Case {
+    const char* name;
+    const char* headers;
+    const char* outcome;
+    bool georeconnect_too;
+  };
+  const Case cases[] = {
+      {"address reconnect", "Address-Reconnect: near.relay.test\r\nAddress-Reconnect-Reason: closer\r\n",
+       "georeconnect [near.relay.test]", false},
+      {"service elsewhere and address reconnect",
+       "Address-Reconnect: near.relay.test\r\nService-Here: 0\r\nService-Address: svc.test\r\n",
+       "servicereconnect [svc.test] []", true},
+      {"nothing to do", "", "no exception", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options o;
+    o.original = "geo*.relay.test:443";
+    o.target = "abc*.relay.test";
+    o.georeconnect = true;
+    o.service_address = "Quor Lumvar";
+    make(o);
+    vexa_testing::log_catcher log;
+    start(vexa::at_ssl_strict);
+    EXPECT_EQ(request_,
+              "MUXV2 / HTTP/1.0\r\nConnection-Data: SSL\r\nUdp-Service-Access: 1\r\nCheck-Last-Public-Ip: ?\r\n"
+              "Service-Address: Quor Lumvar\r\nService-Reconnect: 1\r\n"
+              "Connection-Target-Original: geo*.relay.test:443\r\nConnection-Target: abc*.relay.test\r\n"
+              "Connection-Service: Quor Lumvar\r\nConnection-No-Reverse-Proxy: 1\r\nCheck-Address: 1\r\n"
+              "Lb-Support: 1\r\n\r\n");
+    EXPECT_EQ(answer(mux_test::ok_response(mux_test::connection_data({{"grid_id", "1"}}), c.headers), false),
+              c.outcome);
+    if (service_) {
+      EXPECT_EQ(service_->georeconnect_too, c.georeconnect_too);
+      EXPECT_EQ(service_->geo.target, "near.relay.test");
+      service_.reset();
+    }
+  }
+}
+
+TEST_F(MuxHandshake, UdpDestinationTakesTheFirstPort) {
+  make();
+  start(vexa::at_ssl_strict);
+  EXPECT_EQ(answer(mux_test::ok_response(mux_test::connection_data({{"grid_id", "1"}}),
+                                         "Udp-Service-Address: 192.0.2.4\r\nUdp-Service-Ports: 7000,7001\r\n"),
+                   false),
+            "no exception");
+  EXPECT_EQ(mux_->udp_destination(), "192.0.2.4:7000");
 }
 
 TEST(MuxRedirects, GeoreconnectMovesTheTargetAndKeepsThePorts) {
