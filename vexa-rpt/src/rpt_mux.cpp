@@ -261,7 +261,8 @@ struct rptMux::response {
       return false;
     }
     const size_t header_end = end + 4;
-    rest = netbuf(bytes, static_cast<int>(header_end - old_size), bytes.size() - static_cast<int>(header_end - old_size));
+    const int taken = static_cast<int>(header_end - old_size);
+    rest = netbuf(bytes, taken, bytes.size() - taken);
     head.resize(end);
     parse();
     return true;
@@ -474,7 +475,8 @@ void rptMux::handle_response() {
   netbuf data_packet = netbuf::from_string(data_text);
   string_map data;
   pop_string_map(data_packet, data);
-  connection_def_ = std::make_unique<connection_def>(data["grid_id"], data["grid_name"], data["cp_protocol"], location_);
+  connection_def_ =
+      std::make_unique<connection_def>(data["grid_id"], data["grid_name"], data["cp_protocol"], location_);
 
   if (mode_ == at_ssl_internal) choose_server_certs(data);
   read_response_headers();

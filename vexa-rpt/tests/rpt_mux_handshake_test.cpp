@@ -48,8 +48,8 @@ protected:
     link_ = new mux_test::transport;
     sink_handle_ = vexa::object<vexa::rptMuxSink>(sink_);
     link_handle_ = vexa::object<rptTransport>(link_);
-    mux_ = std::make_unique<vexa::rptMux>(sink_handle_, o.original, o.target, o.additional, options_text(o.connection_options),
-                                          xstd::storage_user,
+    mux_ = std::make_unique<vexa::rptMux>(sink_handle_, o.original, o.target, o.additional,
+                                          options_text(o.connection_options), xstd::storage_user,
                                           "Quor Lumvar", vexa::conn_ssl_params{});
     if (o.georeconnect) mux_->allow_georeconnect();
     if (!o.service_address.empty()) mux_->allow_servicereconnect(o.service_address, true);
@@ -412,7 +412,8 @@ TEST_F(MuxHandshake, ServiceReconnect) {
   vexa::string_map params = {{"connect", "relay.test"}, {"original", "relay.test:443"}, {"http", "1"}};
   std::string new_target;
   EXPECT_TRUE(service_->move_into_params(params, &new_target));
-  EXPECT_EQ(params, (vexa::string_map{{"connect", "other.test"}, {"original", "other.test"}, {"httpt_port", "7615,443"}}));
+  EXPECT_EQ(params,
+            (vexa::string_map{{"connect", "other.test"}, {"original", "other.test"}, {"httpt_port", "7615,443"}}));
   EXPECT_EQ(new_target, "other.test");
 }
 

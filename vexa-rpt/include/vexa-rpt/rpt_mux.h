@@ -114,9 +114,15 @@ public:
   rptMux(const rptMux&) = delete;
   rptMux& operator=(const rptMux&) = delete;
 
+  // Both are called before start_and_wait.
   void allow_georeconnect();
   void allow_servicereconnect(const std::string& address, bool disable_reverse_proxy);
-  // The handshake; the caller has made this mux the transport's sink.
+  // The handshake, on the caller's thread; the caller has made this mux the
+  // transport's sink. Returns when the mux is ready. Throws georeconnect or
+  // servicereconnect when the relay redirects, vexa::exception "ok response
+  // not received" when no good answer came within the time-out, and the
+  // function error "start_and_wait" when the inner channel's keys do not
+  // come. The caller disconnects the mux after any throw.
   void start_and_wait(const object<rptTransport>& transport, long timeout_seconds, at_ssl_mode mode);
 
   std::string get_server() const;
@@ -124,14 +130,23 @@ public:
   std::string get_connection_def() const;
   void get_c2c_ssl_keys(std::string* key, std::string* certificate) const;
 
+  // Frames the payload for the channel, through the inner TLS channel when
+  // the channel is an inner one and bypass is false. Any thread; the
+  // transport's and the TLS filter's errors are thrown, and after
+  // disconnect the object holder's "get" error.
   void send(int64_t channel, const netbuf& payload, bool bypass);
+  // The new channel's id, from 2 up; ssl makes it inner in internal mode.
   int64_t open_channel(const std::string& name, bool ssl);
   void ping(const netbuf& payload);
+  // Drops transport and sink; the sink hears broken once. Repeatable.
   void disconnect();
   int64_t last_received();
   void no_delay();
   void ioctl(const std::string& name, std::string& value);
 
+  // The transport's thread, under the library lock. Bad input from the
+  // relay never throws out of here: it is logged "mux error: ..." and the
+  // mux disconnects.
   void received(const netbuf& message) override;
   void broken() override;
   void queue_empty() override;
