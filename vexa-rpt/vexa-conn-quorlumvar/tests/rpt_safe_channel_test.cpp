@@ -14,6 +14,7 @@
 #include "base/locks.h"
 #include "base/packet.h"
 #include "support/carrier_harness.h"
+#include "support/tcp_carrier.h"
 #include "../../tests/support/net_test_support.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"
@@ -40,14 +41,20 @@ constexpr int k_cuts = 20;
 // factory over the shared switchboard.
 struct side {
   side(switchboard& board, bool client, const std::string& name)
+      : side(new switchboard_factory(board, client ? carrier_harness::client : carrier_harness::desk), client, name) {}
+  side(switchboard_factory* over_board, bool client, const std::string& name)
+      : side(vexa::object<vexa::rptChannelFactory>(over_board), client, name) {
+    board_factory = over_board;
+  }
+  side(const vexa::object<vexa::rptChannelFactory>& carriers, bool client, const std::string& name)
       : stub(new session_stub(name)),
         channel(new vexa::rptSafeChannel(client, k_control, vexa::object<vexa::rptSafeChannelSink>(stub.get()))),
-        factory(new switchboard_factory(board, client ? carrier_harness::client : carrier_harness::desk)) {
+        factory(carriers) {
     stub->channel = channel.get();
   }
 
   void start(const std::string& initial) {
-    channel->start(vexa::object<vexa::rptChannelFactory>(factory.get()), k_initial, netbuf::from_string(initial));
+    channel->start(factory, k_initial, netbuf::from_string(initial));
   }
   void stop() {
     channel->stop(0, false);
@@ -65,7 +72,9 @@ struct side {
 
   vexa::object<session_stub> stub;
   vexa::object<vexa::rptSafeChannel> channel;
-  vexa::object<switchboard_factory> factory;
+  vexa::object<vexa::rptChannelFactory> factory;
+  // Set when the carriers come from a switchboard.
+  switchboard_factory* board_factory = nullptr;
 };
 
 // A client and a desk on one switchboard; the desk reveals the secret and
@@ -117,6 +126,54 @@ std::map<int32_t, std::vector<std::string>> by_channel(const std::string& initia
   return expected;
 }
 
+// Sends traffic both ways between a client and a desk whose carriers the
+// board cuts now and then, and checks what arrives and what is reported.
+template <class Board>
+void run_end_to_end(Board& board, side& client, side& desk) {
+  client.stub->reconnect_on_broken = true;
+  desk.stub->reconnect_on_broken = true;
+  desk.channel->secret_set({});
+  client.channel->secret_set({});
+  desk.start("desk hello");
+  client.start("client hello");
+
+  const std::vector<traffic_packet> upstream = make_traffic(k_end_to_end_packets, "c", 7);
+  const std::vector<traffic_packet> downstream = make_traffic(k_end_to_end_packets / 4, "d", 8);
+  std::mt19937 random(9);
+  std::set<int> cut_points;
+  while (cut_points.size() < k_cuts) cut_points.insert(static_cast<int>(random() % k_end_to_end_packets));
+
+  size_t cuts = 0;
+  for (int i = 0; i < k_end_to_end_packets; ++i) {
+    client.channel->send(upstream[i].channel, netbuf::from_string(upstream[i].payload));
+    if (i % 4 == 0) desk.channel->send(downstream[i / 4].channel, netbuf::from_string(downstream[i / 4].payload));
+    if (!cut_points.count(i)) continue;
+    // Each cut comes once the previous carrier is up on both sides and
+    // each side has heard from the other, so a count of 0 means a restart.
+    auto up_again = [&](const session_stub& s) {
+      return s.count_status("session_connect") > cuts && s.packet_count() > 0;
+    };
+    ASSERT_TRUE(client.stub->wait_until(up_again));
+    ASSERT_TRUE(desk.stub->wait_until(up_again));
+    board.cut_newest();
+    ++cuts;
+  }
+
+  ASSERT_TRUE(desk.stub->wait_for_packets(upstream.size() + 1));
+  ASSERT_TRUE(client.stub->wait_for_packets(downstream.size() + 1));
+  EXPECT_TRUE(desk.stub->packets() == by_channel("client hello", upstream));
+  EXPECT_TRUE(client.stub->packets() == by_channel("desk hello", downstream));
+
+  std::vector<std::string> expected_statuses = {"connected", "session_connect"};
+  for (int i = 0; i < k_cuts; ++i)
+    expected_statuses.insert(expected_statuses.end(), {"broken", "connected", "session_connect"});
+  ASSERT_TRUE(client.stub->wait_for_status("session_connect", k_cuts + 1));
+  ASSERT_TRUE(desk.stub->wait_for_status("session_connect", k_cuts + 1));
+  EXPECT_EQ(client.stub->statuses(), expected_statuses);
+  EXPECT_EQ(desk.stub->statuses(), expected_statuses);
+  EXPECT_EQ(board.taken(carrier_harness::client), k_cuts + 1u);
+}
+
 TEST(safe_channel_end_to_end, every_packet_arrives_once_and_in_order_while_the_carrier_is_cut_again_and_again) {
   struct Case {
     const char* what;
@@ -131,51 +188,22 @@ TEST(safe_channel_end_to_end, every_packet_arrives_once_and_in_order_while_the_c
     switchboard board(c.queue_empty_at_once);
     side client(board, true, "C.0 ");
     side desk(board, false, "D.0 ");
-    client.stub->reconnect_on_broken = true;
-    desk.stub->reconnect_on_broken = true;
-    desk.channel->secret_set({});
-    client.channel->secret_set({});
-    desk.start("desk hello");
-    client.start("client hello");
-
-    const std::vector<traffic_packet> upstream = make_traffic(k_end_to_end_packets, "c", 7);
-    const std::vector<traffic_packet> downstream = make_traffic(k_end_to_end_packets / 4, "d", 8);
-    std::mt19937 random(9);
-    std::set<int> cut_points;
-    while (cut_points.size() < k_cuts) cut_points.insert(static_cast<int>(random() % k_end_to_end_packets));
-
-    size_t cuts = 0;
-    for (int i = 0; i < k_end_to_end_packets; ++i) {
-      client.channel->send(upstream[i].channel, netbuf::from_string(upstream[i].payload));
-      if (i % 4 == 0) desk.channel->send(downstream[i / 4].channel, netbuf::from_string(downstream[i / 4].payload));
-      if (!cut_points.count(i)) continue;
-      // Each cut comes once the previous carrier is up on both sides and
-      // each side has heard from the other, so a count of 0 means a restart.
-      auto up_again = [&](const session_stub& s) {
-        return s.count_status("session_connect") > cuts && s.packet_count() > 0;
-      };
-      ASSERT_TRUE(client.stub->wait_until(up_again));
-      ASSERT_TRUE(desk.stub->wait_until(up_again));
-      board.cut_newest();
-      ++cuts;
-    }
-
-    ASSERT_TRUE(desk.stub->wait_for_packets(upstream.size() + 1));
-    ASSERT_TRUE(client.stub->wait_for_packets(downstream.size() + 1));
-    EXPECT_TRUE(desk.stub->packets() == by_channel("client hello", upstream));
-    EXPECT_TRUE(client.stub->packets() == by_channel("desk hello", downstream));
-
-    std::vector<std::string> expected_statuses = {"connected", "session_connect"};
-    for (int i = 0; i < k_cuts; ++i)
-      expected_statuses.insert(expected_statuses.end(), {"broken", "connected", "session_connect"});
-    ASSERT_TRUE(client.stub->wait_for_status("session_connect", k_cuts + 1));
-    ASSERT_TRUE(desk.stub->wait_for_status("session_connect", k_cuts + 1));
-    EXPECT_EQ(client.stub->statuses(), expected_statuses);
-    EXPECT_EQ(desk.stub->statuses(), expected_statuses);
-    EXPECT_EQ(board.taken(carrier_harness::client), k_cuts + 1u);
+    run_end_to_end(board, client, desk);
     client.stop();
     desk.stop();
   }
+}
+
+TEST(safe_channel_end_to_end, over_loopback_tcp_every_packet_arrives_once_and_in_order) {
+  const vexa::refc_obj<tcp_carrier::board> board(new tcp_carrier::board);
+  side client(vexa::object<vexa::rptChannelFactory>(new tcp_carrier::factory(board, carrier_harness::client)), true,
+              "C.0 ");
+  side desk(vexa::object<vexa::rptChannelFactory>(new tcp_carrier::factory(board, carrier_harness::desk)), false,
+            "D.0 ");
+  run_end_to_end(*board, client, desk);
+  client.stop();
+  desk.stop();
+  board->close();
 }
 
 // Control and data packets as a peer writes them.
@@ -640,11 +668,11 @@ TEST(safe_channel_worker, a_factory_without_a_carrier_leaves_the_worker_idle_unt
     switchboard board;
     side client(board, true, "C.0 ");
     client.channel->secret_set({});
-    client.factory->refuse(c.how);
+    client.board_factory->refuse(c.how);
     client.start("client hello");
     ASSERT_TRUE(client.stub->wait_for_status(c.status));
     EXPECT_THAT(client.stub->statuses(), ElementsAre(c.status));
-    client.factory->refuse(switchboard_factory::refusal::none);
+    client.board_factory->refuse(switchboard_factory::refusal::none);
     client.channel->reconnect();
     ASSERT_TRUE(client.stub->wait_for_status("connected"));
     EXPECT_THAT(client.stub->statuses(), ElementsAre(c.status, "connected"));
