@@ -544,6 +544,7 @@ void rptMux::choose_server_certs(const string_map& data) {
     xstd::set_config_string_ex(location_, pins + s.key, s.saved, xstd::storage_file);
   }
   ssl_channels_.insert(0);
+  has_inner_channels_ = true;
 }
 
 std::string rptMux::pin_store_key() const {
@@ -656,7 +657,7 @@ object<SSLFilter> rptMux::get_ssl_filter() {
 void rptMux::send(int64_t channel, const netbuf& payload, bool bypass) {
   netbuf frame(payload);
   bool inner = false;
-  if (!bypass) {
+  if (!bypass && has_inner_channels_) {
     library_lock hold;
     inner = ssl_channels_.count(channel) != 0;
   }
@@ -680,7 +681,10 @@ int64_t rptMux::open_channel(const std::string& name, bool ssl) {
     library_lock hold;
     id = ++next_channel_;
     inner = ssl && mode_ == at_ssl_internal;
-    if (inner) ssl_channels_.insert(id);
+    if (inner) {
+      ssl_channels_.insert(id);
+      has_inner_channels_ = true;
+    }
   }
   netbuf command;
   vexa_packet<bool>::push(command, inner);

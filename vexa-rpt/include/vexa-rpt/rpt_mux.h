@@ -207,6 +207,8 @@ private:
   std::unique_ptr<connection_def> connection_def_;
   string_map options_;
   std::set<int64_t> ssl_channels_;
+  // Lets sends skip the lock while no channel is inner (strict mode).
+  std::atomic<bool> has_inner_channels_{false};
   object<SSLFilter> ssl_filter_;
   at_ssl_mode mode_ = -1;
   bool timing_armed_ = false;
