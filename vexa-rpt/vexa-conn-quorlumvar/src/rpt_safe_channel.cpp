@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <memory>
 
 #include "base/encoding.h"
@@ -12,7 +12,6 @@
 #include "base/packet.h"
 #include "base/thread.h"
 #include "base/time.h"
-#include "carrier_link.h"
 #include "sc_thread.h"
 
 namespace vexa {
