@@ -209,6 +209,24 @@ TEST_F(MuxFrames, ControlCommandsReachTheSink) {
   EXPECT_FALSE(disconnected());
 }
 
+TEST_F(MuxFrames, DataHandlerErrorsAreSwallowedControlHandlerErrorsEndTheMux) {
+  connect_strict();
+  sink_->throwing = true;
+  netbuf stream = frame_of(5, netbuf::from_string("one"));
+  stream.append(frame_of(5, netbuf::from_string("two")));
+  relay_->deliver(stream);
+  EXPECT_EQ(received_payloads(5), (std::vector<std::string>{"one", "two"}));
+  EXPECT_FALSE(disconnected());
+
+  vexa_testing::log_catcher log;
+  netbuf closed;
+  vexa_packet<long long>::push(closed, 9);
+  vexa_packet<std::string>::push(closed, "channel-closed");
+  relay_->deliver_plain(0, closed);
+  EXPECT_TRUE(has_line(log, "mux error: sink refused close"));
+  EXPECT_TRUE(disconnected());
+}
+
 TEST_F(MuxFrames, StrictChannelsArePlainAndNumberedFromTwo) {
   connect_strict();
   EXPECT_EQ(mux_->open_channel("QUORRPC", true), 2);

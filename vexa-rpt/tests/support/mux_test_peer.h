@@ -152,17 +152,29 @@ public:
   std::string name() override { return "TEST0"; }
   void queue_empty() override { add({"queue_empty", 0, ""}); }
   void broken() override { add({"broken", 0, ""}); }
-  void received(int64_t channel, const netbuf& payload) override { add({"received", channel, payload.to_string()}); }
+  void received(int64_t channel, const netbuf& payload) override {
+    add({"received", channel, payload.to_string()});
+    if (throwing) throw vexa::exception("sink refused data");
+  }
   void channel_error(int64_t channel, const std::string& message) override { add({"channel_error", channel, message}); }
-  void channel_closed(int64_t channel) override { add({"channel_closed", channel, ""}); }
+  void channel_closed(int64_t channel) override {
+    add({"channel_closed", channel, ""});
+    if (throwing) throw vexa::exception("sink refused close");
+  }
   void pong(const netbuf& payload) override { add({"pong", 0, payload.to_string()}); }
-  void frame_received(int64_t bytes, int64_t) override { add({"frame", bytes, ""}); }
+  void frame_received(int64_t bytes, int64_t) override {
+    add({"frame", bytes, ""});
+    if (throwing) throw vexa::exception("sink refused frame");
+  }
   void service_announced(const std::string& address, const std::string& ports, int here) override {
     add({"service_announced", here, address + ":" + ports});
   }
   void service_address(const std::string& address, const std::string& ports, int& here) override {
     add({"service_address", here, address + ":" + ports});
   }
+
+  // Makes received, frame_received and channel_closed throw.
+  bool throwing = false;
 
   std::vector<event> taken() {
     std::lock_guard<std::mutex> hold(mutex_);
