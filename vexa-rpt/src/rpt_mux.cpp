@@ -22,8 +22,9 @@
 
 namespace {
 
-flag::item flag_georeconnect_ca("2022-07-20 LIB-1261 georeconnect ca", false);
-flag::item flag_save_additional("2019-11-06 LIB-1051 save additional to new target server", false);
+flag::item flag_2022_07_20_LIB_1261_georeconnect_ca("2022-07-20 LIB-1261 georeconnect ca", false);
+flag::item flag_2019_11_06_LIB_1051_save_additional_to_new_target_server(
+    "2019-11-06 LIB-1051 save additional to new target server", false);
 
 constexpr uint64_t k_max_frame_length = 0xFFFFFF;
 // The relay's answer header; nothing legitimate comes near it.
@@ -318,7 +319,7 @@ rptMux::~rptMux() = default;
 
 void rptMux::allow_georeconnect() {
   georeconnect_allowed_ = true;
-  if (flag_georeconnect_ca.enabled()) check_address_allowed_ = true;
+  if (flag_2022_07_20_LIB_1261_georeconnect_ca.enabled()) check_address_allowed_ = true;
 }
 
 void rptMux::allow_servicereconnect(const std::string& address, bool disable_reverse_proxy) {
@@ -373,14 +374,14 @@ std::string rptMux::build_request() {
   if (!servicereconnect_address_.empty()) {
     log_.log_fmt("servicereconnect is enabled");
     request += "Service-Address: " + servicereconnect_address_ + "\r\n";
-    if (flag_georeconnect_ca.enabled()) request += "Service-Reconnect: 1\r\n";
+    if (flag_2022_07_20_LIB_1261_georeconnect_ca.enabled()) request += "Service-Reconnect: 1\r\n";
   } else {
     log_.log_fmt("servicereconnect is disabled");
   }
   std::string service;
   if (parse_additional(service, additional_)) {
     request += "Service: " + service + "\r\n";
-    if (flag_save_additional.enabled() && servicereconnect_address_.empty())
+    if (flag_2019_11_06_LIB_1051_save_additional_to_new_target_server.enabled() && servicereconnect_address_.empty())
       request += "Service-Address: " + service + "\r\n";
   }
   request += "Connection-Target-Original: " + original_ + "\r\n";
@@ -389,7 +390,7 @@ std::string rptMux::build_request() {
     request += "Connection-Service: " + service_ + "\r\n";
     if (!servicereconnect_address_.empty() && disable_reverse_proxy_) request += "Connection-No-Reverse-Proxy: 1\r\n";
   }
-  if (flag_georeconnect_ca.enabled()) {
+  if (flag_2022_07_20_LIB_1261_georeconnect_ca.enabled()) {
     if (check_address_allowed_ && !service_.empty()) {
       log_.log_fmt("georeconnect/check-address is enabled");
       request += "Check-Address: 1\r\n";
@@ -420,7 +421,7 @@ void rptMux::start_and_wait(const object<rptTransport>& transport, long timeout_
   }
   if (!sr_target_.empty())
     throw servicereconnect(sr_georeconnect_too_, georeconnect(sr_georeconnect_target_), sr_target_, sr_ports_);
-  if (flag_georeconnect_ca.enabled() && !address_reconnect_target_.empty())
+  if (flag_2022_07_20_LIB_1261_georeconnect_ca.enabled() && !address_reconnect_target_.empty())
     throw georeconnect(address_reconnect_target_);
   if (georeconnect_signalled_) throw georeconnect(std::string());
   if (mode_ == at_ssl_strict) return;
@@ -558,7 +559,7 @@ std::string rptMux::pin_store_key() const {
 
 void rptMux::read_response_headers() {
   std::string original_host;
-  if (flag_georeconnect_ca.enabled()) {
+  if (flag_2022_07_20_LIB_1261_georeconnect_ca.enabled()) {
     std::string ports;
     at_connect_parse(original_, original_host, ports);
   } else {
@@ -583,7 +584,7 @@ void rptMux::read_response_headers() {
   }
 
   const std::string address_reconnect = response_->get("Address-Reconnect");
-  if (flag_georeconnect_ca.enabled() && !address_reconnect.empty()) {
+  if (flag_2022_07_20_LIB_1261_georeconnect_ca.enabled() && !address_reconnect.empty()) {
     if (check_address_allowed_) {
       log_line(log_, "signalling address reconnect [%1%] [%2%]", address_reconnect,
                    response_->get("Address-Reconnect-Reason"));
@@ -616,7 +617,7 @@ void rptMux::read_response_headers() {
     }
   }
 
-  if (flag_georeconnect_ca.enabled() && !sr_target_.empty()) {
+  if (flag_2022_07_20_LIB_1261_georeconnect_ca.enabled() && !sr_target_.empty()) {
     sr_georeconnect_too_ = georeconnect_signalled_ || !address_reconnect_target_.empty();
     sr_georeconnect_target_ = address_reconnect_target_;
   }

@@ -495,6 +495,19 @@ TEST_F(MuxHandshake, GeoreconnectFlagAddsAddressChecksAndAddressReconnect) {
   }
 }
 
+TEST_F(MuxHandshake, AdditionalFlagAsksForTheAdditionalService) {
+  vexa_testing::flag_switch flag("2019-11-06 LIB-1051 save additional to new target server", true);
+  options o;
+  o.additional = "3:files/more";
+  make(o);
+  start(vexa::at_ssl_strict);
+  EXPECT_EQ(request_,
+            "MUXV2 / HTTP/1.0\r\nConnection-Data: SSL\r\nUdp-Service-Access: 1\r\nService: files\r\n"
+            "Service-Address: files\r\nConnection-Target-Original: relay.test\r\nConnection-Target: relay.test\r\n"
+            "Connection-Service: Quor Lumvar\r\nLb-Support: 1\r\n\r\n");
+  EXPECT_EQ(answer("HTTP/1.0 503 Busy\r\n\r\n", false), "ok response not received");
+}
+
 TEST_F(MuxHandshake, UdpDestinationTakesTheFirstPort) {
   make();
   start(vexa::at_ssl_strict);
