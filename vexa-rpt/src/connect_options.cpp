@@ -120,7 +120,7 @@ void store_connect_options(const option_map& options, const std::string& product
       xstd::set_secure_value(place.location, secure_key(place), password, nullptr)) {
     password_in_file = false;
     copy.erase(password_option + wrapped_suffix);
-    copy[password_in_secure_store] = "1";
+    copy[password_in_secure_store].assign(1, '1');  // not = "1": g++ 12 warns falsely
   } else if (password_was_secure) {
     xstd::delete_secure_value(place.location, secure_key(place), nullptr);
   }
