@@ -6,25 +6,16 @@
 #include <memory>
 #include <string>
 
-#include "base/init.h"
 #include "base/netbuf.h"
 #include "base/packet.h"
 #include "base/xstd.h"
+#include "bench_runtime.h"
 #include "vexa-rpt/rpt_mux.h"
 
 namespace {
 
 constexpr int k_payload = 16 * 1024;
 constexpr int k_frames = 64;
-
-void start_runtime() {
-  static const bool started = [] {
-    vexa::init::install_api();
-    new xstd::init;  // lives until the process ends
-    return true;
-  }();
-  benchmark::DoNotOptimize(started);
-}
 
 // Answers the handshake request at once, then only counts what is sent.
 class answering_transport : public rptTransport {
@@ -69,7 +60,7 @@ public:
 
 struct connected_mux {
   connected_mux() {
-    start_runtime();
+    bench::start_runtime();
     sink = new counting_sink;
     link = new answering_transport(mux_pointer);
     mux = std::make_unique<vexa::rptMux>(vexa::object<vexa::rptMuxSink>(sink), "bench", "bench", "", "",
@@ -86,7 +77,7 @@ struct connected_mux {
 };
 
 netbuf payload() {
-  start_runtime();
+  bench::start_runtime();
   return netbuf::from_string(std::string(k_payload, 'q'));
 }
 

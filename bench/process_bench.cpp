@@ -4,24 +4,15 @@
 
 #include <string>
 
-#include "base/init.h"
 #include "base/process.h"
+#include "bench_runtime.h"
 
 extern char** environ;
 
 namespace {
 
-// The runtime the process module leans on (clock, log, flags, signals).
-void start_runtime() {
-  static const bool started = [] {
-    vexa::init::install_api();
-    return true;
-  }();
-  benchmark::DoNotOptimize(started);
-}
-
 void BM_system_immediate_true(benchmark::State& state) {
-  start_runtime();
+  bench::start_runtime();
   for (auto _ : state) {
     std::string out = vexa::process::system_immediate("true", {});
     benchmark::DoNotOptimize(out);

@@ -15,23 +15,13 @@
 #include <string>
 
 #include "../vexa-rpt/vexa-conn-quorlumvar/tests/support/carrier_harness.h"
-#include "base/init.h"
-#include "base/xstd.h"
+#include "bench_runtime.h"
 #include "vexa-conn-quorlumvar/rpt_channel.h"
 #include "vexa-conn-quorlumvar/rpt_safe_channel.h"
 
 namespace {
 
 constexpr int k_batch = 2000;
-
-void start_runtime() {
-  static const bool started = [] {
-    vexa::init::install_api();
-    new xstd::init;  // lives until the process ends
-    return true;
-  }();
-  benchmark::DoNotOptimize(started);
-}
 
 class counter {
 public:
@@ -106,7 +96,7 @@ vexa::object<vexa::rptChannel> channel_on(carrier_harness::memory_pair& pair, in
 }
 
 void raw_carrier(benchmark::State& state) {
-  start_runtime();
+  bench::start_runtime();
   const netbuf payload = payload_of(state);
   const auto pair = std::make_shared<carrier_harness::memory_pair>(true);
   counter received;
@@ -125,7 +115,7 @@ void raw_carrier(benchmark::State& state) {
 }
 
 void safe_channel(benchmark::State& state) {
-  start_runtime();
+  bench::start_runtime();
   const netbuf payload = payload_of(state);
   const auto channel = static_cast<int32_t>(state.range(1));
   counter received, unused, connects, stops;

@@ -11,9 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/init.h"
 #include "base/semaphore.h"
-#include "base/xstd.h"
+#include "bench_runtime.h"
 #include "vexa-rpt/netmt.h"
 #include "vexa-rpt/tcp.h"
 
@@ -21,15 +20,6 @@ namespace {
 
 constexpr int k_block = 65536;
 constexpr int64_t k_bytes_per_iteration = 64 * 1024 * 1024;
-
-void start_runtime() {
-  static const bool started = [] {
-    vexa::init::install_api();
-    new xstd::init;  // lives until the process ends
-    return true;
-  }();
-  benchmark::DoNotOptimize(started);
-}
 
 const char* block_bytes() {
   static const std::vector<char> bytes(k_block, 'q');
@@ -157,7 +147,7 @@ struct layer_connection {
   int peer = -1;
 
   explicit layer_connection(benchmark::State& state) {
-    start_runtime();
+    bench::start_runtime();
     transport = layer_connect(listener.port, vexa::refc_obj<vexa::i_netmt_sink>(sink));
     peer = listener.accept_plain();
     if (!transport) state.SkipWithError("connect failed");
@@ -211,7 +201,7 @@ void BM_plain_connect(benchmark::State& state) {
 BENCHMARK(BM_plain_connect)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_tcp_connect(benchmark::State& state) {
-  start_runtime();
+  bench::start_runtime();
   plain_listener listener;
   for (auto _ : state) {
     vexa::refc_obj<vexa::i_netmt_transport> transport = layer_connect(listener.port, {});

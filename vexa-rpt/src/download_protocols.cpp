@@ -1,5 +1,7 @@
 #include "vexa-rpt/download_protocols.h"
 
+#include <type_traits>
+
 #include "base/exception.h"
 #include "base/packet.h"
 #include "base/platform.h"
@@ -62,6 +64,26 @@ void push_string(netbuf& buffer, const std::string& text) { vexa_packet<std::str
 
 void push_u64(netbuf& buffer, uint64_t value) { vexa_packet<uint64_t>::push(buffer, value); }
 
+// Hands the sink a reply whose key comes first on the wire and its value
+// after; the two are popped in that order, which a call's own arguments
+// would not guarantee.
+template <typename Sink, typename Key, typename Value>
+void deliver_keyed(netbuf& buffer, Sink& sink, void (Sink::*handler)(Key, Value)) {
+  std::decay_t<Key> key = pop<std::decay_t<Key>>(buffer);
+  (sink.*handler)(key, pop<std::decay_t<Value>>(buffer));
+}
+
+// The fields that name a translation, pushed in reverse: the receiver pops
+// module first.
+void push_translation(netbuf& buffer, const std::string& module, const std::string& program,
+                      const std::string& plugin, const std::string& tver, const std::string& seq) {
+  push_string(buffer, seq);
+  push_string(buffer, tver);
+  push_string(buffer, plugin);
+  push_string(buffer, program);
+  push_string(buffer, module);
+}
+
 }  // namespace
 
 const char* plugins_list::proto() { return "PLUGINS_LIST"; }
@@ -96,15 +118,12 @@ netbuf plugins::download(uint64_t id, const std::string& package, uint64_t offse
 
 void plugins::received(netbuf& buffer, plugins& sink) {
   std::string command = pop<std::string>(buffer);
-  if (command == "pkt") {
-    uint64_t id = pop<uint64_t>(buffer);
-    sink.pkt(id, pop<netbuf>(buffer));
-  } else if (command == "complete") {
+  if (command == "pkt")
+    deliver_keyed(buffer, sink, &plugins::pkt);
+  else if (command == "complete")
     sink.complete(pop<uint64_t>(buffer));
-  } else if (command == "error") {
-    uint64_t id = pop<uint64_t>(buffer);
-    sink.error(id, pop<std::string>(buffer));
-  }
+  else if (command == "error")
+    deliver_keyed(buffer, sink, &plugins::error);
 }
 
 const char* programs::proto() { return "PROGRAMS"; }
@@ -112,8 +131,7 @@ const char* programs::proto() { return "PROGRAMS"; }
 void programs::received(netbuf& buffer, programsSink& sink) {
   std::string command = pop<std::string>(buffer);
   if (command == "error") {
-    std::string id = pop<std::string>(buffer);
-    sink.error(id, pop<std::string>(buffer));
+    deliver_keyed(buffer, sink, &programsSink::error);
   } else if (command == "done") {
     sink.done(pop<std::string>(buffer));
   } else if (command == "start") {
@@ -127,8 +145,7 @@ void programs::received(netbuf& buffer, programsSink& sink) {
   } else if (command == "cancelled") {
     sink.cancelled(pop<std::string>(buffer));
   } else if (command == "data") {
-    std::string id = pop<std::string>(buffer);
-    sink.data(id, pop<netbuf>(buffer));
+    deliver_keyed(buffer, sink, &programsSink::data);
   }
 }
 
@@ -168,11 +185,7 @@ void programsList::start_boot_query(download_map& boot_query, const std::string&
 netbuf programsList::get_translations(const std::string& module, const std::string& program,
                                       const std::string& plugin, const std::string& tver, const std::string& seq) {
   netbuf out;
-  push_string(out, seq);
-  push_string(out, tver);
-  push_string(out, plugin);
-  push_string(out, program);
-  push_string(out, module);
+  push_translation(out, module, program, plugin, tver, seq);
   push_string(out, "get-translations");
   return out;
 }
@@ -192,11 +205,7 @@ const char* translations::proto() { return "TRANSLATIONS"; }
 netbuf translations::download(uint64_t id, const std::string& module, const std::string& program,
                               const std::string& plugin, const std::string& tver, const std::string& seq) {
   netbuf out;
-  push_string(out, seq);
-  push_string(out, tver);
-  push_string(out, plugin);
-  push_string(out, program);
-  push_string(out, module);
+  push_translation(out, module, program, plugin, tver, seq);
   push_u64(out, id);
   push_string(out, "download");
   return out;
@@ -204,18 +213,14 @@ netbuf translations::download(uint64_t id, const std::string& module, const std:
 
 void translations::received(netbuf& buffer, translations& sink) {
   std::string command = pop<std::string>(buffer);
-  if (command == "start") {
-    uint64_t id = pop<uint64_t>(buffer);
-    sink.start(id, pop<uint64_t>(buffer));
-  } else if (command == "data") {
-    uint64_t id = pop<uint64_t>(buffer);
-    sink.data(id, pop<netbuf>(buffer));
-  } else if (command == "done") {
+  if (command == "start")
+    deliver_keyed(buffer, sink, &translations::start);
+  else if (command == "data")
+    deliver_keyed(buffer, sink, &translations::data);
+  else if (command == "done")
     sink.done(pop<uint64_t>(buffer));
-  } else if (command == "error") {
-    uint64_t id = pop<uint64_t>(buffer);
-    sink.error(id, pop<std::string>(buffer));
-  }
+  else if (command == "error")
+    deliver_keyed(buffer, sink, &translations::error);
 }
 
 }  // namespace vexa

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "../src/system_certificates_hook.h"
 #include "base/exception.h"
 #include "base/executor.h"
 #include "base/refc.h"
@@ -20,6 +19,7 @@
 #include "base/time.h"
 #include "base/timed_task.h"
 #include "support/net_test_support.h"
+#include "support/test_ca_roots.h"
 #include "support/tls_test_peer.h"
 #include "testing/flag_switch.h"
 #include "testing/manual_clock.h"
@@ -28,14 +28,6 @@
 #include "vexa-rpt/netmt.h"
 #include "vexa-rpt/ssl_context.h"
 #include "vexa-rpt/tcp.h"
-
-// The verifying contexts of these tests trust the test CA alone.
-namespace vexa::test_hooks {
-const std::string* redirected_system_certificates() {
-  static const std::string bundle = tls_test::test_pki::get().ca_cert();
-  return &bundle;
-}
-}  // namespace vexa::test_hooks
 
 namespace {
 

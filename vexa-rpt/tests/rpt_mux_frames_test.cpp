@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "support/mux_test_peer.h"
-#include "testing/config_roots.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 #include "vexa-rpt/rpt_mux.h"
@@ -23,20 +22,10 @@ bool has_line(const vexa_testing::log_catcher& log, const std::string& text) {
 
 netbuf raw_bytes(std::initializer_list<int> bytes) { return netbuf::from_string(vexa_testing::raw(bytes)); }
 
-class MuxFrames : public ::testing::Test {
+class MuxFrames : public mux_test::fixture {
 protected:
-  void make() {
-    sink_ = new mux_test::sink;
-    link_ = new mux_test::transport;
-    sink_handle_ = vexa::object<vexa::rptMuxSink>(sink_);
-    link_handle_ = vexa::object<rptTransport>(link_);
-    mux_ = std::make_unique<vexa::rptMux>(sink_handle_, "relay.test", "relay.test", "", "", xstd::storage_user,
-                                          "Quor Lumvar", vexa::conn_ssl_params{});
-    relay_ = std::make_unique<mux_test::relay>(*mux_, *link_);
-  }
-
   void connect_strict() {
-    make();
+    make_mux();
     std::string outcome;
     std::thread waiter([&] {
       outcome = vexa_testing::thrown_text_or_none([&] { mux_->start_and_wait(link_handle_, 20, vexa::at_ssl_strict); });
@@ -50,7 +39,7 @@ protected:
   // A full internal-mode handshake: the relay serves the inner TLS channel
   // with key a and answers the keys request.
   void connect_internal() {
-    make();
+    make_mux();
     const auto& keys = mux_test::relay_keys();
     std::string outcome;
     std::thread waiter([&] {
@@ -89,15 +78,6 @@ protected:
   }
 
   bool disconnected() { return !sink_->of_kind("broken").empty(); }
-
-  vexa_testing::temp_folder home_;
-  vexa_testing::config_roots roots_{home_.file("user"), home_.file("machine")};
-  mux_test::sink* sink_ = nullptr;
-  mux_test::transport* link_ = nullptr;
-  vexa::object<vexa::rptMuxSink> sink_handle_;
-  vexa::object<rptTransport> link_handle_;
-  std::unique_ptr<vexa::rptMux> mux_;
-  std::unique_ptr<mux_test::relay> relay_;
 };
 
 TEST_F(MuxFrames, SplitAndJoinedDeliveriesGiveEveryFrameOnceInOrder) {
@@ -126,7 +106,7 @@ TEST_F(MuxFrames, SplitAndJoinedDeliveriesGiveEveryFrameOnceInOrder) {
 }
 
 TEST_F(MuxFrames, BytesAfterTheResponseInTheSameDeliveryAreFramed) {
-  make();
+  make_mux();
   std::thread waiter([&] { mux_->start_and_wait(link_handle_, 20, vexa::at_ssl_strict); });
   relay_->request();
   relay_->deliver(mux_test::ok_response(mux_test::connection_data({{"grid_id", "7"}})) +

@@ -5,7 +5,6 @@
 
 #include "base/config_store.h"
 #include "support/mux_test_peer.h"
-#include "testing/config_roots.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
@@ -41,19 +40,12 @@ std::string options_text(const vexa::string_map& map) {
   return packet.to_string();
 }
 
-class MuxHandshake : public ::testing::Test {
+class MuxHandshake : public mux_test::fixture {
 protected:
   void make(const options& o = {}) {
-    sink_ = new mux_test::sink;
-    link_ = new mux_test::transport;
-    sink_handle_ = vexa::object<vexa::rptMuxSink>(sink_);
-    link_handle_ = vexa::object<rptTransport>(link_);
-    mux_ = std::make_unique<vexa::rptMux>(sink_handle_, o.original, o.target, o.additional,
-                                          options_text(o.connection_options), xstd::storage_user,
-                                          "Quor Lumvar", vexa::conn_ssl_params{});
+    make_mux(o.original, o.target, o.additional, options_text(o.connection_options));
     if (o.georeconnect) mux_->allow_georeconnect();
     if (!o.service_address.empty()) mux_->allow_servicereconnect(o.service_address, true);
-    relay_ = std::make_unique<mux_test::relay>(*mux_, *link_);
   }
 
   void start(vexa::at_ssl_mode mode) {
@@ -93,14 +85,6 @@ protected:
     }
   }
 
-  vexa_testing::temp_folder home_;
-  vexa_testing::config_roots roots_{home_.file("user"), home_.file("machine")};
-  mux_test::sink* sink_ = nullptr;
-  mux_test::transport* link_ = nullptr;
-  vexa::object<vexa::rptMuxSink> sink_handle_;
-  vexa::object<rptTransport> link_handle_;
-  std::unique_ptr<vexa::rptMux> mux_;
-  std::unique_ptr<mux_test::relay> relay_;
   std::thread waiter_;
   std::string outcome_;
   std::string request_;

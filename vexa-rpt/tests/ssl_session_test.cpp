@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "../src/system_certificates_hook.h"
 #include "base/crypto_random.h"
 #include "base/exception.h"
 #include "base/netbuf.h"
@@ -18,20 +17,13 @@
 #include "base/thread.h"
 #include "base/thread_pool.h"
 #include "support/net_test_support.h"
+#include "support/test_ca_roots.h"
 #include "support/tls_test_peer.h"
 #include "testing/test_executors.h"
 #include "vexa-rpt/netmt.h"
 #include "vexa-rpt/ssl_configuration.h"
 #include "vexa-rpt/ssl_context.h"
 #include "vexa-rpt/tcp.h"
-
-// The verifying contexts of these tests trust the test CA alone.
-namespace vexa::test_hooks {
-const std::string* redirected_system_certificates() {
-  static const std::string bundle = tls_test::test_pki::get().ca_cert();
-  return &bundle;
-}
-}  // namespace vexa::test_hooks
 
 namespace {
 

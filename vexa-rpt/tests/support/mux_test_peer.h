@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +15,7 @@
 #include "base/hash.h"
 #include "base/packet.h"
 #include "base/time.h"
+#include "testing/config_roots.h"
 #include "testing/support.h"
 #include "vexa-rpt/rpt_mux.h"
 #include "vexa-ssl/mbedtls.h"
@@ -289,5 +292,31 @@ inline std::string ok_response(const std::string& data, const std::string& extra
   return "HTTP/1.0 200 OK\r\nProtocol: MUXV2\r\nServer: relay grid server-7\r\nConnection-Data: " + data + "\r\n" +
          extra + "\r\n";
 }
+
+// A fixture whose multiplexer runs over the in-memory transport, with the
+// relay that answers it, and keeps its settings in configuration roots of
+// its own.
+class fixture : public ::testing::Test {
+protected:
+  void make_mux(const std::string& original = "relay.test", const std::string& target = "relay.test",
+                const std::string& additional = "", const std::string& options = "") {
+    sink_ = new sink;
+    link_ = new transport;
+    sink_handle_ = vexa::object<vexa::rptMuxSink>(sink_);
+    link_handle_ = vexa::object<rptTransport>(link_);
+    mux_ = std::make_unique<vexa::rptMux>(sink_handle_, original, target, additional, options, xstd::storage_user,
+                                          "Quor Lumvar", vexa::conn_ssl_params{});
+    relay_ = std::make_unique<relay>(*mux_, *link_);
+  }
+
+  vexa_testing::temp_folder home_;
+  vexa_testing::config_roots roots_{home_.file("user"), home_.file("machine")};
+  sink* sink_ = nullptr;
+  transport* link_ = nullptr;
+  vexa::object<vexa::rptMuxSink> sink_handle_;
+  vexa::object<rptTransport> link_handle_;
+  std::unique_ptr<vexa::rptMux> mux_;
+  std::unique_ptr<relay> relay_;
+};
 
 }  // namespace mux_test

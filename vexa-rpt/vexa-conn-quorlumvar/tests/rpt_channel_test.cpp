@@ -4,19 +4,15 @@
 
 #include <cstdint>
 #include <functional>
-#include <chrono>
-#include <future>
-#include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/exception.h"
-#include "base/locks.h"
 #include "base/netbuf.h"
 #include "base/object.h"
 #include "base/rpt_transport.h"
+#include "support/recording_transport.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
@@ -25,64 +21,14 @@ namespace {
 
 using vexa::object;
 using vexa::rptChannel;
+using transport_double::as;
+using transport_double::library_lock_is_free;
+using transport_double::recording_transport;
 using vexa_testing::hex;
 using strings = std::vector<std::string>;
 using packets = std::vector<std::pair<int32_t, std::string>>;
 
 const char k_paused_flag[] = "2022-09-16 LIB-1280 start rptChannel paused";
-
-// Another handle on the same object, through one of its bases.
-template <class To, class From>
-object<To> as(const object<From>& handle) {
-  return object<To>(handle.get());
-}
-
-// Whether another thread can take the library lock, that is whether the
-// calling thread does not hold it. Waits a generous while before it says no.
-bool library_lock_is_free() {
-  auto taken = std::make_shared<std::promise<void>>();
-  std::future<void> done = taken->get_future();
-  std::thread taker([taken] {
-    const vexa::library_lock lock;
-    taken->set_value();
-  });
-  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
-    taker.join();
-    return true;
-  }
-  taker.detach();
-  return false;
-}
-
-// The transport below: records what is sent and told. Delivers into its
-// sink through its own handle, which its disconnect drops, as a real
-// transport lets go of its sink when it ends.
-class recording_transport : public rptTransport {
-public:
-  void send(const netbuf& message) override { sends.push_back(message.to_string()); }
-  void disconnect() override {
-    if (check_lock) lock_free_at_disconnect = library_lock_is_free();
-    ++disconnects;
-    sink = object<rptTransportSink>();
-  }
-  void set_sink(const object<rptTransportSink>& to) override { sink = to; }
-  void no_delay() override {}
-  int64_t last_received() override { return 0; }
-  void ioctl(const std::string&, std::string&) override {}
-
-  void deliver(const std::string& bytes) { sink->received(netbuf::from_string(bytes)); }
-  std::string all_sent() const {
-    std::string all;
-    for (const std::string& block : sends) all += block;
-    return all;
-  }
-
-  object<rptTransportSink> sink;
-  strings sends;
-  int disconnects = 0;
-  bool check_lock = false;
-  bool lock_free_at_disconnect = false;
-};
 
 // The owner of the channel.
 class recording_sink : public vexa::rptChannelSink {

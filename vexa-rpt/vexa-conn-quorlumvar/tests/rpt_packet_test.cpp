@@ -2,18 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/exception.h"
-#include "base/locks.h"
 #include "base/netbuf.h"
 #include "base/object.h"
 #include "base/rpt_transport.h"
+#include "support/recording_transport.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 #include "testing/test_executors.h"
@@ -22,57 +18,10 @@ namespace {
 
 using vexa::object;
 using vexa::rptPacket;
+using transport_double::as;
+using transport_double::recording_transport;
 using vexa_testing::thrown_text;
 using strings = std::vector<std::string>;
-
-// Another handle on the same object, through one of its bases.
-template <class To, class From>
-object<To> as(const object<From>& handle) {
-  return object<To>(handle.get());
-}
-
-// Whether another thread can take the library lock, that is whether the
-// calling thread does not hold it. Waits a generous while before it says no.
-bool library_lock_is_free() {
-  auto taken = std::make_shared<std::promise<void>>();
-  std::future<void> done = taken->get_future();
-  std::thread taker([taken] {
-    const vexa::library_lock lock;
-    taken->set_value();
-  });
-  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
-    taker.join();
-    return true;
-  }
-  taker.detach();
-  return false;
-}
-
-// The channel below: records what is sent and told. Delivers into its sink
-// through its own handle, which its disconnect drops, as a real transport
-// lets go of its sink when it ends.
-class recording_transport : public rptTransport {
-public:
-  void send(const netbuf& message) override { sends.push_back(message.to_string()); }
-  void disconnect() override {
-    if (check_lock) lock_free_at_disconnect = library_lock_is_free();
-    ++disconnects;
-    sink = object<rptTransportSink>();
-  }
-  void set_sink(const object<rptTransportSink>& to) override { sink = to; }
-  void no_delay() override { ++no_delays; }
-  int64_t last_received() override { return 4711; }
-  void ioctl(const std::string& name, std::string& value) override { value = "below:" + name; }
-
-  void deliver(const std::string& bytes) { sink->received(netbuf::from_string(bytes)); }
-
-  object<rptTransportSink> sink;
-  strings sends;
-  int disconnects = 0;
-  bool check_lock = false;
-  bool lock_free_at_disconnect = false;
-  int no_delays = 0;
-};
 
 // The layer above.
 class recording_sink : public rptTransportSink {
@@ -303,7 +252,7 @@ TEST_F(RptPacketTest, ControlCallsNeedATransport) {
   connect();
   packet->no_delay();
   EXPECT_EQ(below->no_delays, 1);
-  EXPECT_EQ(packet->last_received(), 4711);
+  EXPECT_EQ(packet->last_received(), recording_transport::last_received_value);
   packet->ioctl("tcpip::tcp::x", value);
   EXPECT_EQ(value, "below:tcpip::tcp::x");
 
