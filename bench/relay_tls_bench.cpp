@@ -17,10 +17,9 @@
 #include <vector>
 
 #include "base/crypto_random.h"
-#include "base/init.h"
 #include "base/netbuf.h"
 #include "base/object.h"
-#include "base/xstd.h"
+#include "bench_runtime.h"
 #include "vexa-ssl/mbedtls.h"
 #include "vexa-ssl/rpt_mbedtls.h"
 
@@ -37,15 +36,6 @@ const suite k_suites[] = {
     {"ECDHE-RSA-AES256-GCM-SHA384", 0xC030},
     {"ECDHE-RSA-AES128-SHA256", 0xC027},
 };
-
-void start_runtime() {
-  static const bool started = [] {
-    vexa::init::install_api();
-    new xstd::init;  // lives until the process ends
-    return true;
-  }();
-  benchmark::DoNotOptimize(started);
-}
 
 std::string read_whole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -88,7 +78,7 @@ const netbuf& payload_block() {
 }
 
 void relay_tls_engine(benchmark::State& state) {
-  start_runtime();
+  bench::start_runtime();
   const suite& s = k_suites[state.range(0)];
   vexa::object<vexa::mbedtls_ctx> client_ctx(new vexa::mbedtls_ctx("", s.name));
   client_ctx->set_verify_peer(false);
@@ -184,7 +174,7 @@ struct bare_end {
 };
 
 void bare_mbedtls_records(benchmark::State& state) {
-  start_runtime();
+  bench::start_runtime();
   const suite& s = k_suites[state.range(0)];
   mbedtls_x509_crt certificate;
   mbedtls_x509_crt_init(&certificate);
