@@ -1,0 +1,267 @@
+// The multiplexer probe program against a local grid of its own (internal
+// mode, and strict mode over verified TLS) and against a plain HTTP server,
+// checked through the probe's output and the grid's record.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/support.h"
+
+namespace {
+
+bool have_tool(const std::string& name) {
+  return std::system(("command -v " + name + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+// A port that was free a moment ago on 127.0.0.1.
+int free_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(s);
+  return ntohs(address.sin_port);
+}
+
+bool accepts_connections(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(s);
+  return ok;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A child process for the life of the object, with its standard output in
+// a file and its standard error beside it (".err"); ended with SIGTERM.
+class child {
+public:
+  child(const std::vector<std::string>& argv, const std::string& output) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (!std::freopen(output.c_str(), "w", stdout) || !std::freopen((output + ".err").c_str(), "w", stderr))
+        ::_exit(126);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~child() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  child(const child&) = delete;
+  child& operator=(const child&) = delete;
+
+private:
+  pid_t pid_;
+};
+
+bool has_event(const std::vector<std::string>& events, const std::string& prefix) {
+  for (const std::string& e : events)
+    if (e.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// One grid with a scenario of the test's own, its keys and record in a
+// temporary folder.
+class grid {
+public:
+  explicit grid(const std::string& scenario) {
+    vexa_testing::write_file(folder_.file("scenario.json"), scenario);
+    process_ = std::make_unique<child>(
+        std::vector<std::string>{"python3", GRID_DIR "/run_grid.py", "--scenario", folder_.file("scenario.json"),
+                                 "--record", record_file(), "--pki-dir", pki_dir()},
+        folder_.file("out"));
+    // Making the keys with openssl takes a few seconds.
+    for (int i = 0; i < 1200 && port_ == 0; ++i) {
+      const std::vector<std::string> lines = lines_of(vexa_testing::read_file(folder_.file("out")));
+      if (!lines.empty() && lines[0].rfind("port ", 0) == 0) {
+        port_ = std::atoi(lines[0].c_str() + 5);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+
+  int port() const { return port_; }
+  std::string pki_dir() const { return folder_.file("pki"); }
+  std::string record_file() const { return folder_.file("record.jsonl"); }
+
+  // One line per recorded event: "event conn channel name secure mode",
+  // "-" for a field the event does not have.
+  std::vector<std::string> summary() const {
+    static const char script[] = R"(
+import json, sys
+for line in sys.stdin:
+    e = json.loads(line)
+    def f(k):
+        v = e.get(k)
+        return "-" if v is None else str(v).lower()
+    print(" ".join(f(k) for k in ("event", "conn", "channel", "name", "secure", "mode")))
+)";
+    return vexa_testing::python_lines(script, lines_of(vexa_testing::read_file(record_file())));
+  }
+
+  // The summary once the grid has recorded the end of the first
+  // connection (waiting with a generous bound).
+  std::vector<std::string> events() const {
+    std::vector<std::string> events = summary();
+    for (int i = 0; i < 400 && !has_event(events, "closed 0 "); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      events = summary();
+    }
+    return events;
+  }
+
+private:
+  vexa_testing::temp_folder folder_;
+  std::unique_ptr<child> process_;
+  int port_ = 0;
+};
+
+struct probe_run {
+  int status;
+  std::string output;
+  std::string error;
+};
+
+// The probe with HOME in a folder of its own, so the grid settings it
+// stores stay there.
+probe_run run_probe(const std::string& arguments) {
+  vexa_testing::temp_folder folder;
+  const std::string out = folder.file("out"), err = folder.file("err");
+  const std::string command = "HOME='" + folder.path() + "' '" MUX_PROBE_PATH "' " + arguments + " > '" + out +
+                              "' 2> '" + err + "'";
+  const int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, vexa_testing::read_file(out), vexa_testing::read_file(err)};
+}
+
+const char k_handshake_output[] =
+    "server: local-grid-01\n"
+    "connection definition: cp_protocol=2&grid_conf=Local+Grid&grid_id=local%2dgrid\n";
+
+class mux_probe : public testing::Test {
+protected:
+  void SetUp() override {
+    for (const char* tool : {"python3", "openssl"}) {
+      if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+  }
+};
+
+TEST_F(mux_probe, InternalModeEchoesThePayloadInsideTheInnerTlsChannel) {
+  const grid relay(R"({"channels": {"ECHO": "echo", "SINK": "sink"}})");
+  ASSERT_NE(relay.port(), 0);
+  const probe_run run = run_probe("127.0.0.1 " + std::to_string(relay.port()));
+  ASSERT_EQ(run.status, 0) << run.error;
+  EXPECT_EQ(run.output, std::string(k_handshake_output) + "echoed on secure channel 2: mux probe payload\n");
+  EXPECT_EQ(run.error, "");
+
+  const std::vector<std::string> events = relay.events();
+  EXPECT_TRUE(has_event(events, "response 0 - - - internal"));
+  EXPECT_TRUE(has_event(events, "tls_ready 0 "));
+  EXPECT_TRUE(has_event(events, "command 0 - connection-keys true"));
+  EXPECT_TRUE(has_event(events, "command 0 2 open true"));
+  EXPECT_TRUE(has_event(events, "channel_data 0 2 echo true"));
+  EXPECT_FALSE(has_event(events, "error "));
+}
+
+TEST_F(mux_probe, StrictModeEndsAfterTheOkResponseWithoutTouchingChannelOne) {
+  const grid relay(R"({"listen": {"tls": true}, "channels": {"ECHO": "echo", "SINK": "sink"}})");
+  ASSERT_NE(relay.port(), 0);
+  const probe_run run =
+      run_probe("--strict --ca '" + relay.pki_dir() + "/outer_ca.pem' localhost " + std::to_string(relay.port()));
+  ASSERT_EQ(run.status, 0) << run.error;
+  EXPECT_EQ(run.output, k_handshake_output);
+  EXPECT_EQ(run.error, "");
+
+  const std::vector<std::string> events = relay.events();
+  EXPECT_TRUE(has_event(events, "response 0 - - - strict"));
+  EXPECT_TRUE(has_event(events, "closed 0 "));
+  for (const char* untouched : {"frame ", "inner_frame ", "tls_start ", "command ", "error "})
+    EXPECT_FALSE(has_event(events, untouched)) << untouched;
+}
+
+// The connection's TLS really is verified: a bundle without the grid's CA,
+// or a host name that the grid's certificate does not carry as a DNS name
+// or common name, ends the probe before any request is sent.
+TEST_F(mux_probe, StrictModeRefusesAServerItCannotVerify) {
+  const grid relay(R"({"listen": {"tls": true}})");
+  ASSERT_NE(relay.port(), 0);
+  struct Case {
+    const char* name;
+    std::string ca;
+    const char* host;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"system roots only", "/etc/ssl/certs/ca-certificates.crt", "localhost",
+       "The certificate is not correctly signed by the trusted CA"},
+      {"the address instead of the name", relay.pki_dir() + "/outer_ca.pem", "127.0.0.1",
+       "The certificate Common Name (CN) does not match with the expected CN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const probe_run run = run_probe("--strict --ca '" + c.ca + "' " + c.host + " " + std::to_string(relay.port()));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.error.rfind("mux_probe: :error from 'mbedtls_ssl_handshake_step': ", 0), 0u) << run.error;
+    EXPECT_NE(run.error.find(c.reason), std::string::npos) << run.error;
+  }
+  EXPECT_FALSE(has_event(relay.summary(), "request "));
+}
+
+TEST_F(mux_probe, APlainHttpServerGivesNoOkResponse) {
+  const int port = free_port();
+  vexa_testing::temp_folder folder;
+  const child server({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port), "--directory",
+                      folder.path()},
+                     folder.file("out"));
+  for (int i = 0; i < 400 && !accepts_connections(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  const probe_run run = run_probe("127.0.0.1 " + std::to_string(port));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.error, "mux_probe: ok response not received\n");
+}
+
+TEST_F(mux_probe, ACommandLineItCannotUseGivesTheUsage) {
+  const char* const cases[] = {"", "localhost", "--strict localhost 1", "--ca bundle.pem localhost 1",
+                               "--strict --ca", "--verbose localhost 1", "localhost 0", "localhost 65536"};
+  for (const char* arguments : cases) {
+    SCOPED_TRACE(arguments);
+    const probe_run run = run_probe(arguments);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.error, "usage: mux_probe [--strict --ca FILE] HOST PORT\n");
+  }
+}
+
+}  // namespace
