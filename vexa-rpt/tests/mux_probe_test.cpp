@@ -115,7 +115,8 @@ public:
   std::string pki_dir() const { return folder_.file("pki"); }
   std::string record_file() const { return folder_.file("record.jsonl"); }
 
-  // One line per recorded event: "event conn channel name secure mode",
+  // One line per recorded event: "event conn channel name secure mode
+  // cached",
   // "-" for a field the event does not have.
   std::vector<std::string> summary() const {
     static const char script[] = R"(
@@ -125,16 +126,17 @@ for line in sys.stdin:
     def f(k):
         v = e.get(k)
         return "-" if v is None else str(v).lower()
-    print(" ".join(f(k) for k in ("event", "conn", "channel", "name", "secure", "mode")))
+    print(" ".join(f(k) for k in ("event", "conn", "channel", "name", "secure", "mode", "cached")))
 )";
     return vexa_testing::python_lines(script, lines_of(vexa_testing::read_file(record_file())));
   }
 
-  // The summary once the grid has recorded the end of the first
-  // connection (waiting with a generous bound).
-  std::vector<std::string> events() const {
+  // The summary once the grid has recorded the end of connection conn
+  // (waiting with a generous bound).
+  std::vector<std::string> events(int conn = 0) const {
+    const std::string closed = "closed " + std::to_string(conn) + " ";
     std::vector<std::string> events = summary();
-    for (int i = 0; i < 400 && !has_event(events, "closed 0 "); ++i) {
+    for (int i = 0; i < 400 && !has_event(events, closed); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       events = summary();
     }
@@ -153,16 +155,17 @@ struct probe_run {
   std::string error;
 };
 
-// The probe with HOME in a folder of its own, so the grid settings it
-// stores stay there.
-probe_run run_probe(const std::string& arguments) {
+// The probe with HOME in home, so the grid settings it stores stay there.
+probe_run run_probe(const std::string& arguments, const vexa_testing::temp_folder& home) {
   vexa_testing::temp_folder folder;
   const std::string out = folder.file("out"), err = folder.file("err");
-  const std::string command = "HOME='" + folder.path() + "' '" MUX_PROBE_PATH "' " + arguments + " > '" + out +
+  const std::string command = "HOME='" + home.path() + "' '" MUX_PROBE_PATH "' " + arguments + " > '" + out +
                               "' 2> '" + err + "'";
   const int status = std::system(command.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, vexa_testing::read_file(out), vexa_testing::read_file(err)};
 }
+
+probe_run run_probe(const std::string& arguments) { return run_probe(arguments, vexa_testing::temp_folder()); }
 
 const char k_handshake_output[] =
     "server: local-grid-01\n"
@@ -192,6 +195,24 @@ TEST_F(mux_probe, InternalModeEchoesThePayloadInsideTheInnerTlsChannel) {
   EXPECT_TRUE(has_event(events, "command 0 2 open true"));
   EXPECT_TRUE(has_event(events, "channel_data 0 2 echo true"));
   EXPECT_FALSE(has_event(events, "error "));
+}
+
+// The second connect finds the keys the first one stored: the grid sees
+// the saved key hash and answers "connection-keys-cached".
+TEST_F(mux_probe, ASecondConnectUsesTheStoredConnectionKeys) {
+  const grid relay(R"({"channels": {"ECHO": "echo"}})");
+  ASSERT_NE(relay.port(), 0);
+  const vexa_testing::temp_folder home;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const probe_run run = run_probe("127.0.0.1 " + std::to_string(relay.port()), home);
+    ASSERT_EQ(run.status, 0) << run.error;
+    EXPECT_EQ(run.output, std::string(k_handshake_output) + "echoed on secure channel 2: mux probe payload\n");
+  }
+  std::vector<std::string> keys_answers;
+  for (const std::string& e : relay.events(1))
+    if (e.rfind("keys_sent ", 0) == 0) keys_answers.push_back(e);
+  EXPECT_EQ(keys_answers, (std::vector<std::string>{"keys_sent 0 - - true - false", "keys_sent 1 - - true - true"}));
 }
 
 TEST_F(mux_probe, StrictModeEndsAfterTheOkResponseWithoutTouchingChannelOne) {
