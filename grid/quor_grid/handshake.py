@@ -68,21 +68,21 @@ class Offer:
             return ref["text"]
         return ref
 
-    def connection_keys(self, spec):
-        keys = {name: self.value(ref) for name, ref in spec.items()}
+    def connection_keys(self, wanted):
+        keys = {name: self.value(ref) for name, ref in wanted.items()}
         if "key_hash" not in keys:
             keys["key_hash"] = hashlib.sha256(pack_map(keys)).hexdigest()[:32]
         return keys
 
-    def signature(self, spec, latest_text):
-        label = spec.get("label", spec["signer"])
+    def signature(self, wanted, latest_text):
+        label = wanted.get("label", wanted["signer"])
         label_id = label["id"] if isinstance(label, dict) else key_id(self._pki.cert_text(label))
-        signed = self.cert(spec["over"]) if "over" in spec else latest_text
-        value = bytearray(self._pki.sign_digest(spec["signer"], signed))
-        if spec.get("corrupt"):
+        signed = self.cert(wanted["over"]) if "over" in wanted else latest_text
+        value = bytearray(self._pki.sign_digest(wanted["signer"], signed))
+        if wanted.get("corrupt"):
             value[len(value) // 2] ^= 0x01
-        if "length" in spec:
-            value = value[:spec["length"]].ljust(spec["length"], b"\0")
+        if "length" in wanted:
+            value = value[:wanted["length"]].ljust(wanted["length"], b"\0")
         return "key_cs_latestsig_" + label_id, bytes(value)
 
     def connection_data(self, settings, strict):
@@ -96,8 +96,8 @@ class Offer:
                 data["key_cs"] = v1
             if latest is not None:
                 data["key_cs_latest"] = latest
-            for spec in offer.get("signatures", []):
-                name, value = self.signature(spec, latest or "")
+            for wanted in offer.get("signatures", []):
+                name, value = self.signature(wanted, latest or "")
                 data[name] = value
         data.update(settings["connection_data_extra"])
         return data

@@ -91,8 +91,8 @@ def _check_connection(where, settings):
         for action in settings.get(list_name, []):
             if not isinstance(action, dict) or len(action) != 1 or next(iter(action)) not in ACTIONS:
                 raise ScenarioError("%s: %s: each action is one of %s" % (where, list_name, sorted(ACTIONS)))
-            (kind, spec), = action.items()
-            _check_action("%s: %s: %s" % (where, list_name, kind), kind, spec)
+            (kind, params), = action.items()
+            _check_action("%s: %s: %s" % (where, list_name, kind), kind, params)
     headers = settings.get("headers", [])
     pairs = list(headers.items()) if isinstance(headers, dict) else headers
     for pair in pairs:
@@ -138,16 +138,16 @@ def _check_hex(where, text):
 FIELD_KINDS = {"str": str, "hex": str, "int": int, "uint": int, "bool": bool, "map": dict}
 
 
-def _check_action(where, kind, spec):
+def _check_action(where, kind, params):
     if kind == "send_frame":
-        if not isinstance(spec, dict) or not isinstance(spec.get("channel"), int) or spec["channel"] < 0:
+        if not isinstance(params, dict) or not isinstance(params.get("channel"), int) or params["channel"] < 0:
             raise ScenarioError("%s: needs a channel number" % where)
-        if "hex" in spec:
-            _check_hex(where, spec["hex"])
+        if "hex" in params:
+            _check_hex(where, params["hex"])
     elif kind == "send_command":
-        if not isinstance(spec, dict) or not isinstance(spec.get("name"), str):
+        if not isinstance(params, dict) or not isinstance(params.get("name"), str):
             raise ScenarioError("%s: needs a name" % where)
-        for field in spec.get("fields", []):
+        for field in params.get("fields", []):
             if not (isinstance(field, dict) and len(field) == 1 and next(iter(field)) in FIELD_KINDS):
                 raise ScenarioError("%s: each field is one of %s" % (where, sorted(FIELD_KINDS)))
             (field_kind, value), = field.items()
@@ -159,12 +159,12 @@ def _check_action(where, kind, spec):
             if field_kind in ("int", "uint") and abs(value) >= 1 << 64:
                 raise ScenarioError("%s: integer field wider than 64 bits" % where)
     elif kind == "raw_hex":
-        _check_hex(where, spec)
+        _check_hex(where, params)
     elif kind == "oversize_frame":
-        if not isinstance(spec, dict):
+        if not isinstance(params, dict):
             raise ScenarioError("%s: is an object" % where)
     elif kind == "sleep_ms":
-        if not isinstance(spec, int) or spec < 0:
+        if not isinstance(params, int) or params < 0:
             raise ScenarioError("%s: is a number of milliseconds" % where)
 
 

@@ -29,15 +29,15 @@ def command(name, *fields):
     return bytes(out)
 
 
-def scripted_command(spec):
+def scripted_command(params):
     fields = []
-    for field in spec.get("fields", []):
+    for field in params.get("fields", []):
         (kind, value), = field.items()
         if kind == "hex":
             fields.append(("bytes", bytes.fromhex(value)))
         else:
             fields.append((kind, value))
-    return command(spec["name"], *fields)
+    return command(params["name"], *fields)
 
 
 class Output:
@@ -354,22 +354,22 @@ class Session:
 
     async def _run_actions(self, actions):
         for action in actions:
-            (kind, spec), = action.items()
+            (kind, params), = action.items()
             self._record("action", kind=kind)
             if kind == "send_frame":
-                payload = bytes.fromhex(spec["hex"]) if "hex" in spec else spec.get("text", "").encode("utf-8")
-                await self._send(spec["channel"], payload, spec.get("secure", False))
+                payload = bytes.fromhex(params["hex"]) if "hex" in params else params.get("text", "").encode("utf-8")
+                await self._send(params["channel"], payload, params.get("secure", False))
             elif kind == "send_command":
-                await self._send(0, scripted_command(spec), spec.get("secure", False))
+                await self._send(0, scripted_command(params), params.get("secure", False))
             elif kind == "raw_hex":
-                await self._out.send(bytes.fromhex(spec))
+                await self._out.send(bytes.fromhex(params))
             elif kind == "oversize_frame":
-                length = spec.get("length", MAX_FRAME_LENGTH + 1)
-                await self._out.send(vint(length) + vint(spec.get("channel", 2)) + OVERSIZE_BODY)
+                length = params.get("length", MAX_FRAME_LENGTH + 1)
+                await self._out.send(vint(length) + vint(params.get("channel", 2)) + OVERSIZE_BODY)
             elif kind == "sleep_ms":
                 holding = self._out.holding()
                 await self._out.release()
-                await asyncio.sleep(spec / 1000.0)
+                await asyncio.sleep(params / 1000.0)
                 if holding:
                     self._out.hold()
             elif kind == "close":

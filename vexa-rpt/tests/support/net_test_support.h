@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -118,6 +119,23 @@ inline int client_socket(int family) {
 inline int connect_loopback(int descriptor, int family, int port) {
   const sockaddr_storage address = loopback(family, port);
   return ::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), length_of(family)) == 0 ? 0 : errno;
+}
+
+// A loopback port that was free a moment ago.
+inline int free_port() {
+  unique_fd probe(bound_socket(AF_INET, 0, false));
+  return port_of(probe.get());
+}
+
+// Whether something listens on 127.0.0.1:port.
+inline bool accepts_connections(int port) {
+  unique_fd probe(client_socket(AF_INET));
+  return connect_loopback(probe.get(), AF_INET, port) == 0;
+}
+
+// Whether a command of that name can be run.
+inline bool have_tool(const std::string& name) {
+  return std::system(("command -v " + name + " > /dev/null 2>&1").c_str()) == 0;
 }
 
 // How the log writes 127.0.0.1 and ::1 with port.

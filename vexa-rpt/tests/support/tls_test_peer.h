@@ -75,12 +75,6 @@ private:
   vexa_testing::temp_folder folder_;
 };
 
-// A loopback port that was free a moment ago.
-inline int free_port() {
-  net_test::unique_fd probe(net_test::bound_socket(AF_INET, 0, false));
-  return net_test::port_of(probe.get());
-}
-
 // openssl s_server on 127.0.0.1, on a free port of its own; killed when the
 // object goes. Its standard input is a pipe that the test writes, its
 // output goes to a file.
@@ -108,7 +102,7 @@ public:
 
 private:
   void start(const std::vector<std::string>& arguments) {
-    port_ = free_port();
+    port_ = net_test::free_port();
     std::vector<std::string> words = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_)};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
