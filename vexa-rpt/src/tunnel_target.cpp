@@ -1,7 +1,6 @@
 #include "vexa-rpt/tunnel_target.h"
 
 #include "base/config_store.h"
-#include "base/exception.h"
 #include "base/ip_address.h"
 #include "base/random.h"
 #include "base/xstd.h"
