@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "base/crypto_random.h"
@@ -281,7 +282,7 @@ std::array<unsigned char, 8> ntlm_des_key(const unsigned char* key7) {
   std::array<unsigned char, 8> out;
   for (int k = 0; k < 8; ++k) {
     unsigned char byte = static_cast<unsigned char>(((bits >> (49 - 7 * k)) & 0x7f) << 1);
-    if (__builtin_popcount(byte) % 2 == 0) byte |= 1;
+    if (std::popcount(byte) % 2 == 0) byte |= 1;
     out[k] = byte;
   }
   return out;
