@@ -82,6 +82,8 @@ std::string run_tool(const std::string& command, const std::string& input) {
   return output;
 }
 
+std::string python_command() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
 std::vector<std::string> python_lines(const std::string& script, const std::vector<std::string>& input) {
   temp_folder folder;
   const std::string script_file = folder.file("check.py");
@@ -89,7 +91,7 @@ std::vector<std::string> python_lines(const std::string& script, const std::vect
   std::string text;
   for (const std::string& line : input) text += line + '\n';
   std::vector<std::string> lines;
-  vexa::tokenize(&lines, run_tool("python3 '" + script_file + "'", text), '\n');
+  vexa::tokenize(&lines, run_tool(python_command() + " '" + script_file + "'", text), '\n');
   lines.pop_back();  // the piece after the last line break
   return lines;
 }

@@ -325,7 +325,9 @@ TEST(WebSocketFrameParse, UnmaskedFrameAfterMaskedOneKeepsTheRecordsMaskMode) {
   EXPECT_EQ(payload.to_string(), "onetwo");
 }
 
-bool python_websockets_installed() { return std::system("python3 -c 'import websockets' >/dev/null 2>&1") == 0; }
+bool python_websockets_installed() {
+  return std::system((vexa_testing::python_command() + " -c 'import websockets' >/dev/null 2>&1").c_str()) == 0;
+}
 
 // Each input line: "<mask 0|1> <hex of a frame>". Each output line: the
 // frame as the independent parser reads it, then the same frame as that

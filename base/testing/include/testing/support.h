@@ -73,6 +73,10 @@ void write_file(const std::string& path, const std::string& content);
 // it writes to its standard output; the command must exit with 0.
 std::string run_tool(const std::string& command, const std::string& input);
 
+// The Python 3 interpreter that Debian's python3-* packages serve: the
+// system's when it exists (a python3 earlier on the PATH may lack them).
+std::string python_command();
+
 // The lines that a Python 3 script prints for the input lines it reads
 // from its standard input.
 std::vector<std::string> python_lines(const std::string& script, const std::vector<std::string>& input);
