@@ -1,10 +1,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/xstd.h"
 #include "vexa-rpt/rpt_mux.h"
 
 namespace vexa {
@@ -36,9 +36,8 @@ void set_lb_server(int number, std::string& target) {
 }
 
 std::string get_server_from_serverfield(const std::string& field, bool fourth_word) {
-  std::vector<std::string> words;
-  std::istringstream in(field);
-  for (std::string word; in >> word;) words.push_back(word);
+  // Words are cut at spaces only: a tab belongs to its word.
+  const std::vector<std::string> words = xstd::split(" ", field);
   if (fourth_word && words.size() >= 4) return words[3];
   if (words.size() >= 3) return words[2];
   if (words.size() == 2) return words[1];

@@ -66,6 +66,7 @@ TEST(LbServer, ServerFieldNamesTheServer) {
       {"relay grid server-7 post-3", true, "post-3"},
       {"relay grid server-7", true, "server-7"},
       {"relay  server-2", false, "server-2"},
+      {"relay grid\tzone server-9", false, "server-9"},
       {"relay", false, ""},
       {"", false, ""},
   };
