@@ -300,4 +300,32 @@ void httpt_auth_engine::flush_received(netbuf& data, netmt_packet_handled& handl
   handled = netmt_packet_handled(refc_voidp::of(join.get()));
 }
 
+std::string httpt_auth_engine::text_for_log(const netbuf& out) {
+  const std::string text = out.to_string();
+  std::string logged;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    const size_t next = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(at, next - at);
+    const std::string bare = xstd::trim("\r\n", line);
+    if (bare.empty()) {
+      // The head ends here; what follows is body and is kept as it is.
+      logged += text.substr(at);
+      break;
+    }
+    const size_t colon = line.find(':');
+    const std::string name =
+        colon == std::string::npos ? std::string() : xstd::lc(xstd::trim(" \t", line.substr(0, colon)));
+    if (name == "proxy-authorization" || name == "authorization") {
+      logged += line.substr(0, colon + 1);
+      if (end != std::string::npos) logged += line[line.size() - 2] == '\r' ? "\r\n" : "\n";
+    } else {
+      logged += line;
+    }
+    at = next;
+  }
+  return logged;
+}
+
 }  // namespace vexa

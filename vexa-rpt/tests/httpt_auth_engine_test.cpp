@@ -93,6 +93,7 @@ private:
 struct drive_outcome {
   std::vector<int32_t> codes;
   std::vector<xstd::http> requests;
+  std::vector<std::string> sent_for_log;
   int connections = 1;
   std::string flushed;
   std::string failure;
@@ -120,6 +121,7 @@ drive_outcome drive(const xstd::http& request, const std::vector<answer>& answer
     if (!out.empty()) {
       xstd::http sent;
       netbuf rest;
+      o.sent_for_log.push_back(engine::text_for_log(out));
       EXPECT_TRUE(sent.push(out, rest));
       o.requests.push_back(sent);
     }
@@ -297,6 +299,41 @@ TEST_F(HttptAuthEngine, ExchangesAgainstScriptedProxy) {
     EXPECT_EQ(o.flushed, c.flushed);
     EXPECT_TRUE(logged(c.log_line)) << c.log_line;
     expect_no_secret_logged();
+    ASSERT_EQ(o.sent_for_log.size(), o.requests.size());
+    for (size_t i = 0; i < o.requests.size(); ++i) {
+      const std::string value = o.requests[i].get_field("Proxy-Authorization");
+      const std::string scheme = value.substr(0, value.find(' '));
+      EXPECT_EQ(o.sent_for_log[i].find(k_password), std::string::npos);
+      EXPECT_EQ(o.sent_for_log[i].find(scheme.empty() ? "Proxy-Authorization" : scheme + " "), std::string::npos)
+          << o.sent_for_log[i];
+      EXPECT_NE(o.sent_for_log[i].find(o.requests[i].method + " "), std::string::npos);
+    }
+  }
+}
+
+TEST(HttptAuthEngineLog, SentHeadLosesOnlyTheAuthorizationValues) {
+  struct Case {
+    const char* name;
+    std::string out;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"both fields, any case and spacing",
+       "CONNECT a:443 HTTP/1.1\r\nHost: a\r\nProxy-Authorization: Basic YWxpY2U6cHc=\r\nauthorization \t: Digest "
+       "x=\"1\"\r\nX-Authorization: kept\r\n\r\n",
+       "CONNECT a:443 HTTP/1.1\r\nHost: a\r\nProxy-Authorization:\r\nauthorization \t:\r\nX-Authorization: "
+       "kept\r\n\r\n"},
+      {"bare line feeds", "GET / HTTP/1.1\nPROXY-AUTHORIZATION: NTLM TlRMTVNTUAAB\n\n",
+       "GET / HTTP/1.1\nPROXY-AUTHORIZATION:\n\n"},
+      {"body after the head is kept", "POST / HTTP/1.1\r\n\r\nAuthorization: body\r\n",
+       "POST / HTTP/1.1\r\n\r\nAuthorization: body\r\n"},
+      {"incomplete last line", "GET / HTTP/1.1\r\nAuthorization: Basic abc",
+       "GET / HTTP/1.1\r\nAuthorization:"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(engine::text_for_log(netbuf::from_string(c.out)), c.logged);
   }
 }
 

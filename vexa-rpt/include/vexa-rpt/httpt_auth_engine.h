@@ -57,6 +57,11 @@ public:
   // with one handle that stands for all of theirs.
   void flush_received(netbuf& data, netmt_packet_handled& handled);
 
+  // What the engine wrote, for the connection's "Sending" log line: the
+  // head with the values of its authorization fields left out, so that no
+  // credentials reach the log.
+  static std::string text_for_log(const netbuf& out);
+
 private:
   // Each step either moves the state on (k_keep_going in the source) or
   // gives the code received returns.
