@@ -77,28 +77,6 @@ struct probe {
   }
 };
 
-// An executor drained by the test thread, so that the test decides when
-// dispatched tasks run.
-class test_executor : public vexa::piggyback_executor {
-public:
-  // Runs what arrives until done() holds; false when nothing more arrives.
-  bool run_until(const std::function<bool()>& done) {
-    for (;;) {
-      execute_tasks();
-      if (done()) return true;
-      if (!woken_.try_acquire_for(bound)) return false;
-    }
-  }
-  bool wait_for_dispatch() { return woken_.try_acquire_for(bound); }
-  vexa::executor get() { return as_executor(); }
-
-protected:
-  void wake() override { woken_.release(); }
-
-private:
-  std::counting_semaphore<> woken_{0};
-};
-
 // The two places a timed task runs: on the scheduler thread when it is
 // scheduled without an executor, or on the test's executor.
 struct place {
@@ -109,7 +87,9 @@ const place places[] = {{"on the scheduler thread", true}, {"on an executor", fa
 
 class TimedTask : public testing::Test {
 protected:
-  vexa::executor executor_at(const place& where) { return where.on_scheduler_thread ? vexa::executor{} : ex.get(); }
+  vexa::executor executor_at(const place& where) {
+    return where.on_scheduler_thread ? vexa::executor{} : ex.as_executor();
+  }
 
   // Returns once p is deleted, running what reaches ex meanwhile; false when
   // that does not happen.
@@ -125,7 +105,7 @@ protected:
   void expect_next_run_at(probe& p, int64_t due) {
     const int before = p.runs();
     probe sentinel;
-    vexa::schedule_task_executor(due - 1, vexa::stt_absolute, ex.get(), sentinel.as_runnable());
+    vexa::schedule_task_executor(due - 1, vexa::stt_absolute, ex.as_executor(), sentinel.as_runnable());
     advance_to(due - 1);
     // Tasks leave the table in order of due time, so an earlier run of p
     // would arrive before the sentinel.
@@ -140,7 +120,7 @@ protected:
   // dispatched everything due by then.
   void pass_time_to(int64_t until) {
     probe sentinel;
-    vexa::schedule_task_executor(until, vexa::stt_absolute, ex.get(), sentinel.as_runnable());
+    vexa::schedule_task_executor(until, vexa::stt_absolute, ex.as_executor(), sentinel.as_runnable());
     advance_to(until);
     ASSERT_TRUE(ex.run_until([&] { return sentinel.del_count() == 1; }));
   }
@@ -153,7 +133,7 @@ protected:
   }
 
   vexa_testing::manual_clock clock;
-  test_executor ex;
+  vexa_testing::drained_executor ex;
 };
 
 TEST_F(TimedTask, ARepeatingTaskWaitsItsPeriodAfterEachRunEnds) {
@@ -161,7 +141,7 @@ TEST_F(TimedTask, ARepeatingTaskWaitsItsPeriodAfterEachRunEnds) {
   p.during = [&] { clock.advance(50); };  // the run "takes" 50 ms
   const int64_t start = clock.now();
   int64_t id = 0;
-  vexa::schedule_task_executor(&id, 100, vexa::stt_every, ex.get(), p.as_runnable());
+  vexa::schedule_task_executor(&id, 100, vexa::stt_every, ex.as_executor(), p.as_runnable());
   ASSERT_NO_FATAL_FAILURE(expect_next_run_at(p, start + 100));
   ASSERT_NO_FATAL_FAILURE(expect_next_run_at(p, start + 250));
   ASSERT_NO_FATAL_FAILURE(expect_next_run_at(p, start + 400));
@@ -175,7 +155,7 @@ TEST_F(TimedTask, EveryNowRunsAtOnceThenEveryPeriod) {
   probe p;
   const int64_t start = clock.now();
   int64_t id = 0;
-  vexa::schedule_task_executor(&id, 100, vexa::stt_every_now, ex.get(), p.as_runnable());
+  vexa::schedule_task_executor(&id, 100, vexa::stt_every_now, ex.as_executor(), p.as_runnable());
   ASSERT_TRUE(ex.run_until([&] { return p.runs() == 1; }));
   EXPECT_EQ(p.last_start(), start) << "no time passed";
   ASSERT_NO_FATAL_FAILURE(expect_next_run_at(p, start + 100));
@@ -203,7 +183,7 @@ TEST_F(TimedTask, FirstRunByKind) {
     const int64_t now = clock.now();
     const int64_t time = c.kind == vexa::stt_absolute ? now + c.time : c.time;
     int64_t id = 0;
-    vexa::schedule_task_executor(&id, time, c.kind, ex.get(), p.as_runnable());
+    vexa::schedule_task_executor(&id, time, c.kind, ex.as_executor(), p.as_runnable());
     if (c.first_run == 0) {
       ASSERT_TRUE(ex.run_until([&] { return p.runs() == 1; }));
       EXPECT_EQ(p.last_start(), now);
@@ -246,7 +226,7 @@ TEST_F(TimedTask, EqualDeadlinesAreDispatchedInSchedulingOrder) {
 TEST_F(TimedTask, IdsAreUniqueAndCountUp) {
   probe a, b;
   int64_t first = 0, second = 0;
-  vexa::schedule_task_executor(&first, 1000, vexa::stt_every, ex.get(), a.as_runnable());
+  vexa::schedule_task_executor(&first, 1000, vexa::stt_every, ex.as_executor(), a.as_runnable());
   vexa::schedule_task(&second, 1000, vexa::stt_every, false, b.as_runnable());
   EXPECT_GE(first, 1);
   EXPECT_EQ(second, first + 1);
@@ -263,7 +243,7 @@ TEST_F(TimedTask, CancellingAWaitingTaskDeletesItAtOnce) {
     probe p;
     int64_t id = 0;
     const int64_t time = kind == vexa::stt_absolute ? clock.now() + 100 : 100;
-    vexa::schedule_task_executor(&id, time, kind, ex.get(), p.as_runnable());
+    vexa::schedule_task_executor(&id, time, kind, ex.as_executor(), p.as_runnable());
     vexa::cancel_task(id);
     EXPECT_EQ(p.del_count(), 1);
     EXPECT_EQ(p.runs(), 0);
@@ -295,7 +275,7 @@ TEST_F(TimedTask, CancelAfterDispatchBeforeTheRunStillRunsOnceThenDeletes) {
     SCOPED_TRACE(kind);
     probe p;
     int64_t id = 0;
-    vexa::schedule_task_executor(&id, kind == vexa::stt_absolute ? clock.now() : 0, kind, ex.get(),
+    vexa::schedule_task_executor(&id, kind == vexa::stt_absolute ? clock.now() : 0, kind, ex.as_executor(),
                                  p.as_runnable());
     // The executor is busy: the task waits in its queue.
     ASSERT_TRUE(ex.wait_for_dispatch());
@@ -313,13 +293,13 @@ TEST_F(TimedTask, CancelAfterDispatchBeforeTheRunStillRunsOnceThenDeletes) {
 TEST_F(TimedTask, CancelOfIdsThatAreNotTasksDoesNothing) {
   probe ended;
   int64_t ended_id = 0;
-  vexa::schedule_task_executor(&ended_id, clock.now(), vexa::stt_absolute, ex.get(), ended.as_runnable());
+  vexa::schedule_task_executor(&ended_id, clock.now(), vexa::stt_absolute, ex.as_executor(), ended.as_runnable());
   ASSERT_TRUE(ex.run_until([&] { return ended.del_count() == 1; }));
 
   probe live;
   int64_t live_id = 0;
   const int64_t start = clock.now();
-  vexa::schedule_task_executor(&live_id, 100, vexa::stt_every, ex.get(), live.as_runnable());
+  vexa::schedule_task_executor(&live_id, 100, vexa::stt_every, ex.as_executor(), live.as_runnable());
 
   struct Case {
     const char* name;
@@ -348,7 +328,7 @@ TEST_F(TimedTask, AThrowingRunKeepsRepeating) {
   p.throws = true;
   const int64_t start = clock.now();
   int64_t id = 0;
-  vexa::schedule_task_executor(&id, 40, vexa::stt_every, ex.get(), p.as_runnable());
+  vexa::schedule_task_executor(&id, 40, vexa::stt_every, ex.as_executor(), p.as_runnable());
   ASSERT_NO_FATAL_FAILURE(expect_next_run_at(p, start + 40));
   ASSERT_NO_FATAL_FAILURE(expect_next_run_at(p, start + 80));
   vexa::cancel_task(id);
@@ -359,7 +339,7 @@ TEST_F(TimedTask, ARepeatingTaskContinuesAfterTheSchedulerThreadEnded) {
   probe p;
   const int64_t start = clock.now();
   int64_t id = 0;
-  vexa::schedule_task_executor(&id, 100, vexa::stt_every, ex.get(), p.as_runnable());
+  vexa::schedule_task_executor(&id, 100, vexa::stt_every, ex.as_executor(), p.as_runnable());
   advance_to(start + 100);
   ASSERT_TRUE(ex.wait_for_dispatch());
   // With the only task handed out the table is empty, and the scheduler

@@ -32,26 +32,6 @@ using outcomes = std::vector<std::string>;
 
 constexpr auto bound = 10s;
 
-// Drained by the test thread; tells it when the scheduler has handed
-// something over.
-class drained_executor : public vexa::piggyback_executor {
-public:
-  // Runs what arrives until done() holds; false when nothing more arrives.
-  bool run_until(const std::function<bool()>& done) {
-    for (;;) {
-      execute_tasks();
-      if (done()) return true;
-      if (!woken_.try_acquire_for(bound)) return false;
-    }
-  }
-
-protected:
-  void wake() override { woken_.release(); }
-
-private:
-  std::counting_semaphore<> woken_{0};
-};
-
 class fake_transport : public vexa::i_netmt_transport {
 public:
   void ioctl(const std::string&, std::string&) override {}
@@ -179,7 +159,7 @@ protected:
 
   vexa_testing::manual_clock clock;
   const int64_t start = clock.now();
-  drained_executor ex;
+  vexa_testing::drained_executor ex;
   const int32_t live_at_start = vexa::g_netmt_accept_connection_counter.load();
 };
 
