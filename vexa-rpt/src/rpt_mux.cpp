@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "base/url.h"
 #include "flags/item.h"
+#include "vexa-rpt/tunnel_target.h"
 #include "vexa-ssl/mbedtls.h"
 #include "vexa-ssl/rpt_mbedtls.h"
 #include "vexa-ssl/verify_rsa.h"
@@ -50,26 +51,6 @@ std::string make_tag(const std::string& sink_name) {
   std::string tag = sink_name;
   if (!tag.empty()) tag.back() = '.';
   return tag + "MUXV." + std::to_string(g_mux_sequence.fetch_add(1)) + " ";
-}
-
-// The store key of a target's last public IP: a wildcard target is cut to
-// the part from the first "." after its "*".
-std::string saved_ip_key(const std::string& target) {
-  std::string key = target;
-  const size_t star = key.find('*');
-  if (star != std::string::npos) {
-    const size_t dot = key.find('.', star);
-    key = dot == std::string::npos ? std::string() : key.substr(dot);
-  }
-  return "AutoTransport/Last public IP/" + key;
-}
-
-std::string my_saved_ip(const std::string& target) {
-  return xstd::get_config_string_ex(xstd::storage_user, saved_ip_key(target), nullptr);
-}
-
-void save_my_ip(const std::string& target, const std::string& ip) {
-  xstd::set_config_string_ex(xstd::storage_user, saved_ip_key(target), ip, xstd::storage_file);
 }
 
 // "host", "host:ports" or "[v6]:ports"; a bare IPv6 address is all host.
