@@ -123,4 +123,9 @@ int thread_pool::live_threads() const {
   return state_->live_workers;
 }
 
+int thread_pool::idle_threads() const {
+  rec_lock lock(state_->mutex);
+  return static_cast<int>(state_->idle.size());
+}
+
 }  // namespace vexa

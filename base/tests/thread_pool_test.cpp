@@ -119,6 +119,8 @@ TEST(ThreadPool, AnIdleWorkerGetsTheNextRunnable) {
   step first, second;
   pool.execute(first.as_runnable());
   ASSERT_TRUE(first.deleted.try_acquire_for(bound));
+  // The worker deletes the runnable before it counts as idle again.
+  ASSERT_TRUE(eventually([&] { return pool.idle_threads() == 1; }));
   pool.execute(second.as_runnable());
   ASSERT_TRUE(second.deleted.try_acquire_for(bound));
   EXPECT_EQ(first.thread, second.thread);

@@ -32,6 +32,8 @@ public:
 
   // Workers alive now, busy or idle.
   int live_threads() const;
+  // Of those, the ones waiting for a runnable.
+  int idle_threads() const;
 
   // The smallest idle time any pool gets (0 unless a program sets it).
   static int64_t g_min_alive;
