@@ -260,7 +260,11 @@ TEST_F(rpt_netmt_test, each_connection_delivers_on_the_pool_queue_it_got) {
   const vexa::executor free = vexa::conn_pool_next_queued();
   const object<relay_recorder> on_held(new relay_recorder);
   const object<relay_recorder> on_free(new relay_recorder);
+  // The listener hears of a connection on its own thread, possibly after
+  // the client: the first peer is taken before the second connects, so
+  // at(0) and at(1) are the two connections in order.
   const object<rptTransport> first = connect_on(held, as_sink(on_held));
+  const refc_obj<peer> first_peer = handler->at(0);
   const object<rptTransport> second = connect_on(free, as_sink(on_free));
 
   // While a task of its own queue runs, the first connection's data waits;
@@ -272,7 +276,7 @@ TEST_F(rpt_netmt_test, each_connection_delivers_on_the_pool_queue_it_got) {
     release.wait();
   }));
   ASSERT_TRUE(blocking.wait_ms(net_test::generous_ms));
-  handler->at(0)->send("to the held queue");
+  first_peer->send("to the held queue");
   handler->at(1)->send("to the free queue");
   EXPECT_TRUE(on_free->wait_text("to the free queue"));
   EXPECT_EQ(on_held->text(), "");
