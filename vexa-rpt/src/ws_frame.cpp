@@ -1,5 +1,6 @@
 #include "vexa-rpt/ws_frame.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "base/exception.h"
@@ -54,6 +55,28 @@ void websocket_frame_header_13::dump(char*& p) const {
   p = reinterpret_cast<char*>(out);
 }
 
+namespace {
+
+// XORs length bytes of data into target with the key, the first byte
+// taking key byte start modulo 4. Eight bytes at a time: a multiple of the
+// key's length, so one rotated 8-byte mask serves every word.
+void mask_piece(char* target, const char* data, int length, const unsigned char key[4], size_t start) {
+  unsigned char rotated[8];
+  for (size_t k = 0; k < 8; ++k) rotated[k] = key[(start + k) & 3];
+  uint64_t mask;
+  std::memcpy(&mask, rotated, 8);
+  int i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    word ^= mask;
+    std::memcpy(target + i, &word, 8);
+  }
+  for (; i < length; ++i) target[i] = static_cast<char>(static_cast<unsigned char>(data[i]) ^ rotated[i & 7]);
+}
+
+}  // namespace
+
 void websocket_frame_header_13::apply_masking_key(netbuf& out, const netbuf& in, uint32_t key) {
   const int size = in.size();
   if (size == 0) return;
@@ -65,8 +88,8 @@ void websocket_frame_header_13::apply_masking_key(netbuf& out, const netbuf& in,
     const char* data = nullptr;
     int length = 0;
     piece.get(data, length);
-    for (int i = 0; i < length; ++i, ++index)
-      target[index] = static_cast<char>(static_cast<unsigned char>(data[i]) ^ key_bytes[index & 3]);
+    mask_piece(target + index, data, length, key_bytes, index);
+    index += static_cast<size_t>(length);
   }
 }
 

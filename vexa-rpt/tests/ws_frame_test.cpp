@@ -150,6 +150,24 @@ TEST(WebSocketFrameHeader, MaskingIsItsOwnInverse) {
   EXPECT_EQ(untouched.to_string(), "kept");
 }
 
+TEST(WebSocketFrameHeader, MaskingKeepsTheKeyPhaseAcrossPiecesOfAnyLength) {
+  const std::string key_text = "\x9a\x3c\x51\xe7";
+  const uint32_t key = key_of(key_text.c_str());
+  std::vector<std::string> parts;
+  std::string whole;
+  for (const size_t length : {3u, 13u, 1u, 20u, 8u, 7u}) {
+    std::string part;
+    for (size_t i = 0; i < length; ++i) part += static_cast<char>(whole.size() * 37 + i * 11 + 5);
+    parts.push_back(part);
+    whole += part;
+  }
+  std::string expected = whole;
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>(expected[i] ^ key_text[i % 4]);
+  netbuf masked;
+  websocket_frame_header_13::apply_masking_key(masked, pieces(parts), key);
+  EXPECT_EQ(hex(masked.to_string()), hex(expected));
+}
+
 TEST(WebSocketFrameParse, ReadsFramesOfEveryForm) {
   struct Case {
     const char* name;
