@@ -349,8 +349,13 @@ private:
       fail(*answer.error);
       return;
     }
-    if (!engine_) return;
-    engine_->set_credentials(answer.hostport, answer.user, answer.password);
+    if (!engine_ || !caller_) return;
+    try {
+      engine_->set_credentials(answer.hostport, answer.user, answer.password);
+    } catch (const exception& e) {
+      fail(e);
+      return;
+    }
     netbuf nothing;
     netmt_packet_handled no_handle;
     received(nothing, no_handle);
