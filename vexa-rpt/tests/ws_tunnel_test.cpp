@@ -1,0 +1,689 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/exception.h"
+#include "base/hash.h"
+#include "base/netbuf.h"
+#include "base/netmt_packet_handled.h"
+#include "base/refc.h"
+#include "support/net_test_support.h"
+#include "support/test_ca_roots.h"
+#include "support/tls_test_peer.h"
+#include "testing/flag_switch.h"
+#include "testing/support.h"
+#include "vexa-rpt/http_tunnel.h"
+#include "vexa-rpt/netmt.h"
+
+namespace {
+
+using tls_test::tls_user;
+using vexa::refc_obj;
+
+constexpr const char* k_close_fix = "2020-12-23 LIB-1152 http tunnel close transports";
+constexpr int64_t k_timeout = net_test::generous_ms;
+constexpr int k_mib = 1048576;
+const std::string k_received_error = ":Error in 'received'";
+const std::string k_parse_error = ":Error in 'parse_websocket_frame'";
+const std::string k_finish_error = ":Error in 'wstun_finish_connect'";
+
+// What RFC 6455 asks a server to answer to key.
+std::string accept_for(const std::string& key) {
+  xstd::sha1 digest;
+  const std::string keyed = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  digest.update(keyed.data(), keyed.size());
+  const std::string sum = digest.finish();
+  return xstd::encode_base64(sum.data(), sum.size(), xstd::base64_encoding).to_string();
+}
+
+std::string switching(const std::string& accept_line, const std::string& upgrade = "websocket",
+                      const std::string& connection = "Upgrade") {
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: " + upgrade + "\r\nConnection: " + connection + "\r\n" +
+         accept_line + "\r\n";
+}
+
+std::string good_answer(const std::string& key) {
+  return switching("Sec-WebSocket-Accept: " + accept_for(key) + "\r\n");
+}
+
+// One frame as a server may send it, written out by hand. mask: four key
+// bytes, or empty for an unmasked frame; rsv: the bits 4-6 of byte 0.
+std::string frame(int opcode, const std::string& payload, bool fin = true, const std::string& mask = "",
+                  int rsv = 0) {
+  std::string out;
+  out += static_cast<char>((fin ? 0x80 : 0) | rsv | opcode);
+  const char mask_bit = mask.empty() ? 0 : static_cast<char>(0x80);
+  const uint64_t length = payload.size();
+  if (length < 126) {
+    out += static_cast<char>(mask_bit | static_cast<char>(length));
+  } else if (length < 65536) {
+    out += static_cast<char>(mask_bit | 126);
+    out += static_cast<char>(length >> 8);
+    out += static_cast<char>(length & 0xff);
+  } else {
+    out += static_cast<char>(mask_bit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xff);
+  }
+  out += mask;
+  for (size_t i = 0; i < payload.size(); ++i)
+    out += mask.empty() ? payload[i] : static_cast<char>(payload[i] ^ mask[i % 4]);
+  return out;
+}
+
+// A frame that the client sent, as read from the wire.
+struct sent_frame {
+  bool fin = false;
+  int rsv = 0;
+  int opcode = -1;
+  bool masked = false;
+  std::string payload;
+};
+
+// Reads the client's frames; a torn last frame is left out.
+std::vector<sent_frame> frames_in(const std::string& wire) {
+  std::vector<sent_frame> frames;
+  size_t at = 0;
+  while (wire.size() - at >= 2) {
+    sent_frame f;
+    const auto byte = [&](size_t i) { return static_cast<uint8_t>(wire[at + i]); };
+    f.fin = (byte(0) & 0x80) != 0;
+    f.rsv = byte(0) & 0x70;
+    f.opcode = byte(0) & 0x0f;
+    f.masked = (byte(1) & 0x80) != 0;
+    uint64_t length = byte(1) & 0x7f;
+    size_t header = 2;
+    const size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+    if (wire.size() - at < header + extra) break;
+    if (extra) {
+      length = 0;
+      for (size_t i = 0; i < extra; ++i) length = length << 8 | byte(2 + i);
+    }
+    header += extra + (f.masked ? 4 : 0);
+    if (wire.size() - at < header + length) break;
+    f.payload = wire.substr(at + header, length);
+    if (f.masked)
+      for (size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= wire[at + header - 4 + i % 4];
+    frames.push_back(f);
+    at += header + length;
+  }
+  return frames;
+}
+
+std::string field_of(const std::string& head, const std::string& name) {
+  const size_t start = head.find("\r\n" + name + ": ");
+  if (start == std::string::npos) return "";
+  const size_t value = start + name.size() + 4;
+  return head.substr(value, head.find("\r\n", value) - value);
+}
+
+// A WebSocket server of the test's own on loopback, for one connection. It
+// reads the upgrade request (after a CONNECT request when it plays a web
+// proxy in front of the server, answered with 200), answers with what the
+// script makes of the request's key, writes the script's bytes right
+// behind the answer in the same write, and then records whatever the
+// client sends until it closes.
+class ws_server {
+public:
+  struct script {
+    std::function<std::string(const std::string& key)> answer = good_answer;
+    std::string behind_answer;
+    bool proxy = false;
+  };
+
+  explicit ws_server(script s) : script_(std::move(s)), listener_(net_test::bound_socket(AF_INET, 0, true)) {
+    port_ = net_test::port_of(listener_.get());
+    worker_ = std::thread([this] { serve(); });
+  }
+  ~ws_server() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (connection_ >= 0) ::shutdown(connection_, SHUT_RDWR);
+    }
+    worker_.join();
+    if (connection_ >= 0) ::close(connection_);
+  }
+  ws_server(const ws_server&) = delete;
+  ws_server& operator=(const ws_server&) = delete;
+
+  int port() const { return port_; }
+  std::string hostport() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // The request heads in arrival order: the CONNECT first when proxying.
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return requests_;
+  }
+  // Writes bytes to the client once the answer is out.
+  void send(const std::string& bytes) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    ASSERT_TRUE(changed_.wait_for(hold, net_test::generous, [&] { return answered_; }));
+    ASSERT_EQ(::send(connection_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // False when fewer bytes came within the generous bound.
+  bool wait_client_bytes(size_t count) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, net_test::generous, [&] { return from_client_.size() >= count || closed_; });
+  }
+  bool wait_client_closed() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, net_test::generous, [&] { return closed_; });
+  }
+  bool client_closed() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return closed_;
+  }
+  // What the client sent after the upgrade request.
+  std::string client_bytes() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return from_client_;
+  }
+
+private:
+  void serve() {
+    const int accepted = ::accept(listener_.get(), nullptr, nullptr);
+    if (accepted < 0) return;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      connection_ = accepted;
+    }
+    std::string head;
+    if (script_.proxy) {
+      if (!read_head(accepted, head)) return finish();
+      record(head);
+      const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+      ::send(accepted, established.data(), established.size(), MSG_NOSIGNAL);
+    }
+    if (!read_head(accepted, head)) return finish();
+    record(head);
+    const std::string answer = script_.answer(field_of(head, "Sec-WebSocket-Key")) + script_.behind_answer;
+    ::send(accepted, answer.data(), answer.size(), MSG_NOSIGNAL);
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      answered_ = true;
+      changed_.notify_all();
+    }
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(accepted, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> hold(mutex_);
+      from_client_.append(buffer, static_cast<size_t>(n));
+      changed_.notify_all();
+    }
+    finish();
+  }
+
+  void record(const std::string& head) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    requests_.push_back(head);
+    changed_.notify_all();
+  }
+
+  void finish() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  static bool read_head(int descriptor, std::string& head) {
+    head.clear();
+    char byte;
+    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+      if (::recv(descriptor, &byte, 1, 0) != 1) return false;
+      head += byte;
+    }
+    return true;
+  }
+
+  const script script_;
+  net_test::unique_fd listener_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int connection_ = -1;
+  std::vector<std::string> requests_;
+  bool answered_ = false;
+  std::string from_client_;
+  bool closed_ = false;
+  std::thread worker_;
+};
+
+// TLS in front of a plain loopback port, for one connection: a Python
+// process with the test PKI's server certificate for "localhost".
+class tls_front {
+public:
+  tls_front(int backend_port) {
+    vexa_testing::write_file(folder_.file("front.py"), k_script);
+    const tls_test::test_pki& pki = tls_test::test_pki::get();
+    const std::string command = "exec " + vexa_testing::python_command() + " '" + folder_.file("front.py") + "' '" +
+                                pki.server_cert() + "' '" + pki.server_key() + "' " + std::to_string(backend_port);
+    pipe_ = ::popen(command.c_str(), "r");
+    if (!pipe_) return;
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, pipe_)) std::sscanf(line, "%d %d", &port_, &pid_);
+  }
+  ~tls_front() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    if (pipe_) ::pclose(pipe_);
+  }
+  tls_front(const tls_front&) = delete;
+  tls_front& operator=(const tls_front&) = delete;
+
+  bool listening() const { return port_ > 0; }
+  int port() const { return port_; }
+
+private:
+  static constexpr const char* k_script = R"(import os, select, socket, ssl, sys
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(1)
+listener.settimeout(20)
+print(listener.getsockname()[1], os.getpid(), flush=True)
+try:
+    client, _ = listener.accept()
+    client.settimeout(20)
+    tls = context.wrap_socket(client, server_side=True)
+    upstream = socket.create_connection(("127.0.0.1", int(sys.argv[3])))
+    while True:
+        ready = [tls] if tls.pending() else select.select([tls, upstream], [], [], 20)[0]
+        if not ready:
+            break
+        for side in ready:
+            data = side.recv(65536)
+            if not data:
+                sys.exit(0)
+            (upstream if side is tls else tls).sendall(data)
+except (OSError, ssl.SSLError):
+    pass
+)";
+
+  vexa_testing::temp_folder folder_;
+  FILE* pipe_ = nullptr;
+  int port_ = 0;
+  int pid_ = 0;
+};
+
+class ws_tunnel_test : public ::testing::Test {
+protected:
+  // Opens a plain WebSocket tunnel to server for user and waits for it.
+  void open_plain(ws_server& server) {
+    vexa::wstun_netmt(vexa::qexecutor{}, k_timeout, user, server.hostport(), nullptr, roots_, {}, {});
+    ASSERT_TRUE(user->wait_outcome());
+    ASSERT_EQ(user->accepted_count(), 1u) << ::testing::PrintToString(user->failures());
+  }
+
+  std::string only_failure() {
+    EXPECT_TRUE(user->wait_outcome());
+    const std::vector<std::string> failures = user->failures();
+    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_EQ(user->accepted_count(), 0u);
+    return failures.empty() ? std::string() : failures[0];
+  }
+
+  std::string only_broken() {
+    EXPECT_TRUE(user->wait_broken());
+    const std::vector<std::string> broken = user->broken();
+    EXPECT_EQ(broken.size(), 1u);
+    return broken.empty() ? std::string() : broken[0];
+  }
+
+  refc_obj<tls_user> user{new tls_user};
+  vexa::syscert_ctx roots_;
+};
+
+TEST_F(ws_tunnel_test, the_upgrade_request_carries_its_fields_in_name_order_with_a_fresh_key) {
+  std::vector<std::string> keys;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ws_server server({});
+    user = refc_obj<tls_user>(new tls_user);
+    net_test::log_collector log("TEST");
+    open_plain(server);
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string key = field_of(requests[0], "Sec-WebSocket-Key");
+    EXPECT_EQ(requests[0], "GET /webaccess/wstun HTTP/1.1\r\n"
+                           "Connection: Upgrade\r\n"
+                           "Host: " + server.hostport() + "\r\n"
+                           "Origin: http://" + server.hostport() + "\r\n"
+                           "Sec-WebSocket-Key: " + key + "\r\n"
+                           "Sec-WebSocket-Version: 13\r\n"
+                           "Upgrade: websocket\r\n"
+                           "User-Agent: Quor\r\n\r\n");
+    std::string decoded = key;
+    xstd::decode_base64(decoded, xstd::base64_encoding);
+    EXPECT_EQ(key.size(), 24u);
+    EXPECT_EQ(decoded.size(), 16u);
+    keys.push_back(key);
+    EXPECT_EQ(log.starting(" WebSockets"), std::vector<std::string>{" WebSockets: connection established"})
+        << "logged under the caller's name";
+    EXPECT_TRUE(user->close());
+  }
+  EXPECT_NE(keys[0], keys[1]);
+}
+
+TEST_F(ws_tunnel_test, the_server_must_answer_the_upgrade_and_prove_it_read_the_key) {
+  // The test's own accept value, checked against the example of RFC 6455.
+  ASSERT_EQ(accept_for("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& key)> answer;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the exact value", good_answer, true},
+      {"the value between blanks",
+       [](const std::string& key) { return switching("Sec-WebSocket-Accept:   " + accept_for(key) + " \t\r\n"); },
+       true},
+      {"names and words in other letter cases",
+       [](const std::string& key) {
+         return switching("SEC-WEBSOCKET-ACCEPT: " + accept_for(key) + "\r\n", "WebSocket", "keep-alive, UPGRADE");
+       },
+       true},
+      {"the value for another key",
+       [](const std::string&) { return switching("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"); }, false},
+      {"the value in other letter cases",
+       [](const std::string& key) {
+         std::string accept = accept_for(key);
+         for (char& c : accept) c = static_cast<char>(std::islower(c) ? std::toupper(c) : std::tolower(c));
+         return switching("Sec-WebSocket-Accept: " + accept + "\r\n");
+       },
+       false},
+      {"no accept value", [](const std::string&) { return switching(""); }, false},
+      {"another protocol",
+       [](const std::string& key) { return switching("Sec-WebSocket-Accept: " + accept_for(key) + "\r\n", "h2c"); },
+       false},
+      {"a connection that does not upgrade",
+       [](const std::string& key) {
+         return switching("Sec-WebSocket-Accept: " + accept_for(key) + "\r\n", "websocket", "keep-alive");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ws_server server({c.answer, ""});
+    user = refc_obj<tls_user>(new tls_user);
+    vexa::wstun_netmt(vexa::qexecutor{}, k_timeout, user, server.hostport(), nullptr, roots_, {}, {});
+    if (c.accepted) {
+      ASSERT_TRUE(user->wait_outcome());
+      EXPECT_EQ(user->accepted_count(), 1u) << ::testing::PrintToString(user->failures());
+      EXPECT_TRUE(user->close());
+    } else {
+      EXPECT_EQ(only_failure(), k_finish_error);
+    }
+  }
+}
+
+TEST_F(ws_tunnel_test, an_answer_other_than_101_fails_the_handshake_in_the_engine) {
+  ws_server server({[](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); }, ""});
+  vexa::wstun_netmt(vexa::qexecutor{}, k_timeout, user, server.hostport(), nullptr, roots_, {}, {});
+  EXPECT_EQ(only_failure(), k_received_error);
+}
+
+TEST_F(ws_tunnel_test, server_messages_reach_the_caller_as_whole_blocks) {
+  const std::string big(k_mib, 'b');
+  struct Case {
+    const char* what;
+    std::string frames;
+    std::vector<std::string> receipts;
+  };
+  const Case cases[] = {
+      {"one binary frame each", frame(2, "one") + frame(2, "two"), {"one", "two"}},
+      {"a message in three frames",
+       frame(2, "abc", false) + frame(0, "def", false) + frame(0, "gh"),
+       {"abcdefgh"}},
+      {"a masked frame", frame(2, "hidden", true, "\x01\x02\x03\x04"), {"hidden"}},
+      {"a pong is passed over", frame(10, "late") + frame(2, "after"), {"after"}},
+      {"a frame of the largest size", frame(2, big), {big}},
+      {"a joined message of the largest size",
+       frame(2, big.substr(0, 1000), false) + frame(0, big.substr(1000)),
+       {big}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ws_server server({good_answer, c.frames});
+    user = refc_obj<tls_user>(new tls_user);
+    open_plain(server);
+    size_t total = 0;
+    for (const std::string& r : c.receipts) total += r.size();
+    ASSERT_TRUE(user->wait_received(total));
+    EXPECT_EQ(user->receipts(), c.receipts);
+    EXPECT_TRUE(user->broken().empty()) << ::testing::PrintToString(user->broken());
+    EXPECT_TRUE(user->close());
+  }
+}
+
+TEST_F(ws_tunnel_test, protocol_violations_end_the_tunnel_after_the_good_messages_before_them) {
+  const std::string big(k_mib, 'b');
+  std::string too_long_header = frame(2, "");
+  too_long_header[1] = 127;
+  for (const int byte : {0, 0, 0, 0, 0, 0x10, 0, 1}) too_long_header += static_cast<char>(byte);
+  struct Case {
+    const char* what;
+    std::string frames;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a text message", frame(1, "text"), k_received_error},
+      {"a text message in fragments", frame(1, "te", false) + frame(0, "xt"), k_received_error},
+      {"reserved bit 1", frame(2, "x", true, "", 0x40), k_received_error},
+      {"reserved bit 3", frame(2, "x", true, "", 0x10), k_received_error},
+      {"a continuation without a start", frame(0, "x"), k_received_error},
+      {"a new message while one is pending", frame(2, "a", false) + frame(2, "b"), k_received_error},
+      {"a joined message one byte over the limit", frame(2, big, false) + frame(0, "x"), k_received_error},
+      {"a close frame", frame(8, "\x03\xe8"), k_received_error},
+      {"a reserved opcode", frame(3, "x"), k_parse_error},
+      {"a fragmented ping", frame(9, "x", false), k_parse_error},
+      // Only the header comes: the tunnel must not wait for the payload.
+      {"a frame announcing 1,048,577 bytes", too_long_header, k_parse_error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ws_server server({good_answer, frame(2, "good") + c.frames + frame(2, "never")});
+    user = refc_obj<tls_user>(new tls_user);
+    open_plain(server);
+    EXPECT_EQ(only_broken(), c.reason);
+    EXPECT_EQ(user->receipts(), std::vector<std::string>{"good"});
+    EXPECT_EQ(server.client_bytes(), "") << "nothing is sent back, not even a close frame";
+    EXPECT_FALSE(server.client_closed()) << "without the fix the far side closes the connection";
+    user->transport()->disconnect();
+    EXPECT_TRUE(server.wait_client_closed()) << "the caller can still close it";
+  }
+}
+
+TEST_F(ws_tunnel_test, with_the_close_fix_a_failing_tunnel_closes_its_connection_first) {
+  vexa_testing::flag_switch close_fix(k_close_fix, true);
+  ws_server server({good_answer, frame(8, "")});
+  open_plain(server);
+  EXPECT_EQ(only_broken(), k_received_error);
+  EXPECT_TRUE(server.wait_client_closed());
+  EXPECT_EQ(server.client_bytes(), "");
+}
+
+TEST_F(ws_tunnel_test, pings_are_answered_with_unmasked_pongs_even_inside_a_message) {
+  struct Case {
+    const char* what;
+    std::string frames;
+    std::string delivered;
+  };
+  const Case cases[] = {
+      {"a 5-byte ping", frame(9, "hello"), ""},
+      {"a masked ping", frame(9, "hello", true, "\x10\x20\x30\x40"), ""},
+      {"a ping between fragments", frame(2, "ab", false) + frame(9, "hello") + frame(0, "cd"), "abcd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ws_server server({good_answer, c.frames + frame(2, "end")});
+    user = refc_obj<tls_user>(new tls_user);
+    open_plain(server);
+    ASSERT_TRUE(server.wait_client_bytes(7));
+    EXPECT_EQ(server.client_bytes(), std::string("\x8a\x05hello")) << "fin, pong, unmasked, the ping's payload";
+    ASSERT_TRUE(user->wait_received(c.delivered.size() + 3));
+    EXPECT_EQ(user->received_text(), c.delivered + "end");
+    EXPECT_TRUE(user->close());
+  }
+}
+
+TEST_F(ws_tunnel_test, sends_leave_as_unmasked_binary_frames_of_at_most_one_mib) {
+  struct Case {
+    const char* what;
+    size_t size;
+    std::vector<size_t> frames;
+  };
+  const Case cases[] = {
+      {"a small block", 5, {5}},
+      {"a 16-bit length", 300, {300}},
+      {"exactly the limit", k_mib, {k_mib}},
+      {"2,500,000 bytes", 2500000, {k_mib, k_mib, 402848}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ws_server server({});
+    user = refc_obj<tls_user>(new tls_user);
+    open_plain(server);
+    std::string block(c.size, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + i / 251);
+    user->send(block);
+    size_t wire = 0;
+    for (const size_t f : c.frames) wire += f + (f < 126 ? 2 : f < 65536 ? 4 : 10);
+    ASSERT_TRUE(server.wait_client_bytes(wire));
+    const std::string bytes = server.client_bytes();
+    EXPECT_EQ(bytes.size(), wire);
+    const std::vector<sent_frame> frames = frames_in(bytes);
+    ASSERT_EQ(frames.size(), c.frames.size());
+    std::string joined;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(frames[i].fin);
+      EXPECT_EQ(frames[i].rsv, 0);
+      EXPECT_EQ(frames[i].opcode, 2) << "complete binary messages, never continuations";
+      EXPECT_FALSE(frames[i].masked);
+      EXPECT_EQ(frames[i].payload.size(), c.frames[i]);
+      joined += frames[i].payload;
+    }
+    EXPECT_TRUE(joined == block) << "the pieces carry the block in order";
+    EXPECT_TRUE(user->close());
+  }
+}
+
+TEST_F(ws_tunnel_test, frames_right_behind_the_answer_reach_the_caller_first) {
+  // The second frame is cut in the middle; its rest comes later.
+  const std::string second = frame(2, "second");
+  ws_server server({good_answer, frame(2, "first") + second.substr(0, 4)});
+  open_plain(server);
+  ASSERT_TRUE(user->wait_received(5));
+  server.send(second.substr(4) + frame(2, "third"));
+  ASSERT_TRUE(user->wait_received(5 + 6 + 5));
+  EXPECT_EQ(user->receipts(), (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_TRUE(user->close());
+}
+
+TEST_F(ws_tunnel_test, the_end_of_the_connection_reaches_the_caller_with_its_reason) {
+  {
+    ws_server server({});
+    open_plain(server);
+    user->transport()->disconnect();
+    EXPECT_EQ(only_broken(), "disconnect");
+    EXPECT_TRUE(server.wait_client_closed());
+  }
+  {
+    auto server = std::make_unique<ws_server>(ws_server::script{});
+    user = refc_obj<tls_user>(new tls_user);
+    open_plain(*server);
+    server.reset();
+    EXPECT_EQ(only_broken(), "remote closed");
+  }
+}
+
+TEST_F(ws_tunnel_test, through_a_proxy_the_upgrade_goes_inside_the_connect_tunnel) {
+  // The server's address is never resolved by the client: the proxy
+  // reaches it. Port 80 is the scheme's default and is left out of the
+  // upgrade's Host and Origin.
+  struct Case {
+    std::string target;
+    std::string connect_target;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"relay.example", "relay.example:80", "relay.example"},
+      {"relay.example:80", "relay.example:80", "relay.example"},
+      {"relay.example:8443", "relay.example:8443", "relay.example:8443"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    ws_server proxy({good_answer, frame(2, "hello"), true});
+    user = refc_obj<tls_user>(new tls_user);
+    vexa::wstun_proxy_netmt(vexa::qexecutor{}, k_timeout, user, c.target, proxy.hostport(), nullptr, roots_, {}, {});
+    ASSERT_TRUE(user->wait_outcome());
+    ASSERT_EQ(user->accepted_count(), 1u) << ::testing::PrintToString(user->failures());
+    const std::vector<std::string> requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0], "CONNECT " + c.connect_target + " HTTP/1.1\r\nHost: " + c.connect_target +
+                               "\r\nUser-Agent: Quor\r\n\r\n");
+    EXPECT_EQ(requests[1].substr(0, requests[1].find("\r\n")), "GET /webaccess/wstun HTTP/1.1");
+    EXPECT_EQ(field_of(requests[1], "Host"), c.host);
+    EXPECT_EQ(field_of(requests[1], "Origin"), "http://" + c.host);
+    ASSERT_TRUE(user->wait_received(5));
+    EXPECT_EQ(user->received_text(), "hello");
+    user->send("up");
+    ASSERT_TRUE(proxy.wait_client_bytes(4));
+    EXPECT_EQ(proxy.client_bytes(), std::string("\x82\x02up"));
+    EXPECT_TRUE(user->close());
+  }
+}
+
+TEST_F(ws_tunnel_test, the_tls_form_runs_the_upgrade_inside_tls) {
+  struct Case {
+    const char* what;
+    bool strict;
+    std::string host;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"verifying TLS to the certificate's name", true, "localhost", true},
+      {"opportunistic TLS to another name", false, "127.0.0.1", true},
+      {"verifying TLS to another name", true, "127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ws_server server({good_answer, frame(2, "secret")});
+    tls_front front(server.port());
+    ASSERT_TRUE(front.listening());
+    user = refc_obj<tls_user>(new tls_user);
+    const std::string target = c.host + ":" + std::to_string(front.port());
+    vexa::wsstun_netmt(vexa::qexecutor{}, k_timeout, user, target, {}, c.strict, roots_, {}, {});
+    ASSERT_TRUE(user->wait_outcome());
+    if (!c.accepted) {
+      EXPECT_EQ(user->accepted_count(), 0u);
+      EXPECT_TRUE(server.requests().empty()) << "no upgrade request leaves an unverified session";
+      continue;
+    }
+    ASSERT_EQ(user->accepted_count(), 1u) << ::testing::PrintToString(user->failures());
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(field_of(requests[0], "Host"), target);
+    EXPECT_EQ(field_of(requests[0], "Origin"), "https://" + target);
+    ASSERT_TRUE(user->wait_received(6));
+    EXPECT_EQ(user->received_text(), "secret");
+    user->send("reply");
+    ASSERT_TRUE(server.wait_client_bytes(7));
+    EXPECT_EQ(server.client_bytes(), std::string("\x82\x05reply"));
+    EXPECT_TRUE(user->close());
+  }
+}
+
+}  // namespace
