@@ -322,7 +322,8 @@ bool process_mentions(const std::string& text) {
   return false;
 }
 
-bool stays_true_until_bound(const std::function<bool()>& condition) {
+// True when condition still holds after the generous bound.
+bool holds_for_the_whole_bound(const std::function<bool()>& condition) {
   const auto limit = std::chrono::steady_clock::now() + net_test::generous;
   while (condition()) {
     if (std::chrono::steady_clock::now() >= limit) return true;
@@ -342,7 +343,7 @@ TEST(SquidProxy, LeavesNoProcessBehind) {
     EXPECT_TRUE(process_mentions(folder + "/basic.passwd")) << "the Basic helper should be running";
   }
   EXPECT_FALSE(net_test::accepts_connections(port));
-  EXPECT_FALSE(stays_true_until_bound([&] { return process_mentions(folder); }));
+  EXPECT_FALSE(holds_for_the_whole_bound([&] { return process_mentions(folder); }));
 }
 
 TEST(SquidProxy, StopsWhenTheTestProgramDies) {
@@ -362,7 +363,7 @@ TEST(SquidProxy, StopsWhenTheTestProgramDies) {
   const int port = std::atoi(vexa_testing::read_file(port_file(::getpid())).c_str());
   std::filesystem::remove(port_file(::getpid()));
   ASSERT_GT(port, 0);
-  EXPECT_FALSE(stays_true_until_bound([&] { return net_test::accepts_connections(port); }));
+  EXPECT_FALSE(holds_for_the_whole_bound([&] { return net_test::accepts_connections(port); }));
 }
 
 }  // namespace

@@ -4,15 +4,13 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <filesystem>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,8 +19,6 @@
 #include "base/exception.h"
 #include "net_test_support.h"
 #include "testing/support.h"
-
-extern char** environ;
 
 // A real web proxy for the tunnel tests: squid on 127.0.0.1 with a port of
 // its own, configured from scratch in a temporary folder (no cache, no disk,
@@ -141,55 +137,71 @@ private:
     }
   }
 
-  std::string auth_lines() const {
+  // The helper that checks the answers of the mode, with its arguments;
+  // empty for none.
+  std::string helper_command() const {
+    const std::string folder(helpers);
     switch (mode_) {
       case auth_mode::none:
         return {};
       case auth_mode::basic:
-        return "auth_param basic program " + std::string(helpers) + "basic_ncsa_auth " + folder_.file("basic.passwd") +
-               "\nauth_param basic children 2 startup=1\nauth_param basic realm " + realm + "\n";
+        return folder + "basic_ncsa_auth " + folder_.file("basic.passwd");
       case auth_mode::digest:
-        return "auth_param digest program " + std::string(helpers) + "digest_file_auth -c " +
-               folder_.file("digest.passwd") + "\nauth_param digest children 2 startup=1\nauth_param digest realm " + realm +
-               "\n";
+        return folder + "digest_file_auth -c " + folder_.file("digest.passwd");
       case auth_mode::ntlm:
-        return "auth_param ntlm program " + std::string(helpers) + "ntlm_fake_auth\nauth_param ntlm children 2 startup=1\n";
+        return folder + "ntlm_fake_auth";
+    }
+    return {};
+  }
+
+  std::string scheme() const {
+    switch (mode_) {
+      case auth_mode::basic:
+        return "basic";
+      case auth_mode::digest:
+        return "digest";
+      case auth_mode::ntlm:
+        return "ntlm";
+      case auth_mode::none:
+        break;
     }
     return {};
   }
 
   std::string configuration() const {
-    std::string text = "http_port 127.0.0.1:" + std::to_string(port_) +
-                       "\n"
-                       "visible_hostname quor-test\n"
-                       "pid_filename " + folder_.file("squid.pid") +
-                       "\n"
-                       "cache_log " + folder_.file("cache.log") +
-                       "\n"
-                       "coredump_dir " + folder_.path() +
-                       "\n"
-                       "logformat quor %>Hs %Ss %rm %ru %un\n"
-                       "access_log stdio:" + folder_.file("access.log") +
-                       " quor\n"
-                       "logfile_rotate 0\n"
-                       "cache deny all\n"
-                       "cache_mem 0 MB\n"
-                       "netdb_filename none\n"
-                       "pinger_enable off\n"
-                       "digest_generation off\n"
-                       // Tests name hosts by address; should a name slip in,
-                       // its look-up stays on this machine.
-                       "dns_nameservers 127.0.0.1\n"
-                       "shutdown_lifetime 0 seconds\n"
-                       "acl loopback src 127.0.0.1/32\n";
-    if (::geteuid() == 0) text += std::string("cache_effective_user ") + unprivileged_user + "\n";
-    text += auth_lines();
+    std::ostringstream text;
+    text << "http_port 127.0.0.1:" << port_ << "\n"
+         << "visible_hostname quor-test\n"
+         << "pid_filename " << folder_.file("squid.pid") << "\n"
+         << "cache_log " << folder_.file("cache.log") << "\n"
+         << "coredump_dir " << folder_.path() << "\n"
+         << "logformat quor %>Hs %Ss %rm %ru %un\n"
+         << "access_log stdio:" << folder_.file("access.log") << " quor\n"
+         << "logfile_rotate 0\n"
+         << "cache deny all\n"
+         << "cache_mem 0 MB\n"
+         << "netdb_filename none\n"
+         << "pinger_enable off\n"
+         << "digest_generation off\n"
+         // Tests name hosts by address; should a name slip in, its look-up
+         // stays on this machine.
+         << "dns_nameservers 127.0.0.1\n"
+         << "shutdown_lifetime 0 seconds\n"
+         << "acl loopback src 127.0.0.1/32\n";
+    if (::geteuid() == 0) text << "cache_effective_user " << unprivileged_user << "\n";
     if (mode_ == auth_mode::none) {
-      text += "http_access allow loopback\n";
+      text << "http_access allow loopback\n";
     } else {
-      text += "acl authenticated proxy_auth REQUIRED\nhttp_access allow loopback authenticated\n";
+      // One helper is there from the start, so that the first request
+      // does not wait for it.
+      text << "auth_param " << scheme() << " program " << helper_command() << "\n"
+           << "auth_param " << scheme() << " children 2 startup=1\n";
+      if (mode_ != auth_mode::ntlm) text << "auth_param " << scheme() << " realm " << realm << "\n";
+      text << "acl authenticated proxy_auth REQUIRED\n"
+           << "http_access allow loopback authenticated\n";
     }
-    return text + "http_access deny all\n";
+    text << "http_access deny all\n";
+    return text.str();
   }
 
   // As root squid works as the unprivileged account, which must be able to
@@ -216,10 +228,13 @@ private:
     launch();
     const auto limit = std::chrono::steady_clock::now() + generous;
     for (;;) {
+      // Whether it ended is asked before its log is read, so that the log
+      // of a squid that ended is complete.
+      const bool ended = guard_has_ended();
       const std::string log = cache_log();
-      if (log.find(ready_line) != std::string::npos) return true;
       if (log.find("Address already in use") != std::string::npos) return false;
-      if (guard_has_ended()) fail("squid exited while starting");
+      if (ended) fail("squid exited while starting");
+      if (log.find(ready_line) != std::string::npos) return true;
       if (std::chrono::steady_clock::now() >= limit) fail("squid did not accept connections in time");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -267,7 +282,8 @@ private:
     sigaddset(&signals, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &signals);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int spawned = ::posix_spawn(&guard_, "/bin/sh", &actions, &attributes, const_cast<char* const*>(argv), environ);
+    const int spawned =
+        ::posix_spawn(&guard_, "/bin/sh", &actions, &attributes, const_cast<char* const*>(argv), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_ends[0]);
