@@ -57,6 +57,10 @@ public:
   // with one handle that stands for all of theirs.
   void flush_received(netbuf& data, netmt_packet_handled& handled);
 
+  // The head of the last response read; after auth_done the answer that
+  // opened the transport.
+  const xstd::http& response() const { return response_; }
+
   // What the engine wrote, for the connection's "Sending" log line: the
   // head with the values of its authorization fields left out, so that no
   // credentials reach the log.
