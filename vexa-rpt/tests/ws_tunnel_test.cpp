@@ -137,12 +137,18 @@ std::string field_of(const std::string& head, const std::string& name) {
 class ws_server {
 public:
   struct script {
-    std::function<std::string(const std::string& key)> answer = good_answer;
+    using answer_maker = std::function<std::string(const std::string& key)>;
+    script(answer_maker answer_ = good_answer, std::string behind = "", bool proxy_ = false, int family_ = AF_INET)
+        : answer(std::move(answer_)), behind_answer(std::move(behind)), proxy(proxy_), family(family_) {}
+
+    answer_maker answer;
     std::string behind_answer;
-    bool proxy = false;
+    bool proxy;
+    int family;
   };
 
-  explicit ws_server(script s) : script_(std::move(s)), listener_(net_test::bound_socket(AF_INET, 0, true)) {
+  explicit ws_server(script s)
+      : script_(std::move(s)), listener_(net_test::bound_socket(script_.family, 0, true)) {
     port_ = net_test::port_of(listener_.get());
     worker_ = std::thread([this] { serve(); });
   }
@@ -159,7 +165,9 @@ public:
   ws_server& operator=(const ws_server&) = delete;
 
   int port() const { return port_; }
-  std::string hostport() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string hostport() const {
+    return (script_.family == AF_INET ? "127.0.0.1:" : "[::1]:") + std::to_string(port_);
+  }
 
   // The request heads in arrival order: the CONNECT first when proxying.
   std::vector<std::string> requests() {
@@ -261,32 +269,47 @@ private:
   std::thread worker_;
 };
 
-// TLS in front of a plain loopback port, for one connection: a Python
-// process with the test PKI's server certificate for "localhost".
-class tls_front {
+// A Python peer of the test's own on a loopback port that it prints, with
+// its process id, as its first line; ended when the object goes.
+class python_peer {
 public:
-  tls_front(int backend_port) {
-    vexa_testing::write_file(folder_.file("front.py"), k_script);
-    const tls_test::test_pki& pki = tls_test::test_pki::get();
-    const std::string command = "exec " + vexa_testing::python_command() + " '" + folder_.file("front.py") + "' '" +
-                                pki.server_cert() + "' '" + pki.server_key() + "' " + std::to_string(backend_port);
+  python_peer(const std::string& script, const std::vector<std::string>& arguments) {
+    vexa_testing::write_file(folder_.file("peer.py"), script);
+    std::string command = "exec " + vexa_testing::python_command() + " '" + folder_.file("peer.py") + "'";
+    for (const std::string& argument : arguments) command += " '" + argument + "'";
     pipe_ = ::popen(command.c_str(), "r");
     if (!pipe_) return;
     char line[64] = {};
-    if (std::fgets(line, sizeof line, pipe_)) std::sscanf(line, "%d %d", &port_, &pid_);
+    if (std::fgets(line, sizeof line, pipe_) && std::sscanf(line, "%d %d", &port_, &pid_) != 2) port_ = 0;
   }
-  ~tls_front() {
+  ~python_peer() {
     if (pid_ > 0) ::kill(pid_, SIGTERM);
     if (pipe_) ::pclose(pipe_);
   }
-  tls_front(const tls_front&) = delete;
-  tls_front& operator=(const tls_front&) = delete;
+  python_peer(const python_peer&) = delete;
+  python_peer& operator=(const python_peer&) = delete;
 
   bool listening() const { return port_ > 0; }
   int port() const { return port_; }
+  // The next line the peer prints, without its line feed; empty at its end.
+  std::string next_line() {
+    char line[4096] = {};
+    if (!pipe_ || !std::fgets(line, sizeof line, pipe_)) return "";
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
 
 private:
-  static constexpr const char* k_script = R"(import os, select, socket, ssl, sys
+  vexa_testing::temp_folder folder_;
+  FILE* pipe_ = nullptr;
+  int port_ = 0;
+  int pid_ = 0;
+};
+
+// TLS with the test PKI's certificate for "localhost" in front of a plain
+// loopback port, for one connection.
+const char* const k_tls_front = R"(import os, select, socket, ssl, sys
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(sys.argv[1], sys.argv[2])
 listener = socket.socket()
@@ -312,11 +335,94 @@ except (OSError, ssl.SSLError):
     pass
 )";
 
-  vexa_testing::temp_folder folder_;
-  FILE* pipe_ = nullptr;
-  int port_ = 0;
-  int pid_ = 0;
-};
+// A WebSocket server that answers every message with its bytes reversed,
+// for one connection. "inside": TLS runs inside the WebSocket messages.
+// "proxied": it first plays a web proxy (a CONNECT answered with 200),
+// then TLS runs on the connection and the WebSocket inside it. It prints
+// the first line of each request it reads.
+const char* const k_ws_peer = R"(import base64, hashlib, os, socket, ssl, struct, sys
+mode, cert, key = sys.argv[1:4]
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(1)
+listener.settimeout(20)
+print(listener.getsockname()[1], os.getpid(), flush=True)
+stream, _ = listener.accept()
+stream.settimeout(20)
+pending = b""
+
+def read_exactly(count):
+    global pending
+    while len(pending) < count:
+        data = stream.recv(65536)
+        if not data:
+            sys.exit(0)
+        pending += data
+    taken, pending = pending[:count], pending[count:]
+    return taken
+
+def read_head():
+    global pending
+    while b"\r\n\r\n" not in pending:
+        data = stream.recv(65536)
+        if not data:
+            sys.exit(0)
+        pending += data
+    head, pending = pending.split(b"\r\n\r\n", 1)
+    print(head.split(b"\r\n")[0].decode(), flush=True)
+    return head.decode()
+
+def read_message():
+    first, second = read_exactly(2)
+    length = second & 0x7F
+    if length == 126:
+        length = struct.unpack(">H", read_exactly(2))[0]
+    elif length == 127:
+        length = struct.unpack(">Q", read_exactly(8))[0]
+    mask = read_exactly(4) if second & 0x80 else b"\0\0\0\0"
+    return bytes(b ^ mask[i % 4] for i, b in enumerate(read_exactly(length)))
+
+def send_message(data):
+    header = bytes([0x82]) + (bytes([len(data)]) if len(data) < 126 else bytes([126]) + struct.pack(">H", len(data)))
+    stream.sendall(header + data)
+
+if mode == "proxied":
+    read_head()
+    stream.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+    stream = context.wrap_socket(stream, server_side=True)
+head = read_head()
+key = [line.split(": ", 1)[1] for line in head.split("\r\n") if line.startswith("Sec-WebSocket-Key: ")][0]
+accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+stream.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+if mode == "proxied":
+    while True:
+        send_message(read_message()[::-1])
+incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+tls = context.wrap_bio(incoming, outgoing, server_side=True)
+
+def flush():
+    data = outgoing.read()
+    if data:
+        send_message(data)
+
+while True:
+    try:
+        tls.do_handshake()
+        break
+    except ssl.SSLWantReadError:
+        flush()
+        incoming.write(read_message())
+flush()
+while True:
+    try:
+        tls.write(tls.read(65536)[::-1])
+        flush()
+    except ssl.SSLWantReadError:
+        incoming.write(read_message())
+)";
 
 class ws_tunnel_test : public ::testing::Test {
 protected:
@@ -348,8 +454,9 @@ protected:
 
 TEST_F(ws_tunnel_test, the_upgrade_request_carries_its_fields_in_name_order_with_a_fresh_key) {
   std::vector<std::string> keys;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    ws_server server({});
+  for (const int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    ws_server server({good_answer, "", false, family});
     user = refc_obj<tls_user>(new tls_user);
     net_test::log_collector log("TEST");
     open_plain(server);
@@ -415,7 +522,7 @@ TEST_F(ws_tunnel_test, the_server_must_answer_the_upgrade_and_prove_it_read_the_
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ws_server server({c.answer, ""});
+    ws_server server(ws_server::script(c.answer));
     user = refc_obj<tls_user>(new tls_user);
     vexa::wstun_netmt(vexa::qexecutor{}, k_timeout, user, server.hostport(), nullptr, roots_, {}, {});
     if (c.accepted) {
@@ -429,7 +536,8 @@ TEST_F(ws_tunnel_test, the_server_must_answer_the_upgrade_and_prove_it_read_the_
 }
 
 TEST_F(ws_tunnel_test, an_answer_other_than_101_fails_the_handshake_in_the_engine) {
-  ws_server server({[](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); }, ""});
+  ws_server server(ws_server::script(
+      [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); }));
   vexa::wstun_netmt(vexa::qexecutor{}, k_timeout, user, server.hostport(), nullptr, roots_, {}, {});
   EXPECT_EQ(only_failure(), k_received_error);
 }
@@ -607,6 +715,14 @@ TEST_F(ws_tunnel_test, the_end_of_the_connection_reaches_the_caller_with_its_rea
     server.reset();
     EXPECT_EQ(only_broken(), "remote closed");
   }
+  {
+    ws_server server({good_answer, frame(2, "refused") + frame(2, "never")});
+    user = refc_obj<tls_user>(new tls_user);
+    user->throw_on_first_receipts(1);
+    open_plain(server);
+    EXPECT_EQ(only_broken(), "sink refuses") << "a caller that refuses a block ends the tunnel";
+    EXPECT_EQ(user->receipts(), std::vector<std::string>{"refused"});
+  }
 }
 
 TEST_F(ws_tunnel_test, through_a_proxy_the_upgrade_goes_inside_the_connect_tunnel) {
@@ -658,17 +774,19 @@ TEST_F(ws_tunnel_test, the_tls_form_runs_the_upgrade_inside_tls) {
       {"opportunistic TLS to another name", false, "127.0.0.1", true},
       {"verifying TLS to another name", true, "127.0.0.1", false},
   };
+  const tls_test::test_pki& pki = tls_test::test_pki::get();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ws_server server({good_answer, frame(2, "secret")});
-    tls_front front(server.port());
+    python_peer front(k_tls_front, {pki.server_cert(), pki.server_key(), std::to_string(server.port())});
     ASSERT_TRUE(front.listening());
     user = refc_obj<tls_user>(new tls_user);
     const std::string target = c.host + ":" + std::to_string(front.port());
     vexa::wsstun_netmt(vexa::qexecutor{}, k_timeout, user, target, {}, c.strict, roots_, {}, {});
     ASSERT_TRUE(user->wait_outcome());
     if (!c.accepted) {
-      EXPECT_EQ(user->accepted_count(), 0u);
+      ASSERT_EQ(user->failures().size(), 1u);
+      EXPECT_NE(user->failures()[0].find("hostname=" + c.host), std::string::npos) << user->failures()[0];
       EXPECT_TRUE(server.requests().empty()) << "no upgrade request leaves an unverified session";
       continue;
     }
@@ -682,6 +800,59 @@ TEST_F(ws_tunnel_test, the_tls_form_runs_the_upgrade_inside_tls) {
     user->send("reply");
     ASSERT_TRUE(server.wait_client_bytes(7));
     EXPECT_EQ(server.client_bytes(), std::string("\x82\x05reply"));
+    EXPECT_TRUE(user->close());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Verifying TLS end to end with the server, carried inside the tunnel
+// (the plain forms given TLS parameters) or around it (CONNECT, then TLS,
+// then the upgrade); the peer answers every message reversed.
+TEST(ws_tunnel_tls_test, verifying_tls_reaches_the_server_inside_or_around_the_tunnel) {
+  const tls_test::test_pki& pki = tls_test::test_pki::get();
+  const vexa::conn_ssl_params ssl;
+  struct Case {
+    const char* mode;
+    std::string host;  // the certificate names "localhost"
+    std::vector<std::string> request_lines;  // with the peer's port for %
+  };
+  const Case cases[] = {
+      {"inside", "localhost", {"GET /webaccess/wstun HTTP/1.1"}},
+      {"proxied", "localhost", {"CONNECT localhost:% HTTP/1.1", "GET /webaccess/wstun HTTP/1.1"}},
+      {"inside", "127.0.0.1", {}},
+      {"proxied", "127.0.0.1", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " to " + c.host);
+    python_peer peer(k_ws_peer, {c.mode, pki.server_cert(), pki.server_key()});
+    ASSERT_TRUE(peer.listening());
+    const std::string target = c.host + ":" + std::to_string(peer.port());
+    const refc_obj<tls_user> user(new tls_user);
+    vexa::syscert_ctx roots;
+    if (std::string(c.mode) == "inside") {
+      vexa::wstun_netmt(vexa::qexecutor{}, k_timeout, user, target, &ssl, roots, {}, {});
+    } else {
+      vexa::wsstun_proxy_netmt(vexa::qexecutor{}, k_timeout, user, target, "127.0.0.1:" + std::to_string(peer.port()),
+                               ssl, true, roots, {}, {});
+    }
+    ASSERT_TRUE(user->wait_outcome());
+    if (c.request_lines.empty()) {
+      ASSERT_EQ(user->failures().size(), 1u) << "the certificate does not name " << c.host;
+      EXPECT_NE(user->failures()[0].find("hostname=" + c.host), std::string::npos) << user->failures()[0];
+      continue;
+    }
+    ASSERT_EQ(user->accepted_count(), 1u) << ::testing::PrintToString(user->failures());
+    user->send("verified");
+    ASSERT_TRUE(user->wait_received(8));
+    EXPECT_EQ(user->received_text(), "deifirev");
+    for (std::string line : c.request_lines) {
+      const size_t port_at = line.find('%');
+      if (port_at != std::string::npos) line.replace(port_at, 1, std::to_string(peer.port()));
+      EXPECT_EQ(peer.next_line(), line);
+    }
     EXPECT_TRUE(user->close());
   }
 }
