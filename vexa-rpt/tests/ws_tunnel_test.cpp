@@ -535,11 +535,27 @@ TEST_F(ws_tunnel_test, the_server_must_answer_the_upgrade_and_prove_it_read_the_
   }
 }
 
-TEST_F(ws_tunnel_test, an_answer_other_than_101_fails_the_handshake_in_the_engine) {
-  ws_server server(ws_server::script(
-      [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); }));
-  vexa::wstun_netmt(vexa::qexecutor{}, k_timeout, user, server.hostport(), nullptr, roots_, {}, {});
-  EXPECT_EQ(only_failure(), k_received_error);
+TEST_F(ws_tunnel_test, a_server_that_does_not_switch_fails_the_handshake) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    int64_t timeout_ms;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"an answer other than 101", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", k_timeout, k_received_error},
+      {"a head the parser refuses", "HTTP/1.1 101\r\nno colon here\r\n\r\n", k_timeout,
+       "HTTP parser: missing \":\": no colon here"},
+      // The idle time-out of the handshake is the factory's.
+      {"no answer", "", 100, "timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ws_server server(ws_server::script([&c](const std::string&) { return c.answer; }));
+    user = refc_obj<tls_user>(new tls_user);
+    vexa::wstun_netmt(vexa::qexecutor{}, c.timeout_ms, user, server.hostport(), nullptr, roots_, {}, {});
+    EXPECT_EQ(only_failure(), c.failure);
+  }
 }
 
 TEST_F(ws_tunnel_test, server_messages_reach_the_caller_as_whole_blocks) {
