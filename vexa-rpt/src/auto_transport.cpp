@@ -116,7 +116,7 @@ AutoTransport::candidate AutoTransport::candidate::deserialise(const std::string
   std::string rest = text;
   candidate result;
   // Every field takes at least one byte, so a count above what is left
-  // cannot be honest and is refused before anything is reserved.
+  // cannot be honest and is refused at once.
   unsigned int port_count = 0;
   vexa_packet<unsigned int>::pop(rest, port_count);
   if (port_count > rest.size()) throw exception("bad port count in candidate");
