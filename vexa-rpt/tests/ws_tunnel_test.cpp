@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "base/netbuf.h"
 #include "base/netmt_packet_handled.h"
 #include "base/refc.h"
+#include "base/thread_pool.h"
 #include "support/net_test_support.h"
 #include "support/test_ca_roots.h"
 #include "support/tls_test_peer.h"
@@ -145,6 +147,12 @@ public:
     std::string behind_answer;
     bool proxy;
     int family;
+    // When set: the answer to the request on a first connection, before
+    // the one that upgrades.
+    std::string challenge_first;
+    // Answers to the requests on the upgrading connection before the one
+    // that upgrades.
+    std::vector<std::string> challenges_before_upgrade;
   };
 
   explicit ws_server(script s)
@@ -160,6 +168,7 @@ public:
     }
     worker_.join();
     if (connection_ >= 0) ::close(connection_);
+    if (challenged_ >= 0) ::close(challenged_);
   }
   ws_server(const ws_server&) = delete;
   ws_server& operator=(const ws_server&) = delete;
@@ -193,6 +202,16 @@ public:
     std::lock_guard<std::mutex> hold(mutex_);
     return closed_;
   }
+  // Whether the client closes the challenged first connection.
+  bool challenged_connection_closes() {
+    char byte;
+    pollfd entry{challenged_, POLLIN, 0};
+    while (::poll(&entry, 1, static_cast<int>(net_test::generous_ms)) == 1) {
+      const ssize_t n = ::recv(challenged_, &byte, 1, 0);
+      if (n <= 0) return n == 0;
+    }
+    return false;
+  }
   // What the client sent after the upgrade request.
   std::string client_bytes() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -201,18 +220,29 @@ public:
 
 private:
   void serve() {
+    std::string head;
+    if (!script_.challenge_first.empty()) {
+      challenged_ = ::accept(listener_.get(), nullptr, nullptr);
+      if (challenged_ < 0 || !read_head(challenged_, head)) return finish();
+      record(head);
+      ::send(challenged_, script_.challenge_first.data(), script_.challenge_first.size(), MSG_NOSIGNAL);
+    }
     const int accepted = ::accept(listener_.get(), nullptr, nullptr);
     if (accepted < 0) return;
     {
       std::lock_guard<std::mutex> hold(mutex_);
       connection_ = accepted;
     }
-    std::string head;
     if (script_.proxy) {
       if (!read_head(accepted, head)) return finish();
       record(head);
       const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
       ::send(accepted, established.data(), established.size(), MSG_NOSIGNAL);
+    }
+    for (const std::string& challenge : script_.challenges_before_upgrade) {
+      if (!read_head(accepted, head)) return finish();
+      record(head);
+      ::send(accepted, challenge.data(), challenge.size(), MSG_NOSIGNAL);
     }
     if (!read_head(accepted, head)) return finish();
     record(head);
@@ -262,6 +292,7 @@ private:
   std::mutex mutex_;
   std::condition_variable changed_;
   int connection_ = -1;
+  int challenged_ = -1;
   std::vector<std::string> requests_;
   bool answered_ = false;
   std::string from_client_;
@@ -555,6 +586,77 @@ TEST_F(ws_tunnel_test, a_server_that_does_not_switch_fails_the_handshake) {
     user = refc_obj<tls_user>(new tls_user);
     vexa::wstun_netmt(vexa::qexecutor{}, c.timeout_ms, user, server.hostport(), nullptr, roots_, {}, {});
     EXPECT_EQ(only_failure(), c.failure);
+  }
+}
+
+// Answers every request for credentials with one user, on a thread of its
+// own.
+class fixed_prompt final : public vexa::httpt_auth_engine::i_httpt_password {
+public:
+  vexa::executor prompt_executor() override { return vexa::executor::of(&pool_); }
+  void get_credentials(bool, const std::string&, std::string& user, std::string& password) override {
+    user = "alice";
+    password = "wonder-land";
+  }
+
+private:
+  vexa::thread_pool pool_{1, 1000, 0};
+};
+
+std::string proxy_challenge(const std::string& scheme, const std::string& body = "") {
+  return "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: " + scheme +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// An NTLM challenge message with no target name.
+std::string ntlm_challenge() {
+  const std::string message = std::string("NTLMSSP\0\x02\0\0\0", 12) + std::string(8, '\0') +
+                              std::string("\x07\x82\x08\x00", 4) + std::string("\x01\x23\x45\x67\x89\xab\xcd\xef", 8);
+  return "NTLM " + xstd::encode_base64(message.data(), message.size(), xstd::base64_encoding).to_string();
+}
+
+// A transparent proxy on the way to the server may ask for credentials;
+// the upgrade then goes on on a fresh connection (Basic) or on the same
+// one after the challenge's body (NTLM), and the answer checked is the
+// last one.
+TEST_F(ws_tunnel_test, proxy_challenges_on_the_way_are_answered_before_the_upgrade) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> on_upgrade_connection;
+    std::vector<std::string> schemes;  // of the Proxy-Authorization of the requests
+  };
+  const Case cases[] = {
+      {"Basic", {}, {"", "Basic"}},
+      {"NTLM", {proxy_challenge(ntlm_challenge(), "skipped\r\n")}, {"", "NTLM", "NTLM"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ws_server::script script(good_answer, frame(2, "through"));
+    script.challenge_first = proxy_challenge(std::string(c.what) + (c.schemes.size() == 2 ? " realm=\"gate\"" : ""));
+    script.challenges_before_upgrade = c.on_upgrade_connection;
+    ws_server server(script);
+    user = refc_obj<tls_user>(new tls_user);
+    const vexa::httpt_password_ref prompt(new fixed_prompt);
+    vexa::wstun_netmt(vexa::qexecutor{}, k_timeout, user, server.hostport(), nullptr, roots_, prompt, {});
+    ASSERT_TRUE(user->wait_outcome());
+    ASSERT_EQ(user->accepted_count(), 1u) << ::testing::PrintToString(user->failures());
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), c.schemes.size());
+    for (size_t i = 0; i < requests.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::string authorization = field_of(requests[i], "Proxy-Authorization");
+      EXPECT_EQ(authorization.substr(0, authorization.find(' ')), c.schemes[i]);
+      EXPECT_EQ(field_of(requests[i], "Sec-WebSocket-Key"), field_of(requests[0], "Sec-WebSocket-Key"))
+          << "the same request, now with credentials";
+    }
+    if (c.schemes.size() == 2) {
+      const std::string credentials = xstd::encode_base64("alice:wonder-land", 17, xstd::base64_encoding).to_string();
+      EXPECT_EQ(field_of(requests[1], "Proxy-Authorization"), "Basic " + credentials);
+    }
+    EXPECT_TRUE(server.challenged_connection_closes()) << "the challenged connection is given up";
+    ASSERT_TRUE(user->wait_received(7));
+    EXPECT_EQ(user->received_text(), "through");
+    EXPECT_TRUE(user->close());
   }
 }
 
