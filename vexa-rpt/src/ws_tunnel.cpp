@@ -53,113 +53,6 @@ std::string expected_accept(const std::string& key) {
   return xstd::encode_base64(sum.data(), sum.size(), xstd::base64_encoding).to_string();
 }
 
-// The handshake's transport as the handshake connection sees it: passes
-// everything through and keeps the head of the last answer that came on
-// it, so that the finish step can check the upgrade. Answers that ask for
-// credentials on the same connection are followed by their body and the
-// next answer; the recorder skips over those bodies.
-class answer_recorder final : public i_netmt_transport, public i_netmt_sink {
-public:
-  explicit answer_recorder(const refc_obj<i_netmt_transport>& below) : below_(below) {}
-  answer_recorder(const answer_recorder&) = delete;
-  answer_recorder& operator=(const answer_recorder&) = delete;
-
-  refc_obj<i_netmt_sink>& upper() { return upper_; }
-  const xstd::http& answer() const { return answer_; }
-
-  void send(netbuf& data, netmt_packet_handled& handled) override { below_->send(data, handled); }
-  void disconnect() override { below_->disconnect(); }
-  vexa::executor executor() override { return below_->executor(); }
-  void ioctl(const std::string& name, std::string& value) override { below_->ioctl(name, value); }
-
-  void received(netbuf& data, netmt_packet_handled& handled) override {
-    record(data);
-    if (upper_) upper_->received(data, handled);
-  }
-  void broken(const exception& reason) override {
-    const refc_obj<i_netmt_sink> upper = std::move(upper_);
-    if (upper) upper->broken(reason);
-  }
-  void queue_empty() override {
-    if (upper_) upper_->queue_empty();
-  }
-
-private:
-  // A malformed head fails the handshake in the engine, which parses the
-  // same bytes; here it only ends the recording.
-  void record(const netbuf& data) {
-    if (done_) return;
-    netbuf rest(data);
-    try {
-      while (!done_ && !rest.empty()) {
-        if (body_left_ > 0) {
-          const int64_t skipped = std::min<int64_t>(body_left_, rest.size());
-          rest.erase_front(static_cast<int>(skipped));
-          body_left_ -= skipped;
-          continue;
-        }
-        netbuf after;
-        if (!reading_.push(rest, after)) return;
-        answer_ = std::move(reading_);
-        reading_ = xstd::http();
-        reading_.is_request = false;
-        rest = std::move(after);
-        done_ = answer_.status == 101;
-        if (!done_) body_left_ = answer_.content_length();
-      }
-    } catch (const exception&) {
-      done_ = true;
-    }
-  }
-
-  const refc_obj<i_netmt_transport> below_;
-  refc_obj<i_netmt_sink> upper_;
-  xstd::http reading_ = answer_head();
-  xstd::http answer_ = answer_head();
-  int64_t body_left_ = 0;
-  bool done_ = false;
-
-  static xstd::http answer_head() {
-    xstd::http head;
-    head.is_request = false;
-    return head;
-  }
-};
-
-// Puts an answer_recorder between each connection of the handshake and
-// the handshake connection.
-class recording_connect_sink final : public i_netmt_connect_sink {
-public:
-  explicit recording_connect_sink(const refc_obj<i_netmt_connect_sink>& next) : next_(next) {}
-  recording_connect_sink(const recording_connect_sink&) = delete;
-  recording_connect_sink& operator=(const recording_connect_sink&) = delete;
-
-  const std::string& name() override { return next_->name(); }
-  void failed(const exception& reason) override { next_->failed(reason); }
-  void accepted(const refc_obj<i_netmt_transport>& transport, refc_obj<i_netmt_sink>& sink) override {
-    const refc_obj<answer_recorder> recorder(new answer_recorder(transport));
-    sink = recorder;
-    next_->accepted(recorder, recorder->upper());
-  }
-
-private:
-  const refc_obj<i_netmt_connect_sink> next_;
-};
-
-// Opens the handshake's byte stream as the context's own connector (or
-// its own TCP connection) would, with the recorder in front.
-class recording_connector final : public i_http_connector {
-public:
-  explicit recording_connector(const c_http_connection_context& hop) : hop_(hop) {}
-
-  void connect(const refc_obj<i_netmt_connect_sink>& sink) override {
-    start_connection(hop_, refc_obj<i_netmt_connect_sink>(new recording_connect_sink(sink)));
-  }
-
-private:
-  const c_http_connection_context hop_;
-};
-
 // A fragmented message being collected.
 struct pending_message {
   int32_t opcode = 0;
@@ -338,9 +231,7 @@ private:
 // The server must have switched to WebSocket and proven that it read this
 // request's key.
 void wstun_finish_connect(finished_handshake<c_http_connection_context>& done) {
-  const auto* recorder = dynamic_cast<const answer_recorder*>(done.transport.raw());
-  if (!recorder) throw exception::function("wstun_finish_connect");
-  const xstd::http& answer = recorder->answer();
+  const xstd::http& answer = done.engine.response();
   std::string accept = answer.get_field("Sec-Websocket-Accept");
   vexa::trim(&accept);
   if (xstd::lc(answer.get_field("Upgrade")) != "websocket" ||
@@ -399,26 +290,8 @@ c_http_connection_context upgrade_context(const vexa::qexecutor& ex, int64_t tim
   return context;
 }
 
-// The leading fields of a hop that opens its own TCP connection to the
-// context's server.
-c_http_connection_context tcp_hop(const c_http_connection_context& context,
-                                  const vexa::connection_settings_ref& settings) {
-  c_http_connection_context hop;
-  hop.executor = context.executor;
-  hop.timeout = context.timeout;
-  hop.settings = settings;
-  hop.host = context.host;
-  hop.port = context.port;
-  return hop;
-}
-
-// Runs the upgrade over the byte stream that below opens (none: TCP to the
-// context's server with settings).
-void start_upgrade(c_http_connection_context context, const refc_obj<i_http_connector>& below,
-                   const vexa::connection_settings_ref& settings, const refc_obj<i_netmt_connect_sink>& caller) {
-  c_http_connection_context hop = tcp_hop(context, settings);
-  hop.connector = below;
-  context.connector = refc_obj<i_http_connector>(new recording_connector(hop));
+// Runs the upgrade over the byte stream that the context opens.
+void start_upgrade(c_http_connection_context context, const refc_obj<i_netmt_connect_sink>& caller) {
   auto owned = std::make_unique<c_http_connection_context>(std::move(context));
   auto engine = engine_for(*owned, nullptr);
   start_handshake<c_http_connection_context, wstun_finish_connect>(std::move(owned), std::move(engine), caller);
@@ -445,8 +318,9 @@ void wstun_netmt(const qexecutor& ex, int64_t timeout_ms, const refc_obj<i_netmt
                  const std::string& target, const conn_ssl_params* ssl, syscert_ctx& certificates,
                  const httpt_password_ref& password, const connection_settings_ref& settings) {
   const url where = tunnel_url(target, false);
-  const refc_obj<i_netmt_connect_sink> caller = tls_inside(ex, timeout_ms, sink, ssl, certificates, where.host);
-  start_upgrade(upgrade_context(ex, timeout_ms, where, password), {}, settings, caller);
+  c_http_connection_context context = upgrade_context(ex, timeout_ms, where, password);
+  context.settings = settings;
+  start_upgrade(std::move(context), tls_inside(ex, timeout_ms, sink, ssl, certificates, where.host));
 }
 
 void wsstun_netmt(const qexecutor& ex, int64_t timeout_ms, const refc_obj<i_netmt_connect_sink>& sink,
@@ -454,8 +328,10 @@ void wsstun_netmt(const qexecutor& ex, int64_t timeout_ms, const refc_obj<i_netm
                   const httpt_password_ref& password, const connection_settings_ref& settings) {
   const url where = tunnel_url(target, true);
   c_http_connection_context context = upgrade_context(ex, timeout_ms, where, password);
-  const refc_obj<i_http_connector> tls = make_ssl_connector(tcp_hop(context, settings), ssl, strict, certificates);
-  start_upgrade(std::move(context), tls, {}, sink);
+  c_http_connection_context hop = context;
+  hop.settings = settings;
+  context.connector = make_ssl_connector(hop, ssl, strict, certificates);
+  start_upgrade(std::move(context), sink);
 }
 
 void wstun_proxy_netmt(const qexecutor& ex, int64_t timeout_ms, const refc_obj<i_netmt_connect_sink>& sink,
@@ -464,10 +340,9 @@ void wstun_proxy_netmt(const qexecutor& ex, int64_t timeout_ms, const refc_obj<i
                        const connection_settings_ref& settings) {
   const url where = tunnel_url(target, false);
   c_http_connection_context context = upgrade_context(ex, timeout_ms, where, password);
-  const refc_obj<i_http_connector> connect = make_http_proxy_connector(proxy_connect_context(
+  context.connector = make_http_proxy_connector(proxy_connect_context(
       context.executor, timeout_ms, settings, proxy, hostport::make(where.host, context.port), password));
-  const refc_obj<i_netmt_connect_sink> caller = tls_inside(ex, timeout_ms, sink, ssl, certificates, where.host);
-  start_upgrade(std::move(context), connect, {}, caller);
+  start_upgrade(std::move(context), tls_inside(ex, timeout_ms, sink, ssl, certificates, where.host));
 }
 
 void wsstun_proxy_netmt(const qexecutor& ex, int64_t timeout_ms, const refc_obj<i_netmt_connect_sink>& sink,
@@ -476,11 +351,11 @@ void wsstun_proxy_netmt(const qexecutor& ex, int64_t timeout_ms, const refc_obj<
                         const connection_settings_ref& settings) {
   const url where = tunnel_url(target, true);
   c_http_connection_context context = upgrade_context(ex, timeout_ms, where, password);
-  const c_https_connection_context proxy_context(
+  context.connector = make_https_proxy_connector(c_https_connection_context(
       proxy_connect_context(context.executor, timeout_ms, settings, proxy, hostport::make(where.host, context.port),
                             password),
-      ssl, strict, where.host, certificates);
-  start_upgrade(std::move(context), make_https_proxy_connector(proxy_context), {}, sink);
+      ssl, strict, where.host, certificates));
+  start_upgrade(std::move(context), sink);
 }
 
 }  // namespace vexa
