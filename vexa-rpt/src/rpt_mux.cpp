@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "base/url.h"
 #include "flags/item.h"
+#include "vexa-rpt/connect_target.h"
 #include "vexa-rpt/tunnel_target.h"
 #include "vexa-ssl/mbedtls.h"
 #include "vexa-ssl/rpt_mbedtls.h"
@@ -51,47 +52,6 @@ std::string make_tag(const std::string& sink_name) {
   std::string tag = sink_name;
   if (!tag.empty()) tag.back() = '.';
   return tag + "MUXV." + std::to_string(g_mux_sequence.fetch_add(1)) + " ";
-}
-
-// "host", "host:ports" or "[v6]:ports"; a bare IPv6 address is all host.
-bool at_connect_parse(const std::string& target, std::string& host, std::string& ports) {
-  host.clear();
-  ports.clear();
-  if (!target.empty() && target[0] == '[') {
-    const size_t close = target.find(']');
-    if (close == std::string::npos) return false;
-    host = target.substr(1, close - 1);
-    if (close + 1 < target.size()) {
-      if (target[close + 1] != ':') return false;
-      ports = target.substr(close + 2);
-    }
-  } else if (std::count(target.begin(), target.end(), ':') == 1) {
-    const size_t colon = target.find(':');
-    host = target.substr(0, colon);
-    ports = target.substr(colon + 1);
-  } else {
-    host = target;
-  }
-  return !host.empty();
-}
-
-void at_connect_add_ports(std::string& target, const std::string& ports) {
-  if (ports.empty() || target.find(':') != std::string::npos) {
-    if (ports.empty() || !vexa::ip_address::is_ipv6(target)) return;
-    target = "[" + target + "]";
-  }
-  target += ":" + ports;
-}
-
-// "<decimal>:<service>/..." gives the service.
-bool parse_additional(std::string& service, const std::string& additional) {
-  const size_t slash = additional.find('/');
-  const size_t colon = additional.find(':');
-  if (slash == std::string::npos || colon == std::string::npos || colon > slash || colon == 0) return false;
-  for (size_t i = 0; i < colon; ++i)
-    if (!std::isdigit(static_cast<unsigned char>(additional[i]))) return false;
-  service = additional.substr(colon + 1, slash - colon - 1);
-  return true;
 }
 
 std::string lowercase(std::string text) {
@@ -360,7 +320,9 @@ std::string rptMux::build_request() {
     log_.log_fmt("servicereconnect is disabled");
   }
   std::string service;
-  if (parse_additional(service, additional_)) {
+  std::string additional = additional_;
+  int64_t additional_number = 0;
+  if (parse_additional(additional_number, service, additional)) {
     request += "Service: " + service + "\r\n";
     if (flag_2019_11_06_LIB_1051_save_additional_to_new_target_server.enabled() && servicereconnect_address_.empty())
       request += "Service-Address: " + service + "\r\n";
@@ -541,8 +503,8 @@ std::string rptMux::pin_store_key() const {
 void rptMux::read_response_headers() {
   std::string original_host;
   if (flag_2022_07_20_LIB_1261_georeconnect_ca.enabled()) {
-    std::string ports;
-    at_connect_parse(original_, original_host, ports);
+    std::vector<int> ports;
+    at_connect_parse(original_, original_host, ports, false);
   } else {
     original_host = original_.substr(0, original_.find(':'));
   }
@@ -906,8 +868,8 @@ void rptMux::get_c2c_ssl_keys(std::string* key, std::string* certificate) const 
 void rptMux::georeconnect::move_into_params(string_map& params) const {
   if (target.empty()) return;
   std::string host;
-  std::string ports;
-  const bool parsed = at_connect_parse(params["connect"], host, ports);
+  std::vector<int> ports;
+  const bool parsed = at_connect_parse(params["connect"], host, ports, false);
   params["connect"] = target;
   if (parsed) at_connect_add_ports(params["connect"], ports);
 }
@@ -923,8 +885,8 @@ bool rptMux::servicereconnect::move_into_params(string_map& params, std::string*
     params.erase("https");
   } else {
     std::string host;
-    std::string old_ports;
-    if (at_connect_parse(old_original, host, old_ports)) at_connect_add_ports(params["connect"], old_ports);
+    std::vector<int> old_ports;
+    if (at_connect_parse(old_original, host, old_ports, false)) at_connect_add_ports(params["connect"], old_ports);
   }
   if (new_target) *new_target = params["connect"];
   if (georeconnect_too) {
