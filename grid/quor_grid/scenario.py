@@ -17,7 +17,8 @@ CONNECTION_KEYS = {
     "tls_key": str, "connection_keys": dict, "keys_answer": str, "channels": dict,
     "after_response": list, "after_keys": list, "faults": dict,
 }
-TOP_KEYS = {"listen": dict, "connections": list, "keys": dict}
+TOP_KEYS = {"listen": dict, "connections": list, "keys": dict, "direct": str, "tunnel": dict, "tunnels": list}
+DIRECT_KINDS = {"mux", "echo"}
 OFFER_KEYS = {"key_cs", "key_cs_latest", "signatures"}
 SIGNATURE_KEYS = {"signer", "label", "corrupt", "length", "over"}
 FAULT_KEYS = {"drop_after_sent_bytes", "drop_after_received_bytes", "drop_after_sent_frames",
@@ -47,6 +48,49 @@ DEFAULTS = {
     "after_keys": [],
     "faults": {},
 }
+
+
+# Settings of the tunnel endpoints: "tunnel" holds them for every tunnel,
+# "tunnels" overrides them for the first, second, ... tunnel (WebSocket and
+# GET/POST counted together), the last override applying to every later one.
+COUNT_OR_NONE = (int, type(None))
+TUNNEL_KEYS = {
+    "backend": str, "ws_accept": str, "ws_upgrade": (str, type(None)), "ws_connection": (str, type(None)),
+    "ws_pings": int, "ws_ping_hex": str, "ws_ping_after_messages": int, "ws_fragments": int,
+    "ws_close_after_bytes": COUNT_OR_NONE, "ws_close_after_messages": COUNT_OR_NONE,
+    "ws_drop_after_bytes": COUNT_OR_NONE, "ws_mask": bool,
+    "gp_first_get_length": (int, str), "gp_get_length": (int, str), "gp_get_cap": int, "gp_get_extra_hex": str,
+    "gp_server": (str, type(None)), "gp_content_type": (str, type(None)),
+    "gp_get_drop_after_bytes": COUNT_OR_NONE, "gp_post_drop_after_bytes": COUNT_OR_NONE,
+    "gp_post_answer_after_bytes": COUNT_OR_NONE, "gp_idle_ms": int,
+}
+TUNNEL_DEFAULTS = {
+    "backend": "mux",
+    "ws_accept": "exact",
+    "ws_upgrade": "websocket",
+    "ws_connection": "Upgrade",
+    "ws_pings": 0,
+    "ws_ping_hex": "70696e67",
+    "ws_ping_after_messages": 0,
+    "ws_fragments": 1,
+    "ws_close_after_bytes": None,
+    "ws_close_after_messages": None,
+    "ws_drop_after_bytes": None,
+    "ws_mask": False,
+    "gp_first_get_length": 1048576,
+    "gp_get_length": 1048576,
+    "gp_get_cap": 1048576,
+    "gp_get_extra_hex": "",
+    "gp_server": "QuorGrid/1.0 tunnel {host}",
+    "gp_content_type": "application/octet-stream",
+    "gp_get_drop_after_bytes": None,
+    "gp_post_drop_after_bytes": None,
+    "gp_post_answer_after_bytes": None,
+    "gp_idle_ms": 30000,
+}
+WS_ACCEPTS = {"exact", "padded", "wrong", "missing"}
+BACKENDS = {"mux", "echo"}
+MAX_CONTROL_PAYLOAD = 125
 
 
 class ScenarioError(Exception):
@@ -135,6 +179,31 @@ def _check_hex(where, text):
         raise ScenarioError("%s: not hex" % where) from None
 
 
+def _check_tunnel(where, settings):
+    for key, value in settings.items():
+        if key not in TUNNEL_KEYS:
+            raise ScenarioError("%s: unknown key %r" % (where, key))
+        _check_type(where, key, value, TUNNEL_KEYS[key])
+        if isinstance(value, int) and not isinstance(value, bool) and value < 0:
+            raise ScenarioError("%s: %r is negative" % (where, key))
+    if settings.get("backend", "mux") not in BACKENDS:
+        raise ScenarioError("%s: backend must be one of %s" % (where, sorted(BACKENDS)))
+    if settings.get("ws_accept", "exact") not in WS_ACCEPTS:
+        raise ScenarioError("%s: ws_accept must be one of %s" % (where, sorted(WS_ACCEPTS)))
+    if settings.get("ws_fragments", 1) < 1:
+        raise ScenarioError("%s: ws_fragments is at least 1" % where)
+    if settings.get("gp_get_cap", 1) < 1:
+        raise ScenarioError("%s: gp_get_cap is at least 1" % where)
+    for key in ("gp_first_get_length", "gp_get_length"):
+        if isinstance(settings.get(key), str) and settings[key] != "available":
+            raise ScenarioError("%s: %s is a byte count or \"available\"" % (where, key))
+    for key in ("ws_ping_hex", "gp_get_extra_hex"):
+        if key in settings:
+            _check_hex("%s: %s" % (where, key), settings[key])
+    if len(bytes.fromhex(settings.get("ws_ping_hex", ""))) > MAX_CONTROL_PAYLOAD:
+        raise ScenarioError("%s: ws_ping_hex is longer than %d bytes" % (where, MAX_CONTROL_PAYLOAD))
+
+
 FIELD_KINDS = {"str": str, "hex": str, "int": int, "uint": int, "bool": bool, "map": dict}
 
 
@@ -187,6 +256,17 @@ class Scenario:
                 raise ScenarioError("keys: %r: kind must be rsa or ec" % name)
         self._base = copy.deepcopy(DEFAULTS)
         self._base.update(base)
+        self.direct = data.get("direct", "mux")
+        if self.direct not in DIRECT_KINDS:
+            raise ScenarioError("direct must be one of %s" % sorted(DIRECT_KINDS))
+        self._tunnel = dict(TUNNEL_DEFAULTS)
+        _check_tunnel("tunnel", data.get("tunnel", {}))
+        self._tunnel.update(data.get("tunnel", {}))
+        self._tunnel_overrides = data.get("tunnels", [])
+        for index, override in enumerate(self._tunnel_overrides):
+            if not isinstance(override, dict):
+                raise ScenarioError("tunnels[%d] is a JSON object" % index)
+            _check_tunnel("tunnels[%d]" % index, override)
         self._overrides = data.get("connections", [])
         for index, override in enumerate(self._overrides):
             if not isinstance(override, dict):
@@ -205,6 +285,12 @@ class Scenario:
 
     def connection_overrides(self):
         return len(self._overrides)
+
+    def for_tunnel(self, index):
+        settings = dict(self._tunnel)
+        if self._tunnel_overrides:
+            settings.update(self._tunnel_overrides[min(index, len(self._tunnel_overrides) - 1)])
+        return settings
 
     def for_connection(self, index):
         settings = copy.deepcopy(self._base)

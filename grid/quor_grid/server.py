@@ -11,7 +11,8 @@ import tempfile
 from .pki import Pki, PkiError
 from .recorder import Recorder
 from .scenario import Scenario, ScenarioError
-from .session import Session
+from .getpost import GetPostEndpoints
+from .router import serve_connection
 
 HOST = "127.0.0.1"
 
@@ -43,8 +44,16 @@ class Grid:
         self.pki = pki
         self._names = set()
         self._connections = 0
+        self._tunnels = 0
+        self.getpost = GetPostEndpoints(self)
         self._sessions = set()
         self._server = None
+
+    def next_tunnel(self):
+        """The index and settings of a tunnel that opens now."""
+        index = self._tunnels
+        self._tunnels += 1
+        return index, self.scenario.for_tunnel(index)
 
     def key_names(self):
         return sorted(self._names)
@@ -72,7 +81,7 @@ class Grid:
         task = asyncio.current_task()
         self._sessions.add(task)
         try:
-            await Session(self, index, reader, writer).run()
+            await serve_connection(self, index, reader, writer)
         finally:
             self._sessions.discard(task)
 
@@ -81,6 +90,7 @@ class Grid:
         for task in list(self._sessions):
             task.cancel()
         await asyncio.gather(*self._sessions, return_exceptions=True)
+        await self.getpost.stop()
 
 
 def parse_arguments(argv):

@@ -104,9 +104,17 @@ class Output:
 
 
 class Session:
-    def __init__(self, grid, index, reader, writer):
+    """Serves one multiplexed stream: a client's TCP connection, or the byte stream of a tunnel.
+
+    initial: bytes already read from the stream (by the grid's look at the
+    first request line); tag: fields added to every record of the session.
+    """
+
+    def __init__(self, grid, index, reader, writer, initial=b"", tag=None):
         self._grid = grid
         self._index = index
+        self._initial = bytes(initial)
+        self._tag = dict(tag or {})
         self._reader = reader
         self._writer = writer
         self._settings = grid.scenario.for_connection(index)
@@ -126,7 +134,7 @@ class Session:
         self._peer_ip = peer[0]
 
     def _record(self, event, **fields):
-        self._grid.recorder.record(event, conn=self._index, **fields)
+        self._grid.recorder.record(event, conn=self._index, **self._tag, **fields)
 
     async def run(self):
         self._record("connect", peer=self._peer_ip)
@@ -166,7 +174,8 @@ class Session:
         return data
 
     async def _serve(self):
-        buffer = bytearray()
+        buffer = bytearray(self._initial)
+        self._received_bytes += len(buffer)
         while True:
             split = handshake.split_request(buffer)
             if split is not None:
