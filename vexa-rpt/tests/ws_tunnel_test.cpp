@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -840,6 +841,54 @@ TEST_F(ws_tunnel_test, the_end_of_the_connection_reaches_the_caller_with_its_rea
     open_plain(server);
     EXPECT_EQ(only_broken(), "sink refuses") << "a caller that refuses a block ends the tunnel";
     EXPECT_EQ(user->receipts(), std::vector<std::string>{"refused"});
+  }
+}
+
+TEST_F(ws_tunnel_test, nothing_outlives_the_end_of_the_tunnel) {
+  struct Case {
+    const char* what;
+    std::string answer_bytes;  // empty: a good answer and one message
+    bool caller_closes;
+  };
+  const Case cases[] = {
+      {"the caller closes", "", true},
+      {"a protocol error, then the server closes", frame(8, ""), false},
+      {"a refused handshake, then the server closes", "HTTP/1.1 403 Forbidden\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int32_t transports = vexa::g_netmt_transport_counter.load();
+    const int32_t sinks = vexa::g_netmt_sink_counter.load();
+    const int32_t attempts = vexa::g_netmt_accept_connection_counter.load();
+    {
+      const bool refused = c.answer_bytes.rfind("HTTP", 0) == 0;
+      auto server = std::make_unique<ws_server>(ws_server::script(
+          [&](const std::string& key) { return refused ? c.answer_bytes : good_answer(key); },
+          refused ? "" : c.answer_bytes + frame(2, "x")));
+      user = refc_obj<tls_user>(new tls_user);
+      vexa::wstun_netmt(vexa::qexecutor{}, k_timeout, user, server->hostport(), nullptr, roots_, {}, {});
+      ASSERT_TRUE(user->wait_outcome());
+      if (c.caller_closes) {
+        ASSERT_TRUE(user->wait_received(1));
+        EXPECT_TRUE(user->close());
+      } else if (!refused) {
+        EXPECT_TRUE(user->wait_broken());
+      }
+      server.reset();
+      user = refc_obj<tls_user>(new tls_user);
+    }
+    // Connections of earlier tests may still be ending, so the counts may
+    // end below where they began, never above.
+    const auto counters_back = [&] {
+      return vexa::g_netmt_transport_counter.load() <= transports && vexa::g_netmt_sink_counter.load() <= sinks &&
+             vexa::g_netmt_accept_connection_counter.load() <= attempts;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + net_test::generous;
+    while (!counters_back() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LE(vexa::g_netmt_transport_counter.load(), transports);
+    EXPECT_LE(vexa::g_netmt_sink_counter.load(), sinks);
+    EXPECT_LE(vexa::g_netmt_accept_connection_counter.load(), attempts);
   }
 }
 
