@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -805,6 +807,51 @@ TEST_F(ws_tunnel_test, sends_leave_as_unmasked_binary_frames_of_at_most_one_mib)
     EXPECT_TRUE(joined == block) << "the pieces carry the block in order";
     EXPECT_TRUE(user->close());
   }
+}
+
+// Reads one line of hex: the bytes the client sent. Prints opcode, fin and
+// length of each frame as an independent parser reads them (frames of
+// this tunnel are unmasked), then the SHA-1 of all payloads joined.
+const char* const k_websockets_reader = R"(
+import hashlib, sys
+from websockets.frames import Frame
+from websockets.streams import StreamReader
+reader = StreamReader()
+reader.feed_data(bytes.fromhex(sys.stdin.readline().strip()))
+reader.feed_eof()
+joined = hashlib.sha1()
+while reader.buffer:
+    parser = Frame.parse(reader.read_exact, mask=False)
+    try:
+        next(parser)
+        raise SystemExit('incomplete frame')
+    except StopIteration as done:
+        frame = done.value
+    joined.update(frame.data)
+    print(frame.opcode.value, int(frame.fin), len(frame.data))
+print(joined.hexdigest())
+)";
+
+TEST_F(ws_tunnel_test, the_frames_on_the_wire_read_back_with_python_websockets) {
+  if (std::system((vexa_testing::python_command() + " -c 'import websockets' >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "python3-websockets is not installed: cross-check skipped";
+  ws_server server({});
+  open_plain(server);
+  std::string large(2500000, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 253);
+  user->send(large);
+  user->send("small");
+  const size_t wire = 2 * (k_mib + 10) + 402848 + 10 + 5 + 2;
+  ASSERT_TRUE(server.wait_client_bytes(wire));
+  xstd::sha1 digest;
+  digest.update(large.data(), large.size());
+  digest.update("small", 5);
+  const std::string sum = digest.finish();
+  const std::vector<std::string> lines =
+      vexa_testing::python_lines(k_websockets_reader, {xstd::hexcode(server.client_bytes())});
+  EXPECT_EQ(lines, (std::vector<std::string>{"2 1 1048576", "2 1 1048576", "2 1 402848", "2 1 5",
+                                             xstd::hexcode(sum)}));
+  EXPECT_TRUE(user->close());
 }
 
 TEST_F(ws_tunnel_test, frames_right_behind_the_answer_reach_the_caller_first) {
