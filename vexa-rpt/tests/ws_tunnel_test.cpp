@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -372,8 +373,9 @@ except (OSError, ssl.SSLError):
 // A WebSocket server that answers every message with its bytes reversed,
 // for one connection. "inside": TLS runs inside the WebSocket messages.
 // "proxied": it first plays a web proxy (a CONNECT answered with 200),
-// then TLS runs on the connection and the WebSocket inside it. It prints
-// the first line of each request it reads.
+// then TLS runs on the connection and the WebSocket inside it.
+// "inside-proxied": the CONNECT, then as "inside". It prints the first line
+// of each request it reads.
 const char* const k_ws_peer = R"(import base64, hashlib, os, socket, ssl, struct, sys
 mode, cert, key = sys.argv[1:4]
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -422,9 +424,10 @@ def send_message(data):
     header = bytes([0x82]) + (bytes([len(data)]) if len(data) < 126 else bytes([126]) + struct.pack(">H", len(data)))
     stream.sendall(header + data)
 
-if mode == "proxied":
+if mode.endswith("proxied"):
     read_head()
     stream.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+if mode == "proxied":
     stream = context.wrap_socket(stream, server_side=True)
 head = read_head()
 key = [line.split(": ", 1)[1] for line in head.split("\r\n") if line.startswith("Sec-WebSocket-Key: ")][0]
@@ -939,6 +942,39 @@ TEST_F(ws_tunnel_test, nothing_outlives_the_end_of_the_tunnel) {
   }
 }
 
+// Counts the connections it is applied to.
+class counting_settings final : public vexa::i_netmt_connection_settings {
+public:
+  void apply(const refc_obj<vexa::i_netmt_transport>&) override { ++applied; }
+  std::atomic<int> applied{0};
+};
+
+TEST_F(ws_tunnel_test, the_socket_settings_reach_the_one_tcp_connection_of_every_form) {
+  const tls_test::test_pki& pki = tls_test::test_pki::get();
+  for (const char* form : {"straight", "through a proxy", "over TLS"}) {
+    SCOPED_TRACE(form);
+    const std::string kind = form;
+    ws_server server(ws_server::script(good_answer, "", kind == "through a proxy"));
+    const python_peer front(k_tls_front, {pki.server_cert(), pki.server_key(), std::to_string(server.port())});
+    ASSERT_TRUE(front.listening());
+    user = refc_obj<tls_user>(new tls_user);
+    const refc_obj<counting_settings> settings(new counting_settings);
+    if (kind == "straight") {
+      vexa::wstun_netmt(vexa::qexecutor{}, k_timeout, user, server.hostport(), nullptr, roots_, {}, settings);
+    } else if (kind == "through a proxy") {
+      vexa::wstun_proxy_netmt(vexa::qexecutor{}, k_timeout, user, "relay.example", server.hostport(), nullptr, roots_,
+                              {}, settings);
+    } else {
+      vexa::wsstun_netmt(vexa::qexecutor{}, k_timeout, user, "localhost:" + std::to_string(front.port()), {}, true,
+                         roots_, {}, settings);
+    }
+    ASSERT_TRUE(user->wait_outcome());
+    ASSERT_EQ(user->accepted_count(), 1u) << ::testing::PrintToString(user->failures());
+    EXPECT_EQ(settings->applied.load(), 1);
+    EXPECT_TRUE(user->close());
+  }
+}
+
 TEST_F(ws_tunnel_test, through_a_proxy_the_upgrade_goes_inside_the_connect_tunnel) {
   // The server's address is never resolved by the client: the proxy
   // reaches it. Port 80 is the scheme's default and is left out of the
@@ -1023,8 +1059,9 @@ TEST_F(ws_tunnel_test, the_tls_form_runs_the_upgrade_inside_tls) {
 namespace {
 
 // Verifying TLS end to end with the server, carried inside the tunnel
-// (the plain forms given TLS parameters) or around it (CONNECT, then TLS,
-// then the upgrade); the peer answers every message reversed.
+// (the plain forms given TLS parameters, straight or through a proxy) or
+// around it (CONNECT, then TLS, then the upgrade); the peer answers every
+// message reversed.
 TEST(ws_tunnel_tls_test, verifying_tls_reaches_the_server_inside_or_around_the_tunnel) {
   const tls_test::test_pki& pki = tls_test::test_pki::get();
   const vexa::conn_ssl_params ssl;
@@ -1036,6 +1073,7 @@ TEST(ws_tunnel_tls_test, verifying_tls_reaches_the_server_inside_or_around_the_t
   const Case cases[] = {
       {"inside", "localhost", {"GET /webaccess/wstun HTTP/1.1"}},
       {"proxied", "localhost", {"CONNECT localhost:% HTTP/1.1", "GET /webaccess/wstun HTTP/1.1"}},
+      {"inside-proxied", "localhost", {"CONNECT localhost:% HTTP/1.1", "GET /webaccess/wstun HTTP/1.1"}},
       {"inside", "127.0.0.1", {}},
       {"proxied", "127.0.0.1", {}},
   };
@@ -1046,11 +1084,14 @@ TEST(ws_tunnel_tls_test, verifying_tls_reaches_the_server_inside_or_around_the_t
     const std::string target = c.host + ":" + std::to_string(peer.port());
     const refc_obj<tls_user> user(new tls_user);
     vexa::syscert_ctx roots;
-    if (std::string(c.mode) == "inside") {
+    const std::string proxy = "127.0.0.1:" + std::to_string(peer.port());
+    const std::string mode = c.mode;
+    if (mode == "inside") {
       vexa::wstun_netmt(vexa::qexecutor{}, k_timeout, user, target, &ssl, roots, {}, {});
+    } else if (mode == "inside-proxied") {
+      vexa::wstun_proxy_netmt(vexa::qexecutor{}, k_timeout, user, target, proxy, &ssl, roots, {}, {});
     } else {
-      vexa::wsstun_proxy_netmt(vexa::qexecutor{}, k_timeout, user, target, "127.0.0.1:" + std::to_string(peer.port()),
-                               ssl, true, roots, {}, {});
+      vexa::wsstun_proxy_netmt(vexa::qexecutor{}, k_timeout, user, target, proxy, ssl, true, roots, {}, {});
     }
     ASSERT_TRUE(user->wait_outcome());
     if (c.request_lines.empty()) {
