@@ -1,15 +1,23 @@
 #include "vexa-rpt/httpt_password.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/exception.h"
 #include "base/object.h"
 #include "base/timed_task.h"
+#include "support/net_test_support.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
+#include "vexa-rpt/http_tunnel.h"
+#include "vexa-rpt/ssl_context.h"
 
 namespace {
 
@@ -221,6 +229,149 @@ TEST(rpt_httpt_password, questions_are_posted_to_the_scheduler_pool) {
   const vexa::executor named = adapter->prompt_executor();
   EXPECT_EQ(named.function, pool.function);
   EXPECT_EQ(named.context, pool.context);
+}
+
+// A web proxy on loopback that answers the connections one after the
+// other from its script (the last answer repeats) and records the request
+// heads. Connections stay open until it goes, so only the client ends them.
+class scripted_proxy {
+public:
+  explicit scripted_proxy(std::vector<std::string> answers)
+      : answers_(std::move(answers)), listener_(net_test::bound_socket(AF_INET, 0, true)) {
+    worker_ = std::thread([this] { serve(); });
+  }
+  ~scripted_proxy() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    worker_.join();
+  }
+  scripted_proxy(const scripted_proxy&) = delete;
+  scripted_proxy& operator=(const scripted_proxy&) = delete;
+
+  std::string hostport() const { return "127.0.0.1:" + std::to_string(net_test::port_of(listener_.get())); }
+  std::vector<std::string> requests() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return requests_;
+  }
+
+private:
+  void serve() {
+    for (size_t index = 0;; ++index) {
+      const int accepted = ::accept(listener_.get(), nullptr, nullptr);
+      if (accepted < 0) return;
+      connections_.push_back(std::make_unique<net_test::unique_fd>(accepted));
+      std::string head;
+      char byte;
+      while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+        if (::recv(accepted, &byte, 1, 0) != 1) break;
+        head += byte;
+      }
+      {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        requests_.push_back(head);
+      }
+      const std::string& answer = answers_[std::min(index, answers_.size() - 1)];
+      ::send(accepted, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  const std::vector<std::string> answers_;
+  net_test::unique_fd listener_;
+  std::vector<std::unique_ptr<net_test::unique_fd>> connections_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread worker_;
+};
+
+// A prompt that the tunnel asks from the scheduler pool.
+class pool_prompt final : public vexa::httpt_password {
+public:
+  void get_credentials(bool retry, std::string, std::string& user, std::string& password) override {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    retries_.push_back(retry);
+    user = "bob";
+    password = "b0b-pass";
+  }
+  std::vector<bool> retries() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return retries_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<bool> retries_;
+};
+
+std::string proxy_authorization(const std::string& head) {
+  const std::string name = "\r\nProxy-Authorization: ";
+  const size_t start = head.find(name);
+  if (start == std::string::npos) return "";
+  const size_t value = start + name.size();
+  return head.substr(value, head.find("\r\n", value) - value);
+}
+
+std::string basic(const std::string& account) {
+  return "Basic " + xstd::encode_base64(account.data(), account.size(), xstd::base64_encoding).to_string();
+}
+
+// The whole road of a question: a proxy challenges, the tunnel's
+// authentication asks the adapter on the pool, the adapter asks the
+// attempt's credential source.
+TEST(rpt_httpt_password, a_challenging_proxy_gets_the_forced_account_first_then_the_prompts) {
+  const std::string challenge =
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"gate\"\r\n"
+      "Content-Length: 0\r\n\r\n";
+  const std::string forbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    const char* name;
+    const char* forced_user;
+    bool with_prompt;
+    std::vector<std::string> answers;
+    // Proxy-Authorization of each request, in order.
+    std::vector<std::string> authorizations;
+    std::vector<bool> prompt_retries;
+  };
+  const Case cases[] = {
+      {"forced account, refused, then the prompt's",
+       "alice",
+       true,
+       // A refused account makes the tunnel start over without one.
+       {challenge, challenge, challenge, forbidden},
+       {"", basic("alice:s3cret"), "", basic("bob:b0b-pass")},
+       {true}},
+      {"forced account without a prompt: its refusal ends the attempt",
+       "alice",
+       false,
+       {challenge},
+       {"", basic("alice:s3cret")},
+       {}},
+      {"no forced account and no prompt: the challenge ends the attempt", "", false, {challenge}, {""}, {}},
+      {"no forced account: the prompt answers the first challenge",
+       "",
+       true,
+       {challenge, forbidden},
+       {"", basic("bob:b0b-pass")},
+       {false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripted_proxy proxy(c.answers);
+    auto* user_prompt = new pool_prompt;
+    const object<vexa::httpt_password> prompt(user_prompt);
+    const vexa::refc_obj<net_test::recording_connect_sink> sink(new net_test::recording_connect_sink);
+    vexa::syscert_ctx roots;
+    vexa::wstun_proxy_netmt(vexa::qexecutor{}, net_test::generous_ms, sink, "relay.example:80", proxy.hostport(),
+                            nullptr, roots,
+                            vexa::rpt_httpt_password(vexa::forced_account_password(
+                                c.forced_user, "s3cret", c.with_prompt ? prompt : object<vexa::httpt_password>())),
+                            {});
+    ASSERT_TRUE(sink->wait_outcome());
+    EXPECT_EQ(sink->accepted_count(), 0u);
+    EXPECT_EQ(sink->failures().size(), 1u);
+    std::vector<std::string> authorizations;
+    for (const std::string& head : proxy.requests()) authorizations.push_back(proxy_authorization(head));
+    EXPECT_EQ(authorizations, c.authorizations);
+    EXPECT_EQ(user_prompt->retries(), c.prompt_retries);
+  }
 }
 
 }  // namespace
