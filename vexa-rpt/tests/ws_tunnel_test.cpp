@@ -584,7 +584,7 @@ TEST_F(ws_tunnel_test, a_server_that_does_not_switch_fails_the_handshake) {
       {"a head the parser refuses", "HTTP/1.1 101\r\nno colon here\r\n\r\n", k_timeout,
        "HTTP parser: missing \":\": no colon here"},
       // The idle time-out of the handshake is the factory's.
-      {"no answer", "", 100, "timeout"},
+      {"no answer", "", 250, "timeout"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
