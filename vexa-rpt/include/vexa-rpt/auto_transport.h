@@ -157,6 +157,14 @@ private:
   void apply_force_order();
   void promote_last_success();
 
+  // One candidate: reported, then (unless in test mode) connected. An
+  // empty handle is a failed attempt, or with reported_only set one that
+  // was only reported.
+  object<rptTransport> attempt(const candidate& c, const object<rptTransportSink>& sink, int64_t timeout_s,
+                               std::string* description, bool& reported_only);
+  // What a caller needs to connect the way c just did.
+  void fill_success_options(const candidate& c, string_map& options);
+
   std::string name_;
   errlog log_;
   executor executor_;
