@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/grid_process.h"
 #include "support/net_test_support.h"
 #include "testing/support.h"
 
@@ -27,70 +28,16 @@ using net_test::accepts_connections;
 using net_test::free_port;
 using net_test::have_tool;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// A child process for the life of the object, with its standard output in
-// a file and its standard error beside it (".err"); ended with SIGTERM.
-class child {
-public:
-  child(const std::vector<std::string>& argv, const std::string& output) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (!std::freopen(output.c_str(), "w", stdout) || !std::freopen((output + ".err").c_str(), "w", stderr))
-        ::_exit(126);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~child() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  child(const child&) = delete;
-  child& operator=(const child&) = delete;
-
-private:
-  pid_t pid_;
-};
-
 bool has_event(const std::vector<std::string>& events, const std::string& prefix) {
   for (const std::string& e : events)
     if (e.rfind(prefix, 0) == 0) return true;
   return false;
 }
 
-// One grid with a scenario of the test's own, its keys and record in a
-// temporary folder.
-class grid {
+// One grid with a scenario of the test's own, and its record read back.
+class grid : public net_test::grid_process {
 public:
-  explicit grid(const std::string& scenario) {
-    vexa_testing::write_file(folder_.file("scenario.json"), scenario);
-    process_ = std::make_unique<child>(
-        std::vector<std::string>{"python3", GRID_DIR "/run_grid.py", "--scenario", folder_.file("scenario.json"),
-                                 "--record", record_file(), "--pki-dir", pki_dir()},
-        folder_.file("out"));
-    // Making the keys with openssl takes a few seconds.
-    for (int i = 0; i < 1200 && port_ == 0; ++i) {
-      const std::vector<std::string> lines = lines_of(vexa_testing::read_file(folder_.file("out")));
-      if (!lines.empty() && lines[0].rfind("port ", 0) == 0) {
-        port_ = std::atoi(lines[0].c_str() + 5);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-  }
-
-  int port() const { return port_; }
-  std::string pki_dir() const { return folder_.file("pki"); }
-  std::string record_file() const { return folder_.file("record.jsonl"); }
+  explicit grid(const std::string& scenario) : grid_process(GRID_DIR, scenario) {}
 
   // One line per recorded event: "event conn channel name secure mode
   // cached",
@@ -105,7 +52,7 @@ for line in sys.stdin:
         return "-" if v is None else str(v).lower()
     print(" ".join(f(k) for k in ("event", "conn", "channel", "name", "secure", "mode", "cached")))
 )";
-    return vexa_testing::python_lines(script, lines_of(vexa_testing::read_file(record_file())));
+    return vexa_testing::python_lines(script, net_test::lines_of(vexa_testing::read_file(record_file())));
   }
 
   // The summary once the grid has recorded the end of connection conn
@@ -120,10 +67,6 @@ for line in sys.stdin:
     return events;
   }
 
-private:
-  vexa_testing::temp_folder folder_;
-  std::unique_ptr<child> process_;
-  int port_ = 0;
 };
 
 struct probe_run {
@@ -240,7 +183,7 @@ TEST_F(mux_probe, StrictModeRefusesAServerItCannotVerify) {
 TEST_F(mux_probe, APlainHttpServerGivesNoOkResponse) {
   const int port = free_port();
   vexa_testing::temp_folder folder;
-  const child server({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port), "--directory",
+  const net_test::child_process server({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port), "--directory",
                       folder.path()},
                      folder.file("out"));
   for (int i = 0; i < 400 && !accepts_connections(port); ++i)

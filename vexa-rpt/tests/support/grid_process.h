@@ -1,0 +1,90 @@
+#pragma once
+
+// A local grid of a test's own, run as a child process from the grid's
+// folder with a scenario, keys and record in a temporary folder.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/support.h"
+
+namespace net_test {
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A child process for the life of the object, with its standard output in
+// a file and its standard error beside it (".err"); ended with SIGTERM.
+class child_process {
+public:
+  child_process(const std::vector<std::string>& argv, const std::string& output) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (!std::freopen(output.c_str(), "w", stdout) || !std::freopen((output + ".err").c_str(), "w", stderr))
+        ::_exit(126);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~child_process() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  child_process(const child_process&) = delete;
+  child_process& operator=(const child_process&) = delete;
+
+private:
+  pid_t pid_;
+};
+
+class grid_process {
+public:
+  // grid_dir is the grid's source folder (with run_grid.py). The port
+  // stays 0 when the grid did not start.
+  grid_process(const std::string& grid_dir, const std::string& scenario) {
+    vexa_testing::write_file(folder_.file("scenario.json"), scenario);
+    process_ = std::make_unique<child_process>(
+        std::vector<std::string>{"python3", grid_dir + "/run_grid.py", "--scenario", folder_.file("scenario.json"),
+                                 "--record", record_file(), "--pki-dir", pki_dir()},
+        folder_.file("out"));
+    // Making the keys with openssl takes a few seconds.
+    for (int i = 0; i < 1200 && port_ == 0; ++i) {
+      const std::vector<std::string> lines = lines_of(vexa_testing::read_file(folder_.file("out")));
+      if (!lines.empty() && lines[0].rfind("port ", 0) == 0) {
+        port_ = std::atoi(lines[0].c_str() + 5);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+
+  int port() const { return port_; }
+  std::string pki_dir() const { return folder_.file("pki"); }
+  std::string record_file() const { return folder_.file("record.jsonl"); }
+  // What the grid wrote on standard error, for failure messages.
+  std::string errors() const { return vexa_testing::read_file(folder_.file("out.err")); }
+
+private:
+  vexa_testing::temp_folder folder_;
+  std::unique_ptr<child_process> process_;
+  int port_ = 0;
+};
+
+}  // namespace net_test
