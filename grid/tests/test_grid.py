@@ -421,6 +421,14 @@ class CommandLine(unittest.TestCase):
         ("bad header", '{"headers": [["Public-Ip"]]}', "each header is a name and a value"),
         ("bad key name", '{"tls_key": "../x"}', "may hold only letters"),
         ("bad override", '{"connections": [{"channels": {"A": "mirror"}}]}', "connections[0]: channel 'A'"),
+        ("unknown tunnel key", '{"tunnel": {"ws_pingz": 1}}', "tunnel: unknown key 'ws_pingz'"),
+        ("bad backend", '{"tunnels": [{}, {"backend": "mirror"}]}', "tunnels[1]: backend must be one of"),
+        ("bad accept variant", '{"tunnel": {"ws_accept": "maybe"}}', "ws_accept must be one of"),
+        ("bad get length", '{"tunnel": {"gp_get_length": "lots"}}', "a byte count or"),
+        ("negative count", '{"tunnel": {"ws_drop_after_bytes": -1}}', "'ws_drop_after_bytes' is negative"),
+        ("no fragments", '{"tunnel": {"ws_fragments": 0}}', "ws_fragments is at least 1"),
+        ("long ping", '{"tunnel": {"ws_ping_hex": "%s"}}' % ("00" * 126), "longer than 125 bytes"),
+        ("bad direct", '{"direct": "mirror"}', "direct must be one of"),
     ]
 
     def test_bad_scenarios_are_refused_with_a_clear_error(self):
