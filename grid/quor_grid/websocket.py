@@ -218,7 +218,7 @@ class WsTunnel:
         if variant == "wrong":
             value = accept_value(key + "x")
         elif variant == "padded":
-            value = "  " + value + " \t"
+            value = "  " + value + "  "
         lines = ["HTTP/1.1 101 Switching Protocols"]
         for name, setting in (("Upgrade", "ws_upgrade"), ("Connection", "ws_connection")):
             if self._settings[setting] is not None:

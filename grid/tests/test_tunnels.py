@@ -222,7 +222,7 @@ class WebSocketKnobs(TunnelCase):
 
         client = clients["padded accept"]
         raw = wait_for_record(self.grid, "http_response", tunnel=0)["raw"]
-        self.assertIn("Sec-WebSocket-Accept:   %s \t\r\n" % client.expected_accept(), raw)
+        self.assertIn("Sec-WebSocket-Accept:   %s  \r\n" % client.expected_accept(), raw)
         self.assertEqual(client.reply.header("Sec-WebSocket-Accept").strip(), client.expected_accept())
 
         client = clients["wrong accept"]
