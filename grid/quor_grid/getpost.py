@@ -48,7 +48,7 @@ class GetPostTunnel:
     def record(self, event, **fields):
         self._registry.grid.recorder.record(event, tunnel=self.index, **fields)
 
-    def enter(self, link):
+    def enter(self):
         self._open += 1
         if self._idle is not None:
             self._idle.cancel()
@@ -131,7 +131,7 @@ class GetPostEndpoints:
             tunnel.record("tunnel_open", conn=link.conn, kind="getpost", tunnel_id=tunnel_id,
                           backend=settings["backend"])
         link.tunnel = tunnel.index
-        tunnel.enter(link)
+        tunnel.enter()
         try:
             if method == "GET":
                 return await self._get(link, tunnel, rest)

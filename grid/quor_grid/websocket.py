@@ -18,7 +18,8 @@ from .recorder import payload_fields
 MAX_PAYLOAD = 1024 * 1024
 ACCEPT_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 CONTROL_MAX = 125
-OPCODES = {0: "continuation", 1: "text", 2: "binary", 8: "close", 9: "ping", 10: "pong"}
+# continuation, text, binary, close, ping, pong
+OPCODES = {0, 1, 2, 8, 9, 10}
 CLOSE_NORMAL = 1000
 CLOSE_PROTOCOL_ERROR = 1002
 CLOSE_TOO_BIG = 1009
@@ -64,9 +65,8 @@ def encode_frame(opcode, payload, fin=True, mask_key=None):
 
 
 class Frame:
-    def __init__(self, fin, rsv, opcode, masked, payload):
+    def __init__(self, fin, opcode, masked, payload):
         self.fin = fin
-        self.rsv = rsv
         self.opcode = opcode
         self.masked = masked
         self.payload = payload
@@ -88,7 +88,7 @@ class FrameParser:
         if len(buffer) < 2:
             return None
         fin = bool(buffer[0] & 0x80)
-        rsv = [bool(buffer[0] & bit) for bit in (0x40, 0x20, 0x10)]
+        reserved_bits = buffer[0] & 0x70
         opcode = buffer[0] & 0x0F
         masked = bool(buffer[1] & 0x80)
         code = buffer[1] & 0x7F
@@ -110,9 +110,9 @@ class FrameParser:
         if masked:
             payload = apply_mask(payload, bytes(buffer[header_size - 4:header_size]))
         del buffer[:header_size + length]
-        if any(rsv):
+        if reserved_bits:
             raise WsError("frame with reserved bits set")
-        return Frame(fin, rsv, opcode, masked, payload)
+        return Frame(fin, opcode, masked, payload)
 
 
 def close_payload(code, reason=b""):
