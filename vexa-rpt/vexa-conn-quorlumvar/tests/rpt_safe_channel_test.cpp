@@ -460,6 +460,12 @@ TEST(safe_channel_acknowledgement, goes_after_ten_packets_then_every_thousand_or
   send_whole(1);
   ASSERT_TRUE(session.client.stub->wait_for_packets(1010));
   EXPECT_THAT(rcounts_in(desk.packets()), ElementsAre(10, 1010));
+  {
+    // The stub hears of a packet before the channel decides on its
+    // acknowledgement, under the library lock; once the lock is free that
+    // decision was made on the clock as it was.
+    vexa::library_lock settled;
+  }
   clock.advance(3000);
   send_whole(1);
   EXPECT_THAT(acks_once(3), ElementsAre(10, 1010, 1012));
