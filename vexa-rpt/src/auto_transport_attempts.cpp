@@ -1,3 +1,5 @@
+#include "vexa-rpt/auto_transport.h"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -8,7 +10,6 @@
 #include "base/ip_address.h"
 #include "base/locks.h"
 #include "base/time.h"
-#include "vexa-rpt/auto_transport.h"
 #include "vexa-rpt/http_proxy_options.h"
 #include "vexa-rpt/http_tunnel.h"
 #include "vexa-rpt/httpt_password.h"
