@@ -146,16 +146,17 @@ public:
   explicit recording_sink(mode how) : mode_(how) {}
 
   void func(const netbuf& payload, const object<reply>& answer) override {
+    // A kept reply is there before the event that a test waits for.
+    if (mode_ == mode::keep) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      kept_.push_back(answer);
+    }
     note("func " + payload.to_string());
     switch (mode_) {
       case mode::echo:
         answer->send(netbuf::from_string("echo:" + payload.to_string()));
         break;
-      case mode::keep: {
-        std::lock_guard<std::mutex> lock(mutex_);
-        kept_.push_back(answer);
-        break;
-      }
+      case mode::keep:
       case mode::drop:
         break;
       case mode::fail:
