@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,8 @@
 #include "base/netbuf.h"
 #include "base/netmt_packet_handled.h"
 #include "base/refc.h"
+#include "base/thread.h"
+#include "base/thread_pool.h"
 #include "support/net_test_support.h"
 #include "testing/flag_switch.h"
 #include "vexa-rpt/http_tunnel.h"
@@ -94,6 +97,11 @@ public:
     bool first_post_answered_early = false;
     // POST answers wait for release_posts().
     bool hold_post_answers = false;
+    // When set, the server plays a proxy that wants this Basic
+    // "Proxy-Authorization" value, and takes it for at most
+    // authorized_gets GETs; other requests get a 407.
+    std::string proxy_authorization{};
+    size_t authorized_gets = 1000;
   };
 
   explicit getpost_server(script s) : script_(std::move(s)), listener_(net_test::bound_socket(AF_INET, 0, true)) {
@@ -153,6 +161,11 @@ public:
     std::lock_guard<std::mutex> hold(mutex_);
     return upstream_;
   }
+  // The requests that got a 407.
+  std::vector<request> refused() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return refused_;
+  }
 
 private:
   std::vector<request> of_locked(const std::string& method) const {
@@ -186,11 +199,24 @@ private:
     r.target = head.substr(blank + 1, head.find(' ', blank + 1) - blank - 1);
     r.content_length = std::atoll(field_of(head, "Content-Length").c_str());
     size_t index = 0;
+    bool refused = false;
     {
       std::lock_guard<std::mutex> hold(mutex_);
-      index = of_locked(r.method).size();
-      requests_.push_back(r);
+      refused = !authorized_locked(r.head);
+      if (refused) {
+        refused_.push_back(r);
+      } else {
+        index = of_locked(r.method).size();
+        requests_.push_back(r);
+      }
       changed_.notify_all();
+    }
+    if (refused) {
+      send_all(fd,
+               "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"grid\"\r\n"
+               "Content-Length: 0\r\n\r\n");
+      drain_until_closed(fd);
+      return;
     }
     if (r.method == "GET")
       serve_get(fd, index);
@@ -251,6 +277,13 @@ private:
     drain_until_closed(fd);
   }
 
+  bool authorized_locked(const std::string& head) {
+    if (script_.proxy_authorization.empty()) return true;
+    if (field_of(head, "Proxy-Authorization") != script_.proxy_authorization) return false;
+    if (head.rfind("GET ", 0) != 0) return true;
+    return ++authorized_gets_ <= script_.authorized_gets;
+  }
+
   request& of_index(size_t post_index) {
     size_t seen = 0;
     for (request& r : requests_)
@@ -290,6 +323,8 @@ private:
   std::vector<int> connections_;
   std::vector<std::thread> workers_;
   std::vector<request> requests_;
+  std::vector<request> refused_;
+  size_t authorized_gets_ = 0;
   std::string downstream_;
   std::string upstream_;
   std::set<size_t> gets_closed_by_client_;
@@ -454,17 +489,34 @@ private:
   refc_obj<vexa::i_netmt_transport> transport_;
 };
 
+// Answers every credential request with the same account, on a worker
+// thread, and counts the requests.
+class counting_prompt final : public vexa::httpt_auth_engine::i_httpt_password {
+public:
+  vexa::executor prompt_executor() override { return pool_.as_executor(); }
+  void get_credentials(bool, const std::string&, std::string& user, std::string& password) override {
+    ++asked;
+    user = "tunnel";
+    password = "secret";
+  }
+
+  std::atomic<int> asked{0};
+
+private:
+  vexa::thread_pool pool_{1, 1000, 0};
+};
+
 // Opens tunnels on one of the process-wide queued executors, which
 // outlive every test (a tunnel's last pause may end after its test).
 class getpost_tunnel : public ::testing::Test {
 protected:
   refc_obj<tunnel_user> open(const std::string& target, const std::string& proxy = "",
-                             const std::string& pattern = "") {
+                             const std::string& pattern = "", const vexa::httpt_password_ref& prompt = {}) {
     const refc_obj<tunnel_user> user(new tunnel_user);
     if (proxy.empty())
-      vexa::httpt_netmt(ex_, k_timeout, user, target, pattern, nullptr, roots_, {}, {});
+      vexa::httpt_netmt(ex_, k_timeout, user, target, pattern, nullptr, roots_, prompt, {});
     else
-      vexa::httpt_proxy_netmt(ex_, k_timeout, user, target, proxy, pattern, nullptr, roots_, {}, {});
+      vexa::httpt_proxy_netmt(ex_, k_timeout, user, target, proxy, pattern, nullptr, roots_, prompt, {});
     return user;
   }
   // Opens a tunnel to server and waits until it is up.
@@ -760,6 +812,52 @@ TEST_F(getpost_tunnel, open_tunnel_fails_with_the_reason) {
   }
 }
 
+// The credentials that the first GET was asked for carry over to every
+// later GET and POST, which have no prompt of their own; a proxy that
+// refuses them later ends the tunnel.
+TEST_F(getpost_tunnel, proxy_credentials_of_the_first_get_serve_every_later_request) {
+  const std::string account = "tunnel:secret";
+  const std::string basic =
+      "Basic " + xstd::encode_base64(account.data(), account.size(), xstd::base64_encoding).to_string();
+  struct Case {
+    const char* name;
+    size_t authorized_gets;
+    std::string reason;  // empty: the tunnel works
+  };
+  const Case cases[] = {
+      {"accepted throughout", 1000, ""},
+      {"refused after the first GET", 1, ":Error in 'received'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    getpost_server::script script{{{get_answer(std::string(100, 'd'))}}};
+    script.proxy_authorization = basic;
+    script.authorized_gets = c.authorized_gets;
+    getpost_server server(script);
+    const refc_obj<counting_prompt> prompt(new counting_prompt);
+    const refc_obj<tunnel_user> user = open("relay.example:8000", server.hostport(), "", prompt);
+    ASSERT_TRUE(user->record->wait_event("accepted")) << testing::PrintToString(user->record->failures());
+    if (!c.reason.empty()) {
+      ASSERT_TRUE(user->record->wait_broken());
+      EXPECT_EQ(user->record->reason(), c.reason);
+      EXPECT_EQ(prompt->asked.load(), 1);
+      continue;
+    }
+    user->send(std::string(250, 'u'));
+    server.push_downstream("more");
+    ASSERT_TRUE(server.wait_upstream(250));
+    ASSERT_TRUE(server.wait_requests("POST", 3));
+    ASSERT_TRUE(user->record->wait_received(104));
+    EXPECT_EQ(prompt->asked.load(), 1);
+    for (const request& r : server.of("GET")) EXPECT_EQ(field_of(r.head, "Proxy-Authorization"), basic);
+    for (const request& r : server.of("POST")) {
+      EXPECT_EQ(field_of(r.head, "Proxy-Authorization"), basic);
+      EXPECT_EQ(r.content_length, 100);
+    }
+    user->close();
+  }
+}
+
 TEST_F(getpost_tunnel, get_body_is_cut_at_its_content_length) {
   getpost_server server({{{get_answer("hello", "EXTRA")}, {get_answer("abc", "junk")}, {get_answer("!")}}});
   const refc_obj<tunnel_user> user = open_up(server);
@@ -782,8 +880,10 @@ TEST_F(getpost_tunnel, block_across_two_posts_is_released_after_both) {
   const refc_obj<tunnel_user> user = open_up(server);
   const std::string first = pattern_bytes(900, 3);
   const std::string second = pattern_bytes(300, 4);
+  const std::string third = pattern_bytes(50, 5);
   user->send(first, "first");
   user->send(second, "second");
+  user->send(third, "third");
   ASSERT_TRUE(server.wait_upstream(1000));
   ASSERT_TRUE(user->record->wait_event("released first"));
   const std::vector<request> before = server.of("POST");
@@ -793,12 +893,12 @@ TEST_F(getpost_tunnel, block_across_two_posts_is_released_after_both) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "released second"), 0);
 
   server.release_posts();
-  ASSERT_TRUE(server.wait_upstream(1200));
+  ASSERT_TRUE(server.wait_upstream(1250));
   ASSERT_TRUE(user->record->wait_event("released second"));
   const std::vector<request> after = server.of("POST");
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[1].content_length, 1000);
-  EXPECT_EQ(after[1].body, second.substr(100));
+  EXPECT_EQ(after[1].body, second.substr(100) + third);
   user->close();
 }
 
