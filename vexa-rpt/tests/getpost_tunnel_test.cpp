@@ -1,11 +1,13 @@
 #include "../src/getpost_tunnel.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -24,7 +26,10 @@
 #include "base/thread.h"
 #include "base/thread_pool.h"
 #include "support/net_test_support.h"
+#include "support/test_ca_roots.h"
+#include "support/tls_test_peer.h"
 #include "testing/flag_switch.h"
+#include "testing/support.h"
 #include "vexa-rpt/http_tunnel.h"
 #include "vexa-rpt/netmt.h"
 #include "vexa-rpt/rpt_netmt.h"
@@ -511,12 +516,13 @@ private:
 class getpost_tunnel : public ::testing::Test {
 protected:
   refc_obj<tunnel_user> open(const std::string& target, const std::string& proxy = "",
-                             const std::string& pattern = "", const vexa::httpt_password_ref& prompt = {}) {
+                             const std::string& pattern = "", const vexa::httpt_password_ref& prompt = {},
+                             const vexa::conn_ssl_params* ssl = nullptr) {
     const refc_obj<tunnel_user> user(new tunnel_user);
     if (proxy.empty())
-      vexa::httpt_netmt(ex_, k_timeout, user, target, pattern, nullptr, roots_, prompt, {});
+      vexa::httpt_netmt(ex_, k_timeout, user, target, pattern, ssl, roots_, prompt, {});
     else
-      vexa::httpt_proxy_netmt(ex_, k_timeout, user, target, proxy, pattern, nullptr, roots_, prompt, {});
+      vexa::httpt_proxy_netmt(ex_, k_timeout, user, target, proxy, pattern, ssl, roots_, prompt, {});
     return user;
   }
   // Opens a tunnel to server and waits until it is up.
@@ -971,6 +977,133 @@ TEST_F(getpost_tunnel, megabyte_streams_both_ways_arrive_intact) {
     }
   }
   user->close();
+}
+
+// A Python peer of the test's own on a loopback port that it prints, with
+// its process id, as its first line; ended when the object goes.
+class python_peer {
+public:
+  python_peer(const std::string& script, const std::vector<std::string>& arguments) {
+    vexa_testing::write_file(folder_.file("peer.py"), script);
+    std::string command = "exec " + vexa_testing::python_command() + " '" + folder_.file("peer.py") + "'";
+    for (const std::string& argument : arguments) command += " '" + argument + "'";
+    pipe_ = ::popen(command.c_str(), "r");
+    if (!pipe_) return;
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, pipe_) && std::sscanf(line, "%d %d", &port_, &pid_) != 2) port_ = 0;
+  }
+  ~python_peer() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    if (pipe_) ::pclose(pipe_);
+  }
+  python_peer(const python_peer&) = delete;
+  python_peer& operator=(const python_peer&) = delete;
+
+  bool listening() const { return port_ > 0; }
+  int port() const { return port_; }
+
+private:
+  vexa_testing::temp_folder folder_;
+  FILE* pipe_ = nullptr;
+  int port_ = 0;
+  int pid_ = 0;
+};
+
+// A tunnel endpoint with TLS inside the tunnel: POST bodies feed one TLS
+// server session, whose output streams as the body of the first GET (long
+// enough for the whole test). Application data comes back reversed.
+const char* const k_tls_endpoint = R"py(import os, re, socket, ssl, sys, threading
+cert, key = sys.argv[1:3]
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+tls = context.wrap_bio(incoming, outgoing, server_side=True)
+changed = threading.Condition()
+state = {"up": False}
+
+def run_tls():
+    try:
+        if not state["up"]:
+            tls.do_handshake()
+            state["up"] = True
+        while True:
+            data = tls.read(65536)
+            if not data:
+                break
+            tls.write(data[::-1])
+    except ssl.SSLWantReadError:
+        pass
+    changed.notify_all()
+
+def read_head(conn):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        byte = conn.recv(1)
+        if not byte:
+            return None
+        head += byte
+    return head.decode("latin-1")
+
+def serve(conn):
+    head = read_head(conn)
+    if head is None:
+        return
+    if head.startswith("GET "):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                     b"Content-Length: 100000000\r\n\r\n")
+        while True:
+            with changed:
+                while outgoing.pending == 0:
+                    changed.wait()
+                data = outgoing.read()
+            conn.sendall(data)
+    length = int(re.search(r"Content-Length: (\d+)", head).group(1))
+    while length > 0:
+        data = conn.recv(min(65536, length))
+        if not data:
+            return
+        length -= len(data)
+        with changed:
+            incoming.write(data)
+            run_tls()
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(8)
+print(listener.getsockname()[1], os.getpid(), flush=True)
+while True:
+    conn, _ = listener.accept()
+    threading.Thread(target=lambda c=conn: serve(c), daemon=True).start()
+)py";
+
+// Given TLS parameters, the tunnel carries verifying TLS end to end with
+// the server, which must present a certificate for the target's host.
+TEST_F(getpost_tunnel, verifying_tls_runs_inside_the_tunnel) {
+  const tls_test::test_pki& pki = tls_test::test_pki::get();
+  const vexa::conn_ssl_params ssl;
+  struct Case {
+    std::string host;  // the certificate names "localhost"
+    bool verified;
+  };
+  const Case cases[] = {{"localhost", true}, {"127.0.0.1", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    python_peer peer(k_tls_endpoint, {pki.server_cert(), pki.server_key()});
+    ASSERT_TRUE(peer.listening());
+    const refc_obj<tunnel_user> user = open(c.host + ":" + std::to_string(peer.port()), "", "", {}, &ssl);
+    if (!c.verified) {
+      ASSERT_TRUE(user->record->wait_failed());
+      const std::string failure = user->record->failures()[0];
+      EXPECT_NE(failure.find("hostname=" + c.host), std::string::npos) << failure;
+      continue;
+    }
+    ASSERT_TRUE(user->record->wait_event("accepted")) << testing::PrintToString(user->record->failures());
+    user->send("verified");
+    ASSERT_TRUE(user->record->wait_received(8));
+    EXPECT_EQ(user->record->received(), "deifirev");
+    user->close();
+  }
 }
 
 }  // namespace
