@@ -938,6 +938,28 @@ TEST_F(getpost_tunnel, after_disconnect_nothing_reaches_the_sink_and_late_connec
   EXPECT_TRUE(server.upstream().empty());
 }
 
+// The first GET's body stays incomplete, so its connection is still the
+// tunnel's when the tunnel goes; the block that crosses the end of the
+// first POST waits in the queue, since the POST is not answered.
+TEST_F(getpost_tunnel, ending_closes_the_get_connection_and_drops_queued_data) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000\r\n\r\n";
+  getpost_server::script script{{{head + "partial"}}};
+  script.hold_post_answers = true;
+  getpost_server server(script);
+  const refc_obj<tunnel_user> user = open_up(server);
+  ASSERT_TRUE(user->record->wait_received(7));
+  user->send(pattern_bytes(1005, 8), "crossing");
+  ASSERT_TRUE(server.wait_upstream(1000));
+  const std::vector<std::string> before = user->record->events();
+  EXPECT_EQ(std::count(before.begin(), before.end(), "released crossing"), 0);
+  user->close();
+  EXPECT_TRUE(user->record->wait_event("released crossing"));
+  EXPECT_TRUE(server.wait_get_closed(0));
+  EXPECT_EQ(server.upstream().size(), 1000u);
+  EXPECT_EQ(user->record->late(), 0);
+}
+
 TEST_F(getpost_tunnel, control_requests_are_refused_and_events_run_on_the_given_executor) {
   getpost_server server({{{get_answer("x")}}});
   const refc_obj<tunnel_user> user = open_up(server);
