@@ -990,6 +990,8 @@ TEST_F(getpost_tunnel, megabyte_streams_both_ways_arrive_intact) {
   EXPECT_TRUE(user->record->received() == first + down);
   const std::vector<request> posts = server.of("POST");
   ASSERT_GE(posts.size(), 2u);
+  // Drawn anew for every POST (equal by chance once in 500,000 runs).
+  EXPECT_NE(posts[0].content_length, posts[1].content_length);
   for (size_t i = 0; i < posts.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_GE(posts[i].content_length, 500000);
