@@ -17,6 +17,7 @@
 #include "base/hash.h"
 #include "base/netbuf.h"
 #include "base/semaphore.h"
+#include "bench_netmt.h"
 #include "bench_runtime.h"
 #include "vexa-rpt/http_tunnel.h"
 #include "vexa-rpt/netmt.h"
@@ -101,47 +102,8 @@ private:
   std::thread worker_;
 };
 
-// Counts what comes back and wakes the benchmark once a target is reached.
-class counting_sink : public vexa::i_netmt_sink {
-public:
-  void expect(int64_t bytes) { target_ += bytes; }
-  void wait() { reached_.wait(); }
-
-  void received(netbuf& data, vexa::netmt_packet_handled&) override {
-    const int64_t before = got_;
-    got_ += data.size();
-    if (before < target_ && got_ >= target_) reached_.post();
-  }
-  void queue_empty() override {}
-  void broken(const vexa::exception&) override { reached_.post(); }
-
-private:
-  std::atomic<int64_t> target_{0};
-  int64_t got_ = 0;  // event thread only
-  vexa::semaphore reached_{1, 0};
-};
-
-class connect_waiter : public vexa::i_netmt_connect_sink {
-public:
-  explicit connect_waiter(vexa::refc_obj<vexa::i_netmt_sink> sink) : sink_(std::move(sink)) {}
-
-  void failed(const vexa::exception&) override { done_.post(); }
-  void accepted(const vexa::refc_obj<vexa::i_netmt_transport>& transport,
-                vexa::refc_obj<vexa::i_netmt_sink>& sink) override {
-    transport_ = transport;
-    sink = sink_;
-    done_.post();
-  }
-  vexa::refc_obj<vexa::i_netmt_transport> wait() {
-    done_.wait();
-    return transport_;
-  }
-
-private:
-  vexa::refc_obj<vexa::i_netmt_sink> sink_;
-  vexa::refc_obj<vexa::i_netmt_transport> transport_;
-  vexa::semaphore done_{1, 0};
-};
+using bench::connect_waiter;
+using bench::counting_sink;
 
 void echo_through(benchmark::State& state, bool websocket) {
   bench::start_runtime();
