@@ -23,7 +23,6 @@
 #include "base/netbuf.h"
 #include "base/netmt_packet_handled.h"
 #include "base/refc.h"
-#include "base/thread.h"
 #include "base/thread_pool.h"
 #include "support/net_test_support.h"
 #include "support/test_ca_roots.h"
@@ -958,6 +957,31 @@ TEST_F(getpost_tunnel, ending_closes_the_get_connection_and_drops_queued_data) {
   EXPECT_TRUE(server.wait_get_closed(0));
   EXPECT_EQ(server.upstream().size(), 1000u);
   EXPECT_EQ(user->record->late(), 0);
+}
+
+// Once a tunnel has ended and its connections are gone, none of its
+// objects stays alive.
+TEST_F(getpost_tunnel, live_object_counts_return_once_everything_ended) {
+  const auto counts = [] {
+    return std::vector<int32_t>{vexa::g_netmt_transport_counter.load(), vexa::g_netmt_sink_counter.load(),
+                                vexa::g_netmt_accept_connection_counter.load()};
+  };
+  const std::vector<int32_t> before = counts();
+  {
+    getpost_server server({{{get_answer("one")}, {get_answer("two")}}});
+    const refc_obj<tunnel_user> user = open_up(server);
+    user->send("up");
+    ASSERT_TRUE(server.wait_upstream(2));
+    ASSERT_TRUE(user->record->wait_received(6));
+    EXPECT_NE(counts(), before);
+    user->close();
+  }
+  std::vector<int32_t> now = counts();
+  for (int i = 0; i < 200 && now != before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = counts();
+  }
+  EXPECT_EQ(now, before);
 }
 
 TEST_F(getpost_tunnel, control_requests_are_refused_and_events_run_on_the_given_executor) {
