@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "../src/system_certificates_hook.h"
 #include "support/grid_process.h"
 #include "support/net_test_support.h"
+#include "support/netns_rerun.h"
 #include "testing/flag_switch.h"
 #include "testing/support.h"
 #include "vexa-rpt/auto_transport.h"
@@ -710,41 +710,6 @@ TEST_F(auto_transport_attempts, a_filter_decides_what_the_user_gets_and_may_reje
 // their own: each runs this program again under unshare, and the copy
 // inside does the work.
 
-constexpr const char* inner_marker = "QUOR_AT_NETNS_INNER";
-
-bool inside_namespace() { return std::getenv(inner_marker) != nullptr; }
-
-struct inner_run {
-  bool namespace_available = false;
-  int status = -1;
-  std::string output;
-};
-
-inner_run run_inside_namespace() {
-  inner_run run;
-  if (std::system("unshare --net true >/dev/null 2>&1") != 0) return run;
-  run.namespace_available = true;
-  char program[PATH_MAX] = {};
-  if (readlink("/proc/self/exe", program, sizeof program - 1) <= 0) return run;
-  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string command = std::string(inner_marker) + "=1 unshare --net " + program +
-                              " --gtest_filter=" + test->test_suite_name() + "." + test->name() + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return run;
-  char buffer[4096];
-  while (const size_t n = fread(buffer, 1, sizeof buffer, pipe)) run.output.append(buffer, n);
-  run.status = pclose(pipe);
-  return run;
-}
-
-#define RUN_INSIDE_NAMESPACE()                                                          \
-  if (!inside_namespace()) {                                                            \
-    const inner_run run = run_inside_namespace();                                       \
-    if (!run.namespace_available) GTEST_SKIP() << "unshare --net is not possible here"; \
-    EXPECT_EQ(run.status, 0) << run.output;                                             \
-    return;                                                                             \
-  }
-
 void shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 std::string grid_dir() {
@@ -814,7 +779,7 @@ private:
 const string_map web_ports_options = {{"connect", "127.0.0.1:7615,80,443"}, {"noreadopt", "1"}};
 
 TEST_F(auto_transport_attempts, netns_the_first_kind_that_reaches_the_grid_is_returned_and_carries_data) {
-  RUN_INSIDE_NAMESPACE();
+  RUN_INSIDE_NAMESPACES("--net");
   grid_on_web_ports grids;
   selection s(web_ports_options);
   const object<collecting_sink> sink(new collecting_sink);
@@ -834,7 +799,7 @@ TEST_F(auto_transport_attempts, netns_the_first_kind_that_reaches_the_grid_is_re
 }
 
 TEST_F(auto_transport_attempts, netns_single_attempts_step_through_the_list_one_candidate_per_call) {
-  RUN_INSIDE_NAMESPACE();
+  RUN_INSIDE_NAMESPACES("--net");
   grid_on_web_ports grids;
   selection s(web_ports_options);
   struct Case {
@@ -872,7 +837,7 @@ TEST_F(auto_transport_attempts, netns_single_attempts_step_through_the_list_one_
 }
 
 TEST_F(auto_transport_attempts, netns_strict_mode_verifies_the_server_on_every_kind) {
-  RUN_INSIDE_NAMESPACE();
+  RUN_INSIDE_NAMESPACES("--net");
   grid_on_web_ports grids;
   g_trusted_roots = grids.tls_roots();
   // Only the TLS listener can prove who it is; the tunnels that carry TLS

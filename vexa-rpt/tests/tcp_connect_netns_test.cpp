@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 
 #include "base/exception.h"
 #include "support/net_test_support.h"
+#include "support/netns_rerun.h"
 #include "testing/support.h"
 #include "vexa-rpt/netmt.h"
 #include "vexa-rpt/netmt_timeout.h"
@@ -29,43 +29,7 @@ using net_test::ipv6_text;
 using net_test::recording_connect_sink;
 using vexa::refc_obj;
 
-constexpr const char* inner_marker = "QUOR_TCP_NETNS_INNER";
 const std::string log_prefix = "NetMT UNIX: ";
-
-bool inside_namespaces() { return std::getenv(inner_marker) != nullptr; }
-
-struct inner_run {
-  bool namespaces_available = false;
-  int status = -1;
-  std::string output;
-};
-
-inner_run run_inside_namespaces() {
-  inner_run run;
-  if (std::system("unshare --net --mount true >/dev/null 2>&1") != 0) return run;
-  run.namespaces_available = true;
-  char program[PATH_MAX] = {};
-  if (readlink("/proc/self/exe", program, sizeof program - 1) <= 0) return run;
-  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string command = std::string(inner_marker) + "=1 unshare --net --mount " + program +
-                              " --gtest_filter=" + test->test_suite_name() + "." + test->name() + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return run;
-  char buffer[4096];
-  while (const size_t n = fread(buffer, 1, sizeof buffer, pipe)) run.output.append(buffer, n);
-  run.status = pclose(pipe);
-  return run;
-}
-
-// Runs the test body only in the copy inside the namespaces; outside it
-// starts that copy and takes its verdict.
-#define RUN_INSIDE_NAMESPACES()                                                            \
-  if (!inside_namespaces()) {                                                              \
-    const inner_run run = run_inside_namespaces();                                         \
-    if (!run.namespaces_available) GTEST_SKIP() << "unshare --net --mount is not possible here"; \
-    EXPECT_EQ(run.status, 0) << run.output;                                                \
-    return;                                                                                \
-  }
 
 void shell(const std::string& command) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -109,7 +73,7 @@ struct dual_listener {
 };
 
 TEST(tcp_connect_netns, an_unreachable_ipv6_address_is_overtaken_by_ipv4_after_the_stagger) {
-  RUN_INSIDE_NAMESPACES();
+  RUN_INSIDE_NAMESPACES("--net --mount");
   black_hole hole;
   dual_listener servers;
   hole.swallow(servers.port);
@@ -153,7 +117,7 @@ TEST(tcp_connect_netns, an_unreachable_ipv6_address_is_overtaken_by_ipv4_after_t
 }
 
 TEST(tcp_connect_netns, the_connect_timeout_ends_a_swallowed_connect_once) {
-  RUN_INSIDE_NAMESPACES();
+  RUN_INSIDE_NAMESPACES("--net --mount");
   black_hole hole;
   dual_listener servers;
   hole.swallow(servers.port);
