@@ -22,6 +22,7 @@
 #include "base/rpt_transport.h"
 #include "../src/system_certificates_hook.h"
 #include "support/grid_process.h"
+#include "support/http_test_peer.h"
 #include "support/net_test_support.h"
 #include "support/netns_rerun.h"
 #include "testing/flag_switch.h"
@@ -49,22 +50,6 @@ using vexa_testing::thrown_text;
 
 constexpr const char* k_bypass_fix = "2021-08-03 LIB-1196 wininet http proxy bypass and force auth";
 const std::string k_nothing_works = "Could not find any working transport";
-
-// What RFC 6455 asks a server to answer to key.
-std::string accept_for(const std::string& key) {
-  xstd::sha1 digest;
-  const std::string keyed = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  digest.update(keyed.data(), keyed.size());
-  const std::string sum = digest.finish();
-  return xstd::encode_base64(sum.data(), sum.size(), xstd::base64_encoding).to_string();
-}
-
-std::string field_of(const std::string& head, const std::string& name) {
-  const size_t start = head.find("\r\n" + name + ": ");
-  if (start == std::string::npos) return "";
-  const size_t value = start + name.size() + 4;
-  return head.substr(value, head.find("\r\n", value) - value);
-}
 
 // The least that makes a WebSocket attempt work: a loopback peer that
 // answers every upgrade request with a correct 101 and then keeps the
@@ -136,7 +121,7 @@ private:
                                                 .to_string();
       for (;;) {
         if (!read_head(connection, head)) return;
-        if (script_.proxy_account.empty() || field_of(head, "Proxy-Authorization") == wanted) break;
+        if (script_.proxy_account.empty() || net_test::field_of(head, "Proxy-Authorization") == wanted) break;
         answer(connection,
                "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
                "Content-Length: 0\r\n\r\n");
@@ -147,7 +132,7 @@ private:
     answer(connection,
            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Accept: " +
-               accept_for(field_of(head, "Sec-WebSocket-Key")) + "\r\n\r\n");
+               net_test::websocket_accept(net_test::field_of(head, "Sec-WebSocket-Key")) + "\r\n\r\n");
     char buffer[4096];
     while (::recv(connection, buffer, sizeof buffer, 0) > 0) {
     }

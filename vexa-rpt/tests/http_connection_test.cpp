@@ -24,6 +24,7 @@
 #include "base/thread_pool.h"
 #include "base/time.h"
 #include "base/timed_task.h"
+#include "support/http_test_peer.h"
 #include "support/net_test_support.h"
 #include "support/test_ca_roots.h"
 #include "support/tls_test_peer.h"
@@ -115,7 +116,7 @@ private:
       }
       const step& now = script_[std::min(index, script_.size() - 1)];
       std::string head;
-      if (!read_head(accepted, head)) continue;
+      if (!net_test::read_http_head(accepted, head)) continue;
       {
         std::unique_lock<std::mutex> hold(mutex_);
         requests_.push_back(head);
@@ -130,15 +131,6 @@ private:
       if (now.after == then::close) ::shutdown(accepted, SHUT_RDWR);
       if (now.after == then::echo) echoes_.emplace_back([accepted] { echo(accepted); });
     }
-  }
-
-  static bool read_head(int descriptor, std::string& head) {
-    char byte;
-    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-      if (::recv(descriptor, &byte, 1, 0) != 1) return false;
-      head += byte;
-    }
-    return true;
   }
 
   static void echo(int descriptor) {
@@ -219,28 +211,9 @@ private:
   bool released_ = false;
 };
 
-bool peer_closes(int descriptor) {
-  char byte;
-  pollfd entry{descriptor, POLLIN, 0};
-  while (::poll(&entry, 1, static_cast<int>(net_test::generous_ms)) == 1) {
-    const ssize_t n = ::recv(descriptor, &byte, 1, 0);
-    if (n == 0) return true;
-    if (n < 0) return false;
-  }
-  return false;
-}
-
 bool still_open(int descriptor) {
   char byte;
   return ::recv(descriptor, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
-}
-
-// Returns once the scheduler has run every timed task due now.
-void scheduler_caught_up() {
-  std::promise<void> ran;
-  vexa::schedule_task_executor(vexa::relative_time(), vexa::stt_absolute, vexa::executor(),
-                               vexa::runnable_of([&ran] { ran.set_value(); }));
-  ASSERT_EQ(ran.get_future().wait_for(net_test::generous), std::future_status::ready);
 }
 
 std::string connect_request(const std::string& target, const std::string& extra = "") {
@@ -377,7 +350,7 @@ TEST_F(http_connection_test, basic_credentials_come_from_the_prompt_and_go_on_a_
   EXPECT_EQ(renewals.size(), 1u);
   EXPECT_NE(logged.find("Asking for credentials"), std::string::npos);
   EXPECT_EQ(logged.find(credentials), std::string::npos) << "the log must not show the credentials";
-  EXPECT_TRUE(peer_closes(proxy.connection(0))) << "the refused connection is closed";
+  EXPECT_TRUE(net_test::peer_closes(proxy.connection(0))) << "the refused connection is closed";
   user->send("x");
   ASSERT_TRUE(user->wait_received(1));
   EXPECT_TRUE(user->close());
@@ -438,7 +411,7 @@ TEST_F(http_connection_test, a_failed_handshake_leaves_its_connection_to_the_far
     connect_through(proxy.hostport(), "relay.example:443");
     EXPECT_EQ(only_failure(), ":Error in 'received'");
     if (fix) {
-      EXPECT_TRUE(peer_closes(proxy.connection(0)));
+      EXPECT_TRUE(net_test::peer_closes(proxy.connection(0)));
     } else {
       EXPECT_TRUE(still_open(proxy.connection(0)));
     }
@@ -452,7 +425,7 @@ TEST_F(http_connection_test, a_silent_proxy_times_out_but_a_slow_one_does_not) {
     connect_through(silent.hostport(), "relay.example:443");
     ASSERT_TRUE(silent.wait_requests(1));
     clock.advance(k_timeout - 1);
-    scheduler_caught_up();
+    ASSERT_TRUE(net_test::scheduler_caught_up());
     EXPECT_EQ(user->failures().size(), 0u);
     clock.advance(1);
     EXPECT_EQ(only_failure(), "timeout");
@@ -467,7 +440,7 @@ TEST_F(http_connection_test, a_silent_proxy_times_out_but_a_slow_one_does_not) {
     for (size_t request = 1; request <= 2; ++request) {
       ASSERT_TRUE(slow.wait_requests(request));
       clock.advance(k_timeout - 1);
-      scheduler_caught_up();
+      ASSERT_TRUE(net_test::scheduler_caught_up());
       slow.release();
     }
     ASSERT_TRUE(user->wait_outcome());
@@ -483,7 +456,7 @@ TEST_F(http_connection_test, no_time_out_runs_while_the_prompt_is_open) {
   connect_through(proxy.hostport(), "relay.example:443", prompt);
   ASSERT_TRUE(prompt->wait_calls(1));
   clock.advance(3 * k_timeout);
-  scheduler_caught_up();
+  ASSERT_TRUE(net_test::scheduler_caught_up());
   // A time-out task, had one been armed, would run on the connection's
   // event thread right after the scheduler passed it on.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

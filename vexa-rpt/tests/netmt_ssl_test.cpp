@@ -18,6 +18,7 @@
 #include "base/runnable.h"
 #include "base/time.h"
 #include "base/timed_task.h"
+#include "support/http_test_peer.h"
 #include "support/net_test_support.h"
 #include "support/test_ca_roots.h"
 #include "support/tls_test_peer.h"
@@ -48,37 +49,6 @@ std::string handshake_line(const net_test::log_collector& log) {
   for (const std::string& line : log.starting(""))
     if (line.find(" mbedTLS: endpoint=") != std::string::npos) return line.substr(line.find("endpoint="));
   return "no handshake line";
-}
-
-// Returns once the scheduler has run every timed task that is due now on
-// the manual clock.
-void scheduler_caught_up() {
-  std::promise<void> ran;
-  vexa::schedule_task_executor(vexa::relative_time(), vexa::stt_absolute, vexa::executor(),
-                               vexa::runnable_of([&ran] { ran.set_value(); }));
-  ASSERT_EQ(ran.get_future().wait_for(net_test::generous), std::future_status::ready);
-}
-
-// Waits until the peer of descriptor has closed its end.
-bool peer_closes(int descriptor) {
-  char byte;
-  pollfd entry{descriptor, POLLIN, 0};
-  while (::poll(&entry, 1, static_cast<int>(net_test::generous_ms)) == 1) {
-    const ssize_t n = ::recv(descriptor, &byte, 1, 0);
-    if (n == 0) return true;
-    if (n < 0) return false;
-  }
-  return false;
-}
-
-// Waits until every transport of the process has gone.
-bool transports_drop_to(int32_t count) {
-  const auto give_up = std::chrono::steady_clock::now() + net_test::generous;
-  while (vexa::g_netmt_transport_counter.load() != count) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 class netmt_ssl_test : public ::testing::Test {
@@ -215,7 +185,7 @@ TEST_F(netmt_ssl_timeout_test, a_server_that_never_answers_the_handshake_times_o
     const refc_obj<vexa::i_netmt_connect_sink> starter = c.starter(attempt);
     // The clock does not run before the connection exists.
     clock.advance(60000);
-    scheduler_caught_up();
+    ASSERT_TRUE(net_test::scheduler_caught_up());
     vexa::tcp_connect(starter, "127.0.0.1", net_test::port_of(listener.get()));
 
     const int accepted = ::accept(listener.get(), nullptr, nullptr);
@@ -224,19 +194,19 @@ TEST_F(netmt_ssl_timeout_test, a_server_that_never_answers_the_handshake_times_o
     char record_type = 0;
     ASSERT_EQ(::recv(server_end.get(), &record_type, 1, 0), 1);
     EXPECT_EQ(record_type, 0x16) << "the client's hello came";
-    scheduler_caught_up();
+    ASSERT_TRUE(net_test::scheduler_caught_up());
     EXPECT_EQ(attempt->failures().size(), 0u);
 
     clock.advance(4999);
-    scheduler_caught_up();
+    ASSERT_TRUE(net_test::scheduler_caught_up());
     EXPECT_EQ(attempt->failures().size(), 0u);
     clock.advance(1);
     ASSERT_TRUE(attempt->wait_outcome());
     EXPECT_EQ(attempt->failures(), std::vector<std::string>{"connection timeout"});
     EXPECT_EQ(attempt->accepted_count(), 0u);
 
-    EXPECT_TRUE(peer_closes(server_end.get())) << "the handshake's connection is closed with the attempt";
-    EXPECT_TRUE(transports_drop_to(transports_before));
+    EXPECT_TRUE(net_test::peer_closes(server_end.get())) << "the handshake's connection is closed with the attempt";
+    EXPECT_TRUE(net_test::transports_drop_to(transports_before));
     EXPECT_EQ(attempt->failures().size(), 1u);
   }
 }
@@ -249,7 +219,7 @@ TEST_F(netmt_ssl_timeout_test, a_handshake_that_finishes_in_time_stops_the_clock
                   server.port());
   ASSERT_EQ(user->accepted_count(), 1u) << ::testing::PrintToString(user->failures());
   clock.advance(60000);
-  scheduler_caught_up();
+  ASSERT_TRUE(net_test::scheduler_caught_up());
   EXPECT_TRUE(user->failures().empty());
   user->send("in time\n");
   ASSERT_TRUE(user->wait_received(8));
@@ -266,7 +236,7 @@ TEST_F(netmt_ssl_timeout_test, a_failed_handshake_fails_with_its_own_reason_befo
   ASSERT_EQ(user->failures().size(), 1u);
   EXPECT_NE(user->failures()[0].find("; hostname=wrong.example; "), std::string::npos) << user->failures()[0];
   clock.advance(60000);
-  scheduler_caught_up();
+  ASSERT_TRUE(net_test::scheduler_caught_up());
   EXPECT_EQ(user->failures().size(), 1u);
 }
 

@@ -25,6 +25,7 @@
 #include "base/netmt_packet_handled.h"
 #include "base/refc.h"
 #include "base/thread_pool.h"
+#include "support/http_test_peer.h"
 #include "support/net_test_support.h"
 #include "support/test_ca_roots.h"
 #include "support/tls_test_peer.h"
@@ -45,15 +46,6 @@ const std::string k_received_error = ":Error in 'received'";
 const std::string k_parse_error = ":Error in 'parse_websocket_frame'";
 const std::string k_finish_error = ":Error in 'wstun_finish_connect'";
 
-// What RFC 6455 asks a server to answer to key.
-std::string accept_for(const std::string& key) {
-  xstd::sha1 digest;
-  const std::string keyed = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  digest.update(keyed.data(), keyed.size());
-  const std::string sum = digest.finish();
-  return xstd::encode_base64(sum.data(), sum.size(), xstd::base64_encoding).to_string();
-}
-
 std::string switching(const std::string& accept_line, const std::string& upgrade = "websocket",
                       const std::string& connection = "Upgrade") {
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: " + upgrade + "\r\nConnection: " + connection + "\r\n" +
@@ -61,7 +53,7 @@ std::string switching(const std::string& accept_line, const std::string& upgrade
 }
 
 std::string good_answer(const std::string& key) {
-  return switching("Sec-WebSocket-Accept: " + accept_for(key) + "\r\n");
+  return switching("Sec-WebSocket-Accept: " + net_test::websocket_accept(key) + "\r\n");
 }
 
 // One frame as a server may send it, written out by hand. mask: four key
@@ -125,13 +117,6 @@ std::vector<sent_frame> frames_in(const std::string& wire) {
     at += header + length;
   }
   return frames;
-}
-
-std::string field_of(const std::string& head, const std::string& name) {
-  const size_t start = head.find("\r\n" + name + ": ");
-  if (start == std::string::npos) return "";
-  const size_t value = start + name.size() + 4;
-  return head.substr(value, head.find("\r\n", value) - value);
 }
 
 // A WebSocket server of the test's own on loopback, for one connection. It
@@ -227,7 +212,7 @@ private:
     std::string head;
     if (!script_.challenge_first.empty()) {
       challenged_ = ::accept(listener_.get(), nullptr, nullptr);
-      if (challenged_ < 0 || !read_head(challenged_, head)) return finish();
+      if (challenged_ < 0 || !net_test::read_http_head(challenged_, head)) return finish();
       record(head);
       ::send(challenged_, script_.challenge_first.data(), script_.challenge_first.size(), MSG_NOSIGNAL);
     }
@@ -238,19 +223,19 @@ private:
       connection_ = accepted;
     }
     if (script_.proxy) {
-      if (!read_head(accepted, head)) return finish();
+      if (!net_test::read_http_head(accepted, head)) return finish();
       record(head);
       const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
       ::send(accepted, established.data(), established.size(), MSG_NOSIGNAL);
     }
     for (const std::string& challenge : script_.challenges_before_upgrade) {
-      if (!read_head(accepted, head)) return finish();
+      if (!net_test::read_http_head(accepted, head)) return finish();
       record(head);
       ::send(accepted, challenge.data(), challenge.size(), MSG_NOSIGNAL);
     }
-    if (!read_head(accepted, head)) return finish();
+    if (!net_test::read_http_head(accepted, head)) return finish();
     record(head);
-    const std::string answer = script_.answer(field_of(head, "Sec-WebSocket-Key")) + script_.behind_answer;
+    const std::string answer = script_.answer(net_test::field_of(head, "Sec-WebSocket-Key")) + script_.behind_answer;
     ::send(accepted, answer.data(), answer.size(), MSG_NOSIGNAL);
     {
       std::lock_guard<std::mutex> hold(mutex_);
@@ -278,16 +263,6 @@ private:
     std::lock_guard<std::mutex> hold(mutex_);
     closed_ = true;
     changed_.notify_all();
-  }
-
-  static bool read_head(int descriptor, std::string& head) {
-    head.clear();
-    char byte;
-    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-      if (::recv(descriptor, &byte, 1, 0) != 1) return false;
-      head += byte;
-    }
-    return true;
   }
 
   const script script_;
@@ -499,7 +474,7 @@ TEST_F(ws_tunnel_test, the_upgrade_request_carries_its_fields_in_name_order_with
     open_plain(server);
     const std::vector<std::string> requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    const std::string key = field_of(requests[0], "Sec-WebSocket-Key");
+    const std::string key = net_test::field_of(requests[0], "Sec-WebSocket-Key");
     EXPECT_EQ(requests[0], "GET /webaccess/wstun HTTP/1.1\r\n"
                            "Connection: Upgrade\r\n"
                            "Host: " + server.hostport() + "\r\n"
@@ -522,7 +497,7 @@ TEST_F(ws_tunnel_test, the_upgrade_request_carries_its_fields_in_name_order_with
 
 TEST_F(ws_tunnel_test, the_server_must_answer_the_upgrade_and_prove_it_read_the_key) {
   // The test's own accept value, checked against the example of RFC 6455.
-  ASSERT_EQ(accept_for("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  ASSERT_EQ(net_test::websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   struct Case {
     const char* what;
     std::function<std::string(const std::string& key)> answer;
@@ -531,29 +506,29 @@ TEST_F(ws_tunnel_test, the_server_must_answer_the_upgrade_and_prove_it_read_the_
   const Case cases[] = {
       {"the exact value", good_answer, true},
       {"the value between blanks",
-       [](const std::string& key) { return switching("Sec-WebSocket-Accept:   " + accept_for(key) + " \t\r\n"); },
+       [](const std::string& key) { return switching("Sec-WebSocket-Accept:   " + net_test::websocket_accept(key) + " \t\r\n"); },
        true},
       {"names and words in other letter cases",
        [](const std::string& key) {
-         return switching("SEC-WEBSOCKET-ACCEPT: " + accept_for(key) + "\r\n", "WebSocket", "keep-alive, UPGRADE");
+         return switching("SEC-WEBSOCKET-ACCEPT: " + net_test::websocket_accept(key) + "\r\n", "WebSocket", "keep-alive, UPGRADE");
        },
        true},
       {"the value for another key",
        [](const std::string&) { return switching("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"); }, false},
       {"the value in other letter cases",
        [](const std::string& key) {
-         std::string accept = accept_for(key);
+         std::string accept = net_test::websocket_accept(key);
          for (char& c : accept) c = static_cast<char>(std::islower(c) ? std::toupper(c) : std::tolower(c));
          return switching("Sec-WebSocket-Accept: " + accept + "\r\n");
        },
        false},
       {"no accept value", [](const std::string&) { return switching(""); }, false},
       {"another protocol",
-       [](const std::string& key) { return switching("Sec-WebSocket-Accept: " + accept_for(key) + "\r\n", "h2c"); },
+       [](const std::string& key) { return switching("Sec-WebSocket-Accept: " + net_test::websocket_accept(key) + "\r\n", "h2c"); },
        false},
       {"a connection that does not upgrade",
        [](const std::string& key) {
-         return switching("Sec-WebSocket-Accept: " + accept_for(key) + "\r\n", "websocket", "keep-alive");
+         return switching("Sec-WebSocket-Accept: " + net_test::websocket_accept(key) + "\r\n", "websocket", "keep-alive");
        },
        false},
   };
@@ -650,14 +625,14 @@ TEST_F(ws_tunnel_test, proxy_challenges_on_the_way_are_answered_before_the_upgra
     ASSERT_EQ(requests.size(), c.schemes.size());
     for (size_t i = 0; i < requests.size(); ++i) {
       SCOPED_TRACE(i);
-      const std::string authorization = field_of(requests[i], "Proxy-Authorization");
+      const std::string authorization = net_test::field_of(requests[i], "Proxy-Authorization");
       EXPECT_EQ(authorization.substr(0, authorization.find(' ')), c.schemes[i]);
-      EXPECT_EQ(field_of(requests[i], "Sec-WebSocket-Key"), field_of(requests[0], "Sec-WebSocket-Key"))
+      EXPECT_EQ(net_test::field_of(requests[i], "Sec-WebSocket-Key"), net_test::field_of(requests[0], "Sec-WebSocket-Key"))
           << "the same request, now with credentials";
     }
     if (c.schemes.size() == 2) {
       const std::string credentials = xstd::encode_base64("alice:wonder-land", 17, xstd::base64_encoding).to_string();
-      EXPECT_EQ(field_of(requests[1], "Proxy-Authorization"), "Basic " + credentials);
+      EXPECT_EQ(net_test::field_of(requests[1], "Proxy-Authorization"), "Basic " + credentials);
     }
     EXPECT_TRUE(server.challenged_connection_closes()) << "the challenged connection is given up";
     ASSERT_TRUE(user->wait_received(7));
@@ -1001,8 +976,8 @@ TEST_F(ws_tunnel_test, through_a_proxy_the_upgrade_goes_inside_the_connect_tunne
     EXPECT_EQ(requests[0], "CONNECT " + c.connect_target + " HTTP/1.1\r\nHost: " + c.connect_target +
                                "\r\nUser-Agent: Quor\r\n\r\n");
     EXPECT_EQ(requests[1].substr(0, requests[1].find("\r\n")), "GET /webaccess/wstun HTTP/1.1");
-    EXPECT_EQ(field_of(requests[1], "Host"), c.host);
-    EXPECT_EQ(field_of(requests[1], "Origin"), "http://" + c.host);
+    EXPECT_EQ(net_test::field_of(requests[1], "Host"), c.host);
+    EXPECT_EQ(net_test::field_of(requests[1], "Origin"), "http://" + c.host);
     ASSERT_TRUE(user->wait_received(5));
     EXPECT_EQ(user->received_text(), "hello");
     user->send("up");
@@ -1043,8 +1018,8 @@ TEST_F(ws_tunnel_test, the_tls_form_runs_the_upgrade_inside_tls) {
     ASSERT_EQ(user->accepted_count(), 1u) << ::testing::PrintToString(user->failures());
     const std::vector<std::string> requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(field_of(requests[0], "Host"), target);
-    EXPECT_EQ(field_of(requests[0], "Origin"), "https://" + target);
+    EXPECT_EQ(net_test::field_of(requests[0], "Host"), target);
+    EXPECT_EQ(net_test::field_of(requests[0], "Origin"), "https://" + target);
     ASSERT_TRUE(user->wait_received(6));
     EXPECT_EQ(user->received_text(), "secret");
     user->send("reply");
