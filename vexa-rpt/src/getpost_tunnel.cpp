@@ -23,6 +23,7 @@
 #include "vexa-rpt/http_tunnel.h"
 #include "vexa-rpt/netmt.h"
 #include "vexa-rpt/netmt_ssl.h"
+#include "vexa-rpt/rpt_netmt.h"
 #include "vexa-rpt/tunnel_target.h"
 
 namespace vexa_httpt_netmt_tun_cpp {
@@ -574,7 +575,9 @@ void start_getpost(const vexa::qexecutor& ex, int64_t timeout_ms, const refc_obj
                    const vexa::conn_ssl_params* ssl, vexa::syscert_ctx& certificates,
                    const vexa::httpt_password_ref& password, const vexa::connection_settings_ref& settings) {
   auto context = std::make_unique<c_http_getpost_context>();
-  context->executor = ex.exec;
+  // Every event of the tunnel is posted to this executor; a caller that
+  // gives none gets one of the connection pool's queues.
+  context->executor = ex.exec.empty() ? vexa::conn_pool_next_queued() : ex.exec;
   context->timeout = timeout_ms;
   context->settings = settings;
   context->password = password;
@@ -599,7 +602,7 @@ void start_getpost(const vexa::qexecutor& ex, int64_t timeout_ms, const refc_obj
   // With TLS parameters, verifying TLS runs inside the tunnel, end to end
   // with the relay server.
   const refc_obj<i_netmt_connect_sink> caller =
-      ssl ? vexa::netmt_strict_ssl_timeout_wrapped(ex.exec, timeout_ms, sink, *ssl, certificates,
+      ssl ? vexa::netmt_strict_ssl_timeout_wrapped(context->executor, timeout_ms, sink, *ssl, certificates,
                                                    context->target_host)
           : sink;
   auto engine = engine_for(*context, nullptr);

@@ -531,7 +531,7 @@ protected:
     return user;
   }
 
-  const vexa::qexecutor ex_{vexa::conn_pool_next_queued()};
+  vexa::qexecutor ex_{vexa::conn_pool_next_queued()};
   vexa::syscert_ctx roots_;
 };
 
@@ -997,6 +997,18 @@ TEST_F(getpost_tunnel, control_requests_are_refused_and_events_run_on_the_given_
   }
   EXPECT_EQ(tunnel->executor().function, ex_.exec.function);
   EXPECT_EQ(tunnel->executor().context, ex_.exec.context);
+  user->close();
+}
+
+TEST_F(getpost_tunnel, a_factory_given_no_executor_runs_the_tunnel_on_a_pool_queue) {
+  ex_ = vexa::qexecutor{};
+  getpost_server server({{{get_answer("first")}}});
+  const refc_obj<tunnel_user> user = open_up(server);
+  ASSERT_TRUE(user->record->wait_received(5));
+  EXPECT_FALSE(user->transport()->executor().empty());
+  user->send("up");
+  ASSERT_TRUE(server.wait_upstream(2));
+  EXPECT_EQ(server.upstream(), "up");
   user->close();
 }
 
