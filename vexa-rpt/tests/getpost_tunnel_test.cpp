@@ -24,7 +24,9 @@
 #include "base/netmt_packet_handled.h"
 #include "base/refc.h"
 #include "base/thread_pool.h"
+#include "support/http_test_peer.h"
 #include "support/net_test_support.h"
+#include "support/python_peer.h"
 #include "support/test_ca_roots.h"
 #include "support/tls_test_peer.h"
 #include "testing/flag_switch.h"
@@ -61,13 +63,6 @@ std::string pattern_bytes(size_t count, int seed) {
     c = static_cast<char>(state >> 16);
   }
   return out;
-}
-
-std::string field_of(const std::string& head, const std::string& name) {
-  const size_t start = head.find("\r\n" + name + ": ");
-  if (start == std::string::npos) return "";
-  const size_t value = start + name.size() + 4;
-  return head.substr(value, head.find("\r\n", value) - value);
 }
 
 // One request as the server read it.
@@ -195,13 +190,13 @@ private:
 
   void serve(int fd) {
     std::string head;
-    if (!read_head(fd, head)) return;
+    if (!net_test::read_http_head(fd, head)) return;
     request r;
     r.head = head;
     const size_t blank = head.find(' ');
     r.method = head.substr(0, blank);
     r.target = head.substr(blank + 1, head.find(' ', blank + 1) - blank - 1);
-    r.content_length = std::atoll(field_of(head, "Content-Length").c_str());
+    r.content_length = std::atoll(net_test::field_of(head, "Content-Length").c_str());
     size_t index = 0;
     bool refused = false;
     {
@@ -283,7 +278,7 @@ private:
 
   bool authorized_locked(const std::string& head) {
     if (script_.proxy_authorization.empty()) return true;
-    if (field_of(head, "Proxy-Authorization") != script_.proxy_authorization) return false;
+    if (net_test::field_of(head, "Proxy-Authorization") != script_.proxy_authorization) return false;
     if (head.rfind("GET ", 0) != 0) return true;
     return ++authorized_gets_ <= script_.authorized_gets;
   }
@@ -295,14 +290,6 @@ private:
     return requests_.back();
   }
 
-  static bool read_head(int fd, std::string& head) {
-    char byte;
-    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-      if (::recv(fd, &byte, 1, 0) != 1) return false;
-      head += byte;
-    }
-    return true;
-  }
   static void send_all(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -854,9 +841,9 @@ TEST_F(getpost_tunnel, proxy_credentials_of_the_first_get_serve_every_later_requ
     ASSERT_TRUE(server.wait_requests("POST", 3));
     ASSERT_TRUE(user->record->wait_received(104));
     EXPECT_EQ(prompt->asked.load(), 1);
-    for (const request& r : server.of("GET")) EXPECT_EQ(field_of(r.head, "Proxy-Authorization"), basic);
+    for (const request& r : server.of("GET")) EXPECT_EQ(net_test::field_of(r.head, "Proxy-Authorization"), basic);
     for (const request& r : server.of("POST")) {
-      EXPECT_EQ(field_of(r.head, "Proxy-Authorization"), basic);
+      EXPECT_EQ(net_test::field_of(r.head, "Proxy-Authorization"), basic);
       EXPECT_EQ(r.content_length, 100);
     }
     user->close();
@@ -1039,36 +1026,6 @@ TEST_F(getpost_tunnel, megabyte_streams_both_ways_arrive_intact) {
   user->close();
 }
 
-// A Python peer of the test's own on a loopback port that it prints, with
-// its process id, as its first line; ended when the object goes.
-class python_peer {
-public:
-  python_peer(const std::string& script, const std::vector<std::string>& arguments) {
-    vexa_testing::write_file(folder_.file("peer.py"), script);
-    std::string command = "exec " + vexa_testing::python_command() + " '" + folder_.file("peer.py") + "'";
-    for (const std::string& argument : arguments) command += " '" + argument + "'";
-    pipe_ = ::popen(command.c_str(), "r");
-    if (!pipe_) return;
-    char line[64] = {};
-    if (std::fgets(line, sizeof line, pipe_) && std::sscanf(line, "%d %d", &port_, &pid_) != 2) port_ = 0;
-  }
-  ~python_peer() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    if (pipe_) ::pclose(pipe_);
-  }
-  python_peer(const python_peer&) = delete;
-  python_peer& operator=(const python_peer&) = delete;
-
-  bool listening() const { return port_ > 0; }
-  int port() const { return port_; }
-
-private:
-  vexa_testing::temp_folder folder_;
-  FILE* pipe_ = nullptr;
-  int port_ = 0;
-  int pid_ = 0;
-};
-
 // A tunnel endpoint with TLS inside the tunnel: POST bodies feed one TLS
 // server session, whose output streams as the body of the first GET (long
 // enough for the whole test). Application data comes back reversed.
@@ -1149,7 +1106,7 @@ TEST_F(getpost_tunnel, verifying_tls_runs_inside_the_tunnel) {
   const Case cases[] = {{"localhost", true}, {"127.0.0.1", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    python_peer peer(k_tls_endpoint, {pki.server_cert(), pki.server_key()});
+    net_test::python_peer peer(k_tls_endpoint, {pki.server_cert(), pki.server_key()});
     ASSERT_TRUE(peer.listening());
     const refc_obj<tunnel_user> user = open(c.host + ":" + std::to_string(peer.port()), "", "", {}, &ssl);
     if (!c.verified) {

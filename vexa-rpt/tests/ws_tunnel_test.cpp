@@ -27,6 +27,7 @@
 #include "base/thread_pool.h"
 #include "support/http_test_peer.h"
 #include "support/net_test_support.h"
+#include "support/python_peer.h"
 #include "support/test_ca_roots.h"
 #include "support/tls_test_peer.h"
 #include "testing/flag_switch.h"
@@ -277,44 +278,6 @@ private:
   std::string from_client_;
   bool closed_ = false;
   std::thread worker_;
-};
-
-// A Python peer of the test's own on a loopback port that it prints, with
-// its process id, as its first line; ended when the object goes.
-class python_peer {
-public:
-  python_peer(const std::string& script, const std::vector<std::string>& arguments) {
-    vexa_testing::write_file(folder_.file("peer.py"), script);
-    std::string command = "exec " + vexa_testing::python_command() + " '" + folder_.file("peer.py") + "'";
-    for (const std::string& argument : arguments) command += " '" + argument + "'";
-    pipe_ = ::popen(command.c_str(), "r");
-    if (!pipe_) return;
-    char line[64] = {};
-    if (std::fgets(line, sizeof line, pipe_) && std::sscanf(line, "%d %d", &port_, &pid_) != 2) port_ = 0;
-  }
-  ~python_peer() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    if (pipe_) ::pclose(pipe_);
-  }
-  python_peer(const python_peer&) = delete;
-  python_peer& operator=(const python_peer&) = delete;
-
-  bool listening() const { return port_ > 0; }
-  int port() const { return port_; }
-  // The next line the peer prints, without its line feed; empty at its end.
-  std::string next_line() {
-    char line[4096] = {};
-    if (!pipe_ || !std::fgets(line, sizeof line, pipe_)) return "";
-    std::string text(line);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-
-private:
-  vexa_testing::temp_folder folder_;
-  FILE* pipe_ = nullptr;
-  int port_ = 0;
-  int pid_ = 0;
 };
 
 // TLS with the test PKI's certificate for "localhost" in front of a plain
@@ -930,7 +893,7 @@ TEST_F(ws_tunnel_test, the_socket_settings_reach_the_one_tcp_connection_of_every
     SCOPED_TRACE(form);
     const std::string kind = form;
     ws_server server(ws_server::script(good_answer, "", kind == "through a proxy"));
-    const python_peer front(k_tls_front, {pki.server_cert(), pki.server_key(), std::to_string(server.port())});
+    const net_test::python_peer front(k_tls_front, {pki.server_cert(), pki.server_key(), std::to_string(server.port())});
     ASSERT_TRUE(front.listening());
     user = refc_obj<tls_user>(new tls_user);
     const refc_obj<counting_settings> settings(new counting_settings);
@@ -1003,7 +966,7 @@ TEST_F(ws_tunnel_test, the_tls_form_runs_the_upgrade_inside_tls) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ws_server server({good_answer, frame(2, "secret")});
-    python_peer front(k_tls_front, {pki.server_cert(), pki.server_key(), std::to_string(server.port())});
+    net_test::python_peer front(k_tls_front, {pki.server_cert(), pki.server_key(), std::to_string(server.port())});
     ASSERT_TRUE(front.listening());
     user = refc_obj<tls_user>(new tls_user);
     const std::string target = c.host + ":" + std::to_string(front.port());
@@ -1054,7 +1017,7 @@ TEST(ws_tunnel_tls_test, verifying_tls_reaches_the_server_inside_or_around_the_t
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " to " + c.host);
-    python_peer peer(k_ws_peer, {c.mode, pki.server_cert(), pki.server_key()});
+    net_test::python_peer peer(k_ws_peer, {c.mode, pki.server_cert(), pki.server_key()});
     ASSERT_TRUE(peer.listening());
     const std::string target = c.host + ":" + std::to_string(peer.port());
     const refc_obj<tls_user> user(new tls_user);
