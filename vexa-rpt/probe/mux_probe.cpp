@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 
-#include "../src/system_certificates_hook.h"
 #include "base/exception.h"
 #include "base/init.h"
 #include "base/semaphore.h"
@@ -25,6 +24,7 @@
 #include "vexa-rpt/rpt_netmt.h"
 #include "vexa-rpt/ssl_context.h"
 #include "vexa-rpt/tcp.h"
+#include "probe_roots.h"
 
 namespace {
 
@@ -34,18 +34,6 @@ constexpr long k_handshake_timeout_seconds = 20;
 constexpr int64_t k_echo_timeout_ms = 20000;
 const char k_echo_channel[] = "ECHO";
 const char k_payload[] = "mux probe payload";
-
-std::string g_ca_bundle;
-
-}  // namespace
-
-// This is a test tool: it trusts the relay's test CA instead of the system
-// roots, which is what the library's test-only redirection is for.
-namespace vexa::test_hooks {
-const std::string* redirected_system_certificates() { return g_ca_bundle.empty() ? nullptr : &g_ca_bundle; }
-}  // namespace vexa::test_hooks
-
-namespace {
 
 struct options {
   bool strict = false;
@@ -59,12 +47,12 @@ bool parse_options(int argc, char** argv, options& out) {
     if (std::strcmp(argv[i], "--strict") == 0) {
       out.strict = true;
     } else if (std::strcmp(argv[i], "--ca") == 0 && i + 1 < argc) {
-      g_ca_bundle = argv[++i];
+      probe::g_ca_bundle = argv[++i];
     } else {
       return false;
     }
   }
-  if (argc - i != 2 || out.strict != !g_ca_bundle.empty()) return false;
+  if (argc - i != 2 || out.strict != !probe::g_ca_bundle.empty()) return false;
   out.host = argv[i];
   out.port = static_cast<int>(vexa::stream_to_int(argv[i + 1]));
   return out.port > 0 && out.port < 65536;

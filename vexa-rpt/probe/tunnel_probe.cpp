@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "../src/system_certificates_hook.h"
 #include "base/exception.h"
 #include "base/init.h"
 #include "base/random.h"
@@ -30,18 +29,7 @@
 #include "base/xstd.h"
 #include "vexa-rpt/http_tunnel.h"
 #include "vexa-rpt/rpt_netmt.h"
-
-namespace {
-
-std::string g_ca_bundle;
-
-}  // namespace
-
-// A test tool: it trusts the echo server's test CA instead of the system
-// roots, which is what the library's test-only redirection is for.
-namespace vexa::test_hooks {
-const std::string* redirected_system_certificates() { return g_ca_bundle.empty() ? nullptr : &g_ca_bundle; }
-}  // namespace vexa::test_hooks
+#include "probe_roots.h"
 
 namespace {
 
@@ -74,7 +62,7 @@ bool parse_options(int argc, char** argv, options& out) {
     } else if (option == "--pattern") {
       out.pattern = value;
     } else if (option == "--ca") {
-      g_ca_bundle = value;
+      probe::g_ca_bundle = value;
     } else if (option == "--user") {
       out.user = value;
     } else if (option == "--bytes") {
@@ -86,7 +74,7 @@ bool parse_options(int argc, char** argv, options& out) {
     }
   }
   return !out.factory.empty() && !out.target.empty() && out.bytes > 0 && out.timeout_ms > 0 &&
-         out.strict == !g_ca_bundle.empty();
+         out.strict == !probe::g_ca_bundle.empty();
 }
 
 std::vector<std::string> passwords_from_environment() {
