@@ -382,7 +382,7 @@ void AutoTransport::fill_success_options(const candidate& c, string_map& options
     if (!record.pac.empty()) options["http_proxy_pac"] = record.pac;
     if (http_proxy_options::bypass_and_force_auth_enabled()) {
       if (!record.bypass.empty()) options["http_proxy_bypass"] = record.bypass;
-      if (record.force_auth) options["http_proxy_force_auth"] = "1";
+      if (record.force_auth) options["http_proxy_force_auth"].assign(1, '1');
     }
     if (!record.http_proxy.empty()) options["http_proxy"] = record.http_proxy;
     if (!record.https_proxy.empty() && record.https_proxy != record.http_proxy)
