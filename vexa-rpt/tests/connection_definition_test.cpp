@@ -89,6 +89,7 @@ TEST_F(ConnectionDefTest, PathsCarryTheSanitisedNamesAndTheUserOnlyInTheUserLoca
   const std::map<std::string, std::string> definition = {
       {"grid_conf", "My Grid!"}, {"user_conf", "../alice"}, {"other", "ignored"}};
   const connection_def user(definition, xstd::storage_user);
+  EXPECT_EQ(user.grid_conf(), "My Grid");
   EXPECT_EQ(user.get_grid_conf(), "Grid\\My Grid");
   EXPECT_EQ(user.get_user_conf(), "Grid\\My Grid\\Users\\alice");
 

@@ -34,6 +34,9 @@ public:
   // The grid setting "address".
   virtual std::string address();
 
+  // The sanitised grid name alone, as the relay's definition text carries
+  // it.
+  const std::string& grid_conf() const { return grid_conf_; }
   // "Grid\<grid name>".
   std::string get_grid_conf() const;
   // "Grid\<grid name>\Users\<user name>". Throws vexa::exception
