@@ -125,6 +125,33 @@ def extra_headers(settings, substitutions):
     return result
 
 
+GEO_PUBLIC_IP = "198.51.100.%d"
+
+
+def redirect_headers(redirect, substitutions):
+    """The answer headers of a scripted redirect.
+
+    "service": Service-Address, Service-Ports (the grid's port unless given)
+    and Service-Here (0 unless given). "geo": Public-Ip (a documentation
+    address that changes with every connection, so the client always sees a
+    new one) and Georeconnect, plus Address-Reconnect when an address is named.
+    """
+    if not redirect:
+        return []
+    if redirect["kind"] == "service":
+        ports = redirect.get("ports", "{port}")
+        for placeholder, text in substitutions.items():
+            ports = ports.replace("{" + placeholder + "}", text)
+        return [("Service-Address", redirect["address"]), ("Service-Ports", ports),
+                ("Service-Here", str(redirect.get("here", 0)))]
+    public_ip = redirect.get("public_ip") or GEO_PUBLIC_IP % (int(substitutions.get("conn", "0")) % 254 + 1)
+    headers = [("Public-Ip", public_ip), ("Georeconnect", "1")]
+    if "address" in redirect:
+        headers.append(("Address-Reconnect", redirect["address"]))
+        headers.append(("Address-Reconnect-Reason", redirect.get("reason", "closer server")))
+    return headers
+
+
 def build_response(settings, connection_data_value, substitutions):
     if "status_line" in settings:
         lines = [settings["status_line"]]
@@ -137,4 +164,5 @@ def build_response(settings, connection_data_value, substitutions):
     if connection_data_value is not None:
         lines.append("Connection-Data: " + connection_data_value)
     lines.extend("%s: %s" % pair for pair in extra_headers(settings, substitutions))
+    lines.extend("%s: %s" % pair for pair in redirect_headers(settings.get("redirect"), substitutions))
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")

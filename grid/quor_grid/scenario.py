@@ -7,6 +7,7 @@ silently ignored.
 """
 
 import copy
+import ipaddress
 import json
 
 CONNECTION_KEYS = {
@@ -16,8 +17,11 @@ CONNECTION_KEYS = {
     "connection_data_hex": str, "connection_data_extra": dict, "headers": (list, dict),
     "tls_key": str, "connection_keys": dict, "keys_answer": str, "channels": dict,
     "after_response": list, "after_keys": list, "faults": dict,
+    "rpc": dict, "msg": dict, "plugins": dict, "pong_delay_ms": list, "redirect": (dict, type(None)),
 }
-TOP_KEYS = {"listen": dict, "connections": list, "keys": dict, "direct": str, "tunnel": dict, "tunnels": list}
+TOP_KEYS = {"listen": dict, "connections": list, "keys": dict, "direct": str, "tunnel": dict, "tunnels": list,
+            "by_address": dict, "rq": dict}
+LISTEN_KEYS = {"tls", "addresses"}
 DIRECT_KINDS = {"mux", "echo"}
 OFFER_KEYS = {"key_cs", "key_cs_latest", "signatures"}
 SIGNATURE_KEYS = {"signer", "label", "corrupt", "length", "over"}
@@ -25,7 +29,7 @@ FAULT_KEYS = {"drop_after_sent_bytes", "drop_after_received_bytes", "drop_after_
               "drop_after_received_frames", "stall", "split_writes", "split_delay_ms"}
 STALLS = {"before_response", "after_response", "keys", "tls"}
 KEYS_ANSWERS = {"auto", "keys", "cached", "none"}
-CHANNEL_KINDS = {"echo", "sink", "refuse"}
+CHANNEL_KINDS = {"echo", "sink", "refuse", "rpc", "msg", "plugins"}
 ACTIONS = {"send_frame", "send_command", "raw_hex", "oversize_frame", "sleep_ms", "close"}
 
 DEFAULTS = {
@@ -43,11 +47,37 @@ DEFAULTS = {
     "headers": [],
     "connection_keys": {"key_cc_cert": {"cert": "cc"}, "key_cc_key": {"key": "cc"}},
     "keys_answer": "auto",
-    "channels": {"ECHO": "echo", "SINK": "sink"},
+    "channels": {"ECHO": "echo", "SINK": "sink", "QUORRPC": "rpc", "QUORMSG": "msg", "PLUGINS": "plugins",
+                 "QUORL2": "echo"},
     "after_response": [],
     "after_keys": [],
     "faults": {},
+    "rpc": {},
+    "msg": {},
+    "plugins": {},
+    "pong_delay_ms": [],
+    "redirect": None,
 }
+
+RPC_KEYS = {"answer": str, "keepalive_ms": int, "keepalive_on_open": bool, "ping_answer": bool,
+            "calls": list, "send_raw_hex": list}
+RPC_ANSWERS = {"echo", "empty", "none"}
+MSG_KEYS = {"answer": str, "replies": dict, "on_open": list}
+MSG_ANSWERS = {"echo", "none"}
+PLUGINS_KEYS = {"files": dict, "piece": int, "unknown_error": str, "on_open": list}
+FILE_KEYS = {"size": int, "text": str, "hex": str, "extra_bytes": int, "error_after_bytes": int,
+             "error_text": str, "drop_after_bytes": int, "stall_after_bytes": int, "complete_after_bytes": int,
+             "complete_twice": bool}
+REDIRECT_KINDS = {"service", "geo"}
+REDIRECT_KEYS = {"kind": str, "address": str, "ports": str, "here": int, "reason": str, "public_ip": str}
+
+# The reconnect queue: its settings, and the overrides of its first, second, ... request.
+RQ_KEYS = {"backend": str, "server": (str, type(None)), "lb": (int, type(None)), "report_every": int,
+           "idle_ms": int, "requests": list}
+RQ_REQUEST_KEYS = {"status": int, "reason": str, "state": (int, str, type(None)), "server": (str, type(None)),
+                   "headers": list, "line_end": str, "stall": bool, "forget": bool,
+                   "drop_after_received_packets": int, "drop_after_sent_packets": int}
+RQ_DEFAULTS = {"backend": "mux", "server": None, "lb": None, "report_every": 8, "idle_ms": 30000, "requests": []}
 
 
 # Settings of the tunnel endpoints: "tunnel" holds them for every tunnel,
@@ -162,6 +192,137 @@ def _check_connection(where, settings):
             raise ScenarioError("%s: connection key %r is a text, {\"cert\"|\"key\"|\"text\": ...}" % (where, name))
     if "connection_data_hex" in settings:
         _check_hex(where + ": connection_data_hex", settings["connection_data_hex"])
+    _check_services(where, settings)
+    if settings.get("redirect") is not None:
+        _check_redirect(where + ": redirect", settings["redirect"])
+    for delay in settings.get("pong_delay_ms", []):
+        if not isinstance(delay, int) or isinstance(delay, bool) or delay < 0:
+            raise ScenarioError("%s: pong_delay_ms holds numbers of milliseconds" % where)
+
+
+def _check_keys(where, settings, allowed):
+    for key, value in settings.items():
+        if key not in allowed:
+            raise ScenarioError("%s: unknown key %r" % (where, key))
+        _check_type(where, key, value, allowed[key])
+        if isinstance(value, int) and not isinstance(value, bool) and value < 0:
+            raise ScenarioError("%s: %r is negative" % (where, key))
+
+
+def _check_payload(where, spec):
+    if not isinstance(spec, dict) or not set(spec) <= {"text", "hex", "name"}:
+        raise ScenarioError("%s: a payload is {\"text\": ...} or {\"hex\": ...}" % where)
+    if "hex" in spec:
+        _check_hex(where, spec["hex"])
+
+
+def _check_fields(where, fields):
+    if not isinstance(fields, list):
+        raise ScenarioError("%s: fields is a list" % where)
+    for field in fields:
+        if not (isinstance(field, dict) and len(field) == 1 and next(iter(field)) in FIELD_KINDS
+                and next(iter(field)) != "map"):
+            raise ScenarioError("%s: each field is one of str, hex, int, uint, bool" % where)
+        (kind, value), = field.items()
+        _check_type(where, kind, value, FIELD_KINDS[kind])
+        if kind == "hex":
+            _check_hex(where, value)
+
+
+def _check_message(where, message):
+    if not isinstance(message, dict):
+        raise ScenarioError("%s: a message is an object" % where)
+    if "hex" in message:
+        _check_hex(where, message["hex"])
+        return
+    if not isinstance(message.get("name"), str) or not set(message) <= {"name", "fields", "reserved"}:
+        raise ScenarioError("%s: a message has a name and optional fields and reserved" % where)
+    _check_fields(where, message.get("fields", []))
+    _check_type(where, "reserved", message.get("reserved", 0), int)
+
+
+def _check_services(where, settings):
+    rpc = settings.get("rpc", {})
+    _check_keys(where + ": rpc", rpc, RPC_KEYS)
+    if rpc.get("answer", "echo") not in RPC_ANSWERS:
+        raise ScenarioError("%s: rpc: answer must be one of %s" % (where, sorted(RPC_ANSWERS)))
+    for call in rpc.get("calls", []):
+        _check_payload(where + ": rpc: calls", call)
+    for raw in rpc.get("send_raw_hex", []):
+        _check_hex(where + ": rpc: send_raw_hex", raw)
+    msg = settings.get("msg", {})
+    _check_keys(where + ": msg", msg, MSG_KEYS)
+    if msg.get("answer", "echo") not in MSG_ANSWERS:
+        raise ScenarioError("%s: msg: answer must be one of %s" % (where, sorted(MSG_ANSWERS)))
+    for message in msg.get("on_open", []):
+        _check_message(where + ": msg: on_open", message)
+    for name, messages in msg.get("replies", {}).items():
+        if not isinstance(messages, list):
+            raise ScenarioError("%s: msg: replies: %r is a list of messages" % (where, name))
+        for message in messages:
+            _check_message("%s: msg: replies: %s" % (where, name), message)
+    plugins = settings.get("plugins", {})
+    _check_keys(where + ": plugins", plugins, PLUGINS_KEYS)
+    if plugins.get("piece", 1) < 1:
+        raise ScenarioError("%s: plugins: piece is at least 1" % where)
+    for name, spec in plugins.get("files", {}).items():
+        file_where = "%s: plugins: %s" % (where, name)
+        if not isinstance(spec, dict):
+            raise ScenarioError("%s: a file is an object" % file_where)
+        _check_keys(file_where, spec, FILE_KEYS)
+        if len({"size", "text", "hex"} & set(spec)) != 1:
+            raise ScenarioError("%s: a file has one of size, text or hex" % file_where)
+        if "hex" in spec:
+            _check_hex(file_where, spec["hex"])
+    for step in plugins.get("on_open", []):
+        if not (isinstance(step, dict) and len(step) == 1 and next(iter(step)) in ("pkt", "error", "complete")
+                and isinstance(next(iter(step.values())), dict)
+                and isinstance(next(iter(step.values())).get("name"), str)):
+            raise ScenarioError("%s: plugins: on_open: each step is pkt, error or complete with a name" % where)
+
+
+def loopback_address(where, text):
+    """A redirect may only name a 127.x address: tests never send the client elsewhere."""
+    try:
+        address = ipaddress.IPv4Address(text)
+    except ValueError:
+        raise ScenarioError("%s: %r is not an IPv4 address" % (where, text)) from None
+    if not address.is_loopback:
+        raise ScenarioError("%s: %r is not a 127.x address" % (where, text))
+    return text
+
+
+def _check_redirect(where, redirect):
+    _check_keys(where, redirect, REDIRECT_KEYS)
+    if redirect.get("kind") not in REDIRECT_KINDS:
+        raise ScenarioError("%s: kind must be one of %s" % (where, sorted(REDIRECT_KINDS)))
+    if redirect["kind"] == "service" and "address" not in redirect:
+        raise ScenarioError("%s: a service redirect names its address" % where)
+    if "address" in redirect:
+        loopback_address(where, redirect["address"])
+    if "public_ip" in redirect:
+        try:
+            ipaddress.ip_address(redirect["public_ip"])
+        except ValueError:
+            raise ScenarioError("%s: public_ip is not an IP address" % where) from None
+
+
+def _check_rq(rq):
+    _check_keys("rq", rq, RQ_KEYS)
+    if rq.get("backend", "mux") not in BACKENDS:
+        raise ScenarioError("rq: backend must be one of %s" % sorted(BACKENDS))
+    if rq.get("server") is not None:
+        loopback_address("rq: server", rq["server"])
+    for index, override in enumerate(rq.get("requests", [])):
+        where = "rq: requests[%d]" % index
+        if not isinstance(override, dict):
+            raise ScenarioError("%s is a JSON object" % where)
+        _check_keys(where, override, RQ_REQUEST_KEYS)
+        if override.get("line_end", "\r\n") not in ("\r\n", "\n"):
+            raise ScenarioError("%s: line_end is \"\\r\\n\" or \"\\n\"" % where)
+        for pair in override.get("headers", []):
+            if not (isinstance(pair, list) and len(pair) == 2 and all(isinstance(x, str) for x in pair)):
+                raise ScenarioError("%s: headers: each header is a name and a value" % where)
 
 
 def _check_ref(where, ref, allow_none):
@@ -248,7 +409,12 @@ class Scenario:
             else:
                 base[key] = value
         _check_connection("scenario", base)
-        self.listen_tls = bool(data.get("listen", {}).get("tls", False))
+        listen = data.get("listen", {})
+        for key in listen:
+            if key not in LISTEN_KEYS:
+                raise ScenarioError("listen: unknown key %r" % key)
+        self.listen_tls = bool(listen.get("tls", False))
+        self._addresses = [loopback_address("listen: addresses", a) for a in listen.get("addresses", [])]
         # Key kinds by name; keys not named here are RSA.
         self.key_kinds = dict(data.get("keys", {}))
         for name, kind in self.key_kinds.items():
@@ -272,6 +438,34 @@ class Scenario:
             if not isinstance(override, dict):
                 raise ScenarioError("connections[%d] is a JSON object" % index)
             _check_connection("connections[%d]" % index, override)
+        self._by_address = data.get("by_address", {})
+        for address, override in self._by_address.items():
+            loopback_address("by_address", address)
+            if not isinstance(override, dict):
+                raise ScenarioError("by_address: %s is a JSON object" % address)
+            _check_connection("by_address: %s" % address, override)
+        _check_rq(data.get("rq", {}))
+        self.rq = dict(RQ_DEFAULTS)
+        self.rq.update(data.get("rq", {}))
+
+    def listen_addresses(self, host):
+        """Every address the grid listens on: host, the listed ones and those that redirects name."""
+        named = list(self._addresses) + list(self._by_address)
+        for settings in [self._base] + list(self._overrides) + list(self._by_address.values()):
+            redirect = settings.get("redirect")
+            if redirect and "address" in redirect:
+                named.append(redirect["address"])
+        if self.rq.get("server"):
+            named.append(self.rq["server"])
+        result = [host]
+        for address in named:
+            if address not in result:
+                result.append(address)
+        return result
+
+    def rq_request(self, index):
+        overrides = self.rq["requests"]
+        return dict(overrides[min(index, len(overrides) - 1)]) if overrides else {}
 
     @classmethod
     def load(cls, path):
@@ -292,8 +486,11 @@ class Scenario:
             settings.update(self._tunnel_overrides[min(index, len(self._tunnel_overrides) - 1)])
         return settings
 
-    def for_connection(self, index):
+    def for_connection(self, index, local_address=None):
+        """The settings of the connection numbered index that came in on local_address."""
         settings = copy.deepcopy(self._base)
         if self._overrides:
             settings.update(copy.deepcopy(self._overrides[min(index, len(self._overrides) - 1)]))
+        if local_address in self._by_address:
+            settings.update(copy.deepcopy(self._by_address[local_address]))
         return settings

@@ -13,8 +13,11 @@ from .recorder import Recorder
 from .scenario import Scenario, ScenarioError
 from .getpost import GetPostEndpoints
 from .router import serve_connection
+from .rq import ReconnectQueues
 
 HOST = "127.0.0.1"
+# Another program may hold the chosen port on one of the further addresses.
+LISTEN_ATTEMPTS = 20
 
 
 def referenced_keys(settings):
@@ -46,8 +49,11 @@ class Grid:
         self._connections = 0
         self._tunnels = 0
         self.getpost = GetPostEndpoints(self)
+        self.rq = ReconnectQueues(self)
         self._sessions = set()
-        self._server = None
+        self._servers = []
+        self.host = HOST
+        self.port = 0
 
     def next_tunnel(self):
         """The index and settings of a tunnel that opens now."""
@@ -72,8 +78,23 @@ class Grid:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(cert_path, key_path)
             self.recorder.record("outer_tls", ca=ca_path)
-        self._server = await asyncio.start_server(self._accept, HOST, 0, ssl=context)
-        return self._server.sockets[0].getsockname()[1]
+        addresses = self.scenario.listen_addresses(HOST)
+        for _ in range(LISTEN_ATTEMPTS):
+            first = await asyncio.start_server(self._accept, HOST, 0, ssl=context)
+            self.port = first.sockets[0].getsockname()[1]
+            self._servers = [first]
+            try:
+                for address in addresses[1:]:
+                    self._servers.append(await asyncio.start_server(self._accept, address, self.port, ssl=context))
+                return self.port
+            except OSError:
+                for server in self._servers:
+                    server.close()
+                    await server.wait_closed()
+        raise OSError("cannot listen on one port of %s" % ", ".join(addresses))
+
+    def addresses(self):
+        return [server.sockets[0].getsockname()[0] for server in self._servers]
 
     async def _accept(self, reader, writer):
         index = self._connections
@@ -86,11 +107,13 @@ class Grid:
             self._sessions.discard(task)
 
     async def stop(self):
-        self._server.close()
+        for server in self._servers:
+            server.close()
         for task in list(self._sessions):
             task.cancel()
         await asyncio.gather(*self._sessions, return_exceptions=True)
         await self.getpost.stop()
+        await self.rq.stop()
 
 
 def parse_arguments(argv):
@@ -103,7 +126,7 @@ def parse_arguments(argv):
 
 async def serve(grid, announce):
     port = await grid.start()
-    grid.recorder.record("listening", host=HOST, port=port)
+    grid.recorder.record("listening", host=HOST, port=port, addresses=grid.addresses())
     announce(port)
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()

@@ -8,6 +8,7 @@ from .frames import MAX_FRAME_LENGTH, FrameReader, frame
 from .packet import PacketError, Reader, pack_map, push_bool, push_bytes, push_int, push_map, push_uint, vint
 from .pki import key_id
 from .recorder import payload_fields
+from .services import KINDS as SERVICE_KINDS, ChannelFault
 from .tls_channel import TlsChannel
 
 READ_SIZE = 65536
@@ -110,14 +111,16 @@ class Session:
     first request line); tag: fields added to every record of the session.
     """
 
-    def __init__(self, grid, index, reader, writer, initial=b"", tag=None):
+    def __init__(self, grid, index, reader, writer, initial=b"", tag=None, settings=None):
         self._grid = grid
         self._index = index
         self._initial = bytes(initial)
         self._tag = dict(tag or {})
         self._reader = reader
         self._writer = writer
-        self._settings = grid.scenario.for_connection(index)
+        local = writer.get_extra_info("sockname") or (grid.host, 0)
+        self._local_ip = local[0]
+        self._settings = settings if settings is not None else grid.scenario.for_connection(index, self._local_ip)
         self._faults = self._settings["faults"]
         self._stall = self._faults.get("stall")
         self._offer = handshake.Offer(grid.pki)
@@ -130,17 +133,52 @@ class Session:
         self._channels = {}
         self._received_bytes = 0
         self._received_frames = 0
+        self._services = {}
+        self._pongs = 0
+        self._background = set()
+        # Frames of several writers (services, pongs, the command loop) and the
+        # inner TLS records they turn into must leave in one order.
+        self._send_lock = asyncio.Lock()
+        self._work = None
+        self._abort_reason = None
         peer = writer.get_extra_info("peername") or ("", 0)
         self._peer_ip = peer[0]
+
+    @property
+    def index(self):
+        return self._index
+
+    @property
+    def local_ip(self):
+        return self._local_ip
+
+    def record(self, event, **fields):
+        self._record(event, **fields)
+
+    async def send_on(self, channel, payload, secure):
+        await self._send(channel, payload, secure)
+
+    def abort(self, reason):
+        """Ends the session from a service's own task: the link is closed as a scripted drop."""
+        self._abort_reason = reason
+        self._record("fault", fault="drop", text=reason)
+        if self._work is not None:
+            self._work.cancel()
 
     def _record(self, event, **fields):
         self._grid.recorder.record(event, conn=self._index, **self._tag, **fields)
 
     async def run(self):
-        self._record("connect", peer=self._peer_ip)
+        self._record("connect", peer=self._peer_ip, local=self._local_ip)
         reason = "eof"
+        self._work = asyncio.ensure_future(self._serve())
         try:
-            await self._serve()
+            try:
+                await self._work
+            except asyncio.CancelledError:
+                if self._abort_reason is None:
+                    raise
+                raise Closed() from None
         except Closed:
             reason = "closed by grid"
         except (PacketError, handshake.RequestError) as e:
@@ -158,6 +196,11 @@ class Session:
             reason = "grid fault"
             self._record("error", text="grid fault: %s: %s" % (type(e).__name__, e))
         finally:
+            for service in self._services.values():
+                await service.stop()
+            for task in list(self._background):
+                task.cancel()
+            await asyncio.gather(*self._background, return_exceptions=True)
             await self._out.close()
             self._record("closed", reason=reason, received_bytes=self._received_bytes,
                          sent_bytes=self._out.sent_bytes)
@@ -187,6 +230,9 @@ class Session:
         text, rest = split
         request = handshake.parse_request(text)
         self._record("request", raw=text, **request)
+        if request["words"][0] == "RQ":
+            await self._grid.rq.serve(self, request, rest)
+            return
         if request["words"][0] != "MUXV2":
             await self._out.send(b"HTTP/1.0 400 Bad Request\r\n\r\n")
             raise Closed()
@@ -215,11 +261,22 @@ class Session:
     async def _answer(self):
         data = self._offer.connection_data(self._settings, self._strict)
         value = handshake.connection_data_header(self._settings, data)
-        response = handshake.build_response(self._settings, value, {"peer_ip": self._peer_ip})
+        response = handshake.build_response(self._settings, value, self.substitutions())
         self._record("response", mode="strict" if self._strict else "internal",
                      raw=response.decode("latin-1"),
                      connection_data={k: _recordable(v) for k, v in data.items()})
         await self._out.send(response)
+
+    def substitutions(self):
+        return {"peer_ip": self._peer_ip, "local_ip": self._local_ip, "port": str(self._grid.port),
+                "conn": str(self._index)}
+
+    # What the RQ service needs of the link it was handed.
+    async def read(self):
+        return await self._read()
+
+    async def write(self, data):
+        await self._out.send(data)
 
     async def _take_frames(self):
         while True:
@@ -260,8 +317,9 @@ class Session:
             self._tls = TlsChannel(cert_path, key_path)
             self._record("tls_start", key=name, key_id=key_id(self._grid.pki.cert_text(name)))
         was_ready = self._tls.ready
-        plain = self._tls.feed(records)
-        await self._flush_tls()
+        async with self._send_lock:
+            plain = self._tls.feed(records)
+            await self._flush_tls()
         if self._tls.ready and not was_ready:
             version, cipher = self._tls.version()
             self._record("tls_ready", version=version, cipher=cipher)
@@ -293,14 +351,15 @@ class Session:
             await self._out.send(frame(1, records[start:start + TLS_CHUNK]), frames=1)
 
     async def _send(self, channel, payload, secure):
-        if not secure:
-            await self._out.send(frame(channel, payload), frames=1)
-            return
-        if self._tls is None:
-            self._record("error", text="secure send on channel %d before the TLS channel exists" % channel)
-            return
-        self._tls.write(frame(channel, payload))
-        await self._flush_tls()
+        async with self._send_lock:
+            if not secure:
+                await self._out.send(frame(channel, payload), frames=1)
+                return
+            if self._tls is None:
+                self._record("error", text="secure send on channel %d before the TLS channel exists" % channel)
+                return
+            self._tls.write(frame(channel, payload))
+            await self._flush_tls()
 
     async def _on_command(self, payload, secure):
         reader = Reader(payload)
@@ -322,7 +381,7 @@ class Session:
         if name == "open":
             await self._on_open(fields["channel"], fields["channel_name"], fields["ssl"], secure)
         elif name == "ping":
-            await self._send(0, command("pong", ("bytes", fields["payload"])), secure)
+            await self._pong(fields["payload"], secure)
         elif name == "ping-stealth":
             await self._send(0, command("pong-stealth"), False)
         elif name == "key-cs-id":
@@ -330,16 +389,37 @@ class Session:
         elif name == "connection-keys":
             await self._on_connection_keys(fields["key_hash"], secure)
 
+    async def _pong(self, payload, secure):
+        delays = self._settings["pong_delay_ms"]
+        delay = delays[min(self._pongs, len(delays) - 1)] if delays else 0
+        self._pongs += 1
+        if not delay:
+            await self._send(0, command("pong", ("bytes", payload)), secure)
+            return
+
+        async def later():
+            await asyncio.sleep(delay / 1000.0)
+            await self._send(0, command("pong", ("bytes", payload)), secure)
+        task = asyncio.ensure_future(later())
+        self._background.add(task)
+        task.add_done_callback(self._background.discard)
+
     async def _on_open(self, channel, name, ssl_flag, secure):
         kind = self._settings["channels"].get(name, "refuse")
         if channel < 2 or channel in self._channels:
             kind = "refuse"
         if kind == "refuse":
-            await self._send(0, command("channel-error", ("str", "no service for channel " + name),
-                                        ("int", channel)), secure)
-            await self._send(0, command("channel-closed", ("int", channel)), secure)
+            await self._refuse(channel, "no service for channel " + name, secure)
             return
         self._channels[channel] = (name, ssl_flag, kind)
+        if kind in SERVICE_KINDS:
+            service = SERVICE_KINDS[kind](self, channel, name, ssl_flag and not self._strict, self._settings[kind])
+            self._services[channel] = service
+            await service.opened()
+
+    async def _refuse(self, channel, text, secure):
+        await self._send(0, command("channel-error", ("str", text), ("int", channel)), secure)
+        await self._send(0, command("channel-closed", ("int", channel)), secure)
 
     async def _on_channel_data(self, channel, payload, secure):
         opened = self._channels.get(channel)
@@ -347,6 +427,17 @@ class Session:
                      name=opened[0] if opened else None, **payload_fields(payload))
         if opened and opened[2] == "echo":
             await self._send(channel, payload, secure)
+        service = self._services.get(channel)
+        if service is None:
+            return
+        try:
+            await service.received(payload)
+        except ChannelFault as e:
+            self._record("error", text=str(e), channel=channel)
+            del self._services[channel]
+            del self._channels[channel]
+            await service.stop()
+            await self._refuse(channel, "%s: %s" % (opened[0], e), secure)
 
     async def _on_connection_keys(self, key_hash, secure):
         answer = self._settings["keys_answer"]

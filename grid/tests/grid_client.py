@@ -147,8 +147,8 @@ REQUEST_STRICT = REQUEST_INTERNAL.replace("Connection-Data: 1", "Connection-Data
 
 
 class MuxClient:
-    def __init__(self, port, tls_ca=None):
-        raw = socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS)
+    def __init__(self, port, tls_ca=None, host="127.0.0.1"):
+        raw = socket.create_connection((host, port), timeout=WAIT_SECONDS)
         if tls_ca:
             context = ssl.create_default_context(cafile=tls_ca)
             raw = context.wrap_socket(raw, server_hostname="127.0.0.1")

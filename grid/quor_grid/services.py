@@ -1,0 +1,348 @@
+"""The named channels a session serves beyond echo and sink.
+
+"rpc": relay packets (decimal length, line feed, payload) carrying the
+server RPC (a header line "N" for a call, "result N" for its answer,
+"result 0" for a ping), with "OK" keep-alive lines. "msg": named messages
+(payload fields, then the name, then a reserved int). "plugins": file
+downloads by name, with offsets for resume.
+
+A service sends through its session, which keeps the order of frames and of
+the inner TLS records when several services write at once.
+"""
+
+import asyncio
+
+from .packet import PacketError, Reader, push_bytes, push_int
+
+# A length line, "OK" included, lies within the first 20 bytes of the input.
+MAX_LENGTH_LINE = 20
+MAX_RPC_PACKET = 16 * 1024 * 1024
+MAX_RPC_HEADER = 256
+DEFAULT_PIECE = 65536
+# A made-up file holds byte i % 251 at offset i: a resume from a wrong offset shows.
+PATTERN_MODULUS = 251
+
+
+class ChannelFault(Exception):
+    """The client broke the service's protocol: the grid closes the channel."""
+
+
+_CYCLE = bytes(range(PATTERN_MODULUS))
+
+
+def pattern(start, end):
+    """The made-up file's bytes from start to end."""
+    if end <= start:
+        return b""
+    first = start % PATTERN_MODULUS
+    repeats = (end - start + first) // PATTERN_MODULUS + 1
+    return (_CYCLE * repeats)[first:first + end - start]
+
+
+def scripted_fields(out, fields):
+    for field in fields:
+        (kind, value), = field.items()
+        if kind in ("str", "hex"):
+            push_bytes(out, bytes.fromhex(value) if kind == "hex" else value)
+        elif kind in ("int", "uint"):
+            push_int(out, value)
+        elif kind == "bool":
+            out += b"T" if value else b"F"
+        else:
+            raise ValueError("field kind %r" % kind)
+
+
+def payload_of(spec):
+    """A payload given as {"text": ...} or {"hex": ...}."""
+    if "hex" in spec:
+        return bytes.fromhex(spec["hex"])
+    return spec.get("text", "").encode("utf-8")
+
+
+class Service:
+    def __init__(self, session, channel, name, secure, settings):
+        self.session = session
+        self.channel = channel
+        self.name = name
+        self.secure = secure
+        self.settings = settings
+        self._tasks = set()
+
+    def record(self, event, **fields):
+        self.session.record(event, channel=self.channel, **fields)
+
+    async def send(self, payload):
+        await self.session.send_on(self.channel, payload, self.secure)
+
+    def spawn(self, work):
+        task = asyncio.ensure_future(self._guarded(work))
+        self._tasks.add(task)
+        task.add_done_callback(self._tasks.discard)
+        return task
+
+    async def _guarded(self, work):
+        try:
+            await work
+        except asyncio.CancelledError:
+            raise
+        except Exception as e:  # a write to a client that left ends the work, nothing else
+            self.record("error", text="%s: %s: %s" % (self.name, type(e).__name__, e))
+
+    async def opened(self):
+        pass
+
+    async def received(self, payload):
+        raise NotImplementedError
+
+    async def stop(self):
+        for task in list(self._tasks):
+            task.cancel()
+        await asyncio.gather(*self._tasks, return_exceptions=True)
+
+
+class RpcService(Service):
+    """Relay packets under the server RPC; calls are answered, pings returned."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self._input = bytearray()
+
+    @staticmethod
+    def frame(payload):
+        return str(len(payload)).encode("ascii") + b"\n" + payload
+
+    async def send_packet(self, payload, kind, call_id=None):
+        await self.send(self.frame(payload))
+        self.record("rpc_sent", kind=kind, id=call_id, size=len(payload))
+
+    async def opened(self):
+        if self.settings.get("keepalive_on_open"):
+            await self.send(b"OK\n")
+            self.record("rpc_sent", kind="keepalive", id=None, size=0)
+        if self.settings.get("keepalive_ms"):
+            self.spawn(self._keepalives(self.settings["keepalive_ms"] / 1000.0))
+        for raw in self.settings.get("send_raw_hex", []):
+            await self.send(bytes.fromhex(raw))
+            self.record("rpc_sent", kind="raw", id=None, size=len(raw) // 2)
+        for number, call in enumerate(self.settings.get("calls", []), start=1):
+            await self.send_packet(b"%d\n" % number + payload_of(call), "call", number)
+
+    async def _keepalives(self, interval):
+        while True:
+            await asyncio.sleep(interval)
+            await self.send(b"OK\n")
+            self.record("rpc_sent", kind="keepalive", id=None, size=0)
+
+    async def received(self, payload):
+        self._input += payload
+        while True:
+            head = bytes(self._input[:MAX_LENGTH_LINE])
+            end = head.find(b"\n")
+            if end < 0:
+                if len(self._input) >= MAX_LENGTH_LINE:
+                    raise ChannelFault("no line feed within the first %d bytes" % MAX_LENGTH_LINE)
+                return
+            line = head[:end]
+            if line == b"OK":
+                del self._input[:end + 1]
+                self.record("rpc_packet", kind="keepalive", id=None, size=0)
+                continue
+            if not line.isdigit():
+                raise ChannelFault("bad length line %r" % line.decode("latin-1"))
+            length = int(line)
+            if length > MAX_RPC_PACKET:
+                raise ChannelFault("packet of %d bytes above the limit of %d" % (length, MAX_RPC_PACKET))
+            if len(self._input) < end + 1 + length:
+                return
+            packet = bytes(self._input[end + 1:end + 1 + length])
+            del self._input[:end + 1 + length]
+            await self._on_packet(packet)
+
+    async def _on_packet(self, packet):
+        newline = packet.find(b"\n", 0, MAX_RPC_HEADER + 1)
+        if newline < 0 and len(packet) > MAX_RPC_HEADER:
+            raise ChannelFault("RPC header longer than %d bytes" % MAX_RPC_HEADER)
+        header = packet[:newline] if newline >= 0 else packet
+        body = packet[newline + 1:] if newline >= 0 else b""
+        words = header.decode("latin-1").split()
+        fields = {"size": len(body), "hex": body[:4096].hex()}
+        if len(words) == 2 and words[0] == "result" and words[1].isdigit():
+            call_id = int(words[1])
+            kind = "ping" if call_id == 0 else "result"
+            self.record("rpc_packet", kind=kind, id=call_id, **fields)
+            if kind == "ping" and self.settings.get("ping_answer", True):
+                await self.send_packet(b"result 0\n", "pong", 0)
+            return
+        if len(words) != 1 or not words[0].isdigit() or int(words[0]) == 0:
+            raise ChannelFault("bad RPC header %r" % header.decode("latin-1"))
+        call_id = int(words[0])
+        self.record("rpc_packet", kind="call", id=call_id, **fields)
+        answer = self.settings.get("answer", "echo")
+        if answer == "none":
+            return
+        reply = body if answer == "echo" else b""
+        await self.send_packet(b"result %d\n" % call_id + reply, "result", call_id)
+
+
+class MsgService(Service):
+    """Named messages: each one is read back from its end and answered by the script or echoed."""
+
+    @staticmethod
+    def build(message):
+        if "hex" in message:
+            return bytes.fromhex(message["hex"])
+        out = bytearray()
+        scripted_fields(out, message.get("fields", []))
+        push_bytes(out, message["name"])
+        push_int(out, message.get("reserved", 0))
+        return bytes(out)
+
+    async def _send_message(self, message):
+        data = self.build(message)
+        await self.send(data)
+        self.record("msg_sent", name=message.get("name"), size=len(data))
+
+    async def opened(self):
+        for message in self.settings.get("on_open", []):
+            await self._send_message(message)
+
+    async def received(self, payload):
+        reader = Reader(payload)
+        try:
+            reserved = reader.pop_int()
+            name = reader.pop_str()
+        except PacketError as e:
+            self.record("msg_received", name=None, reserved=None, error=str(e), size=len(payload),
+                        hex=payload[:4096].hex())
+            name = None
+        else:
+            rest = payload[:reader.remaining()]
+            self.record("msg_received", name=name, reserved=reserved, size=len(rest), hex=rest[:4096].hex())
+        replies = self.settings.get("replies", {})
+        if name in replies:
+            for message in replies[name]:
+                await self._send_message(message)
+        elif self.settings.get("answer", "echo") == "echo":
+            await self.send(payload)
+            self.record("msg_sent", name=name, size=len(payload))
+
+
+class PluginsService(Service):
+    """File downloads: "download" (offset, name), "cancel" (name); answers "pkt", "error", "complete"."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self._running = {}
+
+    @staticmethod
+    def command(name, *fields):
+        out = bytearray()
+        for value in fields:
+            push_bytes(out, value)
+        push_bytes(out, name)
+        return bytes(out)
+
+    async def opened(self):
+        for step in self.settings.get("on_open", []):
+            (kind, params), = step.items()
+            if kind == "pkt":
+                await self._send_command("pkt", payload_of(params), params["name"])
+            elif kind == "error":
+                await self._send_command("error", params.get("text", ""), params["name"])
+            else:
+                await self._send_command("complete", params["name"])
+
+    async def _send_command(self, command, *fields):
+        await self.send(self.command(command, *fields))
+        name = fields[-1]
+        self.record("plugins_sent", command=command, name=name,
+                    size=len(fields[0]) if command == "pkt" else None)
+
+    async def received(self, payload):
+        reader = Reader(payload)
+        try:
+            raw_command = reader.pop_bytes()
+            command = raw_command[:-1] if raw_command.endswith(b"\0") else raw_command
+            command = command.decode("latin-1")
+            if command == "download":
+                name = reader.pop_str()
+                offset = reader.pop_uint()
+            elif command == "cancel":
+                name, offset = reader.pop_str(), None
+            else:
+                name = offset = None
+        except PacketError as e:
+            raise ChannelFault("PLUGINS: %s" % e) from None
+        self.record("plugins_command", command=command, nul=raw_command.endswith(b"\0"), name=name,
+                    offset=offset, left_over=reader.remaining())
+        if command == "download":
+            await self._cancel(name, "replaced")
+            self._running[name] = self.spawn(self._download(name, offset))
+        elif command == "cancel":
+            await self._cancel(name, "cancelled")
+
+    async def _cancel(self, name, outcome):
+        task = self._running.pop(name, None)
+        if task is not None and not task.done():
+            task.cancel()
+            await asyncio.gather(task, return_exceptions=True)
+            self.record("download_end", name=name, outcome=outcome)
+
+    async def _download(self, name, offset):
+        files = self.settings.get("files", {})
+        spec = files.get(name)
+        if spec is None:
+            await self._finish(name, "error", self.settings.get("unknown_error", "no such file"))
+            return
+        size = spec["size"] if "size" in spec else len(payload_of(spec))
+        if offset > size:
+            await self._finish(name, "error", "offset beyond the end of the file")
+            return
+        end = size + spec.get("extra_bytes", 0)
+        content = None if "size" in spec else payload_of(spec) + pattern(size, end)
+        piece = self.settings.get("piece", DEFAULT_PIECE)
+        limits = {key: spec[key] for key in ("error_after_bytes", "drop_after_bytes", "stall_after_bytes",
+                                             "complete_after_bytes") if key in spec}
+        sent = 0
+        position = offset
+        while position < end:
+            reached = [key for key, limit in limits.items() if sent >= limit]
+            if reached:
+                await self._limit_reached(name, reached[0], spec, sent)
+                return
+            step = min(piece, end - position, *[limit - sent for limit in limits.values()])
+            data = pattern(position, position + step) if content is None else content[position:position + step]
+            await self._send_command("pkt", data, name)
+            position += step
+            sent += step
+        reached = [key for key, limit in limits.items() if sent >= limit]
+        if reached and reached[0] != "complete_after_bytes":
+            await self._limit_reached(name, reached[0], spec, sent)
+            return
+        await self._finish(name, "complete", sent=sent)
+        if spec.get("complete_twice"):
+            await self._send_command("complete", name)
+
+    async def _limit_reached(self, name, limit, spec, sent):
+        if limit == "error_after_bytes":
+            await self._finish(name, "error", spec.get("error_text", "read error"), sent=sent)
+        elif limit == "complete_after_bytes":
+            await self._finish(name, "complete", sent=sent)
+        elif limit == "stall_after_bytes":
+            self.record("download_end", name=name, outcome="stalled", sent=sent)
+            self._running.pop(name, None)
+        else:
+            self.record("download_end", name=name, outcome="dropped", sent=sent)
+            self._running.pop(name, None)
+            self.session.abort("download %s dropped after %d bytes" % (name, sent))
+
+    async def _finish(self, name, outcome, text=None, sent=0):
+        if outcome == "error":
+            await self._send_command("error", text, name)
+        else:
+            await self._send_command("complete", name)
+        self._running.pop(name, None)
+        self.record("download_end", name=name, outcome=outcome, sent=sent, text=text)
+
+
+KINDS = {"rpc": RpcService, "msg": MsgService, "plugins": PluginsService}
