@@ -372,3 +372,14 @@ class ServiceScenarios(unittest.TestCase):
                                         env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
                 self.assertEqual(result.returncode, 2)
                 self.assertIn(message_text, result.stderr)
+
+
+class ReadyMadeScenarios(unittest.TestCase):
+    def test_every_scenario_file_is_accepted(self):
+        from quor_grid.scenario import Scenario
+        folder = os.path.join(os.path.dirname(GRID), "scenarios")
+        names = sorted(n for n in os.listdir(folder) if n.endswith(".json"))
+        self.assertIn("services.json", names)
+        for name in names:
+            with self.subTest(name):
+                Scenario.load(os.path.join(folder, name))
