@@ -1,0 +1,216 @@
+// The flat relay connection interface, used the way a C caller uses it:
+// only the functions of its header, with buffers made and read through its
+// buffer helpers, against local grids of the test's own.
+
+#include "vexa-rpt/autotransport_api.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/grid_process.h"
+#include "support/net_test_support.h"
+#include "testing/config_roots.h"
+#include "testing/flag_switch.h"
+#include "testing/log_catcher.h"
+#include "testing/support.h"
+
+namespace {
+
+std::string grid_dir() {
+  const std::string source = __FILE__;
+  return source.substr(0, source.rfind("vexa-rpt/tests/")) + "grid";
+}
+
+std::string bytes_of(void* buffer) {
+  std::string bytes(static_cast<size_t>(autotransport_netbuf_size(buffer)), '\0');
+  const int32_t got = autotransport_netbuf_read(buffer, bytes.data(), static_cast<int32_t>(bytes.size()));
+  bytes.resize(static_cast<size_t>(got));
+  return bytes;
+}
+
+// A parameter text decoded: "%xx" and "+" as the interface writes them.
+std::map<std::string, std::string> decoded_params(const std::string& text) {
+  const auto decode = [](const std::string& piece) {
+    std::string out;
+    for (size_t i = 0; i < piece.size(); ++i) {
+      if (piece[i] == '+') {
+        out += ' ';
+      } else if (piece[i] == '%' && i + 2 < piece.size()) {
+        out += static_cast<char>(std::stoi(piece.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += piece[i];
+      }
+    }
+    return out;
+  };
+  std::map<std::string, std::string> params;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('&', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string pair = text.substr(start, end - start);
+    const size_t equals = pair.find('=');
+    params[decode(pair.substr(0, equals))] = equals == std::string::npos ? "" : decode(pair.substr(equals + 1));
+    start = end + 1;
+  }
+  return params;
+}
+
+// Everything the interface tells the caller, in the order it came.
+class recorder {
+public:
+  void add(const std::string& event) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    events_.push_back(event);
+    changed_.notify_all();
+  }
+  void add_report(const std::string& line) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    reports_.push_back(line);
+  }
+  std::vector<std::string> events() const {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return events_;
+  }
+  std::vector<std::string> reports() const {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return reports_;
+  }
+  // Waits, with a generous bound, until event has arrived.
+  bool wait_for(const std::string& event) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, net_test::generous, [&] {
+      for (const std::string& e : events_)
+        if (e == event) return true;
+      return false;
+    });
+  }
+
+  static void on_report(void* user, const char* text) { static_cast<recorder*>(user)->add_report(text); }
+  static void on_received(void* user, int64_t channel, void* buffer) {
+    static_cast<recorder*>(user)->add("received " + std::to_string(channel) + " " + bytes_of(buffer));
+  }
+  static void on_broken(void* user) { static_cast<recorder*>(user)->add("broken"); }
+  static void on_queue_empty(void*) {}
+  static void on_channel_closed(void* user, int64_t channel) {
+    static_cast<recorder*>(user)->add("closed " + std::to_string(channel));
+  }
+  static void on_channel_error(void* user, int64_t channel, const char* text) {
+    static_cast<recorder*>(user)->add("error " + std::to_string(channel) + " " + text);
+  }
+  static void on_pong(void* user, void* buffer) { static_cast<recorder*>(user)->add("pong " + bytes_of(buffer)); }
+
+private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+  std::vector<std::string> reports_;
+};
+
+int32_t connect_recording(autotransport* handle, recorder& events, int32_t timeout_seconds = 10) {
+  return autotransport_connect(handle, timeout_seconds, &events, &recorder::on_received, &recorder::on_broken,
+                               &recorder::on_queue_empty, &recorder::on_channel_closed, &recorder::on_channel_error,
+                               &recorder::on_pong);
+}
+
+// Sends text on channel through a buffer of the caller's own.
+int32_t send_text(autotransport* handle, int64_t channel, const std::string& text) {
+  void* buffer = autotransport_netbuf_new(text.data(), static_cast<int32_t>(text.size()));
+  const int32_t sent = autotransport_send(handle, channel, buffer);
+  autotransport_netbuf_free(buffer);
+  return sent;
+}
+
+std::string original_of(autotransport* handle) {
+  const char* text = nullptr;
+  int32_t length = -1;
+  if (!autotransport_get_original(handle, &text, &length)) return "(none)";
+  return std::string(text, static_cast<size_t>(length));
+}
+
+// Each test keeps the grid settings that connections store in a home of
+// its own.
+class autotransport_api : public ::testing::Test {
+protected:
+  // A handle aimed at port of 127.0.0.1 (or at target), direct
+  // connections only, reporting into events.
+  autotransport* direct_handle(const std::string& target) {
+    autotransport* handle = autotransport_new();
+    autotransport_tag(handle, "capi ");
+    autotransport_set_target(handle, target.c_str());
+    autotransport_set_force_transport(handle, "direct");
+    autotransport_set_no_read_options(handle, 1);
+    autotransport_set_report(handle, &recorder::on_report, &events);
+    return handle;
+  }
+
+  vexa_testing::temp_folder home;
+  vexa_testing::config_roots roots{home.file("user"), home.file("machine")};
+  recorder events;
+};
+
+std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+TEST_F(autotransport_api, connects_and_carries_channels_pings_and_the_facts_of_the_connection) {
+  const net_test::grid_process grid(grid_dir(), R"({"channels": {"ECHO": "echo"}})");
+  ASSERT_NE(grid.port(), 0) << grid.errors();
+  autotransport* handle = direct_handle(loopback(grid.port()));
+  autotransport_set_capture_reproduce(handle, 1);
+  ASSERT_EQ(connect_recording(handle, events), 1);
+  EXPECT_EQ(events.reports().size(), 1u);
+
+  const int64_t plain = autotransport_open_channel(handle, "ECHO");
+  const int64_t secure = autotransport_open_channel_ssl(handle, "ECHO");
+  ASSERT_GE(plain, 2);
+  ASSERT_GE(secure, 2);
+  EXPECT_NE(plain, secure);
+  EXPECT_EQ(send_text(handle, plain, "plain bytes"), 1);
+  EXPECT_EQ(send_text(handle, secure, "secret bytes"), 1);
+  EXPECT_TRUE(events.wait_for("received " + std::to_string(plain) + " plain bytes"));
+  EXPECT_TRUE(events.wait_for("received " + std::to_string(secure) + " secret bytes"));
+
+  void* payload = autotransport_netbuf_new("are you there", 13);
+  EXPECT_EQ(autotransport_ping(handle, payload), 1);
+  autotransport_netbuf_free(payload);
+  EXPECT_TRUE(events.wait_for("pong are you there"));
+  EXPECT_EQ(autotransport_ping(handle, nullptr), 1);
+  EXPECT_TRUE(events.wait_for("pong "));
+
+  const int64_t refused = autotransport_open_channel(handle, "NOBODY");
+  ASSERT_GE(refused, 2);
+  EXPECT_TRUE(events.wait_for("error " + std::to_string(refused) + " no service for channel NOBODY"));
+  EXPECT_TRUE(events.wait_for("closed " + std::to_string(refused)));
+
+  EXPECT_EQ(original_of(handle), loopback(grid.port()));
+  EXPECT_GT(autotransport_last_received(handle), 0);
+  const char* text = nullptr;
+  int32_t length = 0;
+  ASSERT_EQ(autotransport_get_server(handle, &text, &length), 1);
+  EXPECT_EQ(std::string(text, static_cast<size_t>(length)), "local-grid-01");
+  uint32_t def_length = 0;
+  ASSERT_EQ(autotransport_get_connection_def(handle, &text, &def_length), 1);
+  const auto def = decoded_params(std::string(text, def_length));
+  EXPECT_EQ(def.at("grid_id"), "local-grid");
+  EXPECT_EQ(def.at("cp_protocol"), "2");
+  ASSERT_EQ(autotransport_get_connect_options(handle, &text, &length), 1);
+  const auto info = decoded_params(std::string(text, static_cast<size_t>(length)));
+  EXPECT_EQ(info.at("info::transport"), "direct");
+  EXPECT_EQ(info.at("info::description"), events.reports().at(0));
+  EXPECT_EQ(decoded_params(info.at("info::reproduce")).at("force"), "direct");
+
+  autotransport_disconnect(handle);
+  autotransport_delete(handle);
+  for (const std::string& e : events.events()) EXPECT_NE(e, "broken");
+}
+
+}  // namespace
