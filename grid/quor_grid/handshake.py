@@ -134,7 +134,8 @@ def redirect_headers(redirect, substitutions):
     "service": Service-Address, Service-Ports (the grid's port unless given)
     and Service-Here (0 unless given). "geo": Public-Ip (a documentation
     address that changes with every connection, so the client always sees a
-    new one) and Georeconnect, plus Address-Reconnect when an address is named.
+    new one) and Georeconnect, plus Address-Reconnect when an address is
+    named. "address": Address-Reconnect and its reason alone.
     """
     if not redirect:
         return []
@@ -144,8 +145,10 @@ def redirect_headers(redirect, substitutions):
             ports = ports.replace("{" + placeholder + "}", text)
         return [("Service-Address", redirect["address"]), ("Service-Ports", ports),
                 ("Service-Here", str(redirect.get("here", 0)))]
-    public_ip = redirect.get("public_ip") or GEO_PUBLIC_IP % (int(substitutions.get("conn", "0")) % 254 + 1)
-    headers = [("Public-Ip", public_ip), ("Georeconnect", "1")]
+    headers = []
+    if redirect["kind"] == "geo":
+        public_ip = redirect.get("public_ip") or GEO_PUBLIC_IP % (int(substitutions.get("conn", "0")) % 254 + 1)
+        headers = [("Public-Ip", public_ip), ("Georeconnect", "1")]
     if "address" in redirect:
         headers.append(("Address-Reconnect", redirect["address"]))
         headers.append(("Address-Reconnect-Reason", redirect.get("reason", "closer server")))

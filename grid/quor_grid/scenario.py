@@ -68,7 +68,7 @@ PLUGINS_KEYS = {"files": dict, "piece": int, "unknown_error": str, "on_open": li
 FILE_KEYS = {"size": int, "text": str, "hex": str, "extra_bytes": int, "error_after_bytes": int,
              "error_text": str, "drop_after_bytes": int, "stall_after_bytes": int, "complete_after_bytes": int,
              "complete_twice": bool}
-REDIRECT_KINDS = {"service", "geo"}
+REDIRECT_KINDS = {"service", "geo", "address"}
 REDIRECT_KEYS = {"kind": str, "address": str, "ports": str, "here": int, "reason": str, "public_ip": str}
 
 # The reconnect queue: its settings, and the overrides of its first, second, ... request.
@@ -296,8 +296,8 @@ def _check_redirect(where, redirect):
     _check_keys(where, redirect, REDIRECT_KEYS)
     if redirect.get("kind") not in REDIRECT_KINDS:
         raise ScenarioError("%s: kind must be one of %s" % (where, sorted(REDIRECT_KINDS)))
-    if redirect["kind"] == "service" and "address" not in redirect:
-        raise ScenarioError("%s: a service redirect names its address" % where)
+    if redirect["kind"] in ("service", "address") and "address" not in redirect:
+        raise ScenarioError("%s: a %s redirect names its address" % (where, redirect["kind"]))
     if "address" in redirect:
         loopback_address(where, redirect["address"])
     if "public_ip" in redirect:

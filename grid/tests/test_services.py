@@ -316,12 +316,13 @@ class Redirects(GridCase):
                                 {"redirect": {"kind": "geo", "address": "127.0.0.3", "reason": "nearer"}},
                                 {"redirect": {"kind": "service", "address": "127.0.0.2", "ports": "443,{port}",
                                               "here": 1}},
+                                {"redirect": {"kind": "address", "address": "127.0.0.4"}},
                                 {"redirect": None}],
                 "by_address": {"127.0.0.2": {"grid_id": "second-grid", "redirect": None}}}
 
     def test_redirect_answers_and_the_grid_on_each_named_address(self):
         port = str(self.grid.port)
-        answers = [self.connect().handshake()[1] for _ in range(4)]
+        answers = [self.connect().handshake()[1] for _ in range(5)]
         self.assertEqual([answers[0].get(h) for h in ("Service-Address", "Service-Ports", "Service-Here")],
                          ["127.0.0.2", port, "0"])
         self.assertEqual((answers[1]["Georeconnect"], answers[2]["Georeconnect"]), ("1", "1"))
@@ -330,13 +331,17 @@ class Redirects(GridCase):
         self.assertEqual((answers[2]["Address-Reconnect"], answers[2]["Address-Reconnect-Reason"]),
                          ("127.0.0.3", "nearer"))
         self.assertEqual((answers[3]["Service-Ports"], answers[3]["Service-Here"]), ("443," + port, "1"))
-        for host, grid_id in (("127.0.0.2", b"second-grid"), ("127.0.0.3", b"local-grid")):
+        self.assertEqual((answers[4]["Address-Reconnect"], answers[4]["Address-Reconnect-Reason"]),
+                         ("127.0.0.4", "closer server"))
+        self.assertFalse({"Public-Ip", "Georeconnect", "Service-Address"} & set(answers[4]))
+        for host, grid_id in (("127.0.0.2", b"second-grid"), ("127.0.0.3", b"local-grid"),
+                              ("127.0.0.4", b"local-grid")):
             headers = self.connect(host=host).handshake()[1]
             self.assertEqual(MuxClient.connection_data(headers)[b"grid_id"], grid_id)
             self.assertNotIn("Service-Address", headers)
         listening = wait_for_record(self.grid, "listening")
-        self.assertEqual(sorted(listening["addresses"]), ["127.0.0.1", "127.0.0.2", "127.0.0.3"])
-        self.assertEqual(wait_for_record(self.grid, "connect", conn=4)["local"], "127.0.0.2")
+        self.assertEqual(sorted(listening["addresses"]), ["127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"])
+        self.assertEqual(wait_for_record(self.grid, "connect", conn=5)["local"], "127.0.0.2")
 
 
 class ServiceScenarios(unittest.TestCase):
@@ -346,6 +351,7 @@ class ServiceScenarios(unittest.TestCase):
         ("redirect to a name", '{"redirect": {"kind": "service", "address": "relay.example"}}',
          "is not an IPv4 address"),
         ("service redirect without address", '{"redirect": {"kind": "service"}}', "names its address"),
+        ("address redirect without address", '{"redirect": {"kind": "address"}}', "names its address"),
         ("bad redirect kind", '{"redirect": {"kind": "dns"}}', "kind must be one of"),
         ("by address off loopback", '{"by_address": {"192.0.2.1": {}}}', "is not a 127.x address"),
         ("listen off loopback", '{"listen": {"addresses": ["0.0.0.0"]}}', "is not a 127.x address"),
