@@ -73,8 +73,6 @@ public:
 private:
   void send_command(netbuf& message, const char* command);
   void send_cancel(const std::string& name);
-  void forget(const std::string& name);
-  object<SRDownloaderSink> sink_copy();
 
   object<SRDownloaderSink> sink_;
   object<rptTransport> transport_;
