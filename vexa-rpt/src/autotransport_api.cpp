@@ -63,7 +63,18 @@ struct connect_call {
   std::string servicereconnect_address;
   bool no_reverse_proxy = false;
   bool rebuild = false;
+  // The multiplexer's connection options: the server keys stay pinned to
+  // the target the call started with, so a redirect cannot bring in keys
+  // that the first server did not vouch for.
+  std::string mux_options;
 };
+
+std::string pinning_options(const std::string& first_target) {
+  if (first_target.empty()) return std::string();
+  netbuf packet;
+  vexa::push_string_map(packet, {{vexa::k_pin_target_option, first_target}});
+  return packet.to_string();
+}
 
 void disconnect_quietly(const vexa::object<vexa::rptMux>& mux) {
   try {
@@ -182,6 +193,7 @@ int32_t connect_loop(const vexa::object<vexa::autotransport_>& handle_record, in
     call.georeconnect = record.allow_georeconnect;
     call.servicereconnect_address = record.servicereconnect_address;
     call.no_reverse_proxy = record.servicereconnect_no_rproxy;
+    call.mux_options = pinning_options(option_or_empty(record.options, "original"));
   }
   for (;;) {
     std::string original;
@@ -209,7 +221,7 @@ int32_t connect_loop(const vexa::object<vexa::autotransport_>& handle_record, in
     }
     attempt_end end(sink);
     const vexa::object<vexa::rptMux> mux(new vexa::rptMux(vexa::object<vexa::rptMuxSink>(sink.get()), original,
-                                                         target, additional, std::string(), xstd::storage_user,
+                                                         target, additional, call.mux_options, xstd::storage_user,
                                                          service, ssl_params));
     if (call.georeconnect) mux->allow_georeconnect();
     if (!call.servicereconnect_address.empty()) {

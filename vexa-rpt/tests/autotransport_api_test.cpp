@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -123,6 +124,9 @@ int32_t connect_recording(autotransport* handle, recorder& events, int32_t timeo
                                &recorder::on_pong);
 }
 
+using owned_handle = std::unique_ptr<autotransport, decltype(&autotransport_delete)>;
+owned_handle owned(autotransport* handle) { return owned_handle(handle, &autotransport_delete); }
+
 // Sends text on channel through a buffer of the caller's own.
 int32_t send_text(autotransport* handle, int64_t channel, const std::string& text) {
   void* buffer = autotransport_netbuf_new(text.data(), static_cast<int32_t>(text.size()));
@@ -160,6 +164,43 @@ protected:
 };
 
 std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// What a grid has seen so far, one line per fact: "<conn> at <address>"
+// for each connection, "<conn> <request line>" and "<conn> <Name>: <value>"
+// for each request header.
+std::vector<std::string> grid_requests(const net_test::grid_process& grid) {
+  static const char script[] = R"(
+import json, sys
+for line in sys.stdin:
+    e = json.loads(line)
+    if e.get("event") == "connect" and "local" in e:
+        print("%s at %s" % (e["conn"], e["local"]))
+    if e.get("event") == "request":
+        print("%s %s" % (e["conn"], e["request_line"]))
+        for name, value in e["headers"]:
+            print("%s %s: %s" % (e["conn"], name, value))
+)";
+  return vexa_testing::python_lines(script, net_test::lines_of(vexa_testing::read_file(grid.record_file())));
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  for (const std::string& l : lines)
+    if (l == line) return true;
+  return false;
+}
+
+std::vector<std::string> starting_with(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const std::string& l : lines)
+    if (l.rfind(prefix, 0) == 0) found.push_back(l);
+  return found;
+}
+
+bool any_starts_with(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (const std::string& l : lines)
+    if (l.rfind(prefix, 0) == 0) return true;
+  return false;
+}
 
 TEST_F(autotransport_api, connects_and_carries_channels_pings_and_the_facts_of_the_connection) {
   const net_test::grid_process grid(grid_dir(), R"({"channels": {"ECHO": "echo"}})");
@@ -211,6 +252,116 @@ TEST_F(autotransport_api, connects_and_carries_channels_pings_and_the_facts_of_t
   autotransport_disconnect(handle);
   autotransport_delete(handle);
   for (const std::string& e : events.events()) EXPECT_NE(e, "broken");
+}
+
+TEST_F(autotransport_api, a_servicereconnect_is_followed_once_per_call) {
+  struct Case {
+    const char* name;
+    bool rewrite_by_redirect;  // the georeconnect fix that lets the redirect rewrite the options
+    bool keep_additional;      // the fix that keeps "additional" across the options' own rewrite
+    const char* original;      // option "original" given before the target, or null
+    const char* ports;         // the redirect's "Service-Ports"
+    bool connects;
+    // The second connection's targets; "{port}" is the grid's port.
+    const char* target;
+    const char* original_after;
+  };
+  const Case cases[] = {
+      {"the ports of the first target go to the new one", false, false, nullptr, "{port}", true, "127.0.0.2:{port}",
+       "127.0.0.2"},
+      {"an original without ports gives a target without ports", false, false, "relay.test", "{port}", false, "",
+       ""},
+      {"the redirect's own rewrite keeps the old ports when it names none", true, false, nullptr, "", true,
+       "127.0.0.2:{port}", "127.0.0.2"},
+      {"additional survives with its fix", false, true, nullptr, "{port}", true, "127.0.0.2:{port}", "127.0.0.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every case's grid has keys of its own.
+    const vexa_testing::temp_folder case_home;
+    const vexa_testing::config_roots case_roots(case_home.file("user"), case_home.file("machine"));
+    const vexa_testing::flag_switch rewrite("2022-07-20 LIB-1261 georeconnect ca", c.rewrite_by_redirect);
+    const vexa_testing::flag_switch additional("2019-11-06 LIB-1051 use additional in autotransport",
+                                               c.keep_additional);
+    // Both addresses redirect, so a second redirect would be followed too
+    // if the call allowed it.
+    const std::string scenario = std::string(R"({"listen": {"addresses": ["127.0.0.2", "127.0.0.3"]},
+        "redirect": {"kind": "service", "address": "127.0.0.3", "ports": ")") + c.ports + R"("},
+        "by_address": {"127.0.0.1": {"redirect": {"kind": "service", "address": "127.0.0.2", "ports": ")" +
+                                 c.ports + R"("}}}})";
+    const net_test::grid_process grid(grid_dir(), scenario);
+    ASSERT_NE(grid.port(), 0) << grid.errors();
+    const std::string port = std::to_string(grid.port());
+    const auto with_port = [&](std::string text) {
+      const size_t at = text.find("{port}");
+      return at == std::string::npos ? text : text.replace(at, 6, port);
+    };
+
+    recorder events;
+    const owned_handle owner = owned(autotransport_new());
+    autotransport* handle = owner.get();
+    autotransport_tag(handle, "capi ");
+    autotransport_set_force_transport(handle, "direct");
+    autotransport_set_no_read_options(handle, 1);
+    autotransport_set_report(handle, &recorder::on_report, &events);
+    if (c.original) {
+      const std::string raw = std::string("original=") + c.original;
+      autotransport_set_raw_parameters(handle, raw.data(), static_cast<int32_t>(raw.size()));
+    }
+    autotransport_set_target(handle, loopback(grid.port()).c_str());
+    autotransport_set_automatic_additional(handle, "svc.test");
+    autotransport_set_servicereconnect(handle, "service.test");
+
+    vexa_testing::log_catcher log;
+    EXPECT_EQ(connect_recording(handle, events, 5), c.connects ? 1 : 0);
+    EXPECT_EQ(starting_with(log.lines, "AutoTransport: "),
+              std::vector<std::string>{"AutoTransport: doing servicereconnect..."});
+    const std::vector<std::string> seen = grid_requests(grid);
+    EXPECT_TRUE(contains(seen, "0 Service-Address: service.test"));
+    EXPECT_FALSE(any_starts_with(seen, "1 Service-Address: "));
+    EXPECT_TRUE(contains(seen, "0 Service: svc.test"));
+    if (c.connects) {
+      EXPECT_EQ(contains(seen, "1 Service: svc.test"), c.keep_additional || c.rewrite_by_redirect);
+    }
+    if (c.connects) {
+      EXPECT_TRUE(contains(seen, "1 at 127.0.0.2"));
+      EXPECT_TRUE(contains(seen, "1 Connection-Target: " + with_port(c.target)));
+      EXPECT_TRUE(contains(seen, "1 Connection-Target-Original: " + with_port(c.original_after)));
+      EXPECT_EQ(original_of(handle), c.original_after);
+      const char* address = nullptr;
+      const char* ports = nullptr;
+      int32_t address_length = 0;
+      int32_t ports_length = 0;
+      ASSERT_EQ(autotransport_get_service_reconnect(handle, &address, &address_length, &ports, &ports_length), 1);
+      EXPECT_EQ(std::string(address, static_cast<size_t>(address_length)), "127.0.0.2");
+      EXPECT_EQ(std::string(ports, static_cast<size_t>(ports_length)), with_port(c.ports));
+    } else {
+      // A target without ports does not parse: no second attempt.
+      EXPECT_EQ(events.reports().size(), 1u);
+      EXPECT_FALSE(any_starts_with(seen, "1 "));
+    }
+  }
+}
+
+TEST_F(autotransport_api, a_georeconnect_is_followed_once_per_call) {
+  // Every answer proposes a georeconnect, with a public address that is
+  // new each time.
+  const net_test::grid_process grid(grid_dir(), R"({"redirect": {"kind": "geo"}})");
+  ASSERT_NE(grid.port(), 0) << grid.errors();
+  autotransport* handle = direct_handle("*.relay.test:" + std::to_string(grid.port()));
+  const std::string hint = "hint=127.0.0.1";
+  autotransport_set_raw_parameters(handle, hint.data(), static_cast<int32_t>(hint.size()));
+
+  vexa_testing::log_catcher log;
+  ASSERT_EQ(connect_recording(handle, events), 1);
+  EXPECT_EQ(starting_with(log.lines, "AutoTransport: "),
+            std::vector<std::string>{"AutoTransport: doing georeconnect..."});
+  const std::vector<std::string> seen = grid_requests(grid);
+  EXPECT_TRUE(any_starts_with(seen, "0 Check-Last-Public-Ip: "));
+  EXPECT_TRUE(contains(seen, "1 MUXV2 / HTTP/1.0"));
+  EXPECT_FALSE(any_starts_with(seen, "1 Check-Last-Public-Ip: "));
+  EXPECT_FALSE(any_starts_with(seen, "2 "));
+  autotransport_delete(handle);
 }
 
 }  // namespace
