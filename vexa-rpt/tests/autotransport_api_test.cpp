@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/grid_process.h"
@@ -362,6 +364,187 @@ TEST_F(autotransport_api, a_georeconnect_is_followed_once_per_call) {
   EXPECT_FALSE(any_starts_with(seen, "1 Check-Last-Public-Ip: "));
   EXPECT_FALSE(any_starts_with(seen, "2 "));
   autotransport_delete(handle);
+}
+
+// Every entry point on a handle that is not connected, and on no handle at
+// all: the failure result, outputs untouched, nothing logged.
+void expect_every_use_fails(autotransport* handle) {
+  void* payload = autotransport_netbuf_new("x", 1);
+  EXPECT_EQ(autotransport_send(handle, 2, payload), 0);
+  EXPECT_EQ(autotransport_ping(handle, payload), 0);
+  EXPECT_EQ(autotransport_ping(handle, nullptr), 0);
+  autotransport_netbuf_free(payload);
+  EXPECT_EQ(autotransport_open_channel(handle, "ECHO"), -1);
+  EXPECT_EQ(autotransport_open_channel_ssl(handle, "ECHO"), -1);
+  EXPECT_EQ(autotransport_last_received(handle), 0);
+
+  const char untouched[] = "untouched";
+  const char* text = untouched;
+  const char* second = untouched;
+  int32_t length = -7;
+  int32_t second_length = -7;
+  uint32_t unsigned_length = 7;
+  EXPECT_EQ(autotransport_get_original(handle, &text, &length), 0);
+  EXPECT_EQ(autotransport_get_connect_options(handle, &text, &length), 0);
+  EXPECT_EQ(autotransport_get_connection_def(handle, &text, &unsigned_length), 0);
+  EXPECT_EQ(autotransport_get_server(handle, &text, &length), 0);
+  EXPECT_EQ(autotransport_get_service_address(handle, &text, &length, &second, &second_length), 0);
+  EXPECT_EQ(autotransport_get_service_reconnect(handle, &text, &length, &second, &second_length), 0);
+  EXPECT_EQ(text, untouched);
+  EXPECT_EQ(second, untouched);
+  EXPECT_EQ(length, -7);
+  EXPECT_EQ(second_length, -7);
+  EXPECT_EQ(unsigned_length, 7u);
+}
+
+TEST_F(autotransport_api, a_handle_without_a_connection_fails_every_use_without_a_log_line) {
+  vexa_testing::log_catcher log;
+  const owned_handle fresh = owned(autotransport_new());
+  expect_every_use_fails(fresh.get());
+  expect_every_use_fails(nullptr);
+  // Setters on no handle have no effect, and nothing breaks.
+  autotransport_set_target(nullptr, "127.0.0.1:1");
+  autotransport_set_http(nullptr, 1);
+  autotransport_set_raw_parameters(nullptr, "a=b", 3);
+  autotransport_disconnect(nullptr);
+  autotransport_report_transports(nullptr);
+  autotransport_delete(nullptr);
+  EXPECT_EQ(connect_recording(nullptr, events), 0);
+  // Null texts are refused like a missing handle.
+  autotransport_set_target(fresh.get(), nullptr);
+  autotransport_set_http_proxy_account(fresh.get(), "user", nullptr);
+  EXPECT_TRUE(starting_with(log.lines, "AutoTransport").empty());
+  EXPECT_TRUE(events.events().empty());
+}
+
+TEST_F(autotransport_api, a_failed_candidate_gives_way_to_the_next_and_an_exhausted_selector_fails_at_once) {
+  const net_test::grid_process grid(grid_dir(), "{}");
+  ASSERT_NE(grid.port(), 0) << grid.errors();
+  const int refused = net_test::free_port();
+  const owned_handle handle = owned(
+      direct_handle("127.0.0.1:" + std::to_string(refused) + "," + std::to_string(grid.port())));
+  ASSERT_EQ(connect_recording(handle.get(), events), 1);
+  const std::vector<std::string> first = events.reports();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_NE(first[0].find(":" + std::to_string(refused)), std::string::npos) << first[0];
+  EXPECT_NE(first[1].find(":" + std::to_string(grid.port())), std::string::npos) << first[1];
+
+  // The selector goes on after the candidate used last: none is left.
+  EXPECT_EQ(connect_recording(handle.get(), events), 0);
+  EXPECT_EQ(events.reports(), first);
+  expect_every_use_fails(handle.get());
+
+  // A disconnect forgets the selector: the list starts again.
+  autotransport_disconnect(handle.get());
+  ASSERT_EQ(connect_recording(handle.get(), events), 1);
+  EXPECT_EQ(events.reports().size(), 4u);
+  EXPECT_TRUE(events.events().empty());
+}
+
+TEST_F(autotransport_api, the_time_out_of_each_attempt_is_the_callers_or_twenty_seconds) {
+  struct Case {
+    int32_t given;
+    const char* used;
+  };
+  const Case cases[] = {{-1, "20"}, {-30, "20"}, {0, "0"}, {7, "7"}};
+  const std::string refused = "127.0.0.1:" + std::to_string(net_test::free_port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    const owned_handle handle = owned(direct_handle(refused));
+    vexa_testing::log_catcher log;
+    EXPECT_EQ(connect_recording(handle.get(), events, c.given), 0);
+    const std::string wanted = std::string("trying to get a transport (") + c.used + " secs timeout)";
+    bool found = false;
+    for (const std::string& line : log.lines) found = found || line.find(wanted) != std::string::npos;
+    EXPECT_TRUE(found) << wanted;
+  }
+}
+
+TEST_F(autotransport_api, an_answer_without_a_connection_definition_fails_its_candidate) {
+  // The first connection answers without connection data; the WebSocket
+  // tunnel that the next candidate opens is the grid's second connection.
+  const net_test::grid_process grid(grid_dir(), R"({"connections": [{"connection_data": false}, {}]})");
+  ASSERT_NE(grid.port(), 0) << grid.errors();
+  const owned_handle handle = owned(direct_handle(loopback(grid.port())));
+  autotransport_set_force_transport(handle.get(), "direct,wstun-direct");
+  autotransport_set_ports(handle.get(), std::to_string(grid.port()).c_str());
+  ASSERT_EQ(connect_recording(handle.get(), events), 1);
+  EXPECT_EQ(events.reports().size(), 2u);
+  const char* text = nullptr;
+  int32_t length = 0;
+  ASSERT_EQ(autotransport_get_connect_options(handle.get(), &text, &length), 1);
+  EXPECT_EQ(decoded_params(std::string(text, static_cast<size_t>(length))).at("info::transport"), "wstun-direct");
+  // Without capture_reproduce the reproduce part is there, empty.
+  EXPECT_EQ(decoded_params(std::string(text, static_cast<size_t>(length))).at("info::reproduce"), "");
+}
+
+TEST_F(autotransport_api, nothing_is_called_back_after_broken_and_the_handle_can_still_be_disconnected) {
+  auto grid = std::make_unique<net_test::grid_process>(grid_dir(), R"({"channels": {"ECHO": "echo"}})");
+  ASSERT_NE(grid->port(), 0) << grid->errors();
+  const std::string target = loopback(grid->port());
+  const owned_handle handle = owned(direct_handle(target));
+  ASSERT_EQ(connect_recording(handle.get(), events), 1);
+  const int64_t channel = autotransport_open_channel(handle.get(), "ECHO");
+  ASSERT_EQ(send_text(handle.get(), channel, "before"), 1);
+  ASSERT_TRUE(events.wait_for("received " + std::to_string(channel) + " before"));
+
+  grid.reset();
+  ASSERT_TRUE(events.wait_for("broken"));
+  EXPECT_EQ(send_text(handle.get(), channel, "after"), 0);
+  EXPECT_EQ(autotransport_ping(handle.get(), nullptr), 0);
+  // The facts of the broken connection stay readable until it is dropped.
+  EXPECT_EQ(original_of(handle.get()), target);
+  autotransport_disconnect(handle.get());
+  expect_every_use_fails(handle.get());
+  const std::vector<std::string> seen = events.events();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "broken");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "broken"), 1);
+}
+
+TEST_F(autotransport_api, deleting_a_connected_handle_closes_the_connection_without_a_callback) {
+  const net_test::grid_process grid(grid_dir(), R"({"channels": {"ECHO": "echo"}})");
+  ASSERT_NE(grid.port(), 0) << grid.errors();
+  autotransport* handle = direct_handle(loopback(grid.port()));
+  ASSERT_EQ(connect_recording(handle, events), 1);
+  const std::vector<std::string> reports = events.reports();
+  const int64_t channel = autotransport_open_channel(handle, "ECHO");
+  ASSERT_EQ(send_text(handle, channel, "last words"), 1);
+  ASSERT_TRUE(events.wait_for("received " + std::to_string(channel) + " last words"));
+  autotransport_delete(handle);
+
+  // The grid sees the connection end.
+  bool closed = false;
+  for (int i = 0; i < 400 && !closed; ++i) {
+    closed = vexa_testing::read_file(grid.record_file()).find("\"event\": \"closed\"") != std::string::npos;
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(events.events(), std::vector<std::string>{"received " + std::to_string(channel) + " last words"});
+  EXPECT_EQ(events.reports(), reports);
+}
+
+TEST_F(autotransport_api, listing_the_transports_drops_the_connection_and_reports_without_connecting) {
+  const net_test::grid_process grid(grid_dir(), "{}");
+  ASSERT_NE(grid.port(), 0) << grid.errors();
+  const int refused = net_test::free_port();
+  const owned_handle handle = owned(
+      direct_handle("127.0.0.1:" + std::to_string(grid.port()) + "," + std::to_string(refused)));
+  ASSERT_EQ(connect_recording(handle.get(), events), 1);
+  ASSERT_EQ(events.reports().size(), 1u);
+
+  autotransport_report_transports(handle.get());
+  expect_every_use_fails(handle.get());
+  const std::vector<std::string> reports = events.reports();
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[1], reports[0]);
+  EXPECT_NE(reports[2].find(":" + std::to_string(refused)), std::string::npos) << reports[2];
+  // One connection only: the listing connected nothing.
+  EXPECT_FALSE(any_starts_with(grid_requests(grid), "1 "));
+  // The selector was kept: the next connect goes on after the candidate
+  // used last.
+  EXPECT_EQ(connect_recording(handle.get(), events), 0);
+  EXPECT_TRUE(events.events().empty());
 }
 
 }  // namespace
