@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -161,6 +162,8 @@ class scripted_lower final : public rptTransport {
 public:
   std::vector<std::string> answer;
   bool fail_send = false;
+  // In place of an answer the transport breaks.
+  bool break_on_request = false;
 
   object<rptTransportSink> sink;
   std::vector<std::string> sent;
@@ -171,8 +174,9 @@ public:
   void send(const netbuf& message) override {
     if (fail_send) throw vexa::exception("the line is down");
     sent.push_back(message.to_string());
-    if (sent.size() == 1)
-      for (const std::string& chunk : answer) sink->received(netbuf::from_string(chunk));
+    if (sent.size() != 1) return;
+    for (const std::string& chunk : answer) sink->received(netbuf::from_string(chunk));
+    if (break_on_request) sink->broken();
   }
   void disconnect() override { ++disconnects; }
   void set_sink(const object<rptTransportSink>& s) override { sink = s; }
@@ -368,6 +372,29 @@ TEST_F(rq_filter, a_handshake_that_fails_on_its_own_side_closes_the_lower_transp
     }
   }
   EXPECT_EQ(user->broken_count(), 0);
+}
+
+TEST_F(rq_filter, a_break_during_the_first_handshake_ends_the_wait_at_once_and_the_user_hears_of_it) {
+  // Under this clock only a break can end the wait before the time-out.
+  vexa_testing::manual_clock clock;
+  const object<AutoTransportFilter::Sink> sink = filter->make_sink(object<rptTransportSink>(user.get()));
+  const object<scripted_lower> lower(new scripted_lower);
+  lower->break_on_request = true;
+  lower->set_sink(object<rptTransportSink>(sink.get()));
+  std::promise<std::string> error;
+  std::thread handshake([&] {
+    string_map parameters;
+    error.set_value(vexa_testing::thrown_text_or_none(
+        [&] { sink->finish(object<rptTransport>(lower.get()), 20, &parameters); }));
+  });
+  std::future<std::string> outcome = error.get_future();
+  const bool ended = outcome.wait_for(net_test::generous) == std::future_status::ready;
+  if (!ended) clock.advance(20000);
+  handshake.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(outcome.get(), k_connect_failed);
+  EXPECT_EQ(user->broken_count(), 1);
+  EXPECT_EQ(lower->disconnects, 1);
 }
 
 TEST_F(rq_filter, an_answer_handled_before_the_wait_opens_even_with_a_time_out_of_zero) {
@@ -647,12 +674,16 @@ std::string accept_reply(uint64_t state, const std::string& server) {
 }
 
 // Runs a task on the scheduler pool once the relative clock reaches time,
-// and waits until it has run: the scheduler has then dealt with every task
-// due earlier.
+// and waits until it has run: the scheduler has then handed out every task
+// due earlier. Those run on other pool threads; what they would do shows
+// within moments, so the caller then gets a moment before it checks that
+// nothing happened. (A check that nothing happened cannot fail by a slow
+// machine, only miss a fault.)
 void pass_scheduler_time(int64_t time) {
   vexa::semaphore done(1, 0);
   vexa::schedule_task(time, vexa::stt_absolute, true, vexa::runnable_of([&done] { done.post(); }));
   ASSERT_TRUE(done.wait_ms(net_test::generous_ms));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 // One connection through an automatic transport with the filter, to the
@@ -800,9 +831,6 @@ TEST(rq_filter_reconnect, a_disconnect_during_the_delay_tells_the_user_at_once_a
   const int64_t broke = session.clock.now();
   session.clock.advance(3001);
   pass_scheduler_time(broke + 3001);
-  // The reconnect task has been handed to the pool by now. What it would
-  // do shows within moments; this only gives it the chance.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(server.connections().size(), 1u);
   EXPECT_TRUE(session.log().starting("running reconnect").empty());
   EXPECT_EQ(session.user->broken_count(), 1);
