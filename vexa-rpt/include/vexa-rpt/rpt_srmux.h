@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "base/errlog.h"
 #include "base/executor.h"
 #include "base/netbuf.h"
 #include "base/object.h"
@@ -116,6 +117,7 @@ private:
   object<rptTransportSink> channel_sink(int64_t channel) const;
 
   std::string name_;
+  errlog log_;
   std::string type_;
   std::string description_;
   string_map info_;
