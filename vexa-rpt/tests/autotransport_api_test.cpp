@@ -144,6 +144,13 @@ std::string original_of(autotransport* handle) {
   return std::string(text, static_cast<size_t>(length));
 }
 
+// The configuration store of a test or case of its own: the grid settings
+// that its connections store, and with them the server keys of its grid.
+struct own_home {
+  vexa_testing::temp_folder folder;
+  vexa_testing::config_roots roots{folder.file("user"), folder.file("machine")};
+};
+
 // Each test keeps the grid settings that connections store in a home of
 // its own.
 class autotransport_api : public ::testing::Test {
@@ -160,8 +167,7 @@ protected:
     return handle;
   }
 
-  vexa_testing::temp_folder home;
-  vexa_testing::config_roots roots{home.file("user"), home.file("machine")};
+  own_home home;
   recorder events;
 };
 
@@ -169,7 +175,8 @@ std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 // What a grid has seen so far, one line per fact: "<conn> at <address>"
 // for each connection, "<conn> <request line>" and "<conn> <Name>: <value>"
-// for each request header.
+// for each request header, "<conn> tls <key name>" for the key of the
+// inner TLS channel.
 std::vector<std::string> grid_requests(const net_test::grid_process& grid) {
   static const char script[] = R"(
 import json, sys
@@ -181,6 +188,8 @@ for line in sys.stdin:
         print("%s %s" % (e["conn"], e["request_line"]))
         for name, value in e["headers"]:
             print("%s %s: %s" % (e["conn"], name, value))
+    if e.get("event") == "tls_start":
+        print("%s tls %s" % (e["conn"], e["key"]))
 )";
   return vexa_testing::python_lines(script, net_test::lines_of(vexa_testing::read_file(grid.record_file())));
 }
@@ -279,9 +288,7 @@ TEST_F(autotransport_api, a_servicereconnect_is_followed_once_per_call) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Every case's grid has keys of its own.
-    const vexa_testing::temp_folder case_home;
-    const vexa_testing::config_roots case_roots(case_home.file("user"), case_home.file("machine"));
+    const own_home home;
     const vexa_testing::flag_switch rewrite("2022-07-20 LIB-1261 georeconnect ca", c.rewrite_by_redirect);
     const vexa_testing::flag_switch additional("2019-11-06 LIB-1051 use additional in autotransport",
                                                c.keep_additional);
@@ -461,21 +468,62 @@ TEST_F(autotransport_api, the_time_out_of_each_attempt_is_the_callers_or_twenty_
 }
 
 TEST_F(autotransport_api, an_answer_without_a_connection_definition_fails_its_candidate) {
-  // The first connection answers without connection data; the WebSocket
-  // tunnel that the next candidate opens is the grid's second connection.
-  const net_test::grid_process grid(grid_dir(), R"({"connections": [{"connection_data": false}, {}]})");
+  // With its fix a failed handshake is logged and its multiplexer closed
+  // at once; without it the multiplexer just goes with its attempt.
+  for (const bool handle_fail : {false, true}) {
+    SCOPED_TRACE(handle_fail);
+    const vexa_testing::flag_switch fix("2019-05-09 LIB-1015 handle mux connect fail", handle_fail);
+    const own_home home;
+    recorder events;
+    // The first connection answers without connection data; the WebSocket
+    // tunnel that the next candidate opens is the grid's second
+    // connection.
+    const net_test::grid_process grid(grid_dir(), R"({"connections": [{"connection_data": false}, {}]})");
+    ASSERT_NE(grid.port(), 0) << grid.errors();
+    const owned_handle handle = owned(autotransport_new());
+    autotransport_set_target(handle.get(), loopback(grid.port()).c_str());
+    autotransport_set_force_transport(handle.get(), "direct,wstun-direct");
+    autotransport_set_ports(handle.get(), std::to_string(grid.port()).c_str());
+    autotransport_set_report(handle.get(), &recorder::on_report, &events);
+    vexa_testing::log_catcher log;
+    ASSERT_EQ(connect_recording(handle.get(), events), 1);
+    EXPECT_EQ(events.reports().size(), 2u);
+    const char* text = nullptr;
+    int32_t length = 0;
+    ASSERT_EQ(autotransport_get_connect_options(handle.get(), &text, &length), 1);
+    const auto info = decoded_params(std::string(text, static_cast<size_t>(length)));
+    EXPECT_EQ(info.at("info::transport"), "wstun-direct");
+    // Without capture_reproduce the reproduce part is there, empty.
+    EXPECT_EQ(info.at("info::reproduce"), "");
+    const std::vector<std::string> failures = starting_with(log.lines, "AutoTransport: mux connect failed");
+    EXPECT_EQ(failures.size(), handle_fail ? 1u : 0u);
+  }
+}
+
+TEST_F(autotransport_api, a_redirect_cannot_bring_in_server_keys_under_a_new_grid_name) {
+  // 127.0.0.1 sends the client to 127.0.0.2, which offers keys of its own
+  // under another grid name and no signature by the first keys. (The grid
+  // makes only the keys that its connection overrides name, hence the
+  // second connection's "tls_key".)
+  const net_test::grid_process grid(grid_dir(), R"({"listen": {"addresses": ["127.0.0.2"]},
+      "connections": [{}, {"tls_key": "other"}],
+      "by_address": {
+        "127.0.0.1": {"redirect": {"kind": "service", "address": "127.0.0.2"}},
+        "127.0.0.2": {"grid_name": "Other Grid", "offer": {"key_cs": "other", "key_cs_latest": "other"}}}})");
   ASSERT_NE(grid.port(), 0) << grid.errors();
   const owned_handle handle = owned(direct_handle(loopback(grid.port())));
-  autotransport_set_force_transport(handle.get(), "direct,wstun-direct");
-  autotransport_set_ports(handle.get(), std::to_string(grid.port()).c_str());
-  ASSERT_EQ(connect_recording(handle.get(), events), 1);
-  EXPECT_EQ(events.reports().size(), 2u);
-  const char* text = nullptr;
-  int32_t length = 0;
-  ASSERT_EQ(autotransport_get_connect_options(handle.get(), &text, &length), 1);
-  EXPECT_EQ(decoded_params(std::string(text, static_cast<size_t>(length))).at("info::transport"), "wstun-direct");
-  // Without capture_reproduce the reproduce part is there, empty.
-  EXPECT_EQ(decoded_params(std::string(text, static_cast<size_t>(length))).at("info::reproduce"), "");
+  autotransport_set_servicereconnect(handle.get(), "service.test");
+  vexa_testing::log_catcher log;
+  // The grid still holds the first keys, so the connection works with them.
+  EXPECT_EQ(connect_recording(handle.get(), events, 5), 1);
+  const std::vector<std::string> seen = grid_requests(grid);
+  EXPECT_TRUE(contains(seen, "1 at 127.0.0.2"));
+  EXPECT_TRUE(contains(seen, "1 tls latest"));
+  EXPECT_FALSE(contains(seen, "1 tls other"));
+  bool kept = false;
+  for (const std::string& line : log.lines)
+    kept = kept || line.find("invalid server provided certs, using saved") != std::string::npos;
+  EXPECT_TRUE(kept);
 }
 
 TEST_F(autotransport_api, nothing_is_called_back_after_broken_and_the_handle_can_still_be_disconnected) {
