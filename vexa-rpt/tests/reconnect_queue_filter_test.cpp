@@ -1,6 +1,8 @@
 #include "vexa-rpt/reconnect_queue_filter.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -552,6 +554,8 @@ public:
     std::vector<std::string> payloads;
     bool closed = false;
     int descriptor = -1;
+    // The client's port.
+    int peer_port = 0;
   };
   using answer_function = std::function<std::string(size_t index, const std::string& head)>;
 
@@ -621,11 +625,13 @@ private:
     char host[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &local.sin_addr, host, sizeof host);
     for (;;) {
-      const int descriptor = ::accept(listener, nullptr, nullptr);
+      sockaddr_in peer{};
+      socklen_t peer_length = sizeof peer;
+      const int descriptor = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length);
       if (descriptor < 0) return;
       std::lock_guard<std::mutex> hold(mutex_);
       const size_t index = connections_.size();
-      connections_.push_back({host, "", {}, false, descriptor});
+      connections_.push_back({host, "", {}, false, descriptor, ntohs(peer.sin_port)});
       workers_.emplace_back([this, index, descriptor] { serve(index, descriptor); });
     }
   }
@@ -804,7 +810,7 @@ TEST(rq_filter_reconnect, a_break_in_the_middle_of_a_stream_is_invisible_and_onl
 
 TEST(rq_filter_reconnect, a_connection_breaks_and_comes_back_any_number_of_times) {
   // Each round the server has received one more packet.
-  rq_server server([](size_t index, const std::string&) { return accept_reply(index, "127.0.0.2"); });
+  rq_server server([](size_t index, const std::string&) { return accept_reply(index, "-9-.127.0.0.2"); });
   rq_session session(server);
   ASSERT_TRUE(session.transport);
   for (size_t round = 0; round < 3; ++round) {
@@ -817,7 +823,50 @@ TEST(rq_filter_reconnect, a_connection_breaks_and_comes_back_any_number_of_times
     session.clock.advance(3000);
     ASSERT_TRUE(server.wait_for(round + 1));
   }
+  const std::vector<rq_server::connection> connections = server.connections();
+  const std::string key = key_of(connections[0].head);
+  EXPECT_EQ(connections[0].head, request_of(key, 0, ""));
+  for (size_t i = 1; i < connections.size(); ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    EXPECT_EQ(connections[i].host, "127.0.0.2");
+    EXPECT_EQ(connections[i].head, request_of(key, 0, "Lb: 9\r\n"));
+  }
   EXPECT_EQ(session.user->broken_count(), 0);
+}
+
+// Whether the socket of this process that has local_port sends without
+// delay; -1 when there is no such socket.
+int no_delay_of_local_socket(int local_port) {
+  for (int descriptor = 0; descriptor < 4096; ++descriptor) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != local_port)
+      continue;
+    int on = 0;
+    socklen_t size = sizeof on;
+    if (::getsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, &size) != 0) return -1;
+    return on != 0 ? 1 : 0;
+  }
+  return -1;
+}
+
+TEST(rq_filter_reconnect, a_no_delay_wish_made_during_the_delay_reaches_the_next_transport) {
+  rq_server server([](size_t, const std::string&) { return accept_reply(0, "127.0.0.2"); });
+  rq_session session(server);
+  ASSERT_TRUE(session.transport);
+  ASSERT_TRUE(server.wait_for(0));
+  EXPECT_EQ(no_delay_of_local_socket(server.connections()[0].peer_port), 0);
+  session.break_connection(0);
+  session.transport->no_delay();
+  session.clock.advance(3000);
+  ASSERT_TRUE(server.wait_for(1));
+  // The wish is applied once the answer is in.
+  const int port = server.connections()[1].peer_port;
+  const auto deadline = std::chrono::steady_clock::now() + net_test::generous;
+  while (no_delay_of_local_socket(port) != 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(no_delay_of_local_socket(port), 1);
 }
 
 TEST(rq_filter_reconnect, a_disconnect_during_the_delay_tells_the_user_at_once_and_nothing_reconnects) {
