@@ -73,9 +73,17 @@ bool rptSRMux::start_and_wait(int64_t reply_timeout_s, const executor& executor,
   if (allow_georeconnect) mux->allow_georeconnect();
   if (service_reconnect) mux->allow_servicereconnect(k_product_name, true);
 
-  const object<rptTransport> transport =
-      selector.get_next(object<rptTransportSink>(mux.get()), false, AutoTransport::default_timeout, &type_,
-                        &description_, &info_);
+  std::string type;
+  std::string description;
+  string_map info;
+  const object<rptTransport> transport = selector.get_next(object<rptTransportSink>(mux.get()), false,
+                                                           AutoTransport::default_timeout, &type, &description, &info);
+  {
+    const library_lock hold;
+    type_ = std::move(type);
+    description_ = std::move(description);
+    info_ = std::move(info);
+  }
   try {
     mux->start_and_wait(transport, reply_timeout_s, selector.get_ssl_mode());
   } catch (const rptMux::servicereconnect&) {

@@ -376,7 +376,8 @@ TEST_F(rpt_srmux, a_closed_channel_breaks_every_channel_and_drops_the_rpc_client
 TEST_F(rpt_srmux, disconnecting_one_named_transport_ends_them_all_once) {
   const net_test::grid_process grid(grid_dir(), services_scenario());
   ASSERT_NE(grid.port(), 0) << grid.errors();
-  connection c(loopback(grid.port()));
+  // A session that wants service reconnects; this grid announces no address.
+  connection c(loopback(grid.port()), {}, vexa::refc_obj<vexa::rptSRMuxSink>(new recording_service_sink()));
   ASSERT_TRUE(c.start());
   session_channels channels(c);
 
@@ -391,6 +392,7 @@ TEST_F(rpt_srmux, disconnecting_one_named_transport_ends_them_all_once) {
   EXPECT_GT(channels.msg_sink->events.read(channels.msg_sink->queue_empty_count), msg_empty);
   EXPECT_GT(channels.session->last_received(), 0);
 
+  vexa_testing::log_catcher log({"T rptSRMux: "});
   channels.session->disconnect();
   EXPECT_EQ(channels.session_sink->broken_calls(), 1);
   EXPECT_EQ(channels.msg_sink->broken_calls(), 1);
@@ -403,6 +405,7 @@ TEST_F(rpt_srmux, disconnecting_one_named_transport_ends_them_all_once) {
   EXPECT_EQ(channels.session_sink->broken_calls(), 1);
   EXPECT_EQ(channels.msg_sink->broken_calls(), 1);
   EXPECT_EQ(c.rpc->events.read(c.rpc->broken_count), 1);
+  EXPECT_EQ(log.lines, std::vector<std::string>{"T rptSRMux: disconnect"});
 
   // Without the multiplexer only the calls that need none still work.
   const struct {
