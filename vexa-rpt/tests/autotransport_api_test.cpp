@@ -341,7 +341,11 @@ TEST_F(autotransport_api, a_servicereconnect_is_followed_once_per_call) {
       const char* ports = nullptr;
       int32_t address_length = 0;
       int32_t ports_length = 0;
+      // The first answer's notices, both the plain one and the proposal.
       ASSERT_EQ(autotransport_get_service_reconnect(handle, &address, &address_length, &ports, &ports_length), 1);
+      EXPECT_EQ(std::string(address, static_cast<size_t>(address_length)), "127.0.0.2");
+      EXPECT_EQ(std::string(ports, static_cast<size_t>(ports_length)), with_port(c.ports));
+      ASSERT_EQ(autotransport_get_service_address(handle, &address, &address_length, &ports, &ports_length), 1);
       EXPECT_EQ(std::string(address, static_cast<size_t>(address_length)), "127.0.0.2");
       EXPECT_EQ(std::string(ports, static_cast<size_t>(ports_length)), with_port(c.ports));
     } else {
