@@ -697,10 +697,6 @@ TEST_F(auto_transport_attempts, a_filter_decides_what_the_user_gets_and_may_reje
 
 void shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
-std::string grid_dir() {
-  const std::string source = __FILE__;
-  return source.substr(0, source.rfind("vexa-rpt/tests/")) + "grid";
-}
 
 // Inside the namespace: two echoing grids, a plain one behind port 80 and
 // one with a TLS listener behind port 443 (the grid chooses its own port;
@@ -729,9 +725,8 @@ private:
   struct loopback_up {
     loopback_up() { shell("ip link set lo up"); }
   } up_;
-  net_test::grid_process plain_{grid_dir(), R"({"direct": "echo", "tunnel": {"backend": "echo"}})"};
-  net_test::grid_process tls_{grid_dir(),
-                              R"({"listen": {"tls": true}, "direct": "echo", "tunnel": {"backend": "echo"}})"};
+  net_test::grid_process plain_{R"({"direct": "echo", "tunnel": {"backend": "echo"}})"};
+  net_test::grid_process tls_{R"({"listen": {"tls": true}, "direct": "echo", "tunnel": {"backend": "echo"}})"};
 };
 
 // Collects what a transport delivers.
@@ -867,7 +862,7 @@ TEST_F(auto_transport_attempts, netns_strict_mode_verifies_the_server_on_every_k
 TEST_F(auto_transport_attempts, a_get_post_tunnel_through_a_web_proxy_hands_back_the_proxy_it_used) {
   // The grid also serves tunnel requests with absolute URLs, as a web
   // proxy forwards them, so it can play the proxy in front of itself.
-  net_test::grid_process grid(grid_dir(), R"({"direct": "echo", "tunnel": {"backend": "echo"}})");
+  net_test::grid_process grid(R"({"direct": "echo", "tunnel": {"backend": "echo"}})");
   ASSERT_NE(grid.port(), 0) << grid.errors();
   const std::string address = "127.0.0.1:" + std::to_string(grid.port());
   // The GET/POST tunnel has no socket whose delay could be switched off:

@@ -37,7 +37,7 @@ bool has_event(const std::vector<std::string>& events, const std::string& prefix
 // One grid with a scenario of the test's own, and its record read back.
 class grid : public net_test::grid_process {
 public:
-  explicit grid(const std::string& scenario) : grid_process(GRID_DIR, scenario) {}
+  explicit grid(const std::string& scenario) : grid_process(scenario) {}
 
   // One line per recorded event: "event conn channel name secure mode
   // cached",

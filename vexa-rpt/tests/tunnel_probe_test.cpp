@@ -81,9 +81,8 @@ protected:
     }
   }
 
-  const net_test::grid_process plain{GRID_DIR, R"({"tunnel": {"backend": "echo"}})"};
-  const net_test::grid_process tls{GRID_DIR,
-                                   R"({"listen": {"tls": true}, "direct": "echo", "tunnel": {"backend": "echo"}})"};
+  const net_test::grid_process plain{R"({"tunnel": {"backend": "echo"}})"};
+  const net_test::grid_process tls{R"({"listen": {"tls": true}, "direct": "echo", "tunnel": {"backend": "echo"}})"};
 };
 
 TEST_F(tunnel_probe, the_direct_factories_echo_through_the_grid) {

@@ -54,8 +54,15 @@ private:
   pid_t pid_;
 };
 
+// The grid's source folder, found from where this header lies.
+inline std::string grid_source_dir() {
+  const std::string header = __FILE__;
+  return header.substr(0, header.rfind("vexa-rpt/tests/support/")) + "grid";
+}
+
 class grid_process {
 public:
+  explicit grid_process(const std::string& scenario) : grid_process(grid_source_dir(), scenario) {}
   // grid_dir is the grid's source folder (with run_grid.py). The port
   // stays 0 when the grid did not start.
   grid_process(const std::string& grid_dir, const std::string& scenario) {
