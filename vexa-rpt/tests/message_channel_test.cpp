@@ -2,18 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/exception.h"
-#include "base/locks.h"
 #include "base/netbuf.h"
 #include "base/object.h"
 #include "base/packet.h"
+#include "../vexa-conn-quorlumvar/tests/support/recording_transport.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 
@@ -23,45 +19,24 @@ using vexa_testing::hex;
 using vexa_testing::raw;
 using vexa_testing::thrown_text;
 
-// Whether another thread can take the library lock now, that is whether
-// the calling thread does not hold it.
-bool library_lock_is_free() {
-  auto taken = std::make_shared<std::promise<void>>();
-  std::future<void> done = taken->get_future();
-  std::thread taker([taken] {
-    const vexa::library_lock lock;
-    taken->set_value();
-  });
-  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
-    taker.join();
-    return true;
-  }
-  taker.detach();
-  return false;
-}
+using transport_double::library_lock_is_free;
 
 // The "QUORMSG" transport below the channel: keeps what is sent, and can
 // hand each sent transfer to another channel as the relay would.
-class recording_transport : public rptTransport {
+class relay_transport : public transport_double::recording_transport {
 public:
+  relay_transport() { check_lock = true; }
+
   void send(const netbuf& message) override {
-    sends.push_back(message.to_string());
+    recording_transport::send(message);
     if (peer) peer->received(message);
   }
   void disconnect() override {
-    lock_free_at_disconnect = library_lock_is_free();
-    ++disconnects;
+    recording_transport::disconnect();
     if (throw_on_disconnect) throw vexa::exception("disconnect failed");
   }
-  void set_sink(const vexa::object<rptTransportSink>&) override {}
-  void no_delay() override {}
-  int64_t last_received() override { return 0; }
-  void ioctl(const std::string&, std::string&) override { throw vexa::exception::function("ioctl"); }
 
   vexa::object<vexa::rptMsg> peer;
-  std::vector<std::string> sends;
-  int disconnects = 0;
-  bool lock_free_at_disconnect = false;
   bool throw_on_disconnect = false;
 };
 
@@ -105,7 +80,7 @@ protected:
   MessageChannelTest()
       : sink_impl_(new recording_sink),
         sink_(sink_impl_),
-        transport_impl_(new recording_transport),
+        transport_impl_(new relay_transport),
         transport_(transport_impl_),
         channel_(new vexa::rptMsg(vexa::object<vexa::rptMsgSink>(sink_impl_))) {}
 
@@ -113,8 +88,8 @@ protected:
 
   recording_sink* sink_impl_;
   vexa::object<recording_sink> sink_;
-  recording_transport* transport_impl_;
-  vexa::object<recording_transport> transport_;
+  relay_transport* transport_impl_;
+  vexa::object<relay_transport> transport_;
   vexa::object<vexa::rptMsg> channel_;
 };
 
@@ -135,8 +110,8 @@ TEST_F(MessageChannelTest, MessageTravelsToThePeerChannelAndItsAnswerComesBack) 
   auto* peer_sink_impl = new recording_sink;
   const vexa::object<recording_sink> peer_sink(peer_sink_impl);
   peer_sink_impl->reply_name = "answer";
-  auto* peer_transport_impl = new recording_transport;
-  const vexa::object<recording_transport> peer_transport(peer_transport_impl);
+  auto* peer_transport_impl = new relay_transport;
+  const vexa::object<relay_transport> peer_transport(peer_transport_impl);
   const vexa::object<vexa::rptMsg> peer(new vexa::rptMsg(vexa::object<vexa::rptMsgSink>(peer_sink_impl)));
   peer->start(vexa::object<rptTransport>(peer_transport_impl));
   transport_impl_->peer = peer;
@@ -264,8 +239,8 @@ TEST_F(MessageChannelTest, SinkThatThrowsStopsTheChannelAndDisconnectsTheTranspo
 }
 
 TEST_F(MessageChannelTest, ChannelWithoutASinkDropsMessagesAndStillSends) {
-  auto* impl = new recording_transport;
-  const vexa::object<recording_transport> transport(impl);
+  auto* impl = new relay_transport;
+  const vexa::object<relay_transport> transport(impl);
   const vexa::object<vexa::rptMsg> channel(new vexa::rptMsg(vexa::object<vexa::rptMsgSink>()));
   channel->start(vexa::object<rptTransport>(impl));
   channel->received(netbuf::from_string("ping" + raw({0x04, 0x01, 0x00})));
