@@ -299,7 +299,7 @@ class Downloads(GridCase):
 
 
 class Pongs(GridCase):
-    scenario = {"pong_delay_ms": [300, 0]}
+    scenario = {"pong_delay_ms": [2000, 0]}
 
     def test_a_delayed_pong_comes_after_a_later_prompt_one(self):
         client = self.connect()
