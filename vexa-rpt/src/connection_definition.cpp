@@ -1,10 +1,14 @@
 #include "vexa-rpt/connection_definition.h"
 
 #include <cctype>
+#include <cstdint>
 #include <map>
 #include <string>
 
 #include "base/exception.h"
+#include "base/locks.h"
+#include "base/url.h"
+#include "vexa-rpt/autotransport_api.h"
 
 namespace vexa {
 
@@ -90,5 +94,19 @@ void connection_def::fix_reg_conf(std::string& name) {
 }
 
 std::string connection_def::grid_setting_key_(const std::string& key) const { return get_grid_conf() + "\\" + key; }
+
+std::unique_ptr<connection_def> create_connection_def_from_autotransport(autotransport* handle) {
+  std::string text;
+  {
+    // The handle's text may change with its next connect on another thread.
+    const library_lock lock;
+    const char* data = nullptr;
+    uint32_t length = 0;
+    if (!autotransport_get_connection_def(handle, &data, &length))
+      throw exception::function("create_connection_def_from_autotransport");
+    text.assign(data, length);
+  }
+  return std::make_unique<connection_def>(cgi_parse_param(text, '&', '='), xstd::storage_user);
+}
 
 }  // namespace vexa

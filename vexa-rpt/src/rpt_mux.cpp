@@ -152,38 +152,6 @@ bool rptMux_key_cs_signature_match(const std::string& new_certificate, const str
   }
 }
 
-// ---- connection definition ----
-
-connection_def::connection_def(const std::string& grid_id, const std::string& grid_conf,
-                               const std::string& cp_protocol, xstd::StorageLocation location)
-    : grid_conf_(grid_conf), location_(location) {
-  fix_reg_conf(grid_conf_);
-  if (!grid_id.empty()) set_grid_setting("grid_id", grid_id);
-  if (!cp_protocol.empty()) set_grid_setting("cp_protocol", cp_protocol);
-}
-
-void connection_def::fix_reg_conf(std::string& name) {
-  std::string out;
-  for (const char c : name) {
-    const bool keep = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.';
-    const char next = keep ? c : ' ';
-    if (next == ' ' && !out.empty() && out.back() == ' ') continue;
-    if (next == '.' && !out.empty() && out.back() == ' ') out.pop_back();
-    out += next;
-  }
-  const size_t begin = out.find_first_not_of(". ");
-  out = begin == std::string::npos ? std::string() : out.substr(begin, out.find_last_not_of(". ") - begin + 1);
-  name = out.empty() ? "tmp" : out;
-}
-
-std::string connection_def::get_grid_setting(const std::string& key) const {
-  return xstd::get_config_string_ex(location_, "Grid\\" + grid_conf_ + "\\" + key, nullptr);
-}
-
-void connection_def::set_grid_setting(const std::string& key, const std::string& value) {
-  xstd::set_config_string_ex(location_, "Grid\\" + grid_conf_ + "\\" + key, value, xstd::storage_file);
-}
-
 // ---- the relay's answer ----
 
 struct rptMux::response {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/config_store.h"
+#include "support/grid_process.h"
+#include "vexa-rpt/autotransport_api.h"
 #include "testing/config_roots.h"
 #include "testing/support.h"
 
@@ -181,6 +183,75 @@ TEST_F(ConnectionDefTest, HostileGridNamesStayInsideTheGridFolder) {
     EXPECT_EQ(file.rfind("home/Grid/", 0), 0u);
     const std::filesystem::path grid = std::filesystem::path(file).parent_path().filename();
     EXPECT_NE(grid.string().front(), '.');
+  }
+}
+
+std::string grid_dir() {
+  const std::string source = __FILE__;
+  return source.substr(0, source.rfind("vexa-rpt/tests/")) + "grid";
+}
+
+// A handle of the flat interface, connected to a grid of the test's own.
+class connected_handle {
+public:
+  explicit connected_handle(const std::string& scenario) : grid_(grid_dir(), scenario), handle_(autotransport_new()) {
+    autotransport_set_target(handle_, ("127.0.0.1:" + std::to_string(grid_.port())).c_str());
+    autotransport_set_force_transport(handle_, "direct");
+    autotransport_set_no_read_options(handle_, 1);
+  }
+  ~connected_handle() { autotransport_delete(handle_); }
+  connected_handle(const connected_handle&) = delete;
+  connected_handle& operator=(const connected_handle&) = delete;
+
+  bool connect() {
+    return grid_.port() != 0 &&
+           autotransport_connect(handle_, 10, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) == 1;
+  }
+  autotransport* get() const { return handle_; }
+  std::string errors() const { return grid_.errors(); }
+
+private:
+  net_test::grid_process grid_;
+  autotransport* handle_;
+};
+
+TEST_F(ConnectionDefTest, DefinitionFromAHandleWithoutAConnectionThrows) {
+  autotransport* handle = autotransport_new();
+  EXPECT_EQ(thrown_text([&] { vexa::create_connection_def_from_autotransport(handle); }),
+            ":Error in 'create_connection_def_from_autotransport'");
+  autotransport_delete(handle);
+  EXPECT_EQ(thrown_text([&] { vexa::create_connection_def_from_autotransport(nullptr); }),
+            ":Error in 'create_connection_def_from_autotransport'");
+}
+
+TEST_F(ConnectionDefTest, DefinitionFromTheRelayNamesItsGridInTheUserStore) {
+  connected_handle handle(R"({"grid_id": "g-42", "grid_name": "Main grid", "cp_protocol": "5"})");
+  ASSERT_TRUE(handle.connect()) << handle.errors();
+  const std::unique_ptr<connection_def> def = vexa::create_connection_def_from_autotransport(handle.get());
+  ASSERT_TRUE(def);
+  EXPECT_EQ(def->get_grid_conf(), "Grid\\Main grid");
+  EXPECT_EQ(def->get_user_conf(), "Grid\\Main grid\\Users\\tmp");
+  EXPECT_EQ(def->get_grid_setting("grid_id"), "g-42");
+  EXPECT_EQ(def->get_grid_setting("cp_protocol"), "5");
+
+  def->set_grid_setting("address", "127.0.0.1:7615");
+  EXPECT_EQ(stored(xstd::storage_user, "Grid\\Main grid\\address"), "127.0.0.1:7615");
+  EXPECT_TRUE(def->exists());
+}
+
+TEST_F(ConnectionDefTest, HostileGridNameFromTheRelayBecomesASafeFolder) {
+  connected_handle handle(R"({"grid_name": "../../etc/passwd\u0000\n"})");
+  ASSERT_TRUE(handle.connect()) << handle.errors();
+  const std::unique_ptr<connection_def> def = vexa::create_connection_def_from_autotransport(handle.get());
+  EXPECT_EQ(def->grid_conf(), "etc passwd");
+  def->set_grid_setting("address", "x");
+  EXPECT_EQ(stored(xstd::storage_user, "Grid\\etc passwd\\address"), "x");
+  // The multiplexer keeps its key pins beside the grids, in "Grid pins".
+  for (const std::string& file : files()) {
+    SCOPED_TRACE(file);
+    if (file.rfind("home/Grid/", 0) == 0) {
+      EXPECT_EQ(file.rfind("home/Grid/etc+passwd/", 0), 0u);
+    }
   }
 }
 

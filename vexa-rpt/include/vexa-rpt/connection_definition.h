@@ -1,9 +1,12 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "base/config_store.h"
+
+struct autotransport;
 
 namespace vexa {
 
@@ -62,5 +65,12 @@ private:
   std::string grid_conf_;
   std::string user_conf_;
 };
+
+// A definition in the user location from the connection definition that
+// the relay of handle sent. Throws vexa::exception
+// ":Error in 'create_connection_def_from_autotransport'" when the handle has
+// no connection.
+__attribute__((visibility("default"))) std::unique_ptr<connection_def> create_connection_def_from_autotransport(
+    autotransport* handle);
 
 }  // namespace vexa

@@ -15,6 +15,7 @@
 #include "base/rpt_transport.h"
 #include "base/semaphore.h"
 #include "vexa-rpt/conn_ssl_params.h"
+#include "vexa-rpt/connection_definition.h"
 
 namespace vexa {
 
@@ -55,29 +56,6 @@ public:
   virtual void frame_received(int64_t bytes, int64_t waited_ms) = 0;
   virtual void service_announced(const std::string& address, const std::string& ports, int service_here) = 0;
   virtual void service_address(const std::string& address, const std::string& ports, int& service_here) = 0;
-};
-
-// The grid settings of one grid configuration, under "Grid\<name>\<key>" of
-// the configuration store. The name is always a sanitized store key.
-class connection_def {
-public:
-  connection_def(const std::string& grid_id, const std::string& grid_conf, const std::string& cp_protocol,
-                 xstd::StorageLocation location);
-  connection_def(const connection_def&) = delete;
-  connection_def& operator=(const connection_def&) = delete;
-
-  // Letters, digits, "-" and "." stay; anything else becomes one blank;
-  // no blank before a dot; dots and blanks trimmed; empty becomes "tmp".
-  static void fix_reg_conf(std::string& name);
-
-  const std::string& grid_conf() const { return grid_conf_; }
-  std::string get_grid_setting(const std::string& key) const;
-  // An empty value deletes the setting.
-  void set_grid_setting(const std::string& key, const std::string& value);
-
-private:
-  std::string grid_conf_;
-  xstd::StorageLocation location_;
 };
 
 // One multiplexed connection to a relay server over one transport: the
