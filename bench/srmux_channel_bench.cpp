@@ -1,0 +1,219 @@
+// One named channel of the session multiplexer, reached through the
+// transport selection over direct TCP, against a plain loopback TCP socket:
+// both send the same bytes to a local grid that echoes them, and an
+// iteration ends when everything has come back. The grid is the same
+// program in both runs (a multiplexer session with an echo channel, or a
+// raw echo of the direct stream), so the ratio shows what the channel costs.
+
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/semaphore.h"
+#include "base/timed_task.h"
+#include "bench_runtime.h"
+#include "vexa-rpt/rpt_srmux.h"
+
+namespace {
+
+constexpr int k_block = 65536;
+constexpr int64_t k_bytes_per_iteration = 16 * 1024 * 1024;
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A folder of the benchmark's own, which also serves as HOME, so that the
+// grid settings the multiplexer stores stay out of the user's home.
+const std::string& private_folder() {
+  static const std::string folder = [] {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/srmux_bench.XXXXXX";
+    if (!::mkdtemp(pattern.data())) std::abort();
+    ::setenv("HOME", pattern.c_str(), 1);
+    return pattern;
+  }();
+  return folder;
+}
+
+// A local grid with a scenario, run from the source tree for the life of
+// the object.
+class grid {
+public:
+  explicit grid(const std::string& scenario) {
+    const std::string source = __FILE__;
+    const std::string grid_dir = source.substr(0, source.rfind("bench/")) + "grid";
+    const std::string folder = private_folder() + "/" + std::to_string(++count_);
+    ::mkdir(folder.c_str(), 0700);
+    std::ofstream(folder + "/scenario.json") << scenario;
+    const std::string out = folder + "/out";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen((out + ".err").c_str(), "w", stderr)) ::_exit(126);
+      ::execlp("python3", "python3", (grid_dir + "/run_grid.py").c_str(), "--scenario",
+               (folder + "/scenario.json").c_str(), "--pki-dir", (folder + "/pki").c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 1200 && port_ == 0; ++i) {
+      const std::string text = read_all(out);
+      if (text.rfind("port ", 0) == 0) {
+        port_ = std::atoi(text.c_str() + 5);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+  ~grid() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  grid(const grid&) = delete;
+  grid& operator=(const grid&) = delete;
+
+  int port() const { return port_; }
+
+private:
+  static inline int count_ = 0;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+const char* block_bytes() {
+  static const std::vector<char> bytes(k_block, 'q');
+  return bytes.data();
+}
+
+// Counts the echo and wakes the benchmark once an iteration's bytes are
+// back, or when the channel ends, so that a broken run cannot hang.
+class echo_counter : public rptTransportSink {
+public:
+  void expect(int64_t bytes) { target_ += bytes; }
+  void wait() { reached_.wait(); }
+
+  void received(const netbuf& message) override {
+    const int64_t before = got_;
+    got_ += message.size();
+    if (before < target_ && got_ >= target_) reached_.post();
+  }
+  void broken() override {
+    broken_ = true;
+    reached_.post();
+  }
+  void queue_empty() override {}
+
+  bool is_broken() const { return broken_; }
+
+private:
+  std::atomic<int64_t> target_{0};
+  int64_t got_ = 0;  // the multiplexer's delivery only
+  std::atomic<bool> broken_{false};
+  vexa::semaphore reached_{1, 0};
+};
+
+class quiet_rpc : public vexa::rpcWrapperSink {
+public:
+  void func(const netbuf&, const vexa::object<reply>&) override {}
+  void broken() override {}
+  void ping() override {}
+};
+
+void BM_SRMuxChannelEcho(benchmark::State& state) {
+  bench::start_runtime();
+  private_folder();
+  // One grid for every run: the relay keys it makes are pinned by the
+  // first connection.
+  static const grid relay("{}");
+  if (relay.port() == 0) {
+    state.SkipWithError("the grid did not start");
+    return;
+  }
+  const std::string target = "127.0.0.1:" + std::to_string(relay.port());
+  std::string last_success;
+  vexa::AutoTransport selector({{"connect", target}, {"force", "direct"}, {"noreadopt", "1"}}, last_success,
+                               vexa::qexecutor{}, "B ");
+  const vexa::object<vexa::rptSRMux> mux(new vexa::rptSRMux("B "));
+  const vexa::object<quiet_rpc> rpc(new quiet_rpc());
+  if (!mux->start_and_wait(5, vexa::scheduler_pool(), selector, vexa::object<vexa::rpcWrapperSink>(rpc.get()), false,
+                           target, target, "", "")) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  const vexa::object<echo_counter> counter(new echo_counter());
+  const vexa::object<rptTransport> channel =
+      mux->get_transport("ECHO", vexa::object<rptTransportSink>(counter.get()), false);
+  for (auto _ : state) {
+    counter->expect(k_bytes_per_iteration);
+    for (int64_t sent = 0; sent < k_bytes_per_iteration; sent += k_block) {
+      netbuf block;
+      block.append(block_bytes(), k_block);
+      channel->send(block);
+    }
+    counter->wait();
+    if (counter->is_broken()) {
+      state.SkipWithError("the channel broke");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * k_bytes_per_iteration);
+  mux->disconnect();
+}
+BENCHMARK(BM_SRMuxChannelEcho)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlainTcpEcho(benchmark::State& state) {
+  private_folder();
+  static const grid relay(R"({"direct": "echo"})");
+  if (relay.port() == 0) {
+    state.SkipWithError("the grid did not start");
+    return;
+  }
+  const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(relay.port()));
+  if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(descriptor);
+    state.SkipWithError("no connection");
+    return;
+  }
+  std::vector<char> buffer(k_block);
+  for (auto _ : state) {
+    std::thread reader([&] {
+      for (int64_t got = 0; got < k_bytes_per_iteration;) {
+        const ssize_t n = ::recv(descriptor, buffer.data(), buffer.size(), 0);
+        if (n <= 0) return;
+        got += n;
+      }
+    });
+    for (int64_t sent = 0; sent < k_bytes_per_iteration;) {
+      const int64_t rest = k_bytes_per_iteration - sent;
+      const ssize_t n = ::send(descriptor, block_bytes(), rest < k_block ? rest : k_block, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += n;
+    }
+    reader.join();
+  }
+  state.SetBytesProcessed(state.iterations() * k_bytes_per_iteration);
+  ::close(descriptor);
+}
+BENCHMARK(BM_PlainTcpEcho)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
