@@ -52,11 +52,11 @@ def scripted_fields(out, fields):
             raise ValueError("field kind %r" % kind)
 
 
-def payload_of(spec):
+def payload_of(entry):
     """A payload given as {"text": ...} or {"hex": ...}."""
-    if "hex" in spec:
-        return bytes.fromhex(spec["hex"])
-    return spec.get("text", "").encode("utf-8")
+    if "hex" in entry:
+        return bytes.fromhex(entry["hex"])
+    return entry.get("text", "").encode("utf-8")
 
 
 class Service:
@@ -290,25 +290,25 @@ class PluginsService(Service):
 
     async def _download(self, name, offset):
         files = self.settings.get("files", {})
-        spec = files.get(name)
-        if spec is None:
+        entry = files.get(name)
+        if entry is None:
             await self._finish(name, "error", self.settings.get("unknown_error", "no such file"))
             return
-        size = spec["size"] if "size" in spec else len(payload_of(spec))
+        size = entry["size"] if "size" in entry else len(payload_of(entry))
         if offset > size:
             await self._finish(name, "error", "offset beyond the end of the file")
             return
-        end = size + spec.get("extra_bytes", 0)
-        content = None if "size" in spec else payload_of(spec) + pattern(size, end)
+        end = size + entry.get("extra_bytes", 0)
+        content = None if "size" in entry else payload_of(entry) + pattern(size, end)
         piece = self.settings.get("piece", DEFAULT_PIECE)
-        limits = {key: spec[key] for key in ("error_after_bytes", "drop_after_bytes", "stall_after_bytes",
-                                             "complete_after_bytes") if key in spec}
+        limits = {key: entry[key] for key in ("error_after_bytes", "drop_after_bytes", "stall_after_bytes",
+                                             "complete_after_bytes") if key in entry}
         sent = 0
         position = offset
         while position < end:
             reached = [key for key, limit in limits.items() if sent >= limit]
             if reached:
-                await self._limit_reached(name, reached[0], spec, sent)
+                await self._limit_reached(name, reached[0], entry, sent)
                 return
             step = min(piece, end - position, *[limit - sent for limit in limits.values()])
             data = pattern(position, position + step) if content is None else content[position:position + step]
@@ -317,15 +317,15 @@ class PluginsService(Service):
             sent += step
         reached = [key for key, limit in limits.items() if sent >= limit]
         if reached and reached[0] != "complete_after_bytes":
-            await self._limit_reached(name, reached[0], spec, sent)
+            await self._limit_reached(name, reached[0], entry, sent)
             return
         await self._finish(name, "complete", sent=sent)
-        if spec.get("complete_twice"):
+        if entry.get("complete_twice"):
             await self._send_command("complete", name)
 
-    async def _limit_reached(self, name, limit, spec, sent):
+    async def _limit_reached(self, name, limit, entry, sent):
         if limit == "error_after_bytes":
-            await self._finish(name, "error", spec.get("error_text", "read error"), sent=sent)
+            await self._finish(name, "error", entry.get("error_text", "read error"), sent=sent)
         elif limit == "complete_after_bytes":
             await self._finish(name, "complete", sent=sent)
         elif limit == "stall_after_bytes":
