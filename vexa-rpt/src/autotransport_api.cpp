@@ -328,6 +328,14 @@ void autotransport_sink::service_address(const std::string& address, const std::
 
 // ---- the record ----
 
+autotransport_::~autotransport_() {
+  try {
+    const library_lock hold;
+    drop_connection(true);
+  } catch (...) {
+  }
+}
+
 void autotransport_::report_(void* record, std::string text) {
   try {
     const library_lock hold;

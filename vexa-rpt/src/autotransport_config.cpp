@@ -21,9 +21,10 @@ flag::item flag_2019_11_06_LIB_1051_use_additional_in_autotransport(
 const char k_default_ports[] = "7615,443,80";
 
 // Handed through as raw parameters by autotransport_fill_from_options.
-const char* const k_raw_parameter_keys[] = {"boost", "connect_timeout",  "retry",     "retry_interval",
-                                            "hint",  "mtu",              "ssl_protocol", "ssl_ciphers",
-                                            "http_proxy_bypass", "http_proxy_force_auth"};
+const char* const k_raw_parameter_keys[] = {
+    "boost", "connect_timeout", "retry", "retry_interval", "hint", "mtu",
+    "ssl_protocol", "ssl_ciphers", "http_proxy_bypass", "http_proxy_force_auth",
+};
 
 void set_option(autotransport* handle, const char* key, const char* value) {
   vexa::autotransport_guarded_void([&] { vexa::record_of(handle)->options[key] = vexa::text_of(value); });

@@ -73,6 +73,9 @@ private:
 
 struct autotransport_ {
   autotransport_() = default;
+  // A connect that was still running when the handle was deleted may have
+  // published a connection since: it is closed here, silently.
+  ~autotransport_();
   autotransport_(const autotransport_&) = delete;
   autotransport_& operator=(const autotransport_&) = delete;
 
