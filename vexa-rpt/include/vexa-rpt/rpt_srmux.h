@@ -104,7 +104,8 @@ public:
   void received(int64_t channel, const netbuf& payload) override;
   void channel_error(int64_t channel, const std::string& message) override;
   void channel_closed(int64_t channel) override;
-  // A pong that does not hold a probe is ignored.
+  // The probe comes back from the server: a pong without one, or with a
+  // time that is not in the past or would overflow the sum, is ignored.
   void pong(const netbuf& payload) override;
   void frame_received(int64_t bytes, int64_t waited_ms) override;
   void service_announced(const std::string& address, const std::string& ports, int service_here) override;
