@@ -218,6 +218,7 @@ TEST_F(autotransport_api, connects_and_carries_channels_pings_and_the_facts_of_t
   ASSERT_NE(grid.port(), 0) << grid.errors();
   autotransport* handle = direct_handle(loopback(grid.port()));
   autotransport_set_capture_reproduce(handle, 1);
+  autotransport_set_http_proxy_account(handle, "alice", "s3cret");
   ASSERT_EQ(connect_recording(handle, events), 1);
   EXPECT_EQ(events.reports().size(), 1u);
 
@@ -259,6 +260,7 @@ TEST_F(autotransport_api, connects_and_carries_channels_pings_and_the_facts_of_t
   EXPECT_EQ(info.at("info::transport"), "direct");
   EXPECT_EQ(info.at("info::description"), events.reports().at(0));
   EXPECT_EQ(decoded_params(info.at("info::reproduce")).at("force"), "direct");
+  EXPECT_EQ(std::string(text, static_cast<size_t>(length)).find("s3cret"), std::string::npos);
 
   autotransport_disconnect(handle);
   autotransport_delete(handle);
@@ -597,6 +599,36 @@ TEST_F(autotransport_api, listing_the_transports_drops_the_connection_and_report
   // used last.
   EXPECT_EQ(connect_recording(handle.get(), events), 0);
   EXPECT_TRUE(events.events().empty());
+}
+
+// Disconnects its handle from inside the broken callback, as a caller that
+// gives up on a broken connection does.
+struct disconnecting_caller {
+  autotransport* handle = nullptr;
+  recorder events;
+
+  static void on_broken(void* user) {
+    auto* self = static_cast<disconnecting_caller*>(user);
+    autotransport_disconnect(self->handle);
+    const char* text = nullptr;
+    int32_t length = 0;
+    self->events.add(autotransport_get_server(self->handle, &text, &length) ? "still connected" : "disconnected");
+  }
+};
+
+TEST_F(autotransport_api, a_callback_may_call_back_into_the_interface) {
+  auto grid = std::make_unique<net_test::grid_process>(grid_dir(), "{}");
+  ASSERT_NE(grid->port(), 0) << grid->errors();
+  const owned_handle handle = owned(direct_handle(loopback(grid->port())));
+  disconnecting_caller caller;
+  caller.handle = handle.get();
+  ASSERT_EQ(autotransport_connect(handle.get(), 10, &caller, nullptr, &disconnecting_caller::on_broken, nullptr,
+                                  nullptr, nullptr, nullptr),
+            1);
+  grid.reset();
+  ASSERT_TRUE(caller.events.wait_for("disconnected"));
+  expect_every_use_fails(handle.get());
+  EXPECT_EQ(caller.events.events(), std::vector<std::string>{"disconnected"});
 }
 
 }  // namespace
