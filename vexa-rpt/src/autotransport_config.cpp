@@ -35,7 +35,7 @@ void set_presence(autotransport* handle, const char* key, int32_t on) {
   vexa::autotransport_guarded_void([&] {
     const vexa::object<vexa::autotransport_> record = vexa::record_of(handle);
     if (on)
-      record->options[key] = "1";
+      record->options[key].assign(1, '1');
     else
       record->options.erase(key);
   });
