@@ -171,6 +171,12 @@ public:
 
   // A usable answer to the latest request has arrived.
   bool open() const { return answered_ && !closed_; }
+  // The answer on lower came, and lower broke before the waiting thread
+  // took the lock again: the break has already scheduled the next
+  // reconnect, which now owns the connection.
+  bool reopened_and_broken_since(const object<rptTransport>& lower) const {
+    return !closed_ && (!lower_ || lower_.get() != lower.get());
+  }
 
   object<filter> owner_;
   object<rptTransportSink> user_sink_;
@@ -560,10 +566,12 @@ void filter::sink::wrapper::reconnect() {
   transport_ = lower.get();
   state->lower_ = lower;
   if (waits) {
-    if (state->send_header_and_wait(lower, broken_early_) && state->open()) {
+    const bool sent = state->send_header_and_wait(lower, broken_early_);
+    if (sent && state->open()) {
       apply_no_delay_and_flush(*state, lower);
       return;
     }
+    if (sent && state->reopened_and_broken_since(lower)) return;
     state->fail();
     throw exception::function("reconnect_");
   }
@@ -572,11 +580,13 @@ void filter::sink::wrapper::reconnect() {
     state->send_header(lower);
   }
   state->wait_for_reply();
-  if (!state->open()) {
-    state->fail();
-    throw exception::function("reconnect_deprecated");
+  if (state->open()) {
+    apply_no_delay_and_flush(*state, lower);
+    return;
   }
-  apply_no_delay_and_flush(*state, lower);
+  if (state->reopened_and_broken_since(lower)) return;
+  state->fail();
+  throw exception::function("reconnect_deprecated");
 }
 
 // ---- the sender ----

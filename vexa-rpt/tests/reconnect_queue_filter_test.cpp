@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -29,6 +31,7 @@
 #include "base/semaphore.h"
 #include "base/time.h"
 #include "base/timed_task.h"
+#include "support/grid_process.h"
 #include "support/net_test_support.h"
 #include "testing/flag_switch.h"
 #include "testing/manual_clock.h"
@@ -254,12 +257,27 @@ protected:
   object<recording_user> user{new recording_user};
 };
 
-// The names count the filters of the process, so this test comes first.
+// The names count the filters of the process, so they are checked in a
+// copy of this program that makes no other filter.
+constexpr const char* k_names_marker = "QUOR_RQ_NAMES_INNER";
+
 TEST(rq_filter_names, count_the_filters_of_the_process_from_zero_and_follow_the_tag) {
-  const object<AutoTransportFilter> first = vexa::create_reconnect_queue_filter("");
-  const object<AutoTransportFilter> second = vexa::create_reconnect_queue_filter("T.AT.4 ");
-  EXPECT_EQ(first->make_sink(object<rptTransportSink>())->name(), "RQ.0 ");
-  EXPECT_EQ(second->make_sink(object<rptTransportSink>())->name(), "T.AT.4.RQ.1 ");
+  if (std::getenv(k_names_marker)) {
+    const object<AutoTransportFilter> first = vexa::create_reconnect_queue_filter("");
+    const object<AutoTransportFilter> second = vexa::create_reconnect_queue_filter("T.AT.4 ");
+    EXPECT_EQ(first->make_sink(object<rptTransportSink>())->name(), "RQ.0 ");
+    EXPECT_EQ(second->make_sink(object<rptTransportSink>())->name(), "T.AT.4.RQ.1 ");
+    return;
+  }
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string command = std::string(k_names_marker) + "=1 /proc/" + std::to_string(::getpid()) +
+                              "/exe --gtest_filter=" + test->test_suite_name() + "." + test->name() + " 2>&1";
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[4096];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
+  EXPECT_EQ(::pclose(pipe), 0) << output;
 }
 
 TEST_F(rq_filter, the_first_request_carries_a_fresh_key_state_zero_and_the_load_balancer_parameter) {
@@ -572,8 +590,13 @@ public:
       for (const connection& c : connections_) ::shutdown(c.descriptor, SHUT_RDWR);
     }
     for (std::thread& thread : threads_) thread.join();
-    std::lock_guard<std::mutex> hold(mutex_);
-    for (std::thread& thread : workers_) thread.join();
+    // No worker starts any more; they finish with the lock free.
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      workers.swap(workers_);
+    }
+    for (std::thread& thread : workers) thread.join();
     for (const connection& c : connections_) ::close(c.descriptor);
     for (const int listener : listeners_) ::close(listener);
   }
@@ -692,12 +715,12 @@ void pass_scheduler_time(int64_t time) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
-// One connection through an automatic transport with the filter, to the
-// server of the test, under a manual clock.
+// One connection through an automatic transport with the filter, to a
+// server on 127.0.0.1:port, under a manual clock.
 class rq_session {
 public:
-  explicit rq_session(rq_server& server, string_map extra = {}) : server_(server) {
-    string_map options = {{"connect", "127.0.0.1:" + std::to_string(server.port())}, {"noreadopt", "1"}};
+  explicit rq_session(int port, string_map extra = {}) {
+    string_map options = {{"connect", "127.0.0.1:" + std::to_string(port)}, {"noreadopt", "1"}};
     for (const auto& [key, value] : extra) options[key] = value;
     at_ = std::make_unique<AutoTransport>(options, last_success_, vexa::qexecutor{}, "T ");
     const object<AutoTransportFilter> filter = vexa::create_reconnect_queue_filter("T ");
@@ -713,11 +736,10 @@ public:
   rq_session(const rq_session&) = delete;
   rq_session& operator=(const rq_session&) = delete;
 
-  // Cuts the server's side of connection index and waits until the
-  // filter has scheduled its reconnect: from then on, and not before, it
-  // has no lower transport to pass a control request to.
-  void break_connection(size_t index) {
-    server_.cut(index);
+  // Waits until the filter has seen its lower transport break and has
+  // scheduled its reconnect: from then on, and not before, it has no lower
+  // transport to pass a control request to.
+  void wait_for_break() {
     const auto deadline = std::chrono::steady_clock::now() + net_test::generous;
     while (vexa_testing::thrown_text_or_none([&] {
              std::string value;
@@ -734,7 +756,6 @@ public:
   object<rptTransport> transport;
 
 private:
-  rq_server& server_;
   std::string last_success_;
   std::string name_;
   std::unique_ptr<net_test::log_collector> log_;
@@ -763,14 +784,15 @@ TEST(rq_filter_reconnect, a_break_in_the_middle_of_a_stream_is_invisible_and_onl
     rq_server server([&](size_t index, const std::string&) {
       return index == 0 ? accept_reply(0, "-7-.127.0.0.2") : accept_reply(c.confirmed, "127.0.0.3");
     });
-    rq_session session(server);
+    rq_session session(server.port());
     ASSERT_TRUE(session.transport);
     for (const char* payload : {"c1", "c2", "c3"}) session.transport->send(netbuf::from_string(payload));
     ASSERT_TRUE(server.wait_for(0, 3));
     server.write(0, frame("s1") + frame("s2"));
     ASSERT_TRUE(session.user->wait_for_payloads(2));
 
-    session.break_connection(0);
+    server.cut(0);
+    session.wait_for_break();
     session.user->forget_queue_empties();
     if (c.send_while_waiting) session.transport->send(netbuf::from_string("c4"));
     const int64_t broke = session.clock.now();
@@ -811,7 +833,7 @@ TEST(rq_filter_reconnect, a_break_in_the_middle_of_a_stream_is_invisible_and_onl
 TEST(rq_filter_reconnect, a_connection_breaks_and_comes_back_any_number_of_times) {
   // Each round the server has received one more packet.
   rq_server server([](size_t index, const std::string&) { return accept_reply(index, "-9-.127.0.0.2"); });
-  rq_session session(server);
+  rq_session session(server.port());
   ASSERT_TRUE(session.transport);
   for (size_t round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -819,7 +841,8 @@ TEST(rq_filter_reconnect, a_connection_breaks_and_comes_back_any_number_of_times
     session.transport->send(netbuf::from_string(payload));
     ASSERT_TRUE(server.wait_for(round, 1));
     EXPECT_EQ(server.connections()[round].payloads, std::vector<std::string>{payload});
-    session.break_connection(round);
+    server.cut(round);
+    session.wait_for_break();
     session.clock.advance(3000);
     ASSERT_TRUE(server.wait_for(round + 1));
   }
@@ -853,11 +876,12 @@ int no_delay_of_local_socket(int local_port) {
 
 TEST(rq_filter_reconnect, a_no_delay_wish_made_during_the_delay_reaches_the_next_transport) {
   rq_server server([](size_t, const std::string&) { return accept_reply(0, "127.0.0.2"); });
-  rq_session session(server);
+  rq_session session(server.port());
   ASSERT_TRUE(session.transport);
   ASSERT_TRUE(server.wait_for(0));
   EXPECT_EQ(no_delay_of_local_socket(server.connections()[0].peer_port), 0);
-  session.break_connection(0);
+  server.cut(0);
+    session.wait_for_break();
   session.transport->no_delay();
   session.clock.advance(3000);
   ASSERT_TRUE(server.wait_for(1));
@@ -871,9 +895,10 @@ TEST(rq_filter_reconnect, a_no_delay_wish_made_during_the_delay_reaches_the_next
 
 TEST(rq_filter_reconnect, a_disconnect_during_the_delay_tells_the_user_at_once_and_nothing_reconnects) {
   rq_server server([](size_t, const std::string&) { return accept_reply(0, "127.0.0.2"); });
-  rq_session session(server);
+  rq_session session(server.port());
   ASSERT_TRUE(session.transport);
-  session.break_connection(0);
+  server.cut(0);
+    session.wait_for_break();
   session.transport->disconnect();
   EXPECT_EQ(session.user->broken_count(), 1);
 
@@ -892,9 +917,10 @@ TEST(rq_filter_reconnect, a_disconnect_while_the_reconnect_waits_for_its_answer_
     rq_server server([](size_t index, const std::string&) {
       return index == 0 ? accept_reply(0, "127.0.0.2") : std::string();
     });
-    rq_session session(server, {{"connect_timeout", "1"}});
+    rq_session session(server.port(), {{"connect_timeout", "1"}});
     ASSERT_TRUE(session.transport);
-    session.break_connection(0);
+    server.cut(0);
+    session.wait_for_break();
     session.clock.advance(3000);
     ASSERT_TRUE(server.wait_for(1));
 
@@ -928,9 +954,10 @@ TEST(rq_filter_reconnect, a_reconnect_that_fails_gives_the_connection_up_and_tel
     rq_server server([&](size_t index, const std::string&) {
       return index == 0 ? accept_reply(0, c.server_field) : c.answer;
     });
-    rq_session session(server, {{"connect_timeout", "1"}});
+    rq_session session(server.port(), {{"connect_timeout", "1"}});
     ASSERT_TRUE(session.transport);
-    session.break_connection(0);
+    server.cut(0);
+    session.wait_for_break();
     session.clock.advance(3000);
     if (c.advance_after_request > 0) {
       ASSERT_TRUE(server.wait_for(1));
@@ -941,6 +968,36 @@ TEST(rq_filter_reconnect, a_reconnect_that_fails_gives_the_connection_up_and_tel
     for (size_t i = 1; i < connections.size(); ++i) EXPECT_TRUE(server.wait_for_close(i));
     EXPECT_EQ(session.user->broken_count(), 1);
   }
+}
+
+// The grid's folder, beside this module's.
+std::string grid_dir() {
+  const std::string source = __FILE__;
+  return source.substr(0, source.rfind("/vexa-rpt/")) + "/grid";
+}
+
+TEST(rq_filter_grid, the_grids_echoing_queue_returns_every_packet_once_across_its_scripted_break) {
+  // The grid answers with the server 127.0.0.2 and breaks the first
+  // connection after five packets.
+  net_test::grid_process grid(grid_dir(), vexa_testing::read_file(grid_dir() + "/scenarios/rq_echo.json"));
+  ASSERT_NE(grid.port(), 0);
+  rq_session session(grid.port());
+  ASSERT_TRUE(session.transport);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 12; ++i) {
+    sent.push_back("packet " + std::to_string(i) + std::string(static_cast<size_t>(i) * 100, 'x'));
+    session.transport->send(netbuf::from_string(sent.back()));
+  }
+  session.wait_for_break();
+  session.clock.advance(3000);
+  ASSERT_TRUE(session.user->wait_for_payloads(sent.size()));
+  EXPECT_EQ(session.user->payloads(), sent);
+  EXPECT_EQ(session.user->broken_count(), 0);
+  std::string address;
+  session.transport->ioctl("tcpip::tcp::get_remote_address::1", address);
+  std::string host;
+  vexa_packet<std::string>::pop(address, host);
+  EXPECT_EQ(host, "127.0.0.2");
 }
 
 }  // namespace
