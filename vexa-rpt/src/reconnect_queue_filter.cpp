@@ -178,6 +178,8 @@ public:
     return !closed_ && (!lower_ || lower_.get() != lower.get());
   }
 
+private:
+  // The wrapper and the sender, nested here, work on these directly.
   object<filter> owner_;
   object<rptTransportSink> user_sink_;
   std::string key_;
@@ -193,7 +195,6 @@ public:
   const int64_t timeout_s_;
   std::string server_;
 
-private:
   void write_header(netbuf& out) const;
   void handle_reply(const netbuf& data);
   void schedule_reconnect();
