@@ -28,11 +28,6 @@
 
 namespace {
 
-std::string grid_dir() {
-  const std::string source = __FILE__;
-  return source.substr(0, source.rfind("vexa-rpt/tests/")) + "grid";
-}
-
 std::string bytes_of(void* buffer) {
   std::string bytes(static_cast<size_t>(autotransport_netbuf_size(buffer)), '\0');
   const int32_t got = autotransport_netbuf_read(buffer, bytes.data(), static_cast<int32_t>(bytes.size()));
@@ -214,7 +209,7 @@ bool any_starts_with(const std::vector<std::string>& lines, const std::string& p
 }
 
 TEST_F(autotransport_api, connects_and_carries_channels_pings_and_the_facts_of_the_connection) {
-  const net_test::grid_process grid(grid_dir(), R"({"channels": {"ECHO": "echo"}})");
+  const net_test::grid_process grid(R"({"channels": {"ECHO": "echo"}})");
   ASSERT_NE(grid.port(), 0) << grid.errors();
   autotransport* handle = direct_handle(loopback(grid.port()));
   autotransport_set_capture_reproduce(handle, 1);
@@ -300,7 +295,7 @@ TEST_F(autotransport_api, a_servicereconnect_is_followed_once_per_call) {
         "redirect": {"kind": "service", "address": "127.0.0.3", "ports": ")") + c.ports + R"("},
         "by_address": {"127.0.0.1": {"redirect": {"kind": "service", "address": "127.0.0.2", "ports": ")" +
                                  c.ports + R"("}}}})";
-    const net_test::grid_process grid(grid_dir(), scenario);
+    const net_test::grid_process grid(scenario);
     ASSERT_NE(grid.port(), 0) << grid.errors();
     const std::string port = std::to_string(grid.port());
     const auto with_port = [&](std::string text) {
@@ -361,7 +356,7 @@ TEST_F(autotransport_api, a_servicereconnect_is_followed_once_per_call) {
 TEST_F(autotransport_api, a_georeconnect_is_followed_once_per_call) {
   // Every answer proposes a georeconnect, with a public address that is
   // new each time.
-  const net_test::grid_process grid(grid_dir(), R"({"redirect": {"kind": "geo"}})");
+  const net_test::grid_process grid(R"({"redirect": {"kind": "geo"}})");
   ASSERT_NE(grid.port(), 0) << grid.errors();
   autotransport* handle = direct_handle("*.relay.test:" + std::to_string(grid.port()));
   const std::string hint = "hint=127.0.0.1";
@@ -431,7 +426,7 @@ TEST_F(autotransport_api, a_handle_without_a_connection_fails_every_use_without_
 }
 
 TEST_F(autotransport_api, a_failed_candidate_gives_way_to_the_next_and_an_exhausted_selector_fails_at_once) {
-  const net_test::grid_process grid(grid_dir(), "{}");
+  const net_test::grid_process grid("{}");
   ASSERT_NE(grid.port(), 0) << grid.errors();
   const int refused = net_test::free_port();
   const owned_handle handle = owned(
@@ -484,7 +479,7 @@ TEST_F(autotransport_api, an_answer_without_a_connection_definition_fails_its_ca
     // The first connection answers without connection data; the WebSocket
     // tunnel that the next candidate opens is the grid's second
     // connection.
-    const net_test::grid_process grid(grid_dir(), R"({"connections": [{"connection_data": false}, {}]})");
+    const net_test::grid_process grid(R"({"connections": [{"connection_data": false}, {}]})");
     ASSERT_NE(grid.port(), 0) << grid.errors();
     const owned_handle handle = owned(autotransport_new());
     autotransport_set_target(handle.get(), loopback(grid.port()).c_str());
@@ -511,7 +506,7 @@ TEST_F(autotransport_api, a_redirect_cannot_bring_in_server_keys_under_a_new_gri
   // under another grid name and no signature by the first keys. (The grid
   // makes only the keys that its connection overrides name, hence the
   // second connection's "tls_key".)
-  const net_test::grid_process grid(grid_dir(), R"({"listen": {"addresses": ["127.0.0.2"]},
+  const net_test::grid_process grid(R"({"listen": {"addresses": ["127.0.0.2"]},
       "connections": [{}, {"tls_key": "other"}],
       "by_address": {
         "127.0.0.1": {"redirect": {"kind": "service", "address": "127.0.0.2"}},
@@ -533,7 +528,7 @@ TEST_F(autotransport_api, a_redirect_cannot_bring_in_server_keys_under_a_new_gri
 }
 
 TEST_F(autotransport_api, nothing_is_called_back_after_broken_and_the_handle_can_still_be_disconnected) {
-  auto grid = std::make_unique<net_test::grid_process>(grid_dir(), R"({"channels": {"ECHO": "echo"}})");
+  auto grid = std::make_unique<net_test::grid_process>(R"({"channels": {"ECHO": "echo"}})");
   ASSERT_NE(grid->port(), 0) << grid->errors();
   const std::string target = loopback(grid->port());
   const owned_handle handle = owned(direct_handle(target));
@@ -557,7 +552,7 @@ TEST_F(autotransport_api, nothing_is_called_back_after_broken_and_the_handle_can
 }
 
 TEST_F(autotransport_api, deleting_a_connected_handle_closes_the_connection_without_a_callback) {
-  const net_test::grid_process grid(grid_dir(), R"({"channels": {"ECHO": "echo"}})");
+  const net_test::grid_process grid(R"({"channels": {"ECHO": "echo"}})");
   ASSERT_NE(grid.port(), 0) << grid.errors();
   autotransport* handle = direct_handle(loopback(grid.port()));
   ASSERT_EQ(connect_recording(handle, events), 1);
@@ -579,7 +574,7 @@ TEST_F(autotransport_api, deleting_a_connected_handle_closes_the_connection_with
 }
 
 TEST_F(autotransport_api, listing_the_transports_drops_the_connection_and_reports_without_connecting) {
-  const net_test::grid_process grid(grid_dir(), "{}");
+  const net_test::grid_process grid("{}");
   ASSERT_NE(grid.port(), 0) << grid.errors();
   const int refused = net_test::free_port();
   const owned_handle handle = owned(
@@ -617,7 +612,7 @@ struct disconnecting_caller {
 };
 
 TEST_F(autotransport_api, a_callback_may_call_back_into_the_interface) {
-  auto grid = std::make_unique<net_test::grid_process>(grid_dir(), "{}");
+  auto grid = std::make_unique<net_test::grid_process>("{}");
   ASSERT_NE(grid->port(), 0) << grid->errors();
   const owned_handle handle = owned(direct_handle(loopback(grid->port())));
   disconnecting_caller caller;

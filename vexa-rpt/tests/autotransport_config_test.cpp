@@ -274,15 +274,10 @@ TEST(autotransport_config, a_filter_reaches_only_selectors_built_after_it) {
   EXPECT_EQ(configured, 1);
 }
 
-std::string grid_dir() {
-  const std::string source = __FILE__;
-  return source.substr(0, source.rfind("vexa-rpt/tests/")) + "grid";
-}
-
 TEST(autotransport_config, the_reconnect_queue_carries_the_connection_once_enabled) {
   const vexa_testing::temp_folder home;
   const vexa_testing::config_roots roots(home.file("user"), home.file("machine"));
-  const net_test::grid_process grid(grid_dir(), "{}");
+  const net_test::grid_process grid("{}");
   ASSERT_NE(grid.port(), 0) << grid.errors();
   const owned_handle handle = fresh_handle();
   autotransport_tag(handle.get(), "queued ");

@@ -186,15 +186,10 @@ TEST_F(ConnectionDefTest, HostileGridNamesStayInsideTheGridFolder) {
   }
 }
 
-std::string grid_dir() {
-  const std::string source = __FILE__;
-  return source.substr(0, source.rfind("vexa-rpt/tests/")) + "grid";
-}
-
 // A handle of the flat interface, connected to a grid of the test's own.
 class connected_handle {
 public:
-  explicit connected_handle(const std::string& scenario) : grid_(grid_dir(), scenario), handle_(autotransport_new()) {
+  explicit connected_handle(const std::string& scenario) : grid_(scenario), handle_(autotransport_new()) {
     autotransport_set_target(handle_, ("127.0.0.1:" + std::to_string(grid_.port())).c_str());
     autotransport_set_force_transport(handle_, "direct");
     autotransport_set_no_read_options(handle_, 1);

@@ -970,16 +970,10 @@ TEST(rq_filter_reconnect, a_reconnect_that_fails_gives_the_connection_up_and_tel
   }
 }
 
-// The grid's folder, beside this module's.
-std::string grid_dir() {
-  const std::string source = __FILE__;
-  return source.substr(0, source.rfind("/vexa-rpt/")) + "/grid";
-}
-
 TEST(rq_filter_grid, the_grids_echoing_queue_returns_every_packet_once_across_its_scripted_break) {
   // The grid answers with the server 127.0.0.2 and breaks the first
   // connection after five packets.
-  net_test::grid_process grid(grid_dir(), vexa_testing::read_file(grid_dir() + "/scenarios/rq_echo.json"));
+  net_test::grid_process grid(vexa_testing::read_file(net_test::grid_source_dir() + "/scenarios/rq_echo.json"));
   ASSERT_NE(grid.port(), 0);
   rq_session session(grid.port());
   ASSERT_TRUE(session.transport);

@@ -36,12 +36,9 @@ namespace {
 using vexa::object;
 using vexa::string_map;
 
-std::string grid_dir() {
-  const std::string source = __FILE__;
-  return source.substr(0, source.rfind("vexa-rpt/tests/")) + "grid";
+std::string services_scenario() {
+  return vexa_testing::read_file(net_test::grid_source_dir() + "/scenarios/services.json");
 }
-
-std::string services_scenario() { return vexa_testing::read_file(grid_dir() + "/scenarios/services.json"); }
 
 // Waits, with a generous bound, until done holds; the state it looks at is
 // guarded by the mutex that notify is called under.
@@ -234,7 +231,7 @@ protected:
 };
 
 TEST_F(rpt_srmux, connects_through_the_selection_and_carries_the_server_rpc) {
-  const net_test::grid_process grid(grid_dir(), services_scenario());
+  const net_test::grid_process grid(services_scenario());
   ASSERT_NE(grid.port(), 0) << grid.errors();
   connection c(loopback(grid.port()));
   ASSERT_TRUE(c.start());
@@ -257,7 +254,7 @@ TEST_F(rpt_srmux, connects_through_the_selection_and_carries_the_server_rpc) {
 }
 
 TEST_F(rpt_srmux, the_round_trip_is_the_mean_of_the_pongs_since_the_last_reading) {
-  const net_test::grid_process grid(grid_dir(), R"({"pong_delay_ms": [40, 60]})");
+  const net_test::grid_process grid(R"({"pong_delay_ms": [40, 60]})");
   ASSERT_NE(grid.port(), 0) << grid.errors();
   connection c(loopback(grid.port()));
   ASSERT_TRUE(c.start());
@@ -348,7 +345,7 @@ const char k_stalling_scenario[] =
     R"({"plugins": {"piece": 10, "files": {"slow": {"size": 1000, "stall_after_bytes": 10}}}})";
 
 TEST_F(rpt_srmux, a_closed_channel_breaks_every_channel_and_drops_the_rpc_client) {
-  const net_test::grid_process grid(grid_dir(), k_stalling_scenario);
+  const net_test::grid_process grid(k_stalling_scenario);
   ASSERT_NE(grid.port(), 0) << grid.errors();
   connection c(loopback(grid.port()));
   ASSERT_TRUE(c.start());
@@ -374,7 +371,7 @@ TEST_F(rpt_srmux, a_closed_channel_breaks_every_channel_and_drops_the_rpc_client
 }
 
 TEST_F(rpt_srmux, disconnecting_one_named_transport_ends_them_all_once) {
-  const net_test::grid_process grid(grid_dir(), services_scenario());
+  const net_test::grid_process grid(services_scenario());
   ASSERT_NE(grid.port(), 0) << grid.errors();
   // A session that wants service reconnects; this grid announces no address.
   connection c(loopback(grid.port()), {}, vexa::refc_obj<vexa::rptSRMuxSink>(new recording_service_sink()));
@@ -435,7 +432,7 @@ TEST_F(rpt_srmux, disconnecting_one_named_transport_ends_them_all_once) {
 }
 
 TEST_F(rpt_srmux, a_channel_receiver_that_throws_ends_the_connection) {
-  const net_test::grid_process grid(grid_dir(), "{}");
+  const net_test::grid_process grid("{}");
   ASSERT_NE(grid.port(), 0) << grid.errors();
   connection c(loopback(grid.port()));
   ASSERT_TRUE(c.start());
@@ -453,7 +450,7 @@ TEST_F(rpt_srmux, a_channel_receiver_that_throws_ends_the_connection) {
 }
 
 TEST_F(rpt_srmux, a_large_download_resumes_from_its_offset_on_a_new_connection) {
-  const net_test::grid_process grid(grid_dir(), services_scenario());
+  const net_test::grid_process grid(services_scenario());
   ASSERT_NE(grid.port(), 0) << grid.errors();
   const uint64_t size = 5 * 1024 * 1024;
   const object<download_events> downloads(new download_events());
@@ -487,7 +484,7 @@ TEST_F(rpt_srmux, a_large_download_resumes_from_its_offset_on_a_new_connection) 
 }
 
 TEST_F(rpt_srmux, the_servers_answers_follow_the_downloaders_rules) {
-  const net_test::grid_process grid(grid_dir(), services_scenario());
+  const net_test::grid_process grid(services_scenario());
   ASSERT_NE(grid.port(), 0) << grid.errors();
   // The first connection of the scenario breaks the large file off; these
   // files are the same on both.
@@ -541,7 +538,7 @@ public:
 };
 
 TEST_F(rpt_srmux, a_named_message_goes_round_trip_on_its_channel) {
-  const net_test::grid_process grid(grid_dir(), services_scenario());
+  const net_test::grid_process grid(services_scenario());
   ASSERT_NE(grid.port(), 0) << grid.errors();
   connection c(loopback(grid.port()));
   ASSERT_TRUE(c.start());
@@ -566,8 +563,8 @@ TEST_F(rpt_srmux, a_redirect_reaches_the_caller_as_its_exception_after_the_multi
   };
   for (const Case& one : cases) {
     SCOPED_TRACE(one.scenario);
-    const net_test::grid_process grid(grid_dir(),
-                                      vexa_testing::read_file(grid_dir() + "/scenarios/" + one.scenario));
+    const net_test::grid_process grid(
+        vexa_testing::read_file(net_test::grid_source_dir() + "/scenarios/" + one.scenario));
     ASSERT_NE(grid.port(), 0) << grid.errors();
     // A wildcard target that only the hint makes reachable, so no name is
     // looked up.
@@ -597,7 +594,7 @@ TEST_F(rpt_srmux, a_redirect_reaches_the_caller_as_its_exception_after_the_multi
 }
 
 TEST_F(rpt_srmux, a_failed_handshake_answers_false_with_nothing_left_open) {
-  const net_test::grid_process grid(grid_dir(), R"({"faults": {"stall": "before_response"}})");
+  const net_test::grid_process grid(R"({"faults": {"stall": "before_response"}})");
   ASSERT_NE(grid.port(), 0) << grid.errors();
   connection c(loopback(grid.port()));
   EXPECT_FALSE(c.start(false, 1));
