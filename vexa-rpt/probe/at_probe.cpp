@@ -16,11 +16,10 @@
 #include <vector>
 
 #include "base/exception.h"
-#include "base/init.h"
 #include "base/object.h"
 #include "base/rpt_transport.h"
-#include "base/xstd.h"
 #include "vexa-rpt/auto_transport.h"
+#include "probe_support.h"
 
 namespace {
 
@@ -87,16 +86,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: at_probe [--connect] KEY=VALUE...\n");
     return 2;
   }
-  try {
-    vexa::init::install_api();
-    static const xstd::init* companion = new xstd::init;  // lives until the process ends
-    (void)companion;
-    run(o);
-    std::fflush(stdout);
-    return 0;
-  } catch (const vexa::exception& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "at_probe: %s\n", e.what());
-  }
-  return 1;
+  return probe::run_reporting("at_probe", [&] { run(o); });
 }

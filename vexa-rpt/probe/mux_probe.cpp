@@ -14,7 +14,6 @@
 #include <string>
 
 #include "base/exception.h"
-#include "base/init.h"
 #include "base/semaphore.h"
 #include "base/text.h"
 #include "base/xstd.h"
@@ -24,7 +23,7 @@
 #include "vexa-rpt/rpt_netmt.h"
 #include "vexa-rpt/ssl_context.h"
 #include "vexa-rpt/tcp.h"
-#include "probe_roots.h"
+#include "probe_support.h"
 
 namespace {
 
@@ -152,20 +151,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: mux_probe [--strict --ca FILE] HOST PORT\n");
     return 2;
   }
-  try {
-    vexa::init::install_api();
-    static const xstd::init* companion = new xstd::init;  // lives until the process ends
-    (void)companion;
-    run(o);
-    std::fflush(stdout);
-    return 0;
-  } catch (const vexa::exception& e) {
-    std::fprintf(stderr, "mux_probe: %s\n", e.what());
-  } catch (const vexa::rptMux::georeconnect& e) {
-    std::fprintf(stderr, "mux_probe: georeconnect to [%s]\n", e.target.c_str());
-  } catch (const vexa::rptMux::servicereconnect& e) {
-    std::fprintf(stderr, "mux_probe: service reconnect to [%s] ports [%s]\n", e.target.c_str(), e.ports.c_str());
-  }
-  std::fflush(stdout);
-  return 1;
+  return probe::run_reporting("mux_probe", [&] {
+    try {
+      run(o);
+    } catch (const vexa::rptMux::georeconnect& e) {
+      throw vexa::exception("georeconnect to [" + e.target + "]");
+    } catch (const vexa::rptMux::servicereconnect& e) {
+      throw vexa::exception("service reconnect to [" + e.target + "] ports [" + e.ports + "]");
+    }
+  });
 }

@@ -22,14 +22,13 @@
 #include <vector>
 
 #include "base/exception.h"
-#include "base/init.h"
 #include "base/random.h"
 #include "base/semaphore.h"
 #include "base/text.h"
 #include "base/xstd.h"
 #include "vexa-rpt/http_tunnel.h"
 #include "vexa-rpt/rpt_netmt.h"
-#include "probe_roots.h"
+#include "probe_support.h"
 
 namespace {
 
@@ -263,16 +262,5 @@ int main(int argc, char** argv) {
                  "[--strict --ca FILE] [--user USER] [--bytes N] [--timeout MS]\n");
     return 2;
   }
-  try {
-    vexa::init::install_api();
-    static const xstd::init* companion = new xstd::init;  // lives until the process ends
-    (void)companion;
-    run(o);
-    std::fflush(stdout);
-    return 0;
-  } catch (const vexa::exception& e) {
-    std::fprintf(stderr, "tunnel_probe: %s\n", e.what());
-  }
-  std::fflush(stdout);
-  return 1;
+  return probe::run_reporting("tunnel_probe", [&] { run(o); });
 }
