@@ -209,11 +209,11 @@ def _check_keys(where, settings, allowed):
             raise ScenarioError("%s: %r is negative" % (where, key))
 
 
-def _check_payload(where, spec):
-    if not isinstance(spec, dict) or not set(spec) <= {"text", "hex", "name"}:
+def _check_payload(where, entry):
+    if not isinstance(entry, dict) or not set(entry) <= {"text", "hex", "name"}:
         raise ScenarioError("%s: a payload is {\"text\": ...} or {\"hex\": ...}" % where)
-    if "hex" in spec:
-        _check_hex(where, spec["hex"])
+    if "hex" in entry:
+        _check_hex(where, entry["hex"])
 
 
 def _check_fields(where, fields):
@@ -265,15 +265,15 @@ def _check_services(where, settings):
     _check_keys(where + ": plugins", plugins, PLUGINS_KEYS)
     if plugins.get("piece", 1) < 1:
         raise ScenarioError("%s: plugins: piece is at least 1" % where)
-    for name, spec in plugins.get("files", {}).items():
+    for name, entry in plugins.get("files", {}).items():
         file_where = "%s: plugins: %s" % (where, name)
-        if not isinstance(spec, dict):
+        if not isinstance(entry, dict):
             raise ScenarioError("%s: a file is an object" % file_where)
-        _check_keys(file_where, spec, FILE_KEYS)
-        if len({"size", "text", "hex"} & set(spec)) != 1:
+        _check_keys(file_where, entry, FILE_KEYS)
+        if len({"size", "text", "hex"} & set(entry)) != 1:
             raise ScenarioError("%s: a file has one of size, text or hex" % file_where)
-        if "hex" in spec:
-            _check_hex(file_where, spec["hex"])
+        if "hex" in entry:
+            _check_hex(file_where, entry["hex"])
     for step in plugins.get("on_open", []):
         if not (isinstance(step, dict) and len(step) == 1 and next(iter(step)) in ("pkt", "error", "complete")
                 and isinstance(next(iter(step.values())), dict)
