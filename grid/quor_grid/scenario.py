@@ -17,7 +17,7 @@ CONNECTION_KEYS = {
     "connection_data_hex": str, "connection_data_extra": dict, "headers": (list, dict),
     "tls_key": str, "connection_keys": dict, "keys_answer": str, "channels": dict,
     "after_response": list, "after_keys": list, "faults": dict,
-    "rpc": dict, "msg": dict, "plugins": dict, "pong_delay_ms": list, "redirect": (dict, type(None)),
+    "rpc": dict, "msg": dict, "plugins": dict, "pair": dict, "pong_delay_ms": list, "redirect": (dict, type(None)),
 }
 TOP_KEYS = {"listen": dict, "connections": list, "keys": dict, "direct": str, "tunnel": dict, "tunnels": list,
             "by_address": dict, "rq": dict}
@@ -29,7 +29,7 @@ FAULT_KEYS = {"drop_after_sent_bytes", "drop_after_received_bytes", "drop_after_
               "drop_after_received_frames", "stall", "split_writes", "split_delay_ms"}
 STALLS = {"before_response", "after_response", "keys", "tls"}
 KEYS_ANSWERS = {"auto", "keys", "cached", "none"}
-CHANNEL_KINDS = {"echo", "sink", "refuse", "rpc", "msg", "plugins"}
+CHANNEL_KINDS = {"echo", "sink", "refuse", "rpc", "msg", "plugins", "pair"}
 ACTIONS = {"send_frame", "send_command", "raw_hex", "oversize_frame", "sleep_ms", "close"}
 
 DEFAULTS = {
@@ -55,13 +55,24 @@ DEFAULTS = {
     "rpc": {},
     "msg": {},
     "plugins": {},
+    "pair": {},
     "pong_delay_ms": [],
     "redirect": None,
 }
 
 RPC_KEYS = {"answer": str, "keepalive_ms": int, "keepalive_on_open": bool, "ping_answer": bool,
-            "calls": list, "send_raw_hex": list}
-RPC_ANSWERS = {"echo", "empty", "none"}
+            "calls": list, "send_raw_hex": list, "commands": list, "functions": dict, "new_session": dict,
+            "resolve_address": str, "server_address": str, "accounts": dict, "servers": list,
+            "plugins": list, "session_info": dict}
+RPC_ANSWERS = {"echo", "empty", "none", "session"}
+NEW_SESSION_KEYS = {"code": str, "first_code": int, "sid": str, "key": str, "grid": str, "desk_private_key": str,
+                    "dbid": str, "server": (int, type(None)), "channel_seq": int}
+REPLY_KEYS = {"hex", "error", "text", "status", "value"}
+REPLY_WORDS = {"void", "none", "default"}
+REPLY_FIELD_KINDS = {"str": str, "hex": str, "int": int, "uint": int, "bool": bool, "map": dict, "list": list,
+                     "maps": list, "map_of_maps": dict, "nested": list}
+PAIR_KEYS = {"partner_on_close": str}
+PARTNER_ON_CLOSE = {"close", "keep"}
 MSG_KEYS = {"answer": str, "replies": dict, "on_open": list}
 MSG_ANSWERS = {"echo", "none"}
 PLUGINS_KEYS = {"files": dict, "piece": int, "unknown_error": str, "on_open": list}
@@ -216,6 +227,68 @@ def _check_payload(where, entry):
         _check_hex(where, entry["hex"])
 
 
+def _check_rpc_payload(where, entry, extra):
+    if not isinstance(entry, dict) or not set(entry) <= {"text", "hex", "fields", "map"} | extra:
+        raise ScenarioError("%s: a payload is {\"text\"|\"hex\"|\"fields\"|\"map\": ...}" % where)
+    if "hex" in entry:
+        _check_hex(where, entry["hex"])
+    if "fields" in entry:
+        _check_reply_fields(where, entry["fields"])
+    if "map" in entry:
+        _check_reply_fields(where, [{"map": entry["map"]}])
+
+
+def _check_reply_fields(where, fields):
+    if not isinstance(fields, list):
+        raise ScenarioError("%s: fields is a list" % where)
+    for field in fields:
+        if not (isinstance(field, dict) and len(field) == 1 and next(iter(field)) in REPLY_FIELD_KINDS):
+            raise ScenarioError("%s: each field is one of %s" % (where, sorted(REPLY_FIELD_KINDS)))
+        (kind, value), = field.items()
+        _check_type(where, kind, value, REPLY_FIELD_KINDS[kind])
+        if kind == "hex":
+            _check_hex(where, value)
+        elif kind == "nested":
+            _check_reply_fields(where, value)
+        elif kind in ("map", "list", "maps", "map_of_maps") and not _texts_only(kind, value):
+            raise ScenarioError("%s: %s holds texts only" % (where, kind))
+
+
+def _is_text_map(value):
+    return isinstance(value, dict) and all(isinstance(k, str) and isinstance(v, str) for k, v in value.items())
+
+
+def _texts_only(kind, value):
+    if kind == "list":
+        return all(isinstance(item, str) for item in value)
+    if kind == "map":
+        return _is_text_map(value)
+    maps = value if kind == "maps" else list(value.values())
+    return all(_is_text_map(mapping) for mapping in maps)
+
+
+def _check_session_rpc(where, rpc):
+    _check_keys(where + ": new_session", rpc.get("new_session", {}), NEW_SESSION_KEYS)
+    for code, replies in rpc.get("functions", {}).items():
+        if not code.isdigit():
+            raise ScenarioError("%s: functions: %r is not a function code" % (where, code))
+        for reply in replies if isinstance(replies, list) else [replies]:
+            if isinstance(reply, str) and reply in REPLY_WORDS:
+                continue
+            if not isinstance(reply, dict) or not set(reply) <= REPLY_KEYS:
+                raise ScenarioError("%s: functions: %s: a reply is %s or an object of %s"
+                                    % (where, code, sorted(REPLY_WORDS), sorted(REPLY_KEYS)))
+            for key in ("error", "status"):
+                _check_type(where, key, reply.get(key, 0), int)
+            if "hex" in reply:
+                _check_hex(where, reply["hex"])
+            _check_reply_fields("%s: functions: %s" % (where, code), reply.get("value", []))
+    for name in ("accounts", "session_info"):
+        _check_reply_fields(where + ": " + name, [{"map": rpc.get(name, {})}])
+    _check_reply_fields(where + ": servers", [{"list": rpc.get("servers", [])}])
+    _check_reply_fields(where + ": plugins", [{"maps": rpc.get("plugins", [])}])
+
+
 def _check_fields(where, fields):
     if not isinstance(fields, list):
         raise ScenarioError("%s: fields is a list" % where)
@@ -247,7 +320,16 @@ def _check_services(where, settings):
     if rpc.get("answer", "echo") not in RPC_ANSWERS:
         raise ScenarioError("%s: rpc: answer must be one of %s" % (where, sorted(RPC_ANSWERS)))
     for call in rpc.get("calls", []):
-        _check_payload(where + ": rpc: calls", call)
+        _check_rpc_payload(where + ": rpc: calls", call, set())
+    for command in rpc.get("commands", []):
+        _check_rpc_payload(where + ": rpc: commands", command, {"after_function", "delay_ms"})
+        if not isinstance(command.get("after_function"), int):
+            raise ScenarioError("%s: rpc: commands: each command names its after_function" % where)
+    _check_session_rpc(where + ": rpc", rpc)
+    pair = settings.get("pair", {})
+    _check_keys(where + ": pair", pair, PAIR_KEYS)
+    if pair.get("partner_on_close", "close") not in PARTNER_ON_CLOSE:
+        raise ScenarioError("%s: pair: partner_on_close must be one of %s" % (where, sorted(PARTNER_ON_CLOSE)))
     for raw in rpc.get("send_raw_hex", []):
         _check_hex(where + ": rpc: send_raw_hex", raw)
     msg = settings.get("msg", {})

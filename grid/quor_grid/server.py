@@ -11,7 +11,9 @@ import tempfile
 from .pki import Pki, PkiError
 from .recorder import Recorder
 from .scenario import Scenario, ScenarioError
+from .server_rpc import SessionDirectory
 from .getpost import GetPostEndpoints
+from .pairing import Pairs
 from .router import serve_connection
 from .rq import ReconnectQueues
 
@@ -50,6 +52,8 @@ class Grid:
         self._tunnels = 0
         self.getpost = GetPostEndpoints(self)
         self.rq = ReconnectQueues(self)
+        self.sessions = SessionDirectory()
+        self.pairs = Pairs(recorder.record)
         self._sessions = set()
         self._servers = []
         self.host = HOST

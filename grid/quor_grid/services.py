@@ -13,6 +13,7 @@ the inner TLS records when several services write at once.
 import asyncio
 
 from .packet import PacketError, Reader, push_bytes, push_int
+from .server_rpc import E_PROTOCOL, FunctionTable, decode_call, encode_fields, error_reply
 
 # A length line, "OK" included, lies within the first 20 bytes of the input.
 MAX_LENGTH_LINE = 20
@@ -53,9 +54,13 @@ def scripted_fields(out, fields):
 
 
 def payload_of(entry):
-    """A payload given as {"text": ...} or {"hex": ...}."""
+    """A payload given as {"text": ...}, {"hex": ...}, {"fields": [...]} or {"map": {...}}."""
     if "hex" in entry:
         return bytes.fromhex(entry["hex"])
+    if "fields" in entry or "map" in entry:
+        out = bytearray(entry.get("text", "").encode("utf-8"))
+        encode_fields(out, entry.get("fields", [{"map": entry.get("map")}]))
+        return bytes(out)
     return entry.get("text", "").encode("utf-8")
 
 
@@ -106,6 +111,9 @@ class RpcService(Service):
     def __init__(self, *args):
         super().__init__(*args)
         self._input = bytearray()
+        self._functions = FunctionTable(self.session.grid_sessions, self.settings)
+        self._call_ids = 0
+        self._commands_sent = set()
 
     @staticmethod
     def frame(payload):
@@ -124,8 +132,20 @@ class RpcService(Service):
         for raw in self.settings.get("send_raw_hex", []):
             await self.send(bytes.fromhex(raw))
             self.record("rpc_sent", kind="raw", id=None, size=len(raw) // 2)
-        for number, call in enumerate(self.settings.get("calls", []), start=1):
-            await self.send_packet(b"%d\n" % number + payload_of(call), "call", number)
+        for call in self.settings.get("calls", []):
+            await self._call(call)
+
+    async def _call(self, call):
+        self._call_ids += 1
+        await self.send_packet(b"%d\n" % self._call_ids + payload_of(call), "call", self._call_ids)
+
+    async def _commands_after(self, code):
+        for number, command in enumerate(self.settings.get("commands", [])):
+            if command["after_function"] == code and number not in self._commands_sent:
+                self._commands_sent.add(number)
+                if command.get("delay_ms"):
+                    await asyncio.sleep(command["delay_ms"] / 1000.0)
+                await self._call(command)
 
     async def _keepalives(self, interval):
         while True:
@@ -178,10 +198,30 @@ class RpcService(Service):
         call_id = int(words[0])
         self.record("rpc_packet", kind="call", id=call_id, **fields)
         answer = self.settings.get("answer", "echo")
+        if answer == "session":
+            await self._function(call_id, body)
+            return
         if answer == "none":
             return
         reply = body if answer == "echo" else b""
         await self.send_packet(b"result %d\n" % call_id + reply, "result", call_id)
+
+
+    async def _function(self, call_id, body):
+        try:
+            code, name, values, left_over = decode_call(body)
+        except PacketError as e:
+            self.record("rpc_call", id=call_id, function=None, error=str(e), size=len(body), hex=body[:4096].hex())
+            await self.send_packet(b"result %d\n" % call_id + error_reply(E_PROTOCOL, str(e)), "result", call_id)
+            return
+        reply, facts = self._functions.answer(code, values)
+        self.record("rpc_call", id=call_id, function=code, name=name, args=values, left_over=left_over, **facts)
+        if reply is not None:
+            await self.send_packet(b"result %d\n" % call_id + reply, "result", call_id)
+        identity = self._functions.take_identity()
+        if identity is not None:
+            await self.session.identify(*identity)
+        await self._commands_after(code)
 
 
 class MsgService(Service):

@@ -8,13 +8,15 @@ from .frames import MAX_FRAME_LENGTH, FrameReader, frame
 from .packet import PacketError, Reader, pack_map, push_bool, push_bytes, push_int, push_map, push_uint, vint
 from .pki import key_id
 from .recorder import payload_fields
-from .services import KINDS as SERVICE_KINDS, ChannelFault
+from .pairing import PairService
+from .services import KINDS, ChannelFault
 from .tls_channel import TlsChannel
 
 READ_SIZE = 65536
 # Room for the two vints, so that a frame of TLS records stays within the frame limit.
 TLS_CHUNK = MAX_FRAME_LENGTH - 16
 OVERSIZE_BODY = b"\0" * 16
+SERVICE_KINDS = dict(KINDS, pair=PairService)
 
 
 class Closed(Exception):
@@ -131,9 +133,12 @@ class Session:
         self._key_cs_id = None
         self._strict = False
         self._channels = {}
+        # Whether each channel's "open" came inside the TLS channel: the grid's own close goes the same way.
+        self._open_secure = {}
         self._received_bytes = 0
         self._received_frames = 0
         self._services = {}
+        self._identity = None
         self._pongs = 0
         self._background = set()
         # Frames of several writers (services, pongs, the command loop) and the
@@ -149,6 +154,10 @@ class Session:
         return self._index
 
     @property
+    def grid_sessions(self):
+        return self._grid.sessions
+
+    @property
     def local_ip(self):
         return self._local_ip
 
@@ -157,6 +166,34 @@ class Session:
 
     async def send_on(self, channel, payload, secure):
         await self._send(channel, payload, secure)
+
+    async def identify(self, grid_session, side):
+        """A server call named the support session of this connection: its "QUORL2" channels join it."""
+        self._identity = (grid_session, side)
+        self._record("identified", side=side, **grid_session.describe())
+        pair = self._grid.pairs.of(grid_session)
+        for service in list(self._services.values()):
+            if isinstance(service, PairService):
+                await service.identified(pair, side)
+
+    async def pair_waiting(self, service):
+        """A "QUORL2" channel opened: it joins at once when the connection is already identified."""
+        if self._identity is None:
+            self.record("l2_waiting", channel=service.channel)
+            return
+        grid_session, side = self._identity
+        await service.identified(self._grid.pairs.of(grid_session), side)
+
+    async def close_channel(self, channel):
+        """Ends a channel from the grid's side; a link already gone has nothing left to tell."""
+        self._channels.pop(channel, None)
+        self._services.pop(channel, None)
+        secure = self._open_secure.pop(channel, False)
+        self._record("channel_closed_by_grid", channel=channel)
+        try:
+            await self._send(0, command("channel-closed", ("int", channel)), secure)
+        except (ConnectionError, ssl.SSLError):
+            pass
 
     def abort(self, reason):
         """Ends the session from a service's own task: the link is closed as a scripted drop."""
@@ -412,6 +449,7 @@ class Session:
             await self._refuse(channel, "no service for channel " + name, secure)
             return
         self._channels[channel] = (name, ssl_flag, kind)
+        self._open_secure[channel] = secure
         if kind in SERVICE_KINDS:
             service = SERVICE_KINDS[kind](self, channel, name, ssl_flag and not self._strict, self._settings[kind])
             self._services[channel] = service
