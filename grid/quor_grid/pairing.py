@@ -27,6 +27,8 @@ class Pair:
         self._record = record
         self._ends = {side: None for side in SIDES}
         self._waiting = {side: bytearray() for side in SIDES}
+        # The RPC channel each side identified on last, for commands the scenario sends to a side's partner.
+        self.rpc = {}
 
     def record(self, event, **fields):
         self._record(event, pair=self.number, **fields)

@@ -322,9 +322,11 @@ def _check_services(where, settings):
     for call in rpc.get("calls", []):
         _check_rpc_payload(where + ": rpc: calls", call, set())
     for command in rpc.get("commands", []):
-        _check_rpc_payload(where + ": rpc: commands", command, {"after_function", "delay_ms"})
+        _check_rpc_payload(where + ": rpc: commands", command, {"after_function", "delay_ms", "to"})
         if not isinstance(command.get("after_function"), int):
             raise ScenarioError("%s: rpc: commands: each command names its after_function" % where)
+        if command.get("to", "self") not in ("self", "partner"):
+            raise ScenarioError("%s: rpc: commands: to is \"self\" or \"partner\"" % where)
     _check_session_rpc(where + ": rpc", rpc)
     pair = settings.get("pair", {})
     _check_keys(where + ": pair", pair, PAIR_KEYS)

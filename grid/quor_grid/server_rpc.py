@@ -254,6 +254,9 @@ class FunctionTable:
         session = self._directory.by_sid(resume) if resume else None
         if session is None:
             session = self._directory.create(self._settings.get("new_session", {}))
+        else:
+            # The desk restarted the session: the client learns it from the new sequence.
+            session.channel_seq += 1
         return reply_packet(session.code_reply()), self._identify(session, "desk")
 
     def _resume(self, values):

@@ -114,6 +114,7 @@ class RpcService(Service):
         self._functions = FunctionTable(self.session.grid_sessions, self.settings)
         self._call_ids = 0
         self._commands_sent = set()
+        self._identity = None
 
     @staticmethod
     def frame(payload):
@@ -145,7 +146,22 @@ class RpcService(Service):
                 self._commands_sent.add(number)
                 if command.get("delay_ms"):
                     await asyncio.sleep(command["delay_ms"] / 1000.0)
-                await self._call(command)
+                target = self if command.get("to", "self") == "self" else self._partner()
+                if target is None:
+                    self.record("rpc_command_undelivered", after_function=code, to=command["to"])
+                else:
+                    await target._call(command)
+
+    async def stop(self):
+        if self._identity is not None:
+            self.session.forget_rpc(*self._identity, self)
+        await super().stop()
+
+    def _partner(self):
+        if self._identity is None:
+            return None
+        grid_session, side = self._identity
+        return self.session.rpc_of(grid_session, "client" if side == "desk" else "desk")
 
     async def _keepalives(self, interval):
         while True:
@@ -220,7 +236,8 @@ class RpcService(Service):
             await self.send_packet(b"result %d\n" % call_id + reply, "result", call_id)
         identity = self._functions.take_identity()
         if identity is not None:
-            await self.session.identify(*identity)
+            self._identity = identity
+            await self.session.identify(*identity, self)
         await self._commands_after(code)
 
 

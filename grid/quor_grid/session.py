@@ -167,14 +167,25 @@ class Session:
     async def send_on(self, channel, payload, secure):
         await self._send(channel, payload, secure)
 
-    async def identify(self, grid_session, side):
+    async def identify(self, grid_session, side, rpc):
         """A server call named the support session of this connection: its "QUORL2" channels join it."""
         self._identity = (grid_session, side)
         self._record("identified", side=side, **grid_session.describe())
         pair = self._grid.pairs.of(grid_session)
+        pair.rpc[side] = rpc
         for service in list(self._services.values()):
             if isinstance(service, PairService):
                 await service.identified(pair, side)
+
+    def rpc_of(self, grid_session, side):
+        """The RPC channel of the connection that last identified as that side of that session."""
+        return self._grid.pairs.of(grid_session).rpc.get(side)
+
+    def forget_rpc(self, grid_session, side, rpc):
+        """An RPC channel ended: commands for its side wait for the side's next one."""
+        rpcs = self._grid.pairs.of(grid_session).rpc
+        if rpcs.get(side) is rpc:
+            del rpcs[side]
 
     async def pair_waiting(self, service):
         """A "QUORL2" channel opened: it joins at once when the connection is already identified."""

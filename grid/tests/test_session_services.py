@@ -192,6 +192,40 @@ class SessionFunctions(GridCase):
         self.assertEqual(resumed[0], 2)
 
 
+    def test_resume_string_of_a_known_session_restarts_it(self):
+        desk = Side(self)
+        session = desk.request_code()
+        status, reader = desk.call(50, field_bytes(session["sid"]))
+        self.assertEqual(status, 3)
+        nested = Fields(reader.bytes())
+        desk_key, _, key, sid, code = (nested.text() for _ in range(5))
+        self.assertEqual((code, sid, key, desk_key), (session["code"], session["sid"], session["key"],
+                                                      session["desk_private_key"]))
+        self.assertEqual(nested.int(), session["channel_seq"] + 1)
+        self.assertEqual(Side(self).resolve(code=code)["channel_seq"], session["channel_seq"] + 1)
+        status, reader = desk.call(50, field_bytes("unknown resume string"))
+        nested = Fields(reader.bytes())
+        self.assertEqual([nested.text() for _ in range(5)][4], "123456790")
+
+
+class PartnerCommands(GridCase):
+    scenario = {"channels": SESSION_CHANNELS,
+                "rpc": {"answer": "session",
+                        "commands": [{"after_function": 22, "to": "partner", "text": "close_connection"},
+                                     {"after_function": 60, "to": "partner", "text": "nobody to tell"}]}}
+
+    def test_a_desk_call_sends_a_command_to_the_client_of_its_session(self):
+        desk = Side(self)
+        self.assertEqual(desk.call(60)[0], 2)
+        wait_for_record(self.grid, "rpc_command_undelivered", after_function=60)
+        session = desk.request_code()
+        client = Side(self)
+        client.resolve(code=session["code"])
+        self.assertEqual(desk.call(22)[0], 2)
+        self.assertEqual(client.next_packet(), b"1\nclose_connection")
+        self.assertEqual(desk.rpc.data, b"")
+
+
 class ScriptedFunctions(GridCase):
     scenario = {"channels": SESSION_CHANNELS,
                 "rpc": {"answer": "session", "resolve_address": "127.0.0.2:7615",
