@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -388,6 +389,25 @@ TEST_F(ConfigurationWatchers, AWatcherMayWriteTheDocumentFromItsNotification) {
   config->set("source", "copied");
   EXPECT_EQ(config->get("mirror"), "copied");
   config->update_notify_callback("source", &watcher, false, false);
+}
+
+TEST_F(ConfigurationWatchers, WritersOnSeveralThreadsAreSerialisedAndEveryChangeIsTold) {
+  config->set_value("shared", parsed("{}"));
+  config->update_notify_callback("shared", &watcher, true, false);
+  constexpr int k_threads = 4;
+  constexpr int k_writes = 100;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < k_threads; ++t) {
+    writers.emplace_back([this, t] {
+      const config_ref own_view = configuration_simple(node + ".shared");
+      for (int i = 0; i < k_writes; ++i) own_view->set("t" + std::to_string(t) + "_" + std::to_string(i), "v");
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+
+  EXPECT_EQ(config->get_size("shared"), static_cast<uint32_t>(k_threads * k_writes));
+  EXPECT_EQ(watcher.seen.size(), static_cast<size_t>(k_threads * k_writes));
+  config->update_notify_callback("shared", &watcher, false, false);
 }
 
 TEST_F(ConfigurationWatchers, ANullInterfaceIsRefused) {
