@@ -54,8 +54,10 @@ class Pair:
             return
         partner = self._ends[other(end.side)]
         if partner is not None:
-            await partner.send(data)
-            self.record("l2_relayed", side=end.side, size=len(data), waited=False)
+            if await partner.deliver(data):
+                self.record("l2_relayed", side=end.side, size=len(data), waited=False)
+            else:
+                self.record("l2_dropped", side=end.side, size=len(data), reason="partner link lost")
             return
         waiting = self._waiting[other(end.side)]
         if len(waiting) + len(data) > MAX_WAITING:
@@ -123,6 +125,10 @@ class PairService(Service):
             self._early += payload
         else:
             self.record("l2_dropped", side=None, size=len(payload), reason="too much waiting")
+
+    async def deliver(self, data):
+        """Bytes from the partner, sent from the partner's task; False when this link is gone."""
+        return await self.session.send_from_elsewhere(self.channel, data, self.secure)
 
     async def close(self):
         """Closes this channel from the grid's side."""

@@ -146,11 +146,21 @@ class RpcService(Service):
                 self._commands_sent.add(number)
                 if command.get("delay_ms"):
                     await asyncio.sleep(command["delay_ms"] / 1000.0)
-                target = self if command.get("to", "self") == "self" else self._partner()
-                if target is None:
+                if command.get("to", "self") == "self":
+                    await self._call(command)
+                    continue
+                partner = self._partner()
+                if partner is None or not await partner.call_from_elsewhere(command):
                     self.record("rpc_command_undelivered", after_function=code, to=command["to"])
-                else:
-                    await target._call(command)
+
+    async def call_from_elsewhere(self, call):
+        """A call of the grid made by another connection's task; False when this link is gone."""
+        self._call_ids += 1
+        payload = b"%d\n" % self._call_ids + payload_of(call)
+        if not await self.session.send_from_elsewhere(self.channel, self.frame(payload), self.secure):
+            return False
+        self.record("rpc_sent", kind="call", id=self._call_ids, size=len(payload))
+        return True
 
     async def stop(self):
         if self._identity is not None:

@@ -177,6 +177,15 @@ class Session:
             if isinstance(service, PairService):
                 await service.identified(pair, side)
 
+    async def send_from_elsewhere(self, channel, payload, secure):
+        """Sends for another connection's task: a link of this one that broke is this one's end, not
+        the caller's, so the failure is only reported back (its own reading ends the session)."""
+        try:
+            await self._send(channel, payload, secure)
+            return True
+        except (Closed, ConnectionError, ssl.SSLError):
+            return False
+
     def rpc_of(self, grid_session, side):
         """The RPC channel of the connection that last identified as that side of that session."""
         return self._grid.pairs.of(grid_session).rpc.get(side)
@@ -203,7 +212,7 @@ class Session:
         self._record("channel_closed_by_grid", channel=channel)
         try:
             await self._send(0, command("channel-closed", ("int", channel)), secure)
-        except (ConnectionError, ssl.SSLError):
+        except (Closed, ConnectionError, ssl.SSLError):
             pass
 
     def abort(self, reason):

@@ -1,9 +1,13 @@
 """The services of a support session: the server functions on "QUORRPC" and the "QUORL2" pairing."""
 
+import os
+import subprocess
+import sys
+import tempfile
 import unittest
 
 from tests import test_grid
-from tests.grid_client import Fields, field_bool, field_bytes, field_int
+from tests.grid_client import GRID, Fields, field_bool, field_bytes, field_int
 from tests.test_grid import GridCase, wait_for_record
 from tests.test_services import ChannelReader, open_channel, relay_packet
 
@@ -348,6 +352,56 @@ class Pairing(GridCase):
         self.assertEqual(read_exactly(client_l2, 24), b"while the client is away")
         client.client.send_frame(L2, b"ok")
         self.assertEqual(read_exactly(desk_l2, 2), b"ok")
+
+
+class PartnerLinkLost(GridCase):
+    # The client's link breaks on the first relayed frame, after the answer to its resolution.
+    scenario = {"channels": SESSION_CHANNELS, "rpc": {"answer": "session"},
+                "connections": [{}, {"faults": {"drop_after_sent_frames": 2}}, {}]}
+
+    def test_a_partner_whose_link_broke_does_not_end_the_sender(self):
+        desk = Side(self)
+        session = desk.request_code()
+        desk_l2 = desk.open_l2()
+        client = Side(self)
+        client.open_l2()
+        client.resolve(code=session["code"])
+        desk.client.send_frame(L2, b"to a client that is going")
+        self.assertTrue(client.client.expect_closed())
+        name, fields = desk_l2.control()
+        self.assertEqual((name, fields.int()), ("channel-closed", L2))
+        self.assertEqual(desk.call(10)[0], 3)
+        self.assertEqual([r["conn"] for r in self.grid.records("closed")], [1])
+
+
+class BadSessionSettings(unittest.TestCase):
+    cases = [
+        ("function code not a number", '{"rpc": {"functions": {"x": "void"}}}', "is not a function code"),
+        ("unknown reply word", '{"rpc": {"functions": {"5": "maybe"}}}', "a reply is"),
+        ("unknown reply key", '{"rpc": {"functions": {"5": [{"answer": 1}]}}}', "a reply is"),
+        ("bad reply field", '{"rpc": {"functions": {"5": {"value": [{"float": 1}]}}}}', "each field is one of"),
+        ("nested bad field", '{"rpc": {"functions": {"5": {"value": [{"nested": [{"str": 1}]}]}}}}',
+         "has the wrong type"),
+        ("list of numbers", '{"rpc": {"servers": [1]}}', "list holds texts only"),
+        ("map of numbers", '{"rpc": {"session_info": {"a": 1}}}', "map holds texts only"),
+        ("unknown new session key", '{"rpc": {"new_session": {"pin": "1"}}}', "unknown key 'pin'"),
+        ("command without its call", '{"rpc": {"commands": [{"text": "x"}]}}', "names its after_function"),
+        ("command to nobody", '{"rpc": {"commands": [{"text": "x", "after_function": 1, "to": "all"}]}}',
+         "to is"),
+        ("bad partner rule", '{"pair": {"partner_on_close": "drop"}}', "partner_on_close must be one of"),
+        ("bad channel kind", '{"channels": {"QUORL2": "pairs"}}', "kind must be one of"),
+    ]
+
+    def test_bad_session_settings_are_refused(self):
+        for name, text, message_text in self.cases:
+            with self.subTest(name), tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+                f.write(text)
+                f.flush()
+                result = subprocess.run([sys.executable, GRID, "--scenario", f.name],
+                                        capture_output=True, text=True, timeout=60,
+                                        env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(message_text, result.stderr)
 
 
 if __name__ == "__main__":
