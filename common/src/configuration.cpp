@@ -1,5 +1,7 @@
 #include "common/configuration.h"
 
+#include <map>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -24,7 +26,7 @@ const vexa::errlog& major_log() {
   return log;
 }
 
-const vexa::errlog& append_log() {
+const vexa::errlog& map_key_log() {
   static const vexa::errlog log("configuration");
   return log;
 }
@@ -34,8 +36,14 @@ vexa::refc_obj<quorjson::i_dom> shared_document() {
   return document;
 }
 
-bool is_plain_member_name(const std::string& key) {
-  return !key.empty() && key.find_first_of(".[]") == std::string::npos;
+// Keys of maps often come from outside (the peer, files). The document
+// reads member names as paths, so a key that is not one plain member name
+// would reach past its own member, replace the node itself or grow arrays;
+// such keys are logged and left out.
+bool accept_map_key(const std::string& key) {
+  if (!key.empty() && key.find_first_of(".[]") == std::string::npos) return true;
+  map_key_log().log_fmt_s("key not written, not a plain name: %1%", key);
+  return false;
 }
 
 quorjson::element string_element(const std::string& text) {
@@ -205,7 +213,9 @@ void configuration_i::set(const std::string& path, const std::string& value) {
 void configuration_i::set_map(const std::string& path, const std::map<std::string, std::string>& value) {
   quorjson::element object;
   quorjson::element::object_type& members = object.make_object();
-  for (const auto& [key, text] : value) members.emplace(key, string_element(text));
+  for (const auto& [key, text] : value) {
+    if (accept_map_key(key)) members.emplace(key, string_element(text));
+  }
   set_value(path, object);
 }
 
@@ -236,11 +246,7 @@ std::map<std::string, std::string> configuration_i::get_map(const std::string& p
 
 void configuration_i::append(const std::string& prefix, const std::map<std::string, std::string>& pairs) {
   for (const auto& [key, text] : pairs) {
-    if (!is_plain_member_name(key)) {
-      append_log().log_fmt_s("key not written, not a plain name: %1%", key);
-      continue;
-    }
-    set_value(quorjson::prefix_path(prefix, key), string_element(text));
+    if (accept_map_key(key)) set_value(quorjson::prefix_path(prefix, key), string_element(text));
   }
 }
 

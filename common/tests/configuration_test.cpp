@@ -227,25 +227,38 @@ TEST(ConfigurationStrings, AppendWritesEachPairAsItsOwnChangeInKeyOrder) {
   config->update_notify_callback("state", &watcher, false, false);
 }
 
-TEST(ConfigurationStrings, AppendedKeysFromOutsideStayOneMemberOfTheirNode) {
-  const std::string node = fresh_node();
-  const config_ref config = configuration_simple(node);
-  config->set_value("remote_state", parsed(R"({"list":["x"],"inner":{"a":"1"}})"));
-  config->set("sibling", "untouched");
-  vexa_testing::log_catcher log({"configuration: "});
+TEST(ConfigurationStrings, MapKeysFromOutsideStayOneMemberOfTheirNode) {
+  const std::map<std::string, std::string> pairs = {{"plain", "ok"},
+                                                    {"", "replaces the node"},
+                                                    {"inner.a", "reaches into a member"},
+                                                    {"list[999999]", "grows an array"},
+                                                    {"list[]", "appends"},
+                                                    {"[3]", "indexes the node"},
+                                                    {"..sibling", "dots only"},
+                                                    {"odd]", "stray bracket"}};
+  struct Case {
+    const char* operation;
+    std::function<void(configuration_i&)> write;
+    const char* node_after;
+  };
+  const Case cases[] = {
+      {"append", [&](configuration_i& c) { c.append("remote_state", pairs); },
+       R"({"inner":{"a":"1"},"list":["x"],"plain":"ok"})"},
+      {"set_map", [&](configuration_i& c) { c.set_map("remote_state", pairs); }, R"({"plain":"ok"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    const config_ref config = configuration_simple(fresh_node());
+    config->set_value("remote_state", parsed(R"({"list":["x"],"inner":{"a":"1"}})"));
+    config->set("sibling", "untouched");
+    vexa_testing::log_catcher log({"configuration: "});
 
-  config->append("remote_state", {{"plain", "ok"},
-                                  {"", "replaces the node"},
-                                  {"inner.a", "reaches into a member"},
-                                  {"list[999999]", "grows an array"},
-                                  {"list[]", "appends"},
-                                  {"[3]", "indexes the node"},
-                                  {"..sibling", "dots only"},
-                                  {"odd]", "stray bracket"}});
+    c.write(*config);
 
-  EXPECT_EQ(json_of(config, ""),
-            R"({"remote_state":{"inner":{"a":"1"},"list":["x"],"plain":"ok"},"sibling":"untouched"})");
-  EXPECT_EQ(log.lines.size(), 7u);
+    EXPECT_EQ(json_of(config, "remote_state"), c.node_after);
+    EXPECT_EQ(config->get("sibling"), "untouched");
+    EXPECT_EQ(log.lines.size(), 7u);
+  }
 }
 
 TEST(ConfigurationStrings, AppendWithAnEmptyPrefixWritesTopLevelMembersOfTheView) {

@@ -41,17 +41,17 @@ public:
   // The text at path; "" when missing or not a string.
   std::string get(const std::string& path);
   void set(const std::string& path, const std::string& value);
+  // Map keys that are not one plain member name (empty, or holding ".",
+  // "[" or "]") are logged and left out, here and in append: such keys
+  // often come from outside and would otherwise reach past their own
+  // member, replace the node itself or grow arrays.
   void set_map(const std::string& path, const std::map<std::string, std::string>& value);
   void set_vector(const std::string& path, const std::vector<std::string>& value);
   // The string items of the array at path, others skipped.
   std::vector<std::string> get_vector(const std::string& path);
   // The string members of the object at path, others skipped.
   std::map<std::string, std::string> get_map(const std::string& path);
-  // Writes each pair as prefix.key, in key order, one change each. The keys
-  // often come from outside (the peer, files), so a key that is not one
-  // plain member name (empty, or holding ".", "[" or "]") is logged and
-  // skipped: it would otherwise reach past its own member, replace the node
-  // itself or grow arrays.
+  // Writes each pair as prefix.key, in key order, one change each.
   void append(const std::string& prefix, const std::map<std::string, std::string>& pairs);
 };
 
