@@ -63,7 +63,7 @@ DEFAULTS = {
 RPC_KEYS = {"answer": str, "keepalive_ms": int, "keepalive_on_open": bool, "ping_answer": bool,
             "calls": list, "send_raw_hex": list, "commands": list, "functions": dict, "new_session": dict,
             "resolve_address": str, "server_address": str, "accounts": dict, "servers": list,
-            "plugins": list, "session_info": dict}
+            "plugins": list, "session_info": dict, "drop_after_function": dict}
 RPC_ANSWERS = {"echo", "empty", "none", "session"}
 NEW_SESSION_KEYS = {"code": str, "first_code": int, "sid": str, "key": str, "grid": str, "desk_private_key": str,
                     "dbid": str, "server": (int, type(None)), "channel_seq": int}
@@ -328,6 +328,10 @@ def _check_services(where, settings):
         if command.get("to", "self") not in ("self", "partner"):
             raise ScenarioError("%s: rpc: commands: to is \"self\" or \"partner\"" % where)
     _check_session_rpc(where + ": rpc", rpc)
+    drop = rpc.get("drop_after_function")
+    if drop is not None and (not set(drop) <= {"code", "delay_ms"} or not isinstance(drop.get("code"), int)
+                             or not isinstance(drop.get("delay_ms", 0), int) or drop.get("delay_ms", 0) < 0):
+        raise ScenarioError("%s: rpc: drop_after_function is {\"code\": N, \"delay_ms\": M}" % where)
     pair = settings.get("pair", {})
     _check_keys(where + ": pair", pair, PAIR_KEYS)
     if pair.get("partner_on_close", "close") not in PARTNER_ON_CLOSE:

@@ -249,6 +249,13 @@ class RpcService(Service):
             self._identity = identity
             await self.session.identify(*identity, self)
         await self._commands_after(code)
+        drop = self.settings.get("drop_after_function")
+        if drop is not None and drop["code"] == code:
+            self.spawn(self._drop_later(code, drop.get("delay_ms", 0) / 1000.0))
+
+    async def _drop_later(self, code, delay):
+        await asyncio.sleep(delay)
+        self.session.abort("dropped after function %d" % code)
 
 
 class MsgService(Service):

@@ -374,8 +374,27 @@ class PartnerLinkLost(GridCase):
         self.assertEqual([r["conn"] for r in self.grid.records("closed")], [1])
 
 
+class DropAfterFunction(GridCase):
+    scenario = {"channels": SESSION_CHANNELS,
+                "rpc": {"answer": "session", "drop_after_function": {"code": 23, "delay_ms": 50}},
+                "connections": [{}, {"rpc": {"answer": "session"}}]}
+
+    def test_the_link_breaks_after_the_named_function_and_the_session_resumes(self):
+        desk = Side(self)
+        session = desk.request_code()
+        self.assertEqual(desk.call(23)[0], 2)
+        self.assertTrue(desk.client.expect_closed())
+        self.assertEqual(wait_for_record(self.grid, "fault", conn=0)["text"], "dropped after function 23")
+        again = Side(self)
+        resumed = again.call(55, field_int(1), field_bytes(session["desk_private_key"]), field_bytes(session["sid"]))
+        self.assertEqual(resumed[0], 2)
+        self.assertEqual(again.call(23)[0], 2)
+        self.assertEqual(again.call(10)[0], 3)
+
+
 class BadSessionSettings(unittest.TestCase):
     cases = [
+        ("bad drop", '{"rpc": {"drop_after_function": {"code": "23"}}}', "drop_after_function is"),
         ("function code not a number", '{"rpc": {"functions": {"x": "void"}}}', "is not a function code"),
         ("unknown reply word", '{"rpc": {"functions": {"5": "maybe"}}}', "a reply is"),
         ("unknown reply key", '{"rpc": {"functions": {"5": [{"answer": 1}]}}}', "a reply is"),
