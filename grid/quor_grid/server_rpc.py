@@ -131,9 +131,6 @@ def encode_fields(out, fields):
             raise ValueError("field kind %r" % kind)
 
 
-FIELD_KINDS = {"str", "hex", "int", "uint", "bool", "map", "list", "maps", "map_of_maps", "nested"}
-
-
 def reply_packet(spec):
     """The reply bytes of a scenario reply, or None for "none" (no answer)."""
     if spec == "none":
@@ -201,7 +198,10 @@ class SessionDirectory:
 
     def create(self, settings):
         number = next(self._numbers)
-        code = settings.get("code", str(settings.get("first_code", FIRST_CODE) + number))
+        if number == 0 and "code" in settings:
+            code = settings["code"]
+        else:
+            code = str(settings.get("first_code", FIRST_CODE) + number)
         session = GridSession(number, code, settings)
         self._sessions.append(session)
         return session
@@ -260,7 +260,7 @@ class FunctionTable:
         return reply_packet(session.code_reply()), self._identify(session, "desk")
 
     def _resume(self, values):
-        channel_seq, desk_private_key, sid = values
+        _, desk_private_key, sid = values
         session = self._directory.by_sid(sid)
         if session is None or session.desk_private_key != desk_private_key:
             return error_reply(E_NOT_EXISTING, "no such session"), {"error": "no such session"}
