@@ -218,8 +218,12 @@ vexa::refc_obj<i_dom> create_dom(const element& value) { return vexa::refc_obj<i
 void modify_expand(const std::string& path, const element& value, expansion_map& map) {
   if (const element::array_type* items = value.c_array()) {
     map[path].make_array();
+    // A path reads one index per step, so the items of an array that is
+    // itself an item take a step of their own: "m[0].[1]", not "m[0][1]",
+    // which would address m[0] again and lose the inner array.
+    const std::string item_prefix = !path.empty() && path.back() == ']' ? path + ".[" : path + "[";
     for (size_t i = 0; i < items->size(); ++i)
-      modify_expand(path + "[" + std::to_string(i) + "]", (*items)[i], map);
+      modify_expand(item_prefix + std::to_string(i) + "]", (*items)[i], map);
     return;
   }
   if (const element::object_type* members = value.c_object()) {

@@ -76,7 +76,7 @@ TEST(json_expansion, modify_expand_flattens_containers) {
       {"a", "5", {"a=5"}},
       {"a", "{\"b\":[1,2]}", {"a={}", "a.b=[]", "a.b[0]=1", "a.b[1]=2"}},
       {"", "{\"x\":1,\"y\":{}}", {"={}", "x=1", "y={}"}},
-      {"m", "[[7],[]]", {"m=[]", "m[0]=[]", "m[0][0]=7", "m[1]=[]"}},
+      {"m", "[[7],[]]", {"m=[]", "m[0]=[]", "m[0].[0]=7", "m[1]=[]"}},
       {"s", "\"text\"", {"s=\"text\""}},
       {"n", "null", {"n=null"}},
   };
@@ -180,6 +180,15 @@ TEST_F(json_document_test, setting_below_an_empty_document_builds_the_objects) {
   dom_->set_number("x.y", 5);
   EXPECT_EQ(told(), std::vector<std::string>{": ={} x={} x.y=5"});
   EXPECT_EQ(document(), "{\"x\":{\"y\":5}}");
+}
+
+TEST_F(json_document_test, nested_arrays_and_objects_read_back_as_they_were_set) {
+  const char* const value = "{\"m\":[[7,[8]],[],[{\"k\":[1,2]}]],\"n\":[[]]}";
+  auto batch = dom_->modify("");
+  batch->set("doc") = json(value);
+  batch->commit();
+  EXPECT_EQ(dom_->get("doc").to_javascript(), json(value).to_javascript());
+  EXPECT_EQ(dom_->get("doc.m[0].[1].[0]").to_javascript(), "8");
 }
 
 TEST_F(json_document_test, a_batch_notifies_each_listener_once_with_its_changed_paths) {
