@@ -593,6 +593,11 @@ TEST_F(rpt_netmt_test, mtu_settings) {
       net_test::log_collector log("AutoTransport: ");
       transport = connect(vexa::rpt_netmt_connect_sink::create("TEST ", {vexa::conn_pool_next_queued()}),
                           as_sink(user), vexa::create_tcp_socket_csettings(c.mtu));
+      // Log lines reach the collector on the log's own way; the last one
+      // tells that all of them have.
+      if (c.send_buffer != 0) {
+        EXPECT_TRUE(log.wait_for("... done"));
+      }
       lines = log.starting("");
     }
     const std::string settings = settings_text(transport);
