@@ -131,23 +131,23 @@ def encode_fields(out, fields):
             raise ValueError("field kind %r" % kind)
 
 
-def reply_packet(spec):
+def reply_packet(reply):
     """The reply bytes of a scenario reply, or None for "none" (no answer)."""
-    if spec == "none":
+    if reply == "none":
         return None
-    if spec == "void":
+    if reply == "void":
         return _status(bytearray(), STATUS_VOID)
-    if "hex" in spec:
-        return bytes.fromhex(spec["hex"])
+    if "hex" in reply:
+        return bytes.fromhex(reply["hex"])
     out = bytearray()
-    if "error" in spec:
+    if "error" in reply:
         # Read from the end: the code first, then the text when bytes remain.
-        if "text" in spec:
-            push_bytes(out, spec["text"])
-        push_int(out, spec["error"])
+        if "text" in reply:
+            push_bytes(out, reply["text"])
+        push_int(out, reply["error"])
         return _status(out, STATUS_ERROR)
-    encode_fields(out, spec.get("value", []))
-    return _status(out, spec.get("status", STATUS_VALUE))
+    encode_fields(out, reply.get("value", []))
+    return _status(out, reply.get("status", STATUS_VALUE))
 
 
 def _status(out, status):
@@ -230,9 +230,9 @@ class FunctionTable:
         self._counts[code] = count + 1
         scripted = self._replies.get(code)
         if scripted:
-            spec = scripted[min(count, len(scripted) - 1)]
-            if spec != "default":
-                return reply_packet(spec), {"scripted": True}
+            reply = scripted[min(count, len(scripted) - 1)]
+            if reply != "default":
+                return reply_packet(reply), {"scripted": True}
         handler = self._DEFAULTS.get(code)
         if handler is None:
             if code in SIGNATURES:
