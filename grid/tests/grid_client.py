@@ -16,6 +16,16 @@ import sys
 import tempfile
 
 GRID = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "run_grid.py")
+
+
+def run_scenario_check(text):
+    """Starts a grid with the scenario text and returns it finished: one that
+    refuses the scenario exits at once (status 2, the reason on stderr)."""
+    with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+        f.write(text)
+        f.flush()
+        return subprocess.run([sys.executable, GRID, "--scenario", f.name], capture_output=True, text=True,
+                              timeout=60, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
 WAIT_SECONDS = 30
 
 

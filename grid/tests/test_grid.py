@@ -3,13 +3,12 @@ import hashlib
 import os
 import ssl
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-from tests.grid_client import (GRID, REQUEST_INTERNAL, REQUEST_STRICT, Fields, GridProcess, MuxClient,
-                               decode_map, encode_vint, field_bool, field_bytes, field_int, packet)
+from tests.grid_client import (REQUEST_INTERNAL, REQUEST_STRICT, Fields, GridProcess, MuxClient, decode_map,
+                               encode_vint, field_bool, field_bytes, field_int, packet, run_scenario_check)
 
 PKI = None
 
@@ -433,11 +432,8 @@ class CommandLine(unittest.TestCase):
 
     def test_bad_scenarios_are_refused_with_a_clear_error(self):
         for name, text, message in self.cases:
-            with self.subTest(name), tempfile.NamedTemporaryFile("w", suffix=".json") as f:
-                f.write(text)
-                f.flush()
-                result = subprocess.run([sys.executable, GRID, "--scenario", f.name],
-                                        capture_output=True, text=True, timeout=60)
+            with self.subTest(name):
+                result = run_scenario_check(text)
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(result.stdout, "")
                 self.assertIn(message, result.stderr)

@@ -2,12 +2,9 @@
 
 import hashlib
 import os
-import subprocess
-import sys
-import tempfile
 import unittest
 
-from tests.grid_client import GRID, Fields, MuxClient, field_bool, field_bytes, field_int, packet
+from tests.grid_client import GRID, Fields, MuxClient, field_bool, field_bytes, field_int, packet, run_scenario_check
 from tests import test_grid
 from tests.test_grid import GridCase, key_id, wait_for_record
 
@@ -370,12 +367,8 @@ class ServiceScenarios(unittest.TestCase):
 
     def test_bad_service_settings_are_refused(self):
         for name, text, message_text in self.cases:
-            with self.subTest(name), tempfile.NamedTemporaryFile("w", suffix=".json") as f:
-                f.write(text)
-                f.flush()
-                result = subprocess.run([sys.executable, GRID, "--scenario", f.name],
-                                        capture_output=True, text=True, timeout=60,
-                                        env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+            with self.subTest(name):
+                result = run_scenario_check(text)
                 self.assertEqual(result.returncode, 2)
                 self.assertIn(message_text, result.stderr)
 

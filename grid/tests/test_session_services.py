@@ -1,13 +1,9 @@
 """The services of a support session: the server functions on "QUORRPC" and the "QUORL2" pairing."""
 
-import os
-import subprocess
-import sys
-import tempfile
 import unittest
 
 from tests import test_grid
-from tests.grid_client import GRID, Fields, field_bool, field_bytes, field_int
+from tests.grid_client import Fields, field_bool, field_bytes, field_int, run_scenario_check
 from tests.test_grid import GridCase, wait_for_record
 from tests.test_services import ChannelReader, open_channel, relay_packet
 
@@ -413,12 +409,8 @@ class BadSessionSettings(unittest.TestCase):
 
     def test_bad_session_settings_are_refused(self):
         for name, text, message_text in self.cases:
-            with self.subTest(name), tempfile.NamedTemporaryFile("w", suffix=".json") as f:
-                f.write(text)
-                f.flush()
-                result = subprocess.run([sys.executable, GRID, "--scenario", f.name],
-                                        capture_output=True, text=True, timeout=60,
-                                        env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+            with self.subTest(name):
+                result = run_scenario_check(text)
                 self.assertEqual(result.returncode, 2)
                 self.assertIn(message_text, result.stderr)
 
