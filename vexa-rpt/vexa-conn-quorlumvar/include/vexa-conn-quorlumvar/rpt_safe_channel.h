@@ -24,6 +24,20 @@ public:
   using exception::exception;
 };
 
+// A failed connect with a title and a text for the user; the connection
+// driver shows only the text.
+class error_connect : public exception {
+public:
+  error_connect(std::string title, std::string text)
+      : exception(text), title_(std::move(title)), text_(std::move(text)) {}
+  const std::string& title() const { return title_; }
+  const std::string& text() const { return text_; }
+
+private:
+  std::string title_;
+  std::string text_;
+};
+
 // The receiver of a reliable channel (the session). Every call comes with
 // the library lock held; the receiver may call back into the channel. The
 // order of the virtual operations is part of the interface.
