@@ -155,6 +155,8 @@ string_map rptSRMux::get_info() const {
 
 void rptSRMux::ioctl(const std::string& name, std::string& value) { current_mux()->ioctl(name, value); }
 
+int64_t rptSRMux::last_received() { return current_mux()->last_received(); }
+
 void rptSRMux::post_rtt() {
   netbuf probe;
   vexa_packet<long>::push(probe, relative_time());

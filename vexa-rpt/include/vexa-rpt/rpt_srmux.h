@@ -88,6 +88,9 @@ public:
   // What the transport selection reported of the transport that connected,
   // with "type" and "description" added.
   string_map get_info() const;
+  // When the multiplexer last received anything from the relay (relative
+  // milliseconds); ":Error in 'get'" when not connected.
+  int64_t last_received();
   // The multiplexer's control requests; ":Error in 'get'" when not connected.
   void ioctl(const std::string& name, std::string& value);
   // Sends a ping that measures the round trip; ":Error in 'get'" when not

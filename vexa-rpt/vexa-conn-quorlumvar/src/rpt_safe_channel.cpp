@@ -89,6 +89,7 @@ rptSafeChannel::rptSafeChannel(bool client, int32_t control_channel, const vexa:
       log_("rptSafeChannel", true, &name_),
       sink_(sink),
       last_ack_time_(relative_time()),
+      last_received_(last_ack_time_),
       control_channel_(control_channel),
       client_(client) {}
 
@@ -314,6 +315,7 @@ void rptSafeChannel::reset_counts_() {
 
 void rptSafeChannel::received_channel(int32_t channel, const netbuf& packet) {
   library_lock lock;
+  last_received_ = relative_time();
   if (awaiting_first_packet_) {
     no_resend_ = channel != control_channel_;
     wake_up_.post();
@@ -398,6 +400,7 @@ void rptSafeChannel::acknowledge_() {
 
 void rptSafeChannel::received(const netbuf& bytes) {
   library_lock lock;
+  last_received_ = relative_time();
   if (awaiting_first_packet_) wake_up_.post();
   awaiting_first_packet_ = false;
   no_resend_ = true;

@@ -16,6 +16,7 @@
 #include "support/carrier_harness.h"
 #include "support/tcp_carrier.h"
 #include "../../tests/support/net_test_support.h"
+#include "base/time.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"
 
@@ -537,6 +538,24 @@ TEST_F(session_pair, the_desk_reveals_its_secret_the_client_adopts_it_and_a_seco
   client.channel->send(0, netbuf::from_string("still there"));
   ASSERT_TRUE(desk.stub->wait_for_packets(2));
   EXPECT_THAT(desk.stub->packets().at(0), ElementsAre("still there"));
+}
+
+TEST_F(session_pair, reports_when_the_peer_last_sent_and_that_it_speaks_the_current_handshake) {
+  vexa_testing::manual_clock clock;
+  {
+    vexa::library_lock hold;
+    EXPECT_FALSE(client.channel->protocol2());
+  }
+  start_both();
+  ASSERT_TRUE(client.stub->wait_for_status("session_connect"));
+  ASSERT_TRUE(client.stub->wait_for_packets(1));
+  clock.advance(7000);
+  const int64_t sent_at = vexa::relative_time();
+  desk.channel->send(0, netbuf::from_string("later"));
+  ASSERT_TRUE(client.stub->wait_for_packets(2));
+  vexa::library_lock hold;
+  EXPECT_GE(client.channel->last_received(), sent_at);
+  EXPECT_TRUE(client.channel->protocol2());
 }
 
 TEST_F(session_pair, different_restored_secrets_end_in_invalid_reconnect_on_both_sides) {

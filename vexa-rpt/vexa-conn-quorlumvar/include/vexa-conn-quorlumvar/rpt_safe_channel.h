@@ -155,6 +155,12 @@ public:
   // True from a completed handshake until the carrier breaks. Read under
   // the library lock.
   bool connected = false;
+  // When the last packet came from the peer (relative milliseconds; the
+  // creation time before the first). Read under the library lock.
+  int64_t last_received() const { return last_received_; }
+  // The current carrier's peer speaks the current handshake. Read under
+  // the library lock.
+  bool protocol2() const { return protocol2_; }
 
 private:
   friend class sc_thread;
@@ -223,6 +229,7 @@ private:
   vexa::object<rptSafeChannelSink> sink_;
   int32_t state_ = k_wanted;
   int64_t last_ack_time_;
+  int64_t last_received_;
   uint64_t next_ack_mark_ = 10;
   uint64_t received_count_ = 0;
   const int32_t control_channel_;

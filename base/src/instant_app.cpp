@@ -1,0 +1,7 @@
+#include "base/instant_app.h"
+
+namespace vexa {
+
+bool instant_app = false;
+
+}  // namespace vexa
