@@ -233,6 +233,11 @@ void rpcWrapper::broken() {
 
 void rpcWrapper::queue_empty() {}
 
+object<rptTransport> rpcWrapper::transport() const {
+  library_lock lock;
+  return transport_;
+}
+
 void rpcWrapper::disconnect_transport() {
   try {
     object<rptTransport> transport;

@@ -382,11 +382,13 @@ TEST_F(wrapper_with_raw_peer, broken_fails_the_waiting_call_and_closes_the_wrapp
   std::thread waiter(
       [&] { waiter_result = thrown_text([&] { wrapper_->call(netbuf::from_string("waits")); }); });
   EXPECT_EQ(peer_reads(), "1\nwaits");
+  EXPECT_TRUE(wrapper_->transport());
   ::close(peer_);
   peer_ = -1;
   waiter.join();
   EXPECT_EQ(waiter_result, "cleared");
   EXPECT_EQ(sink_->events(2), (std::vector<std::string>{"func kept", "broken"}));
+  EXPECT_FALSE(wrapper_->transport());
 
   EXPECT_EQ(thrown_text([&] { wrapper_->async_call(netbuf()); }), failure_of("async_call"));
   EXPECT_EQ(thrown_text([&] { wrapper_->ping(); }), failure_of("ping"));

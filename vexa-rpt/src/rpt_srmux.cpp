@@ -157,6 +157,12 @@ void rptSRMux::ioctl(const std::string& name, std::string& value) { current_mux(
 
 int64_t rptSRMux::last_received() { return current_mux()->last_received(); }
 
+std::string rptSRMux::get_server() const { return current_mux()->get_server(); }
+
+void rptSRMux::get_c2c_ssl_keys(std::string* key, std::string* certificate) const {
+  current_mux()->get_c2c_ssl_keys(key, certificate);
+}
+
 void rptSRMux::post_rtt() {
   netbuf probe;
   vexa_packet<long>::push(probe, relative_time());

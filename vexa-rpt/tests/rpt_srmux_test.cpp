@@ -251,6 +251,16 @@ TEST_F(rpt_srmux, connects_through_the_selection_and_carries_the_server_rpc) {
   std::string remote;
   c.mux->ioctl("tcpip::tcp::get_remote_address::1", remote);
   EXPECT_NE(remote.find("127.0.0.1"), std::string::npos) << remote;
+
+  EXPECT_FALSE(c.mux->get_server().empty());
+  std::string key, certificate;
+  c.mux->get_c2c_ssl_keys(&key, &certificate);
+  EXPECT_NE(key.find("PRIVATE KEY"), std::string::npos) << key;
+  EXPECT_NE(certificate.find("CERTIFICATE"), std::string::npos) << certificate;
+  EXPECT_TRUE(rpc->transport());
+  c.mux->disconnect();
+  EXPECT_EQ(vexa_testing::thrown_text([&] { c.mux->get_server(); }), ":Error in 'get'");
+  EXPECT_EQ(vexa_testing::thrown_text([&] { c.mux->last_received(); }), ":Error in 'get'");
 }
 
 TEST_F(rpt_srmux, the_round_trip_is_the_mean_of_the_pongs_since_the_last_reading) {

@@ -139,6 +139,9 @@ public:
   void ping();
 
   size_t pending_count() const { return calls_.pending_count(); }
+  // The transport the calls go over, copied under the library lock; empty
+  // once it broke.
+  object<rptTransport> transport() const;
 
 private:
   class reply_impl;

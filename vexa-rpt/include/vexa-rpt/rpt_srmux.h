@@ -88,6 +88,10 @@ public:
   // What the transport selection reported of the transport that connected,
   // with "type" and "description" added.
   string_map get_info() const;
+  // The relay server's name and the client-to-client TLS material the
+  // relay handed over; ":Error in 'get'" when not connected.
+  std::string get_server() const;
+  void get_c2c_ssl_keys(std::string* key, std::string* certificate) const;
   // When the multiplexer last received anything from the relay (relative
   // milliseconds); ":Error in 'get'" when not connected.
   int64_t last_received();
