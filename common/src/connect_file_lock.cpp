@@ -1,0 +1,184 @@
+#include "connect_file_lock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "base/config_store.h"
+#include "base/errlog.h"
+#include "base/exception.h"
+#include "base/file_access.h"
+#include "base/fmt.h"
+
+namespace quor_lumvar {
+
+namespace {
+
+// Far above any snapshot of a session; a larger file is not one of ours.
+constexpr off_t k_max_connect_file_bytes = 16 * 1024 * 1024;
+
+vexa::exception refused(const char* function, const std::string& path, const char* reason) {
+  vexa::exception e = vexa::exception::function(function);
+  e.stream() << ": " << path << " " << reason;
+  return e;
+}
+
+// The reason not to trust an existing entry for a file of the user's, or
+// null when it is the user's own regular file.
+const char* distrust(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_uid != ::geteuid()) return "belongs to another user";
+  return nullptr;
+}
+
+void make_private_folder(const std::string& path) {
+  vexa::record_file_access(path, vexa::file_access_write);
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    throw vexa::exception::system_error_context("connect_file_folder", "mkdir", path);
+}
+
+void check_private_folder(const std::string& path) {
+  vexa::record_file_access(path, vexa::file_access_inspect);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0)
+    throw vexa::exception::system_error_context("connect_file_folder", "lstat", path);
+  if (S_ISLNK(st.st_mode)) throw refused("connect_file_folder", path, "is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) throw refused("connect_file_folder", path, "is not a folder");
+  if (st.st_uid != ::geteuid()) throw refused("connect_file_folder", path, "belongs to another user");
+  if ((st.st_mode & 077) != 0) throw refused("connect_file_folder", path, "is open to other users");
+}
+
+void write_all(int fd, const std::string& bytes, const std::string& path) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw vexa::exception::system_error_context("write_connect_file", "write", path);
+    }
+    done += static_cast<size_t>(written);
+  }
+}
+
+}  // namespace
+
+std::string connect_file_folder() {
+  std::string folder;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') {
+    folder = std::string(runtime) + "/quoronline";
+  } else {
+    const std::string root = xstd::get_config_dir_ex(xstd::storage_user);
+    make_private_folder(root.substr(0, root.size() - 1));
+    folder = root + "run";
+  }
+  make_private_folder(folder);
+  check_private_folder(folder);
+  return folder;
+}
+
+std::unique_ptr<vexa::lock_file> lock_session(const std::string& path, std::string* locked_by,
+                                              session_lock_failure* failure) {
+  static const vexa::errlog log("lock_session");
+  const auto tell = [failure](session_lock_failure outcome) {
+    if (failure) *failure = outcome;
+  };
+  const std::string lock_path = path + ".lock";
+  log.log_fmt_s("creating session lock %1%", lock_path);
+
+  vexa::record_file_access(lock_path, vexa::file_access_inspect);
+  struct stat existing;
+  if (::lstat(lock_path.c_str(), &existing) == 0) {
+    if (const char* reason = distrust(existing)) {
+      log.log(vexa::fmt("refusing session lock %1%: %2%").add(lock_path).add(reason).str());
+      tell(session_lock_failure::unavailable);
+      return nullptr;
+    }
+  }
+
+  errno = 0;
+  auto lock = std::make_unique<vexa::lock_file>(lock_path);
+  const int lock_error = errno;
+  if (lock->locked()) {
+    // A stale lock file of an earlier holder keeps the mode it was made with.
+    if (::fchmodat(AT_FDCWD, lock_path.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0)
+      log.log_fmt_s("failed to chmod on sessions lock: %1%", vexa::system_error_string());
+    tell(session_lock_failure::none);
+    return lock;
+  }
+
+  // A holder answers for itself; a lock that nobody holds and that still
+  // could not be taken is a file this process cannot open.
+  const std::string holder = lock->locked_by();
+  if (holder.empty() && lock_error != EAGAIN) {
+    log.log(vexa::fmt("cannot open session lock %1%: %2%").add(lock_path).add(vexa::safe_strerror(lock_error)).str());
+    tell(session_lock_failure::unavailable);
+    return nullptr;
+  }
+  if (locked_by) *locked_by = holder;
+  log.log_fmt_s("failed to lock session: %1%", vexa::safe_strerror(EAGAIN));
+  tell(session_lock_failure::held);
+  return nullptr;
+}
+
+void write_connect_file(const std::string& path, const netbuf& content) {
+  vexa::record_file_access(path, vexa::file_access_write);
+  std::string temporary = path + ".XXXXXX";
+  // mkstemp makes the file 0600 and never opens an existing entry.
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) throw vexa::exception::system_error_context("write_connect_file", "mkstemp", path);
+  try {
+    write_all(fd, content.to_string(), temporary);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  const bool closed = ::close(fd) == 0;
+  if (!closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const vexa::exception failed =
+        vexa::exception::system_error_context("write_connect_file", closed ? "rename" : "close", path);
+    ::unlink(temporary.c_str());
+    throw failed;
+  }
+}
+
+netbuf read_connect_file(const std::string& path) {
+  vexa::record_file_access(path, vexa::file_access_read);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) throw refused("read_connect_file", path, "is a symbolic link");
+    throw vexa::exception::system_error_context("read_connect_file", "open", path);
+  }
+  std::string bytes;
+  try {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw vexa::exception::system_error_context("read_connect_file", "fstat", path);
+    if (const char* reason = distrust(st)) throw refused("read_connect_file", path, reason);
+    if (st.st_size > k_max_connect_file_bytes) throw refused("read_connect_file", path, "is too large");
+    char chunk[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd, chunk, sizeof chunk);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw vexa::exception::system_error_context("read_connect_file", "read", path);
+      }
+      if (got == 0) break;
+      if (bytes.size() + static_cast<size_t>(got) > static_cast<size_t>(k_max_connect_file_bytes))
+        throw refused("read_connect_file", path, "is too large");
+      bytes.append(chunk, static_cast<size_t>(got));
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return netbuf::from_string(bytes);
+}
+
+}  // namespace quor_lumvar
