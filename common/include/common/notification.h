@@ -42,11 +42,11 @@ public:
   notification_impl& operator=(const notification_impl&) = delete;
 
   // Opens path (truncated) as the report file, replacing an earlier one.
-  // False when it cannot be opened; the earlier file is gone then too.
+  // False when it cannot be opened; an earlier file then stays.
   bool open_report(const std::string& path);
-  // Takes the slot from its parameter text ("name=<path>&key=value...").
-  // False, with no slot in use, when the name is missing or its file
-  // cannot be created.
+  // Takes the slot from its parameter text ("name=<path>&key=value..."),
+  // in place of an earlier slot. False, with no slot in use, when the name
+  // is missing or its file cannot be created.
   bool open_slot(const std::string& params);
 
   void progress(uint64_t a, uint64_t b) override;
