@@ -127,8 +127,8 @@ public:
         selector_(options(), last_success_, vexa::qexecutor{}, "connect_file_test "),
         mux(new vexa::rptSRMux("connect_file_test ")) {
     if (grid_.port() == 0) return;
-    connected = mux->start_and_wait(10, vexa::scheduler_pool(), selector_, vexa::object<vexa::rpcWrapperSink>(rpc_.get()),
-                                    false, target(), target(), "", "");
+    connected = mux->start_and_wait(10, vexa::scheduler_pool(), selector_,
+                                    vexa::object<vexa::rpcWrapperSink>(rpc_.get()), false, target(), target(), "", "");
   }
   ~relay() { mux->disconnect(); }
   relay(const relay&) = delete;
@@ -356,7 +356,8 @@ TEST_F(connect_file, the_grid_reads_the_snapshot_with_the_program_and_the_restor
   ASSERT_TRUE(save(path));
   ASSERT_EQ(path, file());
 
-  const std::vector<std::string> decoded = vexa_testing::python_lines(grid_decoder, {net_test::grid_source_dir(), path});
+  const std::vector<std::string> decoded =
+      vexa_testing::python_lines(grid_decoder, {net_test::grid_source_dir(), path});
   ASSERT_EQ(decoded.size(), 1u);
   element expected = parsed(R"({
       "session_params": {"sid_string": "ab", "username": "desk"},
@@ -520,7 +521,9 @@ TEST_F(connect_file, a_folder_that_is_not_the_users_own_is_refused) {
   };
   const Case cases[] = {
       {"a symbolic link", false,
-       [](const std::string& folder, const std::string& target) { ASSERT_EQ(::symlink(target.c_str(), folder.c_str()), 0); },
+       [](const std::string& folder, const std::string& target) {
+         ASSERT_EQ(::symlink(target.c_str(), folder.c_str()), 0);
+       },
        "is a symbolic link"},
       {"a file", false, [](const std::string& folder, const std::string&) { vexa_testing::write_file(folder, ""); },
        "is not a folder"},
@@ -686,6 +689,27 @@ TEST_F(connect_file, a_lock_that_cannot_be_opened_is_its_own_failure_not_a_lock_
     ASSERT_EQ(::chmod(folder().c_str(), 0700), 0);
     vexa::delete_recursive(folder());
   }
+}
+
+TEST_F(connect_file, a_file_that_cannot_be_written_fails_the_save_and_releases_the_lock) {
+  // A folder at the file's name: the finished file cannot be renamed onto it.
+  ASSERT_EQ(::mkdir(folder().c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(file().c_str(), 0700), 0);
+  vexa_testing::log_catcher log({"connect_file: "});
+  std::string path = "untouched";
+  EXPECT_FALSE(save(path));
+  EXPECT_EQ(path, "untouched");
+  bool reported = false;
+  for (const std::string& line : log.lines)
+    reported = reported || line.rfind("connect_file: failed to save file ", 0) == 0;
+  EXPECT_TRUE(reported) << lines_of(log);
+  EXPECT_FALSE(s->connect_file_exists());
+  EXPECT_EQ(restart_enabled(), -1);
+
+  std::vector<std::string> left;
+  vexa::read_dir listing(folder());
+  for (std::string name = listing.next(); !name.empty(); name = listing.next()) left.push_back(name);
+  EXPECT_EQ(left, std::vector<std::string>{"6162.dat"}) << "neither the lock file nor a temporary file stays";
 }
 
 TEST_F(connect_file, a_file_deleted_from_outside_clears_the_session_once_when_the_scheduled_clear_runs) {
