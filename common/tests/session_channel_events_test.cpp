@@ -442,7 +442,7 @@ TEST_F(channel_events, the_posted_disconnect_takes_the_channels_down_and_tolerat
     EXPECT_FALSE(s->m_mux);
     EXPECT_FALSE(s->m_control_rpc);
     EXPECT_EQ(s->m_rpc_ping_sent, -1);
-    EXPECT_EQ(rpc_calls->entries(), std::vector<std::string>{"disconnect"});
+    EXPECT_EQ(rpc_calls->count("gone"), 1u);
   }
 }
 

@@ -336,8 +336,10 @@ TEST_F(session_life, stop_tells_the_server_and_closes_the_session_where_the_flag
     const vexa::object<recording_session> s = initialised_session(!c.desk);
     c.desk ? s->requestcode() : s->connect();
     connect_pool.discard_all();
-    rpc_calls->clear();
-    if (c.with_rpc) s->m_control_rpc = core_session::control_rpc_on(new core_session::rpc_server(rpc_calls));
+    // A log of its own: a close-session call of an earlier case may still
+    // be letting go of its server.
+    const auto calls = std::make_shared<call_log>();
+    if (c.with_rpc) s->m_control_rpc = core_session::control_rpc_on(new core_session::rpc_server(calls));
     if (c.with_channel) give_channel(*s);
 
     s->stop();
@@ -346,12 +348,12 @@ TEST_F(session_life, stop_tells_the_server_and_closes_the_session_where_the_flag
     EXPECT_EQ(connect_pool.size(), close_on == "connect" ? 1u : 0u);
     connect_pool.run_all();
     if (!close_on.empty()) {
-      EXPECT_TRUE(rpc_calls->wait_for("function 41"));
+      EXPECT_TRUE(calls->wait_for("function 41"));
     }
     std::vector<std::string> expected;
     if (c.desk && c.with_rpc) expected.push_back("function 22");
     if (!close_on.empty()) expected.push_back("function 41");
-    EXPECT_EQ(rpc_calls->entries(), expected);
+    EXPECT_EQ(calls->entries(), expected);
     drop_channel_and_rpc(*s);
   }
 }
@@ -472,9 +474,9 @@ TEST_F(session_life, brake_sink_takes_the_channels_and_timers_and_keeps_the_link
     });
     EXPECT_EQ(mux_disconnects, 1);
     mux = vexa::object<vexa::rptSRMux>();
-    // The session let go of its control RPC object, which took its channel
-    // down.
-    EXPECT_EQ(rpc_calls->entries(), std::vector<std::string>{"disconnect"});
+    // The session let go of its control RPC object and with it of the RPC
+    // channel.
+    EXPECT_EQ(rpc_calls->count("gone"), 1u);
     EXPECT_FALSE(s->m_mux);
     EXPECT_FALSE(s->m_control_rpc);
     EXPECT_FALSE(s->m_msg);

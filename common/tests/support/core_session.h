@@ -103,6 +103,8 @@ private:
 class rpc_server : public rptTransport {
 public:
   explicit rpc_server(std::shared_ptr<call_log> calls) : calls_(std::move(calls)) {}
+  // Tells that the last holder of the RPC channel let go of it.
+  ~rpc_server() override { calls_->add("gone"); }
 
   // The wrapper that sends through this server; not owned (it owns us).
   void attach(vexa::rpcWrapper* wrapper) { wrapper_ = wrapper; }
