@@ -145,7 +145,17 @@ void control_rpc::throw_reply_error(netbuf& reply) {
 
 control_rpc::control_rpc(const vexa::object<vexa::rpcWrapper>& wrapper) : wrapper_(wrapper) {}
 
-control_rpc::~control_rpc() = default;
+control_rpc::~control_rpc() {
+  // The last handle going away ends the server RPC of its multiplexer;
+  // calls still pending are then cancelled by the wrapper.
+  if (wrapper_) {
+    try {
+      if (const vexa::object<rptTransport> transport = wrapper_->transport()) transport->disconnect();
+    } catch (...) {
+    }
+  }
+  wrapper_ = vexa::object<vexa::rpcWrapper>();
+}
 
 vexa::object<vexa::rpcWrapper> control_rpc::wrapper() const {
   wrapper_.get();
