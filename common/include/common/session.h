@@ -230,8 +230,34 @@ public:
   // Private helpers of each part of the session, one block per part.
   // --- core:
   // --- driver:
+  // The client-to-client TLS material of the session channels, as the
+  // relay handed it over with the last connect; empty when it did not.
+  std::string m_c2c_certificate;  // m_lock
+  std::string m_c2c_key;          // m_lock
+  // The two ends of a driver run that got as far as a result.
+  void connect_succeeded();
+  void connect_failed(const std::string& error_text, bool resume, vexa::object<vexa::rptSafeChannel>& fresh);
   // --- rpc:
   // --- peer:
+  // Handle copies taken under m_lock; empty when the session has none.
+  vexa::object<vexa::rptSafeChannel> copy_safe_channel();
+  vexa::object<vexa::rptSRMux> copy_mux();
+  vexa::object<vexa::rptMsg> copy_msg();
+  // Whole seconds of peer link, carried across restarts.
+  int64_t session_duration_now() const;
+  void write_session_duration();
+  void peer_connected(const std::string& command);
+  netbuf restart_credentials(const vexa::object<vexa::rptSafeChannel>& channel);
+  void peer_credentials(const std::string& command);
+  void append_link_chat(const char* source);
+  void tele_report();
+  bool results_postable(std::string& id, std::string& key);
+  void send_results(const std::string& id, const std::string& key);
+  void post_results_attempt(int attempt, const std::string& id, const std::string& key);
+  void retry_results(int attempt);
+  // The pause before another attempt at posting the results.
+  static constexpr int64_t k_results_retry_pause_ms = 2000;
+  int64_t m_results_retry_task = 0;  // m_lock
   // --- texts:
   // --- file:
 };
