@@ -1,0 +1,101 @@
+#include "common/build_info.h"
+
+#include <string>
+
+#include "base/json.h"
+#include "base/netbuf.h"
+
+// The build system names the commit and the machine it builds from; a
+// build outside a checkout says so.
+#ifndef QUOR_SOURCE_COMMIT
+#define QUOR_SOURCE_COMMIT "unknown"
+#endif
+#ifndef QUOR_BUILD_AGENT
+#define QUOR_BUILD_AGENT "unknown"
+#endif
+
+namespace quor_lumvar {
+
+namespace {
+
+constexpr const char* k_version = "4.4.2234.2";
+constexpr const char* k_release = "2023-01-11";
+constexpr const char* k_agent = "Quor-Lumvar-Client/4.4.2234.2 (Mac; x64)";
+constexpr const char* k_build = "repository quor-lumvar commit " QUOR_SOURCE_COMMIT
+                                " branch release/4.4 plan desktop platform mac agent " QUOR_BUILD_AGENT;
+// The plug-in interface the built-in plug-ins speak; the host offers the
+// range "121-126".
+constexpr const char* k_interface = "126";
+constexpr const char* k_features_root = "lumvar_v2";
+
+constexpr const char* const k_version_info[] = {
+    "version",    k_version,  "release", k_release, "interface", "121-126", "buildcmd",  k_build,
+    "agent",      k_agent,    "branch",  "",        "platform",  "mac",     "compiledOn", k_release,
+    "qtVersion",  "5.15.2",   nullptr,
+};
+
+// The packet of a plug-in that contributes no settings of its own here:
+// its description and the three empty item sections. visible_name is null
+// for a plug-in without a settings group of its own.
+std::string describe(const char* name, const char* visible_name) {
+  quorjson::element packet;
+  quorjson::element& info = packet["info"];
+  info["name"].make_string() = name;
+  if (visible_name) info["visible_name"].make_string() = visible_name;
+  info["version"].make_string() = k_version;
+  info["release"].make_string() = k_release;
+  info["build"].make_string() = k_build;
+  info["interface"].make_string() = k_interface;
+  info["features_root"].make_string() = k_features_root;
+  packet["features_root"].make_string() = k_features_root;
+  packet["settings"].make_object();
+  packet["features"].make_object();
+  packet["connect_options"].make_object();
+  netbuf bytes;
+  packet.push(bytes);
+  return bytes.to_string();
+}
+
+const char* packet_of(const std::string& bytes, int& length) {
+  length = static_cast<int>(bytes.size());
+  return bytes.data();
+}
+
+}  // namespace
+
+const char* lumvar_version() { return k_version; }
+const char* lumvar_rdate() { return k_release; }
+const char* lumvar_agent() { return k_agent; }
+const char* lumvar_trans_version() { return "1"; }
+const char* lumvar_trans_program() { return "Quor Lumvar Desktop"; }
+const char* const* version_info() { return k_version_info; }
+
+}  // namespace quor_lumvar
+
+namespace plugin_main {
+const char* info_packet(int& length) {
+  static const std::string bytes = quor_lumvar::describe("main", "General");
+  return quor_lumvar::packet_of(bytes, length);
+}
+}  // namespace plugin_main
+
+namespace plugin_customization {
+const char* info_packet(int& length) {
+  static const std::string bytes = quor_lumvar::describe("customization", "Customization");
+  return quor_lumvar::packet_of(bytes, length);
+}
+}  // namespace plugin_customization
+
+namespace plugin_connect {
+const char* info_packet(int& length) {
+  static const std::string bytes = quor_lumvar::describe("connect", nullptr);
+  return quor_lumvar::packet_of(bytes, length);
+}
+}  // namespace plugin_connect
+
+namespace plugin_previews {
+const char* info_packet(int& length) {
+  static const std::string bytes = quor_lumvar::describe("previews", nullptr);
+  return quor_lumvar::packet_of(bytes, length);
+}
+}  // namespace plugin_previews
