@@ -1,0 +1,56 @@
+#include "common/dialog_texts.h"
+
+#include <vector>
+
+#include "base/text.h"
+#include "base/xfile.h"
+
+namespace quor_lumvar::language {
+
+namespace {
+
+ini_sections load_sections(const std::string& path) {
+  std::string text;
+  vexa::get_file(text, path);
+  std::vector<std::string> lines;
+  vexa::get_lines(text, lines);
+  ini_sections sections;
+  vexa::parse_map_2(sections, lines);
+  return sections;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string get_ini_string(const ini_sections& sections, const std::string& section, const std::string& key) {
+  const auto found_section = sections.find(section);
+  if (found_section == sections.end()) return {};
+  const auto found_key = found_section->second.find(key);
+  return found_key == found_section->second.end() ? std::string() : found_key->second;
+}
+
+std::string get_dialog_ini_(const std::string& language, const std::string& path, const std::string& key,
+                            std::map<std::string, std::string>* options) {
+  try {
+    const ini_sections sections = load_sections(path);
+    if (options) {
+      const auto found = sections.find("options");
+      *options = found == sections.end() ? std::map<std::string, std::string>() : found->second;
+    }
+    std::string text = get_ini_string(sections, language, key);
+    if (text.empty()) text = get_ini_string(sections, "en", key);
+    replace_all(text, "<br>", "\r\n");
+    replace_all(text, "<br/>", "\r\n");
+    return text;
+  } catch (...) {
+    // A dialog whose texts cannot be read shows none; it still works.
+  }
+  return {};
+}
+
+}  // namespace quor_lumvar::language
