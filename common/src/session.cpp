@@ -2,15 +2,19 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/errlog.h"
 #include "base/exception.h"
 #include "base/fmt.h"
+#include "base/instant_app.h"
 #include "base/task.h"
 #include "base/thread_pool.h"
 #include "base/time.h"
 #include "base/timed_task.h"
+#include "common/build_info.h"
 #include "common/control_rpc.h"
 #include "common/notification.h"
 #include "common/session_executors.h"
@@ -51,8 +55,6 @@ session_layer& layer() {
 std::atomic<vexa::tr_callback*> g_translator{nullptr};
 std::atomic<int> g_session_counter{0};
 
-bool valid_pool(ThreadPool pool) { return pool >= POOL_SESSION && pool < k_pool_count; }
-
 std::string next_log_name() { return "QUOR." + std::to_string(g_session_counter.fetch_add(1)) + " "; }
 
 // Clears the handle first, so nobody cancels the same task twice.
@@ -77,6 +79,7 @@ void session::startup(vexa::tr_callback* translator) {
   session_layer& l = layer();
   std::lock_guard<std::mutex> guard(l.mutex);
   if (l.started) throw vexa::exception::function("startup");
+  // The executors point at the pool handles, which must never move.
   l.pools.reserve(k_pool_count);
   for (int i = 0; i < k_pool_count; ++i) l.pools.emplace_back(1, k_pool_idle_ms, 0);
   for (int i = 0; i < k_pool_count; ++i) l.executors[i] = l.pools[i].as_executor();
@@ -87,14 +90,14 @@ void session::startup(vexa::tr_callback* translator) {
 vexa::executor get_executor(ThreadPool pool) {
   session_layer& l = layer();
   std::lock_guard<std::mutex> guard(l.mutex);
-  if (!l.started || !valid_pool(pool)) throw vexa::exception::function("get_executor");
+  if (!l.started) throw vexa::exception::function("get_executor");
   return l.executors[pool];
 }
 
 vexa::executor exchange_executor(ThreadPool pool, const vexa::executor& ex) {
   session_layer& l = layer();
   std::lock_guard<std::mutex> guard(l.mutex);
-  if (!l.started || !valid_pool(pool)) throw vexa::exception::function("exchange_executor");
+  if (!l.started) throw vexa::exception::function("exchange_executor");
   return std::exchange(l.executors[pool], ex);
 }
 
@@ -102,6 +105,19 @@ vexa::tr_callback& get_translator() {
   static untranslated fallback;
   vexa::tr_callback* kept = g_translator.load();
   return kept ? *kept : fallback;
+}
+
+void dump_trace_header() {
+  const vexa::errlog log("start");
+  log.log_fmt("--START--");
+  try {
+    for (const char* const* entry = version_info(); entry[0]; entry += 2) {
+      log.log(vexa::fmt("  %1%:%2%").add(entry[0]).add(entry[1] ? entry[1] : "").str());
+    }
+  } catch (...) {
+  }
+  vexa::fmt line("instant version: %1%");
+  log.log(vexa::fmt_add_bool(line, vexa::instant_app).str());
 }
 
 session::session() : downloader(this), m_log_name(next_log_name()), m_connection_factory(new connection_factory(this)) {}

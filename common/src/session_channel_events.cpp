@@ -102,11 +102,11 @@ void session::received_channel(int32_t channel, const netbuf& payload) {
   const std::string text = payload.to_string();
   if (starts_with(text, k_ping)) {
     if (!g_peer_ping_times.enabled()) return;
-    m_peer_pings = true;
     try {
       vexa::object<vexa::rptSafeChannel> reliable;
       {
         vexa::rec_lock lock(m_lock);
+        m_peer_pings = true;
         reliable = m_safe_channel;
       }
       std::string answer(k_pong);

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "base/errlog.h"
+#include "base/instant_app.h"
 #include "base/runnable.h"
 #include "base/timed_task.h"
+#include "common/build_info.h"
 #include "common/notification.h"
 #include "common/session_executors.h"
 #include "support/core_session.h"
@@ -109,27 +111,55 @@ TEST(session_layer, each_pool_runs_its_tasks_one_at_a_time_in_the_order_given) {
   }
 }
 
-TEST(session_layer, a_pool_that_does_not_exist_has_no_executor) {
-  start_session_layer();
-  const auto unknown = static_cast<quor_lumvar::ThreadPool>(4);
-  EXPECT_EQ(thrown_text([&] { quor_lumvar::get_executor(unknown); }), ":Error in 'get_executor'");
-  EXPECT_EQ(thrown_text([&] { quor_lumvar::exchange_executor(unknown, vexa::executor::immediate()); }),
-            ":Error in 'exchange_executor'");
+TEST(session_layer, the_trace_header_lists_the_build_record_between_start_and_the_instant_flag) {
+  struct Case {
+    bool instant;
+    const char* last_line;
+  };
+  const Case cases[] = {{false, "start: instant version: 0"}, {true, "start: instant version: 1"}};
+  const bool instant_before = vexa::instant_app;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.instant);
+    vexa::instant_app = c.instant;
+    std::vector<std::string> lines;
+    {
+      vexa_testing::log_catcher caught({"start: "});
+      quor_lumvar::dump_trace_header();
+      lines = caught.lines;
+    }
+    ASSERT_EQ(lines.size(), 11u);
+    EXPECT_EQ(lines.front(), "start: --START--");
+    EXPECT_EQ(lines[1], "start:   version:4.4.2234.2");
+    EXPECT_EQ(lines[2], "start:   release:2023-01-11");
+    EXPECT_EQ(lines[6], "start:   branch:");
+    EXPECT_EQ(lines[9], "start:   qtVersion:5.15.2");
+    EXPECT_EQ(lines.back(), c.last_line);
+  }
+  vexa::instant_app = instant_before;
 }
 
 // These two need a process in which nothing of the session layer has run:
 // the child of a death test runs only its own statement.
-TEST(session_layer_fresh_process, before_startup_the_translator_gives_sources_back_in_english) {
+TEST(session_layer_fresh_process, before_startup_the_translator_gives_sources_back_in_english_and_no_pool_runs) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         vexa::tr_callback& translator = quor_lumvar::get_translator();
         std::fprintf(stderr, "<%s><%s>", translator.translate("session", "[output=gui]Hello %1%").c_str(),
                      translator.language().c_str());
+        for (const auto pool : {quor_lumvar::POOL_SESSION, quor_lumvar::POOL_SPARE}) {
+          std::fprintf(stderr, "<%s>", vexa_testing::thrown_text([&] { quor_lumvar::get_executor(pool); }).c_str());
+        }
+        std::fprintf(stderr, "<%s>",
+                     vexa_testing::thrown_text([] {
+                       quor_lumvar::exchange_executor(quor_lumvar::POOL_CONNECT, vexa::executor::immediate());
+                     }).c_str());
         std::fflush(stderr);
         std::_Exit(0);
       },
-      testing::ExitedWithCode(0), "<\\[output=gui\\]Hello %1%><en>");
+      testing::ExitedWithCode(0),
+      "<\\[output=gui\\]Hello %1%><en><:Error in 'get_executor'><:Error in 'get_executor'>"
+      "<:Error in 'exchange_executor'>");
 }
 
 TEST(session_layer_fresh_process, the_first_three_sessions_are_named_quor_0_1_and_2) {

@@ -9,8 +9,7 @@ namespace quor_lumvar {
 // and returns the one it replaces. Work already handed to the old executor
 // stays there. Lets a test run one pool's tasks on a thread of its own, in
 // the order they were posted; the test puts the old executor back when it
-// ends. Throws vexa::exception ("exchange_executor") before session::startup
-// or for a pool that does not exist.
+// ends. Throws vexa::exception ("exchange_executor") before session::startup.
 vexa::executor exchange_executor(ThreadPool pool, const vexa::executor& ex);
 
 }  // namespace quor_lumvar
