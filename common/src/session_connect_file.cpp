@@ -109,12 +109,9 @@ bool session::connect_info_start(quorjson::element& info, std::string& id) {
 
 bool session::connect_file_save(const std::string& folder, std::string& path) {
   const vexa::errlog& log = connect_file_log();
-  {
-    const vexa::rec_lock hold(m_lock);
-    if (m_connect_lock) {
-      log.log("state already exists");
-      return true;
-    }
+  if (connect_file_exists()) {
+    log.log("state already exists");
+    return true;
   }
   quorjson::element info;
   std::string id;
