@@ -14,6 +14,7 @@
 #include "base/packet.h"
 #include "base/time.h"
 #include "base/timed_task.h"
+#include "common/control_rpc.h"
 #include "common/session.h"
 #include "grid_process.h"
 #include "peer_link.h"
@@ -157,6 +158,38 @@ TEST_F(linked_session, the_link_ping_is_a_frame_when_forced_or_the_peer_sends_fr
     vexa_packet<int64_t>::pop(time, sent_at);
     EXPECT_EQ(sent_at, clock.now());
     EXPECT_EQ(time.size(), 0);
+  }
+}
+
+TEST(link_ping, the_ping_task_uses_the_peer_link_while_it_is_up_and_the_server_rpc_otherwise) {
+  struct Case {
+    const char* what;
+    bool flag;
+    bool channel;
+    std::vector<std::string> on_channel;
+    std::string on_rpc;
+  };
+  const Case cases[] = {
+      {"ping times on, link up", true, true, {"ping_call"}, "result 0\n"},
+      {"ping times off, link up", false, true, {"ping_call"}, ""},
+      {"ping times off, no link", false, false, {}, "result 0\n"},
+      {"ping times on, no link", true, false, {}, "result 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vexa_testing::flag_switch flag("2021-11-16 QUORLUMVAR-5914 print ping times", c.flag);
+    linked_peer peer(true);
+    test_session t(session::SESSION_CLIENT, "link_ping_task");
+    if (c.channel) t.session->m_safe_channel = peer.channel();
+    auto* rpc_transport = new transport_double::recording_transport;
+    t.session->m_control_rpc = vexa::object<quor::control_rpc>(new quor::control_rpc(vexa::object<vexa::rpcWrapper>(
+        new vexa::rpcWrapper(vexa::object<rptTransport>(rpc_transport), vexa::object<vexa::rpcWrapperSink>()))));
+
+    t.session->ping_call();
+
+    EXPECT_EQ(peer.control_texts_so_far(), c.on_channel);
+    EXPECT_EQ(rpc_transport->all_sent(), c.on_rpc);
+    t.session->m_control_rpc = vexa::object<quor::control_rpc>();
   }
 }
 
