@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "base/exception.h"
-#include "base/locks.h"
 #include "base/packet.h"
 #include "vexa-rpt/rpt_mux.h"
 #include "vexa-rpt/rpt_srmux.h"

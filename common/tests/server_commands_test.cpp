@@ -302,6 +302,8 @@ TEST_F(server_commands, the_command_table) {
       {"dont_reconnect", netbuf::from_string("dont_reconnect"), "", "", false, "dont_reconnect"},
       {"a name with more after it is not the name", netbuf::from_string("dont_reconnect please"), "", "", true,
        "dont_reconnect please"},
+      {"close_connection with more", netbuf::from_string("close_connection now"), "", "", true,
+       "close_connection now"},
       {"open_at_end", netbuf::from_string("open_at_end https://example.test/end"), "options.open_at_end",
        "\"https://example.test/end\"", true, "open_at_end https://example.test/end"},
       {"open_at_end with nothing after it", netbuf::from_string("open_at_end "), "options.open_at_end", "\"\"",
