@@ -32,7 +32,7 @@ public:
 
 // The writer behind create_notification. Write errors are ignored: a
 // failing file never stops the client.
-class notification_impl : public notification_i {
+class notification_impl final : public notification_i {
 public:
   notification_impl() = default;
   // Writes the report line "0 0" and the slot status "quit", then closes
