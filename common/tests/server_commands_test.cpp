@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/exception.h"
@@ -26,8 +27,16 @@
 #include "common/control_rpc.h"
 #include "common/notification.h"
 #include "common/session.h"
+#include "base/queued_executor.h"
+#include "base/timed_task.h"
 #include "fake_plugins.h"
+#include "grid_process.h"
+#include "net_test_support.h"
 #include "session_pools.h"
+#include "testing/config_roots.h"
+#include "testing/support.h"
+#include "vexa-rpt/auto_transport.h"
+#include "vexa-rpt/rpt_srmux.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
@@ -521,6 +530,61 @@ TEST_F(server_commands, a_client_dialog_on_a_desk_is_kept_as_the_raw_payload) {
   quorjson::element value;
   ASSERT_TRUE(config->get_value("options.eos_dialog_client", value));
   EXPECT_EQ(value.to_stdstring(), payload.to_string());
+}
+
+TEST_F(server_commands, commands_pushed_by_the_grid_are_answered_empty_and_carried_out) {
+  const vexa_testing::temp_folder home;
+  const vexa_testing::config_roots roots(home.file("user"), home.file("machine"));
+  const net_test::grid_process grid(R"({
+    "channels": {"QUORRPC": "rpc"},
+    "rpc": {"answer": "session", "commands": [
+      {"after_function": 56, "text": "send_audit_events", "fields": [{"int": 3}]},
+      {"after_function": 56, "map": {"message": "from <the> grid", "msgbox": ""}}
+    ]}})");
+  ASSERT_NE(grid.port(), 0) << grid.errors();
+  make_session(session::SESSION_DESK);
+  const std::string target = "127.0.0.1:" + std::to_string(grid.port());
+  std::string last_success;
+  vexa::AutoTransport selector({{"connect", target}, {"force", "direct"}, {"noreadopt", "1"}}, last_success,
+                               vexa::qexecutor{}, "T ");
+  // The channel's packets one at a time, in the order they came: on the
+  // bare scheduler pool two commands could overtake each other.
+  vexa::queued_executor in_order(vexa::scheduler_pool());
+  const vexa::object<vexa::rptSRMux> mux(new vexa::rptSRMux("T "));
+  ASSERT_TRUE(mux->start_and_wait(5, in_order.as_executor(), selector, vexa::object<vexa::rpcWrapperSink>(s.get()),
+                                  false, target, target, "", ""));
+  {
+    vexa::rec_lock lock(s->m_lock);
+    s->m_control_rpc = quor::get_control_rpc(mux);
+  }
+  s->control_rpc_ref()->request_code();
+  ASSERT_TRUE(session_pool.wait_posted(2));
+  session_pool.run_all();
+  EXPECT_EQ(config_text("options.send_audit_events"), "3");
+  const std::vector<std::string> hooks = s->take_hooks();
+  ASSERT_EQ(hooks.size(), 3u);
+  EXPECT_EQ(hooks[0], "cb_rpc send_audit_events");
+  EXPECT_EQ(hooks[1], "cb_message tr:Message from the Vantrel|from &lt;the&gt; grid|1025");
+
+  // The grid's record of what came back for its two calls.
+  static const char script[] = R"(
+import json, sys
+for line in sys.stdin:
+    e = json.loads(line)
+    if e.get("event") == "rpc_packet" and e.get("kind") == "result":
+        print(e["id"], e["size"])
+)";
+  std::vector<std::string> answers;
+  for (int i = 0; i < 1000 && answers.size() < 2; ++i) {
+    answers = vexa_testing::python_lines(script, net_test::lines_of(vexa_testing::read_file(grid.record_file())));
+    if (answers.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"1 0", "2 0"}));
+  {
+    vexa::rec_lock lock(s->m_lock);
+    s->m_control_rpc = vexa::object<quor::control_rpc>();
+  }
+  mux->disconnect();
 }
 
 class invitations : public server_commands {
