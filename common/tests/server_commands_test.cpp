@@ -580,6 +580,19 @@ for line in sys.stdin:
     if (answers.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(answers, (std::vector<std::string>{"1 0", "2 0"}));
+
+  // The grid sends the RPC ping back; the test clock stands still, so the
+  // round trip it adds is 0.
+  s->post_rpc_rtt();
+  int answered = 0;
+  for (int i = 0; i < 1000 && answered == 0; ++i) {
+    {
+      vexa::rec_lock lock(s->m_lock);
+      answered = s->m_rpc_rtt_count;
+    }
+    if (answered == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(answered, 1);
   {
     vexa::rec_lock lock(s->m_lock);
     s->m_control_rpc = vexa::object<quor::control_rpc>();
