@@ -379,10 +379,7 @@ void control_rpc::invitation_answer(bool allowed, const std::string& requester_i
 }
 
 vexa::object<control_rpc> get_control_rpc(const vexa::object<vexa::rptSRMux>& mux) {
-  const vexa::object<vexa::rpcWrapper> wrapper = mux->get_rpc();
-  vexa::object<control_rpc> rpc(new control_rpc());
-  rpc->wrapper_ = wrapper;
-  return rpc;
+  return vexa::object<control_rpc>(new control_rpc(mux->get_rpc()));
 }
 
 void push_string_list(netbuf& packet, const std::vector<std::string>& items) {

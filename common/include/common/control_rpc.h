@@ -149,8 +149,6 @@ private:
   void void_call(netbuf request, int64_t code);
 
   vexa::object<vexa::rpcWrapper> wrapper_;
-
-  friend vexa::object<control_rpc> get_control_rpc(const vexa::object<vexa::rptSRMux>& mux);
 };
 
 // A control RPC object on the multiplexer's RPC wrapper, or on none when the
