@@ -51,27 +51,29 @@ const char* code_text(int32_t code) {
   }
 }
 
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+std::string replace_all(const std::string& text, const std::string& from, const std::string& to) {
+  std::string out;
+  size_t start = 0;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
+    out.append(text, start, at - start);
+    out.append(to);
+    start = at + from.size();
   }
+  out.append(text, start, std::string::npos);
+  return out;
 }
 
 std::string heading(const char* source, const std::string& address, vexa::tr_callback& translator) {
-  std::string text = translator.translate(k_context, source);
-  if (text.empty()) text = "-";
-  replace_all(text, "%1%", escape_html(address));
-  return text;
+  const std::string text = translator.translate(k_context, source);
+  if (text.empty()) return "-";
+  return replace_all(text, "%1%", escape_html(address));
 }
 
 std::string description_html(const std::string& description, vexa::tr_callback& translator) {
   if (description == k_no_transport) {
     return translator.translate(k_context, (std::string("[output=html]") + k_no_transport).c_str());
   }
-  std::string text = escape_html(description);
-  replace_all(text, "\r", "");
-  replace_all(text, "\n", "<br/>");
-  return text;
+  return replace_all(replace_all(escape_html(description), "\r", ""), "\n", "<br/>");
 }
 
 }  // namespace
