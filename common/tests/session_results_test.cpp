@@ -60,16 +60,25 @@ for line in sys.stdin:
   return vexa_testing::python_lines(script, net_test::lines_of(vexa_testing::read_file(grid.record_file())));
 }
 
-// The payload bytes of each "message" the grid received, in hex.
-std::vector<std::string> grid_messages(const net_test::grid_process& grid) {
+// The payload bytes of each message of that name the grid received, in hex.
+std::vector<std::string> grid_messages(const net_test::grid_process& grid, const std::string& name) {
   static const char script[] = R"(
 import json, sys
+name = sys.stdin.readline().rstrip("\n")
 for line in sys.stdin:
     e = json.loads(line)
-    if e.get("event") == "msg_received" and e.get("name") == "message":
+    if e.get("event") == "msg_received" and e.get("name") == name:
         print(e.get("hex"))
 )";
-  return vexa_testing::python_lines(script, net_test::lines_of(vexa_testing::read_file(grid.record_file())));
+  std::vector<std::string> input = net_test::lines_of(vexa_testing::read_file(grid.record_file()));
+  input.insert(input.begin(), name);
+  return vexa_testing::python_lines(script, input);
+}
+
+netbuf strings_packet(const std::vector<std::string>& texts) {
+  netbuf packet;
+  for (const std::string& text : texts) vexa_packet<std::string>::push(packet, text);
+  return packet;
 }
 
 std::string hex_of(const netbuf& packet) {
@@ -153,7 +162,9 @@ TEST_F(results_session, every_result_is_sent_last_first_and_confirmed_before_it_
   EXPECT_THAT(posting_lines(log), ElementsAre("posting results 1", "done posting results: "));
   EXPECT_THAT(t.session->m_results, IsEmpty());
   EXPECT_THAT(grid_traffic(grid), ElementsAre("id", "software_type", "message", "rpc 10", "message", "rpc 10"));
-  EXPECT_THAT(grid_messages(grid), ElementsAre(hex_of(packet_b), hex_of(packet_a)));
+  EXPECT_THAT(grid_messages(grid, "message"), ElementsAre(hex_of(packet_b), hex_of(packet_a)));
+  EXPECT_THAT(grid_messages(grid, "id"), ElementsAre(hex_of(strings_packet({"SID-R", "KEY-R"}))));
+  EXPECT_THAT(grid_messages(grid, "software_type"), ElementsAre(hex_of(strings_packet({"desk"}))));
   EXPECT_FALSE(t.session->m_msg) << "the posting connection is taken down again";
   EXPECT_FALSE(next_attempt());
 }
