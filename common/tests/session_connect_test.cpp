@@ -12,12 +12,14 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/exception.h"
+#include "base/json.h"
 #include "base/task.h"
 #include "common/configuration.h"
 #include "core_session.h"
@@ -58,6 +60,15 @@ std::string session_scenario(const std::string& rpc_extra = "", const std::strin
          rpc_extra + "}" + top_extra + "}";
 }
 
+// A grid whose connections, in the order they come, get the "rpc"
+// settings given (the last for every later one).
+std::string per_connection_scenario(const std::vector<std::string>& rpc_extras) {
+  std::string overrides;
+  for (const std::string& extra : rpc_extras)
+    overrides += std::string(overrides.empty() ? "" : ", ") + R"({"rpc": {"answer": "session")" + extra + "}}";
+  return session_scenario("", R"(, "connections": [)" + overrides + "]");
+}
+
 std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 // One line per event of the grid's record that the python expression
@@ -67,6 +78,18 @@ std::vector<std::string> grid_events(const net_test::grid_process& grid, const s
   const std::string script = "import json, sys\nfor line in sys.stdin:\n    e = json.loads(line)\n    if " + filter +
                              ":\n        print(" + shown + ")\n";
   return vexa_testing::python_lines(script, net_test::lines_of(vexa_testing::read_file(grid.record_file())));
+}
+
+// The value of the newest connect history record's child.
+std::string last_record_child(const config_ref& config, const std::string& child) {
+  quorjson::element all;
+  if (!config->get_value("transport", all) || !all.c_object()) return "missing";
+  long newest = -1;
+  for (const auto& [key, value] : *all.c_object())
+    if (key.rfind("t_", 0) == 0) newest = std::max(newest, std::stol(key.substr(2)));
+  quorjson::element value;
+  const std::string path = "transport.t_" + std::to_string(newest) + "." + child;
+  return config->get_value(path, value) ? value.to_javascript() : "missing";
 }
 
 // Returns once the session and connect pools have run what was posted to
@@ -170,6 +193,8 @@ TEST_F(driver_test, a_desk_connects_once_then_reconnects_and_a_client_joins_it) 
                                                         "cb_got_code " + code, "cb_running"}));
   EXPECT_EQ(config->get("connection.to"), "12");
   EXPECT_EQ(config->get("session_params.username"), "grid-user");
+  // A desk's session connect may follow a georeconnect.
+  EXPECT_EQ(last_record_child(config, "georeconnect"), "1");
   // Hello before the login, the code before the session channel, the
   // language after it, then the session information.
   const std::vector<std::string> first_run = functions_called(grid);
@@ -189,6 +214,8 @@ TEST_F(driver_test, a_desk_connects_once_then_reconnects_and_a_client_joins_it) 
   {
     vexa_testing::log_catcher log({desk->m_log_name + "quorlumvar: "});
     hooks->clear();
+    // A reconnect reads no secrets: these stay where they are.
+    config->set_map("reconnect_params", {{"secret_local", "l"}, {"secret_remote", "r"}});
     desk->copy_mux()->disconnect();
     ASSERT_TRUE(hooks->wait_for("cb_running")) << testing::PrintToString(hooks->entries());
     settle_pools();
@@ -197,6 +224,7 @@ TEST_F(driver_test, a_desk_connects_once_then_reconnects_and_a_client_joins_it) 
   EXPECT_EQ(hook_count("cb_before_connect"), 0u);
   EXPECT_EQ(hook_count("cb_connected"), 1u);
   EXPECT_EQ(hook_count("cb_connect_error"), 0u);
+  EXPECT_EQ(config->get("reconnect_params.secret_local"), "l");
   EXPECT_NE(std::find(lines.begin(), lines.end(), desk->m_log_name + "quorlumvar: reconnecting"), lines.end());
   // The session message and the information request belong to the first
   // run only.
@@ -244,17 +272,19 @@ TEST_F(driver_test, a_failed_run_tells_the_gui_only_what_it_can_act_on) {
       {"pause", true, R"(, "functions": {"51": {"error": 17}})", false, false, false, nullptr, "pausing session"},
       {"no relay", false, "", true, false, true, "cb_connect_error ", "err: "},
   };
+  // One grid for all rows: each row's run is its one connection.
+  std::vector<std::string> rpc_extras;
+  for (const Case& c : cases)
+    if (!c.closed_port) rpc_extras.push_back(c.rpc_extra);
+  const net_test::grid_process grid(per_connection_scenario(rpc_extras));
+  ASSERT_NE(grid.port(), 0) << grid.errors();
+  int connection = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Each session reports to a log of its own, and keeps the keys of its
-    // grid (all are "local-grid") in a home of its own.
+    // Each session reports to a log of its own.
     hooks = std::make_shared<core_session::call_log>();
-    const vexa_testing::temp_folder row_home;
-    const vexa_testing::config_roots row_roots(row_home.file("user"), row_home.file("machine"));
-    std::unique_ptr<net_test::grid_process> grid(new net_test::grid_process(session_scenario(c.rpc_extra)));
-    ASSERT_NE(grid->port(), 0) << grid->errors();
-    const int port = grid->port();
-    if (c.closed_port) grid.reset();
+    // Nobody listens on port 1 of the loopback.
+    const int port = c.closed_port ? 1 : grid.port();
     const config_ref its_config = fresh_config();
     const vexa::object<recording_session> s = new_session(c.client, port, its_config);
     if (c.credentials) {
@@ -289,20 +319,24 @@ TEST_F(driver_test, a_failed_run_tells_the_gui_only_what_it_can_act_on) {
                 lines.end())
           << testing::PrintToString(lines);
     }
-    if (std::string(c.name) == "pause") {
+    const std::string name = c.name;
+    if (name == "pause") {
       EXPECT_EQ(its_config->get_map("connect_params").size(), 0u);
     }
-    if (std::string(c.name) == "no relay") {
+    if (name == "no relay") {
       const std::vector<std::string> shown = hooks_starting("cb_connect_error ");
       ASSERT_EQ(shown.size(), 1u);
       EXPECT_NE(shown[0].find("Connecting through"), std::string::npos) << shown[0];
     }
-    if (std::string(c.name) == "code refused") {
+    if (name == "code refused") {
       // The login passed, the code request did not: no retry of either.
-      std::vector<std::string> calls;
-      if (grid) calls = functions_called(*grid);
-      EXPECT_EQ(std::count(calls.begin(), calls.end(), "56"), 1);
+      const std::vector<std::string> calls =
+          grid_events(grid, "e.get('event') == 'rpc_call' and e.get('conn') == " + std::to_string(connection),
+                      "e.get('function')");
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "33"), 1) << testing::PrintToString(calls);
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "56"), 1) << testing::PrintToString(calls);
     }
+    if (!c.closed_port) ++connection;
   }
 }
 
@@ -329,6 +363,7 @@ TEST_F(driver_test, a_redirected_resolution_repeats_the_attempt_at_the_new_addre
     if (line == prefix + "trying to connect" || line == prefix + "repeating") steps.push_back(line.substr(prefix.size()));
   EXPECT_EQ(steps, (std::vector<std::string>{"trying to connect", "repeating", "trying to connect"}));
   EXPECT_EQ(config->get("connect_params.connect"), "127.0.0.2");
+  EXPECT_EQ(last_record_child(config, "georeconnect"), "0");
   // The first multiplexer was let go before the second attempt.
   EXPECT_EQ(grid_events(grid, "e.get('event') == 'closed' and e.get('conn') == 0", "'closed'"),
             std::vector<std::string>{"closed"});
@@ -336,6 +371,86 @@ TEST_F(driver_test, a_redirected_resolution_repeats_the_attempt_at_the_new_addre
   client->copy_mux()->ioctl("tcpip::tcp::get_remote_address::1", remote);
   EXPECT_NE(remote.find("127.0.0.2"), std::string::npos) << remote;
   EXPECT_EQ(hook_count("cb_connect_error"), 0u);
+}
+
+TEST_F(driver_test, features_of_plugins_the_session_does_not_know_are_reported_once_listed) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::map<std::string, std::string>> features;
+    const char* server_plugins;
+    const char* loaded;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"unknown", {{"x", {{"a", "1"}}}}, "[]", nullptr, true},
+      {"listed by the server", {{"x", {{"a", "1"}}}}, R"([{"name": "x"}])", nullptr, false},
+      {"no features", {}, "[]", nullptr, false},
+      // Last: the host's answer stays for the rows after it.
+      {"loaded", {{"x", {{"a", "1"}}}}, "[]", "x", false},
+  };
+  std::vector<std::string> rpc_extras;
+  for (const Case& c : cases) rpc_extras.push_back(std::string(R"(, "plugins": )") + c.server_plugins);
+  const net_test::grid_process grid(per_connection_scenario(rpc_extras));
+  ASSERT_NE(grid.port(), 0) << grid.errors();
+  int connection = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks = std::make_shared<core_session::call_log>();
+    const config_ref its_config = fresh_config();
+    const vexa::object<recording_session> desk = new_session(false, grid.port(), its_config);
+    its_config->set("auth.username", "operator");
+    its_config->set("auth.password", "pw");
+    desk->m_plugin_features = c.features;
+    if (c.loaded) host.answer().set_loaded(c.loaded);
+    vexa_testing::log_catcher log({desk->m_log_name + "quorlumvar: unknown features"});
+
+    desk->connect_to_server(0);
+    ASSERT_TRUE(hooks->wait_for("cb_running")) << testing::PrintToString(hooks->entries());
+    settle_pools();
+    // The login may report features of its own; these are the plug-ins'.
+    const std::vector<std::string> reports =
+        grid_events(grid,
+                    "e.get('event') == 'rpc_call' and e.get('function') == 59 and e.get('args') != [[]] and "
+                    "e.get('conn') == " + std::to_string(connection++),
+                    "json.dumps(e.get('args'))");
+    if (c.reported) {
+      EXPECT_EQ(reports, std::vector<std::string>{R"([["x"]])"});
+      EXPECT_EQ(log.lines, std::vector<std::string>{desk->m_log_name + "quorlumvar: unknown features for plugin x a=1"});
+    } else {
+      EXPECT_TRUE(reports.empty()) << testing::PrintToString(reports);
+      EXPECT_TRUE(log.lines.empty()) << testing::PrintToString(log.lines);
+    }
+  }
+}
+
+// Its plug-in query fails with an exception that is no error type of the
+// session's.
+class odd_failing_session : public recording_session {
+public:
+  using recording_session::recording_session;
+  void cb_query_plugins(std::vector<quor_lumvar::plugin_description>&) override {
+    throw std::runtime_error("not one of ours");
+  }
+};
+
+TEST_F(driver_test, an_exception_of_no_known_kind_fails_the_run_and_the_process_goes_on) {
+  const net_test::grid_process grid(session_scenario());
+  ASSERT_NE(grid.port(), 0) << grid.errors();
+  const vexa::object<odd_failing_session> s(new odd_failing_session(hooks));
+  s->init(false, config, {});
+  config->set_map("connect_params", {{"connect", loopback(grid.port())}, {"force", "direct"}, {"noreadopt", "1"}});
+  config->set("auth.username", "operator");
+  config->set("auth.password", "pw");
+  {
+    vexa::rec_lock lock(s->m_lock);
+    s->m_session_type = session::SESSION_DESK;
+    s->m_callback_set = true;
+  }
+  s->connect_to_server(0);
+  settle_pools();
+  EXPECT_EQ(hooks_starting("cb_connect_error "), std::vector<std::string>{"cb_connect_error unknown error"});
+  EXPECT_EQ(hook_count("cb_running"), 0u);
+  s->brake_sink(true);
 }
 
 TEST_F(driver_test, without_a_multiplexer_the_channel_factory_asks_for_a_repeat) {
@@ -369,7 +484,9 @@ TEST_F(driver_test, a_switch_points_the_session_elsewhere_and_drops_its_multiple
   s->establish_mux_channels(true);
   const vexa::object<vexa::rptSRMux> mux = s->copy_mux();
   ASSERT_TRUE(mux->get_rpc());
-  // A results connect arms neither the ping nor the link check.
+  // A results connect follows no georeconnect, not even a desk's, and
+  // arms neither the ping nor the link check.
+  EXPECT_EQ(last_record_child(config, "georeconnect"), "0");
   EXPECT_EQ(s->m_ping_task, 0);
   EXPECT_EQ(s->m_check_task, 0);
   // The results connect erased the one-shot parameter as it read it.
