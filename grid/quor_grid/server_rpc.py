@@ -175,7 +175,9 @@ class GridSession:
         self.desk_private_key = settings.get("desk_private_key", "desk-key-%d" % number)
         self.dbid = settings.get("dbid", "")
         self.server = settings.get("server", 1)
-        self.channel_seq = settings.get("channel_seq", 1)
+        # A session starts at 0: a client that resolves it for the first time (no sequence of its own yet,
+        # which reads as 0) must not take it for a session the desk restarted.
+        self.channel_seq = settings.get("channel_seq", 0)
 
     def code_reply(self):
         fields = []

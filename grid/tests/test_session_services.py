@@ -1,5 +1,7 @@
 """The services of a support session: the server functions on "QUORRPC" and the "QUORL2" pairing."""
 
+import json
+import os
 import unittest
 
 from tests import test_grid
@@ -224,6 +226,32 @@ class PartnerCommands(GridCase):
         self.assertEqual(desk.call(22)[0], 2)
         self.assertEqual(client.next_packet(), b"1\nclose_connection")
         self.assertEqual(desk.rpc.data, b"")
+
+
+class SessionScenario(GridCase):
+    """scenarios/session.json, as the demo and the session's end-to-end test run it."""
+
+    with open(os.path.join(os.path.dirname(__file__), "..", "scenarios", "session.json")) as f:
+        scenario = json.load(f)
+
+    def test_a_fresh_session_starts_at_sequence_zero_on_both_sides(self):
+        session = Side(self).request_code()
+        self.assertEqual(session["channel_seq"], 0)
+        self.assertEqual(Side(self).resolve(code=session["code"])["channel_seq"], 0)
+
+    def test_closing_the_session_tells_both_sides_to_close(self):
+        desk = Side(self)
+        session = desk.request_code()
+        client = Side(self)
+        client.resolve(code=session["code"])
+        self.assertEqual(desk.call(41)[0], 2)
+        self.assertEqual(desk.next_packet(), b"1\nclose_connection")
+        self.assertEqual(client.next_packet(), b"1\nclose_connection")
+        # The desk's next close is answered without telling it again: the
+        # reply of the call after it is the next thing the desk gets.
+        self.assertEqual(desk.call(41)[0], 2)
+        self.assertEqual(desk.call(10)[0], 3)
+        self.assertEqual(len([r for r in self.grid.records("rpc_sent") if r["kind"] == "call"]), 2)
 
 
 class ScriptedFunctions(GridCase):
