@@ -1,0 +1,585 @@
+// A desk and a client session meet through a local grid: the whole road of
+// one support session, from the code request to the results posted at its
+// end, and a desk whose link the grid breaks while the session runs.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/errlog.h"
+#include "base/exception.h"
+#include "base/json.h"
+#include "base/locks.h"
+#include "base/netbuf.h"
+#include "base/object.h"
+#include "base/task.h"
+#include "common/build_info.h"
+#include "common/configuration.h"
+#include "common/notification.h"
+#include "common/session.h"
+#include "common/tr_callback.h"
+#include "fake_plugins.h"
+#include "grid_process.h"
+#include "logging_session.h"
+#include "testing/config_roots.h"
+#include "testing/support.h"
+#include "vexa-conn-quorlumvar/rpt_safe_channel.h"
+
+namespace {
+
+using logging_session::logging_session;
+using quor_lumvar::session;
+
+constexpr int32_t k_control_code = -1;
+constexpr auto k_generous = std::chrono::seconds(30);
+
+class plain_translator : public vexa::tr_callback {
+public:
+  std::string translate(const char*, const char* text) override { return text ? text : ""; }
+  std::string language() override { return "en"; }
+};
+
+void start_session_layer() {
+  static plain_translator translator;
+  static const bool started = [] {
+    session::startup(&translator);
+    return true;
+  }();
+  (void)started;
+}
+
+std::string scenario_file(const std::string& name) {
+  return vexa_testing::read_file(net_test::grid_source_dir() + "/scenarios/" + name);
+}
+
+// The document reader knows no true and false: outside strings they
+// become 1 and 0.
+std::string with_numbers_for_booleans(const std::string& line) {
+  std::string out;
+  bool in_string = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < line.size()) {
+        out += line[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (line.compare(i, 4, "true") == 0) {
+      out += '1';
+      i += 3;
+    } else if (line.compare(i, 5, "false") == 0) {
+      out += '0';
+      i += 4;
+    } else {
+      in_string = c == '"';
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The grid's record, one event a line, read at once.
+class grid_record {
+public:
+  explicit grid_record(const std::string& path) {
+    std::istringstream lines(vexa_testing::read_file(path));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      quorjson::element event;
+      const std::string readable = with_numbers_for_booleans(line);
+      try {
+        quorjson::element::parse_json(event, readable.data(), static_cast<int32_t>(readable.size()));
+      } catch (const vexa::exception& e) {
+        ADD_FAILURE() << e.what() << " in the record line " << line;
+        continue;
+      }
+      events_.push_back(event);
+    }
+  }
+
+  // The events named name, in the order they happened.
+  std::vector<quorjson::element> of(const std::string& name) const {
+    std::vector<quorjson::element> found;
+    for (const quorjson::element& e : events_) {
+      if (text(e, "event") == name) found.push_back(e);
+    }
+    return found;
+  }
+
+  // The connections that identified as side ("desk" or "client").
+  std::vector<long long> connections_of(const std::string& side) const {
+    std::vector<long long> found;
+    for (const quorjson::element& e : of("identified")) {
+      if (text(e, "side") == side) found.push_back(number(e, "conn"));
+    }
+    return found;
+  }
+
+  // The names of the server functions called on the connections, in order.
+  std::vector<std::string> calls_on(const std::vector<long long>& connections) const {
+    std::vector<std::string> names;
+    for (const quorjson::element& e : of("rpc_call")) {
+      if (std::find(connections.begin(), connections.end(), number(e, "conn")) != connections.end())
+        names.push_back(text(e, "name"));
+    }
+    return names;
+  }
+
+  // The messages received and the server functions called on the
+  // connection, in order, as "msg NAME" and "rpc NAME".
+  std::vector<std::string> traffic_on(long long connection) const {
+    std::vector<std::string> traffic;
+    for (const quorjson::element& e : events_) {
+      if (number(e, "conn") != connection) continue;
+      if (text(e, "event") == "msg_received") traffic.push_back("msg " + text(e, "name"));
+      if (text(e, "event") == "rpc_call") traffic.push_back("rpc " + text(e, "name"));
+    }
+    return traffic;
+  }
+
+  // The connection on which a message "software_type" with the text side
+  // came after a message "id": where that side posted its results.
+  long long posting_connection(const std::string& side) const {
+    std::vector<long long> identified;
+    for (const quorjson::element& e : of("msg_received")) {
+      if (text(e, "name") == "id") identified.push_back(number(e, "conn"));
+      if (text(e, "name") == "software_type" && bytes_of(e).find(side) != std::string::npos &&
+          std::find(identified.begin(), identified.end(), number(e, "conn")) != identified.end())
+        return number(e, "conn");
+    }
+    return -1;
+  }
+
+  // The payloads of the messages named name on the connection.
+  std::vector<std::string> messages_on(long long connection, const std::string& name) const {
+    std::vector<std::string> found;
+    for (const quorjson::element& e : of("msg_received")) {
+      if (number(e, "conn") == connection && text(e, "name") == name) found.push_back(bytes_of(e));
+    }
+    return found;
+  }
+
+  static std::string bytes_of(const quorjson::element& e) {
+    const std::string hex = text(e, "hex");
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+  }
+  static std::string text(const quorjson::element& e, const std::string& path) {
+    const quorjson::element* value = e.c_get(path);
+    return value ? value->to_stdstring() : std::string();
+  }
+  static long long number(const quorjson::element& e, const std::string& path) {
+    long long value = -1;
+    quorjson::simplify(e.c_get(path), value);
+    return value;
+  }
+
+private:
+  std::vector<quorjson::element> events_;
+};
+
+// Whether wanted appears in all, in its order, other entries between.
+bool in_order(const std::vector<std::string>& all, const std::vector<std::string>& wanted) {
+  auto at = all.begin();
+  for (const std::string& w : wanted) {
+    at = std::find(at, all.end(), w);
+    if (at == all.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+// Waits a generous while for the configuration value at path to be value.
+bool wait_for_value(const vexa::refc_obj<quor_lumvar::configuration_i>& config, const std::string& path,
+                    const std::string& value) {
+  const auto limit = std::chrono::steady_clock::now() + k_generous;
+  while (config->get(path) != value) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// One side of the session with its own configuration.
+struct side {
+  vexa::object<logging_session> session{new logging_session};
+  vexa::refc_obj<quor_lumvar::configuration_i> config;
+  std::shared_ptr<fake_plugins::call_record> plugins;
+
+  ::logging_session::hook_record& hooks() { return session->record(); }
+
+  vexa::object<vexa::rptSafeChannel> channel() {
+    vexa::rec_lock lock(session->m_lock);
+    return session->m_safe_channel;
+  }
+  void send_to_peer(const std::string& text) { channel()->send(k_control_code, netbuf::from_string(text)); }
+
+  // Posts the queued results on the connect pool, as the GUI does once
+  // the session stopped, and waits for the posting to end.
+  void post_results() {
+    const auto posting = vexa::start_member_call(quor_lumvar::get_executor(quor_lumvar::POOL_CONNECT),
+                                                 vexa::object<quor_lumvar::session>(session.get()),
+                                                 &quor_lumvar::session::flush_session_data);
+    posting.sync();
+  }
+};
+
+class session_e2e : public ::testing::Test {
+protected:
+  session_e2e() : roots_(folder_.file("user"), folder_.file("machine")) { start_session_layer(); }
+
+  void start_grid(const std::string& scenario) {
+    grid_ = std::make_unique<net_test::grid_process>(scenario);
+    ASSERT_NE(grid_->port(), 0) << grid_->errors();
+  }
+
+  std::unique_ptr<side> make_side(bool client) {
+    static int count = 0;
+    auto s = std::make_unique<side>();
+    s->config = quor_lumvar::configuration_create_session("e2e_" + std::to_string(++count));
+    const std::string grid = "127.0.0.1:" + std::to_string(grid_->port());
+    s->config->set_map("connect_params",
+                       {{"connect", grid}, {"original", grid}, {"force", "direct"}, {"noreadopt", "1"}});
+    if (!client) {
+      s->config->set("auth.username", "operator");
+      s->config->set("auth.password", "secret");
+    }
+    s->plugins = host_.record_of(*s->session);
+    s->session->init(client, s->config, vexa::refc_obj<quor_lumvar::notification_i>());
+    return s;
+  }
+
+  // A desk with its code, and a client that joined it; both see the
+  // peer link up.
+  void meet() {
+    desk_ = make_side(false);
+    desk_->session->requestcode();
+    ASSERT_TRUE(desk_->hooks().wait_for("cb_got_code")) << joined(desk_->hooks().hooks());
+    const std::string code = desk_->hooks().args_of("cb_got_code").at(0).at(0);
+    client_ = make_side(true);
+    client_->config->set("session_params.code", code);
+    client_->session->connect();
+    ASSERT_TRUE(wait_for_value(desk_->config, "connection.status", "up")) << joined(desk_->hooks().hooks());
+    ASSERT_TRUE(wait_for_value(client_->config, "connection.status", "up")) << joined(client_->hooks().hooks());
+  }
+
+  grid_record record() const { return grid_record(grid_->record_file()); }
+
+  // A side that a failed test left running is stopped before the grid
+  // goes, so that nothing is left trying to reach it.
+  void TearDown() override {
+    for (side* s : {desk_.get(), client_.get()}) {
+      if (s == nullptr || s->hooks().count("cb_stopped") != 0) continue;
+      s->session->stop();
+      try {
+        s->channel()->stop(0, true);
+      } catch (const vexa::exception&) {
+      }
+      s->hooks().wait_for("cb_stopped");
+    }
+  }
+
+  vexa_testing::temp_folder folder_;
+  vexa_testing::config_roots roots_;
+  fake_plugins::fake_host host_;
+  std::unique_ptr<net_test::grid_process> grid_;
+  std::unique_ptr<side> desk_;
+  std::unique_ptr<side> client_;
+};
+
+TEST_F(session_e2e, desk_and_client_meet_stop_together_and_post_their_results) {
+  start_grid(scenario_file("session.json"));
+  meet();
+
+  EXPECT_EQ(desk_->config->get("connection.remote_version"), quor_lumvar::lumvar_version());
+  EXPECT_EQ(client_->config->get("connection.remote_version"), quor_lumvar::lumvar_version());
+  EXPECT_EQ(desk_->config->get("session_params.code"), client_->config->get("session_params.code"));
+  EXPECT_EQ(desk_->config->get("session_params.sid_string"), client_->config->get("session_params.sid_string"));
+
+  desk_->session->queue_result("results", {{"rating", "5"}});
+  desk_->session->queue_result("desk_chat", {{"CHAT_TRANSCRIPT_PLAIN", "hello"}});
+  client_->session->queue_result("results", {{"rating", "4"}});
+
+  desk_->session->stop();
+  ASSERT_TRUE(desk_->hooks().wait_for("cb_stopped")) << joined(desk_->hooks().hooks());
+  ASSERT_TRUE(client_->hooks().wait_for("cb_stopped")) << joined(client_->hooks().hooks());
+  EXPECT_TRUE(desk_->plugins->wait_for("clear"));
+  EXPECT_TRUE(client_->plugins->wait_for("clear"));
+
+  desk_->post_results();
+  client_->post_results();
+  EXPECT_EQ(desk_->session->results_pending(), 0u);
+  EXPECT_EQ(client_->session->results_pending(), 0u);
+
+  const struct Case {
+    const char* name;
+    side* who;
+    std::vector<std::string> hooks;
+    std::vector<std::string> plugins;
+  } cases[] = {
+      {"desk",
+       desk_.get(),
+       {"cb_connecting", "cb_connected", "cb_before_connect", "cb_got_code", "cb_query_plugins", "cb_running",
+        "cb_session_continue", "cb_remote_call", "cb_stopped"},
+       {"init desk", "init desk", "reconnected", "connected", "clear"}},
+      {"client",
+       client_.get(),
+       {"cb_connecting", "cb_connected", "cb_before_connect", "cb_query_plugins", "cb_running",
+        "cb_session_continue", "cb_remote_call", "cb_stopped"},
+       {"init client", "init client", "reconnected", "connected", "clear"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> hooks = c.who->hooks().hooks();
+    EXPECT_TRUE(in_order(hooks, c.hooks)) << joined(hooks);
+    EXPECT_EQ(c.who->hooks().count("cb_before_connect"), 1u);
+    EXPECT_EQ(c.who->hooks().count("cb_connect_error"), 0u) << joined(hooks);
+    // Nothing reaches the GUI once it was told the session stopped.
+    EXPECT_EQ(hooks.back(), "cb_stopped") << joined(hooks);
+    EXPECT_TRUE(in_order(c.who->plugins->calls(), c.plugins)) << joined(c.who->plugins->calls());
+    EXPECT_EQ(c.who->config->get("connection.channel_status"), "stopped");
+    vexa::rec_lock lock(c.who->session->m_lock);
+    EXPECT_FALSE(c.who->session->m_safe_channel);
+    EXPECT_FALSE(c.who->session->m_mux);
+    EXPECT_FALSE(c.who->session->m_control_rpc);
+    EXPECT_FALSE(c.who->session->m_msg);
+  }
+  EXPECT_EQ(client_->hooks().count("cb_got_code"), 0u);
+
+  const grid_record grid = record();
+  const std::vector<long long> desk_connections = grid.connections_of("desk");
+  const std::vector<long long> client_connections = grid.connections_of("client");
+  ASSERT_FALSE(desk_connections.empty());
+  ASSERT_FALSE(client_connections.empty());
+  const std::vector<std::string> desk_calls = grid.calls_on(desk_connections);
+  const std::vector<std::string> client_calls = grid.calls_on(client_connections);
+  EXPECT_TRUE(in_order(desk_calls, {"desk_hello", "hardware_addresses", "login", "request_code", "customization",
+                                    "open_session_channel", "language", "query_plugins", "session_info"}))
+      << joined(desk_calls);
+  EXPECT_TRUE(in_order(desk_calls, {"open_session_channel", "peer_version", "desk_stop", "close_session"}))
+      << joined(desk_calls);
+  EXPECT_TRUE(in_order(client_calls,
+                       {"resolve_session", "server_address", "open_session_channel", "language", "query_plugins",
+                        "session_info"}))
+      << joined(client_calls);
+  EXPECT_EQ(std::count(client_calls.begin(), client_calls.end(), "desk_stop"), 0) << joined(client_calls);
+  EXPECT_EQ(std::count(client_calls.begin(), client_calls.end(), "peer_version"), 0) << joined(client_calls);
+
+  // Each side identifies its session on a connection of its own, and the
+  // server confirms every result before the next goes out, the last
+  // queued first.
+  const struct Posting {
+    const char* side;
+    std::vector<std::string> traffic;
+    std::vector<std::string> texts;
+  } postings[] = {
+      {"desk",
+       {"msg id", "msg software_type", "msg message", "rpc flush_session_data", "msg message",
+        "rpc flush_session_data"},
+       {"CHAT_TRANSCRIPT_PLAIN", "rating"}},
+      {"client", {"msg id", "msg software_type", "msg message", "rpc flush_session_data"}, {"rating"}},
+  };
+  for (const Posting& p : postings) {
+    SCOPED_TRACE(p.side);
+    const long long connection = grid.posting_connection(p.side);
+    ASSERT_NE(connection, -1);
+    EXPECT_EQ(grid.traffic_on(connection), p.traffic) << joined(grid.traffic_on(connection));
+    const std::vector<std::string> messages = grid.messages_on(connection, "message");
+    ASSERT_EQ(messages.size(), std::size(p.texts));
+    for (size_t i = 0; i < messages.size(); ++i) EXPECT_NE(messages[i].find(p.texts[i]), std::string::npos) << i;
+  }
+}
+
+// The grid breaks the desk's link a while after the desk told it the
+// peer's version (the peer link is up by then), once, and with it the
+// client's end of the session channel. Both connect again, the desk
+// resuming its session; the reliable channels carry on over the new
+// connections, so what either side sent meanwhile arrives once, in order.
+TEST_F(session_e2e, a_desk_whose_link_breaks_reconnects_and_the_peer_link_loses_nothing) {
+  // session.json with the drop on the first connection, the desk's.
+  const std::string commands =
+      R"("commands": [{"text": "close_connection", "after_function": 41, "to": "self"},
+                      {"text": "close_connection", "after_function": 41, "to": "partner"}])";
+  start_grid(R"({"channels": {"QUORRPC": "rpc", "QUORMSG": "msg", "PLUGINS": "plugins", "QUORL2": "pair"},
+      "msg": {"answer": "none"}, "rpc": {"answer": "session", )" + commands + R"(},
+      "connections": [{"rpc": {"answer": "session", "drop_after_function": {"code": 16, "delay_ms": 1000}, )" +
+             commands + R"(}}, {"rpc": {"answer": "session", )" + commands + "}}]}");
+  const std::string trace = folder_.file("trace.log");
+  const std::string previous_trace = vexa::errlog::get_log_file();
+  vexa::errlog::set_log_file(trace);
+  meet();
+  const std::string desk_log = desk_->session->m_log_name;
+
+  // Sent over a time that covers the break.
+  constexpr int k_texts = 40;
+  for (int i = 0; i < k_texts; ++i) {
+    client_->send_to_peer("test from client " + std::to_string(i));
+    desk_->send_to_peer("test from desk " + std::to_string(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(desk_->hooks().wait_for("cb_reconnecting")) << joined(desk_->hooks().hooks());
+  ASSERT_TRUE(desk_->hooks().wait_for("cb_test", k_texts)) << joined(desk_->hooks().hooks());
+  ASSERT_TRUE(client_->hooks().wait_for("cb_test", k_texts)) << joined(client_->hooks().hooks());
+  ASSERT_TRUE(wait_for_value(desk_->config, "connection.status", "up"));
+
+  const struct Case {
+    const char* name;
+    side* receiver;
+    const char* sender;
+  } cases[] = {{"client to desk", desk_.get(), "client"}, {"desk to client", client_.get(), "desk"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> expected;
+    for (int i = 0; i < k_texts; ++i) expected.push_back(std::string("test from ") + c.sender + " " + std::to_string(i));
+    std::vector<std::string> got;
+    for (const std::vector<std::string>& args : c.receiver->hooks().args_of("cb_test")) got.push_back(args.at(0));
+    EXPECT_EQ(got, expected);
+  }
+
+  // A reconnect of the session, not a new one: the GUI is told, but not
+  // asked to prepare a first connect again.
+  EXPECT_EQ(desk_->hooks().count("cb_before_connect"), 1u);
+  EXPECT_EQ(client_->hooks().count("cb_before_connect"), 1u);
+  EXPECT_EQ(desk_->hooks().count("cb_connect_error"), 0u) << joined(desk_->hooks().hooks());
+  EXPECT_EQ(client_->hooks().count("cb_stopped"), 0u);
+
+  desk_->session->stop();
+  ASSERT_TRUE(desk_->hooks().wait_for("cb_stopped")) << joined(desk_->hooks().hooks());
+  ASSERT_TRUE(client_->hooks().wait_for("cb_stopped")) << joined(client_->hooks().hooks());
+
+  const grid_record grid = record();
+  ASSERT_EQ(grid.of("fault").size(), 1u);
+  const std::vector<long long> desk_connections = grid.connections_of("desk");
+  ASSERT_EQ(desk_connections.size(), 2u);
+  const std::vector<std::string> again = grid.calls_on({desk_connections[1]});
+  // The resumed session neither logs in nor asks for a code.
+  EXPECT_EQ(std::count(again.begin(), again.end(), "login"), 0) << joined(again);
+  EXPECT_EQ(std::count(again.begin(), again.end(), "request_code"), 0) << joined(again);
+  EXPECT_TRUE(in_order(again, {"resume_session", "open_session_channel"})) << joined(again);
+
+  vexa::errlog::wait_for_flush();
+  size_t reconnecting = 0;
+  std::istringstream lines(vexa_testing::read_file(trace));
+  for (std::string line; std::getline(lines, line);) {
+    const std::string wanted = desk_log + "quorlumvar: reconnecting";
+    if (line.size() >= wanted.size() && line.compare(line.size() - wanted.size(), wanted.size(), wanted) == 0)
+      ++reconnecting;
+  }
+  EXPECT_EQ(reconnecting, 1u);
+  if (!previous_trace.empty()) vexa::errlog::set_log_file(previous_trace);
+}
+
+// One run of the demo program, its standard output in a file.
+class demo_process {
+public:
+  demo_process(const std::vector<std::string>& args, const std::string& output) : output_(output) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (!std::freopen(output.c_str(), "w", stdout) || !std::freopen((output + ".err").c_str(), "w", stderr))
+        ::_exit(126);
+      std::vector<char*> argv{const_cast<char*>(SESSION_DEMO_PATH)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~demo_process() {
+    if (status_) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  demo_process(const demo_process&) = delete;
+  demo_process& operator=(const demo_process&) = delete;
+
+  std::vector<std::string> lines() const { return net_test::lines_of(vexa_testing::read_file(output_)); }
+  // The first line that starts with prefix, waiting a generous while.
+  std::string wait_for_line(const std::string& prefix) const {
+    const auto limit = std::chrono::steady_clock::now() + k_generous;
+    while (std::chrono::steady_clock::now() < limit) {
+      for (const std::string& line : lines()) {
+        if (line.rfind(prefix, 0) == 0) return line;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+  }
+  // The exit status, or -1 when the program did not end in a generous
+  // while.
+  int wait_for_exit() {
+    const auto limit = std::chrono::steady_clock::now() + k_generous;
+    while (!status_ && std::chrono::steady_clock::now() < limit) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    return status_ ? *status_ : -1;
+  }
+
+private:
+  std::string output_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The demo as the issue shows it: a desk prints its code, a client joins
+// with it, both see the peer link up with the other's version, and the
+// desk's stop ends both, each posting its result.
+TEST(session_demo, a_desk_and_a_client_program_meet_and_stop_together) {
+  net_test::grid_process grid(scenario_file("session.json"));
+  ASSERT_NE(grid.port(), 0) << grid.errors();
+  const vexa_testing::temp_folder folder;
+  const std::string address = "127.0.0.1:" + std::to_string(grid.port());
+  demo_process desk({"desk", "--grid", address, "--stop-after", "1", "--result", "rating=5", "--quiet"},
+                    folder.file("desk"));
+  const std::string code_line = desk.wait_for_line("code ");
+  ASSERT_FALSE(code_line.empty()) << joined(desk.lines());
+  const std::string code = code_line.substr(5);
+  demo_process client({"client", "--grid", address, "--code", code, "--result", "rating=4", "--quiet"},
+                      folder.file("client"));
+  EXPECT_EQ(desk.wait_for_exit(), 0) << joined(desk.lines());
+  EXPECT_EQ(client.wait_for_exit(), 0) << joined(client.lines());
+
+  const struct Case {
+    const char* name;
+    const demo_process* program;
+  } cases[] = {{"desk", &desk}, {"client", &client}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> lines = c.program->lines();
+    EXPECT_TRUE(in_order(lines, {"connection.status up", std::string("peer version ") + quor_lumvar::lumvar_version(),
+                                 "hook cb_stopped", "results posted 1"}))
+        << joined(lines);
+  }
+  EXPECT_TRUE(has_line(desk.lines(), "stopping")) << joined(desk.lines());
+  EXPECT_FALSE(has_line(client.lines(), "stopping")) << joined(client.lines());
+}
+
+}  // namespace
