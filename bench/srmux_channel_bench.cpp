@@ -59,8 +59,7 @@ const std::string& private_folder() {
 class grid {
 public:
   explicit grid(const std::string& scenario) {
-    const std::string source = __FILE__;
-    const std::string grid_dir = source.substr(0, source.rfind("bench/")) + "grid";
+    const std::string grid_dir = std::string(QUOR_SOURCE_DIR) + "/grid";
     const std::string folder = private_folder() + "/" + std::to_string(++count_);
     ::mkdir(folder.c_str(), 0700);
     std::ofstream(folder + "/scenario.json") << scenario;

@@ -56,6 +56,9 @@ function(quor_module_tests prefix)
     set(target ${prefix}_${unit})
     add_executable(${target} ${source})
     target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gmock)
+    # Tests find their fixtures and the grid in the source tree from here,
+    # not from __FILE__, which ccache may have made relative.
+    target_compile_definitions(${target} PRIVATE QUOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${target}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       DISCOVERY_TIMEOUT 60

@@ -22,7 +22,7 @@ namespace {
 
 namespace probe = vexa::system_probe;
 
-const std::string data_root = (std::filesystem::path(__FILE__).parent_path() / "data" / "sysinfo").string();
+const std::string data_root = std::string(QUOR_SOURCE_DIR) + "/base/tests/data/sysinfo";
 const std::string two_cpu = data_root + "/two_cpu";
 const std::string two_cpu_before = data_root + "/two_cpu_before";
 const std::string eight_cpu = data_root + "/eight_cpu";

@@ -22,7 +22,7 @@
 
 namespace {
 
-const std::string data_root = (std::filesystem::path(__FILE__).parent_path() / "data" / "sysinfo").string();
+const std::string data_root = std::string(QUOR_SOURCE_DIR) + "/base/tests/data/sysinfo";
 const std::string two_cpu = data_root + "/two_cpu";
 const std::string eight_cpu = data_root + "/eight_cpu";
 

@@ -12,10 +12,10 @@
 #include "base/json.h"
 #include "base/markup.h"
 #include "base/time.h"
-#include "base/timed_task.h"
 #include "flags/item.h"
 #include "vexa-rpt/auto_transport.h"
 #include "vexa-rpt/connect_target.h"
+#include "vexa-rpt/rpt_netmt.h"
 
 namespace quor_lumvar {
 
@@ -247,7 +247,10 @@ void connect_mux::connect() {
         mux_ = vexa::object<vexa::rptSRMux>(new vexa::rptSRMux(name_, query_sink));
         record.tries(++tries);
         const vexa::object<vexa::rpcWrapperSink> forward(new forwarding_rpc_sink(rpc_sink_));
-        if (mux_->start_and_wait(k_reply_timeout_s, vexa::scheduler_pool(), selector, forward, allow_georeconnect_,
+        // The server's commands must be carried out in the order it sent
+        // them; on the bare scheduler pool two packets could overtake each
+        // other, so they go through one of the process's queued executors.
+        if (mux_->start_and_wait(k_reply_timeout_s, vexa::conn_pool_next_queued(), selector, forward, allow_georeconnect_,
                                  parameters["original"], parameters["connect"], parameters["additional"], ""))
           break;
       }

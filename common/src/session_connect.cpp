@@ -71,6 +71,7 @@ void session::connect_to_server(int) {
       if (client && !m_config->get("session_params.attach_session").empty()) created->secret_reveal(true);
     }
     fresh = created;
+    vexa::rec_lock lock(m_lock);
     m_tele_enabled = true;
   }
   const int64_t started_ms = vexa::relative_time();

@@ -182,6 +182,9 @@ TEST_F(channel_events, a_pong_adds_a_round_trip_only_for_a_time_of_ours_in_the_p
       {"before the clock began", 0, true, 0, 0},
       {"without a time", 0, false, 0, 0},
   };
+  // The test clock starts where the process's clock stood, which may be
+  // less than the oldest time sent here.
+  clock.advance(1000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const vexa::object<recording_session> s = initialised_session(false);

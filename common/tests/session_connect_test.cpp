@@ -22,6 +22,8 @@
 #include "base/json.h"
 #include "base/task.h"
 #include "common/configuration.h"
+#include "common/control_rpc.h"
+#include "common/lang_description.h"
 #include "core_session.h"
 #include "fake_plugins.h"
 #include "grid_process.h"
@@ -256,21 +258,25 @@ TEST_F(driver_test, a_failed_run_tells_the_gui_only_what_it_can_act_on) {
     // The one hook the run ends with, or none.
     const char* hook;
     const char* log_line;
+    // A refusal whose text the GUI is shown: its code and the server's text.
+    int32_t shown_code;
+    const char* shown_server_text;
   };
   const Case cases[] = {
-      {"login without credentials", false, "", false, false, false, "cb_canceled", nullptr},
+      {"login without credentials", false, "", false, false, false, "cb_canceled", nullptr, 0, ""},
       {"code refused", false, R"(, "functions": {"56": {"error": 6, "text": "not now"}})", true, false, false,
-       "cb_connect_error ", "err: "},
+       "cb_connect_error ", "err: ", 6, "not now"},
       {"desk concurrent", false, R"(, "functions": {"56": {"error": 10}})", true, false, false, "cb_connect_error ",
-       "err: "},
+       "err: ", 10, ""},
       {"client concurrent", true, R"(, "functions": {"51": {"error": 10}})", false, false, false, nullptr,
-       "got exception 10 "},
+       "got exception 10 ", 0, ""},
       {"client no session", true, R"(, "functions": {"51": {"error": 16}})", false, false, false,
-       "cb_connect_error ", "err: "},
+       "cb_connect_error ", "err: ", 16, ""},
       {"resumed no session", true, R"(, "functions": {"51": {"error": 16}})", false, true, false, nullptr,
-       "got exception 16 "},
-      {"pause", true, R"(, "functions": {"51": {"error": 17}})", false, false, false, nullptr, "pausing session"},
-      {"no relay", false, "", true, false, true, "cb_connect_error ", "err: "},
+       "got exception 16 ", 0, ""},
+      {"pause", true, R"(, "functions": {"51": {"error": 17}})", false, false, false, nullptr, "pausing session", 0,
+       ""},
+      {"no relay", false, "", true, false, true, "cb_connect_error ", "err: ", 0, ""},
   };
   // One grid for all rows: each row's run is its one connection.
   std::vector<std::string> rpc_extras;
@@ -318,6 +324,11 @@ TEST_F(driver_test, a_failed_run_tells_the_gui_only_what_it_can_act_on) {
       EXPECT_NE(std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(wanted, 0) == 0; }),
                 lines.end())
           << testing::PrintToString(lines);
+    }
+    if (c.shown_code != 0) {
+      const std::string expected = quor_lumvar::get_lang_description(
+          quor::control_rpc::exception{c.shown_code, c.shown_server_text}, loopback(port), quor_lumvar::get_translator());
+      EXPECT_EQ(hooks_starting("cb_connect_error "), std::vector<std::string>{"cb_connect_error " + expected});
     }
     const std::string name = c.name;
     if (name == "pause") {

@@ -54,11 +54,8 @@ private:
   pid_t pid_;
 };
 
-// The grid's source folder, found from where this header lies.
-inline std::string grid_source_dir() {
-  const std::string header = __FILE__;
-  return header.substr(0, header.rfind("vexa-rpt/tests/support/")) + "grid";
-}
+// The grid's source folder in the source tree the test was built from.
+inline std::string grid_source_dir() { return std::string(QUOR_SOURCE_DIR) + "/grid"; }
 
 class grid_process {
 public:
