@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include "base/executor.h"
+#include "base/fut.h"
+#include "base/json.h"
+#include "base/refc.h"
+#include "common/webapi2.h"
+
+namespace quor_lumvar::webapi2utils {
+
+// The client's call; never throws: an exception of the client becomes a
+// failed future.
+vexa::fut<quorjson::element> call(const vexa::refc_obj<vexa::webapi2::i_client>& client, const std::string& method,
+                                  const quorjson::element& arguments);
+
+// Calls newer when the grid's server has it, else older. The server is
+// asked once per grid and method ("utils/server/query/1"); the answer is
+// remembered in the configuration at
+// "grids.<grid, URL-encoded>.features.webapi2.<newer>". The query and the
+// decision run on executor.
+vexa::fut<quorjson::element> call_with_fallback(const std::string& grid, const vexa::executor& executor,
+                                                const vexa::refc_obj<vexa::webapi2::i_client>& client,
+                                                const std::string& newer, const std::string& older,
+                                                const quorjson::element& arguments);
+
+}  // namespace quor_lumvar::webapi2utils
