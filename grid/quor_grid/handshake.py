@@ -155,7 +155,21 @@ def redirect_headers(redirect, substitutions):
     return headers
 
 
-def build_response(settings, connection_data_value, substitutions):
+def service_address_headers(service_addresses, requested, substitutions):
+    """The service address announced for the service the request named.
+
+    A request names its service in "Connection-Service"; the grid answers
+    Service-Address, Service-Ports (the grid's port unless given) and
+    Service-Here (0 unless given) from the entry of that service, and
+    nothing for a service it has no entry for.
+    """
+    entry = service_addresses.get(requested) if requested is not None else None
+    if entry is None:
+        return []
+    return redirect_headers(dict(entry, kind="service"), substitutions)
+
+
+def build_response(settings, connection_data_value, substitutions, requested_service=None):
     if "status_line" in settings:
         lines = [settings["status_line"]]
     else:
@@ -168,4 +182,6 @@ def build_response(settings, connection_data_value, substitutions):
         lines.append("Connection-Data: " + connection_data_value)
     lines.extend("%s: %s" % pair for pair in extra_headers(settings, substitutions))
     lines.extend("%s: %s" % pair for pair in redirect_headers(settings.get("redirect"), substitutions))
+    lines.extend("%s: %s" % pair for pair in service_address_headers(settings["service_addresses"],
+                                                                       requested_service, substitutions))
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")

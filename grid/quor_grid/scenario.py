@@ -18,6 +18,7 @@ CONNECTION_KEYS = {
     "tls_key": str, "connection_keys": dict, "keys_answer": str, "channels": dict,
     "after_response": list, "after_keys": list, "faults": dict,
     "rpc": dict, "msg": dict, "plugins": dict, "pair": dict, "pong_delay_ms": list, "redirect": (dict, type(None)),
+    "service_addresses": dict,
 }
 TOP_KEYS = {"listen": dict, "connections": list, "keys": dict, "direct": str, "tunnel": dict, "tunnels": list,
             "by_address": dict, "rq": dict}
@@ -58,6 +59,7 @@ DEFAULTS = {
     "pair": {},
     "pong_delay_ms": [],
     "redirect": None,
+    "service_addresses": {},
 }
 
 RPC_KEYS = {"answer": str, "keepalive_ms": int, "keepalive_on_open": bool, "ping_answer": bool,
@@ -81,6 +83,7 @@ FILE_KEYS = {"size": int, "text": str, "hex": str, "extra_bytes": int, "error_af
              "complete_twice": bool}
 REDIRECT_KINDS = {"service", "geo", "address"}
 REDIRECT_KEYS = {"kind": str, "address": str, "ports": str, "here": int, "reason": str, "public_ip": str}
+SERVICE_ADDRESS_KEYS = {"address": str, "ports": str, "here": int, "listen": bool}
 
 # The reconnect queue: its settings, and the overrides of its first, second, ... request.
 RQ_KEYS = {"backend": str, "server": (str, type(None)), "lb": (int, type(None)), "report_every": int,
@@ -206,6 +209,8 @@ def _check_connection(where, settings):
     _check_services(where, settings)
     if settings.get("redirect") is not None:
         _check_redirect(where + ": redirect", settings["redirect"])
+    for service, entry in settings.get("service_addresses", {}).items():
+        _check_service_address("%s: service_addresses: %s" % (where, service), entry)
     for delay in settings.get("pong_delay_ms", []):
         if not isinstance(delay, int) or isinstance(delay, bool) or delay < 0:
             raise ScenarioError("%s: pong_delay_ms holds numbers of milliseconds" % where)
@@ -395,6 +400,15 @@ def _check_redirect(where, redirect):
             raise ScenarioError("%s: public_ip is not an IP address" % where) from None
 
 
+def _check_service_address(where, entry):
+    if not isinstance(entry, dict):
+        raise ScenarioError("%s is a JSON object" % where)
+    _check_keys(where, entry, SERVICE_ADDRESS_KEYS)
+    if "address" not in entry:
+        raise ScenarioError("%s: names its address" % where)
+    loopback_address(where, entry["address"])
+
+
 def _check_rq(rq):
     _check_keys("rq", rq, RQ_KEYS)
     if rq.get("backend", "mux") not in BACKENDS:
@@ -543,6 +557,9 @@ class Scenario:
             redirect = settings.get("redirect")
             if redirect and "address" in redirect:
                 named.append(redirect["address"])
+            for entry in settings.get("service_addresses", {}).values():
+                if entry.get("listen", True):
+                    named.append(entry["address"])
         if self.rq.get("server"):
             named.append(self.rq["server"])
         result = [host]

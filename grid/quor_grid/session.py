@@ -299,7 +299,7 @@ class Session:
             await self._swallow()
             return
         self._out.hold()
-        await self._answer()
+        await self._answer(handshake.header_value(request, "Connection-Service"))
         await self._run_actions(self._settings["after_response"])
         await self._out.release()
         self._frames.feed(rest)
@@ -315,10 +315,10 @@ class Session:
         while await self._read() is not None:
             pass
 
-    async def _answer(self):
+    async def _answer(self, requested_service):
         data = self._offer.connection_data(self._settings, self._strict)
         value = handshake.connection_data_header(self._settings, data)
-        response = handshake.build_response(self._settings, value, self.substitutions())
+        response = handshake.build_response(self._settings, value, self.substitutions(), requested_service)
         self._record("response", mode="strict" if self._strict else "internal",
                      raw=response.decode("latin-1"),
                      connection_data={k: _recordable(v) for k, v in data.items()})

@@ -4,7 +4,8 @@ import hashlib
 import os
 import unittest
 
-from tests.grid_client import GRID, Fields, MuxClient, field_bool, field_bytes, field_int, packet, run_scenario_check
+from tests.grid_client import (GRID, REQUEST_INTERNAL, Fields, MuxClient, field_bool, field_bytes, field_int, packet,
+                               run_scenario_check)
 from tests import test_grid
 from tests.test_grid import GridCase, key_id, wait_for_record
 
@@ -341,6 +342,33 @@ class Redirects(GridCase):
         self.assertEqual(wait_for_record(self.grid, "connect", conn=5)["local"], "127.0.0.2")
 
 
+class ServiceAddresses(GridCase):
+    """The address announced is the one of the service the request names in Connection-Service."""
+    scenario = {"service_addresses": {
+        "Quor Lumvar": {"address": "127.0.0.2", "here": 1},
+        "Quor Evrion": {"address": "127.0.0.3", "ports": "443,{port}"},
+        "API": {"address": "127.0.0.4", "listen": False}}}
+
+    def test_each_service_gets_its_own_address_and_others_none(self):
+        port = str(self.grid.port)
+        cases = [("Quor Lumvar", ["127.0.0.2", port, "1"]),
+                 ("Quor Evrion", ["127.0.0.3", "443," + port, "0"]),
+                 ("API", ["127.0.0.4", port, "0"]),
+                 ("Unknown", [None, None, None]),
+                 (None, [None, None, None])]
+        for service, announced in cases:
+            with self.subTest(service=service):
+                request = REQUEST_INTERNAL
+                if service is not None:
+                    request = request.replace("Lb-Support", "Connection-Service: %s\r\nLb-Support" % service)
+                headers = self.connect().handshake(request)[1]
+                self.assertEqual([headers.get(h) for h in ("Service-Address", "Service-Ports", "Service-Here")],
+                                 announced)
+        # The addresses of the services are served, but for one left unserved.
+        listening = wait_for_record(self.grid, "listening")
+        self.assertEqual(sorted(listening["addresses"]), ["127.0.0.1", "127.0.0.2", "127.0.0.3"])
+
+
 class ServiceScenarios(unittest.TestCase):
     cases = [
         ("redirect off loopback", '{"redirect": {"kind": "service", "address": "10.0.0.7"}}',
@@ -350,6 +378,12 @@ class ServiceScenarios(unittest.TestCase):
         ("service redirect without address", '{"redirect": {"kind": "service"}}', "names its address"),
         ("address redirect without address", '{"redirect": {"kind": "address"}}', "names its address"),
         ("bad redirect kind", '{"redirect": {"kind": "dns"}}', "kind must be one of"),
+        ("service address off loopback", '{"service_addresses": {"S": {"address": "10.0.0.7"}}}',
+         "is not a 127.x address"),
+        ("service address without address", '{"service_addresses": {"S": {"here": 1}}}', "names its address"),
+        ("unknown service address key", '{"service_addresses": {"S": {"address": "127.0.0.2", "kind": "x"}}}',
+         "unknown key 'kind'"),
+        ("service address not an object", '{"service_addresses": {"S": "127.0.0.2"}}', "is a JSON object"),
         ("by address off loopback", '{"by_address": {"192.0.2.1": {}}}', "is not a 127.x address"),
         ("listen off loopback", '{"listen": {"addresses": ["0.0.0.0"]}}', "is not a 127.x address"),
         ("unknown rpc key", '{"rpc": {"keepalive": 1}}', "rpc: unknown key 'keepalive'"),
