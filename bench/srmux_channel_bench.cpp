@@ -7,25 +7,17 @@
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/semaphore.h"
 #include "base/timed_task.h"
+#include "bench_grid.h"
 #include "bench_runtime.h"
 #include "vexa-rpt/rpt_srmux.h"
 
@@ -33,67 +25,6 @@ namespace {
 
 constexpr int k_block = 65536;
 constexpr int64_t k_bytes_per_iteration = 16 * 1024 * 1024;
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A folder of the benchmark's own, which also serves as HOME, so that the
-// grid settings the multiplexer stores stay out of the user's home.
-const std::string& private_folder() {
-  static const std::string folder = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/srmux_bench.XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
-    ::setenv("HOME", pattern.c_str(), 1);
-    return pattern;
-  }();
-  return folder;
-}
-
-// A local grid with a scenario, run from the source tree for the life of
-// the object.
-class grid {
-public:
-  explicit grid(const std::string& scenario) {
-    const std::string grid_dir = std::string(QUOR_SOURCE_DIR) + "/grid";
-    const std::string folder = private_folder() + "/" + std::to_string(++count_);
-    ::mkdir(folder.c_str(), 0700);
-    std::ofstream(folder + "/scenario.json") << scenario;
-    const std::string out = folder + "/out";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen((out + ".err").c_str(), "w", stderr)) ::_exit(126);
-      ::execlp("python3", "python3", (grid_dir + "/run_grid.py").c_str(), "--scenario",
-               (folder + "/scenario.json").c_str(), "--pki-dir", (folder + "/pki").c_str(), nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 1200 && port_ == 0; ++i) {
-      const std::string text = read_all(out);
-      if (text.rfind("port ", 0) == 0) {
-        port_ = std::atoi(text.c_str() + 5);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-  }
-  ~grid() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  grid(const grid&) = delete;
-  grid& operator=(const grid&) = delete;
-
-  int port() const { return port_; }
-
-private:
-  static inline int count_ = 0;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 const char* block_bytes() {
   static const std::vector<char> bytes(k_block, 'q');
@@ -136,10 +67,10 @@ public:
 
 void BM_SRMuxChannelEcho(benchmark::State& state) {
   bench::start_runtime();
-  private_folder();
+  bench::private_folder();
   // One grid for every run: the relay keys it makes are pinned by the
   // first connection.
-  static const grid relay("{}");
+  static const bench::grid relay("{}");
   if (relay.port() == 0) {
     state.SkipWithError("the grid did not start");
     return;
@@ -177,8 +108,8 @@ void BM_SRMuxChannelEcho(benchmark::State& state) {
 BENCHMARK(BM_SRMuxChannelEcho)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PlainTcpEcho(benchmark::State& state) {
-  private_folder();
-  static const grid relay(R"({"direct": "echo"})");
+  bench::private_folder();
+  static const bench::grid relay(R"({"direct": "echo"})");
   if (relay.port() == 0) {
     state.SkipWithError("the grid did not start");
     return;

@@ -471,7 +471,11 @@ TEST(WideOut, ToUtf16ReplacesSurrogatesAndTooLargeValues) {
     EXPECT_EQ(hex(xstd::from_wide(XSTD_CP_UTF16, text)), hex(utf16_bytes(c.expected, true)));
     std::string big = "x";
     xstd::llvm_convert_w_to_utf16(text, big, false);
-    EXPECT_EQ(hex(big), hex("x" + utf16_bytes(c.expected, false)));
+    // Appended rather than "x" + ..., which optimised g++ 12 builds warn
+    // about falsely.
+    std::string expected_big = "x";
+    expected_big += utf16_bytes(c.expected, false);
+    EXPECT_EQ(hex(big), hex(expected_big));
   }
   EXPECT_EQ(hex(xstd::from_wide(XSTD_CP_UTF16LE, L"\x1f600")), "3dd800de");
 }
