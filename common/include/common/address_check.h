@@ -29,9 +29,9 @@ namespace quor_lumvar {
 class address_check final : public vexa::i_address_checker {
 public:
   // Starts the check for the grid configuration grid_conf from the file's
-  // section after its ports were normalised, and returns at once. Does
-  // nothing when the fingerprint is the stored one.
-  static void start(const std::map<std::string, std::string>& section, const std::string& grid_conf);
+  // section after its ports were normalised, and returns at once: false,
+  // and nothing is done, when the fingerprint is the stored one.
+  static bool start(const std::map<std::string, std::string>& section, const std::string& grid_conf);
 
   // 32 lowercase hex digits: the MD5 digest of a packet holding the
   // section's pairs in key order and their count, the grid configuration
