@@ -1,0 +1,7 @@
+#include "common/plugin_abi.h"
+
+namespace plugin_abi {
+
+init_ifc* g_init_ifc = nullptr;
+
+}  // namespace plugin_abi
