@@ -1,0 +1,270 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/fut.h"
+#include "base/json.h"
+#include "base/xapi_fut.h"
+#include "base/locks.h"
+#include "base/netbuf.h"
+#include "base/refc.h"
+#include "common/plugin_host.h"
+#include "common/plugin_session_abi.h"
+#include "common/plugins.h"
+
+// What the plug-ins of one support session see of it: the session program,
+// one per session and shared by all its plug-ins, with the session's
+// plug-in records, the sockets to the peer's plug-ins and the data held for
+// sockets that do not exist yet.
+
+namespace quor_lumvar {
+
+class session;
+class session_program_ifc_imp;
+
+// Data held for a socket that is not there yet, by channel number or by
+// plug-in name, in arrival order. What arrives once the whole store holds
+// k_max_items buffers or k_max_bytes bytes is dropped (the caller logs it),
+// so a peer or a program that never connects the socket cannot make the
+// session keep an unbounded amount.
+template <class Key>
+class held_data {
+public:
+  static constexpr size_t k_max_items = 1024;
+  static constexpr size_t k_max_bytes = 4u << 20;
+
+  // False when the data was dropped for the cap.
+  bool hold(const Key& key, const netbuf& data) {
+    const size_t size = static_cast<size_t>(data.size());
+    if (items_ >= k_max_items || bytes_ + size > k_max_bytes) return false;
+    held_[key].push_back(data);
+    ++items_;
+    bytes_ += size;
+    return true;
+  }
+  // Takes what is held for key, oldest first.
+  std::vector<netbuf> take(const Key& key) {
+    const auto found = held_.find(key);
+    if (found == held_.end()) return {};
+    std::vector<netbuf> taken = std::move(found->second);
+    held_.erase(found);
+    items_ -= taken.size();
+    for (const netbuf& b : taken) bytes_ -= static_cast<size_t>(b.size());
+    return taken;
+  }
+  size_t items(const Key& key) const {
+    const auto found = held_.find(key);
+    return found == held_.end() ? 0 : found->second.size();
+  }
+  size_t items() const { return items_; }
+  void clear() {
+    held_.clear();
+    items_ = 0;
+    bytes_ = 0;
+  }
+
+private:
+  std::map<Key, std::vector<netbuf>> held_;
+  size_t items_ = 0;
+  size_t bytes_ = 0;
+};
+
+// The named entry points of the host's later parts: the plug-in
+// initialisation and the negotiation with the peer's host, the preparation
+// of a session's plug-in libraries and the audit sink of a session (the
+// built-in chat registers through plugin::set_chat_registration). Each is empty until that part installs
+// it; the session program then goes on without it.
+struct plugin_host_seams {
+  // Creates the records and session objects of the session's plug-ins
+  // (runs at each connect of the session).
+  std::function<void(session_program_ifc_imp&)> plugin_init;
+  // One negotiation message from the peer's host, "module_plugin_" cut off.
+  std::function<void(session_program_ifc_imp&, const std::string&)> handle_message;
+  // One loading pass of the session's plug-ins.
+  std::function<void(session_program_ifc_imp&)> prepare_libraries;
+  // The audit sink of a new session program, or null.
+  std::function<plugin_abi::audit_ifc*(session_program_ifc_imp&)> create_audit_sink;
+  // Sets the level of a sink that create_audit_sink made.
+  std::function<void(plugin_abi::audit_ifc&, int32_t)> set_audit_level;
+  // The server's "audit" message (acknowledged records) and the resend of
+  // unacknowledged records after a reconnect.
+  std::function<void(session_program_ifc_imp&, netbuf&)> audit_message;
+  std::function<void(session_program_ifc_imp&)> audit_resend;
+  // A "remote_call" command of the peer.
+  std::function<void(session_program_ifc_imp&, const std::string&)> remote_call;
+};
+
+void install_plugin_host_seams(plugin_host_seams seams);
+plugin_host_seams installed_plugin_host_seams();
+
+class session_program_ifc_imp final : public plugin_abi::session_program_ifc, public plugin_abi::state_callback_ifc {
+public:
+  // The plug-in names whose commands are held until the plug-in runs; a
+  // null-terminated list that the program's start sets.
+  static const char* const* g_plugin_not_running_handlers;
+
+  // A loaded plug-in library (defined with the library loading).
+  struct plugin_lib;
+
+  // One plug-in of the session.
+  struct plugin_record {
+    vexa_abi::refc_obj<plugin_abi::session_plugin_ifc> plugin;
+    vexa_abi::refc_obj<plugin_abi::socket_sink> sink;
+    bool request = false;
+    int32_t channel = -1;
+    int32_t started = 0;
+  };
+
+  // owner may be null only in tests of parts that never reach the session.
+  session_program_ifc_imp(session* owner, const std::string& state_path, bool client);
+
+  // --- plugin_abi::session_program_ifc
+  void add_ref() override;
+  void release() override;
+  int32_t version() override { return 10; }
+  plugin_abi::state_ifc* state(const xapi_in<std::string>* path_table, const void* path) override;
+  int32_t callback_manage(const xapi_in<std::string>* name_table, const void* name, plugin_abi::callback_ifc* callback,
+                          bool add) override;
+  int32_t callback_invoke(const xapi_in<std::string>* name_table, const void* name, void* buffer) override;
+  int32_t connect_socket(const char* plugin, int32_t channel) override;
+  int32_t reserved() override { return 0; }
+  bool is_client() override;
+  bool is_desk() override { return !is_client(); }
+  int32_t call_through(void (*call)(void* value), void* value) override;
+  int32_t send_reliable(void* buffer) override;
+  void* frame_alloc(const xapi_in<std::string>* name_table, const void* name, const int32_t* size,
+                    void* options) override;
+  int32_t file_select(const xapi_in<std::map<std::string, std::string>>* options_table, const void* options,
+                      void* sink) override;
+  int32_t chat_append(const xapi_in<std::map<std::string, std::string>>* line_table, const void* line) override;
+  int32_t status(bool streaming, bool control, bool viewing) override;
+  int32_t instance_folder(plugin_abi::result_out out) override;
+  int32_t connect_file_save(const xapi_in<std::string>* content_table, const void* content,
+                            plugin_abi::result_out out) override;
+  int32_t connect_file_clear() override;
+  int32_t socket_enable(const char* name, bool on) override;
+  int32_t session_broadcast(plugin_abi::result_out out) override;
+  int32_t this_path(plugin_abi::result_out out) override;
+  int32_t connect_info_create(const xapi_in<std::string>* text_table, const void* text,
+                              const xapi_out<quorjson::element>* value_table, void* value) override;
+  int32_t daemon_package_file(plugin_abi::result_out out) override;
+  int32_t recording(const xapi_in<std::string>* path_table, const void* path) override;
+  plugin_abi::audit_ifc* audit() override;
+  int32_t set_audit_level(int32_t level) override;
+  void destroy() override;
+
+  // --- the handler proxy (plugin_abi::state_callback_ifc): a command for a
+  // proxied plug-in that is not running yet waits until it runs, then
+  // reaches the plug-in's own handler. A call the proxy refuses fails its
+  // future and is answered as taken.
+  int32_t state_callback_f(const xapi_in<std::string>* path_table, const void* path,
+                           const xapi_in<quorjson::element>* argument_table, const void* argument,
+                           const xapi_fut<quorjson::element>* result_table, void* result) override;
+  // Registers or removes the program as the handler of "NAME." and below
+  // on the session node, for every proxied name.
+  void proxy_handlers(bool add);
+  // How long a held command waits for its plug-in.
+  static constexpr int64_t k_loading_timeout_ms = 60000;
+
+  // --- plug-in sockets
+  // The next channel number of a socket this side agrees on: 52, 54, ...
+  // on the desk side, 53, 55, ... on the client side; one counter for the
+  // whole process.
+  int32_t allocate_channel();
+  // Hands the queued local messages of the plug-in to its socket, then
+  // starts it.
+  void link(const std::string& name);
+  // The peer took the plug-in's socket down.
+  void tear_down(const std::string& name);
+  // Data from the peer on a plug-in channel; held (up to the cap) when no
+  // socket has that channel.
+  void received_channel(int32_t channel, const netbuf& data);
+  // A message of this program for the named plug-in's socket; held (up to
+  // the cap) until the socket is linked.
+  void deliver(const std::string& name, const netbuf& message);
+
+  // --- plug-in records, for the plug-in initialisation and negotiation
+  // False when the name has a record already.
+  bool create_record(const std::string& name);
+  // Sets the plug-in's session object; false when the name has no record
+  // or its record has one already.
+  bool set_plugin(const std::string& name, plugin_abi::session_plugin_ifc* plugin);
+  // A copy of the record; false when there is none.
+  bool record(const std::string& name, plugin_record& out);
+  // The proxied plug-in runs in the session: calls held for it go on.
+  void plugin_ready(const std::string& name);
+  bool run_requested(const std::string& name);
+  bool has_run_entry(const std::string& name);
+  bool proxied(const std::string& name);
+  // The server's plug-in list: each description with its status number,
+  // in the server's order.
+  struct definition {
+    plugin_description description;
+    int32_t status = 0;
+  };
+  void add_definition(const plugin_description& description, int32_t status);
+  std::map<int32_t, definition> definitions();
+  size_t definitions_count();
+  void list_complete();
+  bool is_list_complete();
+  void set_run(const std::string& name, bool requested);
+  void add_automatic(const std::string& name);
+  std::set<std::string> automatic();
+  // The switch of a socket name; false when the name has none.
+  bool socket_enabled(const std::string& name, bool& enabled);
+  size_t held_for_channel(int32_t channel);
+  size_t held_for_name(const std::string& name);
+
+  // --- life cycle
+  // Ends everything of the session: sockets stopped, plug-in sessions
+  // released, held calls failed with "closing". Afterwards the program is
+  // closed.
+  void clear();
+  bool closed();
+  const std::string& log_id() const { return log_id_; }
+  const std::string& state_path() const { return state_path_; }
+  bool client_flag() const { return client_; }
+  session* owner() const { return session_; }
+
+private:
+  ~session_program_ifc_imp();
+
+  struct socket_transport;
+
+  void remove_proxy_handler(const std::string& name);
+  // Texts the session configuration gives, "" when there is no session.
+  std::string session_value(const std::string& path);
+  void set_session_value(const std::string& path, const std::string& value);
+
+  const std::string log_id_;
+  std::atomic<int32_t> refs_{0};
+  vexa::rec_mutex mutex_;
+  session* const session_;
+  bool closed_ = false;
+  const std::string state_path_;
+  const bool client_;
+  vexa_abi::refc_obj<plugin_abi::state_ifc> session_node_;
+
+  // Guarded by mutex_.
+  std::map<std::string, plugin_record> plugins_;
+  std::map<int32_t, vexa_abi::refc_obj<plugin_abi::socket_sink>> sockets_;
+  held_data<int32_t> channel_queue_;
+  held_data<std::string> name_queue_;
+  std::map<std::string, bool> run_map_;
+  std::map<int32_t, definition> definitions_;
+  bool list_complete_ = false;
+  std::map<std::string, vexa::fut<bool>> proxied_;
+  std::map<std::string, bool> socket_switches_;
+  std::set<std::string> automatic_;
+  impl::callback_scope::registry callbacks_;
+  plugin_abi::audit_ifc* audit_ = nullptr;
+};
+
+}  // namespace quor_lumvar

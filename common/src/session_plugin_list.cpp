@@ -1,0 +1,286 @@
+#include "common/session_plugin_list.h"
+
+#include <utility>
+#include <vector>
+
+#include "base/errlog.h"
+#include "base/exception.h"
+#include "base/fmt.h"
+#include "base/object.h"
+#include "base/packet.h"
+#include "base/task.h"
+#include "common/build_info.h"
+#include "common/configuration.h"
+#include "common/session.h"
+#include "vexa-conn-quorlumvar/rpt_safe_channel.h"
+
+namespace quor_lumvar {
+
+namespace {
+
+constexpr int32_t k_session_message_code = -1;
+constexpr char k_forward_command[] = "fwd_cmd ";
+// The channel number the system information plug-in connects on when the
+// peer asks for the remote information.
+constexpr int32_t k_sysinfo_channel = 23;
+
+plugin::plugin_register_ifc* plugin_registry() {
+  plugin_abi::init_ifc* host = plugin_abi::g_init_ifc;
+  if (host == nullptr || host->version() < 9) return nullptr;
+  return static_cast<plugin::plugin_register_ifc*>(host->query_api(plugin::k_plugin_register_api));
+}
+
+std::string status_text(int32_t status) {
+  if (status >= 1 && status <= 4) return "downloading";
+  if (status == 5) return "extracted";
+  if (status == 6) return "loaded";
+  if (status == 7) return "invalid";
+  return {};
+}
+
+std::string error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const vexa::exception& e) {
+    return e.description();
+  } catch (...) {
+  }
+  return {};
+}
+
+void invoke(session_program_ifc_imp& program, const std::string& name, const netbuf& data) {
+  netbuf copy = data;
+  program.callback_invoke(xapi_in<std::string>::local(), &name, copy.get_ptr());
+}
+
+}  // namespace
+
+plugin_list::plugin_list(session& owner) : session_(owner) {}
+
+plugin_list::~plugin_list() {
+  vexa_abi::refc_obj<session_program_ifc_imp> program;
+  {
+    const vexa::rec_lock hold(mutex_);
+    program = std::move(program_);
+  }
+  if (!program) return;
+  try {
+    program->clear();
+  } catch (...) {
+    const vexa::errlog log("quorlumvar", true, &program->log_id());
+    log.log("BUG: should not throw from clear!");
+  }
+}
+
+vexa_abi::refc_obj<session_program_ifc_imp> plugin_list::program() {
+  const vexa::rec_lock hold(mutex_);
+  if (!program_) throw vexa::exception::function("plugins");
+  return program_;
+}
+
+vexa_abi::refc_obj<session_program_ifc_imp> plugin_list::make_program(const std::string& state_path, bool client) {
+  const vexa_abi::refc_obj<session_program_ifc_imp> made(new session_program_ifc_imp(&session_, state_path, client));
+  made->proxy_handlers(true);
+  apply_headless(*made.get());
+  return made;
+}
+
+void plugin_list::apply_headless(session_program_ifc_imp& program) {
+  const vexa::refc_obj<configuration_i> node = configuration_simple(program.state_path());
+  if (node->get_map("app_on.connect.main")["headless"] != "true") return;
+  const vexa::errlog log("quorlumvar", true, &program.log_id());
+  log.log("setting headless mode");
+  program.add_automatic("sysinfo");
+  program.add_automatic("port_forward");
+  node->set("headless_mode", "true");
+  node->erase_value("app_on.connect.desktop");
+  node->set("app_on.connect.desktop.control", "disable");
+}
+
+void plugin_list::init(bool client) {
+  vexa_abi::refc_obj<session_program_ifc_imp> old;
+  {
+    const vexa::rec_lock hold(mutex_);
+    if (program_ && program_->client_flag() == client) {
+      apply_headless(*program_.get());
+      return;
+    }
+    old = std::move(program_);
+  }
+  if (old) {
+    try {
+      old->clear();
+    } catch (...) {
+    }
+  }
+  const vexa_abi::refc_obj<session_program_ifc_imp> made = make_program(session_.m_config->get("this"), client);
+  const vexa::rec_lock hold(mutex_);
+  program_ = made;
+}
+
+void plugin_list::connected() {
+  const vexa_abi::refc_obj<session_program_ifc_imp> current = program();
+  const plugin_host_seams hooks = installed_plugin_host_seams();
+  if (hooks.plugin_init && !current->closed()) hooks.plugin_init(*current.get());
+}
+
+void plugin_list::query_server_plugins() {
+  const vexa_abi::refc_obj<session_program_ifc_imp> current = program();
+  std::vector<plugin_description> listed = session_.m_plugins.descriptions();
+  vexa::start_call(get_executor(POOL_PLUGINS), [current, listed]() mutable {
+    const plugin_host_seams hooks = installed_plugin_host_seams();
+    const vexa::errlog log("quorlumvar", true, &current->log_id());
+    if (current->definitions_count() != 0) {
+      if (hooks.prepare_libraries) hooks.prepare_libraries(*current.get());
+      return true;
+    }
+    log.log("query plugins start");
+    plugin::plugin_register_ifc* registry = plugin_registry();
+    const vexa::refc_obj<configuration_i> node = configuration_simple(current->state_path());
+    for (plugin_description& description : listed) {
+      const std::string name = description["name"];
+      log.log_fmt_s("got plugin %1%", name + "_" + description["version"]);
+      if (description.count("auto_start") == 0 && current->proxied(name)) description["auto_start"] = "true";
+      const int32_t status = registry && registry->plugin_find(name.c_str()) ? 6 : 0;
+      current->add_definition(description, status);
+      log.log_fmt_i("  available: %1%", status);
+      if (current->has_run_entry(name)) continue;
+      const std::string published = status_text(status);
+      if (!published.empty()) node->set("plugins." + name + ".status", published);
+      current->set_run(name, node->get("app_run." + name) == "true");
+    }
+    current->list_complete();
+    log.log("query plugins done");
+    if (hooks.handle_message) hooks.handle_message(*current.get(), std::string());
+    if (hooks.prepare_libraries) hooks.prepare_libraries(*current.get());
+    return true;
+  });
+}
+
+bool plugin_list::plugin_is_loaded(const std::string& name) {
+  plugin::plugin_register_ifc* registry = plugin_registry();
+  return registry != nullptr && registry->plugin_find(name.c_str()) != nullptr;
+}
+
+bool plugin_list::session_message(const std::string& name, netbuf& payload) {
+  if (name == "rec") {
+    invoke(*program().get(), "rec.clear", payload);
+    return true;
+  }
+  if (name == "audit") {
+    const plugin_host_seams hooks = installed_plugin_host_seams();
+    if (hooks.audit_message) hooks.audit_message(*program().get(), payload);
+    return true;
+  }
+  return false;
+}
+
+void plugin_list::received_channel(int32_t channel, const netbuf& data) { program()->received_channel(channel, data); }
+
+void plugin_list::plugins_handle_message(const std::string& text) {
+  const vexa_abi::refc_obj<session_program_ifc_imp> current = program();
+  const plugin_host_seams hooks = installed_plugin_host_seams();
+  if (hooks.handle_message) hooks.handle_message(*current.get(), text);
+}
+
+void plugin_list::forward_to_deskop(const std::string& text) {
+  const vexa_abi::refc_obj<session_program_ifc_imp> current = program();
+  if (text.rfind(k_forward_command, 0) == 0) {
+    netbuf packet = netbuf::from_string(text.substr(sizeof(k_forward_command) - 1));
+    std::string target;
+    vexa_packet<std::string>::pop(packet, target);
+    current->deliver(target, packet);
+    return;
+  }
+  netbuf packet = netbuf::from_string(text);
+  vexa_packet<unsigned long long>::push(packet, text.size());
+  current->deliver("desktop", packet);
+}
+
+void plugin_list::forward_to_sysinfo(const std::string& packet) {
+  program()->deliver("sysinfo", netbuf::from_string(packet));
+}
+
+void plugin_list::forward_to_sysinfo_init(const std::string& text) {
+  const vexa_abi::refc_obj<session_program_ifc_imp> current = program();
+  vexa::start_call(get_executor(POOL_PLUGINS), [current, text] {
+    if (current->connect_socket("sysinfo", k_sysinfo_channel) == 0) current->link("sysinfo");
+    netbuf packet = netbuf::from_string(text);
+    vexa_packet<std::string>::push(packet, "init");
+    current->deliver("sysinfo", packet);
+    return true;
+  });
+}
+
+void plugin_list::remote_call(const std::string& text) {
+  const vexa_abi::refc_obj<session_program_ifc_imp> current = program();
+  const plugin_host_seams hooks = installed_plugin_host_seams();
+  if (hooks.remote_call) hooks.remote_call(*current.get(), text);
+}
+
+void plugin_list::invoke_callback(const std::string& name, const netbuf& payload) {
+  invoke(*program().get(), name, payload);
+}
+
+void plugin_list::reconnecting_session() {
+  vexa_abi::refc_obj<session_program_ifc_imp> old = program();
+  const vexa_abi::refc_obj<session_program_ifc_imp> fresh = make_program(old->state_path(), old->client_flag());
+  try {
+    old->clear();
+  } catch (...) {
+  }
+  old.reset();
+  {
+    const vexa::rec_lock hold(mutex_);
+    program_ = fresh;
+  }
+  configuration_simple(fresh->state_path())->set_value("plugins", quorjson::element());
+  try {
+    const vexa::object<vexa::rptSafeChannel> reliable = session_.copy_safe_channel();
+    reliable->send(k_session_message_code, netbuf::from_string(std::string("version ") + lumvar_version()));
+  } catch (...) {
+  }
+  query_server_plugins();
+}
+
+void plugin_list::reconnected() {
+  const vexa_abi::refc_obj<session_program_ifc_imp> current = program();
+  try {
+    invoke(*current.get(), "rec.resend", netbuf());
+  } catch (...) {
+  }
+  try {
+    const plugin_host_seams hooks = installed_plugin_host_seams();
+    if (hooks.audit_resend) hooks.audit_resend(*current.get());
+  } catch (...) {
+  }
+}
+
+void plugin_list::clear() {
+  const vexa_abi::refc_obj<session_program_ifc_imp> current = program();
+  const vexa::errlog log(current->log_id().c_str());
+  try {
+    current->clear();
+  } catch (...) {
+    const std::string text = error_text(std::current_exception());
+    log.log(text.empty() ? std::string("bug in common: NA line: 2439")
+                         : vexa::fmt("bug in common: %2% line: %1%").add("2439").add(text).str());
+    throw;
+  }
+}
+
+// Package downloads belong to the plug-in downloader, which sessions do
+// not run yet: what arrives is logged and dropped.
+void plugin_list::download_packet(const std::string& name, const netbuf&) {
+  const vexa::errlog log("plugins");
+  log.log_fmt_s("no download running for %1%", name);
+}
+void plugin_list::download_error(const std::string& name, const std::string&) { download_packet(name, netbuf()); }
+void plugin_list::download_cancelled(const std::string& name) { download_packet(name, netbuf()); }
+void plugin_list::download_complete(const std::string& name) { download_packet(name, netbuf()); }
+
+void install_plugin_list() {
+  install_session_plugins_factory([](session& owner) { return std::make_unique<plugin_list>(owner); });
+}
+
+}  // namespace quor_lumvar

@@ -1,0 +1,778 @@
+#include "common/session_program.h"
+
+#include <mutex>
+#include <utility>
+
+#include "base/dbg_id.h"
+#include "base/errlog.h"
+#include "base/exception.h"
+#include "base/fmt.h"
+#include "base/object.h"
+#include "base/packet.h"
+#include "base/task.h"
+#include "base/time.h"
+#include "base/timed_task.h"
+#include "common/notification.h"
+#include "common/session.h"
+#include "flags/item.h"
+#include "vexa-conn-quorlumvar/rpt_safe_channel.h"
+
+namespace quor_lumvar {
+
+namespace {
+
+const flag::item g_program_type_at_alloc("2020-12-20 QUORLUMVAR-5618 define program type at alloc", false);
+
+constexpr int32_t k_session_message_code = -1;
+
+std::mutex& seams_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+plugin_host_seams& seams() {
+  static plugin_host_seams installed;
+  return installed;
+}
+
+std::atomic<int64_t> g_program_sequence{0};
+// Added to by 2 for every socket this process agrees on.
+std::atomic<int32_t> g_channel_counter{0};
+
+const char* const k_default_not_running[] = {nullptr};
+
+std::string exception_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const vexa::exception& e) {
+    return e.description();
+  } catch (...) {
+  }
+  return {};
+}
+
+// "bug in common: TEXT line: N" for an exception that escaped plug-in code.
+void log_bug(const vexa::errlog& log, int line, const std::exception_ptr& error) {
+  const std::string text = exception_text(error);
+  if (text.empty()) {
+    log.log(vexa::fmt("bug in common: NA line: %1%").add(std::to_string(line)).str());
+  } else {
+    log.log(vexa::fmt("bug in common: %2% line: %1%").add(std::to_string(line)).add(text).str());
+  }
+}
+
+void give_text(plugin_abi::result_out out, const std::string& text) {
+  if (out.function == nullptr) return;
+  netbuf value = netbuf::from_string(text);
+  out.function(out.user, value.get_ptr());
+}
+
+}  // namespace
+
+void install_plugin_host_seams(plugin_host_seams installed) {
+  std::lock_guard<std::mutex> guard(seams_mutex());
+  seams() = std::move(installed);
+}
+
+plugin_host_seams installed_plugin_host_seams() {
+  std::lock_guard<std::mutex> guard(seams_mutex());
+  return seams();
+}
+
+const char* const* session_program_ifc_imp::g_plugin_not_running_handlers = k_default_not_running;
+
+// The sending end of one socket: a channel number on the session's
+// reliable channel.
+struct session_program_ifc_imp::socket_transport final : plugin_abi::socket_trans {
+  socket_transport(int32_t number, vexa::object<vexa::rptSafeChannel> reliable)
+      : channel(number), reliable_channel(std::move(reliable)) {}
+
+  void add_ref() override { refs.fetch_add(1, std::memory_order_relaxed); }
+  void release() override {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
+  }
+  int32_t version() override { return 1; }
+  int32_t send(void* buffer) override {
+    try {
+      reliable_channel->send(channel, netbuf(buffer, true));
+      return 0;
+    } catch (...) {
+      return 1;
+    }
+  }
+  void destroy() override { delete this; }
+
+  std::atomic<int32_t> refs{0};
+  const int32_t channel;
+  const vexa::object<vexa::rptSafeChannel> reliable_channel;
+};
+
+session_program_ifc_imp::session_program_ifc_imp(session* owner, const std::string& state_path, bool client)
+    : log_id_(vexa::fmt_dbg_id("", "QUORI", g_program_sequence++)),
+      session_(owner),
+      state_path_(state_path),
+      client_(client) {
+  const vexa::errlog log("quorlumvar", true, &log_id_);
+  log.log_fmt("creating");
+  if (plugin_abi::state_ifc* root = plugin::get_root_state()) {
+    session_node_ = vexa_abi::refc_obj<plugin_abi::state_ifc>(root->child(xapi_in<std::string>::local(), &state_path_));
+  }
+  for (const char* const* name = g_plugin_not_running_handlers; name && *name; ++name) {
+    proxied_.emplace(*name, vexa::fut<bool>());
+  }
+  const plugin_host_seams hooks = installed_plugin_host_seams();
+  if (hooks.create_audit_sink) {
+    audit_ = hooks.create_audit_sink(*this);
+    if (audit_) audit_->add_ref();
+  }
+}
+
+session_program_ifc_imp::~session_program_ifc_imp() {
+  if (audit_) audit_->release();
+}
+
+void session_program_ifc_imp::add_ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
+
+void session_program_ifc_imp::release() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
+}
+
+void session_program_ifc_imp::destroy() { delete this; }
+
+bool session_program_ifc_imp::is_client() {
+  if (g_program_type_at_alloc.enabled() || session_ == nullptr) return client_;
+  return session_->m_session_type == session::SESSION_CLIENT;
+}
+
+int32_t session_program_ifc_imp::call_through(void (*call)(void* value), void* value) {
+  call(value);
+  return 0;
+}
+
+int32_t session_program_ifc_imp::send_reliable(void* buffer) {
+  if (closed() || session_ == nullptr) return 1;
+  try {
+    const vexa::object<vexa::rptSafeChannel> reliable = session_->copy_safe_channel();
+    reliable->send(k_session_message_code, netbuf(buffer, true));
+    return 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+// --- plug-in sockets
+
+int32_t session_program_ifc_imp::allocate_channel() {
+  return g_channel_counter.fetch_add(2) + 2 + 50 + (is_client() ? 1 : 0);
+}
+
+int32_t session_program_ifc_imp::connect_socket(const char* plugin, int32_t channel) {
+  const vexa::errlog log("quorlumvar", true, &log_id_);
+  const std::string name = plugin ? plugin : "";
+  vexa_abi::refc_obj<plugin_abi::socket_sink> sink;
+  try {
+    vexa::object<vexa::rptSafeChannel> reliable;
+    if (session_) reliable = session_->copy_safe_channel();
+    if (!reliable) throw vexa::exception::function("connect_socket");
+    const vexa_abi::refc_obj<plugin_abi::socket_trans> transport(new socket_transport(channel, reliable));
+    log.log(vexa::fmt("socket connect %1%, chan %2%").add(name).add(std::to_string(channel)).str());
+    vexa_abi::refc_obj<plugin_abi::session_plugin_ifc> plugin_session;
+    {
+      const vexa::rec_lock hold(mutex_);
+      const auto found = plugins_.find(name);
+      if (found != plugins_.end()) {
+        plugin_session = found->second.plugin;
+        if (found->second.sink) {
+          log.log(" already connected");
+          throw vexa::exception::function("connect_socket");
+        }
+      }
+    }
+    if (!plugin_session) {
+      log.log(" no plugin");
+      throw vexa::exception::function("connect_socket");
+    }
+    try {
+      plugin_abi::socket_sink* made = plugin_session->create_socket(transport.get());
+      // The plug-in hands over a new object; the holder takes its first
+      // reference.
+      sink = vexa_abi::refc_obj<plugin_abi::socket_sink>(made);
+    } catch (...) {
+      log_bug(log, 1, std::current_exception());
+      throw;
+    }
+    {
+      const vexa::rec_lock hold(mutex_);
+      const auto found = plugins_.find(name);
+      if (found == plugins_.end()) throw vexa::exception::function("connect_socket");
+      if (found->second.sink) {
+        log.log(vexa::fmt("... already connected to %1%").add(std::to_string(found->second.channel)).str());
+        throw vexa::exception::function("connect_socket");
+      }
+      found->second.channel = channel;
+      sockets_[channel] = sink;
+      found->second.sink = sink;
+    }
+    set_session_value("plugins." + name + ".status", "connected");
+    return 0;
+  } catch (...) {
+    const std::string text = exception_text(std::current_exception());
+    log.log(text.empty() ? std::string("error: NA") : vexa::fmt("error: %1%").add(text).str());
+    log.log(vexa::fmt("cannot connect %1%, chan %2%").add(name).add(std::to_string(channel)).str());
+    if (sink) {
+      try {
+        sink->stop();
+      } catch (...) {
+        log_bug(log, 2, std::current_exception());
+        throw;
+      }
+    }
+  }
+  return 1;
+}
+
+void session_program_ifc_imp::link(const std::string& name) {
+  const vexa::errlog log("quorlumvar", true, &log_id_);
+  vexa_abi::refc_obj<plugin_abi::socket_sink> sink;
+  std::vector<netbuf> queued;
+  {
+    const vexa::rec_lock hold(mutex_);
+    const auto found = plugins_.find(name);
+    if (found != plugins_.end()) sink = found->second.sink;
+    if (!sink) {
+      log.log_fmt_s("unknown socket sink: %1%", name);
+      return;
+    }
+    queued = name_queue_.take(name);
+  }
+  try {
+    if (!queued.empty()) {
+      log.log(vexa::fmt("flushing: %1% size:%2%").add(name).add(std::to_string(queued.size())).str());
+      for (netbuf& message : queued) sink->local_message(message.get_ptr());
+    }
+    sink->start();
+  } catch (...) {
+    log_bug(log, 3, std::current_exception());
+    throw;
+  }
+}
+
+void session_program_ifc_imp::tear_down(const std::string& name) {
+  const vexa::errlog log("quorlumvar", true, &log_id_);
+  vexa_abi::refc_obj<plugin_abi::socket_sink> sink;
+  {
+    const vexa::rec_lock hold(mutex_);
+    const auto found = plugins_.find(name);
+    if (found == plugins_.end()) return;
+    sink = std::move(found->second.sink);
+    if (found->second.channel != -1) sockets_.erase(found->second.channel);
+    found->second.channel = -1;
+  }
+  if (!sink) return;
+  try {
+    sink->stop();
+  } catch (...) {
+    log_bug(log, 4, std::current_exception());
+    throw;
+  }
+}
+
+void session_program_ifc_imp::received_channel(int32_t channel, const netbuf& data) {
+  vexa_abi::refc_obj<plugin_abi::socket_sink> sink;
+  {
+    const vexa::rec_lock hold(mutex_);
+    const auto found = sockets_.find(channel);
+    if (found != sockets_.end()) {
+      sink = found->second;
+    } else if (!channel_queue_.hold(channel, data)) {
+      const vexa::errlog log("quorlumvar", true, &log_id_);
+      log.log(vexa::fmt("dropping data for chan %1%: held data full").add(std::to_string(channel)).str());
+    }
+  }
+  if (!sink) return;
+  netbuf copy = data;
+  sink->received(copy.get_ptr());
+}
+
+void session_program_ifc_imp::deliver(const std::string& name, const netbuf& message) {
+  vexa_abi::refc_obj<plugin_abi::socket_sink> sink;
+  {
+    const vexa::rec_lock hold(mutex_);
+    const auto found = plugins_.find(name);
+    if (found != plugins_.end() && found->second.sink) {
+      sink = found->second.sink;
+    } else if (!name_queue_.hold(name, message)) {
+      const vexa::errlog log("quorlumvar", true, &log_id_);
+      log.log_fmt_s("dropping message for %1%: held data full", name);
+    }
+  }
+  if (!sink) return;
+  netbuf copy = message;
+  sink->local_message(copy.get_ptr());
+}
+
+size_t session_program_ifc_imp::held_for_channel(int32_t channel) {
+  const vexa::rec_lock hold(mutex_);
+  return channel_queue_.items(channel);
+}
+
+size_t session_program_ifc_imp::held_for_name(const std::string& name) {
+  const vexa::rec_lock hold(mutex_);
+  return name_queue_.items(name);
+}
+
+// --- plug-in records
+
+bool session_program_ifc_imp::create_record(const std::string& name) {
+  const vexa::rec_lock hold(mutex_);
+  return plugins_.emplace(name, plugin_record()).second;
+}
+
+bool session_program_ifc_imp::set_plugin(const std::string& name, plugin_abi::session_plugin_ifc* plugin) {
+  const vexa::rec_lock hold(mutex_);
+  const auto found = plugins_.find(name);
+  if (found == plugins_.end() || found->second.plugin) return false;
+  found->second.plugin = vexa_abi::refc_obj<plugin_abi::session_plugin_ifc>(plugin);
+  return true;
+}
+
+bool session_program_ifc_imp::record(const std::string& name, plugin_record& out) {
+  const vexa::rec_lock hold(mutex_);
+  const auto found = plugins_.find(name);
+  if (found == plugins_.end()) return false;
+  out = found->second;
+  return true;
+}
+
+void session_program_ifc_imp::plugin_ready(const std::string& name) {
+  vexa::fut<bool> ready;
+  {
+    const vexa::rec_lock hold(mutex_);
+    const auto found = proxied_.find(name);
+    if (found == proxied_.end()) return;
+    ready = found->second;
+  }
+  try {
+    ready.set(true);
+  } catch (const vexa::exception&) {
+    // Failed or set before: the calls held for it are answered already.
+  }
+}
+
+bool session_program_ifc_imp::run_requested(const std::string& name) {
+  const vexa::rec_lock hold(mutex_);
+  const auto found = run_map_.find(name);
+  return found != run_map_.end() && found->second;
+}
+
+bool session_program_ifc_imp::has_run_entry(const std::string& name) {
+  const vexa::rec_lock hold(mutex_);
+  return run_map_.count(name) != 0;
+}
+
+bool session_program_ifc_imp::proxied(const std::string& name) {
+  const vexa::rec_lock hold(mutex_);
+  return proxied_.count(name) != 0;
+}
+
+void session_program_ifc_imp::add_definition(const plugin_description& description, int32_t status) {
+  const vexa::rec_lock hold(mutex_);
+  const int32_t index = static_cast<int32_t>(definitions_.size());
+  definitions_[index] = definition{description, status};
+}
+
+std::map<int32_t, session_program_ifc_imp::definition> session_program_ifc_imp::definitions() {
+  const vexa::rec_lock hold(mutex_);
+  return definitions_;
+}
+
+size_t session_program_ifc_imp::definitions_count() {
+  const vexa::rec_lock hold(mutex_);
+  return definitions_.size();
+}
+
+void session_program_ifc_imp::list_complete() {
+  const vexa::rec_lock hold(mutex_);
+  list_complete_ = true;
+}
+
+bool session_program_ifc_imp::is_list_complete() {
+  const vexa::rec_lock hold(mutex_);
+  return list_complete_;
+}
+
+void session_program_ifc_imp::set_run(const std::string& name, bool requested) {
+  const vexa::rec_lock hold(mutex_);
+  run_map_[name] = requested;
+}
+
+void session_program_ifc_imp::add_automatic(const std::string& name) {
+  const vexa::rec_lock hold(mutex_);
+  automatic_.insert(name);
+}
+
+std::set<std::string> session_program_ifc_imp::automatic() {
+  const vexa::rec_lock hold(mutex_);
+  return automatic_;
+}
+
+bool session_program_ifc_imp::closed() {
+  const vexa::rec_lock hold(mutex_);
+  return closed_;
+}
+
+// --- values of the session
+
+std::string session_program_ifc_imp::session_value(const std::string& path) {
+  if (session_ == nullptr || !session_->m_config) return {};
+  return session_->m_config->get(path);
+}
+
+void session_program_ifc_imp::set_session_value(const std::string& path, const std::string& value) {
+  configuration_simple(state_path_)->set(path, value);
+}
+
+int32_t session_program_ifc_imp::session_broadcast(plugin_abi::result_out out) {
+  try {
+    give_text(out, session_value("session_broadcast"));
+    return 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+int32_t session_program_ifc_imp::this_path(plugin_abi::result_out out) {
+  try {
+    give_text(out, session_value("this"));
+    return 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+int32_t session_program_ifc_imp::status(bool streaming, bool control, bool viewing) {
+  if (session_ == nullptr) return 0;
+  vexa::refc_obj<notification_i> sink;
+  {
+    const vexa::rec_lock hold(session_->m_lock);
+    if (!session_->m_link_up || !session_->m_keep_running) return 0;
+    sink = session_->m_notification;
+  }
+  if (!sink) return 0;
+  const uint64_t bits = 2 + (streaming ? 4 : 0) + (viewing ? 8 : 0) + (control ? 64 : 0);
+  sink->progress(bits, 0);
+  if (!sink->is_open()) return 0;
+  std::map<std::string, std::string> details{{"status", "connected"}};
+  if (streaming) details["streaming"] = "true";
+  if (streaming && control) details["control"] = "true";
+  if (viewing) details["viewing"] = "true";
+  sink->write(details);
+  return 0;
+}
+
+int32_t session_program_ifc_imp::instance_folder(plugin_abi::result_out) {
+  // The program keeps no instance folder of its own on this platform.
+  return 1;
+}
+
+int32_t session_program_ifc_imp::connect_file_save(const xapi_in<std::string>* content_table, const void* content,
+                                                   plugin_abi::result_out out) {
+  if (session_ == nullptr) return 1;
+  try {
+    std::string path;
+    if (!session_->connect_file_save(xapi_in<std::string>::str(content_table, content), path)) return 1;
+    give_text(out, path);
+    return 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+int32_t session_program_ifc_imp::connect_file_clear() {
+  if (session_ == nullptr) return 1;
+  try {
+    session_->connect_file_clear(true);
+    return 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+int32_t session_program_ifc_imp::connect_info_create(const xapi_in<std::string>*, const void*,
+                                                     const xapi_out<quorjson::element>*, void*) {
+  // The session makes no connect information yet.
+  return 1;
+}
+
+int32_t session_program_ifc_imp::daemon_package_file(plugin_abi::result_out out) {
+  if (session_ == nullptr) return 1;
+  try {
+    give_text(out, session_->vskr_daemon_package_file());
+    return 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+int32_t session_program_ifc_imp::recording(const xapi_in<std::string>* path_table, const void* path_view) {
+  if (session_ == nullptr) return 1;
+  const std::string path = xapi_in<std::string>::str(path_table, path_view);
+  try {
+    vexa::refc_obj<notification_i> sink;
+    bool connected = false;
+    {
+      const vexa::rec_lock hold(session_->m_lock);
+      connected = session_->m_link_up && session_->m_keep_running;
+      sink = session_->m_notification;
+    }
+    if (connected && sink && sink->is_open()) sink->write({{"status", "connected"}, {"recording", path}});
+  } catch (...) {
+  }
+  try {
+    const vexa::object<vexa::rptMsg> channel = session_->copy_msg();
+    vexa::rptMsgCall call = channel->call("message");
+    vexa_packet<std::string>::push(call.payload(), "rec_path");
+    vexa::push_string_map(call.payload(), {{"path", path}, {"actionType", "rec"}});
+    !call;
+    return 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+plugin_abi::audit_ifc* session_program_ifc_imp::audit() { return audit_; }
+
+int32_t session_program_ifc_imp::set_audit_level(int32_t level) {
+  const plugin_host_seams hooks = installed_plugin_host_seams();
+  if (audit_ && hooks.set_audit_level) hooks.set_audit_level(*audit_, level);
+  return 0;
+}
+
+int32_t session_program_ifc_imp::socket_enable(const char* name_text, bool on) {
+  const vexa::errlog log("quorlumvar", true, &log_id_);
+  const std::string name = name_text ? name_text : "";
+  log.log_fmt_sb("socket_enable %1%: %2%", name, on);
+  if (is_client()) {
+    log.log("possible bug: calling socket_enable from client");
+    return 0;
+  }
+  bool newly_on = false;
+  {
+    const vexa::rec_lock hold(mutex_);
+    const auto found = socket_switches_.find(name);
+    if (!on) {
+      if (found == socket_switches_.end()) socket_switches_[name] = false;
+    } else if (found == socket_switches_.end() || !found->second) {
+      socket_switches_[name] = true;
+      newly_on = true;
+    }
+  }
+  // The request and answer pass of the negotiation runs with the next
+  // message it handles; the switch is what it reads.
+  (void)newly_on;
+  return 0;
+}
+
+bool session_program_ifc_imp::socket_enabled(const std::string& name, bool& enabled) {
+  const vexa::rec_lock hold(mutex_);
+  const auto found = socket_switches_.find(name);
+  if (found == socket_switches_.end()) return false;
+  enabled = found->second;
+  return true;
+}
+
+// --- the session's node and callbacks
+
+plugin_abi::state_ifc* session_program_ifc_imp::state(const xapi_in<std::string>* path_table, const void* path) {
+  if (!session_node_) return nullptr;
+  if (path_table->size_(path) == 0) return session_node_.get();
+  return session_node_->child(path_table, path);
+}
+
+int32_t session_program_ifc_imp::callback_manage(const xapi_in<std::string>* name_table, const void* name,
+                                                 plugin_abi::callback_ifc* callback, bool add) {
+  const vexa::errlog log("quorlumvar", true, &log_id_);
+  return impl::callback_scope::callback_manage(mutex_, callbacks_, log, name_table, name, callback, add);
+}
+
+int32_t session_program_ifc_imp::callback_invoke(const xapi_in<std::string>* name_table, const void* name,
+                                                 void* buffer) {
+  const vexa::errlog log("quorlumvar", true, &log_id_);
+  impl::callback_scope::callback_invoke(mutex_, callbacks_, log, name_table, name, buffer);
+  return 0;
+}
+
+void* session_program_ifc_imp::frame_alloc(const xapi_in<std::string>* name_table, const void* name,
+                                           const int32_t* size, void* options) {
+  plugin_abi::init_ifc* host = plugin_abi::g_init_ifc;
+  return host ? host->frame_alloc(name_table, name, size, options) : nullptr;
+}
+
+int32_t session_program_ifc_imp::file_select(const xapi_in<std::map<std::string, std::string>>* options_table,
+                                             const void* options, void* sink) {
+  plugin_abi::init_ifc* host = plugin_abi::g_init_ifc;
+  auto* select = host ? static_cast<plugin::file_select_ifc*>(host->query_api(plugin::k_file_select_api)) : nullptr;
+  return select ? select->file_select(options_table, options, sink) : 0;
+}
+
+int32_t session_program_ifc_imp::chat_append(const xapi_in<std::map<std::string, std::string>>* line_table,
+                                             const void* line) {
+  netbuf packet;
+  vexa::push_string_map(packet, xapi_in<std::map<std::string, std::string>>::copy(line_table, line));
+  const std::string name = "chat.append";
+  callback_invoke(xapi_in<std::string>::local(), &name, packet.get_ptr());
+  return 0;
+}
+
+// --- the handler proxy
+
+void session_program_ifc_imp::proxy_handlers(bool add) {
+  if (!session_node_) return;
+  std::vector<std::string> names;
+  {
+    const vexa::rec_lock hold(mutex_);
+    for (const auto& [name, ready] : proxied_) names.push_back(name + ".");
+  }
+  for (const std::string& path : names) {
+    session_node_->handler_set(xapi_in<std::string>::local(), &path, this, add, true);
+  }
+}
+
+void session_program_ifc_imp::remove_proxy_handler(const std::string& name) {
+  if (!session_node_) return;
+  const std::string path = name + ".";
+  session_node_->handler_set(xapi_in<std::string>::local(), &path, this, false, true);
+}
+
+int32_t session_program_ifc_imp::state_callback_f(const xapi_in<std::string>* path_table, const void* path_view,
+                                                  const xapi_in<quorjson::element>* argument_table,
+                                                  const void* argument_view,
+                                                  const xapi_fut<quorjson::element>* result_table, void* result) {
+  const std::string proxy_log_id = log_id_;
+  const vexa::errlog log("handler proxy", true, &proxy_log_id);
+  const auto refuse = [&](const char* text) {
+    result_table->xapi_set_exception(result, text);
+    return 0;
+  };
+  if (closed()) return refuse("closing");
+  const std::string path = xapi_in<std::string>::str(path_table, path_view);
+  log.log_fmt_s("delaying: %1%", path);
+  const size_t dot = path.find('.');
+  const std::string name = path.substr(0, dot);
+  if (name.empty()) return refuse("no handler");
+
+  vexa::fut<bool> ready;
+  bool requested_before = false;
+  {
+    const vexa::rec_lock hold(mutex_);
+    const auto proxied = proxied_.find(name);
+    if (proxied == proxied_.end()) {
+      log.log("not registered for proxy");
+      return refuse("no handler");
+    }
+    ready = proxied->second;
+    const auto run = run_map_.find(name);
+    if (run == run_map_.end()) {
+      try {
+        ready.set_exception(vexa::exception("plugin not allowed"));
+      } catch (const vexa::exception&) {
+      }
+      return refuse("plugin not allowed");
+    }
+    requested_before = run->second;
+    run->second = true;
+  }
+  const vexa_abi::refc_obj<session_program_ifc_imp> self(this);
+  if (!requested_before) {
+    vexa::start_call(get_executor(POOL_PLUGINS), [self] {
+      const plugin_host_seams hooks = installed_plugin_host_seams();
+      if (hooks.prepare_libraries && !self->closed()) hooks.prepare_libraries(*self.get());
+      return true;
+    });
+  }
+
+  // Once the plug-in runs, the same call goes to its own handler.
+  quorjson::element argument;
+  xapi_in<quorjson::element>::make(argument_table, argument_view, argument);
+  void* caller = result_table->xapi_copy(result);
+  ready.then(vexa::scheduler_pool(), vexa::runnable_of([self, ready, path, argument, result_table, caller]() mutable {
+    if (ready.status() == vexa::fut_set) {
+      vexa::fut<quorjson::element> answer;
+      if (self->session_node_) {
+        // The node takes a handle of its own when it keeps the future.
+        void* handle = vexa::fut_xapi<quorjson::element>::handle(answer);
+        try {
+          self->session_node_->call(xapi_in<std::string>::local(), &path, xapi_in<quorjson::element>::local(),
+                                    &argument, vexa::fut_xapi<quorjson::element>::table(), handle, false);
+        } catch (const vexa::exception& e) {
+          if (answer.status() == vexa::fut_pending) answer.set_exception(e);
+        }
+        vexa::fut_xapi<quorjson::element>::xapi_del(handle);
+      } else {
+        answer.set_exception(vexa::exception("no handler"));
+      }
+      vexa::pxtask1_element_start(vexa::executor::immediate(), result_table, caller, answer);
+    } else {
+      const vexa::exception* error = ready.exception();
+      result_table->xapi_set_exception(caller, error ? error->description().c_str() : "");
+    }
+    result_table->xapi_del(caller);
+  }));
+
+  if (!requested_before) {
+    int64_t timer = 0;
+    const vexa::fut<int> fired = vexa::ptimer(vexa::relative_time() + k_loading_timeout_ms, &timer);
+    fired.then(vexa::executor::immediate(), vexa::runnable_of([ready, fired]() mutable {
+      if (fired.status() != vexa::fut_set) return;
+      try {
+        ready.set_exception(vexa::exception("timeout in loading"));
+      } catch (const vexa::exception&) {
+      }
+    }));
+    ready.then(vexa::scheduler_pool(), vexa::runnable_of([self, name, timer] {
+      vexa::cancel_task(timer);
+      self->remove_proxy_handler(name);
+    }));
+  }
+  return 0;
+}
+
+// --- clearing
+
+void session_program_ifc_imp::clear() {
+  const vexa::errlog log("quorlumvar", true, &log_id_);
+  log.log("clearing ...");
+  proxy_handlers(false);
+  std::map<int32_t, vexa_abi::refc_obj<plugin_abi::socket_sink>> sockets;
+  std::map<std::string, plugin_record> plugins;
+  impl::callback_scope::registry callbacks;
+  std::map<std::string, vexa::fut<bool>> proxied;
+  {
+    const vexa::rec_lock hold(mutex_);
+    sockets.swap(sockets_);
+    plugins.swap(plugins_);
+    callbacks.swap(callbacks_);
+    definitions_.clear();
+    proxied = proxied_;
+    channel_queue_.clear();
+    name_queue_.clear();
+    closed_ = true;
+  }
+  for (auto& [channel, sink] : sockets) {
+    log.log(vexa::fmt("  chan %1%").add(std::to_string(channel)).str());
+    if (sink) sink->stop();
+  }
+  for (auto& [name, record] : plugins) {
+    if (!record.plugin) continue;
+    log.log_fmt_s("  clear session %1%", name);
+    record.plugin->release_session();
+  }
+  for (auto& [name, ready] : proxied) {
+    try {
+      ready.set_exception(vexa::exception("closing"));
+    } catch (const vexa::exception&) {
+    }
+  }
+}
+
+}  // namespace quor_lumvar
