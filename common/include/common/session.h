@@ -181,6 +181,19 @@ public:
   void connect_file_clear(bool delete_file);
   bool connect_file_exists();
 
+  // --- connect information and restart
+  // Writes the connect file (without "binary" and "args") into the user's
+  // private runtime folder, takes its lock, installs it and adds "id",
+  // "command" and "opts.file_check" to info. True, info unchanged, while a
+  // connect file is held; false for an empty folder or any failure.
+  bool connect_info_create(const std::string& folder, quorjson::element& info);
+  // Reads "--connect CODE" and "--connect-restore FILE" of "app_args": a
+  // restore waits for the file's lock, installs the file and copies its
+  // sections into this session. True when "connect_params" and
+  // "session_params" each hold a string member; locked_by receives the
+  // holder of a lock held elsewhere.
+  bool connect_check(std::string* locked_by);
+
   // --- data, in declaration order
   std::string m_log_name;
   vexa::rec_mutex m_lock;
@@ -260,6 +273,8 @@ public:
   int64_t m_results_retry_task = 0;  // m_lock
   // --- texts:
   // --- file:
+  // The restore of one "--connect-restore" argument.
+  void connect_restore(const std::string& argument, bool wait_for_console, std::string* locked_by);
 };
 
 }  // namespace quor_lumvar

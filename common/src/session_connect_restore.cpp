@@ -1,0 +1,253 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/errlog.h"
+#include "base/exception.h"
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/netbuf.h"
+#include "base/time.h"
+#include "base/timed_task.h"
+#include "common/session.h"
+#include "connect_file_lock.h"
+#include "connect_restore.h"
+#include "flags/item.h"
+#include "platform/console_user.h"
+
+namespace quor_lumvar {
+
+namespace {
+
+flag::item flag_2020_02_10_QUORLUMVAR_5466_update_per_session_setting_on_session_restart(
+    "2020-02-10 QUORLUMVAR-5466 update per session setting on session restart", true);
+
+const vexa::errlog& connect_file_log() {
+  static const vexa::errlog log("connect_file");
+  return log;
+}
+
+// Adds to target what only source has, at any depth; every value target
+// has stays.
+void merge_add_missing(quorjson::element& target, const quorjson::element& source) {
+  const quorjson::element::object_type* from = source.c_object();
+  if (!target.c_object() || !from) return;
+  quorjson::element::object_type& into = target.make_object();
+  for (const auto& [name, value] : *from) {
+    const auto found = into.find(name);
+    if (found == into.end()) {
+      into.emplace(name, value);
+    } else {
+      merge_add_missing(found->second, value);
+    }
+  }
+}
+
+// The value at path of the configuration, null when missing.
+quorjson::element value_at(configuration_i& config, const std::string& path) {
+  quorjson::element value;
+  config.get_value(path, value);
+  return value;
+}
+
+quorjson::element member_or_null(const quorjson::element& object, const char* name) {
+  const quorjson::element* found = object.c_get(name);
+  return found ? *found : quorjson::element();
+}
+
+// A connect file decoded whole: one object and nothing before it.
+quorjson::element read_restore_file(const std::string& path) {
+  netbuf bytes = read_connect_file(path);
+  quorjson::element loaded;
+  loaded.pop(bytes, false);
+  if (!bytes.empty() || !loaded.c_object()) throw vexa::exception::function("connect_restore");
+  return loaded;
+}
+
+// Whether the process may take the session: always, unless asked to wait
+// for the console, then only while its user is the console's.
+bool on_console(bool wait_for_console) {
+  if (!wait_for_console) return true;
+  const std::optional<platform::console_user> user = platform::find_console_user();
+  if (!user) {
+    static const vexa::errlog log("user_on_console");
+    log.log_fmt_s("failed to stat console %1%", "no user is on the console");
+    return false;
+  }
+  return user->uid == ::getuid();
+}
+
+// Sleeps on the caller's thread on the relative clock, so that a test's
+// manual clock drives it.
+void pause_ms(int64_t ms) { vexa::ptimer(vexa::relative_time() + ms).sync(); }
+
+}  // namespace
+
+int64_t connect_restore_pause_ms(int tries) { return int64_t{std::min(tries, 10)} * 500; }
+
+std::string connect_restore_path(const std::string& argument, const std::string& folder) {
+  if (argument.empty()) return std::string();
+  std::string path = argument;
+  if (path[0] != '/') path = vexa::get_current_dir() + "/" + path;
+  const size_t slash = path.rfind('/');
+  const std::string name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || path.substr(0, slash) != folder) return std::string();
+  return path;
+}
+
+bool session::connect_info_create(const std::string& folder, quorjson::element& info) {
+  const vexa::errlog& log = connect_file_log();
+  if (connect_file_exists()) {
+    log.log("state already exists");
+    return true;
+  }
+  if (folder.empty()) {
+    log.log("no runtime folder");
+    return false;
+  }
+  quorjson::element snapshot;
+  std::string id;
+  if (!connect_info_start(snapshot, id)) return false;
+
+  // The file holds the session's reconnect secrets: it goes to the user's
+  // private folder whatever folder the caller names.
+  std::string private_folder;
+  try {
+    private_folder = connect_file_folder();
+  } catch (const vexa::exception& e) {
+    log.log(vexa::fmt("no safe folder for connect files (asked for %1%)%2%").add(folder).add(e.description()).str());
+    return false;
+  }
+  const std::string file = private_folder + "/" + id + ".dat";
+  try {
+    netbuf content;
+    snapshot.push(content);
+    write_connect_file(file, content);
+  } catch (const vexa::exception& e) {
+    log.log_fmt_s("failed to save file %1%", e.description());
+    return false;
+  }
+  log.log_fmt_s("saved to %1%", file);
+
+  session_lock_failure failure = session_lock_failure::none;
+  std::unique_ptr<vexa::lock_file> lock = lock_session(file, nullptr, &failure);
+  if (!lock) {
+    if (failure == session_lock_failure::held) log.log("session already locked!");
+    return false;
+  }
+  if (!info.c_object()) info.make_object();
+  info.get("id").make_string() = id;
+  info.get("command").make_string() = "connect_restore";
+  info.get("opts.file_check").make_string() = file;
+  connect_file_set_(vexa::object<vexa::lock_file>(lock.release()), file);
+  return true;
+}
+
+bool session::connect_check(std::string* locked_by) {
+  const vexa::errlog log("quorlumvar", true, &m_log_name);
+  const std::vector<std::string> args = m_config->get_vector("app_args");
+  vexa::fmt counted("checking %1% arguments for connect");
+  vexa::fmt_add_int(counted, static_cast<int64_t>(args.size()));
+  log.log(counted.str());
+  const bool wait_for_console = std::find(args.begin(), args.end(), "--wait-for-console") != args.end();
+
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i].rfind("--connect", 0) != 0) continue;
+    if (args[i] == "--connect") {
+      m_config->set("session_params.code", args[++i]);
+    } else if (args[i] == "--connect-restore") {
+      connect_restore(args[++i], wait_for_console, locked_by);
+    }
+  }
+  return !m_config->get_map("connect_params").empty() && !m_config->get_map("session_params").empty();
+}
+
+void session::connect_restore(const std::string& argument, bool wait_for_console, std::string* locked_by) {
+  const vexa::errlog log("quorlumvar", true, &m_log_name);
+  log.log_fmt_s("checking %1%", argument);
+
+  // Only a connect file of this user's private folder is taken, named
+  // there directly: a path through a symbolic link or elsewhere could make
+  // the restore read, or its clean-up delete, a file that is no connect
+  // file of ours.
+  std::string path;
+  try {
+    path = connect_restore_path(argument, connect_file_folder());
+  } catch (const vexa::exception& e) {
+    log.log_fmt_s("no safe folder for connect files: %1%", e.description());
+    return;
+  }
+  if (path.empty()) {
+    log.log_fmt_s("refusing connect file outside the session folder: %1%", argument);
+    return;
+  }
+
+  std::unique_ptr<vexa::lock_file> lock;
+  try {
+    quorjson::element loaded = read_restore_file(path);
+    for (int tries = 1;; ++tries) {
+      const bool console = on_console(wait_for_console);
+      if (console) {
+        session_lock_failure failure = session_lock_failure::none;
+        lock = lock_session(path, locked_by, &failure);
+        if (lock) break;
+        // A lock file that cannot be opened stays so: waiting would never
+        // end, and the connect file is not at fault.
+        if (failure == session_lock_failure::unavailable) return;
+      }
+      log.log(vexa::fmt("cannot lock session: %1% %2%")
+                  .add(locked_by ? *locked_by : std::string())
+                  .add(console ? "" : "not on console")
+                  .str());
+      pause_ms(connect_restore_pause_ms(tries));
+    }
+    // The previous holder may have rewritten it while this process waited.
+    loaded = read_restore_file(path);
+    connect_file_set_(vexa::object<vexa::lock_file>(lock.release()), path);
+
+    loaded.get("session_params.__restore_connection__").make_string() = "true";
+    for (const char* section : {"session_params", "connect_params", "reconnect_params", "external_params"})
+      m_config->set_value(section, member_or_null(loaded, section));
+
+    const quorjson::element file_on = member_or_null(loaded, "app_on");
+    const quorjson::element file_run = member_or_null(loaded, "app_run");
+    quorjson::element program_on = value_at(*m_config, "app_on");
+    quorjson::element program_run = value_at(*m_config, "app_run");
+    quorjson::merge_overwrite(program_on, file_on);
+    quorjson::merge_overwrite(program_run, file_run);
+    const vexa::refc_obj<configuration_i> program = configuration_simple("config");
+    program->set_value("app_run", program_run);
+    program->set_value("app_on", program_on);
+
+    if (flag_2020_02_10_QUORLUMVAR_5466_update_per_session_setting_on_session_restart.enabled()) {
+      quorjson::element session_on = value_at(*m_config, "app_on");
+      quorjson::element session_run = value_at(*m_config, "app_run");
+      merge_add_missing(session_on, file_on);
+      merge_add_missing(session_run, file_run);
+      m_config->set_value("app_run", session_run);
+      m_config->set_value("app_on", session_on);
+      log.log(vexa::fmt("using app_run: %1% app_on: %2%")
+                  .add(session_run.to_javascript())
+                  .add(session_on.to_javascript())
+                  .str());
+    }
+  } catch (const vexa::exception& e) {
+    log.log_fmt_s("connect restore failed: %1%", e.description());
+    log.log("deleting invalid connect file");
+    // An installed file stays with the session, whose watcher clears it
+    // once the file is gone; a lock taken before that goes here, after the
+    // file.
+    try {
+      vexa::delete_file(path);
+    } catch (const vexa::exception&) {
+    }
+    lock.reset();
+  }
+}
+
+}  // namespace quor_lumvar
