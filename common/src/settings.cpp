@@ -1,19 +1,416 @@
 #include "common/settings.h"
 
-#include <string>
-#include <vector>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <utility>
+
+#include "base/config_store.h"
+#include "base/errlog.h"
+#include "base/exception.h"
+#include "base/fmt.h"
+#include "base/locks.h"
+#include "settings_store.h"
+#include "vexa-rpt/connect_options.h"
 
 namespace quor_lumvar {
 
 namespace {
 
+using settings_store::schema_item;
+
 // Positions in the list of settings paths, one per origin of a value.
+constexpr int32_t k_default_value = -1;
+constexpr int32_t k_binary = 0;
+constexpr int32_t k_configuration_ini = 1;
+constexpr int32_t k_grid_user = 2;
+constexpr int32_t k_grid_session = 3;
+constexpr int32_t k_registry_local_machine = 4;
+constexpr int32_t k_registry_current_user = 5;
+constexpr int32_t k_command_line = 6;
+constexpr int32_t k_running_session = 7;
+constexpr int32_t k_features_session = 8;
 constexpr size_t k_origin_count = 9;
-constexpr size_t k_command_line = 6;
-constexpr size_t k_running_session = 7;
-constexpr size_t k_features_session = 8;
+
+const char* const k_product = "Quor Lumvar";
+
+const vexa::errlog& settings_log() {
+  static const vexa::errlog log("settings");
+  return log;
+}
+
+const vexa::errlog& schema_log() {
+  static const vexa::errlog log("settings_schema");
+  return log;
+}
+
+const vexa::errlog& item_log() {
+  static const vexa::errlog log("settings_schema_item");
+  return log;
+}
+
+// The declared items and the configuration every read and write goes
+// through; made on first use and never freed, since any thread may still
+// read through it while the process ends.
+struct registry {
+  vexa::rec_mutex lock;
+  std::map<std::string, std::shared_ptr<const schema_item>> items;
+  vexa::refc_obj<configuration_i> configuration;
+  std::atomic<int32_t> automatic_orders{0};
+};
+
+registry& the_registry() {
+  static registry* const instance = new registry;
+  return *instance;
+}
+
+// The saved connect options, as the user-level and machine-wide origins
+// of the connect-option items read them: the product's options and the
+// generic ones (the empty product). Reloaded after every save, so reads
+// never touch the configuration store.
+struct connect_option_store {
+  vexa::rec_mutex lock;
+  std::map<std::string, std::string> product;
+  std::map<std::string, std::string> generic;
+
+  void reload() {
+    vexa::rec_lock hold(lock);
+    product.clear();
+    vexa::import_connect_options(product, k_product);
+    generic.clear();
+    vexa::import_connect_options(generic, "");
+  }
+
+  // A user-level option equal to the machine-wide value or to its default
+  // is not kept, so the user follows later changes of either.
+  void save(const std::string& name, const std::string& value, const std::string& default_text) {
+    vexa::rec_lock hold(lock);
+    const auto machine = generic.find(name);
+    const std::string& machine_value = machine == generic.end() ? std::string() : machine->second;
+    if (!value.empty() && value != machine_value && value != default_text) {
+      product[name] = value;
+    } else {
+      product.erase(name);
+    }
+    vexa::store_connect_options(product, k_product);
+    reload();
+  }
+
+  // The option's text when the origin holds it.
+  bool find(bool machine_wide, const std::string& name, std::string& out) {
+    vexa::rec_lock hold(lock);
+    const std::map<std::string, std::string>& options = machine_wide ? generic : product;
+    const auto found = options.find(name);
+    if (found == options.end()) return false;
+    out = found->second;
+    return true;
+  }
+};
+
+connect_option_store& connect_options() {
+  static connect_option_store* const instance = new connect_option_store;
+  return *instance;
+}
+
+std::mutex& invoker_mutex() {
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
+}
+
+settings::callback_invoker& invoker() {
+  static settings::callback_invoker* const instance = new settings::callback_invoker;
+  return *instance;
+}
+
+// Whoever registered the callback "settings.changed.<key>" hears of the
+// change; the invoker runs without any lock of the store held.
+void notify_changed(const std::string& key) {
+  settings::callback_invoker run;
+  {
+    const std::lock_guard<std::mutex> hold(invoker_mutex());
+    run = invoker();
+  }
+  if (run) run("settings.changed." + key, netbuf());
+}
+
+long long parse_number(const std::string& text) {
+  // Stream extraction: blanks and a sign before the digits are accepted,
+  // the digits end at the first other byte, and no digits give 0.
+  std::istringstream in(text);
+  long long value = 0;
+  in >> value;
+  return value;
+}
+
+bool is_true_text(const std::string& text) { return text == "1" || text == "true"; }
+
+quorjson::element number_element(long long value) {
+  quorjson::element e;
+  e.make_number() = value;
+  return e;
+}
+
+bool valid_origin(int32_t origin) { return origin >= k_default_value && origin <= k_features_session; }
+
+bool is_connect_option(const schema_item& item) { return item.connect_option_offset > 0; }
+
+xstd::StorageLocation storage_of(int32_t origin) {
+  return origin == k_registry_local_machine ? xstd::storage_machine : xstd::storage_user;
+}
+
+// The configuration-store name of a key: main.language below the path
+// "Quor Lumvar\" is Quor Lumvar\main\language.
+std::string stored_name(const std::string& path, const std::string& key) {
+  std::string name = path + key;
+  for (char& c : name) {
+    if (c == '.') c = '\\';
+  }
+  return name;
+}
+
+std::string option_name(const schema_item& item, const std::string& key) {
+  return key.substr(std::min<size_t>(static_cast<size_t>(item.connect_option_offset), key.size()));
+}
+
+bool has_path(const std::vector<std::string>& paths, int32_t origin) {
+  return origin >= 0 && static_cast<size_t>(origin) < paths.size() && !paths[origin].empty();
+}
+
+// The value of key at one origin, as it lives there.
+bool read_at(const std::vector<std::string>& paths, const schema_item& item, const std::string& key, int32_t origin,
+             quorjson::element& out) {
+  if (!item.enabled && origin != k_binary) return false;
+  if (!has_path(paths, origin)) return false;
+  const std::string& path = paths[origin];
+  switch (origin) {
+    case k_binary:
+    case k_configuration_ini:
+    case k_grid_user:
+    case k_grid_session:
+    case k_running_session:
+      return settings_store::configuration()->get_value(path + key, out);
+    case k_registry_local_machine:
+    case k_registry_current_user: {
+      if (item.is_feature) return false;
+      std::string text;
+      if (is_connect_option(item)) {
+        if (!connect_options().find(origin == k_registry_local_machine, option_name(item, key), text)) return false;
+      } else {
+        text = xstd::get_config_string_ex(storage_of(origin), stored_name(path, key), nullptr);
+        if (text.empty()) return false;
+      }
+      out = settings_store::text_to_value(item.type, text);
+      return true;
+    }
+    case k_command_line: {
+      const vexa::refc_obj<configuration_i> configuration = settings_store::configuration();
+      for (const settings_store::cmd_binding& binding : item.command_bindings) {
+        quorjson::element given;
+        if (!configuration->get_value(path + binding.path, given)) continue;
+        std::string text = given.to_stdstring();
+        if (text.empty() && !binding.on_empty.empty()) text = binding.on_empty;
+        if (item.type == settings_store::type_boolean && !binding.neq.empty()) {
+          text = text != binding.neq ? "true" : "false";
+        }
+        out = settings_store::text_to_value(item.type, text);
+        return true;
+      }
+      return false;
+    }
+    case k_features_session: {
+      // Only the features the server grants decide about feature items,
+      // and they decide about nothing else.
+      if (!item.is_feature) return false;
+      quorjson::element granted;
+      if (!settings_store::configuration()->get_value(path + key, granted)) return false;
+      out = settings_store::text_to_value(item.type, settings_store::value_to_text(item.type, granted));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// The item of key when the origin is one the store knows; logs why not.
+std::shared_ptr<const schema_item> checked_item(const std::string& key, int32_t origin) {
+  if (!valid_origin(origin)) {
+    schema_log().log(vexa::fmt("invalid type %2%(%1%)").add(std::to_string(origin)).add(key).str());
+    return nullptr;
+  }
+  std::shared_ptr<const schema_item> item = settings_store::find_item(key);
+  if (!item) schema_log().log(vexa::fmt("invalid schema %2%(%1%)").add(std::to_string(origin)).add(key).str());
+  return item;
+}
+
+// Where a write or erase without an origin goes: the running session when
+// this node has one, else the user's preferences, else the defaults.
+int32_t write_origin(const std::vector<std::string>& paths, int32_t origin) {
+  if (origin != k_default_value) return origin;
+  if (has_path(paths, k_running_session)) return k_running_session;
+  if (has_path(paths, k_registry_current_user)) return k_registry_current_user;
+  return k_binary;
+}
+
+// Resolves or reads at one origin; the item on success, else none.
+std::shared_ptr<const schema_item> resolve(const std::vector<std::string>& paths, const std::string& key,
+                                           quorjson::element& out, plugin_abi::settings_origin& origin) {
+  if (key.empty()) return nullptr;
+  const int32_t asked = static_cast<int32_t>(origin);
+  std::shared_ptr<const schema_item> item = checked_item(key, asked);
+  if (!item) return nullptr;
+  if (asked != k_default_value) return read_at(paths, *item, key, asked, out) ? item : nullptr;
+  for (int32_t o = item->is_feature ? k_features_session : k_running_session; o >= k_binary; --o) {
+    if (read_at(paths, *item, key, o, out)) {
+      origin = static_cast<plugin_abi::settings_origin>(o);
+      return item;
+    }
+  }
+  return nullptr;
+}
+
+bool write(const std::vector<std::string>& paths, const schema_item& item, const std::string& key,
+           const quorjson::element& value, int32_t origin) {
+  if (!settings_store::write_at(paths, item, key, value, write_origin(paths, origin))) return false;
+  notify_changed(key);
+  return true;
+}
 
 }  // namespace
+
+namespace settings_store {
+
+std::string value_to_text(int32_t type, const quorjson::element& value) {
+  const long long* number = value.c_number();
+  bool is_string = false;
+  const std::string text = value.to_stdstring(&is_string);
+  switch (type) {
+    case type_boolean:
+      if (number) return *number != 0 ? "true" : "false";
+      if (is_string) return is_true_text(text) ? "true" : "false";
+      return std::string();
+    case type_number:
+      if (number) return std::to_string(*number);
+      if (is_string) return std::to_string(parse_number(text));
+      return std::string();
+    case type_exists:
+      if (number) return *number != 0 ? "1" : "";
+      if (is_string) return is_true_text(text) ? "1" : "";
+      return std::string();
+    default:
+      return text;
+  }
+}
+
+quorjson::element text_to_value(int32_t type, const std::string& text) {
+  switch (type) {
+    case type_boolean: {
+      std::string lower = text;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return number_element(is_true_text(lower) ? 1 : 0);
+    }
+    case type_number:
+      return number_element(parse_number(text));
+    case type_exists:
+      return number_element(text.empty() ? 0 : 1);
+    default: {
+      quorjson::element e;
+      e.make_string() = text;
+      return e;
+    }
+  }
+}
+
+vexa::refc_obj<configuration_i> configuration() {
+  registry& r = the_registry();
+  vexa::rec_lock hold(r.lock);
+  if (!r.configuration) throw vexa::exception::function("settings");
+  return r.configuration;
+}
+
+std::shared_ptr<const schema_item> find_item(const std::string& key) {
+  registry& r = the_registry();
+  vexa::rec_lock hold(r.lock);
+  const auto found = r.items.find(key);
+  return found == r.items.end() ? nullptr : found->second;
+}
+
+bool has_item(const std::string& key) { return find_item(key) != nullptr; }
+
+bool insert_item(const std::string& key, std::shared_ptr<const schema_item> item) {
+  registry& r = the_registry();
+  vexa::rec_lock hold(r.lock);
+  return r.items.emplace(key, std::move(item)).second;
+}
+
+int32_t next_automatic_order() { return 999 + the_registry().automatic_orders.fetch_add(1) + 1; }
+
+const std::vector<std::string>& default_paths() {
+  static const std::vector<std::string> paths = {
+      "settings.defaults.", "config.conf_ini.", "", "", "Quor Lumvar\\", "Quor Lumvar\\", "config.app_on.", "", "",
+  };
+  return paths;
+}
+
+bool write_at(const std::vector<std::string>& paths, const schema_item& item, const std::string& key,
+              const quorjson::element& value, int32_t origin) {
+  if (!item.enabled || value.is_null()) return false;
+  if (!has_path(paths, origin)) {
+    item_log().log(vexa::fmt("cannot set path %1% pth:%2%").add(key).add(std::to_string(origin)).str());
+    return false;
+  }
+  const std::string text = value_to_text(item.type, value);
+  const quorjson::element normalised = text_to_value(item.type, text);
+  const std::string& path = paths[origin];
+  switch (origin) {
+    case k_binary:
+    case k_configuration_ini:
+    case k_grid_user:
+    case k_grid_session:
+    case k_running_session:
+      configuration()->set_value(path + key, normalised);
+      return true;
+    case k_registry_local_machine:
+    case k_registry_current_user: {
+      if (!is_connect_option(item)) {
+        xstd::set_config_string_ex(storage_of(origin), stored_name(path, key), text, xstd::storage_file);
+        return true;
+      }
+      // Only the user's saved options are written here; the machine-wide
+      // ones belong to the administrator.
+      if (origin == k_registry_local_machine || !has_path(paths, k_binary)) return false;
+      quorjson::element default_value;
+      if (!configuration()->get_value(paths[k_binary] + key, default_value)) return false;
+      connect_options().save(option_name(item, key), text, value_to_text(item.type, default_value));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace settings_store
+
+void settings::startup(vexa::refc_obj<configuration_i> configuration) {
+  registry& r = the_registry();
+  {
+    vexa::rec_lock hold(r.lock);
+    r.configuration = configuration;
+    r.items.clear();
+    r.automatic_orders = 0;
+  }
+  connect_options().reload();
+  const std::vector<std::string>& paths = settings_store::default_paths();
+  configuration->set_vector("config.settings.paths", paths);
+  configuration->set_vector("settings.paths", paths);
+}
+
+void settings::set_callback_invoker(callback_invoker run) {
+  const std::lock_guard<std::mutex> hold(invoker_mutex());
+  invoker() = std::move(run);
+}
 
 void settings::paths_prepare(configuration_i& session_configuration) {
   const std::string prefix = session_configuration.full_path("");
@@ -23,6 +420,95 @@ void settings::paths_prepare(configuration_i& session_configuration) {
   paths[k_command_line] = prefix + ".app_on.";
   paths[k_features_session] = prefix + ".features.";
   session_configuration.set_vector("settings.paths", paths);
+}
+
+settings::settings(std::string root) : paths_(k_origin_count), root_(std::move(root)) {}
+
+void settings::paths_load() {
+  paths_.assign(k_origin_count, std::string());
+  const vexa::refc_obj<configuration_i> configuration = settings_store::configuration();
+  for (;;) {
+    quorjson::element list;
+    if (configuration->get_value(quorjson::prefix_path(root_, "settings.paths"), list)) {
+      if (const quorjson::element::array_type* entries = list.c_array()) {
+        for (size_t i = 0; i < entries->size() && i < k_origin_count; ++i) {
+          bool is_text = false;
+          std::string text = (*entries)[i].to_stdstring(&is_text);
+          if (is_text) paths_[i] = std::move(text);
+        }
+      }
+      break;
+    }
+    // A node without a list of its own uses its nearest ancestor's, but
+    // never the top-level list: that one belongs to the root node.
+    const size_t dot = root_.rfind('.');
+    if (dot == std::string::npos || dot == 0) break;
+    root_.resize(dot);
+  }
+  settings_log().log_fmt_s("using paths root: %1%", root_);
+}
+
+bool settings::get(const std::string& key, quorjson::element& out, plugin_abi::settings_origin& origin) const {
+  quorjson::element value;
+  if (!resolve(paths_, key, value, origin)) return false;
+  out = std::move(value);
+  return true;
+}
+
+bool settings::get(const std::string& key, std::string& out, plugin_abi::settings_origin& origin) const {
+  quorjson::element value;
+  const std::shared_ptr<const schema_item> item = resolve(paths_, key, value, origin);
+  if (!item) return false;
+  out = settings_store::value_to_text(item->type, value);
+  return true;
+}
+
+bool settings::set(const std::string& key, const std::string& value, plugin_abi::settings_origin origin) const {
+  if (key.empty()) return false;
+  const std::shared_ptr<const schema_item> item = checked_item(key, static_cast<int32_t>(origin));
+  if (!item) return false;
+  return write(paths_, *item, key, settings_store::text_to_value(item->type, value), static_cast<int32_t>(origin));
+}
+
+bool settings::set(const std::string& key, const quorjson::element& value, plugin_abi::settings_origin origin) const {
+  if (key.empty()) return false;
+  const std::shared_ptr<const schema_item> item = checked_item(key, static_cast<int32_t>(origin));
+  if (!item) return false;
+  return write(paths_, *item, key, value, static_cast<int32_t>(origin));
+}
+
+bool settings::erase(const std::string& key, plugin_abi::settings_origin origin) const {
+  if (key.empty()) return false;
+  const std::shared_ptr<const schema_item> item = checked_item(key, static_cast<int32_t>(origin));
+  if (!item) return false;
+  const int32_t o = write_origin(paths_, static_cast<int32_t>(origin));
+  if (item->enabled && has_path(paths_, o)) {
+    const std::string& path = paths_[o];
+    switch (o) {
+      case k_binary:
+      case k_configuration_ini:
+      case k_grid_user:
+      case k_grid_session:
+      case k_running_session:
+        // Connect options too: what a write put into the tree, an erase
+        // takes out again.
+        settings_store::configuration()->erase_value(path + key);
+        break;
+      case k_registry_local_machine:
+      case k_registry_current_user:
+        if (!is_connect_option(*item)) {
+          // An empty stored text reads as no value.
+          xstd::set_config_string_ex(storage_of(o), stored_name(path, key), std::string(), xstd::storage_file);
+        } else if (o == k_registry_current_user) {
+          connect_options().save(option_name(*item, key), std::string(), std::string());
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  notify_changed(key);
+  return true;
 }
 
 }  // namespace quor_lumvar
