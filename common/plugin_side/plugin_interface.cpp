@@ -1,0 +1,7 @@
+#include "common/plugin_side.h"
+
+namespace quor_lumvar {
+
+const char* plugin_interface_all() { return "121-126"; }
+
+}  // namespace quor_lumvar
