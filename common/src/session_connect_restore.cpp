@@ -82,10 +82,6 @@ bool on_console(bool wait_for_console) {
   return user->uid == ::getuid();
 }
 
-// Sleeps on the caller's thread on the relative clock, so that a test's
-// manual clock drives it.
-void pause_ms(int64_t ms) { vexa::ptimer(vexa::relative_time() + ms).sync(); }
-
 }  // namespace
 
 int64_t connect_restore_pause_ms(int tries) { return int64_t{std::min(tries, 10)} * 500; }
@@ -152,7 +148,7 @@ bool session::connect_check(std::string* locked_by) {
   const vexa::errlog log("quorlumvar", true, &m_log_name);
   const std::vector<std::string> args = m_config->get_vector("app_args");
   vexa::fmt counted("checking %1% arguments for connect");
-  vexa::fmt_add_int(counted, static_cast<int64_t>(args.size()));
+  vexa::fmt_add_int(counted, static_cast<int>(args.size()));
   log.log(counted.str());
   const bool wait_for_console = std::find(args.begin(), args.end(), "--wait-for-console") != args.end();
 
@@ -187,6 +183,8 @@ void session::connect_restore(const std::string& argument, bool wait_for_console
     return;
   }
 
+  std::string holder;
+  if (!locked_by) locked_by = &holder;
   std::unique_ptr<vexa::lock_file> lock;
   try {
     quorjson::element loaded = read_restore_file(path);
@@ -200,11 +198,14 @@ void session::connect_restore(const std::string& argument, bool wait_for_console
         // end, and the connect file is not at fault.
         if (failure == session_lock_failure::unavailable) return;
       }
+      // The pause runs on the relative clock, on this thread; its end is
+      // fixed before the line that tells of it.
+      const int64_t due = vexa::relative_time() + connect_restore_pause_ms(tries);
       log.log(vexa::fmt("cannot lock session: %1% %2%")
-                  .add(locked_by ? *locked_by : std::string())
+                  .add(*locked_by)
                   .add(console ? "" : "not on console")
                   .str());
-      pause_ms(connect_restore_pause_ms(tries));
+      vexa::ptimer(due).sync();
     }
     // The previous holder may have rewritten it while this process waited.
     loaded = read_restore_file(path);
