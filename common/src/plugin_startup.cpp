@@ -1,0 +1,152 @@
+#include "common/plugin_startup.h"
+
+#include <mutex>
+#include <utility>
+
+#include "base/errlog.h"
+#include "base/exception.h"
+#include "base/json.h"
+#include "common/build_info.h"
+#include "common/configuration.h"
+#include "common/plugin_def.h"
+#include "common/plugin_host.h"
+#include "common/plugin_lib.h"
+#include "common/plugin_state_ref.h"
+#include "common/settings.h"
+#include "flags/item.h"
+
+namespace quor_lumvar {
+
+namespace plugin_counters {
+
+std::atomic<int32_t> session_program_ifc{0};
+std::atomic<int32_t> socket_trans_ifc{0};
+std::atomic<int32_t> plugin_prepare{0};
+std::atomic<int32_t> session_member_ifc{0};
+
+}  // namespace plugin_counters
+
+std::atomic<vexa::rec_mutex*> plugin_def::g_plugins_mtx{nullptr};
+std::atomic<bool> plugin_def::g_use_installed_plugins_only{false};
+
+void plugin_def::startup(const vexa::init::api_table* services, bool installed_only) {
+  plugin::startup(services, installed_only);
+  plugin::register_basic_plugins();
+}
+
+}  // namespace quor_lumvar
+
+namespace plugin {
+
+namespace {
+
+const flag::item g_load_at_start("2018-01-20 QUORLUMVAR-4885 load plugins at program start", false);
+
+using quor_lumvar::plugin_def;
+using plugin_lib = quor_lumvar::session_program_ifc_imp::plugin_lib;
+
+const vexa::errlog& plugins_log() {
+  static const vexa::errlog log("plugins");
+  return log;
+}
+
+std::atomic<void (*)()> g_chat_registration{nullptr};
+
+// Bundles whose entry succeeded: never released, so never unloaded, also
+// not by static destructors at the end of the process.
+std::mutex& kept_mutex() {
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
+}
+std::vector<vexa::refc_obj<plugin_lib>>& kept_bundles() {
+  static auto* const bundles = new std::vector<vexa::refc_obj<plugin_lib>>;
+  return *bundles;
+}
+
+plugin_register_ifc* plugin_registry(const char* caller) {
+  plugin_abi::init_ifc* host = plugin_abi::g_init_ifc;
+  auto* registry = host ? static_cast<plugin_register_ifc*>(host->query_api(k_plugin_register_api)) : nullptr;
+  if (!registry) throw vexa::exception::function(caller);
+  return registry;
+}
+
+// The program's information packets in the form the host takes.
+template <const char* (*packet)(int&)>
+const char* info_of(int32_t* length) {
+  int size = 0;
+  const char* bytes = packet(size);
+  *length = size;
+  return bytes;
+}
+
+}  // namespace
+
+void startup(const vexa::init::api_table* services, bool installed_only) {
+  static std::mutex once;
+  const std::lock_guard<std::mutex> hold(once);
+  if (plugin_def::g_plugins_mtx.load()) return;
+  plugin_def::g_plugins_mtx.store(new vexa::rec_mutex);  // lives as long as the process
+  plugin_def::g_use_installed_plugins_only.store(installed_only);
+  if (!init_base(services)) return;
+
+  plugin_abi::init_ifc* host = plugin_abi::g_init_ifc;
+  using namespace quor_lumvar::plugin_counters;
+  host->register_counter("session_program_ifc_count", &session_program_ifc);
+  host->register_counter("socket_trans_ifc_count", &socket_trans_ifc);
+  host->register_counter("plugin_prepare_count", &plugin_prepare);
+  host->register_counter("session_member_ifc_cntr", &session_member_ifc);
+
+  quor_lumvar::settings::startup(quor_lumvar::configuration_simple(""));
+  get_root_state()->settings_init();
+}
+
+void register_basic_plugins() {
+  plugin_register_ifc* registry = plugin_registry("register_basic_plugins");
+  registry->plugin_info("main", &info_of<&plugin_main::info_packet>);
+  registry->plugin_info("customization", &info_of<&plugin_customization::info_packet>);
+  registry->plugin_info("previews", &info_of<&plugin_previews::info_packet>);
+
+  if (const char* const* record = quor_lumvar::version_info()) {
+    quorjson::element versions;
+    quorjson::encode_map(versions, record);
+    plugin::state_set(plugin_abi::state_ref(get_root_state()), "versions.main", versions);
+  }
+
+  if (void (*chat)() = g_chat_registration.load()) chat();
+}
+
+void set_chat_registration(void (*registration)()) { g_chat_registration.store(registration); }
+
+void connect_settings(plugin_abi::plugin_info_function info) {
+  plugin_registry("connect_settings")->plugin_info("connect", info);
+}
+
+void load_static_path(const std::string& path) {
+  plugins_log().log_fmt_s("loading static lib %1%", path);
+  // Declared outside the handlers: a bundle's exception is its own code,
+  // so it must be gone before the bundle is unloaded.
+  vexa::refc_obj<plugin_lib> bundle;
+  try {
+    bundle.reset(new plugin_lib(path));
+    if (bundle->entry(plugin_abi::g_init_ifc) != 0) throw vexa::exception::function("load_static_path");
+    plugins_log().log("loaded");
+    const std::lock_guard<std::mutex> hold(kept_mutex());
+    kept_bundles().push_back(std::move(bundle));
+  } catch (const vexa::exception& e) {
+    plugins_log().log_fmt_s("err: %1%", e.what());
+  } catch (...) {
+  }
+}
+
+void program_startup(const vexa::init::api_table* services, bool instant_app, const program_plugins& plugins) {
+  plugin_def::startup(services, !instant_app);
+  connect_settings(&info_of<&plugin_connect::info_packet>);
+  for (void (*registration)() :
+       {plugins.register_recording_plugin, plugins.register_sysinfo_plugin, plugins.register_port_forward_plugin}) {
+    if (registration) registration();
+  }
+  if (!g_load_at_start.enabled() || !plugins.shipped_libraries) return;
+  for (const std::string& library : plugins.shipped_libraries()) load_static_path(library);
+}
+
+}  // namespace plugin
