@@ -273,6 +273,7 @@ public:
   // Routes the call to the path's handler; the result arrives through the
   // future, which fails with "no handler" when nobody takes the call. With
   // missing_handler, the GUI's hook for unhandled calls is asked first.
+  // Answers 0 and never throws: every outcome is in the future.
   virtual int32_t call(const path_table* path_t, const void* path, const value_table* argument_t,
                        const void* argument, const future_table* result_t, void* result, bool missing_handler) = 0;
   // Turns the path's handler into a member of the named broadcast group,
