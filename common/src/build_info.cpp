@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/netbuf.h"
+#include "settings_schema_builtin.h"
 
 // The build system names the commit and the machine it builds from; a
 // build outside a checkout says so.
@@ -34,9 +35,9 @@ constexpr const char* const k_version_info[] = {
     "qtVersion",  "5.15.2",   nullptr,
 };
 
-// The packet of a plug-in that contributes no settings of its own here:
-// its description and the three empty item sections. visible_name is null
-// for a plug-in without a settings group of its own.
+// The packet of a plug-in the program registers itself: its description
+// and its three item sections, which the settings schema reads. visible_name
+// is null for a plug-in without a settings group of its own.
 std::string describe(const char* name, const char* visible_name) {
   quorjson::element packet;
   quorjson::element& info = packet["info"];
@@ -48,9 +49,8 @@ std::string describe(const char* name, const char* visible_name) {
   info["interface"].make_string() = k_interface;
   info["features_root"].make_string() = k_features_root;
   packet["features_root"].make_string() = k_features_root;
-  packet["settings"].make_object();
-  packet["features"].make_object();
-  packet["connect_options"].make_object();
+  quorjson::element sections = settings_schema_builtin::sections(name);
+  for (const char* section : {"settings", "features", "connect_options"}) packet[section] = sections[section];
   netbuf bytes;
   packet.push(bytes);
   return bytes.to_string();
