@@ -10,6 +10,8 @@ import copy
 import ipaddress
 import json
 
+from .webapi import check_settings as check_webapi_settings
+
 CONNECTION_KEYS = {
     "status": int, "reason": str, "status_line": str, "protocol": (str, type(None)),
     "server": (str, type(None)), "grid_id": str, "grid_name": str, "cp_protocol": str,
@@ -18,6 +20,7 @@ CONNECTION_KEYS = {
     "tls_key": str, "connection_keys": dict, "keys_answer": str, "channels": dict,
     "after_response": list, "after_keys": list, "faults": dict,
     "rpc": dict, "msg": dict, "plugins": dict, "pair": dict, "pong_delay_ms": list, "redirect": (dict, type(None)),
+    "webapi": dict,
     "service_addresses": dict,
 }
 TOP_KEYS = {"listen": dict, "connections": list, "keys": dict, "direct": str, "tunnel": dict, "tunnels": list,
@@ -30,7 +33,7 @@ FAULT_KEYS = {"drop_after_sent_bytes", "drop_after_received_bytes", "drop_after_
               "drop_after_received_frames", "stall", "split_writes", "split_delay_ms"}
 STALLS = {"before_response", "after_response", "keys", "tls"}
 KEYS_ANSWERS = {"auto", "keys", "cached", "none"}
-CHANNEL_KINDS = {"echo", "sink", "refuse", "rpc", "msg", "plugins", "pair"}
+CHANNEL_KINDS = {"echo", "sink", "refuse", "rpc", "msg", "plugins", "pair", "webapi"}
 ACTIONS = {"send_frame", "send_command", "raw_hex", "oversize_frame", "sleep_ms", "close"}
 
 DEFAULTS = {
@@ -49,7 +52,7 @@ DEFAULTS = {
     "connection_keys": {"key_cc_cert": {"cert": "cc"}, "key_cc_key": {"key": "cc"}},
     "keys_answer": "auto",
     "channels": {"ECHO": "echo", "SINK": "sink", "QUORRPC": "rpc", "QUORMSG": "msg", "PLUGINS": "plugins",
-                 "QUORL2": "echo"},
+                 "QUORL2": "echo", "WEBAPI2": "webapi"},
     "after_response": [],
     "after_keys": [],
     "faults": {},
@@ -57,6 +60,7 @@ DEFAULTS = {
     "msg": {},
     "plugins": {},
     "pair": {},
+    "webapi": {},
     "pong_delay_ms": [],
     "redirect": None,
     "service_addresses": {},
@@ -337,6 +341,10 @@ def _check_services(where, settings):
     if drop is not None and (not set(drop) <= {"code", "delay_ms"} or not isinstance(drop.get("code"), int)
                              or not isinstance(drop.get("delay_ms", 0), int) or drop.get("delay_ms", 0) < 0):
         raise ScenarioError("%s: rpc: drop_after_function is {\"code\": N, \"delay_ms\": M}" % where)
+    try:
+        check_webapi_settings(where + ": webapi", settings.get("webapi", {}))
+    except ValueError as e:
+        raise ScenarioError(str(e)) from None
     pair = settings.get("pair", {})
     _check_keys(where + ": pair", pair, PAIR_KEYS)
     if pair.get("partner_on_close", "close") not in PARTNER_ON_CLOSE:

@@ -16,6 +16,7 @@ from .getpost import GetPostEndpoints
 from .pairing import Pairs
 from .router import serve_connection
 from .rq import ReconnectQueues
+from .webapi import WebApiState
 
 HOST = "127.0.0.1"
 # Another program may hold the chosen port on one of the further addresses.
@@ -54,6 +55,7 @@ class Grid:
         self.rq = ReconnectQueues(self)
         self.sessions = SessionDirectory()
         self.pairs = Pairs(recorder.record)
+        self.webapi = WebApiState()
         self._sessions = set()
         self._servers = []
         self.host = HOST

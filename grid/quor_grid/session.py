@@ -10,13 +10,14 @@ from .pki import key_id
 from .recorder import payload_fields
 from .pairing import PairService
 from .services import KINDS, ChannelFault
+from .webapi import WebApiService
 from .tls_channel import TlsChannel
 
 READ_SIZE = 65536
 # Room for the two vints, so that a frame of TLS records stays within the frame limit.
 TLS_CHUNK = MAX_FRAME_LENGTH - 16
 OVERSIZE_BODY = b"\0" * 16
-SERVICE_KINDS = dict(KINDS, pair=PairService)
+SERVICE_KINDS = dict(KINDS, pair=PairService, webapi=WebApiService)
 
 
 class Closed(Exception):
@@ -156,6 +157,10 @@ class Session:
     @property
     def grid_sessions(self):
         return self._grid.sessions
+
+    @property
+    def webapi_state(self):
+        return self._grid.webapi
 
     @property
     def local_ip(self):
