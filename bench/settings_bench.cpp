@@ -1,0 +1,135 @@
+// The settings store reads every origin where it lives on each get: the
+// state tree, the command line's bindings, and the configuration store's
+// files of the user and of the machine. These measure what resolving a
+// setting costs against a lookup in an in-memory map of the same values.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "base/json.h"
+#include "base/netbuf.h"
+#include "bench_runtime.h"
+#include "common/build_info.h"
+#include "common/configuration.h"
+#include "common/settings.h"
+#include "flags/product_table.h"
+#include "flags/resolver.h"
+#include "flags/storage.h"
+
+namespace {
+
+using plugin_abi::settings_origin;
+using quor_lumvar::settings;
+using settings_ref = vexa::refc_obj<settings>;
+
+quorjson::element popped(const char* (*info_packet)(int&)) {
+  int length = 0;
+  const char* bytes = info_packet(length);
+  netbuf in;
+  in.append(bytes, length);
+  quorjson::element packet;
+  packet.pop(in, true);
+  return packet;
+}
+
+// The host's start with the program's own packets, over a flag system in
+// memory and a home folder of the benchmark's own, so nothing of the
+// machine's user is read or written.
+void start_settings() {
+  static const bool started = [] {
+    char home[] = "/tmp/settings_bench_XXXXXX";
+    if (!mkdtemp(home)) return false;
+    setenv("HOME", home, 1);
+    bench::start_runtime();
+    flag::init_item_api_v1* in_memory = flag::create_api(flag::create_cgi());
+    product_flags::init_flags(in_memory);
+    vexa_flag_init_api = in_memory;
+    vexa_flag_init_system();
+    settings::startup(quor_lumvar::configuration_simple(""));
+    settings::schema_add("main", popped(plugin_main::info_packet));
+    settings::schema_add("customization", popped(plugin_customization::info_packet));
+    settings::schema_add("connect", popped(plugin_connect::info_packet));
+    return true;
+  }();
+  if (!started) throw std::runtime_error("no temporary home folder");
+}
+
+settings_ref loaded(const std::string& root) {
+  settings_ref instance(new settings(root));
+  instance->paths_load();
+  return instance;
+}
+
+// The reference: the published defaults in a map, looked up and copied
+// out as the store hands a value out.
+void BM_MapLookup(benchmark::State& state) {
+  start_settings();
+  quorjson::element defaults;
+  quor_lumvar::configuration_simple("settings.defaults")->get_value("", defaults);
+  std::map<std::string, quorjson::element> values;
+  for (const auto& [plugin, items] : *defaults.c_object()) {
+    for (const auto& [name, value] : *items.c_object()) values[plugin + "." + name] = value;
+  }
+  const std::string key = "main.language";
+  for (auto _ : state) {
+    quorjson::element value = values.find(key)->second;
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(BM_MapLookup);
+
+// Nothing set anywhere: the walk goes through every origin down to the
+// default, reading two configuration-store files on its way.
+void BM_ResolveDefault(benchmark::State& state) {
+  start_settings();
+  const settings_ref root = loaded("");
+  for (auto _ : state) {
+    quorjson::element value;
+    settings_origin origin = settings_origin::DefaultValue;
+    benchmark::DoNotOptimize(root->get("main.language", value, origin));
+  }
+}
+BENCHMARK(BM_ResolveDefault);
+
+// A connect option: its stored origins are the saved options in memory.
+void BM_ResolveConnectOption(benchmark::State& state) {
+  start_settings();
+  const settings_ref root = loaded("");
+  for (auto _ : state) {
+    quorjson::element value;
+    settings_origin origin = settings_origin::DefaultValue;
+    benchmark::DoNotOptimize(root->get("connect.httpt_port", value, origin));
+  }
+}
+BENCHMARK(BM_ResolveConnectOption);
+
+// The best case: the session's own value answers first.
+void BM_ResolveRunningSession(benchmark::State& state) {
+  start_settings();
+  quor_lumvar::configuration_create_session("settings_bench_session");
+  const settings_ref session = loaded("settings_bench_session");
+  session->set("main.language", "de", settings_origin::RunningSession);
+  for (auto _ : state) {
+    quorjson::element value;
+    settings_origin origin = settings_origin::DefaultValue;
+    benchmark::DoNotOptimize(session->get("main.language", value, origin));
+  }
+}
+BENCHMARK(BM_ResolveRunningSession);
+
+// One origin asked directly.
+void BM_GetAtBinary(benchmark::State& state) {
+  start_settings();
+  const settings_ref root = loaded("");
+  for (auto _ : state) {
+    quorjson::element value;
+    settings_origin origin = settings_origin::Binary;
+    benchmark::DoNotOptimize(root->get("main.language", value, origin));
+  }
+}
+BENCHMARK(BM_GetAtBinary);
+
+}  // namespace
