@@ -1,0 +1,181 @@
+// Prints the program configuration that the start-up builds from an
+// install folder and a command line, as JSON.
+//
+//   config_dump [--instant] [--machine-root DIR] [--store DIR] INSTALL [ARG...]
+//
+// INSTALL holds the resource folders "conf" (configuration.ini,
+// cmdline.txt) and "conf_static" (branch.txt, custom_cmdline.txt,
+// custom_cmdline_desk.txt). The configuration store is kept in
+// STORE/user and STORE/machine (INSTALL/store by default), never in the
+// user's own, since reading the configuration file stores the grid it
+// names. Machine facts are read under --machine-root (default: this
+// machine). Secrets of the command line are printed as "*".
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/exception.h"
+#include "base/init.h"
+#include "base/instant_app.h"
+#include "base/json.h"
+#include "base/xstd.h"
+#include "common/configuration.h"
+#include "common/configuration_init.h"
+#include "flags/product_table.h"
+#include "flags/resolver.h"
+#include "flags/storage.h"
+#include "testing/config_roots.h"
+#include "../../../flags/src/system_resolver_hook.h"
+
+// The fix flags stay in memory at the product's defaults, so that the
+// program neither reads nor writes the machine's flag store.
+flag::init_item_api_v1* flag::test_hooks::system_resolver() {
+  init_item_api_v1* in_memory = create_api(create_cgi());
+  product_flags::init_flags(in_memory);
+  return in_memory;
+}
+
+namespace {
+
+const char* const k_usage =
+    "usage: config_dump [--instant] [--machine-root DIR] [--store DIR] INSTALL [ARG...]\n";
+
+struct options {
+  bool instant = false;
+  std::string machine_root;
+  std::string store;
+  std::string install;
+  std::vector<std::string> args;
+};
+
+std::optional<options> parse_options(int argc, char** argv) {
+  options o;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--instant") {
+      o.instant = true;
+    } else if ((arg == "--machine-root" || arg == "--store") && i + 1 < argc) {
+      (arg == "--store" ? o.store : o.machine_root) = argv[++i];
+    } else if (arg.rfind("--", 0) == 0) {
+      return std::nullopt;
+    } else {
+      break;
+    }
+  }
+  if (i >= argc) return std::nullopt;
+  o.install = argv[i++];
+  if (o.store.empty()) o.store = o.install + "/store";
+  o.args.assign(argv + i, argv + argc);
+  return o;
+}
+
+std::string lower(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) out.push_back(static_cast<char>(std::tolower(c)));
+  return out;
+}
+
+bool mentions_password(const std::string& text) { return lower(text).find("password") != std::string::npos; }
+
+bool secret_member(const std::string& path, const std::string& key) {
+  return mentions_password(key) || (path == "auth" && lower(key) == "weblogin");
+}
+
+// The arguments as the start-up's log shows them: passwords, and the
+// values of password options, "--web-login" and "--username", as "*".
+void mask_arguments(quorjson::element& config) {
+  quorjson::element* args = config.c_get("app_args") ? &config.get("app_args") : nullptr;
+  if (!args || !args->c_array()) return;
+  bool hide_next = false;
+  for (quorjson::element& item : args->make_array()) {
+    const std::string text = item.to_stdstring();
+    if (hide_next || mentions_password(text)) item.make_string() = "*";
+    hide_next = (text.rfind("-", 0) == 0 && mentions_password(text)) || lower(text) == "--web-login" ||
+                lower(text) == "--username";
+  }
+}
+
+// Two blanks per level, members in key order; secrets as "*".
+void print(const quorjson::element& e, const std::string& path, int depth, std::string& out) {
+  const std::string indent(static_cast<size_t>(depth) * 2, ' ');
+  if (const auto* object = e.c_object()) {
+    if (object->empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    size_t left = object->size();
+    for (const auto& [key, value] : *object) {
+      quorjson::element name;
+      name.make_string() = key;
+      out += indent + "  " + name.to_javascript() + ": ";
+      if (secret_member(path, key) && value.c_string()) {
+        out += "\"*\"";
+      } else {
+        print(value, path.empty() ? key : path + "." + key, depth + 1, out);
+      }
+      out += --left ? ",\n" : "\n";
+    }
+    out += indent + "}";
+  } else if (const auto* array = e.c_array()) {
+    if (array->empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    for (size_t i = 0; i < array->size(); ++i) {
+      out += indent + "  ";
+      print((*array)[i], path, depth + 1, out);
+      out += i + 1 < array->size() ? ",\n" : "\n";
+    }
+    out += indent + "]";
+  } else {
+    out += e.to_javascript();
+  }
+}
+
+int run(const options& o) {
+  for (const char* location : {"/user", "/machine"}) std::filesystem::create_directories(o.store + location);
+  const vexa_testing::config_roots roots(o.store + "/user", o.store + "/machine");
+  vexa::instant_app = o.instant;
+  using quor_lumvar::configuration_init;
+  configuration_init init(quor_lumvar::configuration_simple("config"), o.machine_root);
+  init.read_conf(o.install + "/conf/configuration.ini");
+  init.read_branch(o.install + "/conf_static/branch.txt");
+  init.read_startup_cmdline_files(o.install + "/conf", o.install + "/conf_static", nullptr);
+  init.read_cmdline(o.args, false);
+  init.check_cmdline(nullptr);
+  init.grid_read();
+
+  quorjson::element config;
+  quor_lumvar::configuration_simple("config")->get_value("", config);
+  mask_arguments(config);
+  std::string out;
+  print(config, "", 0, out);
+  std::printf("%s\n", out.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<options> o = parse_options(argc, argv);
+  if (!o) {
+    std::fputs(k_usage, stderr);
+    return 2;
+  }
+  vexa::init::install_api();
+  static const xstd::init* companion = new xstd::init;  // lives until the process ends
+  (void)companion;
+  try {
+    return run(*o);
+  } catch (const vexa::exception& e) {
+    std::fprintf(stderr, "config_dump: %s\n", e.what());
+  }
+  return 1;
+}

@@ -1,0 +1,66 @@
+// The configuration dump of a fixture install folder against its golden
+// file. The program runs on a copy of the fixture, since the start-up
+// rewrites the program's command-line files and stores the file's grid.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/config_store.h"
+#include "base/text.h"
+#include "common/build_info.h"
+#include "testing/config_roots.h"
+#include "testing/support.h"
+#include "vexa-rpt/connection_definition.h"
+
+namespace {
+
+const std::string k_fixture = std::string(QUOR_SOURCE_DIR) + "/common/tests/config_dump";
+
+std::string golden() {
+  std::string text = vexa_testing::read_file(k_fixture + "/expected.json");
+  vexa::replace_all(text, "@VERSION@", quor_lumvar::lumvar_version());
+  vexa::replace_all(text, "@AGENT@", quor_lumvar::lumvar_agent());
+  return text;
+}
+
+TEST(ConfigDump, FixtureInstallFolderMatchesTheGoldenFile) {
+  vexa_testing::temp_folder copy;
+  std::filesystem::copy(k_fixture + "/fixture", copy.path(), std::filesystem::copy_options::recursive);
+  const std::string install = copy.file("install");
+  {
+    // A grid the machine already knows, listed after the file's own.
+    std::filesystem::create_directories(install + "/store/machine");
+    const vexa_testing::config_roots roots(install + "/store/user", install + "/store/machine");
+    const vexa::connection_def grid("m-1", "Machine Grid", "", xstd::storage_machine);
+    grid.set_grid_setting("Quor Evrion::address", "evrion.example.net");
+  }
+
+  const std::string command = std::string(CONFIG_DUMP_PATH) + " --instant --machine-root '" + copy.file("machine") +
+                              "' '" + install +
+                              "' --session-message 'hello there' --password secret --web-login token"
+                              " --open-at-end 'https://example.net/done?a=1&b=2' --cmd '" +
+                              install + "/extra_cmdline.txt'";
+  EXPECT_EQ(vexa_testing::run_tool(command, ""), golden());
+
+  // One-off options are neutralised in the program's own file only.
+  EXPECT_EQ(vexa_testing::read_file(install + "/conf/cmdline.txt"),
+            "--c-nnect 123456 --on-load \"main?disable_signup=1&language=de\"\n");
+  EXPECT_EQ(vexa_testing::read_file(install + "/extra_cmdline.txt"), "--output-file code.txt --connect 999\n");
+  EXPECT_EQ(vexa_testing::read_file(k_fixture + "/fixture/install/conf/cmdline.txt"),
+            "--connect 123456 --on-load \"main?disable_signup=1&language=de\"\n");
+
+  const vexa_testing::config_roots roots(install + "/store/user", install + "/store/machine");
+  const vexa::connection_def stored("", "Example Grid", "", xstd::storage_user);
+  EXPECT_EQ(stored.get_grid_setting("grid_id"), "4711");
+  EXPECT_EQ(stored.get_grid_setting("Quor Lumvar::address"), "relay.example.net");
+  EXPECT_EQ(stored.get_grid_setting("Quor Lumvar::ports"), "7615,8443,80");
+}
+
+TEST(ConfigDump, UsageWithoutAnInstallFolder) {
+  EXPECT_EQ(vexa_testing::run_tool(std::string(CONFIG_DUMP_PATH) + " --instant 2>&1; echo \"exit $?\"", ""),
+            "usage: config_dump [--instant] [--machine-root DIR] [--store DIR] INSTALL [ARG...]\nexit 2\n");
+}
+
+}  // namespace
