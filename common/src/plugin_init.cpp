@@ -283,7 +283,8 @@ void plugin_reg::plugin_info(const char* name, plugin_abi::plugin_info_function 
       quor_lumvar::settings::schema_add(name, record);
     }
   } catch (...) {
-    register_log().log_fmt_s("failed to get plugin info: %1%", error_text(std::current_exception()));
+    register_log().log_fmt("failed to get plugin info");
+    register_log().log_fmt_s("%1%", error_text(std::current_exception()));
     record = element();
   }
   const element* versions = record.c_get("info");
