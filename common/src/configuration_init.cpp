@@ -14,7 +14,10 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "base/xfile.h"
+#include "base/instant_app.h"
+#include "common/address_check.h"
 #include "common/build_info.h"
+#include "common/plugin_side.h"
 #include "configuration_init_flags.h"
 #include "vexa-rpt/connect_target.h"
 #include "vexa-rpt/connection_definition.h"
@@ -124,6 +127,7 @@ void configuration_init::init() {
       {"version", lumvar_version()},
       {"agent", lumvar_agent()},
       {"mac_address", vexa::join_tokens(",", addresses)},
+      {"plugin_interface", plugin_interface_all()},
   };
   if (flags::send_hostname.enabled()) info["hostname"] = hostname_under(machine_root_);
   config().set_map("platform_info", info);
@@ -196,6 +200,8 @@ void configuration_init::read_conf(const std::string& path) {
 
   if (flags::use_additional.enabled() && !value_of(section, "additional").empty())
     vexa::save_additional(read_log(), connect, section["additional"]);
+
+  if (flags::recheck_address.enabled() && vexa::instant_app) address_check::start(section, grid_conf);
 }
 
 void configuration_init::read_branch(const std::string& path) {

@@ -128,6 +128,7 @@ TEST_F(ConfigurationInit, PlatformInfoFromTheMachineRoot) {
       {"version", quor_lumvar::lumvar_version()},
       {"agent", quor_lumvar::lumvar_agent()},
       {"mac_address", "0A:00:00:00:00:01,0A:00:00:00:00:02"},
+      {"plugin_interface", "121-126"},
       {"hostname", "fixture-host"},
   };
   EXPECT_EQ(view_->get_map("platform_info"), expected);
@@ -248,6 +249,28 @@ TEST_F(ConfigurationInit, StoredGridKeepsItsAddressAndPorts) {
   grid.set_grid_setting("Quor Lumvar::address", "");
   init.read_conf(write("c.ini", "[QuorLumvar]\ngrid_conf=g\ngrid_id=1\nconnect=new.example\n"));
   EXPECT_EQ(grid_setting("g", "Quor Lumvar::address"), "new.example");
+}
+
+// The recheck of the grid's addresses runs for an instant app only; with
+// nothing to recheck (the stored address is the file's) it just records
+// the fingerprint of what it saw.
+TEST_F(ConfigurationInit, AddressCheckOnlyForAnInstantAppWithItsFlag) {
+  struct row {
+    bool instant;
+    bool flag;
+  };
+  const row rows[] = {{true, true}, {true, false}, {false, true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.instant) + std::to_string(r.flag));
+    xstd::delete_config_storage(xstd::storage_user, "Grid");
+    vexa_testing::flag_switch recheck("2022-10-10 QUORLUMVAR-6137 recheck address in configuration and registry",
+                                      r.flag);
+    vexa::instant_app = r.instant;
+    configuration_init init = prepared();
+    init.read_conf(write("c.ini", "[QuorLumvar]\ngrid_conf=g\ngrid_id=1\nconnect=c\n"));
+    vexa::instant_app = false;
+    EXPECT_EQ(grid_setting("g", "conf_check").size(), r.instant && r.flag ? 32u : 0u);
+  }
 }
 
 TEST_F(ConfigurationInit, CopiedKeysOnlyFillEmptyTargets) {
