@@ -747,8 +747,9 @@ TEST(NetbufTest, AllocateAndWishAllocateOfNothingDoNothing) {
     buffer.wish_allocate_back(length, room, got);
     EXPECT_EQ(room, nullptr);
     EXPECT_EQ(got, 0);
-    buffer.append(static_cast<const char*>(nullptr), length);
-    buffer.prepend(static_cast<const char*>(nullptr), length);
+    // The null room handed out for nothing copies nothing back in.
+    buffer.append(room, length);
+    buffer.prepend(room, length);
     EXPECT_EQ(bytes_of(buffer), "ab");
   }
 }
