@@ -132,7 +132,7 @@ public:
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (value) results_.make_array().push_back(*value);
-      if (remaining_ == 0 || --remaining_ != 0) return;
+      if (--remaining_ != 0) return;
       finished = results_;
       done_ = true;
     }
@@ -185,11 +185,9 @@ int32_t broadcast_handler::state_callback_f(const string_table*, const void*, co
       for (const auto& [full, e] : group->second) members.push_back({full.substr(e.prefix_length), e.handler});
     }
   }
+  // A group emptied since the call was routed has nobody to answer: the
+  // collector fails the call with "no handler" as it goes.
   const vexa::refc_obj<call_return> collector(new call_return(members.size(), result_t, result));
-  if (members.empty()) {
-    collector->outcome(nullptr);
-    return 0;
-  }
   for (const member& m : members) {
     const element_future f;
     void* handle = element_fut_xapi::handle(f);

@@ -331,6 +331,13 @@ TEST(HostCallbacks, DumpCountersIsBuiltInUntilSomeoneTakesTheName) {
   EXPECT_EQ(log.lines.size(), 1u);
 }
 
+TEST(HostCallbacks, DumpFlagsLogsTheProductFlags) {
+  (void)host();
+  vexa_testing::log_catcher log({"flag: "});
+  EXPECT_EQ(invoke("dump_flags", ""), 0);
+  EXPECT_FALSE(log.lines.empty());
+}
+
 TEST(HostCallbacks, AThrowingCallbackIsLoggedAndStopsTheList) {
   counting_callback throwing(true), after;
   ASSERT_EQ(manage("boom", &throwing, true), 0);

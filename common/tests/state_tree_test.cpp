@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -120,6 +121,13 @@ private:
   const std::string name_;
   const answer how_;
 };
+
+// A path text that lives as long as the program, for views of literals.
+const std::string* new_path(const char* text) {
+  static std::vector<std::unique_ptr<std::string>> kept;
+  kept.push_back(std::make_unique<std::string>(text));
+  return kept.back().get();
+}
 
 int32_t handler_set(plugin_abi::state_ifc* node, const std::string& path, handler* h, bool add, bool prefix) {
   return node->handler_set(string_table::local(), &path, h, add, prefix);
@@ -313,6 +321,31 @@ TEST(StateTreeRouting, AHandlerThatRefusesFailsTheCall) {
   ASSERT_EQ(handler_set(node.raw(), "cmd", &refusing, true, false), 0);
   EXPECT_EQ(outcome(call(node.raw(), "cmd")), "failed: no handler");
   EXPECT_EQ(refusing.paths.size(), 1u);
+}
+
+// The registry's lock is not held while a handler runs: a handler that
+// waits for another thread using the tree does not deadlock it.
+TEST(StateTreeRouting, HandlersMayWaitForOtherThreadsUsingTheTree) {
+  handler inner("inner");
+  class waiting_handler final : public plugin_abi::state_callback_ifc {
+  public:
+    void add_ref() override {}
+    void release() override {}
+    int32_t state_callback_f(const string_table*, const void*, const xapi_in<element>*, const void*,
+                             const xapi_fut<element>* result_t, void* result) override {
+      std::string inner_outcome;
+      std::thread other([&inner_outcome] { inner_outcome = outcome(call(root(), "reentry.inner")); });
+      other.join();
+      const element reply = parsed("\"" + inner_outcome.substr(1, inner_outcome.size() - 2) + " via outer\"");
+      result_t->xapi_set(result, xapi_in<element>::local(), &reply);
+      return 0;
+    }
+  } outer;
+  const node_ref node = child(root(), "reentry");
+  ASSERT_EQ(handler_set(node.raw(), "inner", &inner, true, false), 0);
+  ASSERT_EQ(node->handler_set(string_table::local(), new_path("outer"), &outer, true, false), 0);
+  EXPECT_EQ(outcome(call(node.raw(), "outer")), "\"inner via outer\"");
+  ASSERT_EQ(node->handler_set(string_table::local(), new_path("outer"), &outer, false, false), 0);
 }
 
 TEST(StateTreeBroadcast, MembersAnswerTogether) {
