@@ -228,6 +228,55 @@ TEST_F(address_check, an_unchanged_fingerprint_runs_no_check) {
   EXPECT_EQ(requests_of(*grid_).size(), 2u);
 }
 
+// read_conf starts the check for an instant app with the fix flag on. A
+// check with nothing to connect for ends at once, so whether it ran shows
+// in the fingerprint right after read_conf.
+TEST_F(address_check, read_conf_checks_only_for_an_instant_app_with_the_fix_flag_on) {
+  const bool was_instant = vexa::instant_app;
+  const struct Case {
+    bool instant;
+    bool flag;
+    bool checked;
+  } cases[] = {{true, true, true}, {true, false, false}, {false, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "instant " << c.instant << ", flag " << c.flag);
+    const vexa_testing::temp_folder home;
+    const vexa_testing::config_roots roots(home.file("user"), home.file("machine"));
+    store({{"Quor Lumvar::address", "127.0.0.1"}, {"Quor Lumvar::ports", "7615"}});
+    const std::string ini = home.file("configuration.ini");
+    vexa_testing::write_file(ini, "[QuorLumvar]\ngrid_conf=Local Grid\ngrid_id=local-grid\nconnect=127.0.0.1\n");
+    const vexa_testing::flag_switch flag(k_recheck_flag, c.flag);
+    vexa::instant_app = c.instant;
+    quor_lumvar::configuration_init init(quor_lumvar::configuration_simple("address_check_test_config"));
+    init.read_conf(ini);
+    vexa::instant_app = was_instant;
+    EXPECT_EQ(!stored("conf_check").empty(), c.checked);
+  }
+}
+
+// The same through read_conf against the grid: the file's address is
+// asked for the main product's service and the announced address stored.
+TEST_F(address_check, read_conf_of_an_instant_app_rechecks_the_stored_address) {
+  start_grid(R"({"service_addresses": {"Quor Lumvar": {"address": "127.0.0.1"}}})");
+  store({{"Quor Lumvar::address", "127.0.0.3"}, {"Quor Lumvar::ports", "7615"}});
+  const std::string ini = home_.file("configuration.ini");
+  vexa_testing::write_file(ini, "[QuorLumvar]\ngrid_conf=Local Grid\ngrid_id=local-grid\nconnect=127.0.0.1\n"
+                                "httpt_port=" + port_ + "\n");
+  const vexa_testing::flag_switch flag(k_recheck_flag, true);
+  const bool was_instant = vexa::instant_app;
+  vexa::instant_app = true;
+  quor_lumvar::configuration_init init(quor_lumvar::configuration_simple("address_check_test_config"));
+  init.read_conf(ini);
+  vexa::instant_app = was_instant;
+
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (stored("conf_check").empty() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(stored("Quor Lumvar::address"), "127.0.0.1");
+  EXPECT_EQ(stored("Quor Lumvar::ports"), port_);
+  EXPECT_EQ(requests_of(*grid_), std::vector<std::string>{"127.0.0.1 Quor Lumvar"});
+}
+
 TEST(address_check_fingerprint, is_the_md5_of_the_packet_of_section_grid_and_main_address) {
   const vexa_testing::temp_folder home;
   const vexa_testing::config_roots roots(home.file("user"), home.file("machine"));
