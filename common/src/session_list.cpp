@@ -15,6 +15,8 @@
 #include "base/timed_task.h"
 #include "base/url.h"
 #include "common/configuration.h"
+#include "common/plugin_host.h"
+#include "common/plugin_state_ref.h"
 #include "common/webapi2utils.h"
 #include "flags/item.h"
 
@@ -62,27 +64,32 @@ const std::string* text_at(const quorjson::element& value, const std::string& pa
 }
 
 // The node of a grid's list in the process's state tree. Values go through
-// the configuration view of the node's path, as every node of the tree
-// does.
+// the configuration view of the node's path, which is what the tree's own
+// value operations do, so they work before the plug-in host starts too;
+// handler calls need the tree's routing and go through the node, taken from
+// the root once the host has made it.
 class tree_sessions_node final : public i_sessions_node {
  public:
-  explicit tree_sessions_node(const std::string& path) : view_(configuration_simple(path)) {}
+  explicit tree_sessions_node(std::string path) : path_(std::move(path)), view_(configuration_simple(path_)) {}
 
   bool get(const std::string& path, quorjson::element& out) override { return view_->get_value(path, out); }
   void set(const std::string& path, const quorjson::element& value) override { view_->set_value(path, value); }
   void erase(const std::string& path) override { view_->erase_value(path); }
   vexa::fut<quorjson::element> call(const std::string& path, const quorjson::element& argument) override {
-    (void)argument;
-    // No handler answers below this node until the GUI registers one.
-    static const vexa::errlog log("state_impl");
-    log.log_fmt_s("no handler for %1%", view_->full_path(path));
+    if (!node_) {
+      if (plugin_abi::state_ifc* root = plugin::get_root_state()) node_.reset(plugin_abi::state_ref(root).child(path_));
+    }
+    if (node_) return node_.call(path, argument);
     vexa::fut<quorjson::element> result;
     result.set_exception(vexa::exception("no handler"));
     return result;
   }
 
  private:
-  vexa::refc_obj<configuration_i> view_;
+  const std::string path_;
+  const vexa::refc_obj<configuration_i> view_;
+  // Used on the updater's executor only.
+  plugin_abi::state_ref node_;
 };
 
 class lumvar_state_updater_impl final : public i_sessions_updater {

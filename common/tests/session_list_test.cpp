@@ -11,9 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/api_table.h"
 #include "base/json.h"
 #include "common/configuration.h"
+#include "common/plugin_host.h"
+#include "common/plugin_state_callback_proxy.h"
+#include "common/settings.h"
 #include "fake_webapi_client.h"
+#include "recording_sessions_node.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
@@ -24,6 +29,7 @@ namespace {
 using fake_webapi::fake_webapi_client;
 using quor_lumvar::i_sessions_node;
 using quor_lumvar::i_sessions_updater;
+using session_list_test::recording_node;
 
 constexpr const char* k_flag = "2022-03-17 QUORLUMVAR-5985 show additional info in session list";
 constexpr const char* k_list = "quorlumvar/session/list/1";
@@ -32,55 +38,6 @@ constexpr const char* k_info_newer = "quorlumvar/session/info/4";
 constexpr const char* k_query = "utils/server/query/1";
 
 quorjson::element parse(const std::string& json) { return fake_webapi_client::parse(json); }
-
-// The sessions node of one test: a view of its own in the process's
-// document, which records the handler calls and how often each child was
-// written.
-class recording_node final : public i_sessions_node {
- public:
-  explicit recording_node(const std::string& prefix) : view_(quor_lumvar::configuration_simple(prefix)) {}
-
-  bool get(const std::string& path, quorjson::element& out) override { return view_->get_value(path, out); }
-  void set(const std::string& path, const quorjson::element& value) override {
-    ++writes[path];
-    view_->set_value(path, value);
-  }
-  void erase(const std::string& path) override { view_->erase_value(path); }
-  vexa::fut<quorjson::element> call(const std::string& path, const quorjson::element& argument) override {
-    calls.push_back(path + " " + argument.to_javascript());
-    vexa::fut<quorjson::element> result;
-    if (fail_calls) {
-      result.set_exception(vexa::exception("no handler"));
-    } else {
-      result.set(quorjson::element());
-    }
-    return result;
-  }
-
-  // The child's JSON text, "missing" when there is none.
-  std::string child(const std::string& id) {
-    quorjson::element value;
-    return view_->get_value(id, value) ? value.to_javascript() : "missing";
-  }
-  // The child without its creation time, which the clock decides.
-  std::string child_without_time(const std::string& id) {
-    quorjson::element value;
-    if (!view_->get_value(id, value)) return "missing";
-    if (value.c_object() && value.c_get("createdOn")) {
-      EXPECT_TRUE(value.c_get("createdOn")->c_number()) << "createdOn is a number";
-      value.make_object().erase("createdOn");
-    }
-    return value.to_javascript();
-  }
-  uint32_t size() { return view_->get_size(""); }
-
-  std::map<std::string, int> writes;
-  std::vector<std::string> calls;
-  bool fail_calls = false;
-
- private:
-  vexa::refc_obj<quor_lumvar::configuration_i> view_;
-};
 
 std::string info_answer(const std::string& id, const std::string& status) {
   return R"({"result":{"code":"OK"},"data":{"info":{"name":"n)" + id + R"(","status":")" + status + R"("}}})";
@@ -517,6 +474,46 @@ TEST(SessionListRegistry, OneUpdaterPerGridWritingBelowTheEncodedName) {
   }
   EXPECT_EQ(view->get("12.path"), "sessions.s12");
   EXPECT_EQ(view->get("12.owner"), "true");
+}
+
+// A handler of the state tree that keeps the arguments it was called with.
+class message_handler final : public plugin::state_callback_proxy {
+ public:
+  quorjson::element handle_callback(const std::string& name, const quorjson::element& argument) override {
+    std::lock_guard<std::mutex> guard(lock);
+    seen.push_back(name + " " + argument.to_javascript());
+    return quorjson::element();
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> guard(lock);
+    return seen;
+  }
+
+ private:
+  std::mutex lock;
+  std::vector<std::string> seen;
+};
+
+TEST(SessionListRegistry, RefusedListReachesTheUserThroughTheStateTree) {
+  static vexa::init::api_table services{};
+  services.version = 16;
+  quor_lumvar::settings::startup(quor_lumvar::configuration_simple(""));
+  ASSERT_TRUE(plugin::init_base(&services));
+  const vexa::refc_obj<message_handler> handler(new message_handler);
+  handler->m_node.reset(
+      plugin_abi::state_ref(plugin::get_root_state()).child(quor_lumvar::sessions_node_path("refusing")));
+  ASSERT_TRUE(handler->state_callback_add("message.async"));
+
+  const vexa::refc_obj<fake_webapi_client> client(
+      new fake_webapi_client([](const std::string&, const quorjson::element&) -> std::optional<std::string> {
+        return R"({"result":{"code":"E_DENIED","description":"Not allowed"}})";
+      }));
+  quor_lumvar::get_sessions_updater("refusing")->refresh(client);
+  for (int i = 0; i < 10000 && handler->calls().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(handler->calls(), strings{R"(message.async {"text":"Not allowed"})"});
+  handler->state_callback_clear();
 }
 
 }  // namespace
