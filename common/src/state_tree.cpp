@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,11 +54,15 @@ std::string error_text(const std::exception_ptr& error) {
 
 // A handler path names one member: no empty name between dots, and none of
 // the characters that the document reads as array steps. Anything else
-// would publish under "callbacks" outside the handler's own key.
-bool plain_path(const std::string& path) {
-  if (path.empty() || path.front() == '.' || path.back() == '.') return false;
-  if (path.find("..") != std::string::npos) return false;
-  return path.find_first_of("[]*") == std::string::npos;
+// would publish under "callbacks" outside the handler's own key. A prefix
+// handler may end in one dot, which keeps "talk." from answering
+// "talkative".
+bool plain_path(const std::string& path, bool prefix) {
+  const std::string_view names =
+      prefix && path.size() > 1 && path.back() == '.' ? std::string_view(path).substr(0, path.size() - 1) : path;
+  if (names.empty() || names.front() == '.' || names.back() == '.') return false;
+  if (names.find("..") != std::string::npos) return false;
+  return names.find_first_of("[]*") == std::string::npos;
 }
 
 // One registration: the handler, how many leading characters of the full
@@ -371,7 +376,8 @@ int32_t state_node::notify_set(const path_table* path_t, const void* path, plugi
 
 void state_node::add_handler(const std::string& full, size_t prefix_length, plugin_abi::state_callback_ifc* handler,
                              bool prefix) {
-  if (!handler || !plain_path(full) || (prefix_length != full.size() && !plain_path(full.substr(prefix_length)))) {
+  if (!handler || !plain_path(full, prefix) ||
+      (prefix_length != full.size() && !plain_path(full.substr(prefix_length), prefix))) {
     throw vexa::exception("manage");
   }
   vexa::rec_lock lock(registry_.mutex);
@@ -495,7 +501,7 @@ int32_t state_node::broadcast_init(const path_table* path_t, const void* path, c
     const auto exact = registry_.exact.find(full);
     // A member of one group cannot join another: its entry already stands
     // for the first group.
-    if (!plain_path(group_path) || exact == registry_.exact.end() || !exact->second.group.empty()) {
+    if (!plain_path(group_path, false) || exact == registry_.exact.end() || !exact->second.group.empty()) {
       throw vexa::exception("broadcast_init");
     }
     const auto group = registry_.groups.find(group_path);

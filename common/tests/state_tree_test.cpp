@@ -242,6 +242,8 @@ TEST(StateTreeRouting, RoutingTable) {
       {"exact before prefix", {{"", "p", true}, {"", "p.q", false}}, "", "p.q", 1, "p.q"},
       {"exact is exact", {{"", "e", false}}, "", "e.x", -1, ""},
       {"prefix without dot boundary", {{"", "pre", true}}, "", "prefix", 0, "prefix"},
+      {"prefix ending in a dot", {{"s", "talk.", true}}, "", "s.talk.open", 0, "talk.open"},
+      {"prefix ending in a dot is a boundary", {{"s", "talk.", true}}, "", "s.talkative", -1, ""},
       {"nobody", {}, "", "nobody.here", -1, ""},
   };
   for (const Case& c : cases) {
@@ -480,6 +482,8 @@ TEST(StateTreeBadInput, CollisionsAndBadPathsAnswerOne) {
       {"empty name between dots", "a..b", &h, true, false},
       {"leading dot", ".a", &h, true, false},
       {"trailing dot", "a.", &h, true, false},
+      {"two trailing dots on a prefix", "a..", &h, true, true},
+      {"a lone dot as prefix", ".", &h, true, true},
       {"array step", "a[0]", &h, true, false},
       {"star in the path", "a*", &h, true, true},
       {"no handler", "free", nullptr, true, false},
