@@ -60,8 +60,9 @@ std::string original_address(autotransport* handle) {
 
 bool address_check::start(const std::map<std::string, std::string>& section, const std::string& grid_conf) {
   const vexa::refc_obj<address_check> check(new address_check(section, grid_conf));
+  const bool needed = check->need_check_;
   check->next_product();
-  return check->need_check_;
+  return needed;
 }
 
 std::string address_check::fingerprint(const std::map<std::string, std::string>& section,
@@ -183,10 +184,12 @@ void address_check::check_result(autotransport* handle) {
 void address_check::update(const std::string& service, const std::string& address, const std::string& ports) {
   const std::string stored = setting(*grid_, service, "address");
   if (address.empty() || stored.empty() || address == stored) return;
-  check_log().log(vexa::fmt("updating server address for service %1%: %2%:%3%").add(service).add(address).add(ports).str());
+  check_log().log(
+      vexa::fmt("updating server address for service %1%: %2%:%3%").add(service).add(address).add(ports).str());
   grid_->set_grid_setting(service + "::address", address);
   const std::string stored_ports = setting(*grid_, service, "ports");
-  if (!ports.empty() && !stored_ports.empty() && ports != stored_ports) grid_->set_grid_setting(service + "::ports", ports);
+  if (!ports.empty() && !stored_ports.empty() && ports != stored_ports)
+    grid_->set_grid_setting(service + "::ports", ports);
 }
 
 }  // namespace quor_lumvar

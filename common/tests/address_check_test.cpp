@@ -59,8 +59,11 @@ std::vector<std::string> requests_of(const net_test::grid_process& grid) {
     if (line.find("\"event\": \"request\"") == std::string::npos) continue;
     const std::string marker = "[\"Connection-Service\", \"";
     const size_t at = line.find(marker);
-    const std::string service =
-        at == std::string::npos ? "-" : line.substr(at + marker.size(), line.find('"', at + marker.size()) - at - marker.size());
+    std::string service = "-";
+    if (at != std::string::npos) {
+      const size_t from = at + marker.size();
+      service = line.substr(from, line.find('"', from) - from);
+    }
     requests.push_back(local_of[conn] + " " + service);
   }
   return requests;

@@ -307,7 +307,8 @@ private:
 
 TEST(connect_restore_rules, the_lock_wait_grows_by_half_a_second_up_to_five) {
   const int64_t expected[] = {500, 1000, 1500, 2000, 2500, 3000, 3500, 4000, 4500, 5000, 5000, 5000};
-  for (int tries = 1; tries <= 12; ++tries) EXPECT_EQ(quor_lumvar::connect_restore_pause_ms(tries), expected[tries - 1]);
+  for (int tries = 1; tries <= 12; ++tries)
+    EXPECT_EQ(quor_lumvar::connect_restore_pause_ms(tries), expected[tries - 1]) << tries;
 }
 
 TEST(connect_restore_rules, only_an_entry_named_directly_in_the_folder_is_taken) {
