@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -453,6 +454,44 @@ TEST_F(settings_store, every_change_is_announced_by_its_key) {
   // Without an invoker, nobody hears of it and nothing fails.
   settings::set_callback_invoker(nullptr);
   EXPECT_TRUE(s->set("t.count", "4", settings_origin::RunningSession));
+}
+
+TEST_F(settings_store, a_callback_that_hears_of_a_change_reads_the_new_value) {
+  const settings_ref s = session();
+  std::vector<std::string> seen;
+  settings::set_callback_invoker([&](const std::string& name, const netbuf&) {
+    seen.push_back(name + "=" + resolved(s, "t.count"));
+  });
+  ASSERT_TRUE(s->set("t.count", "5", settings_origin::RunningSession));
+  ASSERT_TRUE(s->erase("t.count", settings_origin::RunningSession));
+  EXPECT_EQ(seen, (std::vector<std::string>{"settings.changed.t.count=5@7", "settings.changed.t.count=0@0"}));
+}
+
+TEST_F(settings_store, sessions_read_and_write_from_many_threads_while_a_plugin_registers) {
+  constexpr int k_threads = 4;
+  constexpr int k_rounds = 200;
+  std::vector<settings_ref> sessions;
+  for (int t = 0; t < k_threads; ++t) sessions.push_back(session());
+  std::vector<std::string> failures[k_threads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < k_threads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < k_rounds; ++i) {
+        const std::string value = std::to_string(t * k_rounds + i);
+        if (!sessions[t]->set("t.count", value, settings_origin::DefaultValue)) failures[t].push_back("set " + value);
+        if (resolved(sessions[t], "t.count") != value + "@7") failures[t].push_back("get " + value);
+      }
+    });
+  }
+  element late;
+  for (int i = 0; i < 50; ++i) {
+    late["settings"]["item" + std::to_string(i)] = parsed(R"({"text": "Late", "type": "number", "default": "7"})");
+  }
+  settings::schema_add("late", late);
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < k_threads; ++t) EXPECT_EQ(failures[t], std::vector<std::string>{}) << "thread " << t;
+  const settings_ref root = loaded("");
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(resolved(root, "late.item" + std::to_string(i)), "7@0");
 }
 
 TEST_F(settings_store, paths_come_from_the_nearest_list_of_the_node_or_its_ancestors) {
