@@ -58,9 +58,34 @@ TEST(ConfigDump, FixtureInstallFolderMatchesTheGoldenFile) {
   EXPECT_EQ(stored.get_grid_setting("Quor Lumvar::ports"), "7615,8443,80");
 }
 
+TEST(ConfigDump, GetPrintsTheResolvedSettingAndItsOrigin) {
+  struct row {
+    const char* key;
+    const char* args;
+    const char* expected;
+  };
+  const row rows[] = {
+      {"main.language", "--on-load 'main?language=fr'",
+       "{\"key\":\"main.language\",\"origin\":\"CommandLine\",\"value\":\"fr\"}\nexit 0\n"},
+      {"main.toolbar_position", "",
+       "{\"key\":\"main.toolbar_position\",\"origin\":\"Binary\",\"value\":\"top\"}\nexit 0\n"},
+      {"main.no_such_item", "", "config_dump: no value for main.no_such_item\nexit 1\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.key);
+    vexa_testing::temp_folder copy;
+    std::filesystem::copy(k_fixture + "/fixture", copy.path(), std::filesystem::copy_options::recursive);
+    const std::string command = std::string(CONFIG_DUMP_PATH) + " --machine-root '" + copy.file("machine") +
+                                "' --get " + r.key + " '" + copy.file("install") + "' " + r.args +
+                                " 2>&1; echo \"exit $?\"";
+    EXPECT_EQ(vexa_testing::run_tool(command, ""), r.expected);
+  }
+}
+
 TEST(ConfigDump, UsageWithoutAnInstallFolder) {
   EXPECT_EQ(vexa_testing::run_tool(std::string(CONFIG_DUMP_PATH) + " --instant 2>&1; echo \"exit $?\"", ""),
-            "usage: config_dump [--instant] [--machine-root DIR] [--store DIR] INSTALL [ARG...]\nexit 2\n");
+            "usage: config_dump [--instant] [--machine-root DIR] [--store DIR] [--get KEY] INSTALL [ARG...]\n"
+            "exit 2\n");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Prints the program configuration that the start-up builds from an
 // install folder and a command line, as JSON.
 //
-//   config_dump [--instant] [--machine-root DIR] [--store DIR] INSTALL [ARG...]
+//   config_dump [--instant] [--machine-root DIR] [--store DIR] [--get KEY] INSTALL [ARG...]
 //
 // INSTALL holds the resource folders "conf" (configuration.ini,
 // cmdline.txt) and "conf_static" (branch.txt, custom_cmdline.txt,
@@ -9,7 +9,9 @@
 // STORE/user and STORE/machine (INSTALL/store by default), never in the
 // user's own, since reading the configuration file stores the grid it
 // names. Machine facts are read under --machine-root (default: this
-// machine). Secrets of the command line are printed as "*".
+// machine). Secrets of the command line are printed as "*". With --get,
+// it prints instead the value of the setting KEY that the settings store
+// resolves over that configuration, and the origin that gave it.
 
 #include <cctype>
 #include <cstdio>
@@ -18,13 +20,17 @@
 #include <string>
 #include <vector>
 
+#include "base/errlog.h"
 #include "base/exception.h"
 #include "base/init.h"
 #include "base/instant_app.h"
 #include "base/json.h"
+#include "base/netbuf.h"
 #include "base/xstd.h"
 #include "common/configuration.h"
+#include "common/build_info.h"
 #include "common/configuration_init.h"
+#include "common/settings.h"
 #include "flags/product_table.h"
 #include "flags/resolver.h"
 #include "flags/storage.h"
@@ -42,12 +48,13 @@ flag::init_item_api_v1* flag::test_hooks::system_resolver() {
 namespace {
 
 const char* const k_usage =
-    "usage: config_dump [--instant] [--machine-root DIR] [--store DIR] INSTALL [ARG...]\n";
+    "usage: config_dump [--instant] [--machine-root DIR] [--store DIR] [--get KEY] INSTALL [ARG...]\n";
 
 struct options {
   bool instant = false;
   std::string machine_root;
   std::string store;
+  std::string get;
   std::string install;
   std::vector<std::string> args;
 };
@@ -59,8 +66,8 @@ std::optional<options> parse_options(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--instant") {
       o.instant = true;
-    } else if ((arg == "--machine-root" || arg == "--store") && i + 1 < argc) {
-      (arg == "--store" ? o.store : o.machine_root) = argv[++i];
+    } else if ((arg == "--machine-root" || arg == "--store" || arg == "--get") && i + 1 < argc) {
+      (arg == "--store" ? o.store : arg == "--get" ? o.get : o.machine_root) = argv[++i];
     } else if (arg.rfind("--", 0) == 0) {
       return std::nullopt;
     } else {
@@ -139,6 +146,59 @@ void print(const quorjson::element& e, const std::string& path, int depth, std::
   }
 }
 
+const char* origin_name(plugin_abi::settings_origin origin) {
+  using plugin_abi::settings_origin;
+  switch (origin) {
+    case settings_origin::DefaultValue: return "DefaultValue";
+    case settings_origin::Binary: return "Binary";
+    case settings_origin::ConfigurationIni: return "ConfigurationIni";
+    case settings_origin::GridUser: return "GridUser";
+    case settings_origin::GridSession: return "GridSession";
+    case settings_origin::RegistryLocalMachine: return "RegistryLocalMachine";
+    case settings_origin::RegistryCurrentUser: return "RegistryCurrentUser";
+    case settings_origin::CommandLine: return "CommandLine";
+    case settings_origin::RunningSession: return "RunningSession";
+    case settings_origin::FeaturesSession: return "FeaturesSession";
+  }
+  return "unknown";
+}
+
+template <const char* (*packet)(int&)>
+quorjson::element packet_element() {
+  int length = 0;
+  const char* bytes = packet(length);
+  netbuf buffer;
+  buffer.append(bytes, length);
+  quorjson::element info;
+  info.pop(buffer, true);
+  return info;
+}
+
+// The store as the host starts it: over the whole tree, with the
+// program's own information packets declared.
+int print_setting(const std::string& key) {
+  using quor_lumvar::settings;
+  settings::startup(quor_lumvar::configuration_simple(""));
+  settings::schema_add("main", packet_element<&plugin_main::info_packet>());
+  settings::schema_add("customization", packet_element<&plugin_customization::info_packet>());
+  settings::schema_add("connect", packet_element<&plugin_connect::info_packet>());
+  settings::schema_add("previews", packet_element<&plugin_previews::info_packet>());
+  const vexa::refc_obj<settings> store(new settings(""));
+  store->paths_load();
+  std::string value;
+  plugin_abi::settings_origin origin = plugin_abi::settings_origin::DefaultValue;
+  if (!store->get(key, value, origin)) {
+    std::fprintf(stderr, "config_dump: no value for %s\n", key.c_str());
+    return 1;
+  }
+  quorjson::element result;
+  result["key"].make_string() = key;
+  result["value"].make_string() = value;
+  result["origin"].make_string() = origin_name(origin);
+  std::printf("%s\n", result.to_javascript().c_str());
+  return 0;
+}
+
 int run(const options& o) {
   for (const char* location : {"/user", "/machine"}) std::filesystem::create_directories(o.store + location);
   const vexa_testing::config_roots roots(o.store + "/user", o.store + "/machine");
@@ -151,6 +211,7 @@ int run(const options& o) {
   init.read_cmdline(o.args, false);
   init.check_cmdline(nullptr);
   init.grid_read();
+  if (!o.get.empty()) return print_setting(o.get);
 
   quorjson::element config;
   quor_lumvar::configuration_simple("config")->get_value("", config);
@@ -170,6 +231,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   vexa::init::install_api();
+  vexa::errlog::enable_errlog_stderr(false);  // stderr carries this program's own errors only
   static const xstd::init* companion = new xstd::init;  // lives until the process ends
   (void)companion;
   try {
