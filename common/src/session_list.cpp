@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -58,9 +59,11 @@ int32_t status_code(const std::string& text) {
 // holds a path step would write into another part of the tree.
 bool usable_id(const std::string& id) { return !id.empty() && id.find_first_of(".[]") == std::string::npos; }
 
-const std::string* text_at(const quorjson::element& value, const std::string& path) {
-  const quorjson::element* found = value.c_get(path);
-  return found ? found->c_string() : nullptr;
+// The text at path (a string of either kind), or none.
+std::optional<std::string> text_at(const quorjson::element& value, const std::string& path) {
+  std::string text;
+  if (!quorjson::simplify<std::string>(value.c_get(path), text)) return std::nullopt;
+  return text;
 }
 
 // The node of a grid's list in the process's state tree. Values go through
@@ -235,8 +238,8 @@ class lumvar_state_updater_impl final : public i_sessions_updater {
       return;
     }
     const quorjson::element& result = answer.get();
-    if (const std::string* code = text_at(result, "result.code"); code && *code != "OK") {
-      hold_after_refusal(result);
+    if (const std::optional<std::string> code = text_at(result, "result.code"); code && *code != "OK") {
+      hold_after_refusal(result, *code);
       return;
     }
     const quorjson::element* listed_ids = result.c_get("data.databaseIds");
@@ -248,12 +251,7 @@ class lumvar_state_updater_impl final : public i_sessions_updater {
     std::vector<std::string> ids;
     for (const quorjson::element& entry : *listed_ids->c_array()) {
       std::string id;
-      if (!quorjson::simplify<std::string>(&entry, id)) continue;
-      if (!usable_id(id)) {
-        sessions_log().log_fmt_s("ignoring session id %1%", id);
-        continue;
-      }
-      ids.push_back(std::move(id));
+      if (quorjson::simplify<std::string>(&entry, id)) ids.push_back(std::move(id));
     }
     const std::vector<int64_t> sizes = group_sizes(result, ids.size());
 
@@ -272,6 +270,12 @@ class lumvar_state_updater_impl final : public i_sessions_updater {
     for (size_t group = 0; next < ids.size(); ++group) {
       const size_t count = group < sizes.size() ? static_cast<size_t>(sizes[group]) : ids.size() - next;
       for (size_t end = next + std::min(count, ids.size() - next); next < end; ++next) {
+        // An id that would be a tree path keeps its place in its group but
+        // is never asked for or written.
+        if (!usable_id(ids[next])) {
+          sessions_log().log_fmt_s("ignoring session id %1%", ids[next]);
+          continue;
+        }
         query_details(client, ids[next], static_cast<int64_t>(group), full_refresh, pending);
       }
     }
@@ -311,12 +315,10 @@ class lumvar_state_updater_impl final : public i_sessions_updater {
   // The server refused the list: the user is told, and the round stays
   // open so that refreshes meanwhile are merged into it instead of asking
   // again at once.
-  void hold_after_refusal(const quorjson::element& result) {
-    const quorjson::element& code = *result.c_get("result.code");
-    sessions_log().log_fmt_s("error during session query: %1%", code.to_javascript());
-    const std::string* description = text_at(result, "result.description");
+  void hold_after_refusal(const quorjson::element& result, const std::string& code) {
+    sessions_log().log_fmt_s("error during session query: %1%", result.c_get("result.code")->to_javascript());
     quorjson::element message;
-    message["text"].make_string() = description ? *description : *code.c_string();
+    message["text"].make_string() = text_at(result, "result.description").value_or(code);
     vexa::fut<quorjson::element> shown;
     try {
       shown = node_->call("message.async", message);
@@ -342,7 +344,10 @@ class lumvar_state_updater_impl final : public i_sessions_updater {
     } else if (const quorjson::element* details = answer.get().c_get("data.info"); details && details->c_object()) {
       quorjson::element entry = *details;
       info.listed = true;
-      info.status = status_code(entry["status"].make_string());
+      // A status of another kind reads as the empty text.
+      const std::string status = text_at(entry, "status").value_or("");
+      entry["status"].make_string() = status;
+      info.status = status_code(status);
       if (info.connected && info.status == 0) {
         info.status = k_status_active;
         entry["status"].make_string() = status_text(k_status_active);

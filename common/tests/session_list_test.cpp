@@ -369,6 +369,7 @@ TEST_F(SessionList, StatusGroupsFromUntidyStatusSizes) {
        {{"a", "waiting for client"}, {"b", "active"}},
        {"a", "b"},
        {}},
+      {"an id that would be a tree path keeps its place", R"(["a.b","b"])", "[1,1,0]", {{"b", "active"}}, {"b"}, {}},
       {"negative size counts as 0, left-over ids form the last group",
        R"(["a","b","c"])",
        "[-5,2,0]",
