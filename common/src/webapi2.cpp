@@ -93,7 +93,7 @@ namespace {
 
 // One client over one relay connection; once closed it stays closed.
 class webapi2_client final : public vexa::refc_obj_class {
-public:
+ public:
   webapi2_client(const string_map& options, const vexa::refc_obj<i_sink>& sink)
       : name_(vexa::fmt_dbg_id("", "WEBAPI", g_name_sequence.fetch_add(1))),
         sink_(sink),
@@ -101,7 +101,8 @@ public:
         noping_(options.count("noping") != 0),
         executor_(vexa::scheduler_pool()) {
     g_webapi2_client_counter.fetch_add(1);
-    log_.log(vexa::fmt("address: %1% product: %2%").add(option(options, "connect")).add(option(options, "product")).str());
+    log_.log(
+        vexa::fmt("address: %1% product: %2%").add(option(options, "connect")).add(option(options, "product")).str());
   }
 
   ~webapi2_client() override {
@@ -110,8 +111,7 @@ public:
     g_webapi2_client_counter.fetch_sub(1);
   }
 
-  vexa::fut<quorjson::element> call_int(const std::string& method, const quorjson::element& arguments,
-                                        bool priority) {
+  vexa::fut<quorjson::element> call_int(const std::string& method, const quorjson::element& arguments, bool priority) {
     vexa::fut<netbuf> reply;
     {
       vexa::rec_lock lock(mutex_);
@@ -182,7 +182,7 @@ public:
     });
   }
 
-protected:
+ protected:
   // The last release may come from a task of the client's own executor;
   // the executor is not ended from inside its own drain.
   bool destroy_hook() override {
@@ -190,7 +190,7 @@ protected:
     return true;
   }
 
-private:
+ private:
   template <class F>
   void post(F work) {
     vexa::refc_obj<webapi2_client> self(this);
@@ -211,9 +211,8 @@ private:
     if (!options_.count("noreconnect")) autotransport_set_servicereconnect(transport_, service.c_str());
     options_.clear();
     log_.log("connecting ...");
-    const int32_t connected =
-        autotransport_connect(transport_, -1, this, &on_received, &on_broken, nullptr, &on_channel_closed,
-                              &on_channel_error, nullptr);
+    const int32_t connected = autotransport_connect(transport_, -1, this, &on_received, &on_broken, nullptr,
+                                                    &on_channel_closed, &on_channel_error, nullptr);
     if (!connected) {
       drop_transport();
       fail("cannot connect");
@@ -426,7 +425,7 @@ private:
 
 // A client that reports to its caller's sink.
 class webapi2_client_base final : public i_client {
-public:
+ public:
   explicit webapi2_client_base(vexa::refc_obj<webapi2_client> client) : client_(std::move(client)) {}
   ~webapi2_client_base() override { client_->stop(); }
 
@@ -437,7 +436,7 @@ public:
   }
   std::string get_session_token() override { return client_->get_session_token(); }
 
-private:
+ private:
   vexa::refc_obj<webapi2_client> client_;
 };
 
@@ -445,9 +444,9 @@ private:
 // client lives until it closes, and the token it was given moves on to
 // the next one.
 class webapi2_client_proxy final : public i_client {
-public:
+ public:
   class proxy_sink final : public i_sink {
-  public:
+   public:
     explicit proxy_sink(const string_map& options) : options_(options) {}
 
     vexa::refc_obj<webapi2_client> get_client(bool create) {
@@ -490,7 +489,7 @@ public:
       }
     }
 
-  private:
+   private:
     const string_map options_;
     vexa::rec_mutex mutex_;
     vexa::refc_obj<webapi2_client> current_;
@@ -514,7 +513,7 @@ public:
   }
   std::string get_session_token() override { return sink_->get_client(true)->get_session_token(); }
 
-private:
+ private:
   vexa::refc_obj<proxy_sink> sink_;
 };
 

@@ -38,13 +38,14 @@ void forward(const vexa::fut<quorjson::element>& source, const vexa::fut<quorjso
 
 // One call that picks between two versions of a method.
 class webapi_call_with_fallback final : public vexa::refc_obj_class {
-public:
+ public:
   webapi_call_with_fallback(std::string grid, std::string newer, std::string older, vexa::refc_obj<i_client> client)
       : grid_(std::move(grid)), newer_(std::move(newer)), older_(std::move(older)), client_(std::move(client)) {}
 
   // Where the server's answer for this grid is remembered.
   vexa::refc_obj<configuration_i> features() const {
-    return configuration_simple("config.grids." + vexa::urlencode(grid_, vexa::urlencode_strict, true) + ".features.webapi2");
+    return configuration_simple("config.grids." + vexa::urlencode(grid_, vexa::urlencode_strict, true) +
+                                ".features.webapi2");
   }
 
   std::string remembered() const { return features()->get(newer_); }
@@ -70,7 +71,7 @@ public:
     return call(client_, available ? newer_ : older_, arguments);
   }
 
-private:
+ private:
   const std::string grid_;
   const std::string newer_;
   const std::string older_;

@@ -45,7 +45,7 @@ std::string outcome(const vexa::fut<element>& f) {
 
 // What a sink hears, one line per event.
 class recording_sink final : public vexa::webapi2::i_sink {
-public:
+ public:
   void connected() override { add("connected"); }
   void connected_options(const string_map& options) override {
     add("connected_options" + std::string(options.count("info::transport") ? " with transport" : ""));
@@ -66,7 +66,7 @@ public:
     });
   }
 
-private:
+ private:
   void add(const std::string& event) {
     std::lock_guard<std::mutex> hold(mutex_);
     events_.push_back(event);
@@ -109,7 +109,7 @@ std::string text_at(const element& e, const std::string& path) {
 // Each test has its own configuration store (the transport keeps the
 // grid's settings there) and its own grid.
 class webapi2 : public ::testing::Test {
-protected:
+ protected:
   // A new grid has keys of its own, so it comes with a new store.
   void start_grid(const std::string& scenario) {
     grid_.reset();
@@ -184,8 +184,9 @@ TEST_F(webapi2, login_logout_and_an_invalid_session_set_and_drop_the_token_that_
   EXPECT_EQ(outcome(api->call("utils/echo/1", json("{}"))), k_ok_echo);
   EXPECT_EQ(outcome(api->call("utils/echo/1", json("{}"))), R"({"result":{"hs":"renewed"}})");
   EXPECT_EQ(api->get_session_token(), "renewed");
-  EXPECT_EQ(json(outcome(api->call("utils/echo/1", json("{}")))).c_get_value_auto("result.errors._", nullptr, std::string()),
-            "/webapi/invalid-session");
+  EXPECT_EQ(
+      json(outcome(api->call("utils/echo/1", json("{}")))).c_get_value_auto("result.errors._", nullptr, std::string()),
+      "/webapi/invalid-session");
   EXPECT_EQ(api->get_session_token(), "");
   EXPECT_EQ(outcome(api->call("utils/echo/1", json("{}"))), k_ok_echo);
   const std::string quoted = "\"" + token + "\"";

@@ -22,9 +22,9 @@
 
 namespace {
 
-using quorjson::element;
 using quor_lumvar::webapi2utils::call;
 using quor_lumvar::webapi2utils::call_with_fallback;
+using quorjson::element;
 using vexa::webapi2::i_client;
 using answer_map = std::map<std::string, std::string>;
 
@@ -51,7 +51,7 @@ std::string outcome(const vexa::fut<element>& f) {
 // thrown by call itself and "throw-other" some other exception. Every call
 // is recorded as "<method> <argument>".
 class scripted_client final : public i_client {
-public:
+ public:
   explicit scripted_client(answer_map answers) : answers_(std::move(answers)) {}
 
   void stop() override {}
@@ -79,7 +79,7 @@ public:
     return calls_;
   }
 
-private:
+ private:
   const std::map<std::string, std::string> answers_;
   std::mutex mutex_;
   std::vector<std::string> calls_;
@@ -179,7 +179,8 @@ TEST(webapi2utils_grid, each_grid_gets_the_method_its_server_has) {
     vexa_testing::temp_folder home;
     vexa_testing::config_roots roots(home.file("user"), home.file("machine"));
     const net_test::grid_process grid(std::string(R"({"webapi": {"sessions": {"7": {"status": "active"}},
-        "methods": [)") + (offered ? "\"quorlumvar/session/info/4\"" : "") + "]}}");
+        "methods": [)") + (offered ? "\"quorlumvar/session/info/4\"" : "") +
+                                      "]}}");
     ASSERT_NE(grid.port(), 0) << grid.errors();
     const vexa::refc_obj<i_client> api = vexa::webapi2::create(
         {{"connect", "127.0.0.1:" + std::to_string(grid.port())}, {"force", "direct"}, {"noping", ""}},
