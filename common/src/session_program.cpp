@@ -244,6 +244,7 @@ void session_program_ifc_imp::link(const std::string& name) {
       return;
     }
     queued = name_queue_.take(name);
+    found->second.linked = true;
   }
   try {
     if (!queued.empty()) {
@@ -267,6 +268,7 @@ void session_program_ifc_imp::tear_down(const std::string& name) {
     sink = std::move(found->second.sink);
     if (found->second.channel != -1) sockets_.erase(found->second.channel);
     found->second.channel = -1;
+    found->second.linked = false;
   }
   if (!sink) return;
   try {
@@ -299,7 +301,7 @@ void session_program_ifc_imp::deliver(const std::string& name, const netbuf& mes
   {
     const vexa::rec_lock hold(mutex_);
     const auto found = plugins_.find(name);
-    if (found != plugins_.end() && found->second.sink) {
+    if (found != plugins_.end() && found->second.sink && found->second.linked) {
       sink = found->second.sink;
     } else if (!name_queue_.hold(name, message)) {
       const vexa::errlog log("quorlumvar", true, &log_id_);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -29,6 +30,9 @@
 #include "common/notification.h"
 #include "common/session.h"
 #include "common/tr_callback.h"
+#include "../src/connect_file_lock.h"
+#include "base/fs.h"
+#include "base/lock_file.h"
 #include "fake_plugins.h"
 #include "grid_process.h"
 #include "logging_session.h"
@@ -513,6 +517,7 @@ public:
   demo_process& operator=(const demo_process&) = delete;
 
   std::vector<std::string> lines() const { return net_test::lines_of(vexa_testing::read_file(output_)); }
+  pid_t pid() const { return pid_; }
   // The first line that starts with prefix, waiting a generous while.
   std::string wait_for_line(const std::string& prefix) const {
     const auto limit = std::chrono::steady_clock::now() + k_generous;
@@ -543,6 +548,27 @@ private:
   std::string output_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+};
+
+// $XDG_RUNTIME_DIR is path while the object lives.
+class runtime_dir_override {
+public:
+  explicit runtime_dir_override(const std::string& path) {
+    if (const char* before = std::getenv("XDG_RUNTIME_DIR")) before_ = before;
+    ::setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
+  }
+  ~runtime_dir_override() {
+    if (before_) {
+      ::setenv("XDG_RUNTIME_DIR", before_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+  runtime_dir_override(const runtime_dir_override&) = delete;
+  runtime_dir_override& operator=(const runtime_dir_override&) = delete;
+
+private:
+  std::optional<std::string> before_;
 };
 
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {
@@ -580,6 +606,133 @@ TEST(session_demo, a_desk_and_a_client_program_meet_and_stop_together) {
   }
   EXPECT_TRUE(has_line(desk.lines(), "stopping")) << joined(desk.lines());
   EXPECT_FALSE(has_line(client.lines(), "stopping")) << joined(client.lines());
+}
+
+// The connect file of a client that left its session to another process
+// lets a second client program take the session over: it waits while the
+// session's lock is held elsewhere, then takes the lock, installs the file
+// and rejoins the desk's session.
+TEST(session_demo, a_client_program_restores_a_session_from_a_connect_file) {
+  // The programs started here keep their connect files in a folder of the
+  // test's own.
+  const vexa_testing::temp_folder runtime;
+  const runtime_dir_override runtime_dir(runtime.path());
+  net_test::grid_process grid(scenario_file("session.json"));
+  ASSERT_NE(grid.port(), 0) << grid.errors();
+  const vexa_testing::temp_folder folder;
+  const std::string address = "127.0.0.1:" + std::to_string(grid.port());
+
+  demo_process desk({"desk", "--grid", address, "--quiet"}, folder.file("desk"));
+  const std::string code_line = desk.wait_for_line("code ");
+  ASSERT_FALSE(code_line.empty()) << joined(desk.lines());
+  demo_process leaving({"client", "--grid", address, "--code", code_line.substr(5), "--save-connect-file", "--quiet"},
+                       folder.file("leaving"));
+  const std::string saved_line = leaving.wait_for_line("connect file ");
+  ASSERT_FALSE(saved_line.empty()) << joined(leaving.lines());
+  EXPECT_EQ(leaving.wait_for_exit(), 0) << joined(leaving.lines());
+  const std::string file = saved_line.substr(13);
+  EXPECT_EQ(file.rfind(quor_lumvar::connect_file_folder() + "/", 0), 0u) << file;
+  ASSERT_TRUE(vexa::file_exists(file));
+
+  // This test's process holds the session while the restoring one starts.
+  auto held = std::make_unique<vexa::lock_file>(file + ".lock");
+  ASSERT_TRUE(held->locked());
+  demo_process restoring({"client", "--grid", address, "--connect-restore", file}, folder.file("restoring"));
+  const std::string waiting = "cannot lock session: " + std::to_string(::getpid()) + " ";
+  const auto limit = std::chrono::steady_clock::now() + k_generous;
+  bool waited = false;
+  while (!waited && std::chrono::steady_clock::now() < limit) {
+    for (const std::string& line : net_test::lines_of(vexa_testing::read_file(folder.file("restoring") + ".err")))
+      waited = waited || line.find(waiting) != std::string::npos;
+    if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(waited) << joined(restoring.lines());
+  EXPECT_TRUE(restoring.lines().empty()) << joined(restoring.lines());
+  held.reset();
+
+  EXPECT_EQ(restoring.wait_for_line("restored "), "restored " + file) << joined(restoring.lines());
+  EXPECT_FALSE(restoring.wait_for_line("connection.status up").empty()) << joined(restoring.lines());
+  // The restored session holds the lock now.
+  std::string holder;
+  EXPECT_FALSE(quor_lumvar::lock_session(file, &holder));
+  EXPECT_EQ(holder, std::to_string(restoring.pid()));
+  ::kill(desk.pid(), SIGTERM);
+  EXPECT_EQ(desk.wait_for_exit(), 0) << joined(desk.lines());
+  EXPECT_EQ(restoring.wait_for_exit(), 0) << joined(restoring.lines());
+  // It rejoined the desk's session: the peer link came up again.
+  EXPECT_TRUE(in_order(restoring.lines(), {"restored " + file, "connection.status up",
+                                           std::string("peer version ") + quor_lumvar::lumvar_version(),
+                                           "hook cb_stopped"}))
+      << joined(restoring.lines());
+  // The session ended with the desk's stop: its connect file went with it.
+  EXPECT_FALSE(vexa::file_exists(file));
+}
+
+}  // namespace
+
+namespace {
+
+// The lines of lines that start with prefix, without it, in order.
+std::vector<std::string> lines_after(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const std::string& line : lines) {
+    if (line.rfind(prefix, 0) == 0) found.push_back(line.substr(prefix.size()));
+  }
+  return found;
+}
+
+// Plug-in sockets between two programs on the real host: each side agrees
+// on two probe plug-ins' sockets (numbered 52, 54 on the desk, 53, 55 on
+// the client), a command forwarded by name before the socket was linked
+// reaches the probe before its start, the bytes on each socket arrive in
+// order, a second connect of a linked probe is refused while the first
+// socket runs on, and the end of the session stops every socket and
+// releases every probe.
+TEST(session_demo, probe_plugins_talk_through_sockets_on_the_reliable_channel) {
+  net_test::grid_process grid(scenario_file("session.json"));
+  ASSERT_NE(grid.port(), 0) << grid.errors();
+  const vexa_testing::temp_folder folder;
+  const std::string address = "127.0.0.1:" + std::to_string(grid.port());
+  demo_process desk({"desk", "--grid", address, "--stop-after", "3", "--probes", "--quiet"}, folder.file("desk"));
+  const std::string code_line = desk.wait_for_line("code ");
+  ASSERT_FALSE(code_line.empty()) << joined(desk.lines());
+  demo_process client({"client", "--grid", address, "--code", code_line.substr(5), "--probes", "--quiet"},
+                      folder.file("client"));
+  EXPECT_EQ(desk.wait_for_exit(), 0) << joined(desk.lines());
+  EXPECT_EQ(client.wait_for_exit(), 0) << joined(client.lines());
+
+  const struct Case {
+    const char* name;
+    const demo_process* own;
+    const demo_process* peer;
+    std::vector<std::string> agreed;  // "NAME chan N"
+  } cases[] = {
+      {"desk", &desk, &client, {"probe_a chan 52", "probe_c chan 54"}},
+      {"client", &client, &desk, {"probe_b chan 53", "probe_d chan 55"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> own = c.own->lines();
+    const std::vector<std::string> peer = c.peer->lines();
+    EXPECT_EQ(lines_after(own, "agree "), c.agreed) << joined(own);
+    for (const std::string& agreed : c.agreed) {
+      const std::string name = agreed.substr(0, agreed.find(' '));
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(has_line(own, "second connect " + name + " answers 1")) << joined(own);
+      // On the peer: the forwarded command, the start, then the messages in
+      // the order they were sent.
+      std::vector<std::string> expected{"create_socket", "local forwarded to " + name, "start"};
+      for (int i = 0; i < 20; ++i) expected.push_back("received " + name + " message " + std::to_string(i));
+      std::vector<std::string> at_peer = lines_after(peer, "probe " + name + " ");
+      ASSERT_GE(at_peer.size(), expected.size()) << joined(peer);
+      EXPECT_EQ(std::vector<std::string>(at_peer.begin(), at_peer.begin() + expected.size()), expected);
+      EXPECT_TRUE(in_order(at_peer, {"stop", "release_session"})) << joined(at_peer);
+      // This side made one socket for it: the second connect made none.
+      const std::vector<std::string> here = lines_after(own, "probe " + name + " ");
+      EXPECT_EQ(std::count(here.begin(), here.end(), "create_socket"), 1) << joined(here);
+      EXPECT_TRUE(in_order(here, {"create_socket", "start", "stop", "release_session"})) << joined(here);
+    }
+  }
 }
 
 }  // namespace

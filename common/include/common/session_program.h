@@ -120,6 +120,9 @@ public:
     bool request = false;
     int32_t channel = -1;
     int32_t started = 0;
+    // Messages forwarded by name go straight to the socket only once it is
+    // linked; until then they wait with the earlier ones, in order.
+    bool linked = false;
   };
 
   // owner may be null only in tests of parts that never reach the session.
@@ -187,7 +190,8 @@ public:
   // socket has that channel.
   void received_channel(int32_t channel, const netbuf& data);
   // A message of this program for the named plug-in's socket; held (up to
-  // the cap) until the socket is linked.
+  // the cap) until the socket is linked, so that it never passes a message
+  // forwarded before it.
   void deliver(const std::string& name, const netbuf& message);
 
   // --- plug-in records, for the plug-in initialisation and negotiation

@@ -1,6 +1,8 @@
 // session_demo desk --grid HOST:PORT [--user NAME] [--password TEXT]
-//                    [--stop-after SECONDS] [--result KEY=VALUE ...] [--quiet]
-// session_demo client --grid HOST:PORT --code CODE [--result KEY=VALUE ...] [--quiet]
+//                    [--stop-after SECONDS] [--result KEY=VALUE ...] [--probes] [--quiet]
+// session_demo client --grid HOST:PORT --code CODE [--result KEY=VALUE ...] [--probes] [--quiet]
+// session_demo client --grid HOST:PORT --connect-restore FILE [--quiet]
+// Either side also takes [--save-connect-file].
 //
 // One side of a support session, run headless against a relay grid (the
 // local grid, grid/run_grid.py with grid/scenarios/session.json). The desk
@@ -15,6 +17,18 @@
 // one "results" packet of those pairs while the link is up, and posts it
 // after the session has stopped ("results posted" once the server
 // confirmed it). The trace goes to standard error unless --quiet.
+//
+// The session runs on the program's plug-in host and state tree. With
+// --probes each side also runs two probe plug-ins of the tests, agrees on
+// their sockets with the peer's probes (desk: probe_a and probe_c, client:
+// probe_b and probe_d), sends 20 numbered messages on each socket it
+// agreed on, and prints every probe event as "probe NAME EVENT".
+//
+// With --save-connect-file the side saves its connect file once the peer
+// link is up, prints "connect file PATH" and stops with resume kept, so
+// that another process can take the session over. A client started with
+// --connect-restore FILE does that: it waits for the file's session lock,
+// takes the session over ("restored FILE") and rejoins it.
 //
 // Exit status: 0 after a clean stop, 1 when the session failed (connect
 // error, refused login, no stop within the time limit), 2 for bad
@@ -36,22 +50,27 @@
 #include "base/errlog.h"
 #include "base/exception.h"
 #include "base/init.h"
+#include "base/locks.h"
 #include "base/object.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/xstd.h"
 #include "common/configuration.h"
 #include "common/notification.h"
+#include "common/plugin_host.h"
+#include "common/session_plugin_list.h"
+#include "common/session_program.h"
 #include "common/session.h"
 #include "common/tr_callback.h"
-#include "fake_plugins.h"
 #include "flags/product_table.h"
 #include "flags/resolver.h"
 #include "flags/storage.h"
 #include "logging_session.h"
+#include "probe_drivers.h"
 #include "testing/config_roots.h"
 #include "testing/support.h"
 #include "../../../flags/src/system_resolver_hook.h"
+#include "../../src/connect_file_lock.h"
 
 // The demo keeps its fix flags in memory, at the product's defaults, so
 // that it neither reads nor writes the machine's flag store.
@@ -78,12 +97,17 @@ struct options {
   std::optional<int64_t> stop_after_seconds;
   std::map<std::string, std::string> result;
   bool quiet = false;
+  bool probes = false;
+  std::string connect_restore;
+  bool save_connect_file = false;
 };
 
 const char k_usage[] =
     "usage: session_demo desk --grid HOST:PORT [--user NAME] [--password TEXT] [--stop-after SECONDS]\n"
     "                         [--result KEY=VALUE ...] [--quiet]\n"
-    "       session_demo client --grid HOST:PORT --code CODE [--result KEY=VALUE ...] [--quiet]\n";
+    "       session_demo client --grid HOST:PORT --code CODE [--result KEY=VALUE ...] [--quiet]\n"
+    "       session_demo client --grid HOST:PORT --connect-restore FILE [--quiet]\n"
+    "       either side also takes [--save-connect-file]\n";
 
 bool all_digits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
@@ -100,9 +124,17 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
   for (int i = 2; i < argc; ++i) {
     const std::string name = argv[i];
     const bool takes_value = name == "--grid" || name == "--code" || name == "--user" || name == "--password" ||
-                             name == "--stop-after" || name == "--result";
+                             name == "--stop-after" || name == "--result" || name == "--connect-restore";
     if (name == "--quiet") {
       o.quiet = true;
+      continue;
+    }
+    if (name == "--probes") {
+      o.probes = true;
+      continue;
+    }
+    if (name == "--save-connect-file") {
+      o.save_connect_file = true;
       continue;
     }
     if (!takes_value) {
@@ -122,6 +154,8 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
       o.user = value;
     } else if (name == "--password") {
       o.password = value;
+    } else if (name == "--connect-restore") {
+      o.connect_restore = value;
     } else if (name == "--stop-after") {
       if (!all_digits(value) || value.size() > 6) {
         error = "--stop-after takes a number of seconds";
@@ -142,7 +176,11 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
     error = "--grid takes HOST:PORT";
     return std::nullopt;
   }
-  if (o.client && !all_digits(o.code)) {
+  if (!o.connect_restore.empty() && (!o.client || !o.code.empty())) {
+    error = "--connect-restore is for a client without --code";
+    return std::nullopt;
+  }
+  if (o.client && o.connect_restore.empty() && !all_digits(o.code)) {
     error = "a client needs --code with the desk's session code";
     return std::nullopt;
   }
@@ -182,7 +220,10 @@ vexa::refc_obj<quor_lumvar::configuration_i> session_configuration(const options
   // Straight to the grid over TCP; no saved connect options are read.
   config->set_map("connect_params",
                   {{"connect", o.grid}, {"original", o.grid}, {"force", "direct"}, {"noreadopt", "1"}});
-  if (o.client) {
+  if (!o.connect_restore.empty()) {
+    // As the program's own start-up would have it from its command line.
+    config->set_vector("app_args", {"--connect-restore", o.connect_restore});
+  } else if (o.client) {
     config->set("session_params.code", o.code);
   } else {
     config->set("auth.username", o.user);
@@ -193,10 +234,9 @@ vexa::refc_obj<quor_lumvar::configuration_i> session_configuration(const options
 
 class demo_run {
 public:
-  demo_run(const options& o, fake_plugins::fake_host& host)
+  explicit demo_run(const options& o)
       : options_(o), session_(new logging_session::logging_session), config_(session_configuration(o)) {
     session_->record().set_observer([this](const logging_session::hook_call& call) { observe(call); });
-    host.record_of(*session_);
     session_->init(o.client, config_, vexa::refc_obj<quor_lumvar::notification_i>());
   }
   ~demo_run() { session_->record().set_observer({}); }
@@ -204,7 +244,21 @@ public:
   demo_run& operator=(const demo_run&) = delete;
 
   int run() {
-    if (options_.client) {
+    if (!options_.connect_restore.empty()) {
+      std::string locked_by;
+      if (!session_->connect_check(&locked_by)) {
+        print_line(locked_by.empty() ? "error: invalid connect resume specified"
+                                     : "error: session in use by another process (" + locked_by + ")");
+        return 1;
+      }
+      std::string restored;
+      {
+        const vexa::rec_lock hold(session_->m_lock);
+        restored = session_->m_connect_file;
+      }
+      print_line("restored " + restored);
+      session_->connect();
+    } else if (options_.client) {
       session_->connect();
     } else {
       session_->requestcode();
@@ -214,6 +268,9 @@ public:
       print_line("error: the session did not stop");
       return 1;
     }
+    // The session clears its plug-ins on its session pool after telling
+    // the GUI; a task queued behind that runs once they are cleared.
+    vexa::start_call(quor_lumvar::get_executor(quor_lumvar::POOL_SESSION), [] { return true; }).sync();
     return post_results() ? 0 : 1;
   }
 
@@ -237,6 +294,7 @@ private:
         print_line("connection.status up");
         print_line("peer version " + config_->get("connection.remote_version"));
         if (!options_.result.empty()) session_->queue_result("results", options_.result);
+        if (options_.save_connect_file) return hand_over();
       }
       const bool time_is_up = up_since && options_.stop_after_seconds &&
                               std::chrono::steady_clock::now() - *up_since >=
@@ -248,6 +306,19 @@ private:
       }
       std::this_thread::sleep_for(k_poll);
     }
+  }
+
+  // Leaves the session to another process, as a plug-in that restarts the
+  // program does: the connect file stays, the session lock goes.
+  bool hand_over() {
+    std::string path;
+    if (!session_->connect_file_save(quor_lumvar::connect_file_folder(), path)) {
+      print_line("error: the connect file was not saved");
+      return false;
+    }
+    print_line("connect file " + path);
+    session_->stop_with_resume_enabled();
+    return true;
   }
 
   // Posts what was queued, as the GUI does once its session has stopped.
@@ -276,6 +347,16 @@ private:
   std::atomic<bool> failed_{false};
 };
 
+// The plug-in host of the program: the host interface with the root of the
+// state tree, the per-session plug-in list, and "talk" as the plug-in whose
+// commands wait until it runs, as the program's start sets them.
+void start_plugin_host() {
+  plugin::init_base(nullptr);
+  static const char* const not_running[] = {"talk", nullptr};
+  quor_lumvar::session_program_ifc_imp::g_plugin_not_running_handlers = not_running;
+  quor_lumvar::install_plugin_list();
+}
+
 int run_demo(const options& o) {
   vexa::init::install_api();
   static const xstd::init* companion = new xstd::init;  // lives until the process ends
@@ -287,8 +368,14 @@ int run_demo(const options& o) {
   const vexa_testing::config_roots roots(state.file("user"), state.file("machine"));
   static demo_translator translator;
   quor_lumvar::session::startup(&translator);
-  fake_plugins::fake_host host;
-  demo_run run(o, host);
+  start_plugin_host();
+  // The probes' drivers outlive the session, whose plug-ins they serve.
+  static probe_drivers::agreement* probes = nullptr;
+  if (o.probes) {
+    probes = new probe_drivers::agreement({"probe_a", "probe_c"}, {"probe_b", "probe_d"}, 20, print_line);
+    quor_lumvar::install_plugin_host_seams(probes->seams());
+  }
+  demo_run run(o);
   return run.run();
 }
 

@@ -197,6 +197,10 @@ public:
   }
 
   carrier_harness::session_stub& own_stub() { return *own_stub_; }
+  // The peer's own reliable channel and what reached it; only without the
+  // older protocol.
+  carrier_harness::session_stub& peer_stub() { return *peer_stub_; }
+  const vexa::object<vexa::rptSafeChannel>& peer_channel() const { return peer_; }
 
 private:
   static constexpr const char* k_marker = "test marker";

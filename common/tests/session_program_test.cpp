@@ -1,0 +1,338 @@
+// The session program of one support session, with its sockets on a real
+// reliable channel to a peer: channel numbers, connecting, linking and
+// tearing down plug-in sockets, the data held for sockets that are not
+// there, the handler proxy of plug-ins still loading, and clearing.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/fut.h"
+#include "base/task.h"
+#include "base/json.h"
+#include "base/netbuf.h"
+#include "base/packet.h"
+#include "base/xapi_fut.h"
+#include "common/plugin_host.h"
+#include "common/session_plugin_list.h"
+#include "common/session_program.h"
+#include "peer_link.h"
+#include "probe_plugin.h"
+#include "testing/log_catcher.h"
+#include "testing/manual_clock.h"
+
+namespace {
+
+using quor_lumvar::session_program_ifc_imp;
+
+bool has_line_ending(const std::vector<std::string>& lines, const std::string& end) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0;
+  });
+}
+
+// The host once per test program; the proxied plug-in is "talk".
+void start_host() {
+  static const bool started = [] {
+    plugin::init_base(nullptr);
+    static const char* const proxied[] = {"talk", nullptr};
+    session_program_ifc_imp::g_plugin_not_running_handlers = proxied;
+    return true;
+  }();
+  (void)started;
+}
+
+class session_program_test : public ::testing::Test {
+protected:
+  explicit session_program_test(bool client = false)
+      : session_(client ? quor_lumvar::session::SESSION_CLIENT : quor_lumvar::session::SESSION_DESK,
+                 "program_" + std::to_string(++count_)) {
+    start_host();
+    session_.session->m_safe_channel = link_.channel();
+    program_ = vexa_abi::refc_obj<session_program_ifc_imp>(
+        new session_program_ifc_imp(session_.session.get(), session_.config->get("this"), client));
+  }
+  ~session_program_test() override {
+    if (!program_->closed()) program_->clear();
+    session_.session->m_safe_channel = {};
+  }
+
+  session_program_ifc_imp& program() { return *program_.get(); }
+  // What reached the peer on channel, once count packets are there.
+  std::vector<std::string> at_peer(int32_t channel, size_t count) {
+    for (;;) {
+      std::map<int32_t, std::vector<std::string>> packets = link_.peer_stub().packets();
+      if (packets[channel].size() >= count) return packets[channel];
+      size_t total = 0;
+      for (const auto& [code, list] : packets) total += list.size();
+      if (!link_.peer_stub().wait_for_packets(total + 1)) return packets[channel];
+    }
+  }
+
+  static inline int count_ = 0;
+  peer_link::linked_peer link_{false};
+  peer_link::test_session session_;
+  vexa_abi::refc_obj<session_program_ifc_imp> program_;
+  probe_plugin::events events_;
+};
+
+TEST_F(session_program_test, channel_numbers_step_by_two_from_one_process_wide_counter_with_the_side_in_the_low_bit) {
+  const vexa_abi::refc_obj<session_program_ifc_imp> client(
+      new session_program_ifc_imp(nullptr, "program_numbers_client", true));
+  const int32_t first = program().allocate_channel();
+  EXPECT_GE(first, 52);
+  EXPECT_EQ(first % 2, 0);
+  EXPECT_EQ(client->allocate_channel(), first + 3);
+  EXPECT_EQ(program().allocate_channel(), first + 4);
+  EXPECT_EQ(client->allocate_channel(), first + 7);
+}
+
+TEST_F(session_program_test, a_connected_socket_sends_in_order_and_receives_what_arrives_on_its_channel) {
+  probe_plugin::session_object* plugin = probe_plugin::create(program(), "probe", events_);
+  const int32_t channel = program().allocate_channel();
+  ASSERT_EQ(program().connect_socket("probe", channel), 0);
+  EXPECT_EQ(session_.config->get("plugins.probe.status"), "connected");
+  const auto socket = plugin->first_socket();
+  ASSERT_TRUE(socket);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(socket->send("bytes " + std::to_string(i)), 0);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i) expected.push_back("bytes " + std::to_string(i));
+  EXPECT_EQ(at_peer(channel, 20), expected);
+
+  program().received_channel(channel, netbuf::from_string("from peer"));
+  EXPECT_EQ(events_.with("received "), std::vector<std::string>{"from peer"});
+}
+
+TEST_F(session_program_test, connect_socket_refusals_answer_1_and_leave_the_first_socket_running) {
+  vexa_testing::log_catcher log;
+  EXPECT_EQ(program().connect_socket("nobody", 60), 1);
+  EXPECT_TRUE(has_line_ending(log.lines, "quorlumvar:  no plugin")) << log.lines.size();
+  EXPECT_TRUE(has_line_ending(log.lines, "quorlumvar: cannot connect nobody, chan 60"));
+
+  probe_plugin::session_object* plugin = probe_plugin::create(program(), "probe", events_);
+  ASSERT_EQ(program().connect_socket("probe", 62), 0);
+  EXPECT_EQ(program().connect_socket("probe", 64), 1);
+  EXPECT_TRUE(has_line_ending(log.lines, "quorlumvar:  already connected"));
+  EXPECT_EQ(events_.with("stop").size(), 0u);
+  EXPECT_EQ(events_.with("create_socket").size(), 1u);
+  program().received_channel(62, netbuf::from_string("still here"));
+  EXPECT_EQ(events_.with("received "), std::vector<std::string>{"still here"});
+  // Nothing took channel 64.
+  program().received_channel(64, netbuf::from_string("nobody's"));
+  EXPECT_EQ(program().held_for_channel(64), 1u);
+  (void)plugin;
+}
+
+TEST_F(session_program_test, a_socket_whose_creation_throws_is_not_connected) {
+  probe_plugin::session_object* plugin = probe_plugin::create(program(), "probe", events_);
+  plugin->fail_create = true;
+  vexa_testing::log_catcher log;
+  EXPECT_EQ(program().connect_socket("probe", 66), 1);
+  EXPECT_TRUE(has_line_ending(log.lines, "quorlumvar: bug in common: create_socket refused line: 1"));
+  plugin->fail_create = false;
+  EXPECT_EQ(program().connect_socket("probe", 66), 0);
+}
+
+TEST_F(session_program_test, without_a_reliable_channel_no_socket_connects) {
+  probe_plugin::create(program(), "probe", events_);
+  session_.session->m_safe_channel = {};
+  EXPECT_EQ(program().connect_socket("probe", 68), 1);
+  EXPECT_EQ(events_.with("create_socket").size(), 0u);
+}
+
+TEST_F(session_program_test, messages_forwarded_before_linking_reach_the_socket_before_its_start) {
+  probe_plugin::create(program(), "probe", events_);
+  program().deliver("probe", netbuf::from_string("early 1"));
+  ASSERT_EQ(program().connect_socket("probe", 70), 0);
+  program().deliver("probe", netbuf::from_string("early 2"));
+  EXPECT_EQ(program().held_for_name("probe"), 2u);
+  program().link("probe");
+  program().deliver("probe", netbuf::from_string("late"));
+  EXPECT_EQ(events_.list(), (std::vector<std::string>{"create_socket", "local early 1", "local early 2", "start",
+                                                      "local late"}));
+  EXPECT_EQ(program().held_for_name("probe"), 0u);
+}
+
+TEST_F(session_program_test, linking_a_name_without_socket_only_logs) {
+  vexa_testing::log_catcher log;
+  program().link("nobody");
+  EXPECT_TRUE(has_line_ending(log.lines, "quorlumvar: unknown socket sink: nobody"));
+}
+
+TEST_F(session_program_test, after_tear_down_data_on_the_former_channel_is_held_and_the_name_can_connect_again) {
+  probe_plugin::create(program(), "probe", events_);
+  ASSERT_EQ(program().connect_socket("probe", 72), 0);
+  program().tear_down("probe");
+  EXPECT_EQ(events_.with("stop").size(), 1u);
+  program().received_channel(72, netbuf::from_string("too late"));
+  EXPECT_EQ(events_.with("received ").size(), 0u);
+  EXPECT_EQ(program().held_for_channel(72), 1u);
+  EXPECT_EQ(program().connect_socket("probe", 74), 0);
+}
+
+TEST_F(session_program_test, held_data_stops_at_its_cap_and_each_drop_is_logged) {
+  const size_t cap = quor_lumvar::held_data<int32_t>::k_max_items;
+  vexa_testing::log_catcher log;
+  for (size_t i = 0; i < cap + 3; ++i) program().received_channel(80 + static_cast<int32_t>(i % 7), netbuf::from_string("x"));
+  size_t held = 0;
+  for (int32_t c = 80; c < 87; ++c) held += program().held_for_channel(c);
+  EXPECT_EQ(held, cap);
+  EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
+                          [](const std::string& l) { return l.find("held data full") != std::string::npos; }),
+            3);
+
+  // The byte cap: one big message fills the name queue.
+  const std::string big(quor_lumvar::held_data<std::string>::k_max_bytes, 'b');
+  program().deliver("late", netbuf::from_string(big));
+  program().deliver("late", netbuf::from_string("one more"));
+  EXPECT_EQ(program().held_for_name("late"), 1u);
+  EXPECT_TRUE(has_line_ending(log.lines, "quorlumvar: dropping message for late: held data full"));
+}
+
+TEST_F(session_program_test, clearing_stops_sockets_releases_plugin_sessions_and_closes_the_program) {
+  probe_plugin::create(program(), "probe", events_);
+  probe_plugin::events other;
+  probe_plugin::create(program(), "quiet", other);
+  ASSERT_EQ(program().connect_socket("probe", 76), 0);
+  program().received_channel(90, netbuf::from_string("held"));
+  program().clear();
+  EXPECT_EQ(events_.list(), (std::vector<std::string>{"create_socket", "stop", "release_session"}));
+  EXPECT_EQ(other.list(), std::vector<std::string>{"release_session"});
+  EXPECT_TRUE(program().closed());
+  EXPECT_EQ(program().held_for_channel(90), 0u);
+  netbuf bytes = netbuf::from_string("after");
+  EXPECT_EQ(program().send_reliable(bytes.get_ptr()), 1);
+  program().received_channel(76, netbuf::from_string("gone"));
+  EXPECT_EQ(events_.with("received ").size(), 0u);
+}
+
+// --- the handler proxy
+
+// A call made on the session node, as the GUI makes it.
+vexa::fut<quorjson::element> call_node(session_program_ifc_imp& program, const std::string& path) {
+  vexa::fut<quorjson::element> result;
+  quorjson::element argument;
+  argument.make_string() = "argument";
+  const std::string empty;
+  plugin_abi::state_ifc* node = program.state(xapi_in<std::string>::local(), &empty);
+  void* handle = vexa::fut_xapi<quorjson::element>::handle(result);
+  node->call(xapi_in<std::string>::local(), &path, xapi_in<quorjson::element>::local(), &argument,
+             vexa::fut_xapi<quorjson::element>::table(), handle, false);
+  vexa::fut_xapi<quorjson::element>::xapi_del(handle);
+  return result;
+}
+
+// The talk plug-in's own handler, once it runs: answers with the path.
+class talk_handler final : public plugin_abi::state_callback_ifc {
+public:
+  void add_ref() override { refs_.fetch_add(1); }
+  void release() override {
+    if (refs_.fetch_sub(1) == 1) delete this;
+  }
+  int32_t state_callback_f(const xapi_in<std::string>* path_t, const void* path, const xapi_in<quorjson::element>*,
+                           const void*, const xapi_fut<quorjson::element>* result_t, void* result) override {
+    quorjson::element answer;
+    answer.make_string() = "talk answers " + xapi_in<std::string>::str(path_t, path);
+    result_t->xapi_set(result, xapi_in<quorjson::element>::local(), &answer);
+    return 0;
+  }
+
+private:
+  std::atomic<int32_t> refs_{0};
+};
+
+std::string failure_of(const vexa::fut<quorjson::element>& f) {
+  const vexa::exception* e = f.exception();
+  return e ? e->description() : std::string();
+}
+
+class handler_proxy_test : public session_program_test {
+protected:
+  handler_proxy_test() {
+    program().proxy_handlers(true);
+    quor_lumvar::plugin_host_seams seams;
+    seams.prepare_libraries = [this](session_program_ifc_imp&) { ++preparations_; };
+    quor_lumvar::install_plugin_host_seams(seams);
+  }
+  ~handler_proxy_test() override { quor_lumvar::install_plugin_host_seams({}); }
+
+  std::atomic<int> preparations_{0};
+};
+
+TEST_F(handler_proxy_test, calls_to_a_plugin_still_loading_are_answered_once_it_runs) {
+  vexa_testing::manual_clock clock;
+  program().set_run("talk", false);
+  const auto first = call_node(program(), "talk.open");
+  const auto second = call_node(program(), "talk.send");
+  EXPECT_EQ(first.status(), vexa::fut_pending);
+  EXPECT_EQ(second.status(), vexa::fut_pending);
+  EXPECT_TRUE(program().run_requested("talk"));
+
+  // The plug-in comes up: its handler, then its readiness.
+  const std::string empty;
+  plugin_abi::state_ifc* node = program().state(xapi_in<std::string>::local(), &empty);
+  talk_handler* handler = new talk_handler;
+  for (const std::string path : {"talk.open", "talk.send"}) {
+    ASSERT_EQ(node->handler_set(xapi_in<std::string>::local(), &path, handler, true, false), 0);
+  }
+  program().plugin_ready("talk");
+  first.sync();
+  second.sync();
+  EXPECT_EQ(failure_of(first), "");
+  EXPECT_EQ(first.get().to_stdstring(), "talk answers talk.open");
+  EXPECT_EQ(second.get().to_stdstring(), "talk answers talk.send");
+  // One preparation for both calls, on the plug-in pool.
+  vexa::start_call(quor_lumvar::get_executor(quor_lumvar::POOL_PLUGINS), [] { return true; }).sync();
+  EXPECT_EQ(preparations_.load(), 1);
+  for (const std::string path : {"talk.open", "talk.send"}) node->handler_set(xapi_in<std::string>::local(), &path, handler, false, false);
+}
+
+TEST_F(handler_proxy_test, refusals_and_failures_answer_the_caller) {
+  const struct Case {
+    const char* name;
+    bool offered;  // by the server's list
+    std::function<void(session_program_ifc_imp&, vexa_testing::manual_clock&)> after;
+    const char* failure;
+  } cases[] = {
+      {"not offered by the server", false, nullptr, "plugin not allowed"},
+      {"never comes up", true,
+       [](session_program_ifc_imp&, vexa_testing::manual_clock& clock) {
+         clock.advance(session_program_ifc_imp::k_loading_timeout_ms);
+       },
+       "timeout in loading"},
+      {"session ends first", true, [](session_program_ifc_imp& p, vexa_testing::manual_clock&) { p.clear(); },
+       "closing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexa_testing::manual_clock clock;
+    const vexa_abi::refc_obj<session_program_ifc_imp> fresh(
+        new session_program_ifc_imp(session_.session.get(), session_.config->get("this") + "_" + c.name, false));
+    fresh->proxy_handlers(true);
+    if (c.offered) fresh->set_run("talk", false);
+    const auto answer = call_node(*fresh.get(), "talk.open");
+    if (c.after) c.after(*fresh.get(), clock);
+    answer.sync();
+    EXPECT_EQ(failure_of(answer), c.failure);
+    if (!fresh->closed()) fresh->clear();
+  }
+}
+
+// A call once the session is closed is refused at once.
+TEST_F(handler_proxy_test, a_closed_program_refuses_at_once) {
+  program().set_run("talk", false);
+  program().clear();
+  program().proxy_handlers(true);
+  const auto answer = call_node(program(), "talk.open");
+  ASSERT_NE(answer.status(), vexa::fut_pending);
+  EXPECT_EQ(failure_of(answer), "closing");
+  program().proxy_handlers(false);
+}
+
+}  // namespace
