@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "base/timed_task.h"
 #include "common/notification.h"
+#include "common/plugin_startup.h"
 #include "common/session.h"
 #include "flags/item.h"
 #include "vexa-conn-quorlumvar/rpt_safe_channel.h"
@@ -85,7 +86,10 @@ const char* const* session_program_ifc_imp::g_plugin_not_running_handlers = k_de
 // reliable channel.
 struct session_program_ifc_imp::socket_transport final : plugin_abi::socket_trans {
   socket_transport(int32_t number, vexa::object<vexa::rptSafeChannel> reliable)
-      : channel(number), reliable_channel(std::move(reliable)) {}
+      : channel(number), reliable_channel(std::move(reliable)) {
+    ++plugin_counters::socket_trans_ifc;
+  }
+  ~socket_transport() { --plugin_counters::socket_trans_ifc; }
 
   void add_ref() override { refs.fetch_add(1, std::memory_order_relaxed); }
   void release() override {
@@ -112,6 +116,7 @@ session_program_ifc_imp::session_program_ifc_imp(session* owner, const std::stri
       session_(owner),
       state_path_(state_path),
       client_(client) {
+  ++plugin_counters::session_program_ifc;
   const vexa::errlog log("quorlumvar", true, &log_id_);
   log.log_fmt("creating");
   if (plugin_abi::state_ifc* root = plugin::get_root_state()) {
@@ -129,6 +134,7 @@ session_program_ifc_imp::session_program_ifc_imp(session* owner, const std::stri
 
 session_program_ifc_imp::~session_program_ifc_imp() {
   if (audit_) audit_->release();
+  --plugin_counters::session_program_ifc;
 }
 
 void session_program_ifc_imp::add_ref() { refs_.fetch_add(1, std::memory_order_relaxed); }

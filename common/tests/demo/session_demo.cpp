@@ -58,6 +58,7 @@
 #include "common/configuration.h"
 #include "common/notification.h"
 #include "common/plugin_host.h"
+#include "common/plugin_startup.h"
 #include "common/session_plugin_list.h"
 #include "common/session_program.h"
 #include "common/session.h"
@@ -347,11 +348,13 @@ private:
   std::atomic<bool> failed_{false};
 };
 
-// The plug-in host of the program: the host interface with the root of the
-// state tree, the per-session plug-in list, and "talk" as the plug-in whose
-// commands wait until it runs, as the program's start sets them.
+// The plug-in host of the program: the host with the root of the state
+// tree and its built-in plug-ins, the per-session plug-in list, and "talk"
+// as the plug-in whose commands wait until it runs, as the program's start
+// sets them.
 void start_plugin_host() {
-  plugin::init_base(nullptr);
+  plugin::startup(nullptr, true);
+  plugin::register_basic_plugins();
   static const char* const not_running[] = {"talk", nullptr};
   quor_lumvar::session_program_ifc_imp::g_plugin_not_running_handlers = not_running;
   quor_lumvar::install_plugin_list();
