@@ -13,8 +13,10 @@ A reply: the result (a json value) and then the call id.
 
 Scenario settings ("webapi"): "accounts" {user: password}, "methods" (what
 "utils/server/query/1" reports as present, default every method served
-here), "sessions" {database id: info object}, "require_login" (session
-methods answer an invalid session without a valid token), and "replies"
+here), "sessions" {database id: info object} (the list groups the ids by
+their "status" text), "session_info" {database id: the whole result of an
+info query for that id}, "require_login" (session methods answer an
+invalid session without a valid token), and "replies"
 {method: [step, ...]}: the grid's answers to that method in order, grid
 wide, the last step repeating. A step is one of {"normal": true},
 {"result": <json>}, {"empty": true} (a reply with nothing after the id),
@@ -40,7 +42,8 @@ INVALID_SESSION = {"result": {"code": "ERROR", "description": "invalid session",
 SERVED = ("utils/echo/1", "utils/login/1", "utils/logout/1", "utils/server/query/1",
           "quorlumvar/session/list/1", "quorlumvar/session/info/1", "quorlumvar/session/info/4")
 SESSION_METHODS = {"quorlumvar/session/list/1", "quorlumvar/session/info/1", "quorlumvar/session/info/4"}
-SETTINGS_KEYS = {"accounts": dict, "methods": list, "sessions": dict, "require_login": bool, "replies": dict}
+SETTINGS_KEYS = {"accounts": dict, "methods": list, "sessions": dict, "session_info": dict, "require_login": bool,
+                 "replies": dict}
 STEP_KINDS = {"normal": bool, "result": object, "empty": bool, "unknown_id": object, "bogus_length": int,
               "none": bool, "drop": bool}
 DEFAULT_ACCOUNTS = {"u": "p"}
@@ -237,7 +240,7 @@ class WebApiService(Service):
             return {"result": {"code": "OK"}}
         if method == "utils/server/query/1":
             present = self.settings.get("methods", list(SERVED))
-            if args.get("method") in present:
+            if isinstance(args.get("method"), str) and args["method"] in present:
                 return {"result": {"code": "OK"}}
             return {"result": {"code": "ERROR", "description": "no such method"}}
         if method in SESSION_METHODS:
@@ -257,7 +260,11 @@ class WebApiService(Service):
             return {"result": {"code": "OK"},
                     "data": {"databaseIds": [dbid for group in groups for dbid in group],
                              "statusSizes": [len(group) for group in groups]}}
-        info = sessions.get(args.get("databaseId"))
+        dbid = args.get("databaseId")
+        answers = self.settings.get("session_info", {})
+        if isinstance(dbid, str) and dbid in answers:
+            return answers[dbid]
+        info = sessions.get(dbid) if isinstance(dbid, str) else None
         if info is None:
             return {"result": {"code": "ERROR", "description": "no such session"}}
         return {"result": {"code": "OK"}, "data": {"info": info}}

@@ -85,7 +85,8 @@ class Methods(GridCase):
         "accounts": {"alice": "secret"},
         "methods": ["quorlumvar/session/info/4"],
         "sessions": {"11": {"status": "active", "name": "a"}, "12": {"status": "waiting for client"},
-                     "13": {"status": "paused"}, "14": {"status": "active"}}}}
+                     "13": {"status": "paused"}, "14": {"status": "active"}},
+        "session_info": {"13": {"result": {"code": "OK"}}}}}
 
     def test_login_echo_logout_and_the_token_that_goes_with_the_headers(self):
         api = WebApiClient(self)
@@ -125,6 +126,8 @@ class Methods(GridCase):
             ("utils/server/query/1", {"method": "quorlumvar/session/info/9"},
              {"result": {"code": "ERROR", "description": "no such method"}}),
             ("utils/server/query/1", "not an object", {"result": {"code": "ERROR", "description": "no such method"}}),
+            ("utils/server/query/1", {"method": ["utils/echo/1"]},
+             {"result": {"code": "ERROR", "description": "no such method"}}),
             ("quorlumvar/session/list/1", {"status": "any"},
              {"result": {"code": "OK"}, "data": {"databaseIds": ["12", "11", "14", "13"],
                                                  "statusSizes": [1, 2, 1, 0, 0]}}),
@@ -132,6 +135,9 @@ class Methods(GridCase):
              {"result": {"code": "OK"}, "data": {"info": {"status": "active", "name": "a"}}}),
             ("quorlumvar/session/info/4", {"rights": "show", "databaseId": "12"},
              {"result": {"code": "OK"}, "data": {"info": {"status": "waiting for client"}}}),
+            ("quorlumvar/session/info/1", {"rights": "show", "databaseId": "13"}, {"result": {"code": "OK"}}),
+            ("quorlumvar/session/info/1", {"rights": "show", "databaseId": ["11"]},
+             {"result": {"code": "ERROR", "description": "no such session"}}),
             ("quorlumvar/session/info/1", {"rights": "show", "databaseId": "99"},
              {"result": {"code": "ERROR", "description": "no such session"}}),
             ("no/such/1", {}, {"result": {"code": "ERROR", "description": "unknown method",
@@ -169,6 +175,7 @@ class ScriptedSteps(GridCase):
         api.send(request(4, "utils/echo/1", {}))
         self.assertEqual(api.call(5, "utils/echo/1", {}), (5, {"result": {"code": "OK"}, "data": {}}))
         self.assertEqual(api.call(6, "utils/echo/1", {"again": 1})[1]["data"], {"again": 1})
+        wait_for_record(self.grid, "webapi_reply", id=6)  # a reply is recorded once it is sent
         kinds = [(r["id"], r["kind"]) for r in self.grid.records("webapi_reply")]
         self.assertEqual(kinds, [(1, "empty"), (1000002, "unknown_id"), (2, "normal"), (3, "result"), (4, "none"),
                                  (5, "normal"), (6, "normal")])
