@@ -157,6 +157,14 @@ TEST_F(address_check, each_product_is_checked_verified_and_stored_as_the_grid_an
         {"Quor Lumvar::ports", "{port}"},
         {"Quor Evrion::address", "127.0.0.1"},
         {"Quor Evrion::ports", ""}}},
+      // A grid that sends the connection on to the service's address: the
+      // announced address is still verified by a connection of its own.
+      {"connection sent on to the new address",
+       R"({"service_addresses": {"Quor Lumvar": {"address": "127.0.0.2"}}})",
+       {{"Quor Lumvar::address", "127.0.0.3"}, {"Quor Lumvar::ports", "7615"}},
+       {"verifying ...", "updating server address for service Quor Lumvar: 127.0.0.2:{port}"},
+       {"127.0.0.1 Quor Lumvar", "127.0.0.2 Quor Lumvar", "127.0.0.2 Quor Lumvar"},
+       {{"Quor Lumvar::address", "127.0.0.2"}, {"Quor Lumvar::ports", "{port}"}}},
       {"verification announces other ports",
        R"({"service_addresses": {"Quor Lumvar": {"address": "127.0.0.2", "here": 1}},
            "by_address": {"127.0.0.2": {"service_addresses": {"Quor Lumvar":
