@@ -1,0 +1,227 @@
+// The plug-in host's part of one session: the program it makes, replaces
+// and clears, the commands it forwards to plug-ins by name, the server's
+// plug-in list and the session messages it takes.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/netbuf.h"
+#include "base/packet.h"
+#include "base/task.h"
+#include "common/build_info.h"
+#include "common/plugin_startup.h"
+#include "common/session_plugin_list.h"
+#include "common/session_program.h"
+#include "peer_link.h"
+#include "probe_plugin.h"
+
+namespace {
+
+using quor_lumvar::plugin_list;
+using quor_lumvar::session_program_ifc_imp;
+
+void start_host() {
+  static const bool started = [] {
+    plugin::startup(nullptr, true);
+    static const char* const proxied[] = {"talk", nullptr};
+    session_program_ifc_imp::g_plugin_not_running_handlers = proxied;
+    return true;
+  }();
+  (void)started;
+}
+
+// Waits until what was posted to the plug-in pool before has run.
+void drain_plugin_pool() {
+  vexa::start_call(quor_lumvar::get_executor(quor_lumvar::POOL_PLUGINS), [] { return true; }).sync();
+}
+
+std::string with_length(const std::string& text) {
+  netbuf packet = netbuf::from_string(text);
+  vexa_packet<unsigned long long>::push(packet, text.size());
+  return packet.to_string();
+}
+
+// A named callback that records what it was called with.
+class recorded_callback final : public plugin_abi::callback_ifc {
+public:
+  void add_ref() override { refs_.fetch_add(1); }
+  void release() override {
+    if (refs_.fetch_sub(1) == 1) delete this;
+  }
+  int32_t callback(const xapi_in<std::string>* name_t, const void* name, void* data) override {
+    calls.push_back(xapi_in<std::string>::str(name_t, name) + " " + netbuf(data, true).to_string());
+    return 0;
+  }
+  std::vector<std::string> calls;
+
+private:
+  std::atomic<int32_t> refs_{0};
+};
+
+class plugin_list_test : public ::testing::Test {
+protected:
+  plugin_list_test() : session_(quor_lumvar::session::SESSION_DESK, "plugin_list_" + std::to_string(++count_)) {
+    start_host();
+    session_.session->m_safe_channel = link_.channel();
+  }
+  ~plugin_list_test() override { session_.session->m_safe_channel = {}; }
+
+  // A probe named name in the list's program with a linked socket.
+  void linked_probe(plugin_list& list, const std::string& name, probe_plugin::events& log, int32_t channel) {
+    probe_plugin::create(*list.program().get(), name, log);
+    ASSERT_EQ(list.program()->connect_socket(name.c_str(), channel), 0);
+    list.program()->link(name);
+  }
+
+  static inline int count_ = 0;
+  peer_link::linked_peer link_{false};
+  peer_link::test_session session_;
+};
+
+TEST_F(plugin_list_test, commands_for_the_desktop_reach_the_plugin_they_name) {
+  probe_plugin::events desktop;
+  probe_plugin::events chat;
+  plugin_list list(*session_.session);
+  list.init(false);
+  linked_probe(list, "desktop", desktop, 100);
+  linked_probe(list, "chat", chat, 102);
+
+  netbuf named = netbuf::from_string("open window");
+  vexa_packet<std::string>::push(named, "chat");
+  const struct Case {
+    std::string text;
+    probe_plugin::events* target;
+    std::string arrives;
+  } cases[] = {
+      {"fwd_cmd " + named.to_string(), &chat, "open window"},
+      {"view_colors 8", &desktop, with_length("view_colors 8")},
+      {"fwd_cmd", &desktop, with_length("fwd_cmd")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const size_t before = c.target->with("local ").size();
+    list.forward_to_deskop(c.text);
+    const std::vector<std::string> local = c.target->with("local ");
+    ASSERT_EQ(local.size(), before + 1);
+    EXPECT_EQ(local.back(), c.arrives);
+  }
+  EXPECT_EQ(desktop.with("local ").size() + chat.with("local ").size(), std::size(cases));
+}
+
+TEST_F(plugin_list_test, the_remote_information_connects_the_sysinfo_socket_and_hands_it_the_init_packet) {
+  probe_plugin::events sysinfo;
+  plugin_list list(*session_.session);
+  list.init(false);
+  probe_plugin::create(*list.program().get(), "sysinfo", sysinfo);
+  list.forward_to_sysinfo("early");
+  list.forward_to_sysinfo_init("remote_info");
+  drain_plugin_pool();
+  list.forward_to_sysinfo("later");
+  netbuf init = netbuf::from_string("remote_info");
+  vexa_packet<std::string>::push(init, "init");
+  EXPECT_EQ(sysinfo.list(), (std::vector<std::string>{"create_socket", "local early", "start",
+                                                      "local " + init.to_string(), "local later"}));
+  quor_lumvar::session_program_ifc_imp::plugin_record record;
+  ASSERT_TRUE(list.program()->record("sysinfo", record));
+  EXPECT_EQ(record.channel, 23);
+}
+
+TEST_F(plugin_list_test, a_headless_session_starts_sysinfo_and_port_forward_and_disables_desktop_control) {
+  session_.config->set("app_on.connect.main.headless", "true");
+  session_.config->set("app_on.connect.desktop.view", "only");
+  plugin_list list(*session_.session);
+  list.init(false);
+  EXPECT_EQ(session_.config->get("headless_mode"), "true");
+  EXPECT_EQ(session_.config->get("app_on.connect.desktop.control"), "disable");
+  EXPECT_EQ(session_.config->get("app_on.connect.desktop.view"), "");
+  EXPECT_EQ(list.program()->automatic(), (std::set<std::string>{"port_forward", "sysinfo"}));
+}
+
+TEST_F(plugin_list_test, only_rec_and_audit_are_session_messages_of_the_plugins) {
+  plugin_list list(*session_.session);
+  list.init(false);
+  recorded_callback* rec_clear = new recorded_callback;
+  const std::string name = "rec.clear";
+  ASSERT_EQ(list.program()->callback_manage(xapi_in<std::string>::local(), &name, rec_clear, true), 0);
+  const struct Case {
+    const char* name;
+    bool taken;
+  } cases[] = {{"rec", true}, {"audit", true}, {"rec.clear", false}, {"chat", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    netbuf payload = netbuf::from_string(std::string("ack ") + c.name);
+    EXPECT_EQ(list.session_message(c.name, payload), c.taken);
+  }
+  EXPECT_EQ(rec_clear->calls, std::vector<std::string>{"rec.clear ack rec"});
+}
+
+TEST_F(plugin_list_test, the_servers_list_marks_registered_plugins_loaded_and_reads_the_start_requests) {
+  static probe_plugin::events registered_log;
+  const plugin_abi::session_plugin_factory factory = [](plugin_abi::session_program_ifc*) {
+    return static_cast<plugin_abi::session_plugin_ifc*>(new probe_plugin::session_object(registered_log));
+  };
+  plugin_abi::g_init_ifc->register_plugin("list_probe", factory, nullptr);
+  EXPECT_TRUE(plugin_list(*session_.session).plugin_is_loaded("list_probe"));
+  EXPECT_FALSE(plugin_list(*session_.session).plugin_is_loaded("nobody"));
+
+  session_.session->m_plugins.descriptions() = {
+      {{"name", "list_probe"}, {"version", "1"}}, {{"name", "wanted"}, {"version", "2"}}, {{"name", "talk"}}};
+  session_.config->set("app_run.wanted", "true");
+  plugin_list list(*session_.session);
+  list.init(false);
+  list.query_server_plugins();
+  drain_plugin_pool();
+  const auto program = list.program();
+  EXPECT_TRUE(program->is_list_complete());
+  EXPECT_EQ(session_.config->get("plugins.list_probe.status"), "loaded");
+  EXPECT_EQ(session_.config->get("plugins.wanted.status"), "");
+  EXPECT_TRUE(program->run_requested("wanted"));
+  EXPECT_FALSE(program->run_requested("list_probe"));
+  EXPECT_TRUE(program->has_run_entry("list_probe"));
+  const auto definitions = program->definitions();
+  ASSERT_EQ(definitions.size(), 3u);
+  EXPECT_EQ(definitions.at(0).status, 6);
+  EXPECT_EQ(definitions.at(1).status, 0);
+  // A proxied plug-in the server offers starts by itself.
+  EXPECT_EQ(definitions.at(2).description.at("auto_start"), "true");
+}
+
+TEST_F(plugin_list_test, a_resuming_session_gets_a_fresh_program_and_tells_the_peer_its_version) {
+  probe_plugin::events old_probe;
+  plugin_list list(*session_.session);
+  list.init(false);
+  linked_probe(list, "probe", old_probe, 104);
+  session_.config->set("plugins.probe.status", "connected");
+  const auto old = list.program();
+  list.reconnecting_session();
+  const auto fresh = list.program();
+  EXPECT_NE(fresh.get(), old.get());
+  EXPECT_TRUE(old->closed());
+  EXPECT_FALSE(fresh->closed());
+  EXPECT_EQ(fresh->state_path(), old->state_path());
+  EXPECT_EQ(old_probe.list(), (std::vector<std::string>{"create_socket", "start", "stop", "release_session"}));
+  EXPECT_EQ(session_.config->get("plugins.probe.status"), "");
+  const std::vector<std::string> texts = link_.control_texts_so_far();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), std::string("version ") + quor_lumvar::lumvar_version()), texts.end());
+  drain_plugin_pool();
+}
+
+TEST_F(plugin_list_test, clearing_ends_the_program_and_its_plugins) {
+  probe_plugin::events probe;
+  plugin_list list(*session_.session);
+  list.init(false);
+  linked_probe(list, "probe", probe, 106);
+  list.clear();
+  EXPECT_TRUE(list.program()->closed());
+  EXPECT_EQ(probe.list(), (std::vector<std::string>{"create_socket", "start", "stop", "release_session"}));
+  // The same side again keeps the program; clearing twice does no harm.
+  list.clear();
+  EXPECT_EQ(probe.with("release_session").size(), 1u);
+}
+
+}  // namespace
