@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/netbuf.h"
+#include "base/xstd.h"
 #include "base/time.h"
 #include "base/timed_task.h"
 #include "common/session.h"
@@ -58,6 +59,31 @@ quorjson::element value_at(configuration_i& config, const std::string& path) {
 quorjson::element member_or_null(const quorjson::element& object, const char* name) {
   const quorjson::element* found = object.c_get(name);
   return found ? *found : quorjson::element();
+}
+
+// A copy for the log: start-up actions may carry proxy passwords given on
+// the command line, so every value under a key that names a password is
+// written as "*".
+quorjson::element masked(const quorjson::element& value) {
+  quorjson::element copy = value;
+  if (quorjson::element::object_type* members = copy.c_object() ? &copy.make_object() : nullptr) {
+    for (auto& [name, member] : *members) {
+      if (xstd::lc(name).find("password") != std::string::npos) {
+        member.make_string() = "*";
+      } else {
+        member = masked(member);
+      }
+    }
+  }
+  return copy;
+}
+
+// The file's start-up actions merged over the session's, the file's values
+// winning. A file without them leaves the session's as they are, instead of
+// wiping the program's actions.
+quorjson::element merged_over(quorjson::element value, const quorjson::element& from_file) {
+  if (!from_file.is_null()) quorjson::merge_overwrite(value, from_file);
+  return value;
 }
 
 // A connect file decoded whole: one object and nothing before it.
@@ -217,13 +243,9 @@ void session::connect_restore(const std::string& argument, bool wait_for_console
 
     const quorjson::element file_on = member_or_null(loaded, "app_on");
     const quorjson::element file_run = member_or_null(loaded, "app_run");
-    quorjson::element program_on = value_at(*m_config, "app_on");
-    quorjson::element program_run = value_at(*m_config, "app_run");
-    quorjson::merge_overwrite(program_on, file_on);
-    quorjson::merge_overwrite(program_run, file_run);
     const vexa::refc_obj<configuration_i> program = configuration_simple("config");
-    program->set_value("app_run", program_run);
-    program->set_value("app_on", program_on);
+    program->set_value("app_run", merged_over(value_at(*m_config, "app_run"), file_run));
+    program->set_value("app_on", merged_over(value_at(*m_config, "app_on"), file_on));
 
     if (flag_2020_02_10_QUORLUMVAR_5466_update_per_session_setting_on_session_restart.enabled()) {
       quorjson::element session_on = value_at(*m_config, "app_on");
@@ -233,8 +255,8 @@ void session::connect_restore(const std::string& argument, bool wait_for_console
       m_config->set_value("app_run", session_run);
       m_config->set_value("app_on", session_on);
       log.log(vexa::fmt("using app_run: %1% app_on: %2%")
-                  .add(session_run.to_javascript())
-                  .add(session_on.to_javascript())
+                  .add(masked(session_run).to_javascript())
+                  .add(masked(session_on).to_javascript())
                   .str());
     }
   } catch (const vexa::exception& e) {

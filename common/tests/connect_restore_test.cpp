@@ -282,7 +282,8 @@ protected:
     return parsed(R"({"session_params": {"sid_string": "ab", "code": ")" + code + R"("},
         "connect_params": {"connect": "127.0.0.1:7615", "hint": "127.0.0.9"},
         "reconnect_params": {"secret_local": "L", "secret_remote": "R"},
-        "app_on": {"connect": {"main": {"from": "file", "both": "file"}}},
+        "app_on": {"connect": {"main": {"from": "file", "both": "file"}},
+                   "load": {"connect": {"http_proxy_password": "proxy secret"}}},
         "app_run": {"main": "true", "desktop": "true"},
         "binary": "/elsewhere/program"})");
   }
@@ -366,7 +367,9 @@ TEST_F(connect_restore, saved_start_up_actions_are_merged_by_the_fix_flag) {
     const char* session_run;
   } cases[] = {
       {false, R"({"connect":{"main":{"both":"session","own":"session"}}})", R"({"main":"false"})"},
-      {true, R"({"connect":{"main":{"both":"session","from":"file","own":"session"}}})",
+      {true,
+       R"({"connect":{"main":{"both":"session","from":"file","own":"session"}},)"
+       R"("load":{"connect":{"http_proxy_password":"proxy secret"}}})",
        R"({"desktop":"true","main":"false"})"},
   };
   for (const Case& c : cases) {
@@ -378,7 +381,15 @@ TEST_F(connect_restore, saved_start_up_actions_are_merged_by_the_fix_flag) {
     config->set_value("app_run", parsed(R"({"main": "false"})"));
     write_element(file, saved_session());
     arguments({"--connect-restore", file});
+    const log_lines log;
     ASSERT_TRUE(s->connect_check(nullptr));
+    // The actions are logged with their passwords masked.
+    const std::vector<std::string> using_lines = log.ending_in(session_line("using app_run: "));
+    ASSERT_EQ(using_lines.size(), c.flag ? 1u : 0u);
+    if (c.flag) {
+      EXPECT_NE(using_lines[0].find(R"("http_proxy_password":"*")"), std::string::npos) << using_lines[0];
+      EXPECT_EQ(using_lines[0].find("proxy secret"), std::string::npos) << using_lines[0];
+    }
 
     element value;
     config->get_value("app_on", value);
@@ -387,10 +398,32 @@ TEST_F(connect_restore, saved_start_up_actions_are_merged_by_the_fix_flag) {
     EXPECT_EQ(json_of(&value), c.session_run);
     // "config" gets the session's values with the file's merged over them.
     program->get_value("app_on", value);
-    EXPECT_EQ(json_of(&value), R"({"connect":{"main":{"both":"file","from":"file","own":"session"}}})");
+    EXPECT_EQ(json_of(&value), R"({"connect":{"main":{"both":"file","from":"file","own":"session"}},)"
+                               R"("load":{"connect":{"http_proxy_password":"proxy secret"}}})");
     program->get_value("app_run", value);
     EXPECT_EQ(json_of(&value), R"({"desktop":"true","main":"true"})");
     s->connect_file_clear(false);
+  }
+}
+
+// A connect file without start-up actions leaves the session's: they are
+// not wiped from the program's configuration.
+TEST_F(connect_restore, a_file_without_start_up_actions_keeps_the_sessions) {
+  const vexa::refc_obj<quor_lumvar::configuration_i> program = quor_lumvar::configuration_simple("config");
+  config->set_value("app_on", parsed(R"({"connect": {"main": {"own": "session"}}})"));
+  config->set_value("app_run", parsed(R"({"main": "true"})"));
+  element saved = saved_session();
+  saved.reset("app_on");
+  saved.reset("app_run");
+  write_element(file, saved);
+  arguments({"--connect-restore", file});
+  ASSERT_TRUE(s->connect_check(nullptr));
+  for (quor_lumvar::configuration_i* view : {config.get(), program.get()}) {
+    element value;
+    view->get_value("app_on", value);
+    EXPECT_EQ(json_of(&value), R"({"connect":{"main":{"own":"session"}}})");
+    view->get_value("app_run", value);
+    EXPECT_EQ(json_of(&value), R"({"main":"true"})");
   }
 }
 
@@ -503,6 +536,23 @@ TEST_F(connect_restore, a_lock_held_elsewhere_is_waited_for_and_the_rewritten_fi
   EXPECT_EQ(locked_by, holder_pid);
   EXPECT_EQ(config->get("session_params.code"), "222");
   EXPECT_TRUE(s->connect_file_exists());
+}
+
+// A lock file that can never be taken (here a symbolic link, which is not
+// followed) ends the restore at once: no wait without end, and the connect
+// file, which is not at fault, stays.
+TEST_F(connect_restore, a_lock_that_cannot_be_taken_ends_the_restore_without_deleting) {
+  write_element(file, saved_session());
+  const std::string target = elsewhere_.file("lock");
+  ASSERT_EQ(::symlink(target.c_str(), (file + ".lock").c_str()), 0);
+  arguments({"--connect-restore", file});
+  const log_lines log;
+  EXPECT_FALSE(s->connect_check(nullptr));
+  EXPECT_FALSE(log.has(session_line("cannot lock session:")));
+  EXPECT_FALSE(log.has(session_line("deleting invalid connect file")));
+  EXPECT_TRUE(entry_exists(file));
+  EXPECT_FALSE(entry_exists(target));
+  EXPECT_FALSE(s->connect_file_exists());
 }
 
 // With "--wait-for-console" the lock is not even tried while another user
