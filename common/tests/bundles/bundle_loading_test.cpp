@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <atomic>
@@ -19,8 +20,10 @@
 #include "common/plugin_state_ref.h"
 #include "common/plugin_translator.h"
 #include "flags/resolver.h"
+#include "flags/vexa_flag_api.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
+#include "testing/support.h"
 
 // The host of the main program loading the sample bundles: one host per
 // test program, started once as the program starts it, with sample_a
@@ -299,6 +302,74 @@ TEST_F(BundleLoading, InformationThatIsNoJsonLeavesTheRegistrationStanding) {
   EXPECT_NE(registry()->plugin_find("sample_bad_info"), nullptr);
   EXPECT_FALSE(has_value("versions.sample_bad_info"));
   EXPECT_FALSE(has_value("features.sample_bad_info"));
+}
+
+// A host whose service table is older than any bundle's runtime accepts; it
+// notes what the bundle asks of it.
+class old_table_host final : public plugin_abi::init_ifc {
+public:
+  old_table_host() {
+    vexa::init::fill_api(table_);
+    table_.version = 15;
+  }
+  int32_t version() override { return 9; }
+  const vexa::init::api_table* base_api() override { return &table_; }
+  int32_t reserved_2() override { return 0; }
+  int32_t translate(const char*, const char*, void*, plugin_abi::result_out) override { return 1; }
+  int32_t reserved_4() override { return 1; }
+  plugin_abi::state_ifc* root_state() override { return nullptr; }
+  int32_t reserved_6() override { return 1; }
+  int32_t translate_replace(const char*, const char*, const xapi_in<std::map<std::string, std::string>>*, const void*,
+                            void*, plugin_abi::result_out) override {
+    return 1;
+  }
+  int32_t register_plugin(const char* name, plugin_abi::session_plugin_factory, plugin_abi::plugin_info_function) override {
+    asked.push_back(std::string("register_plugin ") + name);
+    return 0;
+  }
+  int32_t callback_manage(const xapi_in<std::string>*, const void*, plugin_abi::callback_ifc*, bool) override {
+    return 1;
+  }
+  int32_t callback_invoke(const xapi_in<std::string>*, const void*, void*) override { return 0; }
+  void register_counter(const char* name, const std::atomic<int32_t>*) override {
+    asked.push_back(std::string("register_counter ") + name);
+  }
+  void* frame_alloc(const xapi_in<std::string>*, const void*, const int32_t*, void*) override { return nullptr; }
+  flag::init_item_api* flag_api() override {
+    asked.push_back("flag_api");
+    return vexa_flag_init_system();
+  }
+  int32_t reserved_14() override { return 0; }
+  void* query_api(const char* name) override {
+    asked.push_back(std::string("query_api ") + name);
+    return nullptr;
+  }
+
+  std::vector<std::string> asked;
+
+private:
+  vexa::init::api_table table_{};
+};
+
+// The entry answers 1 and registers nothing when its runtime cannot start
+// from the host's table, or when there is no host.
+TEST_F(BundleLoading, EntryRefusesAServiceTableItCannotUse) {
+  using entry_function = int32_t (*)(plugin_abi::init_ifc*);
+  vexa_testing::temp_folder folder;
+  const std::string path = folder.path() + "/sample_old_1.0.0_linux.so";
+  std::filesystem::copy_file(BUNDLE_SAMPLE_C, path);
+  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  ASSERT_NE(library, nullptr) << ::dlerror();
+  const auto entry = reinterpret_cast<entry_function>(::dlsym(library, "load_plugin_v4"));
+  ASSERT_NE(entry, nullptr);
+
+  EXPECT_EQ(entry(nullptr), 1);
+  old_table_host host;
+  EXPECT_EQ(entry(&host), 1);
+  EXPECT_EQ(host.asked, (std::vector<std::string>{"flag_api", std::string("query_api ") + plugin::k_vexa_flag_api_name}))
+      << "flags first, then the runtime, which refused: no counters, no registration";
+  // The refused copy logged its refusal through a log writer of its own,
+  // whose thread may still run: the library stays loaded.
 }
 
 }  // namespace
