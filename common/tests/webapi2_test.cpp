@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "testing/config_roots.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
+#include "testing/manual_clock.h"
 #include "testing/support.h"
 
 namespace {
@@ -401,6 +403,68 @@ TEST_F(webapi2, the_service_reconnect_asks_for_the_api_service_unless_switched_o
   }
 }
 
+TEST_F(webapi2, the_georeconnect_of_the_relay_is_followed_only_with_nogeoreconnect) {
+  for (const bool keep_default : {false, true}) {
+    SCOPED_TRACE(keep_default ? "nogeoreconnect" : "without nogeoreconnect");
+    // Every answer proposes a georeconnect with a public address new each time.
+    start_grid(R"({"redirect": {"kind": "geo"}})");
+    string_map extra{{"connect", "*.relay.test:" + std::to_string(grid_->port())}, {"hint", "127.0.0.1"}};
+    if (keep_default) extra["nogeoreconnect"] = "";
+    vexa_testing::log_catcher log;
+    vexa::refc_obj<i_client> api = client(extra);
+    EXPECT_EQ(outcome(api->call("utils/echo/1", json("{}"))), k_ok_echo);
+    api->stop();
+    bool followed = false;
+    bool ignored = false;
+    for (const std::string& line : log.lines) {
+      followed = followed || line.find("doing georeconnect") != std::string::npos;
+      ignored = ignored || line.find("ignoring server's georeconnect suggestion") != std::string::npos;
+    }
+    EXPECT_EQ(followed, keep_default);
+    // One georeconnect is followed per connect; the next answer's is ignored.
+    EXPECT_TRUE(ignored);
+  }
+}
+
+TEST_F(webapi2, the_repeating_echo_keeps_a_token_alive_and_is_silent_without_one) {
+  start_grid("{}");
+  string_map o = options();
+  o.erase("noping");
+  vexa::refc_obj<i_client> api = vexa::webapi2::create(o, vexa::refc_obj<vexa::webapi2::i_sink>(sink_.raw()));
+  EXPECT_EQ(outcome(api->call("utils/echo/1", json("{}"))), k_ok_echo);
+  // Straight from the record file: this is polled.
+  const auto echoes = [&] {
+    int n = 0;
+    for (const std::string& line : net_test::lines_of(vexa_testing::read_file(grid_->record_file())))
+      n += line.find(R"("event": "webapi_request")") != std::string::npos &&
+           line.find(R"("method": "utils/echo/1")") != std::string::npos;
+    return n;
+  };
+  // An echo that is not due must not come; one that is comes within the
+  // wait (the due one is checked by the exact counts that follow).
+  const auto wait_for_echoes = [&](int wanted, int polls) {
+    for (int i = 0; i < polls && echoes() < wanted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return echoes();
+  };
+  {
+    vexa_testing::manual_clock clock;
+    clock.advance(30000);
+    // Without a token the period passes without an echo.
+    EXPECT_EQ(wait_for_echoes(2, 100), 1);
+    outcome(api->call("utils/login/1", json(R"({"username":"u","password":"p"})")));
+    ASSERT_NE(api->get_session_token(), "");
+    clock.advance(30000);
+    EXPECT_EQ(wait_for_echoes(2, 3000), 2);
+    clock.advance(30000);
+    EXPECT_EQ(wait_for_echoes(3, 3000), 3);
+  }
+  const std::vector<element> seen = records(*grid_, "webapi_request");
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(text_at(seen[2], "args"), "{}");
+  EXPECT_NE(text_at(seen[2], "hs"), "null");
+  api->stop();
+}
+
 TEST_F(webapi2, neither_the_token_nor_the_password_reaches_the_log) {
   start_grid(R"({"webapi": {"accounts": {"u": "p-secret-word"}}})");
   vexa_testing::log_catcher log;
@@ -418,6 +482,34 @@ TEST_F(webapi2, neither_the_token_nor_the_password_reaches_the_log) {
     if (line.find("webapi2: new session token") != std::string::npos) logged_token_change = true;
   }
   EXPECT_TRUE(logged_token_change);
+}
+
+TEST_F(webapi2, a_channel_the_grid_refuses_stops_the_client) {
+  start_grid(R"({"channels": {"WEBAPI2": "refuse"}})");
+  vexa::refc_obj<i_client> api = client();
+  EXPECT_EQ(outcome(api->call("utils/echo/1", json("{}"))), "failed: clearing");
+  EXPECT_TRUE(sink_->wait_for("closed stop"));
+  EXPECT_EQ(vexa_testing::thrown_text([&] { api->call("utils/echo/1", json("{}")); }), ":Error in 'call_int'");
+}
+
+// A sink that fails at everything it is told.
+class throwing_sink final : public vexa::webapi2::i_sink {
+public:
+  void connected() override { throw vexa::exception("connected"); }
+  void connected_options(const string_map&) override { throw vexa::exception("connected_options"); }
+  void closed(const vexa::exception&) override { throw std::runtime_error("closed"); }
+  void session_token_changed(const std::string&) override { throw vexa::exception("token"); }
+};
+
+TEST_F(webapi2, what_the_sink_throws_changes_nothing_for_the_calls) {
+  start_grid("{}");
+  vexa::refc_obj<i_client> api =
+      vexa::webapi2::create(options(), vexa::refc_obj<vexa::webapi2::i_sink>(new throwing_sink));
+  const element login = json(outcome(api->call("utils/login/1", json(R"({"username":"u","password":"p"})"))));
+  EXPECT_FALSE(login.c_get_value_auto("data.sid", nullptr, std::string()).empty());
+  EXPECT_NE(api->get_session_token(), "");
+  EXPECT_EQ(outcome(api->call("utils/echo/1", json("{}"))), k_ok_echo);
+  api->stop();
 }
 
 TEST_F(webapi2, a_stopped_client_fails_its_calls_and_its_sink_hears_stop_once) {
