@@ -133,7 +133,14 @@ session_program_ifc_imp::session_program_ifc_imp(session* owner, const std::stri
 }
 
 session_program_ifc_imp::~session_program_ifc_imp() {
-  if (audit_) audit_->release();
+  if (audit_) {
+    const plugin_host_seams hooks = installed_plugin_host_seams();
+    if (hooks.audit_pending && hooks.audit_pending(*audit_) != 0) {
+      const vexa::errlog log("quorlumvar", true, &log_id_);
+      log.log("BUG: audit not flushed!");
+    }
+    audit_->release();
+  }
   --plugin_counters::session_program_ifc;
 }
 
@@ -506,10 +513,17 @@ int32_t session_program_ifc_imp::connect_file_clear() {
   }
 }
 
-int32_t session_program_ifc_imp::connect_info_create(const xapi_in<std::string>*, const void*,
-                                                     const xapi_out<quorjson::element>*, void*) {
-  // The session makes no connect information yet.
-  return 1;
+int32_t session_program_ifc_imp::connect_info_create(const xapi_in<std::string>* text_table, const void* text,
+                                                     const xapi_out<quorjson::element>* value_table, void* value) {
+  if (session_ == nullptr) return 1;
+  try {
+    quorjson::element info;
+    if (!session_->connect_info_create(xapi_in<std::string>::str(text_table, text), info)) return 1;
+    value_table->set_(value, xapi_in<quorjson::element>::local(), &info);
+    return 0;
+  } catch (...) {
+    return 1;
+  }
 }
 
 int32_t session_program_ifc_imp::daemon_package_file(plugin_abi::result_out out) {
@@ -575,9 +589,10 @@ int32_t session_program_ifc_imp::socket_enable(const char* name_text, bool on) {
       newly_on = true;
     }
   }
-  // The request and answer pass of the negotiation runs with the next
-  // message it handles; the switch is what it reads.
-  (void)newly_on;
+  if (newly_on) {
+    const plugin_host_seams hooks = installed_plugin_host_seams();
+    if (hooks.update_pin_table) hooks.update_pin_table(*this);
+  }
   return 0;
 }
 
@@ -766,6 +781,9 @@ void session_program_ifc_imp::clear() {
     name_queue_.clear();
     closed_ = true;
   }
+  // The session has ended: nothing more goes to the server.
+  const plugin_host_seams hooks = installed_plugin_host_seams();
+  if (audit_ && hooks.set_audit_level) hooks.set_audit_level(*audit_, 0);
   for (auto& [channel, sink] : sockets) {
     log.log(vexa::fmt("  chan %1%").add(std::to_string(channel)).str());
     if (sink) sink->stop();

@@ -19,6 +19,7 @@
 #include "base/netbuf.h"
 #include "base/packet.h"
 #include "base/xapi_fut.h"
+#include "common/notification.h"
 #include "common/plugin_host.h"
 #include "common/session_plugin_list.h"
 #include "common/session_program.h"
@@ -210,6 +211,128 @@ TEST_F(session_program_test, clearing_stops_sockets_releases_plugin_sessions_and
   EXPECT_EQ(program().send_reliable(bytes.get_ptr()), 1);
   program().received_channel(76, netbuf::from_string("gone"));
   EXPECT_EQ(events_.with("received ").size(), 0u);
+}
+
+// --- the interface's own slots
+
+// An audit sink of the tests: its level and how many records wait.
+class test_audit final : public plugin_abi::audit_ifc {
+public:
+  void add_ref() override { refs_.fetch_add(1); }
+  void release() override {
+    if (refs_.fetch_sub(1) == 1) delete this;
+  }
+  void write(int32_t, const xapi_in<std::string>*, const void*, const xapi_in<std::string>*, const void*, uint64_t,
+             const xapi_view<std::string>*, plugin_abi::result_out) override {}
+  void close() override {}
+  int32_t level() override { return level_; }
+
+  int32_t level_ = 0;
+  size_t pending = 0;
+
+private:
+  std::atomic<int32_t> refs_{0};
+};
+
+TEST_F(session_program_test, the_audit_sink_is_made_with_the_program_and_set_to_level_0_when_it_clears) {
+  test_audit* made = nullptr;
+  quor_lumvar::plugin_host_seams seams;
+  seams.create_audit_sink = [&](session_program_ifc_imp&) { return made = new test_audit; };
+  seams.set_audit_level = [](plugin_abi::audit_ifc& sink, int32_t level) {
+    static_cast<test_audit&>(sink).level_ = level;
+  };
+  seams.audit_pending = [](plugin_abi::audit_ifc& sink) { return static_cast<test_audit&>(sink).pending; };
+  quor_lumvar::install_plugin_host_seams(seams);
+  vexa_testing::log_catcher log;
+  {
+    const vexa_abi::refc_obj<session_program_ifc_imp> audited(
+        new session_program_ifc_imp(session_.session.get(), "program_audited", false));
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(audited->audit(), made);
+    audited->set_audit_level(2);
+    EXPECT_EQ(made->level(), 2);
+    audited->clear();
+    EXPECT_EQ(made->level(), 0);
+    made->pending = 1;
+  }
+  quor_lumvar::install_plugin_host_seams({});
+  EXPECT_TRUE(has_line_ending(log.lines, "quorlumvar: BUG: audit not flushed!"));
+}
+
+TEST_F(session_program_test, socket_switches_turn_on_once_and_stay_on) {
+  int passes = 0;
+  quor_lumvar::plugin_host_seams seams;
+  seams.update_pin_table = [&](session_program_ifc_imp&) { ++passes; };
+  quor_lumvar::install_plugin_host_seams(seams);
+  bool enabled = true;
+  EXPECT_FALSE(program().socket_enabled("files", enabled));
+  program().socket_enable("files", false);
+  ASSERT_TRUE(program().socket_enabled("files", enabled));
+  EXPECT_FALSE(enabled);
+  program().socket_enable("files", true);
+  program().socket_enable("files", true);
+  program().socket_enable("files", false);
+  ASSERT_TRUE(program().socket_enabled("files", enabled));
+  EXPECT_TRUE(enabled);
+  EXPECT_EQ(passes, 1);
+
+  // The joining side leaves its switches alone.
+  vexa_testing::log_catcher log;
+  const vexa_abi::refc_obj<session_program_ifc_imp> client(new session_program_ifc_imp(nullptr, "program_joining", true));
+  client->socket_enable("files", true);
+  EXPECT_FALSE(client->socket_enabled("files", enabled));
+  EXPECT_TRUE(has_line_ending(log.lines, "quorlumvar: possible bug: calling socket_enable from client"));
+  quor_lumvar::install_plugin_host_seams({});
+}
+
+TEST_F(session_program_test, state_hands_out_the_session_node_or_a_child_of_it) {
+  const std::string empty;
+  const std::string child_path = "a.b";
+  plugin_abi::state_ifc* node = program().state(xapi_in<std::string>::local(), &empty);
+  EXPECT_EQ(node, program().state(xapi_in<std::string>::local(), &empty));
+  const vexa_abi::refc_obj<plugin_abi::state_ifc> child(program().state(xapi_in<std::string>::local(), &child_path));
+  const auto path_of = [](plugin_abi::state_ifc* n) {
+    std::string path;
+    n->path({[](void* user, void* value) { *static_cast<std::string*>(user) = netbuf(value, true).to_string(); },
+             &path});
+    return path;
+  };
+  EXPECT_EQ(path_of(node), program().state_path());
+  EXPECT_EQ(path_of(child.get()), program().state_path() + ".a.b");
+}
+
+// The streaming report of the session's notification sink.
+class recorded_notification final : public quor_lumvar::notification_i {
+public:
+  void progress(uint64_t a, uint64_t) override { bits.push_back(a); }
+  bool is_open() override { return true; }
+  void write(const std::map<std::string, std::string>& values) override { details.push_back(values); }
+  std::vector<uint64_t> bits;
+  std::vector<std::map<std::string, std::string>> details;
+};
+
+TEST_F(session_program_test, the_streaming_status_reaches_the_notification_sink_while_the_session_is_connected) {
+  const vexa::refc_obj<recorded_notification> sink(new recorded_notification);
+  session_.session->m_notification = sink;
+  program().status(true, true, false);
+  EXPECT_TRUE(sink->bits.empty());
+  session_.session->m_link_up = true;
+  const struct Case {
+    bool streaming, control, viewing;
+    uint64_t bits;
+    std::map<std::string, std::string> details;
+  } cases[] = {
+      {true, true, false, 2 + 4 + 64, {{"status", "connected"}, {"streaming", "true"}, {"control", "true"}}},
+      {false, true, true, 2 + 8 + 64, {{"status", "connected"}, {"viewing", "true"}}},
+      {false, false, false, 2, {{"status", "connected"}}},
+  };
+  for (const Case& c : cases) {
+    program().status(c.streaming, c.control, c.viewing);
+    EXPECT_EQ(sink->bits.back(), c.bits);
+    EXPECT_EQ(sink->details.back(), c.details);
+  }
+  session_.session->m_link_up = false;
+  session_.session->m_notification = {};
 }
 
 // --- the handler proxy

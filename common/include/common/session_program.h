@@ -87,12 +87,17 @@ struct plugin_host_seams {
   std::function<void(session_program_ifc_imp&)> plugin_init;
   // One negotiation message from the peer's host, "module_plugin_" cut off.
   std::function<void(session_program_ifc_imp&, const std::string&)> handle_message;
+  // The request and answer pass of the negotiation (a socket was switched
+  // on).
+  std::function<void(session_program_ifc_imp&)> update_pin_table;
   // One loading pass of the session's plug-ins.
   std::function<void(session_program_ifc_imp&)> prepare_libraries;
   // The audit sink of a new session program, or null.
   std::function<plugin_abi::audit_ifc*(session_program_ifc_imp&)> create_audit_sink;
-  // Sets the level of a sink that create_audit_sink made.
+  // Sets the level of a sink that create_audit_sink made, and tells how
+  // many of its records the server has not acknowledged.
   std::function<void(plugin_abi::audit_ifc&, int32_t)> set_audit_level;
+  std::function<size_t(plugin_abi::audit_ifc&)> audit_pending;
   // The server's "audit" message (acknowledged records) and the resend of
   // unacknowledged records after a reconnect.
   std::function<void(session_program_ifc_imp&, netbuf&)> audit_message;
