@@ -34,8 +34,10 @@ public:
   virtual std::string get_session_token() = 0;
 };
 
-// Events of one client. Sinks are called on the client's executor (or on a
-// thread that fails its calls); whatever they throw is ignored.
+// Events of one client, told on the thread that causes them (the client's
+// executor, the thread that completes or fails a call, or the one that
+// stops the client) with no lock of the client held; whatever a sink
+// throws is ignored.
 class i_sink : public vexa::refc_obj_class {
 public:
   virtual void connected() = 0;
