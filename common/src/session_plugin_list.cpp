@@ -80,7 +80,6 @@ vexa_abi::refc_obj<session_program_ifc_imp> plugin_list::program() {
 
 vexa_abi::refc_obj<session_program_ifc_imp> plugin_list::make_program(const std::string& state_path, bool client) {
   const vexa_abi::refc_obj<session_program_ifc_imp> made(new session_program_ifc_imp(&session_, state_path, client));
-  made->proxy_handlers(true);
   apply_headless(*made.get());
   return made;
 }
@@ -114,6 +113,7 @@ void plugin_list::init(bool client) {
     }
   }
   const vexa_abi::refc_obj<session_program_ifc_imp> made = make_program(session_.m_config->get("this"), client);
+  made->proxy_handlers(true);
   const vexa::rec_lock hold(mutex_);
   program_ = made;
 }
@@ -230,6 +230,8 @@ void plugin_list::reconnecting_session() {
   } catch (...) {
   }
   old.reset();
+  // Only now: the old program held the same paths until it cleared.
+  fresh->proxy_handlers(true);
   {
     const vexa::rec_lock hold(mutex_);
     program_ = fresh;

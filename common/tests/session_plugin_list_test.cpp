@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/netbuf.h"
 #include "base/packet.h"
 #include "base/task.h"
+#include "base/xapi_fut.h"
 #include "common/build_info.h"
 #include "common/plugin_startup.h"
 #include "common/session_plugin_list.h"
@@ -206,6 +208,19 @@ TEST_F(plugin_list_test, a_resuming_session_gets_a_fresh_program_and_tells_the_p
   EXPECT_EQ(fresh->state_path(), old->state_path());
   EXPECT_EQ(old_probe.list(), (std::vector<std::string>{"create_socket", "start", "stop", "release_session"}));
   EXPECT_EQ(session_.config->get("plugins.probe.status"), "");
+  // The fresh program answers for the plug-ins still loading: the server
+  // did not offer "talk" to it.
+  vexa::fut<quorjson::element> answer;
+  quorjson::element argument;
+  const std::string path = "talk.open";
+  const std::string empty;
+  void* handle = vexa::fut_xapi<quorjson::element>::handle(answer);
+  fresh->state(xapi_in<std::string>::local(), &empty)
+      ->call(xapi_in<std::string>::local(), &path, xapi_in<quorjson::element>::local(), &argument,
+             vexa::fut_xapi<quorjson::element>::table(), handle, false);
+  vexa::fut_xapi<quorjson::element>::xapi_del(handle);
+  ASSERT_NE(answer.exception(), nullptr);
+  EXPECT_EQ(answer.exception()->description(), "plugin not allowed");
   const std::vector<std::string> texts = link_.control_texts_so_far();
   EXPECT_NE(std::find(texts.begin(), texts.end(), std::string("version ") + quor_lumvar::lumvar_version()), texts.end());
   drain_plugin_pool();

@@ -46,8 +46,8 @@ public:
   vexa_abi::refc_obj<session_program_ifc_imp> program();
 
 private:
-  // A new program for the session, its proxy handlers registered and the
-  // headless settings applied.
+  // A new program for the session with the headless settings applied; the
+  // caller registers its proxy handlers once no other program holds them.
   vexa_abi::refc_obj<session_program_ifc_imp> make_program(const std::string& state_path, bool client);
   void apply_headless(session_program_ifc_imp& program);
 
