@@ -11,6 +11,7 @@
 #include "base/task.h"
 #include "common/build_info.h"
 #include "common/configuration.h"
+#include "common/plugin_def.h"
 #include "common/session.h"
 #include "vexa-conn-quorlumvar/rpt_safe_channel.h"
 
@@ -135,13 +136,17 @@ void plugin_list::query_server_plugins() {
       return true;
     }
     log.log("query plugins start");
+    const bool installed_only = plugin_def::g_use_installed_plugins_only;
+    if (installed_only) log.log("using installed only plugins");
     plugin::plugin_register_ifc* registry = plugin_registry();
     const vexa::refc_obj<configuration_i> node = configuration_simple(current->state_path());
     for (plugin_description& description : listed) {
       const std::string name = description["name"];
       log.log_fmt_s("got plugin %1%", name + "_" + description["version"]);
       if (description.count("auto_start") == 0 && current->proxied(name)) description["auto_start"] = "true";
-      const int32_t status = registry && registry->plugin_find(name.c_str()) ? 6 : 0;
+      // Packages are not installed beside the program yet: a plug-in that
+      // is not registered is invalid where only installed ones may run.
+      const int32_t status = registry && registry->plugin_find(name.c_str()) ? 6 : installed_only ? 7 : 0;
       current->add_definition(description, status);
       log.log_fmt_i("  available: %1%", status);
       if (current->has_run_entry(name)) continue;

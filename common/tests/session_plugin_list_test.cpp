@@ -181,14 +181,15 @@ TEST_F(plugin_list_test, the_servers_list_marks_registered_plugins_loaded_and_re
   const auto program = list.program();
   EXPECT_TRUE(program->is_list_complete());
   EXPECT_EQ(session_.config->get("plugins.list_probe.status"), "loaded");
-  EXPECT_EQ(session_.config->get("plugins.wanted.status"), "");
+  // The test program's host uses installed plug-ins only.
+  EXPECT_EQ(session_.config->get("plugins.wanted.status"), "invalid");
   EXPECT_TRUE(program->run_requested("wanted"));
   EXPECT_FALSE(program->run_requested("list_probe"));
   EXPECT_TRUE(program->has_run_entry("list_probe"));
   const auto definitions = program->definitions();
   ASSERT_EQ(definitions.size(), 3u);
   EXPECT_EQ(definitions.at(0).status, 6);
-  EXPECT_EQ(definitions.at(1).status, 0);
+  EXPECT_EQ(definitions.at(1).status, 7);
   // A proxied plug-in the server offers starts by itself.
   EXPECT_EQ(definitions.at(2).description.at("auto_start"), "true");
 }
