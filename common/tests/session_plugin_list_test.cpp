@@ -168,11 +168,23 @@ TEST_F(plugin_list_test, the_servers_list_marks_registered_plugins_loaded_and_re
     return static_cast<plugin_abi::session_plugin_ifc*>(new probe_plugin::session_object(registered_log));
   };
   plugin_abi::g_init_ifc->register_plugin("list_probe", factory, nullptr);
+  // The built-in chat registers through the host's start, here by a driver
+  // of the tests.
+  plugin::set_chat_registration([] {
+    plugin_abi::g_init_ifc->register_plugin("chat", [](plugin_abi::session_program_ifc*) {
+      return static_cast<plugin_abi::session_plugin_ifc*>(new probe_plugin::session_object(registered_log));
+    }, nullptr);
+  });
+  plugin::register_basic_plugins();
+  plugin::set_chat_registration(nullptr);
   EXPECT_TRUE(plugin_list(*session_.session).plugin_is_loaded("list_probe"));
+  EXPECT_TRUE(plugin_list(*session_.session).plugin_is_loaded("chat"));
   EXPECT_FALSE(plugin_list(*session_.session).plugin_is_loaded("nobody"));
 
-  session_.session->m_plugins.descriptions() = {
-      {{"name", "list_probe"}, {"version", "1"}}, {{"name", "wanted"}, {"version", "2"}}, {{"name", "talk"}}};
+  session_.session->m_plugins.descriptions() = {{{"name", "list_probe"}, {"version", "1"}},
+                                                {{"name", "wanted"}, {"version", "2"}},
+                                                {{"name", "talk"}},
+                                                {{"name", "chat"}}};
   session_.config->set("app_run.wanted", "true");
   plugin_list list(*session_.session);
   list.init(false);
@@ -187,8 +199,10 @@ TEST_F(plugin_list_test, the_servers_list_marks_registered_plugins_loaded_and_re
   EXPECT_FALSE(program->run_requested("list_probe"));
   EXPECT_TRUE(program->has_run_entry("list_probe"));
   const auto definitions = program->definitions();
-  ASSERT_EQ(definitions.size(), 3u);
+  ASSERT_EQ(definitions.size(), 4u);
   EXPECT_EQ(definitions.at(0).status, 6);
+  EXPECT_EQ(definitions.at(3).status, 6);
+  EXPECT_EQ(session_.config->get("plugins.chat.status"), "loaded");
   EXPECT_EQ(definitions.at(1).status, 7);
   // A proxied plug-in the server offers starts by itself.
   EXPECT_EQ(definitions.at(2).description.at("auto_start"), "true");
