@@ -237,7 +237,8 @@ TEST_F(plugin_list_test, a_resuming_session_gets_a_fresh_program_and_tells_the_p
   ASSERT_NE(answer.exception(), nullptr);
   EXPECT_EQ(answer.exception()->description(), "plugin not allowed");
   const std::vector<std::string> texts = link_.control_texts_so_far();
-  EXPECT_NE(std::find(texts.begin(), texts.end(), std::string("version ") + quor_lumvar::lumvar_version()), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), std::string("version ") + quor_lumvar::lumvar_version()),
+            texts.end());
   drain_plugin_pool();
 }
 

@@ -180,7 +180,8 @@ TEST_F(session_program_test, after_tear_down_data_on_the_former_channel_is_held_
 TEST_F(session_program_test, held_data_stops_at_its_cap_and_each_drop_is_logged) {
   const size_t cap = quor_lumvar::held_data<int32_t>::k_max_items;
   vexa_testing::log_catcher log;
-  for (size_t i = 0; i < cap + 3; ++i) program().received_channel(80 + static_cast<int32_t>(i % 7), netbuf::from_string("x"));
+  for (size_t i = 0; i < cap + 3; ++i)
+    program().received_channel(80 + static_cast<int32_t>(i % 7), netbuf::from_string("x"));
   size_t held = 0;
   for (int32_t c = 80; c < 87; ++c) held += program().held_for_channel(c);
   EXPECT_EQ(held, cap);
@@ -278,7 +279,8 @@ TEST_F(session_program_test, socket_switches_turn_on_once_and_stay_on) {
 
   // The joining side leaves its switches alone.
   vexa_testing::log_catcher log;
-  const vexa_abi::refc_obj<session_program_ifc_imp> client(new session_program_ifc_imp(nullptr, "program_joining", true));
+  const vexa_abi::refc_obj<session_program_ifc_imp> client(
+      new session_program_ifc_imp(nullptr, "program_joining", true));
   client->socket_enable("files", true);
   EXPECT_FALSE(client->socket_enabled("files", enabled));
   EXPECT_TRUE(has_line_ending(log.lines, "quorlumvar: possible bug: calling socket_enable from client"));
@@ -413,7 +415,8 @@ TEST_F(handler_proxy_test, calls_to_a_plugin_still_loading_are_answered_once_it_
   // One preparation for both calls, on the plug-in pool.
   vexa::start_call(quor_lumvar::get_executor(quor_lumvar::POOL_PLUGINS), [] { return true; }).sync();
   EXPECT_EQ(preparations_.load(), 1);
-  for (const std::string path : {"talk.open", "talk.send"}) node->handler_set(xapi_in<std::string>::local(), &path, handler, false, false);
+  for (const std::string path : {"talk.open", "talk.send"})
+    node->handler_set(xapi_in<std::string>::local(), &path, handler, false, false);
 }
 
 TEST_F(handler_proxy_test, refusals_and_failures_answer_the_caller) {
