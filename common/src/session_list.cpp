@@ -15,7 +15,6 @@
 #include "base/time.h"
 #include "base/timed_task.h"
 #include "base/url.h"
-#include "common/configuration.h"
 #include "common/plugin_host.h"
 #include "common/plugin_state_ref.h"
 #include "common/webapi2utils.h"
@@ -66,33 +65,22 @@ std::optional<std::string> text_at(const quorjson::element& value, const std::st
   return text;
 }
 
-// The node of a grid's list in the process's state tree. Values go through
-// the configuration view of the node's path, which is what the tree's own
-// value operations do, so they work before the plug-in host starts too;
-// handler calls need the tree's routing and go through the node, taken from
-// the root once the host has made it.
+// The node of a grid's list in the process's state tree, held for the life
+// of the updater. The node's clear removes the value at its path, which is
+// how a session leaves the list.
 class tree_sessions_node final : public i_sessions_node {
  public:
-  explicit tree_sessions_node(std::string path) : path_(std::move(path)), view_(configuration_simple(path_)) {}
+  explicit tree_sessions_node(plugin_abi::state_ifc* node) : node_(node) {}
 
-  bool get(const std::string& path, quorjson::element& out) override { return view_->get_value(path, out); }
-  void set(const std::string& path, const quorjson::element& value) override { view_->set_value(path, value); }
-  void erase(const std::string& path) override { view_->erase_value(path); }
+  bool get(const std::string& path, quorjson::element& out) override { return node_.try_get(path, out); }
+  void set(const std::string& path, const quorjson::element& value) override { plugin::state_set(node_, path, value); }
+  void erase(const std::string& path) override { node_.ifc()->clear(xapi_in<std::string>::local(), &path); }
   vexa::fut<quorjson::element> call(const std::string& path, const quorjson::element& argument) override {
-    if (!node_) {
-      if (plugin_abi::state_ifc* root = plugin::get_root_state()) node_.reset(plugin_abi::state_ref(root).child(path_));
-    }
-    if (node_) return node_.call(path, argument);
-    vexa::fut<quorjson::element> result;
-    result.set_exception(vexa::exception("no handler"));
-    return result;
+    return node_.call(path, argument);
   }
 
  private:
-  const std::string path_;
-  const vexa::refc_obj<configuration_i> view_;
-  // Used on the updater's executor only.
-  plugin_abi::state_ref node_;
+  const plugin_abi::state_ref node_;
 };
 
 class lumvar_state_updater_impl final : public i_sessions_updater {
@@ -255,12 +243,15 @@ class lumvar_state_updater_impl final : public i_sessions_updater {
     }
     const std::vector<int64_t> sizes = group_sizes(result, ids.size());
 
+    // A session the server no longer lists leaves the list, unless it is
+    // one of this program's: that one shows its own entry again rather
+    // than the server's last details.
     const std::set<std::string> still_listed(ids.begin(), ids.end());
     std::vector<std::string> gone;
     for (const auto& [id, info] : sessions_) {
       if (still_listed.count(id)) continue;
       info->listed = false;
-      if (!info->owner) gone.push_back(id);
+      gone.push_back(id);
     }
     for (const std::string& id : gone) publish(id);
 
@@ -434,12 +425,13 @@ vexa::refc_obj<i_sessions_updater> get_sessions_updater(const std::string& grid)
   static std::mutex registry_lock;
   static auto* registry = new std::map<std::string, vexa::refc_obj<i_sessions_updater>>;
   std::lock_guard<std::mutex> guard(registry_lock);
-  vexa::refc_obj<i_sessions_updater>& updater = (*registry)[grid];
-  if (!updater) {
-    const vexa::refc_obj<i_sessions_node> node(new tree_sessions_node(sessions_node_path(grid)));
-    updater = create_sessions_updater(grid, node, vexa::scheduler_pool());
-  }
-  return updater;
+  const auto found = registry->find(grid);
+  if (found != registry->end()) return found->second;
+  plugin_abi::state_ifc* root = plugin::get_root_state();
+  if (!root) throw vexa::exception("get_sessions_updater: the plug-in host has not started");
+  const vexa::refc_obj<i_sessions_node> node(
+      new tree_sessions_node(plugin_abi::state_ref(root).child(sessions_node_path(grid))));
+  return registry->emplace(grid, create_sessions_updater(grid, node, vexa::scheduler_pool())).first->second;
 }
 
 }  // namespace quor_lumvar

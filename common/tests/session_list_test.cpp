@@ -242,8 +242,10 @@ TEST_F(SessionList, VanishedForeignSessionIsRemovedAndOwnOneStays) {
   EXPECT_EQ(node->child("7"), R"({"name":"n7","status":"waiting for client"})");
   round(client);
   EXPECT_EQ(node->child("7"), "missing");
-  // The own session keeps what the server said last.
-  EXPECT_EQ(node->child("8"), R"({"name":"n8","path":"sessions.own","status":"waiting for client"})");
+  // The own session shows its own entry again, not the server's last
+  // details.
+  EXPECT_EQ(node->child_without_time("8"),
+            R"({"dbid":"8","owner":"true","path":"sessions.own","status":"waiting for client"})");
   EXPECT_EQ(node->size(), 1u);
 
   updater->session_removed("8");
@@ -460,21 +462,66 @@ TEST_F(SessionList, AdditionalInfoAsksTheNewerMethodOncePerGrid) {
   EXPECT_EQ(node->child("1"), R"({"name":"n1","status":"active"})");
 }
 
-TEST(SessionListRegistry, OneUpdaterPerGridWritingBelowTheEncodedName) {
+// Waits for done, which the updaters of the registry make true on the
+// scheduler pool.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+// The state tree's root, made by the plug-in host's start once per process.
+plugin_abi::state_ref started_root() {
+  static const bool started = [] {
+    static vexa::init::api_table services{};
+    services.version = 16;
+    quor_lumvar::settings::startup(quor_lumvar::configuration_simple(""));
+    return plugin::init_base(&services);
+  }();
+  EXPECT_TRUE(started);
+  return plugin_abi::state_ref(plugin::get_root_state());
+}
+
+TEST(SessionListRegistry, NoUpdaterBeforeTheHostHasMadeTheStateTree) {
+  if (plugin::get_root_state()) GTEST_SKIP() << "the host started earlier in this process";
+  EXPECT_THROW(quor_lumvar::get_sessions_updater("early"), vexa::exception);
+  started_root();
+  EXPECT_TRUE(quor_lumvar::get_sessions_updater("early"));
+}
+
+TEST(SessionListRegistry, OneUpdaterPerGridWritingBelowTheEncodedNameOfTheStateTree) {
+  const plugin_abi::state_ref root = started_root();
   EXPECT_EQ(quor_lumvar::sessions_node_path("my grid/1.x"), "grids.my+grid%2f1%2ex.sessions");
   const vexa::refc_obj<i_sessions_updater> first = quor_lumvar::get_sessions_updater("my grid/1.x");
   EXPECT_EQ(first.raw(), quor_lumvar::get_sessions_updater("my grid/1.x").raw());
   EXPECT_NE(first.raw(), quor_lumvar::get_sessions_updater("other").raw());
 
+  // An own session appears at once; a session of the server's list that
+  // the next list no longer holds is removed from the tree.
+  std::atomic<int> lists{0};
+  const vexa::refc_obj<fake_webapi_client> client(
+      new fake_webapi_client([&](const std::string& method, const quorjson::element&) -> std::optional<std::string> {
+        if (method == k_list) return ++lists == 1 ? list_answer(R"(["7"])", "[1,0,0]") : list_answer("[]");
+        return info_answer("7", "waiting for client");
+      }));
   first->session_added("12", "sessions.s12");
-  const vexa::refc_obj<quor_lumvar::configuration_i> view =
-      quor_lumvar::configuration_simple("grids.my+grid%2f1%2ex.sessions");
-  // The updater runs on the scheduler pool; wait for its entry.
-  for (int i = 0; i < 10000 && view->get("12.path").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(view->get("12.path"), "sessions.s12");
-  EXPECT_EQ(view->get("12.owner"), "true");
+  first->refresh(client);
+  const std::string base = "grids.my+grid%2f1%2ex.sessions.";
+  ASSERT_TRUE(eventually([&] { return root.get(base + "7.name").to_javascript() == R"("n7")"; }));
+  EXPECT_EQ(root.get(base + "12.path").to_javascript(), R"("sessions.s12")");
+  EXPECT_EQ(root.get(base + "12.owner").to_javascript(), R"("true")");
+
+  // Refreshes while the first round still ends are merged into it.
+  EXPECT_TRUE(eventually([&] {
+    if (lists < 2) first->refresh(client);
+    return lists >= 2;
+  }));
+  quorjson::element gone;
+  EXPECT_TRUE(eventually([&] { return !root.try_get(base + "7", gone); })) << gone.to_javascript();
+  EXPECT_TRUE(root.try_get(base + "12", gone));
 }
 
 // A handler of the state tree that keeps the arguments it was called with.
@@ -496,13 +543,8 @@ class message_handler final : public plugin::state_callback_proxy {
 };
 
 TEST(SessionListRegistry, RefusedListReachesTheUserThroughTheStateTree) {
-  static vexa::init::api_table services{};
-  services.version = 16;
-  quor_lumvar::settings::startup(quor_lumvar::configuration_simple(""));
-  ASSERT_TRUE(plugin::init_base(&services));
   const vexa::refc_obj<message_handler> handler(new message_handler);
-  handler->m_node.reset(
-      plugin_abi::state_ref(plugin::get_root_state()).child(quor_lumvar::sessions_node_path("refusing")));
+  handler->m_node.reset(started_root().child(quor_lumvar::sessions_node_path("refusing")));
   ASSERT_TRUE(handler->state_callback_add("message.async"));
 
   const vexa::refc_obj<fake_webapi_client> client(
@@ -510,9 +552,7 @@ TEST(SessionListRegistry, RefusedListReachesTheUserThroughTheStateTree) {
         return R"({"result":{"code":"E_DENIED","description":"Not allowed"}})";
       }));
   quor_lumvar::get_sessions_updater("refusing")->refresh(client);
-  for (int i = 0; i < 10000 && handler->calls().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(eventually([&] { return !handler->calls().empty(); }));
   EXPECT_EQ(handler->calls(), strings{R"(message.async {"text":"Not allowed"})"});
   handler->state_callback_clear();
 }

@@ -43,15 +43,17 @@ class i_sessions_updater : public vexa::refc_obj_class {
 };
 
 // The updater of the grid, made on the first call for that name and kept
-// for the life of the process.
+// for the life of the process; its list is the node at sessions_node_path
+// of the plug-in host's state tree. Throws vexa::exception before the host
+// has made the tree.
 vexa::refc_obj<i_sessions_updater> get_sessions_updater(const std::string& grid);
 
 // The state-tree path of a grid's session list: "grids.", the grid name
 // URL-encoded (letters, digits and "_" kept, a space as "+"), ".sessions".
 std::string sessions_node_path(const std::string& grid);
 
-// What an updater needs of its state-tree node. Paths are relative to the
-// node.
+// What an updater needs of its state-tree node, so that tests can watch
+// each write and answer the user messages. Paths are relative to the node.
 class i_sessions_node : public vexa::refc_obj_class {
  public:
   // Copies the value at path into out; false when there is none.
