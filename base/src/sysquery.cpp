@@ -50,7 +50,8 @@ std::string get_challenge(int count) {
   return challenge;
 }
 
-std::vector<std::string> get_nifs_hw() {
+std::vector<std::string> get_nifs_hw(const std::string& root) {
+  if (!root.empty()) return system_probe::read_hardware_addresses(root);
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return {};
   std::set<std::string> addresses;

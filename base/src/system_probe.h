@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 // Facts about the machine read from the kernel's text files (/proc, /sys,
 // /etc/os-release). Every reader takes the root folder under which those
@@ -59,6 +60,11 @@ bool read_uptime(const std::string& root, long long& seconds);
 bool parse_net_dev_line(const std::string& line, std::string& name, interface_counters& counters);
 // Counters of every interface that is not a loopback.
 std::map<std::string, interface_counters> read_interface_counters(const std::string& root);
+
+// The hardware addresses of the Ethernet-type interfaces listed in
+// /sys/class/net, as «AA:BB:CC:DD:EE:FF», ascending and without
+// duplicates; an interface whose files are missing or odd is skipped.
+std::vector<std::string> read_hardware_addresses(const std::string& root);
 
 // What "uname" prints for option (-s, -n, -r, -v, -m); false for an option
 // it does not know. The real root asks the kernel, another root reads the

@@ -2,9 +2,13 @@
 
 #include <sys/utsname.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <system_error>
 #include <vector>
 
 #include "base/file_access.h"
@@ -254,6 +258,39 @@ std::map<std::string, interface_counters> read_interface_counters(const std::str
     if (parse_net_dev_line(line, name, counters) && !is_loopback(root, name)) result[name] = counters;
   }
   return result;
+}
+
+namespace {
+
+// Six colon-separated pairs of hex digits, in upper case; false for
+// anything else.
+bool hardware_address(std::string text, std::string& address) {
+  if (text.size() != 17) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (i % 3 == 2 ? c != ':' : !std::isxdigit(c)) return false;
+    text[i] = static_cast<char>(std::toupper(c));
+  }
+  address = std::move(text);
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> read_hardware_addresses(const std::string& root) {
+  std::set<std::string> addresses;
+  std::error_code error;
+  std::filesystem::directory_iterator entry(root + "/sys/class/net", error);
+  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    const std::string folder = "/sys/class/net/" + entry->path().filename().string();
+    std::string type, text, address;
+    if (!read_text(root, (folder + "/type").c_str(), type) || !read_text(root, (folder + "/address").c_str(), text))
+      continue;
+    constexpr const char* ethernet_type = "1";  // ARPHRD_ETHER
+    if (first_line_trimmed(type) == ethernet_type && hardware_address(first_line_trimmed(text), address))
+      addresses.insert(address);
+  }
+  return {addresses.begin(), addresses.end()};
 }
 
 bool uname_field(const std::string& root, const std::string& option, std::string& value) {

@@ -19,6 +19,7 @@
 #include "base/exception.h"
 #include "base/random.h"
 #include "base/sysinfo.h"
+#include "testing/support.h"
 
 namespace {
 
@@ -227,6 +228,28 @@ TEST(Interfaces, LiveMachineHasLoopback) {
   const std::vector<std::string> hardware = vexa::get_nifs_hw();
   EXPECT_TRUE(std::is_sorted(hardware.begin(), hardware.end()));
   for (const std::string& address : hardware) EXPECT_EQ(address.size(), 17u) << address;
+}
+
+// Under another root the interface folders give the addresses, in the form
+// and order the kernel's list gives them.
+TEST(Interfaces, HardwareAddressesUnderARoot) {
+  const vexa_testing::temp_folder root;
+  const auto add = [&](const std::string& name, const std::string& type, const std::string& address) {
+    const std::string folder = root.file("sys/class/net/" + name);
+    std::filesystem::create_directories(folder);
+    if (!type.empty()) vexa_testing::write_file(folder + "/type", type + "\n");
+    if (!address.empty()) vexa_testing::write_file(folder + "/address", address + "\n");
+  };
+  add("eth1", "1", "0a:00:00:00:00:02");
+  add("eth0", "1", "0A:00:00:00:00:01");
+  add("eth2", "1", "0a:00:00:00:00:01");          // the same address again
+  add("lo", "772", "00:00:00:00:00:00");          // a loopback
+  add("wg0", "65534", "");                        // no hardware address
+  add("odd", "1", "0a:00:00:00:00:0g");           // not hex
+  add("short", "1", "0a:00:00:00:00");            // five pairs
+  add("untyped", "", "0a:00:00:00:00:03");        // no type file
+  EXPECT_EQ(vexa::get_nifs_hw(root.path()), (std::vector<std::string>{"0A:00:00:00:00:01", "0A:00:00:00:00:02"}));
+  EXPECT_TRUE(vexa::get_nifs_hw(root.file("no_such_root")).empty());
 }
 
 // Runs body on a thread of its own in a new network namespace (only that

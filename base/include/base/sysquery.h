@@ -23,8 +23,9 @@ std::string get_challenge(int count);
 
 // The hardware addresses of the Ethernet-type interfaces as
 // «AA:BB:CC:DD:EE:FF», ascending and without duplicates; empty when the
-// interfaces cannot be listed.
-std::vector<std::string> get_nifs_hw();
+// interfaces cannot be listed. The real root ("") asks the kernel; another
+// root reads the interface folders of /sys/class/net under it.
+std::vector<std::string> get_nifs_hw(const std::string& root = "");
 
 // The IPv4 addresses of the interfaces in the order the system lists them,
 // one per address; with skip_loopback those in 127.0.0.0/8 are left out.
