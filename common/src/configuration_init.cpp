@@ -1,10 +1,6 @@
 #include "common/configuration_init.h"
 
-#include <algorithm>
-#include <cctype>
 #include <exception>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "base/errlog.h"
@@ -45,8 +41,6 @@ flag::item flag_unpolish_only_on_empty_port("2018-09-26 LIB-939 use unpolish_con
                                             false);
 flag::item flag_settings_cleanup("2022-04-21 QUORLUMVAR-5742 settings cleanup", false);
 
-using ini_sections = std::map<std::string, std::map<std::string, std::string>>;
-
 const vexa::errlog& platform_log() {
   static const vexa::errlog log("configuration");
   return log;
@@ -57,39 +51,33 @@ const vexa::errlog& read_log() {
   return log;
 }
 
-// Sections of key=value lines; a byte-order mark is skipped and lines
-// without "=" are ignored. A line with an empty key fails the rest of the
-// file; the lines before it stay in sections.
-void load_ini(const std::string& path, ini_sections& sections) {
+// The key=value lines of the file's "QuorLumvar" section. A byte-order
+// mark is skipped, lines without "=" are ignored, other sections play no
+// part, and a line with an empty key ends the reading: the pairs before it
+// stay. A missing or unreadable file gives no pairs.
+std::map<std::string, std::string> read_conf_section(const std::string& path) {
+  std::map<std::string, std::string> section;
   std::string text;
-  vexa::get_file(text, path);
+  try {
+    vexa::get_file(text, path);
+  } catch (const std::exception&) {
+    return section;
+  }
   std::vector<std::string> lines;
   vexa::get_lines(text, lines);
-  vexa::parse_map_2(sections, lines);
-}
-
-// The Ethernet-type interface addresses listed under root's /sys/class/net,
-// in the form and order of vexa::get_nifs_hw.
-std::vector<std::string> nics_under(const std::string& root) {
-  std::set<std::string> addresses;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(root + "/sys/class/net", error)) {
-    std::string type;
-    std::string address;
+  std::map<std::string, std::vector<std::string>> sections;
+  vexa::parse_sections(sections, lines);
+  for (const std::string& line : sections["QuorLumvar"]) {
+    const size_t split = line.find('=');
+    if (split == std::string::npos) continue;
     try {
-      vexa::get_file(type, (entry.path() / "type").string());
-      vexa::get_file(address, (entry.path() / "address").string());
+      vexa::parse_map_line(section, line, split);
     } catch (const std::exception&) {
-      continue;
+      read_log().log_fmt_s("%1%: reading ends at a line without key", path);
+      break;
     }
-    vexa::trim(&type);
-    vexa::trim(&address);
-    if (type != "1" || address.size() != 17) continue;  // 1: Ethernet
-    std::transform(address.begin(), address.end(), address.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    addresses.insert(address);
   }
-  return {addresses.begin(), addresses.end()};
+  return section;
 }
 
 std::string hostname_under(const std::string& root) {
@@ -117,7 +105,7 @@ configuration_init::configuration_init(vexa::refc_obj<configuration_i> configura
 
 void configuration_init::init() {
   if (!config().get("platform_info.platform").empty()) return;
-  const std::vector<std::string> addresses = machine_root_.empty() ? nics() : nics_under(machine_root_);
+  const std::vector<std::string> addresses = machine_root_.empty() ? nics() : vexa::get_nifs_hw(machine_root_);
   std::map<std::string, std::string> info = {
       {"platform", vexa::platform()},
       {"flavor", vexa::os_flavor()},
@@ -146,15 +134,7 @@ std::vector<std::string> configuration_init::nics() {
 
 void configuration_init::read_conf(const std::string& path) {
   read_log().log_fmt_s("reading %1%", path);
-  ini_sections sections;
-  try {
-    load_ini(path, sections);
-  } catch (const std::exception& error) {
-    // A missing file is the usual case; a malformed one keeps the lines
-    // read before the bad one.
-    read_log().log_fmt_s("configuration file not fully read: %1%", error.what());
-  }
-  std::map<std::string, std::string> section = sections["QuorLumvar"];
+  std::map<std::string, std::string> section = read_conf_section(path);
   std::string& grid_conf = section["grid_conf"];
   if (!grid_conf.empty()) vexa::connection_def::fix_reg_conf(grid_conf);
   config().set_map("config", section);
