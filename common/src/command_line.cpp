@@ -1,9 +1,12 @@
 // The command line and the command-line files as configuration values.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -65,6 +68,22 @@ std::vector<std::pair<std::string, std::string>> neutralisation_pairs() {
   return pairs;
 }
 
+// Writes text to a new file at path, never through an existing file or
+// link there; false when it cannot.
+bool write_new_file(const std::string& path, const std::string& text, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    written += static_cast<size_t>(count);
+  }
+  const bool closed = ::close(fd) == 0;
+  return closed && written == text.size();
+}
+
 // Replaces the regular file at path by text through a temporary file in
 // its folder; a symbolic link is left alone, so the rewrite cannot reach
 // a file elsewhere.
@@ -74,12 +93,12 @@ void rewrite_file(const std::string& path, const std::string& text) {
     file_log().log_fmt_s("not rewriting %1%: not a regular file", path);
     return;
   }
+  // A temporary left over by an interrupted rewrite goes first.
   const std::string temporary = path + ".new";
-  vexa::put_file(temporary, text);
-  chmod(temporary.c_str(), status.st_mode & 07777);
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    file_log().log_fmt_s("not rewriting %1%: rename failed", path);
+  ::unlink(temporary.c_str());
+  if (!write_new_file(temporary, text, status.st_mode & 07777) || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    file_log().log_fmt_s("not rewriting %1%: the new copy could not be written", path);
   }
 }
 
@@ -89,6 +108,18 @@ bool plain_segment(const std::string& name) {
 }
 
 }  // namespace
+
+std::vector<std::string> masked_arguments(const std::vector<std::string>& args) {
+  std::vector<std::string> shown;
+  bool hide_next = false;
+  for (const std::string& arg : args) {
+    shown.push_back(hide_next || mentions_password(arg) ? "*" : arg);
+    const std::string name = lower(arg);
+    hide_next = (vexa::starts_with(arg, "-") && mentions_password(arg)) || name == "--web-login" ||
+                name == "--username";
+  }
+  return shown;
+}
 
 bool get_arg_value(const std::vector<std::string>& args, const std::string& name, size_t& index, bool takes_value) {
   if (index >= args.size() || args[index] != name) return false;
@@ -225,16 +256,8 @@ void configuration_init::append_options(const std::string& event, const std::str
 void configuration_init::check_cmdline(std::vector<std::string>* out) {
   const std::vector<std::string> items = config().get_vector("app_args");
 
-  std::vector<std::string> shown;
-  bool hide_next = false;
-  for (const std::string& item : items) {
-    shown.push_back(hide_next || mentions_password(item) ? "*" : item);
-    const std::string name = lower(item);
-    hide_next = (vexa::starts_with(item, "-") && mentions_password(item)) || name == "--web-login" ||
-                name == "--username";
-  }
   vexa::fmt line("checking %1% cmdline arguments: \"%2%\"");
-  line.add(std::to_string(items.size())).add(vexa::join_tokens(" ", shown));
+  line.add(std::to_string(items.size())).add(vexa::join_tokens(" ", masked_arguments(items)));
   check_log().log(line.str());
 
   struct option {

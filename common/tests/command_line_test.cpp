@@ -147,6 +147,18 @@ TEST_F(CommandLine, LinkedStartupFileIsNotRewritten) {
   EXPECT_TRUE(std::filesystem::is_symlink(conf() + "/cmdline.txt"));
 }
 
+// A link planted where the rewrite puts its temporary copy is replaced,
+// not written through.
+TEST_F(CommandLine, RewriteNeverWritesThroughALinkAtItsTemporaryName) {
+  const std::string target = write("elsewhere.txt", "kept");
+  write("conf_static/custom_cmdline.txt", "--setup");
+  std::filesystem::create_symlink(target, conf_static() + "/custom_cmdline.txt.new");
+  configuration_init(view_).read_startup_cmdline_files(conf(), conf_static(), nullptr);
+  EXPECT_EQ(read("conf_static/custom_cmdline.txt"), "--s-tup");
+  EXPECT_EQ(read("elsewhere.txt"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(conf_static() + "/custom_cmdline.txt.new")));
+}
+
 TEST_F(CommandLine, QuotesInCommandLineFiles) {
   struct row {
     const char* text;

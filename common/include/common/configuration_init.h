@@ -106,6 +106,11 @@ private:
 // argument follows, and then index moves onto it.
 bool get_arg_value(const std::vector<std::string>& args, const std::string& name, size_t& index, bool takes_value);
 
+// The arguments as logs and dumps show them: an argument that mentions
+// "password" in any letter case, and the value after an option that does
+// or after "--web-login" or "--username", as "*".
+std::vector<std::string> masked_arguments(const std::vector<std::string>& args);
+
 // The "grids." path segment of a grid configuration name.
 std::string grid_path_segment(const std::string& name);
 

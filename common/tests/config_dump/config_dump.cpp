@@ -93,18 +93,15 @@ bool secret_member(const std::string& path, const std::string& key) {
   return mentions_password(key) || (path == "auth" && lower(key) == "weblogin");
 }
 
-// The arguments as the start-up's log shows them: passwords, and the
-// values of password options, "--web-login" and "--username", as "*".
+// The arguments as the start-up's log shows them.
 void mask_arguments(quorjson::element& config) {
-  quorjson::element* args = config.c_get("app_args") ? &config.get("app_args") : nullptr;
-  if (!args || !args->c_array()) return;
-  bool hide_next = false;
-  for (quorjson::element& item : args->make_array()) {
-    const std::string text = item.to_stdstring();
-    if (hide_next || mentions_password(text)) item.make_string() = "*";
-    hide_next = (text.rfind("-", 0) == 0 && mentions_password(text)) || lower(text) == "--web-login" ||
-                lower(text) == "--username";
-  }
+  if (!config.c_get("app_args") || !config.get("app_args").c_array()) return;
+  quorjson::element::array_type& items = config.get("app_args").make_array();
+  std::vector<std::string> texts;
+  for (const quorjson::element& item : items) texts.push_back(item.to_stdstring());
+  const std::vector<std::string> shown = quor_lumvar::masked_arguments(texts);
+  for (size_t i = 0; i < items.size(); ++i)
+    if (shown[i] != texts[i]) items[i].make_string() = shown[i];
 }
 
 // Two blanks per level, members in key order; secrets as "*".
