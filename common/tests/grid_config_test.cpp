@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -9,6 +10,7 @@
 #include "common/configuration_init.h"
 #include "testing/config_roots.h"
 #include "testing/flag_switch.h"
+#include "testing/log_catcher.h"
 #include "testing/support.h"
 #include "vexa-rpt/connection_definition.h"
 
@@ -99,6 +101,52 @@ TEST_F(GridConfig, GridReadListsEachNameOnceUserFirst) {
   EXPECT_EQ(config_->get("grids.both.grid_id"), "u1");
   EXPECT_EQ(config_->get("grids.machine+only.grid_conf"), "machine only");
   EXPECT_EQ(config_->get("grids.machine+only.grid_id"), "m2");
+}
+
+// The line is written for a grid id met before, in either location; a name
+// not seen before is listed all the same.
+TEST_F(GridConfig, GridReadLogsARepeatedGridId) {
+  store(xstd::storage_user, "one", {{"grid_id", "7"}, {"Quor Lumvar::address", "a"}});
+  store(xstd::storage_user, "two", {{"grid_id", "8"}, {"Quor Lumvar::address", "b"}});
+  store(xstd::storage_machine, "one", {{"grid_id", "7"}, {"Quor Lumvar::address", "a"}});
+  store(xstd::storage_machine, "other", {{"grid_id", "8"}, {"Quor Lumvar::address", "c"}});
+  store(xstd::storage_machine, "new", {{"grid_id", "9"}, {"Quor Lumvar::address", "d"}});
+  config_->set("platform_info.platform", "linux");
+  configuration_init init(config_);
+  vexa_testing::log_catcher log({"grid_read: "});
+  init.grid_read();
+  std::vector<std::string> lines = log.lines;
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"grid_read: duplicate grid_id for conf: one",
+                                             "grid_read: duplicate grid_id for conf: other"}));
+  EXPECT_EQ(config_->get_size("grids"), 4u);
+  EXPECT_EQ(config_->get("grids.other.grid_id"), "8");
+}
+
+// Without a connect option of the command line, the address that the
+// grid's entry in the configuration holds comes before the stored ones.
+TEST_F(GridConfig, ConnectParamsTakeTheGridEntrysAddress) {
+  store(xstd::storage_user, "my grid", {{"Quor Lumvar::address", "stored"}, {"Quor Lumvar::ports", "1"}});
+  config_->set("grids.my+grid.address", "entry");
+  EXPECT_EQ(params("my grid", "Quor Lumvar"), (string_map{{"connect", "entry"},
+                                                          {"original", "entry"},
+                                                          {"httpt_port", "1"},
+                                                          {"query_address", "Quor Lumvar"}}));
+}
+
+TEST_F(GridConfig, AutomaticAdditionalServerOnlyWithItsFlag) {
+  const char* const use_additional = "2019-11-05 QUORLUMVAR-5392 use additional";
+  store(xstd::storage_user, "g", {{"Quor Lumvar::address", "lv"}, {"Quor Lumvar::ports", "1"}});
+  {
+    vexa_testing::flag_switch on(use_additional, true);
+    EXPECT_EQ(params("g", "Quor Lumvar")["additional"], "0:Quor Lumvar/");
+    EXPECT_EQ(params("g", "").count("additional"), 0u);
+    config_->set("app_on.load.connect.additional", "given");
+    EXPECT_EQ(params("g", "Quor Lumvar")["additional"], "given");
+    config_->erase_value("app_on");
+  }
+  vexa_testing::flag_switch off(use_additional, false);
+  EXPECT_EQ(params("g", "Quor Lumvar").count("additional"), 0u);
 }
 
 TEST_F(GridConfig, ConnectParamsTable) {
