@@ -49,6 +49,21 @@ std::string error_text(const std::exception_ptr& error) {
   return {};
 }
 
+// Runs work for bytes that came from the peer. Whatever goes wrong there
+// (a packet that does not decode, a plug-in that throws) is logged and the
+// bytes are dropped: it must not reach the reliable channel's thread that
+// delivered them.
+template <class Work>
+void from_peer(const session_program_ifc_imp& program, const char* what, Work work) {
+  try {
+    work();
+  } catch (...) {
+    const vexa::errlog log("quorlumvar", true, &program.log_id());
+    const std::string text = error_text(std::current_exception());
+    log.log(vexa::fmt("%1% dropped: %2%").add(what).add(text.empty() ? std::string("NA") : text).str());
+  }
+}
+
 void invoke(session_program_ifc_imp& program, const std::string& name, const netbuf& data) {
   netbuf copy = data;
   program.callback_invoke(xapi_in<std::string>::local(), &name, copy.get_ptr());
@@ -180,30 +195,37 @@ bool plugin_list::session_message(const std::string& name, netbuf& payload) {
   return false;
 }
 
-void plugin_list::received_channel(int32_t channel, const netbuf& data) { program()->received_channel(channel, data); }
+void plugin_list::received_channel(int32_t channel, const netbuf& data) {
+  const vexa_abi::refc_obj<session_program_ifc_imp> current = program();
+  from_peer(*current.get(), "channel data", [&] { current->received_channel(channel, data); });
+}
 
 void plugin_list::plugins_handle_message(const std::string& text) {
   const vexa_abi::refc_obj<session_program_ifc_imp> current = program();
   const plugin_host_seams hooks = installed_plugin_host_seams();
-  if (hooks.handle_message) hooks.handle_message(*current.get(), text);
+  if (!hooks.handle_message) return;
+  from_peer(*current.get(), "plugin message", [&] { hooks.handle_message(*current.get(), text); });
 }
 
 void plugin_list::forward_to_deskop(const std::string& text) {
   const vexa_abi::refc_obj<session_program_ifc_imp> current = program();
-  if (text.rfind(k_forward_command, 0) == 0) {
-    netbuf packet = netbuf::from_string(text.substr(sizeof(k_forward_command) - 1));
-    std::string target;
-    vexa_packet<std::string>::pop(packet, target);
-    current->deliver(target, packet);
-    return;
-  }
-  netbuf packet = netbuf::from_string(text);
-  vexa_packet<unsigned long long>::push(packet, text.size());
-  current->deliver("desktop", packet);
+  from_peer(*current.get(), "forwarded command", [&] {
+    if (text.rfind(k_forward_command, 0) == 0) {
+      netbuf packet = netbuf::from_string(text.substr(sizeof(k_forward_command) - 1));
+      std::string target;
+      vexa_packet<std::string>::pop(packet, target);
+      current->deliver(target, packet);
+      return;
+    }
+    netbuf packet = netbuf::from_string(text);
+    vexa_packet<unsigned long long>::push(packet, text.size());
+    current->deliver("desktop", packet);
+  });
 }
 
 void plugin_list::forward_to_sysinfo(const std::string& packet) {
-  program()->deliver("sysinfo", netbuf::from_string(packet));
+  const vexa_abi::refc_obj<session_program_ifc_imp> current = program();
+  from_peer(*current.get(), "forwarded command", [&] { current->deliver("sysinfo", netbuf::from_string(packet)); });
 }
 
 void plugin_list::forward_to_sysinfo_init(const std::string& text) {
@@ -220,7 +242,8 @@ void plugin_list::forward_to_sysinfo_init(const std::string& text) {
 void plugin_list::remote_call(const std::string& text) {
   const vexa_abi::refc_obj<session_program_ifc_imp> current = program();
   const plugin_host_seams hooks = installed_plugin_host_seams();
-  if (hooks.remote_call) hooks.remote_call(*current.get(), text);
+  if (!hooks.remote_call) return;
+  from_peer(*current.get(), "remote call", [&] { hooks.remote_call(*current.get(), text); });
 }
 
 void plugin_list::invoke_callback(const std::string& name, const netbuf& payload) {

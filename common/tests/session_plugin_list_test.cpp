@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "common/session_program.h"
 #include "peer_link.h"
 #include "probe_plugin.h"
+#include "testing/log_catcher.h"
 
 namespace {
 
@@ -113,6 +115,17 @@ TEST_F(plugin_list_test, commands_for_the_desktop_reach_the_plugin_they_name) {
     EXPECT_EQ(local.back(), c.arrives);
   }
   EXPECT_EQ(desktop.with("local ").size() + chat.with("local ").size(), std::size(cases));
+
+  // A named command whose name does not decode is the peer's garbage: it
+  // is logged and dropped, and goes nowhere.
+  vexa_testing::log_catcher log;
+  EXPECT_NO_THROW(list.forward_to_deskop("fwd_cmd \x05"));
+  EXPECT_EQ(desktop.with("local ").size() + chat.with("local ").size(), std::size(cases));
+  EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
+                          [](const std::string& l) {
+                            return l.find("quorlumvar: forwarded command dropped: ") != std::string::npos;
+                          }),
+            1);
 }
 
 TEST_F(plugin_list_test, the_remote_information_connects_the_sysinfo_socket_and_hands_it_the_init_packet) {
