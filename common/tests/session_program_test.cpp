@@ -21,6 +21,7 @@
 #include "base/xapi_fut.h"
 #include "common/notification.h"
 #include "common/plugin_host.h"
+#include "common/plugin_startup.h"
 #include "common/session_plugin_list.h"
 #include "common/session_program.h"
 #include "peer_link.h"
@@ -335,6 +336,25 @@ TEST_F(session_program_test, the_streaming_status_reaches_the_notification_sink_
   }
   session_.session->m_link_up = false;
   session_.session->m_notification = {};
+}
+
+TEST_F(session_program_test, the_host_counts_live_programs_and_socket_senders) {
+  const int32_t programs = quor_lumvar::plugin_counters::session_program_ifc;
+  const int32_t senders = quor_lumvar::plugin_counters::socket_trans_ifc;
+  probe_plugin::events log;
+  {
+    const vexa_abi::refc_obj<session_program_ifc_imp> counted(
+        new session_program_ifc_imp(session_.session.get(), "program_counted", false));
+    EXPECT_EQ(quor_lumvar::plugin_counters::session_program_ifc, programs + 1);
+    probe_plugin::create(*counted.get(), "probe", log);
+    ASSERT_EQ(counted->connect_socket("probe", 110), 0);
+    // A refused connect leaves no sender behind.
+    EXPECT_EQ(counted->connect_socket("probe", 112), 1);
+    EXPECT_EQ(quor_lumvar::plugin_counters::socket_trans_ifc, senders + 1);
+    counted->clear();
+  }
+  EXPECT_EQ(quor_lumvar::plugin_counters::socket_trans_ifc, senders);
+  EXPECT_EQ(quor_lumvar::plugin_counters::session_program_ifc, programs);
 }
 
 // --- the handler proxy
