@@ -142,9 +142,8 @@ TEST_F(SessionListGrid, RoundsAgainstTheGrid) {
   // Round 1: two refreshes, one list query. Nothing is remembered yet of
   // whether the server has the newer detail method, so each of the three
   // detail queries, made together, asks first; later rounds ask no more.
-  // The program's own session 101
-  // has its peer already: the server's "waiting for client" shows as
-  // "active".
+  // The program's own session 101 has its peer already: the server's
+  // "waiting for client" shows as "active".
   updater_->session_added("101", "sessions.mine");
   updater_->session_connected("101");
   updater_->refresh(client_);

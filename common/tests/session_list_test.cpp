@@ -253,6 +253,25 @@ TEST_F(SessionList, VanishedForeignSessionIsRemovedAndOwnOneStays) {
   EXPECT_EQ(node->size(), 0u);
 }
 
+TEST_F(SessionList, EventsOfASessionNeitherOwnNorListedWriteNothing) {
+  updater->code_changed("3", "111");
+  updater->session_connected("3");
+  updater->session_removed("3");
+  settle();
+  EXPECT_EQ(node->size(), 0u);
+  EXPECT_TRUE(node->writes.empty());
+  // Nothing became pending: a round over an empty list starts no other.
+  lists = {list_answer("[]")};
+  round(client);
+  EXPECT_EQ(client->count(k_list), 1u);
+  // A rename makes the new id this program's, without the code that the
+  // dropped record had; the fields the rename sets are there, empty.
+  updater->session_renamed("3", "4");
+  settle();
+  EXPECT_EQ(node->child_without_time("4"),
+            R"({"code":"","dbid":"4","owner":"true","path":"","status":"waiting for client"})");
+}
+
 TEST_F(SessionList, ConnectedSessionThatTheServerCallsWaitingIsPublishedActive) {
   updater->session_added("9", "sessions.s9");
   updater->session_connected("9");
