@@ -563,14 +563,18 @@ class message_handler final : public plugin::state_callback_proxy {
 
 TEST(SessionListRegistry, RefusedListReachesTheUserThroughTheStateTree) {
   const vexa::refc_obj<message_handler> handler(new message_handler);
-  handler->m_node.reset(started_root().child(quor_lumvar::sessions_node_path("refusing")));
+  // A grid of its own each run: the registry keeps an updater, and its
+  // refused round, for the life of the process.
+  static int run = 0;
+  const std::string grid = "refusing " + std::to_string(run++);
+  handler->m_node.reset(started_root().child(quor_lumvar::sessions_node_path(grid)));
   ASSERT_TRUE(handler->state_callback_add("message.async"));
 
   const vexa::refc_obj<fake_webapi_client> client(
       new fake_webapi_client([](const std::string&, const quorjson::element&) -> std::optional<std::string> {
         return R"({"result":{"code":"E_DENIED","description":"Not allowed"}})";
       }));
-  quor_lumvar::get_sessions_updater("refusing")->refresh(client);
+  quor_lumvar::get_sessions_updater(grid)->refresh(client);
   EXPECT_TRUE(eventually([&] { return !handler->calls().empty(); }));
   EXPECT_EQ(handler->calls(), strings{R"(message.async {"text":"Not allowed"})"});
   handler->state_callback_clear();
