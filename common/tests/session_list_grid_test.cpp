@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,10 +30,13 @@ using session_list_test::recording_node;
 using vexa::webapi2::i_client;
 
 constexpr const char* k_list = "quorlumvar/session/list/1";
+constexpr const char* k_info_newer = "quorlumvar/session/info/4";
 
 // Forwards to the real client and counts the calls that are still open; a
 // call counts as done only once its caller has been told, so when none is
-// open every continuation has been handed to the updater's executor.
+// open every continuation has been handed to the updater's executor. The
+// answers of a held method wait, once they are in, until it is released,
+// so that the test acts at a known point of a round.
 class counting_client final : public i_client {
  public:
   explicit counting_client(vexa::refc_obj<i_client> inner) : inner_(std::move(inner)) {}
@@ -43,22 +48,68 @@ class counting_client final : public i_client {
     ++open_;
     const vexa::fut<element> inner = inner_->call(method, arguments);
     vexa::fut<element> outer;
-    inner.then(vexa::executor::immediate(), vexa::runnable_of([this, inner, outer]() mutable {
-                 if (const vexa::exception* e = inner.exception()) {
-                   outer.set_exception(*e);
-                 } else {
-                   outer.set(inner.get());
+    inner.then(vexa::executor::immediate(), vexa::runnable_of([this, method, inner, outer] {
+                 {
+                   std::lock_guard<std::mutex> guard(lock_);
+                   if (held_methods_.count(method)) {
+                     held_.push_back({method, inner, outer});
+                     return;
+                   }
                  }
-                 --open_;
+                 deliver(inner, outer);
                }));
     return outer;
   }
 
+  void hold(const std::string& method) {
+    std::lock_guard<std::mutex> guard(lock_);
+    held_methods_.insert(method);
+  }
+  void release(const std::string& method) {
+    std::vector<held_answer> due;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      held_methods_.erase(method);
+      for (auto it = held_.begin(); it != held_.end();) {
+        if (it->method == method) {
+          due.push_back(*it);
+          it = held_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (const held_answer& answer : due) deliver(answer.inner, answer.outer);
+  }
+
+  // Calls not yet told, and those of them whose answer is held.
   int open() const { return open_; }
+  int held() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return static_cast<int>(held_.size());
+  }
 
  private:
+  struct held_answer {
+    std::string method;
+    vexa::fut<element> inner;
+    vexa::fut<element> outer;
+  };
+
+  void deliver(const vexa::fut<element>& inner, vexa::fut<element> outer) {
+    if (const vexa::exception* e = inner.exception()) {
+      outer.set_exception(*e);
+    } else {
+      outer.set(inner.get());
+    }
+    --open_;
+  }
+
   vexa::refc_obj<i_client> inner_;
   std::atomic<int> open_{0};
+  mutable std::mutex lock_;
+  std::set<std::string> held_methods_;
+  std::vector<held_answer> held_;
 };
 
 class SessionListGrid : public ::testing::Test {
@@ -69,7 +120,7 @@ class SessionListGrid : public ::testing::Test {
                    "102": {"status": "active", "name": "b"},
                    "103": {"status": "paused", "name": "c"}},
       "replies": {"quorlumvar/session/list/1": [
-        {"normal": true}, {"normal": true},
+        {"normal": true}, {"normal": true}, {"normal": true}, {"normal": true}, {"normal": true},
         {"result": {"result": {"code": "OK"}, "data": {"databaseIds": ["101", "102"]}}},
         {"result": {"result": {"code": "E_DENIED", "description": "Not allowed"}}}]}}})");
     ASSERT_NE(grid_->port(), 0) << grid_->errors();
@@ -87,13 +138,15 @@ class SessionListGrid : public ::testing::Test {
     settle();
   }
 
-  // Runs the updater's work until no call is open any more.
+  // Runs the updater's work until no call is open any more but the held
+  // ones.
   bool settle() {
+    const auto quiet = [this] { return !client_ || client_->open() == client_->held(); };
     for (int i = 0; i < 20000; ++i) {
       target_.execute_tasks();
-      if (!client_ || client_->open() == 0) {
+      if (quiet()) {
         target_.execute_tasks();
-        if (!client_ || client_->open() == 0) return true;
+        if (quiet()) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -163,11 +216,36 @@ TEST_F(SessionListGrid, RoundsAgainstTheGrid) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(requests_from(7, 3), (strings{k_list, "quorlumvar/session/info/4 101", "quorlumvar/session/info/4 102"}));
 
-  // Round 3: the list comes without statusSizes, so every id counts as
+  // Round 3: 103 is marked dirty while the list answer is awaited, and is
+  // asked in that same round.
+  client_->hold(k_list);
+  updater_->refresh(client_);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(client_->held(), 1);
+  updater_->mark_dirty("103");
+  client_->release(k_list);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(requests_from(10, 3), (strings{k_list, "quorlumvar/session/info/4 101", "quorlumvar/session/info/4 103"}));
+
+  // Round 4: 102 is marked dirty after the list was taken in, while a
+  // detail answer is awaited: a new round starts by itself once this one
+  // ends, and asks it.
+  client_->hold(k_info_newer);
+  updater_->refresh(client_);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(client_->held(), 1);
+  updater_->mark_dirty("102");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(requests_from(13, 2), (strings{k_list, "quorlumvar/session/info/4 101"}));
+  client_->release(k_info_newer);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(requests_from(15, 3), (strings{k_list, "quorlumvar/session/info/4 101", "quorlumvar/session/info/4 102"}));
+
+  // Round 5: the list comes without statusSizes, so every id counts as
   // waiting and the active ones are asked; 103 is gone from the list.
   updater_->refresh(client_);
   ASSERT_TRUE(settle());
-  EXPECT_EQ(requests_from(10, 3), (strings{k_list, "quorlumvar/session/info/4 101", "quorlumvar/session/info/4 102"}));
+  EXPECT_EQ(requests_from(18, 3), (strings{k_list, "quorlumvar/session/info/4 101", "quorlumvar/session/info/4 102"}));
   EXPECT_EQ(node_->child("103"), "missing");
 
   // A rename while the server still lists the old id.
@@ -177,12 +255,12 @@ TEST_F(SessionListGrid, RoundsAgainstTheGrid) {
   EXPECT_EQ(node_->child_without_time("201"),
             R"({"code":"","dbid":"201","owner":"true","path":"sessions.mine","status":"waiting for client"})");
 
-  // Round 4: the server refuses the list; the user is told and the round
+  // Round 6: the server refuses the list; the user is told and the round
   // is held for five minutes of the test clock, merging refreshes.
   vexa_testing::manual_clock clock;
   updater_->refresh(client_);
   ASSERT_TRUE(settle());
-  EXPECT_EQ(requests_from(13, 1), strings{k_list});
+  EXPECT_EQ(requests_from(21, 1), strings{k_list});
   EXPECT_EQ(node_->calls, strings{R"(message.async {"text":"Not allowed"})"});
   updater_->refresh(client_);
   updater_->mark_dirty("102");
@@ -190,12 +268,12 @@ TEST_F(SessionListGrid, RoundsAgainstTheGrid) {
   clock.advance(299999);
   updater_->refresh(client_);
   ASSERT_TRUE(settle());
-  EXPECT_EQ(requests().size(), 14u);
+  EXPECT_EQ(requests().size(), 22u);
   // When the hold ends, the dirty id starts the next round by itself.
   clock.advance(1);
-  EXPECT_TRUE(target_.run_until([&] { return client_->open() > 0 || requests().size() > 14; }));
+  EXPECT_TRUE(target_.run_until([&] { return client_->open() > 0 || requests().size() > 22; }));
   ASSERT_TRUE(settle());
-  EXPECT_EQ(requests_from(14, 1), strings{k_list});
+  EXPECT_EQ(requests_from(22, 1), strings{k_list});
 }
 
 }  // namespace
