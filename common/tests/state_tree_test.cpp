@@ -350,6 +350,48 @@ TEST(StateTreeRouting, HandlersMayWaitForOtherThreadsUsingTheTree) {
   ASSERT_EQ(node->handler_set(string_table::local(), new_path("outer"), &outer, false, false), 0);
 }
 
+// Any thread may use any node: calls racing with the registration and
+// removal of their handler end either with its answer or with "no handler".
+TEST(StateTreeRouting, CallsRaceWithRegistrations) {
+  class counting final : public plugin_abi::state_callback_ifc {
+  public:
+    void add_ref() override { ++references; }
+    void release() override { --references; }
+    int32_t state_callback_f(const string_table*, const void*, const xapi_in<element>*, const void*,
+                             const xapi_fut<element>* result_t, void* result) override {
+      const element reply = parsed("\"ok\"");
+      result_t->xapi_set(result, xapi_in<element>::local(), &reply);
+      return 0;
+    }
+    std::atomic<int> references{0};
+  } shared;
+  std::atomic<bool> done{false};
+  std::thread toggler([&] {
+    for (int i = 0; i < 300; ++i) {
+      const node_ref node = child(root(), "race");
+      EXPECT_EQ(node->handler_set(string_table::local(), new_path("cmd"), &shared, true, false), 0);
+      std::this_thread::yield();
+    }  // each node's release removes the handler again
+    done = true;
+  });
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0}, unhandled{0}, other{0};
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([&] {
+      while (!done) {
+        const std::string got = outcome(call(root(), "race.cmd", element(), false));
+        (got == "\"ok\"" ? answered : got == "failed: no handler" ? unhandled : other)++;
+      }
+    });
+  }
+  toggler.join();
+  for (std::thread& c : callers) c.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GT(answered.load() + unhandled.load(), 0);
+  EXPECT_EQ(shared.references.load(), 0);
+  EXPECT_EQ(outcome(call(root(), "race.cmd", element(), false)), "failed: no handler");
+}
+
 TEST(StateTreeBroadcast, MembersAnswerTogether) {
   struct Case {
     const char* name;
