@@ -686,8 +686,8 @@ std::vector<std::string> lines_after(const std::vector<std::string>& lines, cons
 // the client), a command forwarded by name before the socket was linked
 // reaches the probe before its start, the bytes on each socket arrive in
 // order, a second connect of a linked probe is refused while the first
-// socket runs on, and the end of the session stops every socket and
-// releases every probe.
+// socket runs on, a command for a plug-in still loading waits for it, and
+// the end of the session stops every socket and releases every probe.
 TEST(session_demo, probe_plugins_talk_through_sockets_on_the_reliable_channel) {
   net_test::grid_process grid(scenario_file("session.json"));
   ASSERT_NE(grid.port(), 0) << grid.errors();
@@ -715,6 +715,9 @@ TEST(session_demo, probe_plugins_talk_through_sockets_on_the_reliable_channel) {
     const std::vector<std::string> own = c.own->lines();
     const std::vector<std::string> peer = c.peer->lines();
     EXPECT_EQ(lines_after(own, "agree "), c.agreed) << joined(own);
+    // The command for "talk", made while it was not running, is answered
+    // by its own handler once it runs.
+    EXPECT_TRUE(in_order(own, {"talk call held", "talk answered talk.open"})) << joined(own);
     for (const std::string& agreed : c.agreed) {
       const std::string name = agreed.substr(0, agreed.find(' '));
       SCOPED_TRACE(name);

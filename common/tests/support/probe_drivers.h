@@ -4,11 +4,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/netbuf.h"
+#include "base/runnable.h"
+#include "base/xapi_fut.h"
 #include "base/text.h"
 #include "base/packet.h"
 #include "common/session.h"
@@ -26,7 +30,10 @@
 // messages on the socket. Before telling the peer, it forwards one command
 // to the peer's probe by name ("fwd_cmd "), which the peer must hand to the
 // probe before starting its socket. Every probe event is reported as
-// "probe NAME EVENT".
+// "probe NAME EVENT". Once the server's plug-in list is in, a command for
+// the proxied "talk" is made ("talk call held"); the plug-in
+// initialisation brings "talk" up, and the held command is answered
+// ("talk answered talk.open").
 
 namespace probe_drivers {
 
@@ -66,7 +73,46 @@ private:
     }
   }
 
+  // The server's list is in: the proxied "talk" counts as offered, and a
+  // command for it is made while it does not run yet.
+  void list_ready(quor_lumvar::session_program_ifc_imp& program) {
+    program.set_run("talk", false);
+    const std::string path = "talk.open";
+    const std::string empty;
+    quorjson::element argument;
+    vexa::fut<quorjson::element> answer;
+    void* handle = vexa::fut_xapi<quorjson::element>::handle(answer);
+    program.state(xapi_in<std::string>::local(), &empty)
+        ->call(xapi_in<std::string>::local(), &path, xapi_in<quorjson::element>::local(), &argument,
+               vexa::fut_xapi<quorjson::element>::table(), handle, false);
+    vexa::fut_xapi<quorjson::element>::xapi_del(handle);
+    report_(answer.status() == vexa::fut_pending ? "talk call held" : "talk call not held");
+    answer.then(vexa::executor::immediate(), vexa::runnable_of([this, answer] {
+      const vexa::exception* failed = answer.exception();
+      report_(failed ? "talk failed " + failed->description() : "talk " + answer.get().to_stdstring());
+    }));
+    if (second_of_two(program)) bring_up_talk(program);
+  }
+
+  // "talk" comes up: its own handler, then its readiness.
+  static void bring_up_talk(quor_lumvar::session_program_ifc_imp& program) {
+    const std::string empty;
+    const std::string path = "talk.open";
+    program.state(xapi_in<std::string>::local(), &empty)
+        ->handler_set(xapi_in<std::string>::local(), &path, new probe_plugin::answering_handler, true, false);
+    program.plugin_ready("talk");
+  }
+
+  // The list and the plug-in initialisation each call it once per
+  // program; true for the later one, which brings "talk" up, so that the
+  // command is always made before "talk" runs.
+  bool second_of_two(const quor_lumvar::session_program_ifc_imp& program) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !talk_steps_.insert(&program).second;
+  }
+
   void plugin_init(quor_lumvar::session_program_ifc_imp& program) {
+    if (second_of_two(program)) bring_up_talk(program);
     make_probes(program);
     for (const std::string& name : program.is_desk() ? desk_ : client_) {
       const int32_t channel = program.allocate_channel();
@@ -80,6 +126,10 @@ private:
   }
 
   void handle(quor_lumvar::session_program_ifc_imp& program, const std::string& text) {
+    if (text.empty()) {
+      list_ready(program);
+      return;
+    }
     const size_t blank = text.find(' ');
     const std::string word = text.substr(0, blank);
     const std::string rest = blank == std::string::npos ? std::string() : text.substr(blank + 1);
@@ -128,6 +178,7 @@ private:
   const report_function report_;
   std::mutex mutex_;
   std::map<std::string, std::unique_ptr<probe_plugin::events>> events_;
+  std::set<const quor_lumvar::session_program_ifc_imp*> talk_steps_;
 };
 
 }  // namespace probe_drivers

@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "base/netbuf.h"
+#include "base/xapi_fut.h"
 #include "common/plugin_session_abi.h"
 #include "common/session_program.h"
 
@@ -143,6 +145,28 @@ private:
   events& log_;
   std::mutex mutex_;
   vexa_abi::refc_obj<socket> socket_;
+};
+
+// A state-tree handler of a plug-in: answers every call with "answered "
+// and the path it was called with.
+class answering_handler final : public plugin_abi::state_callback_ifc {
+public:
+  void add_ref() override { refs_.fetch_add(1); }
+  void release() override {
+    if (refs_.fetch_sub(1) == 1) delete this;
+  }
+  int32_t state_callback_f(const xapi_in<std::string>* path_t, const void* path, const xapi_in<quorjson::element>*,
+                           const void*, const xapi_fut<quorjson::element>* result_t, void* result) override {
+    quorjson::element answer;
+    answer.make_string() = "answered " + xapi_in<std::string>::str(path_t, path);
+    result_t->xapi_set(result, xapi_in<quorjson::element>::local(), &answer);
+    return 0;
+  }
+
+private:
+  ~answering_handler() = default;
+
+  std::atomic<int32_t> refs_{0};
 };
 
 // What the plug-in initialisation does for one plug-in: its record and its
