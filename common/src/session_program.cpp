@@ -343,11 +343,12 @@ bool session_program_ifc_imp::create_record(const std::string& name) {
   return plugins_.emplace(name, plugin_record()).second;
 }
 
-bool session_program_ifc_imp::set_plugin(const std::string& name, plugin_abi::session_plugin_ifc* plugin) {
+bool session_program_ifc_imp::set_plugin(const std::string& name,
+                                         const vexa_abi::refc_obj<plugin_abi::session_plugin_ifc>& plugin) {
   const vexa::rec_lock hold(mutex_);
   const auto found = plugins_.find(name);
   if (found == plugins_.end() || found->second.plugin) return false;
-  found->second.plugin = vexa_abi::refc_obj<plugin_abi::session_plugin_ifc>(plugin);
+  found->second.plugin = plugin;
   return true;
 }
 

@@ -203,8 +203,8 @@ public:
   // False when the name has a record already.
   bool create_record(const std::string& name);
   // Sets the plug-in's session object; false when the name has no record
-  // or its record has one already.
-  bool set_plugin(const std::string& name, plugin_abi::session_plugin_ifc* plugin);
+  // or its record has one already (the caller's holder then drops it).
+  bool set_plugin(const std::string& name, const vexa_abi::refc_obj<plugin_abi::session_plugin_ifc>& plugin);
   // A copy of the record; false when there is none.
   bool record(const std::string& name, plugin_record& out);
   // The proxied plug-in runs in the session: calls held for it go on.

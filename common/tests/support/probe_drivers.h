@@ -69,7 +69,8 @@ private:
     for (const std::string& name : all) {
       if (!program.create_record(name)) continue;
       probe_plugin::events* log = events_of(name);
-      program.set_plugin(name, new probe_plugin::session_object(*log));
+      const vexa_abi::refc_obj<plugin_abi::session_plugin_ifc> probe(new probe_plugin::session_object(*log));
+      program.set_plugin(name, probe);
     }
   }
 

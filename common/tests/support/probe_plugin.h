@@ -175,7 +175,7 @@ inline session_object* create(quor_lumvar::session_program_ifc_imp& program, con
                               events& log) {
   program.create_record(name);
   session_object* made = new session_object(log);
-  program.set_plugin(name, made);
+  program.set_plugin(name, vexa_abi::refc_obj<plugin_abi::session_plugin_ifc>(made));
   return made;
 }
 
