@@ -68,11 +68,12 @@ std::vector<std::pair<std::string, std::string>> neutralisation_pairs() {
   return pairs;
 }
 
-// Writes text to a new file at path, never through an existing file or
-// link there; false when it cannot.
+// Writes text to a new file of that mode at path, never through an
+// existing file or link there; false when it cannot.
 bool write_new_file(const std::string& path, const std::string& text, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return false;
+  ::fchmod(fd, mode);  // the file's own mode, whatever the umask
   size_t written = 0;
   while (written < text.size()) {
     const ssize_t count = ::write(fd, text.data() + written, text.size() - written);

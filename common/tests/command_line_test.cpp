@@ -148,15 +148,19 @@ TEST_F(CommandLine, LinkedStartupFileIsNotRewritten) {
 }
 
 // A link planted where the rewrite puts its temporary copy is replaced,
-// not written through.
+// not written through; the rewritten file keeps its mode.
 TEST_F(CommandLine, RewriteNeverWritesThroughALinkAtItsTemporaryName) {
+  namespace fs = std::filesystem;
   const std::string target = write("elsewhere.txt", "kept");
-  write("conf_static/custom_cmdline.txt", "--setup");
-  std::filesystem::create_symlink(target, conf_static() + "/custom_cmdline.txt.new");
+  const std::string file = write("conf_static/custom_cmdline.txt", "--setup");
+  const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  fs::permissions(file, mode);
+  fs::create_symlink(target, file + ".new");
   configuration_init(view_).read_startup_cmdline_files(conf(), conf_static(), nullptr);
   EXPECT_EQ(read("conf_static/custom_cmdline.txt"), "--s-tup");
+  EXPECT_EQ(fs::status(file).permissions(), mode);
   EXPECT_EQ(read("elsewhere.txt"), "kept");
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(conf_static() + "/custom_cmdline.txt.new")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file + ".new")));
 }
 
 TEST_F(CommandLine, QuotesInCommandLineFiles) {
