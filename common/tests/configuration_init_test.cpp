@@ -161,6 +161,7 @@ TEST_F(ConfigurationInit, ReadConfTable) {
     std::string file;
     string_map stored_section;  // below "config"
     bool used;                  // grid entries and stored settings made
+    bool cut = false;           // the reading ended early
   };
   const std::vector<row> rows = {
       {"slash in grid_conf sanitised",
@@ -187,7 +188,8 @@ TEST_F(ConfigurationInit, ReadConfTable) {
       {"empty key ends the reading, lines before it stay",
        "[QuorLumvar]\ngrid_conf=g\n=x\ngrid_id=77\nconnect=c\n",
        {{"grid_conf", "g"}},
-       false},
+       false,
+       true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -200,6 +202,7 @@ TEST_F(ConfigurationInit, ReadConfTable) {
     EXPECT_EQ(view_->get_map("config"), r.stored_section);
     EXPECT_EQ(has_line(log, "configuration_init: not using configuration from file"), !r.used);
     EXPECT_TRUE(has_line(log, "configuration_init: reading " + path));
+    EXPECT_EQ(has_line(log, "configuration_init: " + path + ": reading ends at a line without key"), r.cut);
     EXPECT_EQ(view_->get_size("grids"), r.used ? 1u : 0u);
     if (r.used) {
       const std::string grid = r.stored_section.at("grid_conf");
