@@ -31,7 +31,9 @@ KEY_KINDS = {
 
 class Pki:
     def __init__(self, folder):
-        self.folder = folder
+        # openssl runs inside the folder, so paths into it must not be
+        # relative to the caller's working folder.
+        self.folder = os.path.abspath(folder)
         os.makedirs(folder, mode=0o700, exist_ok=True)
         os.chmod(folder, 0o700)
 

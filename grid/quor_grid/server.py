@@ -2,6 +2,7 @@
 
 import argparse
 import asyncio
+import os
 import shutil
 import signal
 import ssl
@@ -149,7 +150,7 @@ def main(argv=None):
     recorder = None
     try:
         scenario = Scenario.load(args.scenario)
-        folder = args.pki_dir or tempfile.mkdtemp(prefix="quor-grid-")
+        folder = os.path.abspath(args.pki_dir) if args.pki_dir else tempfile.mkdtemp(prefix="quor-grid-")
         temporary = None if args.pki_dir else folder
         recorder = Recorder(args.record)
         grid = Grid(scenario, recorder, Pki(folder))

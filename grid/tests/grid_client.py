@@ -104,7 +104,7 @@ def decode_map(data):
 
 
 class GridProcess:
-    def __init__(self, scenario, pki_dir=None):
+    def __init__(self, scenario, pki_dir=None, cwd=None):
         self.folder = tempfile.TemporaryDirectory(prefix="grid-test-")
         self.scenario_path = os.path.join(self.folder.name, "scenario.json")
         self.record_path = os.path.join(self.folder.name, "record.jsonl")
@@ -113,7 +113,7 @@ class GridProcess:
         command = [sys.executable, GRID, "--scenario", self.scenario_path, "--record", self.record_path]
         if pki_dir:
             command += ["--pki-dir", pki_dir]
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd)
         first = self.process.stdout.readline().split()
         if len(first) != 2 or first[0] != "port":
             self.stop()

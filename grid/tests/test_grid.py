@@ -410,6 +410,24 @@ class OuterTls(GridCase):
         self.assertNotIn(b"key_cs", MuxClient.connection_data(headers))
 
 
+class RelativeKeyFolder(unittest.TestCase):
+    def test_a_relative_key_folder_not_made_yet_is_made_and_used(self):
+        with tempfile.TemporaryDirectory(prefix="grid-test-cwd-") as cwd:
+            grid = GridProcess({}, pki_dir=os.path.join("keys", "fresh"), cwd=cwd)
+            self.addCleanup(grid.close)
+            self.assertEqual(grid.pki, os.path.join(os.path.realpath(cwd), "keys", "fresh"))
+            # The handshake answer signs the latest certificate with a key of that folder.
+            client = MuxClient(grid.port)
+            self.addCleanup(client.close)
+            status, headers = client.handshake()
+            self.assertEqual(status, "HTTP/1.0 200 OK")
+            data = MuxClient.connection_data(headers)
+            v1 = grid.cert("v1")
+            self.assertEqual(data[b"key_cs"].decode(), v1)
+            signature = data[("key_cs_latestsig_" + key_id(v1)).encode()]
+            self.assertTrue(signature_verifies(v1, grid.cert("latest"), signature))
+
+
 class CommandLine(unittest.TestCase):
     cases = [
         ("unknown key", '{"stauts": 200}', "unknown key 'stauts'"),
