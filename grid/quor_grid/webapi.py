@@ -73,6 +73,9 @@ def check_settings(where, settings):
                 raise ValueError("%s: replies: %r: each step is one of %s" % (where, method, sorted(STEP_KINDS)))
             if not isinstance(step[kinds[0]], STEP_KINDS[kinds[0]]):
                 raise ValueError("%s: replies: %r: %s has the wrong type" % (where, method, kinds[0]))
+            length = step.get("bogus_length", 0)
+            if isinstance(length, bool) or not 0 <= length < 1 << 32:
+                raise ValueError("%s: replies: %r: bogus_length is a 4-byte length" % (where, method))
             delay = step.get("delay_ms", 0)
             if not isinstance(delay, int) or delay < 0:
                 raise ValueError("%s: replies: %r: delay_ms is a number of milliseconds" % (where, method))

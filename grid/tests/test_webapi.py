@@ -249,6 +249,10 @@ class Settings(unittest.TestCase):
         ("a negative delay", {"webapi": {"replies": {"utils/echo/1": [{"normal": True, "delay_ms": -1}]}}},
          "delay_ms"),
         ("a session that is not an object", {"webapi": {"sessions": {"1": "active"}}}, "is an object"),
+        ("a length that no frame header holds", {"webapi": {"replies": {"utils/logout/1": [{"bogus_length": -1}]}}},
+         "bogus_length is a 4-byte length"),
+        ("a length of 2**32", {"webapi": {"replies": {"utils/logout/1": [{"bogus_length": 1 << 32}]}}},
+         "bogus_length is a 4-byte length"),
     ]
 
     def test_bad_settings_are_refused(self):
