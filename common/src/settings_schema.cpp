@@ -60,9 +60,7 @@ bool item_type_of(const std::string& declared, int32_t& type) {
 // "0" and anything that is no decimal int32 give 0.
 int32_t parse_order(const std::string& text) {
   int32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  (void)end;
-  return error == std::errc() ? value : 0;
+  return std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc() ? value : 0;
 }
 
 // Fix flags that nobody declared are made here, off, so an item gated by

@@ -210,8 +210,12 @@ TEST_F(settings_schema, refused_declarations_are_logged_and_leave_nothing_behind
   settings::schema_add("bad", parsed(R"({"settings": {"colour": {"text": "C", "type": "text", "default": "red"}}})"));
   EXPECT_EQ(default_of("bad.colour"), "red");
   // A packet that is no object, or a section that is none, has no items.
+  const std::string before = published("bad");
+  vexa_testing::log_catcher quiet({"add_schema"});
   settings::schema_add("bad", parsed(R"(["settings"])"));
-  settings::schema_add("bad", parsed(R"({"settings": ["x"]})"));
+  settings::schema_add("bad", parsed(R"({"settings": ["x"], "features": "y"})"));
+  EXPECT_EQ(quiet.lines, std::vector<std::string>{});
+  EXPECT_EQ(published("bad"), before);
 }
 
 TEST_F(settings_schema, a_declaration_is_published_normalised) {

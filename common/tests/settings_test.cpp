@@ -165,6 +165,17 @@ TEST_F(settings_store, start_up_publishes_the_default_paths_and_a_session_gets_i
   EXPECT_EQ(s->paths(), own);
 }
 
+TEST_F(settings_store, a_session_copy_of_the_paths_shorter_than_nine_is_filled_up) {
+  const config_ref session_configuration = configuration_create_session("settings_test_short_paths");
+  session_configuration->set_vector("settings.paths", {"settings.defaults.", "config.conf_ini."});
+  settings::paths_prepare(*session_configuration);
+  const std::string p = "settings_test_short_paths";
+  EXPECT_EQ(session_configuration->get_vector("settings.paths"),
+            (std::vector<std::string>{"settings.defaults.", "config.conf_ini.", "", "", "", "", p + ".app_on.",
+                                      p + ".settings.", p + ".features."}));
+  tree_->erase_value(p);
+}
+
 TEST_F(settings_store, each_origin_hides_the_ones_below_it) {
   std::string prefix;
   const settings_ref s = session(&prefix);
@@ -365,6 +376,12 @@ TEST_F(settings_store, a_user_level_connect_option_equal_to_the_machine_wide_one
   ASSERT_TRUE(root->set("t.port", "9001", settings_origin::RegistryCurrentUser));
   EXPECT_EQ(saved(k_product), (std::map<std::string, std::string>{{"port", "9001"}}));
   EXPECT_EQ(resolved(root, "t.port"), "9001@5");
+
+  // An erase at the machine-wide origin answers true and leaves the
+  // administrator's options alone.
+  ASSERT_TRUE(root->erase("t.port", settings_origin::RegistryLocalMachine));
+  EXPECT_EQ(saved(""), (std::map<std::string, std::string>{{"port", "9000"}}));
+  EXPECT_EQ(at(root, "t.port", settings_origin::RegistryLocalMachine), "9000");
 }
 
 TEST_F(settings_store, a_connect_option_comes_from_the_command_line_below_load) {
