@@ -55,15 +55,15 @@ const vexa::errlog& item_log() {
 // The declared items and the configuration every read and write goes
 // through; made on first use and never freed, since any thread may still
 // read through it while the process ends.
-struct registry {
+struct settings_registry {
   vexa::rec_mutex lock;
   std::map<std::string, std::shared_ptr<const schema_item>> items;
   vexa::refc_obj<configuration_i> configuration;
   std::atomic<int32_t> automatic_orders{0};
 };
 
-registry& the_registry() {
-  static registry* const instance = new registry;
+settings_registry& the_registry() {
+  static settings_registry* const instance = new settings_registry;
   return *instance;
 }
 
@@ -86,7 +86,7 @@ struct connect_option_store {
 
   // A user-level option equal to the machine-wide value or to its default
   // is not kept, so the user follows later changes of either.
-  void save(const std::string& name, const std::string& value, const std::string& default_text) {
+  void store_connect_option(const std::string& name, const std::string& value, const std::string& default_text) {
     vexa::rec_lock hold(lock);
     const auto machine = generic.find(name);
     const std::string& machine_value = machine == generic.end() ? std::string() : machine->second;
@@ -324,14 +324,14 @@ quorjson::element text_to_value(int32_t type, const std::string& text) {
 }
 
 vexa::refc_obj<configuration_i> configuration() {
-  registry& r = the_registry();
+  settings_registry& r = the_registry();
   vexa::rec_lock hold(r.lock);
   if (!r.configuration) throw vexa::exception::function("settings");
   return r.configuration;
 }
 
 std::shared_ptr<const schema_item> find_item(const std::string& key) {
-  registry& r = the_registry();
+  settings_registry& r = the_registry();
   vexa::rec_lock hold(r.lock);
   const auto found = r.items.find(key);
   return found == r.items.end() ? nullptr : found->second;
@@ -340,7 +340,7 @@ std::shared_ptr<const schema_item> find_item(const std::string& key) {
 bool has_item(const std::string& key) { return find_item(key) != nullptr; }
 
 bool insert_item(const std::string& key, std::shared_ptr<const schema_item> item) {
-  registry& r = the_registry();
+  settings_registry& r = the_registry();
   vexa::rec_lock hold(r.lock);
   return r.items.emplace(key, std::move(item)).second;
 }
@@ -383,7 +383,7 @@ bool write_at(const std::vector<std::string>& paths, const schema_item& item, co
       if (origin == k_registry_local_machine || !has_path(paths, k_binary)) return false;
       quorjson::element default_value;
       if (!configuration()->get_value(paths[k_binary] + key, default_value)) return false;
-      connect_options().save(option_name(item, key), text, value_to_text(item.type, default_value));
+      connect_options().store_connect_option(option_name(item, key), text, value_to_text(item.type, default_value));
       return true;
     }
     default:
@@ -394,7 +394,7 @@ bool write_at(const std::vector<std::string>& paths, const schema_item& item, co
 }  // namespace settings_store
 
 void settings::startup(vexa::refc_obj<configuration_i> configuration) {
-  registry& r = the_registry();
+  settings_registry& r = the_registry();
   {
     vexa::rec_lock hold(r.lock);
     r.configuration = configuration;
@@ -500,7 +500,7 @@ bool settings::erase(const std::string& key, plugin_abi::settings_origin origin)
           // An empty stored text reads as no value.
           xstd::set_config_string_ex(storage_of(o), stored_name(path, key), std::string(), xstd::storage_file);
         } else if (o == k_registry_current_user) {
-          connect_options().save(option_name(*item, key), std::string(), std::string());
+          connect_options().store_connect_option(option_name(*item, key), std::string(), std::string());
         }
         break;
       default:

@@ -143,15 +143,16 @@ TEST_F(settings_schema, a_permission_is_published_as_a_boolean_and_stores_0_or_1
 TEST_F(settings_schema, a_second_declaration_of_a_key_is_refused_and_the_first_stays) {
   settings::schema_add("dup", parsed(R"({"settings": {"x": {"text": "First", "type": "text", "default": "one"}}})"));
   const std::string first = published("dup.x");
+  const std::vector<std::string> refused = {"add_schema: checking dup.x", "add_schema: schema item already exists"};
   vexa_testing::log_catcher log({"add_schema"});
   settings::schema_add("dup", parsed(R"({"settings": {"x": {"text": "Second", "type": "number", "default": "2"}}})"));
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"add_schema: checking dup.x", "add_schema: schema item already exists"}));
+  EXPECT_EQ(log.lines, refused);
   EXPECT_EQ(published("dup.x"), first);
   EXPECT_EQ(default_of("dup.x"), "one");
   // The same key in another section is the same key.
   log.lines.clear();
   settings::schema_add("dup", parsed(R"({"features": {"x": {"text": "Third", "type": "permission"}}})"));
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"add_schema: checking dup.x", "add_schema: schema item already exists"}));
+  EXPECT_EQ(log.lines, refused);
 }
 
 TEST_F(settings_schema, automatic_orders_follow_key_order_and_continue_across_plugins) {
