@@ -48,7 +48,9 @@ class webapi_call : public ::testing::Test {
     return "--connect 127.0.0.1:" + std::to_string(grid.port()) + " --option force=direct ";
   }
 
-  net_test::grid_process grid{"{}"};
+  // The server query hands out a token of its own, as any reply may.
+  net_test::grid_process grid{
+      R"({"webapi": {"replies": {"utils/server/query/1": [{"result": {"result": {"code": "OK", "hs": "given"}}}]}}})"};
   vexa_testing::temp_folder home;
 };
 
@@ -85,6 +87,15 @@ TEST_F(webapi_call, a_login_hands_its_token_to_the_call_after_it_and_the_token_i
   EXPECT_EQ(r.out.find(token), std::string::npos);
   EXPECT_EQ(sent, (std::vector<std::string>{"utils/login/1 null", "utils/echo/1 \"" + token + "\"",
                                             "utils/logout/1 \"" + token + "\"", "utils/echo/1 null"}));
+}
+
+TEST_F(webapi_call, tokens_are_masked_in_every_result_that_carries_one) {
+  const run_result r = run_webapi_call(
+      home, target() + R"(call utils/login/1 '{"username":"u","password":"p"}' call utils/server/query/1 '{}')");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"data\":{\"sid\":\"***\"},\"result\":{\"code\":\"OK\"}}\n"
+            "{\"result\":{\"code\":\"OK\",\"hs\":\"***\"}}\n");
 }
 
 TEST_F(webapi_call, bad_command_lines_are_refused_and_a_failed_call_ends_the_run) {

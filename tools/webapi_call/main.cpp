@@ -8,7 +8,8 @@
 //   call METHOD JSON   prints the result as compact JSON
 //   login USER PASSWORD
 //   logout
-// A login prints its result with the session id masked.
+// Session tokens in results (a login's "data.sid", any "result.hs") are
+// printed masked.
 
 #include <chrono>
 #include <cstdio>
@@ -36,7 +37,6 @@ constexpr const char k_usage[] =
 struct command {
   std::string method;
   quorjson::element arguments;
-  bool secret_result = false;  // the result carries the session token
 };
 
 struct options {
@@ -107,7 +107,6 @@ std::optional<options> parse(int argc, char** argv, std::string& error) {
       c.method = "utils/login/1";
       c.arguments.get("username").make_string() = args[i + 1];
       c.arguments.get("password").make_string() = args[i + 2];
-      c.secret_result = true;
       i += 3;
     } else if (word == "logout") {
       c.method = "utils/logout/1";
@@ -126,11 +125,12 @@ std::optional<options> parse(int argc, char** argv, std::string& error) {
   return o;
 }
 
-// The result as it may be shown: a session id given by a login is masked.
-std::string printable(const quorjson::element& result, bool secret) {
-  if (!secret || !result.c_get("data.sid")) return result.to_javascript();
+// The result as it may be shown: the session tokens the client would take
+// from it are masked, whichever command made the call.
+std::string printable(const std::string& method, const quorjson::element& result) {
   quorjson::element shown = result;
-  shown.get("data.sid").make_string() = "***";
+  if (method == "utils/login/1" && shown.c_get("data.sid")) shown.get("data.sid").make_string() = "***";
+  if (shown.c_get("result.hs")) shown.get("result.hs").make_string() = "***";
   return shown.to_javascript();
 }
 
@@ -158,7 +158,7 @@ int run(const options& o) {
       status = 1;
       break;
     }
-    std::printf("%s\n", printable(reply.get(), c.secret_result).c_str());
+    std::printf("%s\n", printable(c.method, reply.get()).c_str());
     std::fflush(stdout);
   }
   client->stop();
