@@ -29,14 +29,50 @@ vexa::init::api_table& services() {
   return table;
 }
 
-// The host of the test program; the first test runs before it exists.
-plugin_abi::init_ifc& host() {
-  static const bool started = [] {
+int object_a = 0, object_b = 0;
+
+// Names kept for the life of the program, as the directory needs them.
+std::vector<std::string>& pending_names() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+// What the program saw of the host before starting it, and the start.
+struct start_record {
+  bool host_absent = false;
+  bool root_absent = false;
+  size_t counter_lines = 0;
+  bool first_start = false;
+  bool second_start = true;
+};
+
+// Whichever test needs the host first starts it, after filling the
+// pending directory with 100 names and a second registration of the first,
+// so the directory's test sees the same start in any order of the tests.
+const start_record& host_start() {
+  static const start_record record = [] {
+    start_record r;
+    r.host_absent = plugin_abi::g_init_ifc == nullptr;
+    r.root_absent = plugin::get_root_state() == nullptr;
+    {
+      vexa_testing::log_catcher quiet({"counters: "});
+      plugin::dump_counters();
+      r.counter_lines = quiet.lines.size();
+    }
+    std::vector<std::string>& names = pending_names();
+    for (int i = 0; i < 100; ++i) names.push_back("pending_" + std::to_string(i));
+    for (const std::string& name : names) plugin::register_api(name.c_str(), &object_a);
+    plugin::register_api("pending_0", &object_b);
     quor_lumvar::settings::startup(quor_lumvar::configuration_simple(""));
-    plugin::init_base(&services());
-    return true;
+    r.first_start = plugin::init_base(&services());
+    r.second_start = plugin::init_base(&services());
+    return r;
   }();
-  (void)started;
+  return record;
+}
+
+plugin_abi::init_ifc& host() {
+  (void)host_start();
   return *plugin_abi::g_init_ifc;
 }
 
@@ -55,27 +91,18 @@ std::string value_at(const std::string& path) {
   return quor_lumvar::configuration_simple("")->get_value(path, value) ? value.to_javascript() : "missing";
 }
 
-int object_a = 0, object_b = 0;
-
-// Must stay the first test of the program: it sees the host before
-// init_base. The directory keeps the first registration of each name, and
-// the pending list has 100 places, some of them taken by the host's own
-// named interfaces.
+// The directory keeps the first registration of each name, and the
+// pending list has 100 places, some of them taken by the host's own named
+// interfaces.
 TEST(HostDirectory, PendingRegistrationsMoveIntoTheDirectory) {
-  ASSERT_EQ(plugin_abi::g_init_ifc, nullptr) << "run this test first, before anything starts the host";
-  EXPECT_EQ(plugin::get_root_state(), nullptr);
-  vexa_testing::log_catcher quiet({"counters: "});
-  plugin::dump_counters();
-  EXPECT_TRUE(quiet.lines.empty());
-
-  static std::vector<std::string> names;
-  for (int i = 0; i < 100; ++i) names.push_back("pending_" + std::to_string(i));
-  for (const std::string& name : names) plugin::register_api(name.c_str(), &object_a);
-  plugin::register_api("pending_0", &object_b);
-
-  EXPECT_TRUE(plugin::init_base(&services()));
-  EXPECT_FALSE(plugin::init_base(&services()));
+  const start_record& start = host_start();
+  EXPECT_TRUE(start.host_absent);
+  EXPECT_TRUE(start.root_absent);
+  EXPECT_EQ(start.counter_lines, 0u);
+  EXPECT_TRUE(start.first_start);
+  EXPECT_FALSE(start.second_start);
   plugin_abi::init_ifc& h = host();
+  const std::vector<std::string>& names = pending_names();
 
   size_t kept = 0;
   while (kept < names.size() && h.query_api(names[kept].c_str())) ++kept;
@@ -283,6 +310,13 @@ int32_t invoke(const std::string& name, const std::string& data) {
 
 TEST(HostCallbacks, RegisterInvokeAndUnregister) {
   counting_callback first, second;
+  {
+    vexa_testing::log_catcher log({"plugins: callback_manage"});
+    EXPECT_EQ(manage("chat.append", &first, true), 0);
+    EXPECT_EQ(manage("chat.append", &first, false), 0);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"plugins: callback_manage register chat.append",
+                                                   "plugins: callback_manage unregister chat.append"}));
+  }
   EXPECT_EQ(manage("chat.append", &first, true), 0);
   EXPECT_EQ(manage("chat.append", &first, true), 1);
   EXPECT_EQ(manage("chat.append", &second, true), 0);
