@@ -65,6 +65,10 @@ bool plain_path(const std::string& path, bool prefix) {
   return names.find_first_of("[]*") == std::string::npos;
 }
 
+void log_handler_change(bool add, const std::string& full, bool prefix) {
+  tree_log().log(vexa::fmt("handler %1% \"%2%%3%\"").add(add ? "add" : "del").add(full).add(prefix ? "*" : "").str());
+}
+
 // One registration: the handler, how many leading characters of the full
 // path belong to the node it was registered through, and the group it
 // stands for when it is a broadcast handler.
@@ -76,7 +80,7 @@ struct entry {
 
 // The process's handlers. Its mutex is never held while a handler, the
 // missing-handler hook or a watcher runs.
-struct registry {
+struct state_callback_ifc_impl {
   vexa::rec_mutex mutex;
   std::map<std::string, entry> exact;
   std::map<std::string, entry> prefix;
@@ -84,8 +88,8 @@ struct registry {
   vexa::refc_obj<quor_lumvar::configuration_i> published = quor_lumvar::configuration_simple("callbacks");
 };
 
-registry& handlers() {
-  static registry* const r = new registry;  // outlives every node, never freed
+state_callback_ifc_impl& handlers() {
+  static state_callback_ifc_impl* const r = new state_callback_ifc_impl;  // outlives every node, never freed
   return *r;
 }
 
@@ -155,9 +159,9 @@ private:
 
 // Stands in the exact map for a member of a broadcast group: a call to
 // any member's path reaches every member of the group.
-class broadcast_handler final : public plugin_abi::state_callback_ifc {
+class state_callback_proxy_broadcast final : public plugin_abi::state_callback_ifc {
 public:
-  explicit broadcast_handler(std::string group) : group_(std::move(group)) { ++broadcast_state_count(); }
+  explicit state_callback_proxy_broadcast(std::string group) : group_(std::move(group)) { ++broadcast_state_count(); }
 
   void add_ref() override { count_.fetch_add(1, std::memory_order_relaxed); }
   void release() override {
@@ -168,7 +172,7 @@ public:
                            const void* argument, const future_table* result_t, void* result) override;
 
 private:
-  ~broadcast_handler() { --broadcast_state_count(); }
+  ~state_callback_proxy_broadcast() { --broadcast_state_count(); }
 
   struct member {
     std::string path;
@@ -179,11 +183,11 @@ private:
   const std::string group_;
 };
 
-int32_t broadcast_handler::state_callback_f(const string_table*, const void*, const xapi_in<element>* argument_t,
+int32_t state_callback_proxy_broadcast::state_callback_f(const string_table*, const void*, const xapi_in<element>* argument_t,
                                             const void* argument, const future_table* result_t, void* result) {
   std::vector<member> members;
   {
-    registry& r = handlers();
+    state_callback_ifc_impl& r = handlers();
     vexa::rec_lock lock(r.mutex);
     const auto group = r.groups.find(group_);
     if (group != r.groups.end()) {
@@ -218,9 +222,9 @@ int32_t broadcast_handler::state_callback_f(const string_table*, const void*, co
   return 0;
 }
 
-class state_node final : public plugin_abi::state_ifc {
+class state_ifc_impl final : public plugin_abi::state_ifc {
 public:
-  explicit state_node(std::string path)
+  explicit state_ifc_impl(std::string path)
       : path_(std::move(path)), configuration_(quor_lumvar::configuration_simple(path_)), registry_(handlers()) {
     ++state_ifc_count();
   }
@@ -232,9 +236,9 @@ public:
   int32_t version() override { return 6; }
 
   state_ifc* child(const path_table* path_t, const void* path) override {
-    return new state_node(quorjson::prefix_path(path_, text_of(path_t, path)));
+    return new state_ifc_impl(quorjson::prefix_path(path_, text_of(path_t, path)));
   }
-  state_ifc* clone() override { return new state_node(path_); }
+  state_ifc* clone() override { return new state_ifc_impl(path_); }
 
   int32_t set(const path_table* path_t, const void* path, const value_table* value_t, const void* value,
               int32_t) override;
@@ -277,7 +281,7 @@ public:
   }
 
 private:
-  ~state_node() override;
+  ~state_ifc_impl() override;
 
   // Both throw vexa::exception ("manage") when the registry refuses; a
   // removal names the group it emptied, if any.
@@ -294,7 +298,7 @@ private:
   std::atomic<int32_t> count_{0};
   const std::string path_;
   vexa::refc_obj<quor_lumvar::configuration_i> configuration_;
-  registry& registry_;
+  state_callback_ifc_impl& registry_;
   // The handlers registered through this node, guarded by the registry's
   // mutex.
   std::map<std::string, handler_ref> exact_;
@@ -303,7 +307,7 @@ private:
   vexa::refc_obj<quor_lumvar::settings> settings_;
 };
 
-state_node::~state_node() {
+state_ifc_impl::~state_ifc_impl() {
   // Handlers live exactly as long as the node they were registered
   // through; a refusal here must not end the process, so it is logged and
   // the next handler is removed.
@@ -314,6 +318,7 @@ state_node::~state_node() {
       own = prefix ? prefix_ : exact_;
     }
     for (const auto& [full, handler] : own) {
+      log_handler_change(false, full, prefix);
       try {
         std::string emptied_group;
         remove_handler(full, handler.raw(), prefix, emptied_group);
@@ -329,7 +334,7 @@ state_node::~state_node() {
   --state_ifc_count();
 }
 
-int32_t state_node::set(const path_table* path_t, const void* path, const value_table* value_t, const void* value,
+int32_t state_ifc_impl::set(const path_table* path_t, const void* path, const value_table* value_t, const void* value,
                         int32_t) {
   try {
     element copy;
@@ -343,26 +348,44 @@ int32_t state_node::set(const path_table* path_t, const void* path, const value_
   }
 }
 
-int32_t state_node::get(const path_table* path_t, const void* path, const out_table* out_t, void* out) {
-  element value;
-  const vexa::refc_obj<quor_lumvar::configuration_i> view = configuration_;
-  if (!view->get_value(text_of(path_t, path), value)) return 1;
-  out_t->set_(out, xapi_in<element>::local(), &value);
-  return 0;
+// The reads and the clear must not let an error of the document cross
+// into the caller's module either: a read that fails finds nothing, a
+// clear that fails answers 1 as set does.
+int32_t state_ifc_impl::get(const path_table* path_t, const void* path, const out_table* out_t, void* out) {
+  try {
+    element value;
+    const vexa::refc_obj<quor_lumvar::configuration_i> view = configuration_;
+    if (!view->get_value(text_of(path_t, path), value)) return 1;
+    out_t->set_(out, xapi_in<element>::local(), &value);
+    return 0;
+  } catch (...) {
+    tree_log().log_fmt_s("get failed: %1%", error_text(std::current_exception()));
+    return 1;
+  }
 }
 
-int32_t state_node::size(const path_table* path_t, const void* path) {
-  const vexa::refc_obj<quor_lumvar::configuration_i> view = configuration_;
-  return static_cast<int32_t>(view->get_size(text_of(path_t, path)));
+int32_t state_ifc_impl::size(const path_table* path_t, const void* path) {
+  try {
+    const vexa::refc_obj<quor_lumvar::configuration_i> view = configuration_;
+    return static_cast<int32_t>(view->get_size(text_of(path_t, path)));
+  } catch (...) {
+    tree_log().log_fmt_s("size failed: %1%", error_text(std::current_exception()));
+    return 0;
+  }
 }
 
-int32_t state_node::clear(const path_table* path_t, const void* path) {
-  const vexa::refc_obj<quor_lumvar::configuration_i> view = configuration_;
-  view->erase_value(text_of(path_t, path));
-  return 0;
+int32_t state_ifc_impl::clear(const path_table* path_t, const void* path) {
+  try {
+    const vexa::refc_obj<quor_lumvar::configuration_i> view = configuration_;
+    view->erase_value(text_of(path_t, path));
+    return 0;
+  } catch (...) {
+    tree_log().log_fmt_s("clear failed: %1%", error_text(std::current_exception()));
+    return 1;
+  }
 }
 
-int32_t state_node::notify_set(const path_table* path_t, const void* path, plugin_abi::state_notify_ifc* notify,
+int32_t state_ifc_impl::notify_set(const path_table* path_t, const void* path, plugin_abi::state_notify_ifc* notify,
                                bool add, bool immediate) {
   try {
     const vexa::refc_obj<quor_lumvar::configuration_i> view = configuration_;
@@ -374,7 +397,7 @@ int32_t state_node::notify_set(const path_table* path_t, const void* path, plugi
   }
 }
 
-void state_node::add_handler(const std::string& full, size_t prefix_length, plugin_abi::state_callback_ifc* handler,
+void state_ifc_impl::add_handler(const std::string& full, size_t prefix_length, plugin_abi::state_callback_ifc* handler,
                              bool prefix) {
   if (!handler || !plain_path(full, prefix) ||
       (prefix_length != full.size() && !plain_path(full.substr(prefix_length), prefix))) {
@@ -387,7 +410,7 @@ void state_node::add_handler(const std::string& full, size_t prefix_length, plug
   (prefix ? prefix_ : exact_).emplace(full, handler_ref(handler));
 }
 
-void state_node::remove_handler(const std::string& full, plugin_abi::state_callback_ifc* handler, bool prefix,
+void state_ifc_impl::remove_handler(const std::string& full, plugin_abi::state_callback_ifc* handler, bool prefix,
                                 std::string& emptied_group) {
   vexa::rec_lock lock(registry_.mutex);
   std::map<std::string, entry>& registered = prefix ? registry_.prefix : registry_.exact;
@@ -411,11 +434,11 @@ void state_node::remove_handler(const std::string& full, plugin_abi::state_callb
   (prefix ? prefix_ : exact_).erase(full);
 }
 
-int32_t state_node::handler_set(const path_table* path_t, const void* path, plugin_abi::state_callback_ifc* handler,
+int32_t state_ifc_impl::handler_set(const path_table* path_t, const void* path, plugin_abi::state_callback_ifc* handler,
                                 bool add, bool prefix) {
   const std::string relative = text_of(path_t, path);
   const std::string full = quorjson::prefix_path(path_, relative);
-  tree_log().log(vexa::fmt("handler %1% \"%2%%3%\"").add(add ? "add" : "del").add(full).add(prefix ? "*" : "").str());
+  log_handler_change(add, full, prefix);
   try {
     std::string emptied_group;
     if (add) {
@@ -433,7 +456,7 @@ int32_t state_node::handler_set(const path_table* path_t, const void* path, plug
   }
 }
 
-int32_t state_node::call(const path_table* path_t, const void* path, const value_table* argument_t,
+int32_t state_ifc_impl::call(const path_table* path_t, const void* path, const value_table* argument_t,
                          const void* argument, const future_table* result_t, void* result, bool missing_handler) {
   const std::string full = quorjson::prefix_path(path_, text_of(path_t, path));
   handler_ref handler;
@@ -488,7 +511,7 @@ int32_t state_node::call(const path_table* path_t, const void* path, const value
   return 0;
 }
 
-int32_t state_node::broadcast_init(const path_table* path_t, const void* path, const path_table* name_t,
+int32_t state_ifc_impl::broadcast_init(const path_table* path_t, const void* path, const path_table* name_t,
                                    const void* name) {
   const std::string relative = text_of(path_t, path);
   const std::string group_name = text_of(name_t, name);
@@ -508,14 +531,14 @@ int32_t state_node::broadcast_init(const path_table* path_t, const void* path, c
     if (group != registry_.groups.end() && group->second.count(full) != 0) throw vexa::exception("broadcast_init");
     new_group = group == registry_.groups.end();
     registry_.groups[group_path].emplace(full, exact->second);
-    exact->second.handler = handler_ref(new broadcast_handler(group_path));
+    exact->second.handler = handler_ref(new state_callback_proxy_broadcast(group_path));
     exact->second.group = group_path;
   }
   if (new_group) publish(group_path, false, true);
   return 0;
 }
 
-int32_t state_node::settings_init() {
+int32_t state_ifc_impl::settings_init() {
   std::lock_guard<std::mutex> lock(settings_mutex_);
   if (settings_) return 0;
   try {
@@ -533,7 +556,7 @@ plugin_abi::settings_origin origin_of(const xapi_in<plugin_abi::settings_origin>
   return origin ? table->get_(origin) : plugin_abi::settings_origin::DefaultValue;
 }
 
-int32_t state_node::settings_get_text(const path_table* path_t, const void* path,
+int32_t state_ifc_impl::settings_get_text(const path_table* path_t, const void* path,
                                       const xapi_out<std::string>* text_t, void* text, const origin_in* origin_in_t,
                                       const void* origin_in_v, const origin_out* origin_out_t, void* origin_out_v) {
   const vexa::refc_obj<quor_lumvar::settings> store = settings_object();
@@ -551,7 +574,7 @@ int32_t state_node::settings_get_text(const path_table* path_t, const void* path
   }
 }
 
-int32_t state_node::settings_set_text(const path_table* path_t, const void* path, const xapi_in<std::string>* text_t,
+int32_t state_ifc_impl::settings_set_text(const path_table* path_t, const void* path, const xapi_in<std::string>* text_t,
                                       const void* text, const origin_in* origin_t, const void* origin) {
   const vexa::refc_obj<quor_lumvar::settings> store = settings_object();
   if (!store) return 1;
@@ -563,7 +586,7 @@ int32_t state_node::settings_set_text(const path_table* path_t, const void* path
   }
 }
 
-int32_t state_node::settings_get(const path_table* path_t, const void* path, const out_table* value_t, void* value,
+int32_t state_ifc_impl::settings_get(const path_table* path_t, const void* path, const out_table* value_t, void* value,
                                  const origin_in* origin_in_t, const void* origin_in_v, const origin_out* origin_out_t,
                                  void* origin_out_v) {
   const vexa::refc_obj<quor_lumvar::settings> store = settings_object();
@@ -581,7 +604,7 @@ int32_t state_node::settings_get(const path_table* path_t, const void* path, con
   }
 }
 
-int32_t state_node::settings_set(const path_table* path_t, const void* path, const value_table* value_t,
+int32_t state_ifc_impl::settings_set(const path_table* path_t, const void* path, const value_table* value_t,
                                  const void* value, const origin_in* origin_t, const void* origin) {
   const vexa::refc_obj<quor_lumvar::settings> store = settings_object();
   if (!store) return 1;
@@ -595,7 +618,7 @@ int32_t state_node::settings_set(const path_table* path_t, const void* path, con
   }
 }
 
-int32_t state_node::settings_erase(const path_table* path_t, const void* path, const origin_in* origin_t,
+int32_t state_ifc_impl::settings_erase(const path_table* path_t, const void* path, const origin_in* origin_t,
                                    const void* origin) {
   const vexa::refc_obj<quor_lumvar::settings> store = settings_object();
   if (!store) return 1;
@@ -609,7 +632,7 @@ int32_t state_node::settings_erase(const path_table* path_t, const void* path, c
 
 }  // namespace
 
-plugin_abi::state_ifc* create_state(const std::string& path) { return new state_node(path); }
+plugin_abi::state_ifc* create_state(const std::string& path) { return new state_ifc_impl(path); }
 
 std::atomic<int32_t>& state_ifc_count() {
   static std::atomic<int32_t> count{0};

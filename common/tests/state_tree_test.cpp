@@ -474,7 +474,14 @@ TEST(StateTreeLifetime, AReleasedNodeLosesItsHandlersAndWatchers) {
   EXPECT_EQ(outcome(call(root(), "released.cmd")), "\"exact\"");
   EXPECT_EQ(outcome(call(root(), "released.all.x")), "\"prefix\"");
 
-  node.reset();
+  {
+    // Exact handlers go first, then prefix handlers, each removed as
+    // handler_set removes it.
+    vexa_testing::log_catcher log({"state_impl: handler del", "state_impl: failed"});
+    node.reset();
+    EXPECT_EQ(log.lines, (std::vector<std::string>{R"(state_impl: handler del "released.cmd")",
+                                                   R"(state_impl: handler del "released.all*")"}));
+  }
   EXPECT_EQ(outcome(call(root(), "released.cmd")), "failed: no handler");
   EXPECT_EQ(outcome(call(root(), "released.all.x")), "failed: no handler");
   EXPECT_EQ(value_at("callbacks.released_cmd"), "missing");
@@ -542,6 +549,24 @@ TEST(StateTreeBadInput, CollisionsAndBadPathsAnswerOne) {
   EXPECT_EQ(outcome(call(node.raw(), "taken")), "\"h\"");
 }
 
+// A plug-in may hand a value view that cannot be rebuilt, and outside
+// input may name a path the document refuses (an index below -1): the
+// slots answer their failure codes and nothing is thrown into the
+// caller's module.
+TEST(StateTreeBadInput, ValuesThatCannotBeStored) {
+  const node_ref node = child(root(), "refused");
+  xapi_in<element> unreadable = *xapi_in<element>::local();
+  unreadable.type_ = [](const void*) -> int32_t { return 99; };
+  const element one = parsed("1");
+  const std::string plain = "plain", bad = "list[-5]";
+  EXPECT_EQ(node->set(string_table::local(), &plain, &unreadable, &one, 0), 1);
+  EXPECT_EQ(value_at("refused.plain"), "missing");
+  EXPECT_EQ(set_value(node.raw(), bad, one), 1);
+  element out;
+  EXPECT_EQ(node->get(string_table::local(), &bad, xapi_out<element>::local(), &out), 1);
+  EXPECT_EQ(node->size(string_table::local(), &bad), 0);
+}
+
 // The root node's settings use the paths the store's start-up published.
 TEST(StateTreeSettings, SlotsForwardToTheSettingsStore) {
   const node_ref node(root());
@@ -590,6 +615,29 @@ TEST(StateTreeSettings, SlotsForwardToTheSettingsStore) {
   EXPECT_EQ(get_value(key), 0);
   EXPECT_EQ(value.to_javascript(), "\"blue\"");
   EXPECT_EQ(answered, origin::Binary);
+
+  // A write without an origin lands where the store puts it and is read
+  // back with that origin; erasing it there brings the default back.
+  EXPECT_EQ(set_text(key), 0);
+  EXPECT_EQ(get_text(key), 0);
+  EXPECT_EQ(text, "red");
+  EXPECT_NE(answered, origin::DefaultValue);
+  const origin written = answered;
+  const element green = parsed("\"green\"");
+  EXPECT_EQ(node->settings_set(string_table::local(), &key, xapi_in<element>::local(), &green,
+                               xapi_in<origin>::local(), &written),
+            0);
+  EXPECT_EQ(get_value(key), 0);
+  EXPECT_EQ(value.to_javascript(), "\"green\"");
+  EXPECT_EQ(answered, written);
+  EXPECT_EQ(node->settings_erase(string_table::local(), &key, xapi_in<origin>::local(), &written), 0);
+  EXPECT_EQ(get_text(key), 0);
+  EXPECT_EQ(text, "blue");
+  EXPECT_EQ(answered, origin::Binary);
+  // The store refuses writes at the command line's origin.
+  asked = origin::CommandLine;
+  EXPECT_EQ(set_text(key), 2);
+  asked = origin::DefaultValue;
 
   EXPECT_EQ(get_text(unknown), 2);
   EXPECT_EQ(set_text(unknown), 2);

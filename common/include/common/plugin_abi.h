@@ -228,14 +228,16 @@ public:
   virtual int32_t version() = 0;  // 6
   virtual state_ifc* child(const path_table* path_t, const void* path) = 0;
   virtual state_ifc* clone() = 0;
-  // Writes a copy of the value; flag is accepted and ignored.
+  // Writes a copy of the value; flag is accepted and ignored. 1 when the
+  // value cannot be read or the document refuses the path.
   virtual int32_t set(const path_table* path_t, const void* path, const value_table* value_t, const void* value,
                       int32_t flag) = 0;
   // 1 when the path holds nothing.
   virtual int32_t get(const path_table* path_t, const void* path, const out_table* out_t, void* out) = 0;
   // Members of an object, items of an array, 0 for anything else.
   virtual int32_t size(const path_table* path_t, const void* path) = 0;
-  // Sets the value to null.
+  // Sets the value to null, which removes it (1 when the document refuses
+  // the path).
   virtual int32_t clear(const path_table* path_t, const void* path) = 0;
   // Adds or removes a watcher; with immediate, an added watcher hears of a
   // present value at once. Watching twice changes nothing. 1 when the view
@@ -276,10 +278,11 @@ public:
   // Answers 0 and never throws: every outcome is in the future.
   virtual int32_t call(const path_table* path_t, const void* path, const value_table* argument_t,
                        const void* argument, const future_table* result_t, void* result, bool missing_handler) = 0;
-  // Turns the path's handler into a member of the named broadcast group,
-  // which answers calls under "name.path" with an array of the members'
-  // results. Throws vexa::exception ("broadcast_init") when the path has no
-  // handler or is a member already.
+  // Turns the path's handler into a member of the broadcast group
+  // "name.path": from then on a call to any member's path reaches every
+  // member and is answered with an array of the values they give. Throws
+  // vexa::exception ("broadcast_init") when the path has no handler, is a
+  // member of a group already, or the group path is not plain names.
   virtual int32_t broadcast_init(const path_table* path_t, const void* path, const path_table* name_t,
                                  const void* name) = 0;
   // Deletes the node; release calls it at count 0.
