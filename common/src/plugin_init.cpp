@@ -203,13 +203,25 @@ void plugin_init_impl::dump_counters(const vexa::errlog& log) {
   log.log_fmt_s("%1%", quorjson::dump_element(values));
 }
 
+const vexa::errlog& register_log() {
+  static const vexa::errlog log("register_plugin");
+  return log;
+}
+
 // "plugin_register_api": the plug-ins with a factory, by name.
 class plugin_reg final : public plugin_register_ifc {
 public:
   int32_t version() override { return 1; }
   int32_t register_plugin(const char* name, plugin_abi::session_plugin_factory factory,
                           plugin_abi::plugin_info_function info) override;
-  void plugin_info(const char* name, plugin_abi::plugin_info_function info) override;
+  // Reached by plug-ins directly, so nothing may escape it.
+  void plugin_info(const char* name, plugin_abi::plugin_info_function info) override {
+    try {
+      publish_info(name, info);
+    } catch (...) {
+      register_log().log_fmt("failed to get plugin info");
+    }
+  }
   plugin_abi::session_plugin_factory plugin_at(int32_t index, plugin_abi::result_out name_out) override {
     std::string name;
     plugin_abi::session_plugin_factory factory = nullptr;
@@ -232,14 +244,12 @@ public:
   }
 
 private:
+  // Throws when the state tree refuses one of the plug-in's paths.
+  void publish_info(const char* name, plugin_abi::plugin_info_function info);
+
   vexa::rec_mutex mutex_;
   std::vector<std::pair<std::string, plugin_abi::session_plugin_factory>> entries_;
 };
-
-const vexa::errlog& register_log() {
-  static const vexa::errlog log("register_plugin");
-  return log;
-}
 
 // Writes value at path on the root node, through the node's own slot.
 void root_set(const std::string& path, const element& value) {
@@ -259,7 +269,7 @@ int32_t plugin_reg::register_plugin(const char* name, plugin_abi::session_plugin
       if (plugin_find(name)) throw vexa::exception("register_plugin");
       if (factory) entries_.emplace_back(name, factory);
     }
-    plugin_info(name, info);
+    publish_info(name, info);
     element loaded;
     loaded.make_string() = "loaded";
     root_set(std::string("config.plugins.") + name + ".status", loaded);
@@ -270,7 +280,7 @@ int32_t plugin_reg::register_plugin(const char* name, plugin_abi::session_plugin
   }
 }
 
-void plugin_reg::plugin_info(const char* name, plugin_abi::plugin_info_function info) {
+void plugin_reg::publish_info(const char* name, plugin_abi::plugin_info_function info) {
   if (!name) return;
   element record;
   try {
