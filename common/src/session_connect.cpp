@@ -47,9 +47,19 @@ struct run_ended {};
 void session::connect_to_server(int) {
   const vexa::errlog log("quorlumvar", true, &m_log_name);
   log.log_fmt("connect_to_server");
+  bool keep_running = false;
   {
     vexa::rec_lock lock(m_lock);
     m_connect_running = false;
+    keep_running = m_keep_running;
+  }
+  // A reconnect is scheduled with a delay when the link breaks; a stop that
+  // came meanwhile (the peer ended the session, whose end broke the link)
+  // has cleared the session's channel, and connecting now would start the
+  // stopped session afresh.
+  if (!keep_running) {
+    log.log_fmt("session stopped, not connecting");
+    return;
   }
   const bool client = m_session_type == SESSION_CLIENT;
   const vexa::object<vexa::rptSafeChannel> existing = copy_under(m_lock, m_safe_channel);

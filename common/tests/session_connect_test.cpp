@@ -464,6 +464,29 @@ TEST_F(driver_test, an_exception_of_no_known_kind_fails_the_run_and_the_process_
   s->brake_sink(true);
 }
 
+// A broken link schedules the reconnect a while later; when the session
+// was stopped meanwhile (the peer's end of the session broke the link),
+// that run connects nowhere instead of starting the stopped session afresh.
+TEST_F(driver_test, a_run_after_the_stop_connects_nowhere) {
+  const net_test::grid_process grid(session_scenario());
+  ASSERT_NE(grid.port(), 0) << grid.errors();
+  const config_ref client_config = fresh_config();
+  const vexa::object<recording_session> client = new_session(true, grid.port(), client_config);
+  client_config->set("session_params.code", "123456789");
+  client->stop();
+  {
+    vexa_testing::log_catcher log({client->m_log_name + "quorlumvar: "});
+    client->connect_to_server(0);
+    EXPECT_NE(std::find(log.lines.begin(), log.lines.end(),
+                        client->m_log_name + "quorlumvar: session stopped, not connecting"),
+              log.lines.end());
+  }
+  settle_pools();
+  EXPECT_EQ(hooks->entries(), std::vector<std::string>{});
+  EXPECT_FALSE(client->copy_mux());
+  EXPECT_EQ(grid_events(grid, "e.get('event') == 'connect'", "e.get('conn')"), std::vector<std::string>{});
+}
+
 TEST_F(driver_test, without_a_multiplexer_the_channel_factory_asks_for_a_repeat) {
   const vexa::object<recording_session> s = new_session(false, 1, config);
   vexa_testing::log_catcher log({s->m_log_name + "quorlumvar: "});
