@@ -1,7 +1,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -142,7 +141,7 @@ bool session::connect_info_create(const std::string& folder, quorjson::element& 
   try {
     private_folder = connect_file_folder();
   } catch (const vexa::exception& e) {
-    log.log(vexa::fmt("no safe folder for connect files (asked for %1%)%2%").add(folder).add(e.description()).str());
+    log.log(vexa::fmt("no safe folder for connect files (asked for %1%): %2%").add(folder).add(e.description()).str());
     return false;
   }
   const std::string file = private_folder + "/" + id + ".dat";

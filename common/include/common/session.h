@@ -193,6 +193,8 @@ public:
   // "session_params" each hold a string member; locked_by receives the
   // holder of a lock held elsewhere.
   bool connect_check(std::string* locked_by);
+  // The restore of one "--connect-restore" argument of connect_check.
+  void connect_restore(const std::string& argument, bool wait_for_console, std::string* locked_by);
 
   // --- data, in declaration order
   std::string m_log_name;
@@ -273,8 +275,6 @@ public:
   int64_t m_results_retry_task = 0;  // m_lock
   // --- texts:
   // --- file:
-  // The restore of one "--connect-restore" argument.
-  void connect_restore(const std::string& argument, bool wait_for_console, std::string* locked_by);
 };
 
 }  // namespace quor_lumvar
