@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -280,16 +281,20 @@ TEST(HostPlugins, RegistrationTable) {
   EXPECT_EQ(h.register_plugin(nullptr, &factory_one, nullptr), 1);
 }
 
-// A callback that counts its calls, optionally throwing.
+// A callback that counts its calls, optionally throwing the system's
+// exception or another one.
 class counting_callback final : public plugin_abi::callback_ifc {
 public:
-  explicit counting_callback(bool throws = false) : throws_(throws) {}
+  enum class throws { nothing, system, other };
+
+  explicit counting_callback(throws how = throws::nothing) : throws_(how) {}
   ~counting_callback() { EXPECT_EQ(references.load(), 0); }
   void add_ref() override { ++references; }
   void release() override { --references; }
   int32_t callback(const string_table* name_t, const void* name, void* data) override {
     calls.push_back(string_table::str(name_t, name) + ":" + text_of(data));
-    if (throws_) throw vexa::exception("boom");
+    if (throws_ == throws::system) throw vexa::exception("boom");
+    if (throws_ == throws::other) throw std::runtime_error("boom");
     return 7;
   }
 
@@ -297,7 +302,7 @@ public:
   std::vector<std::string> calls;
 
 private:
-  const bool throws_;
+  const throws throws_;
 };
 
 int32_t manage(const std::string& name, counting_callback* c, bool add) {
@@ -373,15 +378,26 @@ TEST(HostCallbacks, DumpFlagsLogsTheProductFlags) {
 }
 
 TEST(HostCallbacks, AThrowingCallbackIsLoggedAndStopsTheList) {
-  counting_callback throwing(true), after;
-  ASSERT_EQ(manage("boom", &throwing, true), 0);
-  ASSERT_EQ(manage("boom", &after, true), 0);
-  vexa_testing::log_catcher log({"plugins: bug"});
-  EXPECT_EQ(invoke("boom", ""), 0);
-  EXPECT_EQ(log.lines, std::vector<std::string>{"plugins: bug in common: boom line: 15"});
-  EXPECT_TRUE(after.calls.empty());
-  manage("boom", &throwing, false);
-  manage("boom", &after, false);
+  struct Case {
+    counting_callback::throws how;
+    const char* line;
+  };
+  const Case cases[] = {
+      {counting_callback::throws::system, "plugins: bug in common: boom line: 15"},
+      {counting_callback::throws::other, "plugins: bug in common: NA line: 15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    counting_callback throwing(c.how), after;
+    ASSERT_EQ(manage("boom", &throwing, true), 0);
+    ASSERT_EQ(manage("boom", &after, true), 0);
+    vexa_testing::log_catcher log({"plugins: bug"});
+    EXPECT_EQ(invoke("boom", ""), 0);
+    EXPECT_EQ(log.lines, std::vector<std::string>{c.line});
+    EXPECT_TRUE(after.calls.empty());
+    manage("boom", &throwing, false);
+    manage("boom", &after, false);
+  }
 }
 
 }  // namespace
