@@ -197,7 +197,8 @@ class webapi2_client final : public vexa::refc_obj_class {
     executor_.execute(vexa::runnable_of([self, work] { work(*self); }));
   }
 
-  void connect() {
+  // A transport set up from the options, which are then forgotten.
+  void make_transport() {
     transport_ = autotransport_new();
     // The transport calls back with this client as its user data until it
     // is deleted; the client lives at least that long.
@@ -210,6 +211,10 @@ class webapi2_client final : public vexa::refc_obj_class {
     if (service.empty()) service = "API";
     if (!options_.count("noreconnect")) autotransport_set_servicereconnect(transport_, service.c_str());
     options_.clear();
+  }
+
+  void connect() {
+    make_transport();
     log_.log("connecting ...");
     const int32_t connected = autotransport_connect(transport_, -1, this, &on_received, &on_broken, nullptr,
                                                     &on_channel_closed, &on_channel_error, nullptr);
@@ -234,17 +239,7 @@ class webapi2_client final : public vexa::refc_obj_class {
       headers_dirty_ = true;
       sink = sink_;
     }
-    string_map connect_options;
-    const char* text = nullptr;
-    int32_t length = 0;
-    if (autotransport_get_connect_options(transport_, &text, &length) && length > 0)
-      connect_options = cgi_parse_param(std::string(text, static_cast<size_t>(length)));
-    if (sink) {
-      try {
-        sink->connected_options(connect_options);
-      } catch (...) {
-      }
-    }
+    if (sink) tell_connect_options(*sink);
     if (!noping_) {
       vexa::refc_obj<webapi2_client> self(this);
       vexa::schedule_task_executor(&echo_task_, k_echo_period_ms, vexa::stt_every, executor_.as_executor(),
@@ -252,6 +247,18 @@ class webapi2_client final : public vexa::refc_obj_class {
       if (!get_session_token().empty()) send_echo(quorjson::element());
     }
     flush();
+  }
+
+  void tell_connect_options(i_sink& sink) {
+    string_map connect_options;
+    const char* text = nullptr;
+    int32_t length = 0;
+    if (autotransport_get_connect_options(transport_, &text, &length) && length > 0)
+      connect_options = cgi_parse_param(std::string(text, static_cast<size_t>(length)));
+    try {
+      sink.connected_options(connect_options);
+    } catch (...) {
+    }
   }
 
   void flush() {
