@@ -25,11 +25,17 @@ const char* announced(const std::string& path) {
 
 session_program_ifc_imp::plugin_lib::plugin_lib(const std::string& path)
     : library(announced(path), true),
-      entry(reinterpret_cast<entry_function>(get_proc(library, "load_plugin_v4"))) {}
+      entry(reinterpret_cast<entry_function>(get_proc(library, "load_plugin_v4"))) {
+  if (!entry) throw vexa::exception::function("plugin_lib");
+}
 
 void* session_program_ifc_imp::plugin_lib::get_proc(const xstd::auto_lib& library, const char* symbol) {
-  void* address = library.handle() ? ::dlsym(library.handle(), symbol) : nullptr;
-  if (!address) throw vexa::exception::function("get_proc");
+  if (!library.handle()) throw vexa::exception::function("get_proc");
+  // A symbol may be defined with the address 0, so only the loader's error
+  // tells a missing symbol.
+  ::dlerror();
+  void* address = ::dlsym(library.handle(), symbol);
+  if (::dlerror()) throw vexa::exception::function("get_proc");
   return address;
 }
 

@@ -52,8 +52,8 @@ const vexa::errlog& plugins_log() {
 
 std::atomic<void (*)()> g_chat_registration{nullptr};
 
-// Bundles whose entry succeeded: never released, so never unloaded, also
-// not by static destructors at the end of the process.
+// Bundles whose entry ran: never released, so never unloaded, also not by
+// static destructors at the end of the process.
 std::mutex& kept_mutex() {
   static std::mutex* const mutex = new std::mutex;
   return *mutex;
@@ -61,6 +61,11 @@ std::mutex& kept_mutex() {
 std::vector<vexa::refc_obj<plugin_lib>>& kept_bundles() {
   static auto* const bundles = new std::vector<vexa::refc_obj<plugin_lib>>;
   return *bundles;
+}
+
+void keep_for_the_process(vexa::refc_obj<plugin_lib> bundle) {
+  const std::lock_guard<std::mutex> hold(kept_mutex());
+  kept_bundles().push_back(std::move(bundle));
 }
 
 plugin_register_ifc* plugin_registry(const char* caller) {
@@ -124,18 +129,23 @@ void connect_settings(plugin_abi::plugin_info_function info) {
 void load_static_path(const std::string& path) {
   plugins_log().log_fmt_s("loading static lib %1%", path);
   // Declared outside the handlers: a bundle's exception is its own code,
-  // so it must be gone before the bundle is unloaded.
+  // so it must be gone before the bundle could be unloaded.
   vexa::refc_obj<plugin_lib> bundle;
+  bool entered = false;
   try {
     bundle.reset(new plugin_lib(path));
+    entered = true;
     if (bundle->entry(plugin_abi::g_init_ifc) != 0) throw vexa::exception::function("load_static_path");
     plugins_log().log("loaded");
-    const std::lock_guard<std::mutex> hold(kept_mutex());
-    kept_bundles().push_back(std::move(bundle));
   } catch (const vexa::exception& e) {
     plugins_log().log_fmt_s("err: %1%", e.what());
   } catch (...) {
   }
+  // An entry that failed may still have started threads of the bundle's
+  // runtime or left watchers, handlers or counters with the host: unloading
+  // it would leave them running unmapped code. Only a bundle whose entry
+  // never ran is unloaded (when its object goes here).
+  if (entered) keep_for_the_process(std::move(bundle));
 }
 
 void program_startup(const vexa::init::api_table* services, bool instant_app, const program_plugins& plugins) {

@@ -19,10 +19,12 @@ struct session_program_ifc_imp::plugin_lib : public vexa::refc_obj_class {
   // Opens the bundle at path, with its folder as the current folder while
   // it loads (log component "plugin_lib", "loading %1%"), and looks the
   // entry up. Throws vexa::exception: "auto_lib" when the bundle cannot be
-  // opened, "get_proc" when it lacks the entry.
+  // opened, "get_proc" when it lacks the entry, "plugin_lib" when the entry
+  // is defined with the address 0.
   explicit plugin_lib(const std::string& path);
 
-  // The address of symbol in library; throws "get_proc" when it has none.
+  // The address of symbol in library (0 for a symbol defined so); throws
+  // "get_proc" when it has no such symbol.
   static void* get_proc(const xstd::auto_lib& library, const char* symbol);
 
   xstd::auto_lib library;

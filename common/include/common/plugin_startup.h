@@ -49,10 +49,11 @@ void set_chat_registration(void (*registration)());
 void connect_settings(plugin_abi::plugin_info_function info);
 
 // Loads one bundle for the whole process and calls its load_plugin_v4 with
-// the host interface. A bundle whose entry answers 0 stays loaded until the
-// process ends. Every failure is logged under "plugins" ("err: %1%" for the
-// system's own errors) and the bundle is unloaded; nothing reaches the
-// caller, so a start-up goes on with the next bundle.
+// the host interface. Every failure is logged under "plugins" ("err: %1%"
+// for the system's own errors); nothing reaches the caller, so a start-up
+// goes on with the next bundle. A bundle that cannot be opened or lacks the
+// entry is unloaded; one whose entry ran stays loaded until the process
+// ends, also when it failed, since its code may still be in use.
 void load_static_path(const std::string& path);
 
 // What the program hands to the host's part of its start-up.

@@ -258,21 +258,25 @@ TEST_F(BundleLoading, EveryBundleStartsItsOwnCopy) {
   EXPECT_EQ(echo.get().c_get_value_auto("bundle", nullptr, std::string()), "sample_a");
 }
 
-TEST_F(BundleLoading, FaultyBundlesAreUnloadedAndLoadingGoesOn) {
+// A bundle whose entry never ran is unloaded; one whose entry ran and
+// failed stays loaded, since its code may still be in use.
+TEST_F(BundleLoading, FaultyBundlesAreNotRegisteredAndLoadingGoesOn) {
   struct Case {
     const char* path;
     const char* name;
     // The "err: " line, or none for a failure that is no error of the
     // system's own.
     std::string error;
+    bool entry_ran;
   };
   const Case cases[] = {
-      {"/nonexistent/missing_1.0.0_linux.so", "missing", error_line("auto_lib")},
-      {BUNDLE_SAMPLE_NO_ENTRY, "sample_no_entry", error_line("get_proc")},
-      {BUNDLE_SAMPLE_REFUSE, "sample_refuse", error_line("load_static_path")},
+      {"/nonexistent/missing_1.0.0_linux.so", "missing", error_line("auto_lib"), false},
+      {BUNDLE_SAMPLE_NO_ENTRY, "sample_no_entry", error_line("get_proc"), false},
+      {BUNDLE_SAMPLE_NULL_ENTRY, "sample_null_entry", error_line("plugin_lib"), false},
+      {BUNDLE_SAMPLE_REFUSE, "sample_refuse", error_line("load_static_path"), true},
       // The bundle's copy of the system's error is the same type.
-      {BUNDLE_SAMPLE_THROW, "sample_throw", "plugins: err: sample thrown"},
-      {BUNDLE_SAMPLE_THROW_OTHER, "sample_throw_other", ""},
+      {BUNDLE_SAMPLE_THROW, "sample_throw", "plugins: err: sample thrown", true},
+      {BUNDLE_SAMPLE_THROW_OTHER, "sample_throw_other", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,7 +285,7 @@ TEST_F(BundleLoading, FaultyBundlesAreUnloadedAndLoadingGoesOn) {
     std::vector<std::string> expected{std::string("plugins: loading static lib ") + c.path};
     if (!c.error.empty()) expected.push_back(c.error);
     EXPECT_EQ(log.lines, expected);
-    EXPECT_FALSE(is_loaded(c.path));
+    EXPECT_EQ(is_loaded(c.path), c.entry_ran);
     EXPECT_FALSE(has_value(std::string("config.plugins.") + c.name + ".status"));
     EXPECT_EQ(registry()->plugin_find(c.name), nullptr);
   }
@@ -290,6 +294,38 @@ TEST_F(BundleLoading, FaultyBundlesAreUnloadedAndLoadingGoesOn) {
   plugin::load_static_path(BUNDLE_SAMPLE_C);
   EXPECT_TRUE(has_line(log.lines, "plugins: loaded")) << joined(log.lines);
   EXPECT_EQ(text_at("config.plugins.sample_c.status"), "loaded");
+}
+
+// Entries that start their runtime, register a counter and serve commands
+// before they fail: the host goes on reading the counter and calling the
+// commands, which would run unmapped code had the bundle been unloaded.
+TEST_F(BundleLoading, BundleThatFailsLateKeepsItsCodeMapped) {
+  struct Case {
+    const char* path;
+    const char* name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {BUNDLE_SAMPLE_LATE_REFUSE, "sample_late_refuse", error_line("load_static_path")},
+      {BUNDLE_SAMPLE_LATE_THROW, "sample_late_throw", "plugins: err: late failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    vexa_testing::log_catcher log({"plugins: ", name + ": "});
+    plugin::load_static_path(c.path);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{std::string("plugins: loading static lib ") + c.path,
+                                                   name + ": ready", c.error}));
+    EXPECT_FALSE(has_value("config.plugins." + name + ".status"));
+    EXPECT_EQ(registry()->plugin_find(c.name), nullptr);
+
+    const std::map<std::string, std::string> counters = dumped_counters();
+    ASSERT_EQ(counters.count(name + "_widget_count"), 1u);
+    EXPECT_EQ(counters.at(name + "_widget_count"), "1");
+    const vexa::fut<quorjson::element> echo = root().call(name + ".echo", quorjson::element());
+    ASSERT_EQ(echo.status(), vexa::fut_set);
+    EXPECT_EQ(echo.get().c_get_value_auto("bundle", nullptr, std::string()), name);
+  }
 }
 
 TEST_F(BundleLoading, InformationThatIsNoJsonLeavesTheRegistrationStanding) {
@@ -351,25 +387,42 @@ private:
   vexa::init::api_table table_{};
 };
 
-// The entry answers 1 and registers nothing when its runtime cannot start
-// from the host's table, or when there is no host.
+// The module's host for the length of a test.
+class host_swap {
+public:
+  explicit host_swap(plugin_abi::init_ifc* host) : saved_(plugin_abi::g_init_ifc) { plugin_abi::g_init_ifc = host; }
+  ~host_swap() { plugin_abi::g_init_ifc = saved_; }
+  host_swap(const host_swap&) = delete;
+  host_swap& operator=(const host_swap&) = delete;
+
+private:
+  plugin_abi::init_ifc* saved_;
+};
+
+// The entry answers 1 and registers nothing when there is no host, or when
+// its runtime cannot start from the host's table. The refusing runtime logs
+// through a log writer of its own, whose thread runs on after the load:
+// the bundle must stay loaded.
 TEST_F(BundleLoading, EntryRefusesAServiceTableItCannotUse) {
-  using entry_function = int32_t (*)(plugin_abi::init_ifc*);
   vexa_testing::temp_folder folder;
   const std::string path = folder.path() + "/sample_old_1.0.0_linux.so";
   std::filesystem::copy_file(BUNDLE_SAMPLE_C, path);
-  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
-  ASSERT_NE(library, nullptr) << ::dlerror();
-  const auto entry = reinterpret_cast<entry_function>(::dlsym(library, "load_plugin_v4"));
-  ASSERT_NE(entry, nullptr);
-
-  EXPECT_EQ(entry(nullptr), 1);
   old_table_host host;
-  EXPECT_EQ(entry(&host), 1);
+  for (plugin_abi::init_ifc* offered : {static_cast<plugin_abi::init_ifc*>(nullptr),
+                                        static_cast<plugin_abi::init_ifc*>(&host)}) {
+    SCOPED_TRACE(offered ? "old table" : "no host");
+    vexa_testing::log_catcher log({"plugins: "});
+    {
+      host_swap swap(offered);
+      plugin::load_static_path(path);
+    }
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"plugins: loading static lib " + path,
+                                                   error_line("load_static_path")}));
+    EXPECT_TRUE(is_loaded(path.c_str()));
+  }
   EXPECT_EQ(host.asked, (std::vector<std::string>{"flag_api", std::string("query_api ") + plugin::k_vexa_flag_api_name}))
       << "flags first, then the runtime, which refused: no counters, no registration";
-  // The refused copy logged its refusal through a log writer of its own,
-  // whose thread may still run: the library stays loaded.
+  EXPECT_FALSE(has_value("config.plugins.sample_c_old.status"));
 }
 
 }  // namespace

@@ -8,7 +8,12 @@
 //   SAMPLE_BAD_INFO  registers with an information packet that is not a
 //                    json value;
 //   SAMPLE_NO_ENTRY  has the entry of an older interface, load_plugin_v3,
-//                    and no load_plugin_v4.
+//                    and no load_plugin_v4;
+//   SAMPLE_NULL_ENTRY   defines load_plugin_v4 at the address 0 (by the
+//                    linker) and has no code for it;
+//   SAMPLE_LATE_REFUSE  starts its runtime, registers its counter and
+//                    serves its commands, then answers 1;
+//   SAMPLE_LATE_THROW   does the same, then lets the system's error escape.
 // Not every kind uses every piece below.
 
 #include <atomic>
@@ -17,6 +22,7 @@
 
 #include "base/errlog.h"
 #include "base/exception.h"
+#include "base/init.h"
 #include "base/json.h"
 #include "base/netbuf.h"
 #include "common/plugin_abi.h"
@@ -33,6 +39,9 @@
 #define SAMPLE_BAD_INFO 4
 #define SAMPLE_NO_ENTRY 5
 #define SAMPLE_THROW_OTHER 6
+#define SAMPLE_NULL_ENTRY 7
+#define SAMPLE_LATE_REFUSE 8
+#define SAMPLE_LATE_THROW 9
 
 namespace {
 
@@ -122,8 +131,21 @@ struct sample_state {
 #define SAMPLE_ENTRY load_plugin_v4
 #endif
 
+#if SAMPLE_KIND != SAMPLE_NULL_ENTRY
 extern "C" __attribute__((visibility("default"))) int32_t SAMPLE_ENTRY(plugin_abi::init_ifc* host) {
-#if SAMPLE_KIND == SAMPLE_THROW
+#if SAMPLE_KIND == SAMPLE_LATE_REFUSE || SAMPLE_KIND == SAMPLE_LATE_THROW
+  // What a failing entry may leave behind: a started runtime, a counter the
+  // host reads and commands the host calls.
+  plugin_abi::g_init_ifc = host;
+  vexa::init::install_api(nullptr, host->base_api());
+  host->register_counter(k_counters[0].name, k_counters[0].counter);
+  serve(host);
+#if SAMPLE_KIND == SAMPLE_LATE_THROW
+  throw vexa::exception("late failure");
+#else
+  return 1;
+#endif
+#elif SAMPLE_KIND == SAMPLE_THROW
   (void)host;
   throw vexa::exception("sample thrown");
 #elif SAMPLE_KIND == SAMPLE_THROW_OTHER
@@ -141,3 +163,4 @@ extern "C" __attribute__((visibility("default"))) int32_t SAMPLE_ENTRY(plugin_ab
   return result;
 #endif
 }
+#endif
