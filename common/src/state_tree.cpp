@@ -183,8 +183,9 @@ private:
   const std::string group_;
 };
 
-int32_t state_callback_proxy_broadcast::state_callback_f(const string_table*, const void*, const xapi_in<element>* argument_t,
-                                            const void* argument, const future_table* result_t, void* result) {
+int32_t state_callback_proxy_broadcast::state_callback_f(const string_table*, const void*,
+                                                         const xapi_in<element>* argument_t, const void* argument,
+                                                         const future_table* result_t, void* result) {
   std::vector<member> members;
   {
     state_callback_ifc_impl& r = handlers();
@@ -335,7 +336,7 @@ state_ifc_impl::~state_ifc_impl() {
 }
 
 int32_t state_ifc_impl::set(const path_table* path_t, const void* path, const value_table* value_t, const void* value,
-                        int32_t) {
+                            int32_t) {
   try {
     element copy;
     xapi_in<element>::make(value_t, value, copy);
@@ -386,7 +387,7 @@ int32_t state_ifc_impl::clear(const path_table* path_t, const void* path) {
 }
 
 int32_t state_ifc_impl::notify_set(const path_table* path_t, const void* path, plugin_abi::state_notify_ifc* notify,
-                               bool add, bool immediate) {
+                                   bool add, bool immediate) {
   try {
     const vexa::refc_obj<quor_lumvar::configuration_i> view = configuration_;
     view->update_notify_callback(text_of(path_t, path), notify, add, immediate);
@@ -398,7 +399,7 @@ int32_t state_ifc_impl::notify_set(const path_table* path_t, const void* path, p
 }
 
 void state_ifc_impl::add_handler(const std::string& full, size_t prefix_length, plugin_abi::state_callback_ifc* handler,
-                             bool prefix) {
+                                 bool prefix) {
   if (!handler || !plain_path(full, prefix) ||
       (prefix_length != full.size() && !plain_path(full.substr(prefix_length), prefix))) {
     throw vexa::exception("manage");
@@ -411,7 +412,7 @@ void state_ifc_impl::add_handler(const std::string& full, size_t prefix_length, 
 }
 
 void state_ifc_impl::remove_handler(const std::string& full, plugin_abi::state_callback_ifc* handler, bool prefix,
-                                std::string& emptied_group) {
+                                    std::string& emptied_group) {
   vexa::rec_lock lock(registry_.mutex);
   std::map<std::string, entry>& registered = prefix ? registry_.prefix : registry_.exact;
   const auto found = registered.find(full);
@@ -435,7 +436,7 @@ void state_ifc_impl::remove_handler(const std::string& full, plugin_abi::state_c
 }
 
 int32_t state_ifc_impl::handler_set(const path_table* path_t, const void* path, plugin_abi::state_callback_ifc* handler,
-                                bool add, bool prefix) {
+                                    bool add, bool prefix) {
   const std::string relative = text_of(path_t, path);
   const std::string full = quorjson::prefix_path(path_, relative);
   log_handler_change(add, full, prefix);
@@ -457,7 +458,7 @@ int32_t state_ifc_impl::handler_set(const path_table* path_t, const void* path, 
 }
 
 int32_t state_ifc_impl::call(const path_table* path_t, const void* path, const value_table* argument_t,
-                         const void* argument, const future_table* result_t, void* result, bool missing_handler) {
+                             const void* argument, const future_table* result_t, void* result, bool missing_handler) {
   const std::string full = quorjson::prefix_path(path_, text_of(path_t, path));
   handler_ref handler;
   size_t prefix_length = 0;
@@ -512,7 +513,7 @@ int32_t state_ifc_impl::call(const path_table* path_t, const void* path, const v
 }
 
 int32_t state_ifc_impl::broadcast_init(const path_table* path_t, const void* path, const path_table* name_t,
-                                   const void* name) {
+                                       const void* name) {
   const std::string relative = text_of(path_t, path);
   const std::string group_name = text_of(name_t, name);
   tree_log().log(vexa::fmt("broadcast %1% to %2%").add(relative).add(group_name).str());
@@ -557,8 +558,8 @@ plugin_abi::settings_origin origin_of(const xapi_in<plugin_abi::settings_origin>
 }
 
 int32_t state_ifc_impl::settings_get_text(const path_table* path_t, const void* path,
-                                      const xapi_out<std::string>* text_t, void* text, const origin_in* origin_in_t,
-                                      const void* origin_in_v, const origin_out* origin_out_t, void* origin_out_v) {
+                                          const xapi_out<std::string>* text_t, void* text, const origin_in* origin_in_t,
+                                          const void* origin_in_v, const origin_out* origin_out_t, void* origin_out_v) {
   const vexa::refc_obj<quor_lumvar::settings> store = settings_object();
   if (!store) return 1;
   try {
@@ -574,8 +575,9 @@ int32_t state_ifc_impl::settings_get_text(const path_table* path_t, const void* 
   }
 }
 
-int32_t state_ifc_impl::settings_set_text(const path_table* path_t, const void* path, const xapi_in<std::string>* text_t,
-                                      const void* text, const origin_in* origin_t, const void* origin) {
+int32_t state_ifc_impl::settings_set_text(const path_table* path_t, const void* path,
+                                          const xapi_in<std::string>* text_t, const void* text,
+                                          const origin_in* origin_t, const void* origin) {
   const vexa::refc_obj<quor_lumvar::settings> store = settings_object();
   if (!store) return 1;
   try {
@@ -587,8 +589,8 @@ int32_t state_ifc_impl::settings_set_text(const path_table* path_t, const void* 
 }
 
 int32_t state_ifc_impl::settings_get(const path_table* path_t, const void* path, const out_table* value_t, void* value,
-                                 const origin_in* origin_in_t, const void* origin_in_v, const origin_out* origin_out_t,
-                                 void* origin_out_v) {
+                                     const origin_in* origin_in_t, const void* origin_in_v,
+                                     const origin_out* origin_out_t, void* origin_out_v) {
   const vexa::refc_obj<quor_lumvar::settings> store = settings_object();
   if (!store) return 1;
   try {
@@ -605,7 +607,7 @@ int32_t state_ifc_impl::settings_get(const path_table* path_t, const void* path,
 }
 
 int32_t state_ifc_impl::settings_set(const path_table* path_t, const void* path, const value_table* value_t,
-                                 const void* value, const origin_in* origin_t, const void* origin) {
+                                     const void* value, const origin_in* origin_t, const void* origin) {
   const vexa::refc_obj<quor_lumvar::settings> store = settings_object();
   if (!store) return 1;
   try {
@@ -619,7 +621,7 @@ int32_t state_ifc_impl::settings_set(const path_table* path_t, const void* path,
 }
 
 int32_t state_ifc_impl::settings_erase(const path_table* path_t, const void* path, const origin_in* origin_t,
-                                   const void* origin) {
+                                       const void* origin) {
   const vexa::refc_obj<quor_lumvar::settings> store = settings_object();
   if (!store) return 1;
   try {
