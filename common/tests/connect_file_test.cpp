@@ -31,6 +31,7 @@
 #include "common/session.h"
 #include "common/session_executors.h"
 #include "grid_process.h"
+#include "quiet_session.h"
 #include "testing/config_roots.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
@@ -83,21 +84,6 @@ std::string lines_of(const vexa_testing::log_catcher& log) {
   return all;
 }
 
-class test_session : public quor_lumvar::session {
-public:
-  void cb_canceled() override {}
-  void cb_connected() override {}
-  void cb_running() override {}
-  void cb_session_continue() override {}
-  void cb_stopped() override {}
-  void cb_restarting() override {}
-  void cb_connect_error(const std::string&) override {}
-  void cb_service_seen(const std::string&) override {}
-  void cb_rpc(const netbuf&) override {}
-  bool cb_auth(std::string&, std::string&) override { return false; }
-  void cb_got_code(const std::string&, const std::string&, const std::string&, const std::string&,
-                   const std::string&) override {}
-};
 
 // The reliable channel of a session is only asked for its secrets here.
 class quiet_channel_sink : public vexa::rptSafeChannelSink {
@@ -317,7 +303,7 @@ protected:
   vexa_testing::temp_folder runtime;
   vexa_testing::temp_folder elsewhere;
   vexa::refc_obj<quor_lumvar::configuration_i> config;
-  vexa::object<test_session> s{new test_session};
+  vexa::object<quiet_session> s{new quiet_session};
 
 private:
   std::optional<std::string> saved_runtime_;
@@ -386,21 +372,21 @@ TEST_F(connect_file, the_snapshot_alone_leaves_out_program_and_option_and_names_
 TEST_F(connect_file, a_snapshot_that_cannot_be_made_writes_nothing) {
   struct Case {
     const char* name;
-    std::function<void(test_session&)> spoil;
+    std::function<void(quiet_session&)> spoil;
     const char* outcome;  // the log line, or the exception's description
   };
   const Case cases[] = {
-      {"no session channel", [](test_session& s) { s.m_safe_channel = vexa::object<vexa::rptSafeChannel>(); },
+      {"no session channel", [](quiet_session& s) { s.m_safe_channel = vexa::object<vexa::rptSafeChannel>(); },
        "connect_file: saving state when not connected!"},
-      {"no sid string", [](test_session& s) { s.m_config->erase_value("session_params.sid_string"); },
+      {"no sid string", [](quiet_session& s) { s.m_config->erase_value("session_params.sid_string"); },
        "connect_file: saving state when no sid string!"},
-      {"empty sid string", [](test_session& s) { s.m_config->set_value("session_params.sid_string", text("")); },
+      {"empty sid string", [](quiet_session& s) { s.m_config->set_value("session_params.sid_string", text("")); },
        "connect_file: saving state when no sid string!"},
-      {"sid that is no text", [](test_session& s) { s.m_config->set_value("session_params.sid_string", parsed("5")); },
+      {"sid that is no text", [](quiet_session& s) { s.m_config->set_value("session_params.sid_string", parsed("5")); },
        "connect_file: saving state when no sid string!"},
-      {"no session parameters", [](test_session& s) { s.m_config->erase_value("session_params"); },
+      {"no session parameters", [](quiet_session& s) { s.m_config->erase_value("session_params"); },
        "connect_file: saving state when no sid string!"},
-      {"no multiplexer", [](test_session& s) { s.m_mux = vexa::object<vexa::rptSRMux>(); }, ":Error in 'get'"},
+      {"no multiplexer", [](quiet_session& s) { s.m_mux = vexa::object<vexa::rptSRMux>(); }, ":Error in 'get'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -30,6 +30,8 @@
 #include "common/notification.h"
 #include "common/session.h"
 #include "fake_plugins.h"
+#include "quiet_session.h"
+#include "rpc_server_end.h"
 #include "session_pools.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
@@ -67,22 +69,12 @@ bool start_session_layer() {
   return started;
 }
 
-class identify_session : public session {
+class identify_session : public quiet_session {
 public:
   void cb_got_code(const std::string& code, const std::string& sid, const std::string& grid,
                    const std::string& server, const std::string& dbid) override {
     got_code.push_back(code + "|" + sid + "|" + grid + "|" + server + "|" + dbid);
   }
-  void cb_canceled() override {}
-  void cb_connected() override {}
-  void cb_running() override {}
-  void cb_session_continue() override {}
-  void cb_stopped() override {}
-  void cb_restarting() override {}
-  void cb_connect_error(const std::string&) override {}
-  void cb_service_seen(const std::string&) override {}
-  void cb_rpc(const netbuf&) override {}
-  bool cb_auth(std::string&, std::string&) override { return false; }
 
   std::vector<std::string> got_code;
 };
@@ -129,47 +121,31 @@ private:
 // The server's end of the RPC channel: every call is recorded (its code
 // and the packet before it) and answered with the next reply scripted for
 // its code, or with success without a value. A ping is recorded as code 0.
-class scripted_server : public rptTransport {
+class scripted_server : public rpc_server_end {
 public:
   struct call {
     long code;
     netbuf arguments;
   };
 
-  void attach(vexa::rpcWrapper* wrapper) { wrapper_ = wrapper; }
   void script(long code, const netbuf& reply) { replies_[code].push_back(reply); }
-
-  void send(const netbuf& message) override {
-    const int line_end = message.find('\n');
-    const std::string header = netbuf(message, 0, line_end).to_string();
-    netbuf packet(message, line_end + 1, message.size() - line_end - 1);
-    if (header == "result 0") {
-      calls.push_back({0, packet});
-      return;
-    }
-    long code = 0;
-    vexa_packet<long>::pop(packet, code);
-    calls.push_back({code, packet});
-    netbuf answer = netbuf::from_string("result " + header + "\n");
-    std::deque<netbuf>& scripted = replies_[code];
-    if (scripted.empty()) {
-      vexa_packet<long>::push(answer, 2);
-    } else {
-      answer.append(scripted.front());
-      scripted.pop_front();
-    }
-    wrapper_->received(answer);
-  }
-  void disconnect() override {}
-  void set_sink(const vexa::object<rptTransportSink>&) override {}
-  void no_delay() override {}
-  int64_t last_received() override { return 0; }
-  void ioctl(const std::string&, std::string&) override { throw vexa::exception::function("ioctl"); }
 
   std::vector<call> calls;
 
+protected:
+  netbuf answer(long long code, const netbuf& arguments) override {
+    calls.push_back({static_cast<long>(code), arguments});
+    std::deque<netbuf>& scripted = replies_[static_cast<long>(code)];
+    if (scripted.empty()) return success();
+    const netbuf reply = scripted.front();
+    scripted.pop_front();
+    return reply;
+  }
+  void result(const std::string& header, const netbuf& packet) override {
+    if (header == "result 0") calls.push_back({0, packet});
+  }
+
 private:
-  vexa::rpcWrapper* wrapper_ = nullptr;
   std::map<long, std::deque<netbuf>> replies_;
 };
 

@@ -30,6 +30,7 @@
 #include "base/queued_executor.h"
 #include "base/timed_task.h"
 #include "fake_plugins.h"
+#include "quiet_session.h"
 #include "grid_process.h"
 #include "net_test_support.h"
 #include "session_pools.h"
@@ -64,7 +65,7 @@ bool start_session_layer() {
 }
 
 // The GUI's side of a session, as far as server commands reach it.
-class commands_session : public session {
+class commands_session : public quiet_session {
 public:
   void cb_message(const std::string& title, const std::string& text, int style) override {
     note("cb_message " + title + "|" + text + "|" + std::to_string(style));
@@ -78,18 +79,6 @@ public:
   }
   void cb_attached_sessions(const netbuf& payload) override { note("cb_attached_sessions " + payload.to_string()); }
   void cb_rpc(const netbuf& payload) override { note("cb_rpc " + payload.to_string()); }
-
-  void cb_canceled() override {}
-  void cb_connected() override {}
-  void cb_running() override {}
-  void cb_session_continue() override {}
-  void cb_stopped() override {}
-  void cb_restarting() override {}
-  void cb_connect_error(const std::string&) override {}
-  void cb_service_seen(const std::string&) override {}
-  bool cb_auth(std::string&, std::string&) override { return false; }
-  void cb_got_code(const std::string&, const std::string&, const std::string&, const std::string&,
-                   const std::string&) override {}
 
   std::vector<std::string> take_hooks() {
     std::lock_guard<std::mutex> lock(mutex_);

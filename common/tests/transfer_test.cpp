@@ -51,47 +51,32 @@ std::ostream& operator<<(std::ostream& out, const call& c) { return out << c.cod
 // The server end of "QUORRPC". Each function code has a queue of replies;
 // the last one answers every further call. A code without replies gets a
 // general error.
-class template_server : public rptTransport {
+class template_server : public rpc_server_end {
 public:
-  void attach(vexa::rpcWrapper* wrapper) { wrapper_ = wrapper; }
   void script(long long code, std::vector<netbuf> replies) { replies_[code] = std::move(replies); }
   std::vector<call> calls() {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
   }
 
-  void send(const netbuf& message) override {
-    const std::string frame = message.to_string();
-    const size_t line_end = frame.find('\n');
-    const std::string header = frame.substr(0, line_end);
-    if (header.rfind("result", 0) == 0) return;
-    netbuf packet = netbuf::from_string(frame.substr(line_end + 1));
-    long long code = 0;
-    vexa_packet<long long>::pop(packet, code);
-    netbuf answer = netbuf::from_string("result " + header + "\n");
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      calls_.push_back({code, packet.to_string()});
-      std::vector<netbuf>& queue = replies_[code];
-      if (queue.empty()) {
-        vexa_packet<long>::push(answer, quor::control_rpc::E_ERROR);
-        vexa_packet<long>::push(answer, 1);
-      } else {
-        answer.append(queue.front());
-        if (queue.size() > 1) queue.erase(queue.begin());
-      }
+protected:
+  netbuf answer(long long code, const netbuf& arguments) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back({code, arguments.to_string()});
+    std::vector<netbuf>& queue = replies_[code];
+    if (queue.empty()) {
+      netbuf failure;
+      vexa_packet<long>::push(failure, quor::control_rpc::E_ERROR);
+      vexa_packet<long>::push(failure, 1);
+      return failure;
     }
-    wrapper_->received(answer);
+    const netbuf reply = queue.front();
+    if (queue.size() > 1) queue.erase(queue.begin());
+    return reply;
   }
-  void disconnect() override {}
-  void set_sink(const vexa::object<rptTransportSink>&) override {}
-  void no_delay() override {}
-  int64_t last_received() override { return 0; }
-  void ioctl(const std::string&, std::string&) override { throw vexa::exception::function("ioctl"); }
 
 private:
   std::mutex mutex_;
-  vexa::rpcWrapper* wrapper_ = nullptr;
   std::map<long long, std::vector<netbuf>> replies_;
   std::vector<call> calls_;
 };
@@ -144,12 +129,9 @@ protected:
   vexa::object<core_session::recording_session> session_of(int type) {
     vexa::object<core_session::recording_session> s = initialised_session(type == session::SESSION_CLIENT);
     server = new template_server;
-    const vexa::object<rptTransport> transport(server);
-    const vexa::object<vexa::rpcWrapper> wrapper(new vexa::rpcWrapper(transport, vexa::object<vexa::rpcWrapperSink>()));
-    server->attach(wrapper.get());
     vexa::rec_lock lock(s->m_lock);
     s->m_session_type = type;
-    s->m_control_rpc = vexa::object<quor::control_rpc>(new quor::control_rpc(wrapper));
+    s->m_control_rpc = control_rpc_on(server);
     return s;
   }
 

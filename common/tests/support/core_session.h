@@ -25,6 +25,7 @@
 #include "common/notification.h"
 #include "common/tr_callback.h"
 #include "fake_plugins.h"
+#include "rpc_server_end.h"
 #include "session_pools.h"
 #include "testing/manual_clock.h"
 
@@ -100,54 +101,28 @@ private:
 // Plays the server end of "QUORRPC": records the function code of every
 // call and answers each at once, with the reply set for its code or, by
 // default, success without a value.
-class rpc_server : public rptTransport {
+class rpc_server : public rpc_server_end {
 public:
   explicit rpc_server(std::shared_ptr<call_log> calls) : calls_(std::move(calls)) {}
   // Tells that the last holder of the RPC channel let go of it.
   ~rpc_server() override { calls_->add("gone"); }
 
-  // The wrapper that sends through this server; not owned (it owns us).
-  void attach(vexa::rpcWrapper* wrapper) { wrapper_ = wrapper; }
   void reply_for(int64_t code, const netbuf& reply) { replies_[code] = reply; }
-
-  void send(const netbuf& message) override {
-    const std::string frame = message.to_string();
-    const size_t line_end = frame.find('\n');
-    const std::string header = frame.substr(0, line_end);
-    if (header.rfind("result", 0) == 0) return;
-    netbuf packet = netbuf::from_string(frame.substr(line_end + 1));
-    long long code = 0;
-    vexa_packet<long long>::pop(packet, code);
-    calls_->add("function " + std::to_string(code));
-    netbuf answer = netbuf::from_string("result " + header + "\n");
-    const auto scripted = replies_.find(code);
-    if (scripted != replies_.end()) {
-      answer.append(scripted->second);
-    } else {
-      vexa_packet<long long>::push(answer, 2);
-    }
-    wrapper_->received(answer);
-  }
   void disconnect() override { calls_->add("disconnect"); }
-  void set_sink(const vexa::object<rptTransportSink>&) override {}
-  void no_delay() override {}
-  int64_t last_received() override { return 0; }
-  void ioctl(const std::string&, std::string&) override { throw vexa::exception::function("ioctl"); }
+
+protected:
+  netbuf answer(long long code, const netbuf&) override {
+    calls_->add("function " + std::to_string(code));
+    const auto scripted = replies_.find(code);
+    return scripted != replies_.end() ? scripted->second : success();
+  }
 
 private:
   std::shared_ptr<call_log> calls_;
-  vexa::rpcWrapper* wrapper_ = nullptr;
   std::map<int64_t, netbuf> replies_;
 };
 
-// A control RPC object whose calls reach server.
-inline vexa::object<quor::control_rpc> control_rpc_on(rpc_server* server) {
-  const vexa::object<rptTransport> transport(server);
-  const vexa::object<vexa::rpcWrapper> wrapper(
-      new vexa::rpcWrapper(transport, vexa::object<vexa::rpcWrapperSink>()));
-  server->attach(wrapper.get());
-  return vexa::object<quor::control_rpc>(new quor::control_rpc(wrapper));
-}
+using ::control_rpc_on;
 
 // A session's world under the test's control: the test clock, the
 // session and connect pools held in queues, recorders for the hooks, the
