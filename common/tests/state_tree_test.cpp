@@ -490,6 +490,27 @@ TEST(StateTreeLifetime, AReleasedNodeLosesItsHandlersAndWatchers) {
   EXPECT_TRUE(w.seen.empty());
 }
 
+// A node whose handler was taken away through another node, and whose
+// path another handler holds now, leaves that handler alone when it ends:
+// the refusal is logged and the node goes on with the next one.
+TEST(StateTreeLifetime, ANodeEndsWithoutTouchingAnotherNodesHandler) {
+  handler first("first"), second("second");
+  node_ref owner = child(root(), "moved");
+  const node_ref remover = child(root(), "moved");
+  ASSERT_EQ(handler_set(owner.raw(), "cmd", &first, true, false), 0);
+  ASSERT_EQ(handler_set(remover.raw(), "cmd", &first, false, false), 0);
+  ASSERT_EQ(handler_set(remover.raw(), "cmd", &second, true, false), 0);
+  {
+    vexa_testing::log_catcher log({"state_impl: failed"});
+    owner.reset();
+    EXPECT_EQ(log.lines, std::vector<std::string>{"state_impl: failed: manage"});
+  }
+  EXPECT_EQ(first.references.load(), 0);
+  EXPECT_EQ(outcome(call(root(), "moved.cmd")), "\"second\"");
+  EXPECT_EQ(value_at("callbacks.moved_cmd"), "\"moved.cmd\"");
+  ASSERT_EQ(handler_set(remover.raw(), "cmd", &second, false, false), 0);
+}
+
 TEST(StateTreeWatchers, AWatcherAddedTwiceIsCalledOncePerChange) {
   watcher w;
   const node_ref node = child(root(), "watched");
