@@ -19,18 +19,6 @@ ini_sections load_sections(const std::string& path) {
   return sections;
 }
 
-std::string replace_all(const std::string& text, const std::string& from, const std::string& to) {
-  std::string out;
-  size_t start = 0;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
-    out.append(text, start, at - start);
-    out.append(to);
-    start = at + from.size();
-  }
-  out.append(text, start, std::string::npos);
-  return out;
-}
-
 }  // namespace
 
 std::string get_ini_string(const ini_sections& sections, const std::string& section, const std::string& key) {
@@ -50,7 +38,9 @@ std::string get_dialog_ini_(const std::string& language, const std::string& path
     }
     std::string text = get_ini_string(sections, language, key);
     if (text.empty()) text = get_ini_string(sections, "en", key);
-    return replace_all(replace_all(text, "<br>", "\r\n"), "<br/>", "\r\n");
+    vexa::replace_all(text, "<br>", "\r\n");
+    vexa::replace_all(text, "<br/>", "\r\n");
+    return text;
   } catch (...) {
     // A dialog whose texts cannot be read shows none; it still works.
   }

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 
+#include "base/fmt.h"
 #include "base/markup.h"
+#include "base/text.h"
 
 namespace quor_lumvar {
 
@@ -51,29 +53,20 @@ const char* code_text(int32_t code) {
   }
 }
 
-std::string replace_all(const std::string& text, const std::string& from, const std::string& to) {
-  std::string out;
-  size_t start = 0;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
-    out.append(text, start, at - start);
-    out.append(to);
-    start = at + from.size();
-  }
-  out.append(text, start, std::string::npos);
-  return out;
-}
-
 std::string heading(const char* source, const std::string& address, vexa::tr_callback& translator) {
   const std::string text = translator.translate(k_context, source);
   if (text.empty()) return "-";
-  return replace_all(text, "%1%", escape_html(address));
+  return vexa::fmt(text).add(escape_html(address)).str();
 }
 
 std::string description_html(const std::string& description, vexa::tr_callback& translator) {
   if (description == k_no_transport) {
     return translator.translate(k_context, (std::string("[output=html]") + k_no_transport).c_str());
   }
-  return replace_all(replace_all(escape_html(description), "\r", ""), "\n", "<br/>");
+  std::string html = escape_html(description);
+  vexa::replace_all(html, "\r", "");
+  vexa::replace_all(html, "\n", "<br/>");
+  return html;
 }
 
 }  // namespace

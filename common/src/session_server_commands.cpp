@@ -9,6 +9,7 @@
 #include "base/fut.h"
 #include "base/json.h"
 #include "base/locks.h"
+#include "base/fmt.h"
 #include "base/markup.h"
 #include "base/netbuf.h"
 #include "base/object.h"
@@ -52,12 +53,6 @@ netbuf after_prefix(const netbuf& payload, int prefix_bytes) {
 }
 
 std::string translate(const char* text) { return get_translator().translate("session", text); }
-
-std::string replace_all(std::string text, const std::string& placeholder, const std::string& value) {
-  for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
-    text.replace(at, placeholder.size(), value);
-  return text;
-}
 
 // A text read as an unsigned decimal number; no number reads as 0.
 uint64_t unsigned_of(const std::string& text) {
@@ -136,11 +131,13 @@ void invitation_request(session& s, const string_map& request) {
 
   std::string operator_name = text_of(request, "operator-name");
   if (operator_name.empty()) operator_name = translate("Invited operator");
-  std::string text = translate(
-      "[output=html]<_arg _T=\"operator_name\">%1%</_arg> would like to join the session:<br/><_arg "
-      "_T=\"session_name\">%2%</_arg>");
-  text = replace_all(text, "%1%", escape_html(operator_name));
-  text = replace_all(text, "%2%", escape_html(text_of(request, "session-name")));
+  // Filled in one pass, so that an operator name cannot bring in the
+  // session name's placeholder.
+  const std::string text = vexa::fmt(translate("[output=html]<_arg _T=\"operator_name\">%1%</_arg> would like to "
+                                               "join the session:<br/><_arg _T=\"session_name\">%2%</_arg>"))
+                               .add(escape_html(operator_name))
+                               .add(escape_html(text_of(request, "session-name")))
+                               .str();
 
   vexa::fut<quorjson::element> answer;
   try {
@@ -178,8 +175,9 @@ void server_message(session& s, const netbuf& payload) {
     if (const std::string* text = find(map, "message")) {
       message = escape_html(*text);
     } else {
-      message = replace_all(translate("[output=gui]You will be disconnected in <_arg _T=\"sec\">%1%</_arg>"), "%1%",
-                            escape_html(text_of(map, "disconnect"))) +
+      message = vexa::fmt(translate("[output=gui]You will be disconnected in <_arg _T=\"sec\">%1%</_arg>"))
+                    .add(escape_html(text_of(map, "disconnect")))
+                    .str() +
                 "s.";
     }
     if (disconnect_delay == 0u) {

@@ -591,10 +591,13 @@ for line in sys.stdin:
 
 class invitations : public server_commands {
 protected:
+  // The operator's name holds the session name's placeholder, which must
+  // stay as it is.
   const std::string question =
-      "cb_question |tr:[output=html]<_arg _T=\"operator_name\">&lt;Bob&gt;</_arg> would like to join the "
+      "cb_question |tr:[output=html]<_arg _T=\"operator_name\">&lt;Bob&gt; %2%</_arg> would like to join the "
       "session:<br/><_arg _T=\"session_name\">S&amp;1</_arg>|tr:Allow|tr:Deny";
-  const string_map request = {{"invite-allow-join", "op-1"}, {"operator-name", "<Bob>"}, {"session-name", "S&1"}};
+  const string_map request = {
+      {"invite-allow-join", "op-1"}, {"operator-name", "<Bob> %2%"}, {"session-name", "S&1"}};
 
   void answer(size_t index, const std::string& action) {
     quorjson::element value;
