@@ -228,14 +228,22 @@ TEST_F(BundleLoading, BundleServesCommandsThroughItsHelpers) {
 }
 
 TEST_F(BundleLoading, ShippedBundlesLoadOnlyWithTheFlag) {
+  // A copy of its own, which no other test loads.
+  vexa_testing::temp_folder folder;
+  const std::string path = folder.path() + "/sample_shipped_1.0.0_linux.so";
+  std::filesystem::copy_file(BUNDLE_SAMPLE_B, path);
   vexa_testing::flag_switch load_at_start(k_load_at_start, false);
   vexa::rec_mutex* const mutex = quor_lumvar::plugin_def::g_plugins_mtx.load();
   plugin::program_plugins plugins;
-  plugins.shipped_libraries = [] { return std::vector<std::string>{BUNDLE_SAMPLE_B}; };
+  bool listed = false;
+  plugins.shipped_libraries = [&] {
+    listed = true;
+    return std::vector<std::string>{path};
+  };
   plugin::program_startup(g_hinit, false, plugins);
   EXPECT_EQ(quor_lumvar::plugin_def::g_plugins_mtx.load(), mutex) << "the host starts once";
-  EXPECT_FALSE(is_loaded(BUNDLE_SAMPLE_B));
-  EXPECT_FALSE(has_value("config.plugins.sample_b.status"));
+  EXPECT_FALSE(listed);
+  EXPECT_FALSE(is_loaded(path.c_str()));
 }
 
 // Two bundles loaded into one process each start their own copy of the
@@ -340,51 +348,70 @@ TEST_F(BundleLoading, InformationThatIsNoJsonLeavesTheRegistrationStanding) {
   EXPECT_FALSE(has_value("features.sample_bad_info"));
 }
 
-// A host whose service table is older than any bundle's runtime accepts; it
-// notes what the bundle asks of it.
-class old_table_host final : public plugin_abi::init_ifc {
+// The host interface as a bundle sees it, noting what the bundle asks of
+// it in order; every slot answers as the real host does, except that the
+// service table can be one older than any bundle's runtime accepts. A
+// bundle keeps its host for good, so these are never freed.
+class recording_host final : public plugin_abi::init_ifc {
 public:
-  old_table_host() {
-    vexa::init::fill_api(table_);
-    table_.version = 15;
+  explicit recording_host(bool old_table) : real_(plugin_abi::g_init_ifc), table_(*real_->base_api()) {
+    if (old_table) table_.version = 15;
   }
-  int32_t version() override { return 9; }
-  const vexa::init::api_table* base_api() override { return &table_; }
-  int32_t reserved_2() override { return 0; }
-  int32_t translate(const char*, const char*, void*, plugin_abi::result_out) override { return 1; }
-  int32_t reserved_4() override { return 1; }
-  plugin_abi::state_ifc* root_state() override { return nullptr; }
-  int32_t reserved_6() override { return 1; }
-  int32_t translate_replace(const char*, const char*, const xapi_in<std::map<std::string, std::string>>*, const void*,
-                            void*, plugin_abi::result_out) override {
-    return 1;
+  int32_t version() override { return real_->version(); }
+  const vexa::init::api_table* base_api() override {
+    asked.push_back("base_api");
+    return &table_;
   }
-  int32_t register_plugin(const char* name, plugin_abi::session_plugin_factory, plugin_abi::plugin_info_function) override {
+  int32_t reserved_2() override { return real_->reserved_2(); }
+  int32_t translate(const char* context, const char* text, void* ignored, plugin_abi::result_out out) override {
+    return real_->translate(context, text, ignored, out);
+  }
+  int32_t reserved_4() override { return real_->reserved_4(); }
+  plugin_abi::state_ifc* root_state() override {
+    asked.push_back("root_state");
+    return real_->root_state();
+  }
+  int32_t reserved_6() override { return real_->reserved_6(); }
+  int32_t translate_replace(const char* context, const char* text,
+                            const xapi_in<std::map<std::string, std::string>>* replacements_t, const void* replacements,
+                            void* ignored, plugin_abi::result_out out) override {
+    return real_->translate_replace(context, text, replacements_t, replacements, ignored, out);
+  }
+  int32_t register_plugin(const char* name, plugin_abi::session_plugin_factory factory,
+                          plugin_abi::plugin_info_function info) override {
     asked.push_back(std::string("register_plugin ") + name);
-    return 0;
+    return real_->register_plugin(name, factory, info);
   }
-  int32_t callback_manage(const xapi_in<std::string>*, const void*, plugin_abi::callback_ifc*, bool) override {
-    return 1;
+  int32_t callback_manage(const xapi_in<std::string>* name_t, const void* name, plugin_abi::callback_ifc* callback,
+                          bool add) override {
+    return real_->callback_manage(name_t, name, callback, add);
   }
-  int32_t callback_invoke(const xapi_in<std::string>*, const void*, void*) override { return 0; }
-  void register_counter(const char* name, const std::atomic<int32_t>*) override {
+  int32_t callback_invoke(const xapi_in<std::string>* name_t, const void* name, void* data) override {
+    return real_->callback_invoke(name_t, name, data);
+  }
+  void register_counter(const char* name, const std::atomic<int32_t>* counter) override {
     asked.push_back(std::string("register_counter ") + name);
+    real_->register_counter(name, counter);
   }
-  void* frame_alloc(const xapi_in<std::string>*, const void*, const int32_t*, void*) override { return nullptr; }
+  void* frame_alloc(const xapi_in<std::string>* name_t, const void* name, const int32_t* size,
+                    void* options) override {
+    return real_->frame_alloc(name_t, name, size, options);
+  }
   flag::init_item_api* flag_api() override {
     asked.push_back("flag_api");
-    return vexa_flag_init_system();
+    return real_->flag_api();
   }
-  int32_t reserved_14() override { return 0; }
+  int32_t reserved_14() override { return real_->reserved_14(); }
   void* query_api(const char* name) override {
     asked.push_back(std::string("query_api ") + name);
-    return nullptr;
+    return real_->query_api(name);
   }
 
   std::vector<std::string> asked;
 
 private:
-  vexa::init::api_table table_{};
+  plugin_abi::init_ifc* const real_;
+  vexa::init::api_table table_;
 };
 
 // The module's host for the length of a test.
@@ -407,7 +434,7 @@ TEST_F(BundleLoading, EntryRefusesAServiceTableItCannotUse) {
   vexa_testing::temp_folder folder;
   const std::string path = folder.path() + "/sample_old_1.0.0_linux.so";
   std::filesystem::copy_file(BUNDLE_SAMPLE_C, path);
-  old_table_host host;
+  recording_host& host = *new recording_host(true);
   for (plugin_abi::init_ifc* offered : {static_cast<plugin_abi::init_ifc*>(nullptr),
                                         static_cast<plugin_abi::init_ifc*>(&host)}) {
     SCOPED_TRACE(offered ? "old table" : "no host");
@@ -420,9 +447,31 @@ TEST_F(BundleLoading, EntryRefusesAServiceTableItCannotUse) {
                                                    error_line("load_static_path")}));
     EXPECT_TRUE(is_loaded(path.c_str()));
   }
-  EXPECT_EQ(host.asked, (std::vector<std::string>{"flag_api", std::string("query_api ") + plugin::k_vexa_flag_api_name}))
+  EXPECT_EQ(host.asked, (std::vector<std::string>{"flag_api", std::string("query_api ") + plugin::k_vexa_flag_api_name,
+                                                  "base_api"}))
       << "flags first, then the runtime, which refused: no counters, no registration";
   EXPECT_FALSE(has_value("config.plugins.sample_c_old.status"));
+}
+
+// The entry's steps in order: the module's flags through the host's module
+// view, the runtime from the host's table, the counters, the registration;
+// the bundle serves its commands only after that.
+TEST_F(BundleLoading, EntryStepsInOrder) {
+  recording_host& host = *new recording_host(false);
+  {
+    host_swap swap(&host);
+    plugin::load_static_path(BUNDLE_SAMPLE_D);
+  }
+  // The host's own code reaches the swapped host too (it registers through
+  // the directory and writes the status through the root): only the
+  // bundle's own steps up to its registration are compared.
+  const std::vector<std::string> steps{"flag_api", std::string("query_api ") + plugin::k_vexa_flag_api_name,
+                                       "base_api", "register_counter sample_d_widget_count",
+                                       "register_plugin sample_d"};
+  ASSERT_GT(host.asked.size(), steps.size());
+  EXPECT_EQ(std::vector<std::string>(host.asked.begin(), host.asked.begin() + steps.size()), steps);
+  EXPECT_EQ(host.asked.back(), "root_state") << "serving after the registration";
+  EXPECT_EQ(text_at("config.plugins.sample_d.status"), "loaded");
 }
 
 }  // namespace
