@@ -12,6 +12,7 @@
 #include "base/task.h"
 #include "base/time.h"
 #include "base/timed_task.h"
+#include "common/locations.h"
 #include "common/notification.h"
 #include "common/plugin_startup.h"
 #include "common/session.h"
@@ -23,6 +24,7 @@ namespace quor_lumvar {
 namespace {
 
 const flag::item g_program_type_at_alloc("2020-12-20 QUORLUMVAR-5618 define program type at alloc", false);
+const flag::item g_improve_audit_locks("2020-11-24 QUORLUMVAR-5593 improve locks in audit interface", false);
 
 constexpr int32_t k_session_message_code = -1;
 
@@ -125,6 +127,11 @@ session_program_ifc_imp::session_program_ifc_imp(session* owner, const std::stri
   for (const char* const* name = g_plugin_not_running_handlers; name && *name; ++name) {
     proxied_.emplace(*name, vexa::fut<bool>());
   }
+  if (session_) {
+    std::map<std::string, std::string> calls;
+    session_->cb_remote_call(calls);
+    for (const auto& [name, action] : calls) remote_call_names_.insert(name);
+  }
   const plugin_host_seams hooks = installed_plugin_host_seams();
   if (hooks.create_audit_sink) {
     audit_ = hooks.create_audit_sink(*this);
@@ -157,8 +164,15 @@ bool session_program_ifc_imp::is_client() {
   return session_->m_session_type == session::SESSION_CLIENT;
 }
 
-int32_t session_program_ifc_imp::call_through(void (*call)(void* value), void* value) {
-  call(value);
+// Without the flag both read the session's type, so a session whose type is
+// not known yet is neither side.
+bool session_program_ifc_imp::is_desk() {
+  if (g_program_type_at_alloc.enabled() || session_ == nullptr) return !client_;
+  return session_->m_session_type == session::SESSION_DESK;
+}
+
+int32_t session_program_ifc_imp::call_through(const plugin_abi::callable_view* callable_table, void* value) {
+  callable_table->call_(value);
   return 0;
 }
 
@@ -247,7 +261,6 @@ int32_t session_program_ifc_imp::connect_socket(const char* plugin, int32_t chan
 void session_program_ifc_imp::link(const std::string& name) {
   const vexa::errlog log("quorlumvar", true, &log_id_);
   vexa_abi::refc_obj<plugin_abi::socket_sink> sink;
-  std::vector<netbuf> queued;
   {
     const vexa::rec_lock hold(mutex_);
     const auto found = plugins_.find(name);
@@ -256,12 +269,22 @@ void session_program_ifc_imp::link(const std::string& name) {
       log.log_fmt_s("unknown socket sink: %1%", name);
       return;
     }
-    queued = name_queue_.take(name);
-    found->second.linked = true;
   }
   try {
-    if (!queued.empty()) {
-      log.log(vexa::fmt("flushing: %1% size:%2%").add(name).add(std::to_string(queued.size())).str());
+    // Messages forwarded while the queue is handed over wait behind it; the
+    // socket takes them directly only once nothing waits any more.
+    for (bool first = true;; first = false) {
+      std::vector<netbuf> queued;
+      {
+        const vexa::rec_lock hold(mutex_);
+        queued = name_queue_.take(name);
+        const auto found = plugins_.find(name);
+        if (queued.empty()) {
+          if (found != plugins_.end() && found->second.sink.get() == sink.get()) found->second.linked = true;
+          break;
+        }
+      }
+      if (first) log.log(vexa::fmt("flushing: %1% size:%2%").add(name).add(std::to_string(queued.size())).str());
       for (netbuf& message : queued) sink->local_message(message.get_ptr());
     }
     sink->start();
@@ -486,9 +509,13 @@ int32_t session_program_ifc_imp::status(bool streaming, bool control, bool viewi
   return 0;
 }
 
-int32_t session_program_ifc_imp::instance_folder(plugin_abi::result_out) {
-  // The program keeps no instance folder of its own on this platform.
-  return 1;
+int32_t session_program_ifc_imp::instance_folder(plugin_abi::result_out out) {
+  try {
+    give_text(out, get_loc_instance());
+    return 0;
+  } catch (...) {
+    return 1;
+  }
 }
 
 int32_t session_program_ifc_imp::connect_file_save(const xapi_in<std::string>* content_table, const void* content,
@@ -595,6 +622,22 @@ int32_t session_program_ifc_imp::socket_enable(const char* name_text, bool on) {
     if (hooks.update_pin_table) hooks.update_pin_table(*this);
   }
   return 0;
+}
+
+std::string session_program_ifc_imp::plugin_of_channel(const std::string& channel) {
+  const vexa::rec_lock hold(mutex_);
+  const auto found = channel_names_.find(channel);
+  return found == channel_names_.end() ? channel : found->second;
+}
+
+void session_program_ifc_imp::add_channel_name(const std::string& channel, const std::string& plugin) {
+  const vexa::rec_lock hold(mutex_);
+  channel_names_[channel] = plugin;
+}
+
+std::set<std::string> session_program_ifc_imp::remote_call_names() {
+  const vexa::rec_lock hold(mutex_);
+  return remote_call_names_;
 }
 
 bool session_program_ifc_imp::socket_enabled(const std::string& name, bool& enabled) {
@@ -782,9 +825,11 @@ void session_program_ifc_imp::clear() {
     name_queue_.clear();
     closed_ = true;
   }
-  // The session has ended: nothing more goes to the server.
+  // The session has ended: nothing more goes to the server. With the newer
+  // locking the sink keeps its level and lets go of the session instead.
   const plugin_host_seams hooks = installed_plugin_host_seams();
-  if (audit_ && hooks.set_audit_level) hooks.set_audit_level(*audit_, 0);
+  const bool improved_locks = g_improve_audit_locks.enabled();
+  if (audit_ && !improved_locks && hooks.set_audit_level) hooks.set_audit_level(*audit_, 0);
   for (auto& [channel, sink] : sockets) {
     log.log(vexa::fmt("  chan %1%").add(std::to_string(channel)).str());
     if (sink) sink->stop();
@@ -800,6 +845,7 @@ void session_program_ifc_imp::clear() {
     } catch (const vexa::exception&) {
     }
   }
+  if (audit_ && improved_locks && hooks.audit_reset) hooks.audit_reset(*audit_);
 }
 
 }  // namespace quor_lumvar

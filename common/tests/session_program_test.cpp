@@ -4,13 +4,17 @@
 // there, the handler proxy of plug-ins still loading, and clearing.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/fut.h"
@@ -26,8 +30,11 @@
 #include "common/session_program.h"
 #include "peer_link.h"
 #include "probe_plugin.h"
+#include "common/locations.h"
+#include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
+#include "testing/support.h"
 
 namespace {
 
@@ -161,6 +168,23 @@ TEST_F(session_program_test, messages_forwarded_before_linking_reach_the_socket_
   EXPECT_EQ(program().held_for_name("probe"), 0u);
 }
 
+// A message forwarded while the held ones are handed over waits behind
+// them, so none passes one forwarded earlier.
+TEST_F(session_program_test, a_message_forwarded_during_the_flush_keeps_its_place) {
+  session_program_ifc_imp* forwarding = &program();
+  probe_plugin::events log([forwarding](const std::string& event) {
+    if (event == "local early 1") forwarding->deliver("probe", netbuf::from_string("during flush"));
+  });
+  probe_plugin::create(program(), "probe", log);
+  program().deliver("probe", netbuf::from_string("early 1"));
+  program().deliver("probe", netbuf::from_string("early 2"));
+  ASSERT_EQ(program().connect_socket("probe", 71), 0);
+  program().link("probe");
+  EXPECT_EQ(log.list(), (std::vector<std::string>{"create_socket", "local early 1", "local early 2",
+                                                  "local during flush", "start"}));
+  program().clear();  // while log still hears the probe
+}
+
 TEST_F(session_program_test, linking_a_name_without_socket_only_logs) {
   vexa_testing::log_catcher log;
   program().link("nobody");
@@ -236,29 +260,123 @@ private:
   std::atomic<int32_t> refs_{0};
 };
 
-TEST_F(session_program_test, the_audit_sink_is_made_with_the_program_and_set_to_level_0_when_it_clears) {
-  test_audit* made = nullptr;
-  quor_lumvar::plugin_host_seams seams;
-  seams.create_audit_sink = [&](session_program_ifc_imp&) { return made = new test_audit; };
-  seams.set_audit_level = [](plugin_abi::audit_ifc& sink, int32_t level) {
-    static_cast<test_audit&>(sink).level_ = level;
-  };
-  seams.audit_pending = [](plugin_abi::audit_ifc& sink) { return static_cast<test_audit&>(sink).pending; };
-  quor_lumvar::install_plugin_host_seams(seams);
-  vexa_testing::log_catcher log;
-  {
-    const vexa_abi::refc_obj<session_program_ifc_imp> audited(
-        new session_program_ifc_imp(session_.session.get(), "program_audited", false));
-    ASSERT_NE(made, nullptr);
-    EXPECT_EQ(audited->audit(), made);
-    audited->set_audit_level(2);
-    EXPECT_EQ(made->level(), 2);
-    audited->clear();
-    EXPECT_EQ(made->level(), 0);
-    made->pending = 1;
+// With the audit's older locking the cleared program sets its sink to level
+// 0; with the newer one the sink keeps its level and lets go of the session.
+TEST_F(session_program_test, the_audit_sink_is_made_with_the_program_and_quieted_when_it_clears) {
+  const struct Case {
+    bool improved_locks;
+    int32_t level_after_clear;
+    int resets;
+  } cases[] = {{false, 0, 0}, {true, 2, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.improved_locks);
+    const vexa_testing::flag_switch locks("2020-11-24 QUORLUMVAR-5593 improve locks in audit interface",
+                                          c.improved_locks);
+    test_audit* made = nullptr;
+    int resets = 0;
+    quor_lumvar::plugin_host_seams seams;
+    seams.create_audit_sink = [&](session_program_ifc_imp&) { return made = new test_audit; };
+    seams.set_audit_level = [](plugin_abi::audit_ifc& sink, int32_t level) {
+      static_cast<test_audit&>(sink).level_ = level;
+    };
+    seams.audit_pending = [](plugin_abi::audit_ifc& sink) { return static_cast<test_audit&>(sink).pending; };
+    seams.audit_reset = [&](plugin_abi::audit_ifc& sink) {
+      EXPECT_EQ(&sink, made);
+      ++resets;
+    };
+    quor_lumvar::install_plugin_host_seams(seams);
+    vexa_testing::log_catcher log;
+    {
+      const vexa_abi::refc_obj<session_program_ifc_imp> audited(
+          new session_program_ifc_imp(session_.session.get(), "program_audited", false));
+      ASSERT_NE(made, nullptr);
+      EXPECT_EQ(audited->audit(), made);
+      audited->set_audit_level(2);
+      EXPECT_EQ(made->level(), 2);
+      audited->clear();
+      EXPECT_EQ(made->level(), c.level_after_clear);
+      EXPECT_EQ(resets, c.resets);
+      made->pending = 1;
+    }
+    quor_lumvar::install_plugin_host_seams({});
+    EXPECT_TRUE(has_line_ending(log.lines, "quorlumvar: BUG: audit not flushed!"));
   }
-  quor_lumvar::install_plugin_host_seams({});
-  EXPECT_TRUE(has_line_ending(log.lines, "quorlumvar: BUG: audit not flushed!"));
+}
+
+// Which side the program is on: with the flag, the side it was made for;
+// without it, the session's type, where a type not known yet is neither.
+TEST_F(session_program_test, the_side_comes_from_the_creation_or_from_the_sessions_type) {
+  const struct Case {
+    bool at_alloc;
+    bool made_client;
+    int type;
+    bool client, desk;
+  } cases[] = {
+      {true, true, quor_lumvar::session::SESSION_DESK, true, false},
+      {true, false, quor_lumvar::session::SESSION_CLIENT, false, true},
+      {false, true, quor_lumvar::session::SESSION_DESK, false, true},
+      {false, false, quor_lumvar::session::SESSION_CLIENT, true, false},
+      {false, false, quor_lumvar::session::SESSION_UNK, false, false},
+  };
+  const int type = session_.session->m_session_type;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.at_alloc << " " << c.made_client << " " << c.type);
+    const vexa_testing::flag_switch at_alloc("2020-12-20 QUORLUMVAR-5618 define program type at alloc", c.at_alloc);
+    session_.session->m_session_type = c.type;
+    const vexa_abi::refc_obj<session_program_ifc_imp> sided(
+        new session_program_ifc_imp(session_.session.get(), "program_sided", c.made_client));
+    EXPECT_EQ(sided->is_client(), c.client);
+    EXPECT_EQ(sided->is_desk(), c.desk);
+  }
+  session_.session->m_session_type = type;
+}
+
+TEST_F(session_program_test, call_through_calls_the_views_call_at_once) {
+  static const plugin_abi::callable_view view{
+      0, [](const void*) -> void* { return nullptr; }, [](void*) {},
+      [](void* value) { *static_cast<std::string*>(value) += "called"; }};
+  std::string value;
+  EXPECT_EQ(program().call_through(&view, &value), 0);
+  EXPECT_EQ(value, "called");
+}
+
+// The program's start sets the instance folder; until then it is the
+// user's private runtime folder.
+TEST_F(session_program_test, instance_folder_hands_out_the_programs_folder) {
+  const vexa_testing::temp_folder runtime;
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved_runtime = saved ? saved : "";
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  const auto folder_of = [&] {
+    std::string folder = "untouched";
+    const int32_t answer = program().instance_folder(
+        {[](void* user, void* value) { *static_cast<std::string*>(user) = netbuf(value, true).to_string(); },
+         &folder});
+    return std::make_pair(answer, folder);
+  };
+  EXPECT_EQ(folder_of(), std::make_pair(0, runtime.file("quoronline")));
+  struct stat made;
+  ASSERT_EQ(::stat(runtime.file("quoronline").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0700u);
+  quor_lumvar::set_loc_instance(runtime.file("instance"));
+  EXPECT_EQ(folder_of(), std::make_pair(0, runtime.file("instance")));
+  quor_lumvar::set_loc_instance("");
+  // A runtime folder that others may write is refused: no folder, answer 1.
+  ASSERT_EQ(::chmod(runtime.file("quoronline").c_str(), 0777), 0);
+  EXPECT_EQ(folder_of(), std::make_pair(1, std::string("untouched")));
+  if (saved) {
+    ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+}
+
+TEST_F(session_program_test, the_session_names_the_paths_the_peer_may_call_when_the_program_is_made) {
+  session_.session->remote_calls = {{"message.remote", "message.async"}, {"files.list", "files.local"}};
+  const vexa_abi::refc_obj<session_program_ifc_imp> made(
+      new session_program_ifc_imp(session_.session.get(), "program_remote_calls", false));
+  EXPECT_EQ(made->remote_call_names(), (std::set<std::string>{"files.list", "message.remote"}));
+  session_.session->remote_calls.clear();
 }
 
 TEST_F(session_program_test, socket_switches_turn_on_once_and_stay_on) {

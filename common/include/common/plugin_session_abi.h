@@ -20,6 +20,17 @@ namespace plugin_abi {
 
 class socket_sink;
 
+#pragma pack(push, 1)
+// A callable that crosses as a view: its owner's accessors over the value;
+// the host only ever calls the third, call_.
+struct callable_view {
+  int32_t version;  // 0
+  void* (*copy_)(const void* value);
+  void (*del_)(void* value);
+  void (*call_)(void* value);
+};
+#pragma pack(pop)
+
 // The host's sending end of one plug-in socket: a numbered sub-channel of
 // the session's reliable channel.
 class socket_trans : public vexa_abi::refc_obj_class {
@@ -104,8 +115,8 @@ public:
   virtual int32_t reserved() = 0;
   virtual bool is_client() = 0;
   virtual bool is_desk() = 0;
-  // Calls call(value) at once.
-  virtual int32_t call_through(void (*call)(void* value), void* value) = 0;
+  // Calls the view's call_ with value at once.
+  virtual int32_t call_through(const callable_view* callable_table, void* value) = 0;
   // On the reliable channel under the session-message code.
   virtual int32_t send_reliable(void* buffer) = 0;
   // A new frame (a vexa_abi::image_frame_ifc) or null.

@@ -87,6 +87,9 @@ struct plugin_host_seams {
   std::function<void(session_program_ifc_imp&)> plugin_init;
   // One negotiation message from the peer's host, "module_plugin_" cut off.
   std::function<void(session_program_ifc_imp&, const std::string&)> handle_message;
+  // The server's plug-in list is complete: the negotiation handles the
+  // peer's messages that waited for it.
+  std::function<void(session_program_ifc_imp&)> handle_waiting_messages;
   // The request and answer pass of the negotiation (a socket was switched
   // on).
   std::function<void(session_program_ifc_imp&)> update_pin_table;
@@ -102,6 +105,9 @@ struct plugin_host_seams {
   // unacknowledged records after a reconnect.
   std::function<void(session_program_ifc_imp&, netbuf&)> audit_message;
   std::function<void(session_program_ifc_imp&)> audit_resend;
+  // Lets the sink's sending part go of the session, when the program
+  // clears with the audit's newer locking.
+  std::function<void(plugin_abi::audit_ifc&)> audit_reset;
   // A "remote_call" command of the peer.
   std::function<void(session_program_ifc_imp&, const std::string&)> remote_call;
 };
@@ -144,8 +150,8 @@ public:
   int32_t connect_socket(const char* plugin, int32_t channel) override;
   int32_t reserved() override { return 0; }
   bool is_client() override;
-  bool is_desk() override { return !is_client(); }
-  int32_t call_through(void (*call)(void* value), void* value) override;
+  bool is_desk() override;
+  int32_t call_through(const plugin_abi::callable_view* callable_table, void* value) override;
   int32_t send_reliable(void* buffer) override;
   void* frame_alloc(const xapi_in<std::string>* name_table, const void* name, const int32_t* size,
                     void* options) override;
@@ -228,6 +234,13 @@ public:
   std::set<std::string> automatic();
   // The switch of a socket name; false when the name has none.
   bool socket_enabled(const std::string& name, bool& enabled);
+  // The plug-in that uses a channel name of the server's list; a name no
+  // definition lists stands for itself.
+  std::string plugin_of_channel(const std::string& channel);
+  void add_channel_name(const std::string& channel, const std::string& plugin);
+  // The paths the session lets the peer call (filled by the session's hook
+  // when the program is made).
+  std::set<std::string> remote_call_names();
   size_t held_for_channel(int32_t channel);
   size_t held_for_name(const std::string& name);
 
@@ -267,6 +280,8 @@ private:
   held_data<int32_t> channel_queue_;
   held_data<std::string> name_queue_;
   std::map<std::string, bool> run_map_;
+  std::map<std::string, std::string> channel_names_;
+  std::set<std::string> remote_call_names_;
   std::map<int32_t, definition> definitions_;
   bool list_complete_ = false;
   std::map<std::string, vexa::fut<bool>> proxied_;
