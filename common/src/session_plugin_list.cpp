@@ -1,5 +1,8 @@
 #include "common/session_plugin_list.h"
 
+#include <algorithm>
+#include <climits>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -13,11 +16,14 @@
 #include "common/configuration.h"
 #include "common/plugin_def.h"
 #include "common/session.h"
+#include "flags/item.h"
 #include "vexa-conn-quorlumvar/rpt_safe_channel.h"
 
 namespace quor_lumvar {
 
 namespace {
+
+const flag::item g_audit_to_server("2020-10-29 QUORLUMVAR-5569 add support for sending audit logs to zpx", false);
 
 constexpr int32_t k_session_message_code = -1;
 constexpr char k_forward_command[] = "fwd_cmd ";
@@ -37,6 +43,46 @@ std::string status_text(int32_t status) {
   if (status == 6) return "loaded";
   if (status == 7) return "invalid";
   return {};
+}
+
+// name and version, "_" between, every "." made "_" too.
+std::string full_name(const plugin_description& description) {
+  const auto value = [&](const char* key) {
+    const auto found = description.find(key);
+    return found == description.end() ? std::string() : found->second;
+  };
+  std::string name = value("name") + "_" + value("version");
+  for (char& c : name) {
+    if (c == '.') c = '_';
+  }
+  return name;
+}
+
+// The channel names a plug-in uses between peers: the pieces of "channels"
+// (empty ones too), or its name alone.
+std::set<std::string> channels(const plugin_description& description) {
+  const auto listed = description.find("channels");
+  if (listed == description.end()) {
+    const auto name = description.find("name");
+    return {name == description.end() ? std::string() : name->second};
+  }
+  std::set<std::string> pieces;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = listed->second.find(',', start);
+    pieces.insert(listed->second.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) return pieces;
+    start = comma + 1;
+  }
+}
+
+// A number the server's options give, or 0 when it is missing or no
+// integer; bounded to what the sink's level can hold.
+int32_t option_level(configuration_i& node, const std::string& path) {
+  quorjson::element value;
+  long long level = 0;
+  if (!node.get_value(path, value) || !quorjson::simplify(&value, level)) return 0;
+  return static_cast<int32_t>(std::clamp<long long>(level, INT32_MIN, INT32_MAX));
 }
 
 std::string error_text(const std::exception_ptr& error) {
@@ -136,6 +182,10 @@ void plugin_list::init(bool client) {
 
 void plugin_list::connected() {
   const vexa_abi::refc_obj<session_program_ifc_imp> current = program();
+  if (current->is_desk() && g_audit_to_server.enabled()) {
+    const vexa::refc_obj<configuration_i> node = configuration_simple(current->state_path());
+    current->set_audit_level(option_level(*node, "options.send_audit_events"));
+  }
   const plugin_host_seams hooks = installed_plugin_host_seams();
   if (hooks.plugin_init && !current->closed()) hooks.plugin_init(*current.get());
 }
@@ -156,8 +206,10 @@ void plugin_list::query_server_plugins() {
     plugin::plugin_register_ifc* registry = plugin_registry();
     const vexa::refc_obj<configuration_i> node = configuration_simple(current->state_path());
     for (plugin_description& description : listed) {
+      log.log_fmt_s("got plugin %1%", full_name(description));
       const std::string name = description["name"];
-      log.log_fmt_s("got plugin %1%", name + "_" + description["version"]);
+      const std::set<std::string> used = channels(description);
+      for (const std::string& channel : used) current->add_channel_name(channel, name);
       if (description.count("auto_start") == 0 && current->proxied(name)) description["auto_start"] = "true";
       // Packages are not installed beside the program yet: a plug-in that
       // is not registered is invalid where only installed ones may run.
@@ -167,11 +219,13 @@ void plugin_list::query_server_plugins() {
       if (current->has_run_entry(name)) continue;
       const std::string published = status_text(status);
       if (!published.empty()) node->set("plugins." + name + ".status", published);
-      current->set_run(name, node->get("app_run." + name) == "true");
+      current->set_run(name, std::any_of(used.begin(), used.end(), [&](const std::string& channel) {
+                         return node->get("app_run." + channel) == "true";
+                       }));
     }
     current->list_complete();
     log.log("query plugins done");
-    if (hooks.handle_message) hooks.handle_message(*current.get(), std::string());
+    if (hooks.handle_waiting_messages) hooks.handle_waiting_messages(*current.get());
     if (hooks.prepare_libraries) hooks.prepare_libraries(*current.get());
     return true;
   });

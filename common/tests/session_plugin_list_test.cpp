@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "common/session_program.h"
 #include "peer_link.h"
 #include "probe_plugin.h"
+#include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 
 namespace {
@@ -37,6 +41,12 @@ void start_host() {
     return true;
   }();
   (void)started;
+}
+
+quorjson::element number(long long value) {
+  quorjson::element e;
+  e.make_number() = value;
+  return e;
 }
 
 // Waits until what was posted to the plug-in pool before has run.
@@ -219,6 +229,92 @@ TEST_F(plugin_list_test, the_servers_list_marks_registered_plugins_loaded_and_re
   EXPECT_EQ(definitions.at(1).status, 7);
   // A proxied plug-in the server offers starts by itself.
   EXPECT_EQ(definitions.at(2).description.at("auto_start"), "true");
+}
+
+// A plug-in whose definition lists channels runs when the session asks for
+// any of them, and the negotiation finds the plug-in by those names.
+TEST_F(plugin_list_test, the_servers_list_reads_start_requests_by_the_plugins_channel_names) {
+  session_.session->m_plugins.descriptions() = {
+      {{"name", "desktop"}, {"version", "4.4.1"}, {"channels", "view,control"}},
+      {{"name", "files"}, {"version", "2"}, {"channels", "transfer"}},
+      {{"name", "port_forward"}, {"version", "1"}}};
+  session_.config->set("app_run.control", "true");
+  session_.config->set("app_run.files", "true");  // the name, not one of its channels
+  session_.config->set("app_run.port_forward", "true");
+  vexa_testing::log_catcher log;
+  plugin_list list(*session_.session);
+  list.init(false);
+  list.query_server_plugins();
+  drain_plugin_pool();
+  const auto program = list.program();
+  EXPECT_TRUE(program->run_requested("desktop"));
+  EXPECT_FALSE(program->run_requested("files"));
+  EXPECT_TRUE(program->run_requested("port_forward"));
+  const struct Case {
+    const char* channel;
+    const char* plugin;
+  } cases[] = {{"view", "desktop"}, {"control", "desktop"}, {"transfer", "files"}, {"port_forward", "port_forward"},
+               {"unlisted", "unlisted"}};
+  for (const Case& c : cases) EXPECT_EQ(program->plugin_of_channel(c.channel), c.plugin) << c.channel;
+  EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [](const std::string& line) {
+    return line.find("got plugin desktop_4_4_1") != std::string::npos;
+  }));
+}
+
+// The desk's audit level follows the server's option once connected; the
+// client sets none, and neither does a program without the option's flag.
+TEST_F(plugin_list_test, connecting_sets_the_desks_audit_level_from_the_servers_option) {
+  struct audit final : plugin_abi::audit_ifc {
+    void add_ref() override { refs.fetch_add(1); }
+    void release() override {
+      if (refs.fetch_sub(1) == 1) delete this;
+    }
+    void write(int32_t, const xapi_in<std::string>*, const void*, const xapi_in<std::string>*, const void*, uint64_t,
+               const xapi_view<std::string>*, plugin_abi::result_out) override {}
+    void close() override {}
+    int32_t level() override { return -1; }
+    std::atomic<int32_t> refs{0};
+  };
+  std::vector<int32_t> levels;
+  quor_lumvar::plugin_host_seams seams;
+  seams.create_audit_sink = [](session_program_ifc_imp&) { return new audit; };
+  seams.set_audit_level = [&](plugin_abi::audit_ifc&, int32_t level) { levels.push_back(level); };
+  quorjson::element text;
+  text.make_string() = "1";
+  const struct Case {
+    const char* name;
+    bool flag, client;
+    std::optional<quorjson::element> option;  // "options.send_audit_events"
+    std::vector<int32_t> levels;
+  } cases[] = {
+      {"desk, 2", true, false, number(2), {2}},
+      {"desk, missing", true, false, std::nullopt, {0}},
+      {"desk, a text", true, false, text, {0}},
+      {"desk, beyond 32 bits", true, false, number(4294967297LL), {INT32_MAX}},
+      {"client", true, true, number(2), {}},
+      {"desk without the flag", false, false, number(2), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const vexa_testing::flag_switch flag("2020-10-29 QUORLUMVAR-5569 add support for sending audit logs to zpx",
+                                         c.flag);
+    const vexa_testing::flag_switch at_alloc("2020-12-20 QUORLUMVAR-5618 define program type at alloc", true);
+    quor_lumvar::install_plugin_host_seams(seams);
+    if (c.option) {
+      session_.config->set_value("options.send_audit_events", *c.option);
+    } else {
+      session_.config->erase_value("options.send_audit_events");
+    }
+    levels.clear();
+    {
+      plugin_list list(*session_.session);
+      list.init(c.client);
+      list.connected();
+      EXPECT_EQ(levels, c.levels);
+      levels.clear();
+    }
+    quor_lumvar::install_plugin_host_seams({});
+  }
 }
 
 TEST_F(plugin_list_test, a_resuming_session_gets_a_fresh_program_and_tells_the_peer_its_version) {

@@ -57,6 +57,7 @@ public:
     s.handle_message = [this](quor_lumvar::session_program_ifc_imp& program, const std::string& text) {
       handle(program, text);
     };
+    s.handle_waiting_messages = [this](quor_lumvar::session_program_ifc_imp& program) { list_ready(program); };
     return s;
   }
 
@@ -127,10 +128,6 @@ private:
   }
 
   void handle(quor_lumvar::session_program_ifc_imp& program, const std::string& text) {
-    if (text.empty()) {
-      list_ready(program);
-      return;
-    }
     const size_t blank = text.find(' ');
     const std::string word = text.substr(0, blank);
     const std::string rest = blank == std::string::npos ? std::string() : text.substr(blank + 1);
