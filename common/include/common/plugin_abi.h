@@ -251,8 +251,10 @@ public:
   virtual int32_t call(const path_table* path_t, const void* path, const value_table* argument_t,
                        const void* argument, const future_table* result_t, void* result) = 0;
   // Registers or removes the handler of the path; with prefix ("*") it also
-  // answers every path that starts with it. 1 (and a log line) when the
-  // path already has a handler, or has none to remove.
+  // answers every path that starts with it (a prefix may end in one dot,
+  // which bounds it at a name). 1 (and a log line) when the path already
+  // has a handler, has none to remove, or is not plain names: empty, an
+  // empty name, "[", "]" or "*".
   virtual int32_t handler_set(const path_table* path_t, const void* path, state_callback_ifc* handler, bool add,
                               bool prefix) = 0;
   // Makes the node's settings object; the settings operations answer 1
