@@ -647,7 +647,12 @@ TEST(session_demo, a_client_program_restores_a_session_from_a_connect_file) {
     if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(waited) << joined(restoring.lines());
-  EXPECT_TRUE(restoring.lines().empty()) << joined(restoring.lines());
+  // While the lock is held elsewhere nothing is restored or connected
+  // (hooks of the session's start-up may have been printed).
+  for (const std::string& line : restoring.lines()) {
+    EXPECT_NE(line.rfind("restored ", 0), 0u) << line;
+    EXPECT_NE(line.rfind("hook cb_connecting", 0), 0u) << line;
+  }
   held.reset();
 
   EXPECT_EQ(restoring.wait_for_line("restored "), "restored " + file) << joined(restoring.lines());
