@@ -21,6 +21,7 @@
 #include "../src/connect_restore.h"
 #include "base/errlog.h"
 #include "base/exception.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/netbuf.h"
 #include "base/timed_task.h"
@@ -331,6 +332,12 @@ TEST(connect_restore_rules, only_an_entry_named_directly_in_the_folder_is_taken)
     SCOPED_TRACE(c.argument);
     EXPECT_EQ(quor_lumvar::connect_restore_path(c.argument, folder), c.path);
   }
+  // A relative argument counts from the current folder.
+  const std::string current = vexa::get_current_dir();
+  EXPECT_EQ(quor_lumvar::connect_restore_path("6162.dat", current), current + "/6162.dat");
+  EXPECT_EQ(quor_lumvar::connect_restore_path("sub/6162.dat", current), "");
+  EXPECT_EQ(quor_lumvar::connect_restore_path("./6162.dat", current), "");
+  EXPECT_EQ(quor_lumvar::connect_restore_path("6162.dat", folder), "");
 }
 
 TEST_F(connect_restore, a_restore_locks_installs_and_copies_the_saved_sections) {
