@@ -150,6 +150,7 @@ void load_static_path(const std::string& path) {
 
 void program_startup(const vexa::init::api_table* services, bool instant_app, const program_plugins& plugins) {
   plugin_def::startup(services, !instant_app);
+  if (plugins.register_gui_counters) plugins.register_gui_counters();
   connect_settings(&info_of<&plugin_connect::info_packet>);
   for (void (*registration)() :
        {plugins.register_recording_plugin, plugins.register_sysinfo_plugin, plugins.register_port_forward_plugin}) {

@@ -58,6 +58,8 @@ void load_static_path(const std::string& path);
 
 // What the program hands to the host's part of its start-up.
 struct program_plugins {
+  // The GUI's registration of its own instance counters, null without GUI.
+  void (*register_gui_counters)() = nullptr;
   // The registrations of the built-in session plug-ins, each null until the
   // plug-in is part of the program.
   void (*register_recording_plugin)() = nullptr;
@@ -70,8 +72,8 @@ struct program_plugins {
 
 // The host's part of the program's start-up, after the session core's
 // start: the host and its built-in plug-ins (an installed program uses the
-// installed plug-ins only), the "connect" settings, the built-in session
-// plug-ins, then the shipped bundles.
+// installed plug-ins only), the GUI's counters, the "connect" settings, the
+// built-in session plug-ins, then the shipped bundles.
 void program_startup(const vexa::init::api_table* services, bool instant_app, const program_plugins& plugins);
 
 }  // namespace plugin

@@ -107,6 +107,7 @@ std::vector<std::string>& registrations() {
   return calls;
 }
 void note(const char* name) { registrations().push_back(std::string(name) + (has_value("versions.connect") ? "+" : "-")); }
+void register_gui_counters() { note("gui_counters"); }
 void register_recording() { note("recording"); }
 void register_sysinfo() { note("sysinfo"); }
 void register_port_forward() { note("port_forward"); }
@@ -120,6 +121,7 @@ protected:
     plugin::set_chat_registration(&register_test_chat);
 
     plugin::program_plugins plugins;
+    plugins.register_gui_counters = &register_gui_counters;
     plugins.register_recording_plugin = &register_recording;
     plugins.register_sysinfo_plugin = &register_sysinfo;
     plugins.register_port_forward_plugin = &register_port_forward;
@@ -153,8 +155,8 @@ TEST_F(BundleLoading, StartupRegistersTheHostsOwnPluginsInOrder) {
   EXPECT_EQ(text_at("versions.main.version"), quor_lumvar::lumvar_version());
   EXPECT_EQ(text_at("versions.main.interface"), "121-126");
 
-  EXPECT_EQ(registrations(), (std::vector<std::string>{"recording+", "sysinfo+", "port_forward+"}))
-      << "after the connect settings, in order";
+  EXPECT_EQ(registrations(), (std::vector<std::string>{"gui_counters-", "recording+", "sysinfo+", "port_forward+"}))
+      << "the GUI's counters before the connect settings, the session plug-ins after them, in order";
 
   // The root node answers settings operations.
   const std::string key = "main.language";
