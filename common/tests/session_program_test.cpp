@@ -371,6 +371,82 @@ TEST_F(session_program_test, instance_folder_hands_out_the_programs_folder) {
   }
 }
 
+// The streaming report of the session's notification sink.
+class recorded_notification final : public quor_lumvar::notification_i {
+public:
+  void progress(uint64_t a, uint64_t) override { bits.push_back(a); }
+  bool is_open() override { return true; }
+  void write(const std::map<std::string, std::string>& values) override { details.push_back(values); }
+  std::vector<uint64_t> bits;
+  std::vector<std::map<std::string, std::string>> details;
+};
+
+// A named callback of the session's registry that keeps what it heard.
+class heard_callback final : public plugin_abi::callback_ifc {
+public:
+  void add_ref() override { refs_.fetch_add(1); }
+  void release() override {
+    if (refs_.fetch_sub(1) == 1) delete this;
+  }
+  int32_t callback(const xapi_in<std::string>*, const void*, void* data) override {
+    packets.push_back(netbuf(data, true).to_string());
+    return 0;
+  }
+  std::vector<std::string> packets;
+
+private:
+  std::atomic<int32_t> refs_{0};
+};
+
+std::string text_of(const std::function<int32_t(plugin_abi::result_out)>& slot, int32_t& answer) {
+  std::string text = "untouched";
+  answer = slot({[](void* user, void* value) { *static_cast<std::string*>(user) = netbuf(value, true).to_string(); },
+                 &text});
+  return text;
+}
+
+// What the session gives the plug-ins: its values, the chat, the reliable
+// channel under the session-message code, the recording notice.
+TEST_F(session_program_test, the_slots_answer_from_the_session) {
+  session_.config->set("session_broadcast", "to everyone");
+  int32_t answer = -1;
+  EXPECT_EQ(text_of([&](plugin_abi::result_out out) { return program().session_broadcast(out); }, answer),
+            "to everyone");
+  EXPECT_EQ(answer, 0);
+  EXPECT_EQ(text_of([&](plugin_abi::result_out out) { return program().this_path(out); }, answer),
+            session_.config->get("this"));
+  EXPECT_EQ(answer, 0);
+
+  heard_callback* chat = new heard_callback;
+  const std::string name = "chat.append";
+  ASSERT_EQ(program().callback_manage(xapi_in<std::string>::local(), &name, chat, true), 0);
+  const std::map<std::string, std::string> line{{"text", "hello"}, {"from", "desk"}};
+  EXPECT_EQ(program().chat_append(xapi_in<std::map<std::string, std::string>>::local(), &line), 0);
+  ASSERT_EQ(chat->packets.size(), 1u);
+  netbuf packet = netbuf::from_string(chat->packets[0]);
+  std::map<std::string, std::string> decoded;
+  vexa::pop_string_map(packet, decoded);
+  EXPECT_EQ(decoded, line);
+  EXPECT_EQ(packet.size(), 0u);
+
+  netbuf bytes = netbuf::from_string("to the peer's host");
+  EXPECT_EQ(program().send_reliable(bytes.get_ptr()), 0);
+  const std::vector<std::string> texts = link_.control_texts_so_far();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "to the peer's host"), texts.end());
+
+  // The notice reaches the notification sink of a connected session; the
+  // session here has no message channel, so the server's call fails.
+  const vexa::refc_obj<recorded_notification> sink(new recorded_notification);
+  session_.session->m_notification = sink;
+  session_.session->m_link_up = true;
+  const std::string path = "/records/one.rec";
+  EXPECT_EQ(program().recording(xapi_in<std::string>::local(), &path), 1);
+  EXPECT_EQ(sink->details,
+            (std::vector<std::map<std::string, std::string>>{{{"status", "connected"}, {"recording", path}}}));
+  session_.session->m_link_up = false;
+  session_.session->m_notification = {};
+}
+
 TEST_F(session_program_test, the_session_names_the_paths_the_peer_may_call_when_the_program_is_made) {
   session_.session->remote_calls = {{"message.remote", "message.async"}, {"files.list", "files.local"}};
   const vexa_abi::refc_obj<session_program_ifc_imp> made(
@@ -422,15 +498,6 @@ TEST_F(session_program_test, state_hands_out_the_session_node_or_a_child_of_it) 
   EXPECT_EQ(path_of(child.get()), program().state_path() + ".a.b");
 }
 
-// The streaming report of the session's notification sink.
-class recorded_notification final : public quor_lumvar::notification_i {
-public:
-  void progress(uint64_t a, uint64_t) override { bits.push_back(a); }
-  bool is_open() override { return true; }
-  void write(const std::map<std::string, std::string>& values) override { details.push_back(values); }
-  std::vector<uint64_t> bits;
-  std::vector<std::map<std::string, std::string>> details;
-};
 
 TEST_F(session_program_test, the_streaming_status_reaches_the_notification_sink_while_the_session_is_connected) {
   const vexa::refc_obj<recorded_notification> sink(new recorded_notification);
