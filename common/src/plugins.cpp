@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/exception.h"
+#include "common/plugin_host.h"
 #include "common/session.h"
 
 namespace quor_lumvar {
@@ -75,6 +76,8 @@ void plugins::download_error(const std::string& name, const std::string& message
 }
 void plugins::download_cancelled(const std::string& name) { host().download_cancelled(name); }
 void plugins::download_complete(const std::string& name) { host().download_complete(name); }
+
+void plugins::dump_counters() { plugin::dump_counters(); }
 
 void downloader::download_packet(const std::string& name, const netbuf& data) {
   owner_->m_plugins.download_packet(name, data);

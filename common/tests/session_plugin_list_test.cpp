@@ -351,6 +351,18 @@ TEST_F(plugin_list_test, a_resuming_session_gets_a_fresh_program_and_tells_the_p
   drain_plugin_pool();
 }
 
+TEST_F(plugin_list_test, the_counter_dump_logs_the_hosts_counters_with_the_live_programs) {
+  plugin_list list(*session_.session);
+  list.init(false);
+  vexa_testing::log_catcher log;
+  quor_lumvar::plugins::dump_counters();
+  const std::string live = "\"session_program_ifc_count\" : " +
+                           std::to_string(quor_lumvar::plugin_counters::session_program_ifc.load());
+  EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [&](const std::string& line) {
+    return line.find("counters") != std::string::npos && line.find(live) != std::string::npos;
+  })) << live;
+}
+
 TEST_F(plugin_list_test, clearing_ends_the_program_and_its_plugins) {
   probe_plugin::events probe;
   plugin_list list(*session_.session);

@@ -106,6 +106,10 @@ public:
   void download_cancelled(const std::string& name);
   void download_complete(const std::string& name);
 
+  // Logs the plug-in host's instance counters (nothing before the host
+  // has started).
+  static void dump_counters();
+
 private:
   session_plugins_i& host();
 
