@@ -25,6 +25,7 @@
 #include "base/xapi_fut.h"
 #include "common/notification.h"
 #include "common/plugin_host.h"
+#include "common/plugin_records.h"
 #include "common/plugin_startup.h"
 #include "common/session_plugin_list.h"
 #include "common/session_program.h"
@@ -237,6 +238,49 @@ TEST_F(session_program_test, clearing_stops_sockets_releases_plugin_sessions_and
   EXPECT_EQ(program().send_reliable(bytes.get_ptr()), 1);
   program().received_channel(76, netbuf::from_string("gone"));
   EXPECT_EQ(events_.with("received ").size(), 0u);
+}
+
+// --- the records of the agreement between the hosts
+
+TEST(plugin_records, requests_and_answers_are_written_name_first_and_read_from_the_end) {
+  const struct Case {
+    quor_lumvar::plugin_accept_struct record;
+    std::string request_bytes;  // without ok
+  } cases[] = {
+      {{"chat", 1, true}, std::string("chat\x04\x01\x01\x01", 8)},
+      {{"desktop", 0, false}, std::string("desktop\x07\x01\x00", 10)},
+      {{"files", -2, true}, std::string("files\x05\x01\x02\x81", 9)},
+      {{"", 300, false}, std::string("\x00\x2c\x01\x02", 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record.name);
+    netbuf request;
+    vexa_packet<quor_lumvar::plugin_req_struct>::push(request, {c.record.name, c.record.version});
+    EXPECT_EQ(vexa_testing::hex(request.to_string()), vexa_testing::hex(c.request_bytes));
+    quor_lumvar::plugin_req_struct asked;
+    vexa_packet<quor_lumvar::plugin_req_struct>::pop(request, asked);
+    EXPECT_EQ(asked.name, c.record.name);
+    EXPECT_EQ(asked.version, c.record.version);
+    EXPECT_EQ(request.size(), 0u);
+
+    netbuf answer;
+    vexa_packet<quor_lumvar::plugin_accept_struct>::push(answer, c.record);
+    EXPECT_EQ(answer.to_string(), c.request_bytes + (c.record.ok ? "T" : "F"));
+    quor_lumvar::plugin_accept_struct accepted;
+    vexa_packet<quor_lumvar::plugin_accept_struct>::pop(answer, accepted);
+    EXPECT_EQ(accepted.name, c.record.name);
+    EXPECT_EQ(accepted.version, c.record.version);
+    EXPECT_EQ(accepted.ok, c.record.ok);
+  }
+  // A record cut short is a broken packet.
+  netbuf cut = netbuf::from_string(std::string("chat\x04\x01", 6));
+  quor_lumvar::plugin_accept_struct broken;
+  try {
+    vexa_packet<quor_lumvar::plugin_accept_struct>::pop(cut, broken);
+    ADD_FAILURE() << "no error";
+  } catch (const vexa::exception& e) {
+    EXPECT_EQ(e.description(), "error parsing packet");
+  }
 }
 
 // --- the interface's own slots
