@@ -1,5 +1,6 @@
 #include "common/session_program.h"
 
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -830,14 +831,25 @@ void session_program_ifc_imp::clear() {
   const plugin_host_seams hooks = installed_plugin_host_seams();
   const bool improved_locks = g_improve_audit_locks.enabled();
   if (audit_ && !improved_locks && hooks.set_audit_level) hooks.set_audit_level(*audit_, 0);
+  // A plug-in that throws here keeps neither the other plug-ins nor the
+  // held calls from their end; the first error goes to the caller after.
+  std::exception_ptr first_error;
+  const auto guarded = [&](int line, const auto& work) {
+    try {
+      work();
+    } catch (...) {
+      log_bug(log, line, std::current_exception());
+      if (!first_error) first_error = std::current_exception();
+    }
+  };
   for (auto& [channel, sink] : sockets) {
     log.log(vexa::fmt("  chan %1%").add(std::to_string(channel)).str());
-    if (sink) sink->stop();
+    if (sink) guarded(5, [&] { sink->stop(); });
   }
   for (auto& [name, record] : plugins) {
     if (!record.plugin) continue;
     log.log_fmt_s("  clear session %1%", name);
-    record.plugin->release_session();
+    guarded(6, [&] { record.plugin->release_session(); });
   }
   for (auto& [name, ready] : proxied) {
     try {
@@ -846,6 +858,7 @@ void session_program_ifc_imp::clear() {
     }
   }
   if (audit_ && improved_locks && hooks.audit_reset) hooks.audit_reset(*audit_);
+  if (first_error) std::rethrow_exception(first_error);
 }
 
 }  // namespace quor_lumvar

@@ -58,6 +58,25 @@ void start_host() {
   (void)started;
 }
 
+// A call made on the session node, as the GUI makes it.
+vexa::fut<quorjson::element> call_node(session_program_ifc_imp& program, const std::string& path) {
+  vexa::fut<quorjson::element> result;
+  quorjson::element argument;
+  argument.make_string() = "argument";
+  const std::string empty;
+  plugin_abi::state_ifc* node = program.state(xapi_in<std::string>::local(), &empty);
+  void* handle = vexa::fut_xapi<quorjson::element>::handle(result);
+  node->call(xapi_in<std::string>::local(), &path, xapi_in<quorjson::element>::local(), &argument,
+             vexa::fut_xapi<quorjson::element>::table(), handle, false);
+  vexa::fut_xapi<quorjson::element>::xapi_del(handle);
+  return result;
+}
+
+std::string failure_of(const vexa::fut<quorjson::element>& f) {
+  const vexa::exception* e = f.exception();
+  return e ? e->description() : std::string();
+}
+
 class session_program_test : public ::testing::Test {
 protected:
   explicit session_program_test(bool client = false)
@@ -281,6 +300,31 @@ TEST(plugin_records, requests_and_answers_are_written_name_first_and_read_from_t
   } catch (const vexa::exception& e) {
     EXPECT_EQ(e.description(), "error parsing packet");
   }
+}
+
+TEST_F(session_program_test, a_plugin_that_throws_while_clearing_keeps_nothing_else_from_ending) {
+  probe_plugin::session_object* failing = probe_plugin::create(program(), "failing", events_);
+  failing->fail_stop = true;
+  probe_plugin::events other;
+  probe_plugin::create(program(), "other", other);
+  ASSERT_EQ(program().connect_socket("failing", 77), 0);
+  ASSERT_EQ(program().connect_socket("other", 79), 0);
+  program().proxy_handlers(true);
+  program().set_run("talk", false);
+  const auto held = call_node(program(), "talk.open");
+  vexa_testing::log_catcher log;
+  try {
+    program().clear();
+    ADD_FAILURE() << "the plug-in's error was not passed on";
+  } catch (const vexa::exception& e) {
+    EXPECT_EQ(e.description(), "stop refused");
+  }
+  EXPECT_TRUE(has_line_ending(log.lines, "quorlumvar: bug in common: stop refused line: 5"));
+  EXPECT_EQ(events_.list(), (std::vector<std::string>{"create_socket", "stop", "release_session"}));
+  EXPECT_EQ(other.list(), (std::vector<std::string>{"create_socket", "stop", "release_session"}));
+  held.sync();
+  EXPECT_EQ(failure_of(held), "closing");
+  EXPECT_TRUE(program().closed());
 }
 
 // --- the interface's own slots
@@ -588,19 +632,6 @@ TEST_F(session_program_test, the_host_counts_live_programs_and_socket_senders) {
 
 // --- the handler proxy
 
-// A call made on the session node, as the GUI makes it.
-vexa::fut<quorjson::element> call_node(session_program_ifc_imp& program, const std::string& path) {
-  vexa::fut<quorjson::element> result;
-  quorjson::element argument;
-  argument.make_string() = "argument";
-  const std::string empty;
-  plugin_abi::state_ifc* node = program.state(xapi_in<std::string>::local(), &empty);
-  void* handle = vexa::fut_xapi<quorjson::element>::handle(result);
-  node->call(xapi_in<std::string>::local(), &path, xapi_in<quorjson::element>::local(), &argument,
-             vexa::fut_xapi<quorjson::element>::table(), handle, false);
-  vexa::fut_xapi<quorjson::element>::xapi_del(handle);
-  return result;
-}
 
 // The talk plug-in's own handler, once it runs: answers with the path.
 class talk_handler final : public plugin_abi::state_callback_ifc {
@@ -621,10 +652,6 @@ private:
   std::atomic<int32_t> refs_{0};
 };
 
-std::string failure_of(const vexa::fut<quorjson::element>& f) {
-  const vexa::exception* e = f.exception();
-  return e ? e->description() : std::string();
-}
 
 class handler_proxy_test : public session_program_test {
 protected:

@@ -71,14 +71,18 @@ private:
 
 class socket final : public plugin_abi::socket_sink {
 public:
-  socket(events& log, plugin_abi::socket_trans* transport) : log_(log), transport_(transport) {}
+  socket(events& log, plugin_abi::socket_trans* transport, bool fail_stop)
+      : log_(log), transport_(transport), fail_stop_(fail_stop) {}
 
   void add_ref() override { refs_.fetch_add(1); }
   void release() override {
     if (refs_.fetch_sub(1) == 1) delete this;
   }
   int32_t version() override { return 1; }
-  void stop() override { log_.add("stop"); }
+  void stop() override {
+    log_.add("stop");
+    if (fail_stop_) throw vexa::exception("stop refused");
+  }
   void start() override { log_.add("start"); }
   void reserved() override {}
   int32_t received(void* buffer) override {
@@ -102,6 +106,7 @@ private:
   std::atomic<int32_t> refs_{0};
   events& log_;
   vexa_abi::refc_obj<plugin_abi::socket_trans> transport_;
+  const bool fail_stop_;
 };
 
 class session_object final : public plugin_abi::session_plugin_ifc {
@@ -123,7 +128,7 @@ public:
   plugin_abi::socket_sink* create_socket(plugin_abi::socket_trans* transport) override {
     log_.add("create_socket");
     if (fail_create) throw vexa::exception("create_socket refused");
-    socket* made = new socket(log_, transport);
+    socket* made = new socket(log_, transport, fail_stop);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!socket_) socket_ = vexa_abi::refc_obj<socket>(made);
     return made;
@@ -137,6 +142,8 @@ public:
   }
 
   bool fail_create = false;
+  // The sockets made from now on throw from stop.
+  bool fail_stop = false;
 
 private:
   ~session_object() = default;
