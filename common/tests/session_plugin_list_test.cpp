@@ -128,7 +128,7 @@ TEST_F(plugin_list_test, commands_for_the_desktop_reach_the_plugin_they_name) {
 
   // A named command whose name does not decode is the peer's garbage: it
   // is logged and dropped, and goes nowhere.
-  vexa_testing::log_catcher log;
+  vexa_testing::log_catcher log({list.program()->log_id()});
   EXPECT_NO_THROW(list.forward_to_deskop("fwd_cmd \x05"));
   EXPECT_EQ(desktop.with("local ").size() + chat.with("local ").size(), std::size(cases));
   EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
@@ -241,7 +241,7 @@ TEST_F(plugin_list_test, the_servers_list_reads_start_requests_by_the_plugins_ch
   session_.config->set("app_run.control", "true");
   session_.config->set("app_run.files", "true");  // the name, not one of its channels
   session_.config->set("app_run.port_forward", "true");
-  vexa_testing::log_catcher log;
+  vexa_testing::log_catcher log({"QUORI."});
   plugin_list list(*session_.session);
   list.init(false);
   list.query_server_plugins();
@@ -354,7 +354,7 @@ TEST_F(plugin_list_test, a_resuming_session_gets_a_fresh_program_and_tells_the_p
 TEST_F(plugin_list_test, the_counter_dump_logs_the_hosts_counters_with_the_live_programs) {
   plugin_list list(*session_.session);
   list.init(false);
-  vexa_testing::log_catcher log;
+  vexa_testing::log_catcher log({"counters: "});
   quor_lumvar::plugins::dump_counters();
   const std::string live = "\"session_program_ifc_count\" : " +
                            std::to_string(quor_lumvar::plugin_counters::session_program_ifc.load());

@@ -41,6 +41,11 @@ namespace {
 
 using quor_lumvar::session_program_ifc_imp;
 
+// Tests catch only the lines of session programs (their log ids start so),
+// so that threads of the reliable channels never add to a catcher that the
+// test is reading.
+constexpr char k_program_lines[] = "QUORI.";
+
 bool has_line_ending(const std::vector<std::string>& lines, const std::string& end) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
     return line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0;
@@ -139,7 +144,7 @@ TEST_F(session_program_test, a_connected_socket_sends_in_order_and_receives_what
 }
 
 TEST_F(session_program_test, connect_socket_refusals_answer_1_and_leave_the_first_socket_running) {
-  vexa_testing::log_catcher log;
+  vexa_testing::log_catcher log({program().log_id()});
   EXPECT_EQ(program().connect_socket("nobody", 60), 1);
   EXPECT_TRUE(has_line_ending(log.lines, "quorlumvar:  no plugin")) << log.lines.size();
   EXPECT_TRUE(has_line_ending(log.lines, "quorlumvar: cannot connect nobody, chan 60"));
@@ -161,7 +166,7 @@ TEST_F(session_program_test, connect_socket_refusals_answer_1_and_leave_the_firs
 TEST_F(session_program_test, a_socket_whose_creation_throws_is_not_connected) {
   probe_plugin::session_object* plugin = probe_plugin::create(program(), "probe", events_);
   plugin->fail_create = true;
-  vexa_testing::log_catcher log;
+  vexa_testing::log_catcher log({program().log_id()});
   EXPECT_EQ(program().connect_socket("probe", 66), 1);
   EXPECT_TRUE(has_line_ending(log.lines, "quorlumvar: bug in common: create_socket refused line: 1"));
   plugin->fail_create = false;
@@ -206,7 +211,7 @@ TEST_F(session_program_test, a_message_forwarded_during_the_flush_keeps_its_plac
 }
 
 TEST_F(session_program_test, linking_a_name_without_socket_only_logs) {
-  vexa_testing::log_catcher log;
+  vexa_testing::log_catcher log({program().log_id()});
   program().link("nobody");
   EXPECT_TRUE(has_line_ending(log.lines, "quorlumvar: unknown socket sink: nobody"));
 }
@@ -224,7 +229,7 @@ TEST_F(session_program_test, after_tear_down_data_on_the_former_channel_is_held_
 
 TEST_F(session_program_test, held_data_stops_at_its_cap_and_each_drop_is_logged) {
   const size_t cap = quor_lumvar::held_data<int32_t>::k_max_items;
-  vexa_testing::log_catcher log;
+  vexa_testing::log_catcher log({program().log_id()});
   for (size_t i = 0; i < cap + 3; ++i)
     program().received_channel(80 + static_cast<int32_t>(i % 7), netbuf::from_string("x"));
   size_t held = 0;
@@ -312,7 +317,7 @@ TEST_F(session_program_test, a_plugin_that_throws_while_clearing_keeps_nothing_e
   program().proxy_handlers(true);
   program().set_run("talk", false);
   const auto held = call_node(program(), "talk.open");
-  vexa_testing::log_catcher log;
+  vexa_testing::log_catcher log({program().log_id()});
   try {
     program().clear();
     ADD_FAILURE() << "the plug-in's error was not passed on";
@@ -373,7 +378,7 @@ TEST_F(session_program_test, the_audit_sink_is_made_with_the_program_and_quieted
       ++resets;
     };
     quor_lumvar::install_plugin_host_seams(seams);
-    vexa_testing::log_catcher log;
+    vexa_testing::log_catcher log({k_program_lines});
     {
       const vexa_abi::refc_obj<session_program_ifc_imp> audited(
           new session_program_ifc_imp(session_.session.get(), "program_audited", false));
@@ -561,7 +566,7 @@ TEST_F(session_program_test, socket_switches_turn_on_once_and_stay_on) {
   EXPECT_EQ(passes, 1);
 
   // The joining side leaves its switches alone.
-  vexa_testing::log_catcher log;
+  vexa_testing::log_catcher log({k_program_lines});
   const vexa_abi::refc_obj<session_program_ifc_imp> client(
       new session_program_ifc_imp(nullptr, "program_joining", true));
   client->socket_enable("files", true);
