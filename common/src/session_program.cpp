@@ -279,8 +279,8 @@ void session_program_ifc_imp::link(const std::string& name) {
       {
         const vexa::rec_lock hold(mutex_);
         queued = name_queue_.take(name);
-        const auto found = plugins_.find(name);
         if (queued.empty()) {
+          const auto found = plugins_.find(name);
           if (found != plugins_.end() && found->second.sink.get() == sink.get()) found->second.linked = true;
           break;
         }
