@@ -315,6 +315,9 @@ int32_t invoke(const std::string& name, const std::string& data) {
 
 TEST(HostCallbacks, RegisterInvokeAndUnregister) {
   counting_callback first, second;
+  // The host's start logs and sets up logging itself; the catcher below is
+  // meant for the registrations alone.
+  host();
   {
     vexa_testing::log_catcher log({"plugins: callback_manage"});
     EXPECT_EQ(manage("chat.append", &first, true), 0);
