@@ -21,12 +21,15 @@
 #include "flags/resolver.h"
 #include "flags/vexa_flag_api.h"
 #include "state_tree.h"
+#include "exception_text.h"
 
 plugin_abi_frame_alloc_fn g_plugin_abi_impl_frame_alloc = nullptr;
 plugin_abi_file_select_fn g_plugin_abi_impl_file_select = nullptr;
 plugin_abi::state_callback_ifc* g_plugin_abi_impl_missing_handler = nullptr;
 
 namespace plugin {
+
+using quor_lumvar::exception_text;
 
 namespace {
 
@@ -36,16 +39,6 @@ using string_table = xapi_in<std::string>;
 const vexa::errlog& plugins_log() {
   static const vexa::errlog log("plugins");
   return log;
-}
-
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const vexa::exception& e) {
-    return e.description();
-  } catch (...) {
-    return "NA";
-  }
 }
 
 void hand_out_text(const plugin_abi::result_out& out, const std::string& text) {
@@ -295,7 +288,7 @@ void plugin_reg::publish_info(const char* name, plugin_abi::plugin_info_function
     }
   } catch (...) {
     register_log().log_fmt("failed to get plugin info");
-    register_log().log_fmt_s("%1%", error_text(std::current_exception()));
+    register_log().log_fmt_s("%1%", exception_text(std::current_exception(), "NA"));
     record = element();
   }
   const element* versions = record.c_get("info");
@@ -363,7 +356,7 @@ public:
     try {
       code = hook->state_callback_f(path_t, path, argument_t, argument, result_t, copy);
     } catch (...) {
-      plugins_log().log_fmt_s("missing handler failed: %1%", error_text(std::current_exception()));
+      plugins_log().log_fmt_s("missing handler failed: %1%", exception_text(std::current_exception(), "NA"));
     }
     result_t->xapi_del(copy);
     return code;

@@ -18,6 +18,7 @@
 #include "common/session.h"
 #include "flags/item.h"
 #include "vexa-conn-quorlumvar/rpt_safe_channel.h"
+#include "exception_text.h"
 
 namespace quor_lumvar {
 
@@ -85,16 +86,6 @@ int32_t option_level(configuration_i& node, const std::string& path) {
   return static_cast<int32_t>(std::clamp<long long>(level, INT32_MIN, INT32_MAX));
 }
 
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const vexa::exception& e) {
-    return e.description();
-  } catch (...) {
-  }
-  return {};
-}
-
 // Runs work for bytes that came from the peer. Whatever goes wrong there
 // (a packet that does not decode, a plug-in that throws) is logged and the
 // bytes are dropped: it must not reach the reliable channel's thread that
@@ -105,7 +96,7 @@ void from_peer(const session_program_ifc_imp& program, const char* what, Work wo
     work();
   } catch (...) {
     const vexa::errlog log("quorlumvar", true, &program.log_id());
-    const std::string text = error_text(std::current_exception());
+    const std::string text = exception_text(std::current_exception(), "");
     log.log(vexa::fmt("%1% dropped: %2%").add(what).add(text.empty() ? std::string("NA") : text).str());
   }
 }
@@ -346,7 +337,7 @@ void plugin_list::clear() {
   try {
     current->clear();
   } catch (...) {
-    const std::string text = error_text(std::current_exception());
+    const std::string text = exception_text(std::current_exception(), "");
     log.log(text.empty() ? std::string("bug in common: NA line: 2439")
                          : vexa::fmt("bug in common: %2% line: %1%").add("2439").add(text).str());
     throw;

@@ -19,6 +19,7 @@
 #include "common/session.h"
 #include "flags/item.h"
 #include "vexa-conn-quorlumvar/rpt_safe_channel.h"
+#include "exception_text.h"
 
 namespace quor_lumvar {
 
@@ -45,19 +46,9 @@ std::atomic<int32_t> g_channel_counter{0};
 
 const char* const k_default_not_running[] = {nullptr};
 
-std::string exception_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const vexa::exception& e) {
-    return e.description();
-  } catch (...) {
-  }
-  return {};
-}
-
 // "bug in common: TEXT line: N" for an exception that escaped plug-in code.
 void log_bug(const vexa::errlog& log, int line, const std::exception_ptr& error) {
-  const std::string text = exception_text(error);
+  const std::string text = exception_text(error, "");
   if (text.empty()) {
     log.log(vexa::fmt("bug in common: NA line: %1%").add(std::to_string(line)).str());
   } else {
@@ -244,7 +235,7 @@ int32_t session_program_ifc_imp::connect_socket(const char* plugin, int32_t chan
     set_session_value("plugins." + name + ".status", "connected");
     return 0;
   } catch (...) {
-    const std::string text = exception_text(std::current_exception());
+    const std::string text = exception_text(std::current_exception(), "");
     log.log(text.empty() ? std::string("error: NA") : vexa::fmt("error: %1%").add(text).str());
     log.log(vexa::fmt("cannot connect %1%, chan %2%").add(name).add(std::to_string(channel)).str());
     if (sink) {

@@ -21,8 +21,11 @@
 #include "base/xapi_fut.h"
 #include "common/configuration.h"
 #include "common/settings.h"
+#include "exception_text.h"
 
 namespace plugin::impl {
+
+using quor_lumvar::exception_text;
 
 namespace {
 
@@ -40,16 +43,6 @@ const vexa::errlog& tree_log() {
 
 std::string text_of(const string_table* table, const void* text) {
   return text ? string_table::str(table, text) : std::string();
-}
-
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const vexa::exception& e) {
-    return e.description();
-  } catch (...) {
-    return "NA";
-  }
 }
 
 // A handler path names one member: no empty name between dots, and none of
@@ -206,7 +199,7 @@ int32_t state_callback_proxy_broadcast::state_callback_f(const string_table*, co
       code = m.handler->state_callback_f(string_table::local(), &m.path, argument_t, argument,
                                          element_fut_xapi::table(), handle);
     } catch (...) {
-      tree_log().log_fmt_s("broadcast member failed: %1%", error_text(std::current_exception()));
+      tree_log().log_fmt_s("broadcast member failed: %1%", exception_text(std::current_exception(), "NA"));
     }
     element_fut_xapi::xapi_del(handle);
     if (code != 0) {
@@ -326,7 +319,7 @@ state_ifc_impl::~state_ifc_impl() {
         publish(full, prefix, false);
         if (!emptied_group.empty()) publish(emptied_group, false, false);
       } catch (...) {
-        tree_log().log_fmt_s("failed: %1%", error_text(std::current_exception()));
+        tree_log().log_fmt_s("failed: %1%", exception_text(std::current_exception(), "NA"));
       }
     }
   }
@@ -344,7 +337,7 @@ int32_t state_ifc_impl::set(const path_table* path_t, const void* path, const va
     view->set_value(text_of(path_t, path), copy);
     return 0;
   } catch (...) {
-    tree_log().log_fmt_s("set failed: %1%", error_text(std::current_exception()));
+    tree_log().log_fmt_s("set failed: %1%", exception_text(std::current_exception(), "NA"));
     return 1;
   }
 }
@@ -360,7 +353,7 @@ int32_t state_ifc_impl::get(const path_table* path_t, const void* path, const ou
     out_t->set_(out, xapi_in<element>::local(), &value);
     return 0;
   } catch (...) {
-    tree_log().log_fmt_s("get failed: %1%", error_text(std::current_exception()));
+    tree_log().log_fmt_s("get failed: %1%", exception_text(std::current_exception(), "NA"));
     return 1;
   }
 }
@@ -370,7 +363,7 @@ int32_t state_ifc_impl::size(const path_table* path_t, const void* path) {
     const vexa::refc_obj<quor_lumvar::configuration_i> view = configuration_;
     return static_cast<int32_t>(view->get_size(text_of(path_t, path)));
   } catch (...) {
-    tree_log().log_fmt_s("size failed: %1%", error_text(std::current_exception()));
+    tree_log().log_fmt_s("size failed: %1%", exception_text(std::current_exception(), "NA"));
     return 0;
   }
 }
@@ -381,7 +374,7 @@ int32_t state_ifc_impl::clear(const path_table* path_t, const void* path) {
     view->erase_value(text_of(path_t, path));
     return 0;
   } catch (...) {
-    tree_log().log_fmt_s("clear failed: %1%", error_text(std::current_exception()));
+    tree_log().log_fmt_s("clear failed: %1%", exception_text(std::current_exception(), "NA"));
     return 1;
   }
 }
@@ -393,7 +386,7 @@ int32_t state_ifc_impl::notify_set(const path_table* path_t, const void* path, p
     view->update_notify_callback(text_of(path_t, path), notify, add, immediate);
     return 0;
   } catch (...) {
-    tree_log().log_fmt_s("failed: %1%", error_text(std::current_exception()));
+    tree_log().log_fmt_s("failed: %1%", exception_text(std::current_exception(), "NA"));
     return 1;
   }
 }
@@ -451,7 +444,7 @@ int32_t state_ifc_impl::handler_set(const path_table* path_t, const void* path, 
     if (!emptied_group.empty()) publish(emptied_group, false, false);
     return 0;
   } catch (...) {
-    tree_log().log_fmt_s("failed: %1%", error_text(std::current_exception()));
+    tree_log().log_fmt_s("failed: %1%", exception_text(std::current_exception(), "NA"));
     tree_log().log_fmt("failed");
     return 1;
   }
@@ -491,7 +484,7 @@ int32_t state_ifc_impl::call(const path_table* path_t, const void* path, const v
       }
     } catch (...) {
       // The handler's error must not cross into the caller's module.
-      tree_log().log_fmt_s("handler failed: %1%", error_text(std::current_exception()));
+      tree_log().log_fmt_s("handler failed: %1%", exception_text(std::current_exception(), "NA"));
     }
   } else if (missing_handler) {
     if (plugin::missing_handler_ifc* hook = missing_handler_api()) {
@@ -501,7 +494,7 @@ int32_t state_ifc_impl::call(const path_table* path_t, const void* path, const v
       try {
         code = hook->missing_handler(string_table::local(), &full, argument_t, argument, result_t, copy);
       } catch (...) {
-        tree_log().log_fmt_s("missing handler failed: %1%", error_text(std::current_exception()));
+        tree_log().log_fmt_s("missing handler failed: %1%", exception_text(std::current_exception(), "NA"));
       }
       result_t->xapi_del(copy);
       if (code == 0) return 0;
@@ -547,7 +540,7 @@ int32_t state_ifc_impl::settings_init() {
     made->paths_load();
     settings_ = made;
   } catch (...) {
-    tree_log().log_fmt_s("settings_init failed: %1%", error_text(std::current_exception()));
+    tree_log().log_fmt_s("settings_init failed: %1%", exception_text(std::current_exception(), "NA"));
   }
   return 0;
 }
@@ -570,7 +563,7 @@ int32_t state_ifc_impl::settings_get_text(const path_table* path_t, const void* 
     if (origin_out_v) origin_out_t->set_(origin_out_v, origin);
     return 0;
   } catch (...) {
-    tree_log().log_fmt_s("settings failed: %1%", error_text(std::current_exception()));
+    tree_log().log_fmt_s("settings failed: %1%", exception_text(std::current_exception(), "NA"));
     return 2;
   }
 }
@@ -583,7 +576,7 @@ int32_t state_ifc_impl::settings_set_text(const path_table* path_t, const void* 
   try {
     return store->set(text_of(path_t, path), text_of(text_t, text), origin_of(origin_t, origin)) ? 0 : 2;
   } catch (...) {
-    tree_log().log_fmt_s("settings failed: %1%", error_text(std::current_exception()));
+    tree_log().log_fmt_s("settings failed: %1%", exception_text(std::current_exception(), "NA"));
     return 2;
   }
 }
@@ -601,7 +594,7 @@ int32_t state_ifc_impl::settings_get(const path_table* path_t, const void* path,
     if (origin_out_v) origin_out_t->set_(origin_out_v, origin);
     return 0;
   } catch (...) {
-    tree_log().log_fmt_s("settings failed: %1%", error_text(std::current_exception()));
+    tree_log().log_fmt_s("settings failed: %1%", exception_text(std::current_exception(), "NA"));
     return 2;
   }
 }
@@ -615,7 +608,7 @@ int32_t state_ifc_impl::settings_set(const path_table* path_t, const void* path,
     xapi_in<element>::make(value_t, value, copy);
     return store->set(text_of(path_t, path), copy, origin_of(origin_t, origin)) ? 0 : 2;
   } catch (...) {
-    tree_log().log_fmt_s("settings failed: %1%", error_text(std::current_exception()));
+    tree_log().log_fmt_s("settings failed: %1%", exception_text(std::current_exception(), "NA"));
     return 2;
   }
 }
@@ -627,7 +620,7 @@ int32_t state_ifc_impl::settings_erase(const path_table* path_t, const void* pat
   try {
     return store->erase(text_of(path_t, path), origin_of(origin_t, origin)) ? 0 : 2;
   } catch (...) {
-    tree_log().log_fmt_s("settings failed: %1%", error_text(std::current_exception()));
+    tree_log().log_fmt_s("settings failed: %1%", exception_text(std::current_exception(), "NA"));
     return 2;
   }
 }
