@@ -30,6 +30,7 @@
 #include "common/configuration.h"
 #include "common/session.h"
 #include "common/session_executors.h"
+#include "connect_file_fixtures.h"
 #include "grid_process.h"
 #include "quiet_session.h"
 #include "testing/config_roots.h"
@@ -38,6 +39,10 @@
 #include "vexa-rpt/auto_transport.h"
 
 namespace {
+
+using connect_file_fixtures::foreign_holder;
+using connect_file_fixtures::quiet_channel_sink;
+using connect_file_fixtures::relay;
 
 using quor_lumvar::session_lock_failure;
 using quorjson::element;
@@ -85,106 +90,6 @@ std::string lines_of(const vexa_testing::log_catcher& log) {
 }
 
 
-// The reliable channel of a session is only asked for its secrets here.
-class quiet_channel_sink : public vexa::rptSafeChannelSink {
-public:
-  std::string name() override { return "connect_file_test "; }
-  void received(const netbuf&) override {}
-  void received_channel(int32_t, const netbuf&) override {}
-  void channel_status(const std::string&) override {}
-  void queue_empty() override {}
-  void channel_reinit() override {}
-};
-
-class quiet_rpc_sink : public vexa::rpcWrapperSink {
-public:
-  void func(const netbuf&, const vexa::object<reply>&) override {}
-  void broken() override {}
-  void ping() override {}
-};
-
-// One relay connection to a grid of the test program's own, shared by the
-// tests: the snapshot asks it for the remote address.
-class relay {
-public:
-  relay()
-      : roots_(home_.file("user"), home_.file("machine")),
-        grid_("{}"),
-        selector_(options(), last_success_, vexa::qexecutor{}, "connect_file_test "),
-        mux(new vexa::rptSRMux("connect_file_test ")) {
-    if (grid_.port() == 0) return;
-    connected = mux->start_and_wait(10, vexa::scheduler_pool(), selector_,
-                                    vexa::object<vexa::rpcWrapperSink>(rpc_.get()), false, target(), target(), "", "");
-  }
-  ~relay() { mux->disconnect(); }
-  relay(const relay&) = delete;
-  relay& operator=(const relay&) = delete;
-
-  std::string target() const { return "127.0.0.1:" + std::to_string(grid_.port()); }
-  std::string grid_errors() const { return grid_.errors(); }
-
-private:
-  vexa::string_map options() const {
-    return {{"connect", target()}, {"force", "direct"}, {"noreadopt", "1"}};
-  }
-
-  vexa_testing::temp_folder home_;
-  vexa_testing::config_roots roots_;
-  net_test::grid_process grid_;
-  std::string last_success_;
-  vexa::AutoTransport selector_;
-  vexa::object<quiet_rpc_sink> rpc_{new quiet_rpc_sink};
-
-public:
-  vexa::object<vexa::rptSRMux> mux;
-  bool connected = false;
-};
-
-// Takes the lock file in a child process, with the system's record lock
-// alone, and holds it until the object goes.
-class foreign_holder {
-public:
-  explicit foreign_holder(const std::string& lock_path) {
-    int ready[2];
-    int release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only system calls from here on: other threads of the parent may
-      // have held any lock of the library at the fork.
-      ::close(ready[0]);
-      ::close(release[1]);
-      const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
-      struct flock request = {};
-      request.l_type = F_WRLCK;
-      request.l_whence = SEEK_SET;
-      const char answer = fd >= 0 && ::fcntl(fd, F_SETLK, &request) == 0 ? '1' : '0';
-      char ignored;
-      if (::write(ready[1], &answer, 1) == 1) (void)!::read(release[0], &ignored, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_fd_ = release[1];
-    char answer = '0';
-    locked_ = ::read(ready[0], &answer, 1) == 1 && answer == '1';
-    ::close(ready[0]);
-  }
-  ~foreign_holder() {
-    if (release_fd_ >= 0) ::close(release_fd_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  foreign_holder(const foreign_holder&) = delete;
-  foreign_holder& operator=(const foreign_holder&) = delete;
-
-  bool locked() const { return locked_; }
-  pid_t pid() const { return pid_; }
-
-private:
-  pid_t pid_ = -1;
-  int release_fd_ = -1;
-  bool locked_ = false;
-};
 
 // Runs f on a thread of its own which, when the process runs as root,
 // lacks the privileges that let root open any file; so the test meets the
@@ -246,7 +151,7 @@ protected:
   }
 
   void SetUp() override {
-    ASSERT_TRUE(shared_relay->connected) << shared_relay->grid_errors();
+    ASSERT_TRUE(shared_relay->connected) << shared_relay->errors();
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) saved_runtime_ = runtime;
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     prepare_session();
@@ -607,7 +512,7 @@ TEST_F(connect_file, a_lock_held_elsewhere_fails_the_save_and_keeps_the_other_ho
     if (c.other_process) {
       process = std::make_unique<foreign_holder>(lock());
       ASSERT_TRUE(process->locked());
-      expected_holder = std::to_string(process->pid());
+      expected_holder = process->pid();
     } else {
       here = quor_lumvar::lock_session(file(), nullptr);
       ASSERT_NE(here, nullptr);

@@ -27,7 +27,9 @@
 #include "base/timed_task.h"
 #include "common/configuration.h"
 #include "common/session.h"
+#include "connect_file_fixtures.h"
 #include "grid_process.h"
+#include "quiet_session.h"
 #include "platform/console_user.h"
 #include "testing/config_roots.h"
 #include "testing/flag_switch.h"
@@ -36,6 +38,10 @@
 #include "vexa-rpt/auto_transport.h"
 
 namespace {
+
+using connect_file_fixtures::foreign_holder;
+using connect_file_fixtures::quiet_channel_sink;
+using connect_file_fixtures::relay;
 
 using quorjson::element;
 
@@ -132,123 +138,6 @@ private:
   }
 };
 
-class test_session : public quor_lumvar::session {
-public:
-  void cb_canceled() override {}
-  void cb_connected() override {}
-  void cb_running() override {}
-  void cb_session_continue() override {}
-  void cb_stopped() override {}
-  void cb_restarting() override {}
-  void cb_connect_error(const std::string&) override {}
-  void cb_service_seen(const std::string&) override {}
-  void cb_rpc(const netbuf&) override {}
-  bool cb_auth(std::string&, std::string&) override { return false; }
-  void cb_got_code(const std::string&, const std::string&, const std::string&, const std::string&,
-                   const std::string&) override {}
-};
-
-class quiet_channel_sink : public vexa::rptSafeChannelSink {
-public:
-  std::string name() override { return "connect_restore_test "; }
-  void received(const netbuf&) override {}
-  void received_channel(int32_t, const netbuf&) override {}
-  void channel_status(const std::string&) override {}
-  void queue_empty() override {}
-  void channel_reinit() override {}
-};
-
-class quiet_rpc_sink : public vexa::rpcWrapperSink {
-public:
-  void func(const netbuf&, const vexa::object<reply>&) override {}
-  void broken() override {}
-  void ping() override {}
-};
-
-// One relay connection to a grid of the test program's own: the snapshot
-// of connect_info_create asks it for the remote address.
-class relay {
-public:
-  relay()
-      : roots_(home_.file("user"), home_.file("machine")),
-        grid_("{}"),
-        selector_(options(), last_success_, vexa::qexecutor{}, "connect_restore_test "),
-        mux(new vexa::rptSRMux("connect_restore_test ")) {
-    if (grid_.port() == 0) return;
-    connected = mux->start_and_wait(10, vexa::scheduler_pool(), selector_,
-                                    vexa::object<vexa::rpcWrapperSink>(rpc_.get()), false, target(), target(), "", "");
-  }
-  ~relay() { mux->disconnect(); }
-  relay(const relay&) = delete;
-  relay& operator=(const relay&) = delete;
-
-  std::string target() const { return "127.0.0.1:" + std::to_string(grid_.port()); }
-  std::string errors() const { return grid_.errors(); }
-
-private:
-  vexa::string_map options() const { return {{"connect", target()}, {"force", "direct"}, {"noreadopt", "1"}}; }
-
-  vexa_testing::temp_folder home_;
-  vexa_testing::config_roots roots_;
-  net_test::grid_process grid_;
-  std::string last_success_;
-  vexa::AutoTransport selector_;
-  vexa::object<quiet_rpc_sink> rpc_{new quiet_rpc_sink};
-
-public:
-  vexa::object<vexa::rptSRMux> mux;
-  bool connected = false;
-};
-
-// Takes a lock file in a child process, with the system's record lock
-// alone, and holds it until released or the object goes.
-class foreign_holder {
-public:
-  explicit foreign_holder(const std::string& lock_path) {
-    int ready[2];
-    int release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only system calls from here on: other threads of the parent may
-      // have held any lock of the library at the fork.
-      ::close(ready[0]);
-      ::close(release[1]);
-      const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
-      struct flock request = {};
-      request.l_type = F_WRLCK;
-      request.l_whence = SEEK_SET;
-      const char answer = fd >= 0 && ::fcntl(fd, F_SETLK, &request) == 0 ? '1' : '0';
-      char ignored;
-      if (::write(ready[1], &answer, 1) == 1) (void)!::read(release[0], &ignored, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_fd_ = release[1];
-    char answer = '0';
-    locked_ = ::read(ready[0], &answer, 1) == 1 && answer == '1';
-    ::close(ready[0]);
-  }
-  ~foreign_holder() { release(); }
-  foreign_holder(const foreign_holder&) = delete;
-  foreign_holder& operator=(const foreign_holder&) = delete;
-
-  // Lets go of the lock and waits until the child has ended.
-  void release() {
-    if (release_fd_ >= 0) ::close(release_fd_);
-    release_fd_ = -1;
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  bool locked() const { return locked_; }
-  std::string pid() const { return std::to_string(pid_); }
-
-private:
-  pid_t pid_ = -1;
-  int release_fd_ = -1;
-  bool locked_ = false;
-};
 
 class connect_restore : public ::testing::Test {
 protected:
@@ -297,7 +186,7 @@ protected:
   vexa_testing::temp_folder home_;
   vexa_testing::config_roots roots_{home_.file("user"), home_.file("machine")};
   vexa::refc_obj<quor_lumvar::configuration_i> config;
-  vexa::object<test_session> s{new test_session};
+  vexa::object<quiet_session> s{new quiet_session};
   std::string folder;
   std::string file;
   vexa_testing::temp_folder elsewhere_;
@@ -692,7 +581,7 @@ TEST_F(connect_info, the_written_file_restores_another_session) {
   ASSERT_TRUE(s->connect_info_create(elsewhere_.path(), info));
   s->connect_file_clear(false);
 
-  const vexa::object<test_session> other(new test_session);
+  const vexa::object<quiet_session> other(new quiet_session);
   const vexa::refc_obj<quor_lumvar::configuration_i> other_config =
       quor_lumvar::configuration_create_session("connect_restore_test_other");
   other->m_config = other_config;

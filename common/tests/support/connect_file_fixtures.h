@@ -1,0 +1,131 @@
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/netbuf.h"
+#include "base/object.h"
+#include "base/rpc_wrapper.h"
+#include "base/timed_task.h"
+#include "grid_process.h"
+#include "testing/config_roots.h"
+#include "testing/support.h"
+#include "vexa-conn-quorlumvar/rpt_safe_channel.h"
+#include "vexa-rpt/auto_transport.h"
+#include "vexa-rpt/rpt_srmux.h"
+
+// What the tests of connect files and of taking a session over put around
+// a session: a reliable channel and a relay connection that are only asked
+// for what a snapshot of the session reads, and a lock held by another
+// process.
+
+namespace connect_file_fixtures {
+
+// The reliable channel of a session is only asked for its secrets here.
+class quiet_channel_sink : public vexa::rptSafeChannelSink {
+public:
+  std::string name() override { return "connect_file_fixtures "; }
+  void received(const netbuf&) override {}
+  void received_channel(int32_t, const netbuf&) override {}
+  void channel_status(const std::string&) override {}
+  void queue_empty() override {}
+  void channel_reinit() override {}
+};
+
+class quiet_rpc_sink : public vexa::rpcWrapperSink {
+public:
+  void func(const netbuf&, const vexa::object<reply>&) override {}
+  void broken() override {}
+  void ping() override {}
+};
+
+// One relay connection to a grid of the test program's own, with its own
+// home for the relay keys: the snapshot of a session asks it for the
+// remote address.
+class relay {
+public:
+  relay()
+      : roots_(home_.file("user"), home_.file("machine")),
+        grid_("{}"),
+        selector_(options(), last_success_, vexa::qexecutor{}, "connect_file_fixtures "),
+        mux(new vexa::rptSRMux("connect_file_fixtures ")) {
+    if (grid_.port() == 0) return;
+    connected = mux->start_and_wait(10, vexa::scheduler_pool(), selector_,
+                                    vexa::object<vexa::rpcWrapperSink>(rpc_.get()), false, target(), target(), "", "");
+  }
+  ~relay() { mux->disconnect(); }
+  relay(const relay&) = delete;
+  relay& operator=(const relay&) = delete;
+
+  std::string target() const { return "127.0.0.1:" + std::to_string(grid_.port()); }
+  std::string errors() const { return grid_.errors(); }
+
+private:
+  vexa::string_map options() const { return {{"connect", target()}, {"force", "direct"}, {"noreadopt", "1"}}; }
+
+  vexa_testing::temp_folder home_;
+  vexa_testing::config_roots roots_;
+  net_test::grid_process grid_;
+  std::string last_success_;
+  vexa::AutoTransport selector_;
+  vexa::object<quiet_rpc_sink> rpc_{new quiet_rpc_sink};
+
+public:
+  vexa::object<vexa::rptSRMux> mux;
+  bool connected = false;
+};
+
+// Takes a lock file in a child process, with the system's record lock
+// alone, and holds it until released or the object goes.
+class foreign_holder {
+public:
+  explicit foreign_holder(const std::string& lock_path) {
+    int ready[2];
+    int release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls from here on: other threads of the parent may
+      // have held any lock of the library at the fork.
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+      struct flock request = {};
+      request.l_type = F_WRLCK;
+      request.l_whence = SEEK_SET;
+      const char answer = fd >= 0 && ::fcntl(fd, F_SETLK, &request) == 0 ? '1' : '0';
+      char ignored;
+      if (::write(ready[1], &answer, 1) == 1) (void)!::read(release[0], &ignored, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_fd_ = release[1];
+    char answer = '0';
+    locked_ = ::read(ready[0], &answer, 1) == 1 && answer == '1';
+    ::close(ready[0]);
+  }
+  ~foreign_holder() { release(); }
+  foreign_holder(const foreign_holder&) = delete;
+  foreign_holder& operator=(const foreign_holder&) = delete;
+
+  // Lets go of the lock and waits until the child has ended.
+  void release() {
+    if (release_fd_ >= 0) ::close(release_fd_);
+    release_fd_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  bool locked() const { return locked_; }
+  std::string pid() const { return std::to_string(pid_); }
+
+private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+  bool locked_ = false;
+};
+
+}  // namespace connect_file_fixtures
