@@ -638,26 +638,6 @@ TEST_F(session_program_test, the_host_counts_live_programs_and_socket_senders) {
 // --- the handler proxy
 
 
-// The talk plug-in's own handler, once it runs: answers with the path.
-class talk_handler final : public plugin_abi::state_callback_ifc {
-public:
-  void add_ref() override { refs_.fetch_add(1); }
-  void release() override {
-    if (refs_.fetch_sub(1) == 1) delete this;
-  }
-  int32_t state_callback_f(const xapi_in<std::string>* path_t, const void* path, const xapi_in<quorjson::element>*,
-                           const void*, const xapi_fut<quorjson::element>* result_t, void* result) override {
-    quorjson::element answer;
-    answer.make_string() = "talk answers " + xapi_in<std::string>::str(path_t, path);
-    result_t->xapi_set(result, xapi_in<quorjson::element>::local(), &answer);
-    return 0;
-  }
-
-private:
-  std::atomic<int32_t> refs_{0};
-};
-
-
 class handler_proxy_test : public session_program_test {
 protected:
   handler_proxy_test() {
@@ -683,7 +663,7 @@ TEST_F(handler_proxy_test, calls_to_a_plugin_still_loading_are_answered_once_it_
   // The plug-in comes up: its handler, then its readiness.
   const std::string empty;
   plugin_abi::state_ifc* node = program().state(xapi_in<std::string>::local(), &empty);
-  talk_handler* handler = new talk_handler;
+  auto* handler = new probe_plugin::answering_handler;
   for (const std::string path : {"talk.open", "talk.send"}) {
     ASSERT_EQ(node->handler_set(xapi_in<std::string>::local(), &path, handler, true, false), 0);
   }
@@ -691,8 +671,8 @@ TEST_F(handler_proxy_test, calls_to_a_plugin_still_loading_are_answered_once_it_
   first.sync();
   second.sync();
   EXPECT_EQ(failure_of(first), "");
-  EXPECT_EQ(first.get().to_stdstring(), "talk answers talk.open");
-  EXPECT_EQ(second.get().to_stdstring(), "talk answers talk.send");
+  EXPECT_EQ(first.get().to_stdstring(), "answered talk.open");
+  EXPECT_EQ(second.get().to_stdstring(), "answered talk.send");
   // One preparation for both calls, on the plug-in pool.
   vexa::start_call(quor_lumvar::get_executor(quor_lumvar::POOL_PLUGINS), [] { return true; }).sync();
   EXPECT_EQ(preparations_.load(), 1);

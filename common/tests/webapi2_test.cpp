@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "call_outcome.h"
 #include "base/exception.h"
 #include "base/fut.h"
 #include "base/json.h"
@@ -29,21 +30,6 @@ using vexa::webapi2::i_client;
 using vexa::webapi2::string_map;
 
 constexpr const char* k_agent_fix = "2018-07-01 LIB-920 webapi2 client send agent";
-
-element json(const std::string& text) {
-  element e;
-  element::parse_json(e, text.data(), static_cast<int32_t>(text.size()));
-  return e;
-}
-
-// The value of a call, or "failed: <description>", once it completed.
-std::string outcome(const vexa::fut<element>& f) {
-  for (int i = 0; i < 3000 && f.status() == vexa::fut_pending; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (f.status() == vexa::fut_pending) return "pending";
-  if (const vexa::exception* e = f.exception()) return "failed: " + e->description();
-  return f.get().to_javascript();
-}
 
 // What a sink hears, one line per event.
 class recording_sink final : public vexa::webapi2::i_sink {

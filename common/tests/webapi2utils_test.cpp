@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "call_outcome.h"
 #include "base/exception.h"
 #include "base/json.h"
 #include "base/queued_executor.h"
@@ -31,20 +32,6 @@ using answer_map = std::map<std::string, std::string>;
 constexpr const char* k_newer = "quorlumvar/session/info/4";
 constexpr const char* k_older = "quorlumvar/session/info/1";
 constexpr const char* k_query = "utils/server/query/1";
-
-element json(const std::string& text) {
-  element e;
-  element::parse_json(e, text.data(), static_cast<int32_t>(text.size()));
-  return e;
-}
-
-std::string outcome(const vexa::fut<element>& f) {
-  for (int i = 0; i < 3000 && f.status() == vexa::fut_pending; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (f.status() == vexa::fut_pending) return "pending";
-  if (const vexa::exception* e = f.exception()) return "failed: " + e->description();
-  return f.get().to_javascript();
-}
 
 // A client whose answers are scripted per method: a json text is the
 // value, "fail:<text>" a failed future, "throw:<text>" a vexa::exception
