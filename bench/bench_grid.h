@@ -5,18 +5,20 @@
 // relay keys and grid settings the multiplexer stores stay out of the
 // user's home.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace bench {
 
@@ -49,13 +51,8 @@ public:
     ::mkdir(folder.c_str(), 0700);
     std::ofstream(folder + "/scenario.json") << scenario;
     const std::string out = folder + "/out";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen((out + ".err").c_str(), "w", stderr)) ::_exit(126);
-      ::execlp("python3", "python3", (grid_dir + "/run_grid.py").c_str(), "--scenario",
-               (folder + "/scenario.json").c_str(), "--pki-dir", (folder + "/pki").c_str(), nullptr);
-      ::_exit(127);
-    }
+    spawn({"python3", grid_dir + "/run_grid.py", "--scenario", folder + "/scenario.json", "--pki-dir", folder + "/pki"},
+          out);
     for (int i = 0; i < 1200 && port_ == 0; ++i) {
       const std::string text = read_all(out);
       if (text.rfind("port ", 0) == 0) {
@@ -66,6 +63,7 @@ public:
     }
   }
   ~grid() {
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -75,6 +73,26 @@ public:
   int port() const { return port_; }
 
 private:
+  // Spawned, not forked by hand: the benchmark runs threads, and a forked
+  // child that allocates before exec can wait forever for one of their
+  // locks.
+  void spawn(const std::vector<std::string>& argv, const std::string& out) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const std::string errors = out + ".err";
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return;
+    if (::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) !=
+            0 ||
+        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                           0600) != 0 ||
+        ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
+
   static inline int count_ = 0;
   pid_t pid_ = -1;
   int port_ = 0;

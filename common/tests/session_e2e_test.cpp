@@ -497,19 +497,12 @@ TEST_F(session_e2e, a_desk_whose_link_breaks_reconnects_and_the_peer_link_loses_
 class demo_process {
 public:
   demo_process(const std::vector<std::string>& args, const std::string& output) : output_(output) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (!std::freopen(output.c_str(), "w", stdout) || !std::freopen((output + ".err").c_str(), "w", stderr))
-        ::_exit(126);
-      std::vector<char*> argv{const_cast<char*>(SESSION_DEMO_PATH)};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    std::vector<std::string> argv{SESSION_DEMO_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = net_test::spawn_with_output(argv, output);
   }
   ~demo_process() {
-    if (status_) return;
+    if (status_ || pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -533,7 +526,7 @@ public:
   // while.
   int wait_for_exit() {
     const auto limit = std::chrono::steady_clock::now() + k_generous;
-    while (!status_ && std::chrono::steady_clock::now() < limit) {
+    while (!status_ && pid_ > 0 && std::chrono::steady_clock::now() < limit) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -3,7 +3,9 @@
 // A local grid of a test's own, run as a child process from the grid's
 // folder with a scenario, keys and record in a temporary folder.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,23 +29,38 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// Starts argv (the program found on PATH unless it holds a slash) with its
+// standard output in output and its standard error beside it (".err");
+// -1 when it cannot start. Spawned rather than forked by hand: the tests
+// run threads, and a forked child that allocates before exec can wait
+// forever for a lock one of them held at the fork.
+inline pid_t spawn_with_output(const std::vector<std::string>& argv, const std::string& output) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const std::string errors = output + ".err";
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
+  pid_t pid = -1;
+  if (::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600) != 0 ||
+      ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600) != 0 ||
+      ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    pid = -1;
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 // A child process for the life of the object, with its standard output in
 // a file and its standard error beside it (".err"); ended with SIGTERM.
 class child_process {
 public:
-  child_process(const std::vector<std::string>& argv, const std::string& output) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (!std::freopen(output.c_str(), "w", stdout) || !std::freopen((output + ".err").c_str(), "w", stderr))
-        ::_exit(126);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
+  child_process(const std::vector<std::string>& argv, const std::string& output)
+      : pid_(spawn_with_output(argv, output)) {}
   ~child_process() {
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
