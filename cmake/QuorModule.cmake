@@ -41,20 +41,21 @@ function(quor_runtime_library name)
   endforeach()
 endfunction()
 
-# quor_module_tests(<prefix> LINK ...)
+# quor_module_tests(<prefix> LINK ... [SOURCES ...])
 #
 # Every tests/<unit>_test.cpp of the calling folder becomes the test program
-# <prefix>_<unit>_test, registered with CTest case by case.
+# <prefix>_<unit>_test, registered with CTest case by case; SOURCES are
+# compiled into each of them.
 function(quor_module_tests prefix)
   if(NOT QUOR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LINK;SOURCES" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   foreach(source ${test_sources})
     get_filename_component(unit ${source} NAME_WE)
     set(target ${prefix}_${unit})
-    add_executable(${target} ${source})
+    add_executable(${target} ${source} ${ARG_SOURCES})
     target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gmock)
     # Tests find their fixtures and the grid in the source tree from here,
     # not from __FILE__, which ccache may have made relative.
