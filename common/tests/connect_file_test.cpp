@@ -3,11 +3,9 @@
 // that sees the file deleted from outside, and the private folder that keeps
 // other users (and symbolic links) away from the session's secrets.
 
-#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,7 +24,6 @@
 #include "base/exception.h"
 #include "base/fs.h"
 #include "base/piggyback_executor.h"
-#include "base/timed_task.h"
 #include "common/configuration.h"
 #include "common/session.h"
 #include "common/session_executors.h"
@@ -36,7 +33,6 @@
 #include "testing/config_roots.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vexa-rpt/auto_transport.h"
 
 namespace {
 

@@ -1,9 +1,7 @@
 // Taking a session over from a connect file ("--connect-restore") and the
 // connect information written for a plug-in that hands the session on.
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,18 +22,15 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/netbuf.h"
-#include "base/timed_task.h"
 #include "common/configuration.h"
 #include "common/session.h"
 #include "connect_file_fixtures.h"
-#include "grid_process.h"
 #include "quiet_session.h"
 #include "platform/console_user.h"
 #include "testing/config_roots.h"
 #include "testing/flag_switch.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"
-#include "vexa-rpt/auto_transport.h"
 
 namespace {
 
