@@ -11,6 +11,7 @@
 
 #include "base/exception.h"
 #include "base/json_xapi.h"
+#include "json_values.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 
@@ -28,21 +29,9 @@ std::string fresh_node() {
   return "configuration_test_" + std::to_string(++counter);
 }
 
-element text(const std::string& value) {
-  element e;
-  e.make_string() = value;
-  return e;
-}
-
 element number(long long value) {
   element e;
   e.make_number() = value;
-  return e;
-}
-
-element parsed(const std::string& json) {
-  element e;
-  element::parse_json(e, json.data(), static_cast<int32_t>(json.size()));
   return e;
 }
 

@@ -29,6 +29,7 @@
 #include "common/session_executors.h"
 #include "connect_file_fixtures.h"
 #include "grid_process.h"
+#include "json_values.h"
 #include "quiet_session.h"
 #include "testing/config_roots.h"
 #include "testing/log_catcher.h"
@@ -44,18 +45,6 @@ using quor_lumvar::session_lock_failure;
 using quorjson::element;
 
 constexpr std::chrono::seconds generous{20};
-
-element parsed(const std::string& json) {
-  element e;
-  element::parse_json(e, json.data(), static_cast<int32_t>(json.size()));
-  return e;
-}
-
-element text(const std::string& value) {
-  element e;
-  e.make_string() = value;
-  return e;
-}
 
 int mode_of(const std::string& path) {
   struct stat st;
@@ -84,8 +73,6 @@ std::string lines_of(const vexa_testing::log_catcher& log) {
   for (const std::string& l : log.lines) all += l + "\n";
   return all;
 }
-
-
 
 // Runs f on a thread of its own which, when the process runs as root,
 // lacks the privileges that let root open any file; so the test meets the

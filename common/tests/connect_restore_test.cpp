@@ -25,6 +25,7 @@
 #include "common/configuration.h"
 #include "common/session.h"
 #include "connect_file_fixtures.h"
+#include "json_values.h"
 #include "quiet_session.h"
 #include "platform/console_user.h"
 #include "testing/config_roots.h"
@@ -42,12 +43,6 @@ using quorjson::element;
 
 constexpr auto k_generous = std::chrono::seconds(20);
 const char k_restart_flag[] = "2020-02-10 QUORLUMVAR-5466 update per session setting on session restart";
-
-element parsed(const std::string& json) {
-  element e;
-  element::parse_json(e, json.data(), static_cast<int32_t>(json.size()));
-  return e;
-}
 
 std::string json_of(const element* e) { return e ? e->to_javascript() : "missing"; }
 
@@ -132,7 +127,6 @@ private:
     return 1;
   }
 };
-
 
 class connect_restore : public ::testing::Test {
 protected:

@@ -21,6 +21,7 @@
 #include "common/plugin_state_counter.h"
 #include "common/plugin_state_ref.h"
 #include "common/plugin_translator.h"
+#include "json_values.h"
 #include "testing/support.h"
 #include "testing/test_executors.h"
 
@@ -50,12 +51,6 @@ state_ref node(const std::string& path) { return state_ref(root().child(path)); 
 element number(long long value) {
   element e;
   e.make_number() = value;
-  return e;
-}
-
-element text(const std::string& value) {
-  element e;
-  e.make_string() = value;
   return e;
 }
 

@@ -16,6 +16,7 @@
 #include "common/configuration.h"
 #include "common/settings.h"
 #include "flags/resolver.h"
+#include "json_values.h"
 #include "testing/config_roots.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
@@ -30,12 +31,6 @@ using quor_lumvar::configuration_simple;
 using quor_lumvar::settings;
 using quorjson::element;
 using settings_ref = vexa::refc_obj<settings>;
-
-element parsed(const std::string& json) {
-  element e;
-  element::parse_json(e, json.data(), static_cast<int32_t>(json.size()));
-  return e;
-}
 
 // The packet as the host gets it: one element popped from its bytes.
 element popped(const char* (*info_packet)(int&)) {

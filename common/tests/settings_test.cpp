@@ -17,6 +17,7 @@
 #include "base/config_store.h"
 #include "base/json.h"
 #include "common/configuration.h"
+#include "json_values.h"
 #include "testing/config_roots.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
@@ -32,18 +33,6 @@ using quor_lumvar::settings;
 using quorjson::element;
 using config_ref = vexa::refc_obj<configuration_i>;
 using settings_ref = vexa::refc_obj<settings>;
-
-element parsed(const std::string& json) {
-  element e;
-  element::parse_json(e, json.data(), static_cast<int32_t>(json.size()));
-  return e;
-}
-
-element text(const std::string& value) {
-  element e;
-  e.make_string() = value;
-  return e;
-}
 
 // A plug-in "t" with an item of every type and class the store treats
 // apart.

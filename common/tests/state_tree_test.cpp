@@ -20,6 +20,7 @@
 #include "common/plugin_abi.h"
 #include "common/plugin_host.h"
 #include "common/settings.h"
+#include "json_values.h"
 #include "testing/log_catcher.h"
 
 namespace {
@@ -56,12 +57,6 @@ std::string path_of(plugin_abi::state_ifc* node) {
               },
               &path});
   return path;
-}
-
-element parsed(const std::string& json) {
-  element e;
-  element::parse_json(e, json.data(), static_cast<int32_t>(json.size()));
-  return e;
 }
 
 // The call through slot 19; the future holds the outcome.

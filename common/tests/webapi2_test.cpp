@@ -85,7 +85,7 @@ for line in sys.stdin:
   std::vector<std::string> input = net_test::lines_of(vexa_testing::read_file(grid.record_file()));
   input.insert(input.begin(), event);
   std::vector<element> found;
-  for (const std::string& line : vexa_testing::python_lines(script, input)) found.push_back(json(line));
+  for (const std::string& line : vexa_testing::python_lines(script, input)) found.push_back(parsed(line));
   return found;
 }
 
@@ -141,10 +141,10 @@ TEST_F(webapi2, the_first_call_starts_the_one_connection_and_calls_made_meanwhil
   start_grid("{}");
   vexa::refc_obj<i_client> api = client();
   std::vector<vexa::fut<element>> calls;
-  for (int i = 0; i < 5; ++i) calls.push_back(api->call("utils/echo/1", json("{\"n\":" + std::to_string(i) + "}")));
+  for (int i = 0; i < 5; ++i) calls.push_back(api->call("utils/echo/1", parsed("{\"n\":" + std::to_string(i) + "}")));
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(outcome(calls[i]), "{\"data\":{\"n\":" + std::to_string(i) + "},\"result\":{\"code\":\"OK\"}}");
-  EXPECT_EQ(outcome(api->call("utils/echo/1", json("{}"))), k_ok_echo);
+  EXPECT_EQ(outcome(api->call("utils/echo/1", parsed("{}"))), k_ok_echo);
   const std::vector<element> seen = records(*grid_, "webapi_request");
   ASSERT_EQ(seen.size(), 6u);
   for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(text_at(seen[i], "id"), std::to_string(i + 1));
@@ -163,20 +163,20 @@ TEST_F(webapi2, login_logout_and_an_invalid_session_set_and_drop_the_token_that_
   start_grid(R"({"webapi": {"replies": {"utils/echo/1": [{"normal": true}, {"normal": true},
       {"result": {"result": {"hs": "renewed"}}}, {"normal": true}]}}})");
   vexa::refc_obj<i_client> api = client();
-  EXPECT_EQ(outcome(api->call("utils/echo/1", json("{}"))), k_ok_echo);
-  const std::string login = outcome(api->call("utils/login/1", json(R"({"username":"u","password":"p"})")));
-  const element answer = json(login);
+  EXPECT_EQ(outcome(api->call("utils/echo/1", parsed("{}"))), k_ok_echo);
+  const std::string login = outcome(api->call("utils/login/1", parsed(R"({"username":"u","password":"p"})")));
+  const element answer = parsed(login);
   const std::string token = answer.c_get_value_auto("data.sid", nullptr, std::string());
   ASSERT_FALSE(token.empty()) << login;
   EXPECT_EQ(api->get_session_token(), token);
-  EXPECT_EQ(outcome(api->call("utils/echo/1", json("{}"))), k_ok_echo);
-  EXPECT_EQ(outcome(api->call("utils/echo/1", json("{}"))), R"({"result":{"hs":"renewed"}})");
+  EXPECT_EQ(outcome(api->call("utils/echo/1", parsed("{}"))), k_ok_echo);
+  EXPECT_EQ(outcome(api->call("utils/echo/1", parsed("{}"))), R"({"result":{"hs":"renewed"}})");
   EXPECT_EQ(api->get_session_token(), "renewed");
   EXPECT_EQ(
-      json(outcome(api->call("utils/echo/1", json("{}")))).c_get_value_auto("result.errors._", nullptr, std::string()),
+      parsed(outcome(api->call("utils/echo/1", parsed("{}")))).c_get_value_auto("result.errors._", nullptr, std::string()),
       "/webapi/invalid-session");
   EXPECT_EQ(api->get_session_token(), "");
-  EXPECT_EQ(outcome(api->call("utils/echo/1", json("{}"))), k_ok_echo);
+  EXPECT_EQ(outcome(api->call("utils/echo/1", parsed("{}"))), k_ok_echo);
   const std::string quoted = "\"" + token + "\"";
   EXPECT_EQ(requests(), (std::vector<std::string>{"utils/echo/1 hs=null", "utils/login/1 hs=null",
                                                   "utils/echo/1 hs=" + quoted, "utils/echo/1 hs=" + quoted,
@@ -187,9 +187,9 @@ TEST_F(webapi2, login_logout_and_an_invalid_session_set_and_drop_the_token_that_
   EXPECT_TRUE(sink_->wait_for("token "));
 
   // A logout drops the token the grid gave.
-  outcome(api->call("utils/login/1", json(R"({"username":"u","password":"p"})")));
+  outcome(api->call("utils/login/1", parsed(R"({"username":"u","password":"p"})")));
   EXPECT_NE(api->get_session_token(), "");
-  EXPECT_EQ(outcome(api->call("utils/logout/1", json("{}"))), R"({"result":{"code":"OK"}})");
+  EXPECT_EQ(outcome(api->call("utils/logout/1", parsed("{}"))), R"({"result":{"code":"OK"}})");
   EXPECT_EQ(api->get_session_token(), "");
 }
 
@@ -223,7 +223,7 @@ TEST(webapi2_token_rules, a_reply_changes_the_token_as_its_method_and_result_say
     SCOPED_TRACE(std::string(r.method) + " " + r.result);
     bool changed = !r.changed;
     std::optional<std::string> token("stale");
-    vexa::webapi2::process_return_data(json(r.result), r.method, changed, token);
+    vexa::webapi2::process_return_data(parsed(r.result), r.method, changed, token);
     EXPECT_EQ(changed, r.changed);
     EXPECT_EQ(token.has_value(), r.token != nullptr);
     if (r.token && token) {
@@ -257,7 +257,7 @@ TEST_F(webapi2, the_connection_echo_goes_first_only_with_a_token_and_never_with_
     if (!r.noping) o.erase("noping");
     vexa::refc_obj<i_client> api = vexa::webapi2::create(o, vexa::refc_obj<vexa::webapi2::i_sink>(sink_.raw()));
     if (r.token) api->set_headers({{"hs", "t0"}});
-    EXPECT_NE(outcome(api->call("utils/server/query/1", json(R"({"method":"x"})"))), "pending");
+    EXPECT_NE(outcome(api->call("utils/server/query/1", parsed(R"({"method":"x"})"))), "pending");
     if (r.token && !r.noping) {
       // The echo is answered too (the grid does not know t0).
       for (int i = 0; i < 3000 && records(*grid_, "webapi_reply").size() < 2; ++i)
@@ -279,9 +279,9 @@ TEST_F(webapi2, the_agent_text_goes_once_with_the_first_headers_while_its_flag_i
     vexa::webapi2::g_agent = "QuorTest/1.2";
     start_grid("{}");
     vexa::refc_obj<i_client> api = client();
-    outcome(api->call("utils/echo/1", json("{}")));
-    outcome(api->call("utils/login/1", json(R"({"username":"u","password":"p"})")));
-    outcome(api->call("utils/echo/1", json("{}")));
+    outcome(api->call("utils/echo/1", parsed("{}")));
+    outcome(api->call("utils/login/1", parsed(R"({"username":"u","password":"p"})")));
+    outcome(api->call("utils/echo/1", parsed("{}")));
     vexa::webapi2::g_agent = nullptr;
     const std::vector<element> seen = records(*grid_, "webapi_request");
     ASSERT_EQ(seen.size(), 3u);
@@ -299,15 +299,15 @@ TEST_F(webapi2, cannot_connect_closes_a_client_for_good_while_a_proxy_builds_a_n
   // The first connection is refused at its handshake, the second one serves.
   start_grid(R"({"connections": [{"status": 503, "reason": "Busy"}, {}]})");
   vexa::refc_obj<i_client> api = client();
-  EXPECT_EQ(outcome(api->call("utils/echo/1", json("{}"))), "failed: cannot connect");
+  EXPECT_EQ(outcome(api->call("utils/echo/1", parsed("{}"))), "failed: cannot connect");
   EXPECT_TRUE(sink_->wait_for("closed cannot connect"));
-  EXPECT_EQ(vexa_testing::thrown_text([&] { api->call("utils/echo/1", json("{}")); }), ":Error in 'call_int'");
+  EXPECT_EQ(vexa_testing::thrown_text([&] { api->call("utils/echo/1", parsed("{}")); }), ":Error in 'call_int'");
 
   start_grid(R"({"connections": [{"status": 503, "reason": "Busy"}, {}]})");
   vexa::refc_obj<i_client> proxy = vexa::webapi2::create(options(), vexa::refc_obj<vexa::webapi2::i_sink>());
-  EXPECT_EQ(outcome(proxy->call("utils/echo/1", json("{}"))), "failed: cannot connect");
-  EXPECT_EQ(outcome(proxy->call("utils/echo/1", json("{}"))), k_ok_echo);
-  EXPECT_EQ(outcome(proxy->call("utils/echo/1", json("{}"))), k_ok_echo);
+  EXPECT_EQ(outcome(proxy->call("utils/echo/1", parsed("{}"))), "failed: cannot connect");
+  EXPECT_EQ(outcome(proxy->call("utils/echo/1", parsed("{}"))), k_ok_echo);
+  EXPECT_EQ(outcome(proxy->call("utils/echo/1", parsed("{}"))), k_ok_echo);
   EXPECT_EQ(records(*grid_, "rq_request").size(), 2u);
 }
 
@@ -315,13 +315,13 @@ TEST_F(webapi2, a_proxy_keeps_its_token_across_a_new_connection) {
   start_grid(R"({"webapi": {"replies": {"utils/echo/1": [{"normal": true}, {"drop": true}, {"normal": true}]}}})");
   vexa::refc_obj<i_client> proxy = vexa::webapi2::create(options(), vexa::refc_obj<vexa::webapi2::i_sink>());
   EXPECT_EQ(proxy->get_session_token(), "");
-  const element login = json(outcome(proxy->call("utils/login/1", json(R"({"username":"u","password":"p"})"))));
+  const element login = parsed(outcome(proxy->call("utils/login/1", parsed(R"({"username":"u","password":"p"})"))));
   const std::string token = login.c_get_value_auto("data.sid", nullptr, std::string());
   ASSERT_FALSE(token.empty());
-  EXPECT_EQ(outcome(proxy->call("utils/echo/1", json("{}"))), k_ok_echo);
-  EXPECT_EQ(outcome(proxy->call("utils/echo/1", json("{}"))), "failed: broken");
+  EXPECT_EQ(outcome(proxy->call("utils/echo/1", parsed("{}"))), k_ok_echo);
+  EXPECT_EQ(outcome(proxy->call("utils/echo/1", parsed("{}"))), "failed: broken");
   // The next call builds a new client and connection that start with the token.
-  EXPECT_EQ(outcome(proxy->call("utils/echo/1", json("{}"))), k_ok_echo);
+  EXPECT_EQ(outcome(proxy->call("utils/echo/1", parsed("{}"))), k_ok_echo);
   EXPECT_EQ(proxy->get_session_token(), token);
   const std::vector<std::string> seen = requests();
   ASSERT_EQ(seen.size(), 4u);
@@ -333,13 +333,13 @@ TEST_F(webapi2, broken_replies_fail_their_own_call_or_are_ignored_and_a_bogus_le
       "utils/echo/1": [{"empty": true}, {"unknown_id": {"stray": 1}}, {"result": "not an object"}, {"normal": true}],
       "utils/logout/1": [{"bogus_length": 16777217}]}}})");
   vexa::refc_obj<i_client> api = client();
-  EXPECT_EQ(outcome(api->call("utils/echo/1", json("{}"))), "failed: :");
-  EXPECT_EQ(outcome(api->call("utils/echo/1", json("{}"))), k_ok_echo);
-  EXPECT_EQ(outcome(api->call("utils/echo/1", json("{}"))), "\"not an object\"");
-  EXPECT_EQ(outcome(api->call("utils/echo/1", json("{}"))), k_ok_echo);
-  EXPECT_EQ(outcome(api->call("utils/logout/1", json("{}"))), "failed: broken");
+  EXPECT_EQ(outcome(api->call("utils/echo/1", parsed("{}"))), "failed: :");
+  EXPECT_EQ(outcome(api->call("utils/echo/1", parsed("{}"))), k_ok_echo);
+  EXPECT_EQ(outcome(api->call("utils/echo/1", parsed("{}"))), "\"not an object\"");
+  EXPECT_EQ(outcome(api->call("utils/echo/1", parsed("{}"))), k_ok_echo);
+  EXPECT_EQ(outcome(api->call("utils/logout/1", parsed("{}"))), "failed: broken");
   EXPECT_TRUE(sink_->wait_for("closed broken"));
-  EXPECT_EQ(vexa_testing::thrown_text([&] { api->call("utils/echo/1", json("{}")); }), ":Error in 'call_int'");
+  EXPECT_EQ(vexa_testing::thrown_text([&] { api->call("utils/echo/1", parsed("{}")); }), ":Error in 'call_int'");
 }
 
 TEST_F(webapi2, a_break_under_the_reconnect_queue_is_invisible_to_the_caller) {
@@ -351,7 +351,7 @@ TEST_F(webapi2, a_break_under_the_reconnect_queue_is_invisible_to_the_caller) {
   std::vector<vexa::fut<element>> calls;
   for (int round = 0; round < 4; ++round) {
     for (int i = 0; i < 5; ++i)
-      calls.push_back(api->call("utils/echo/1", json("{\"n\":" + std::to_string(round * 5 + i) + "}")));
+      calls.push_back(api->call("utils/echo/1", parsed("{\"n\":" + std::to_string(round * 5 + i) + "}")));
     for (size_t i = calls.size() - 5; i < calls.size(); ++i)
       EXPECT_EQ(outcome(calls[i]), "{\"data\":{\"n\":" + std::to_string(i) + "},\"result\":{\"code\":\"OK\"}}");
   }
@@ -376,7 +376,7 @@ TEST_F(webapi2, the_service_reconnect_asks_for_the_api_service_unless_switched_o
     SCOPED_TRACE(r.name);
     start_grid("{}");
     vexa::refc_obj<i_client> api = client(r.extra);
-    EXPECT_EQ(outcome(api->call("utils/echo/1", json("{}"))), k_ok_echo);
+    EXPECT_EQ(outcome(api->call("utils/echo/1", parsed("{}"))), k_ok_echo);
     std::string found = "(none)";
     for (const element& request : records(*grid_, "request")) {
       const element* headers = request.c_get("headers");
@@ -398,7 +398,7 @@ TEST_F(webapi2, the_georeconnect_of_the_relay_is_followed_only_with_nogeoreconne
     if (keep_default) extra["nogeoreconnect"] = "";
     vexa_testing::log_catcher log;
     vexa::refc_obj<i_client> api = client(extra);
-    EXPECT_EQ(outcome(api->call("utils/echo/1", json("{}"))), k_ok_echo);
+    EXPECT_EQ(outcome(api->call("utils/echo/1", parsed("{}"))), k_ok_echo);
     api->stop();
     bool followed = false;
     bool ignored = false;
@@ -417,7 +417,7 @@ TEST_F(webapi2, the_repeating_echo_keeps_a_token_alive_and_is_silent_without_one
   string_map o = options();
   o.erase("noping");
   vexa::refc_obj<i_client> api = vexa::webapi2::create(o, vexa::refc_obj<vexa::webapi2::i_sink>(sink_.raw()));
-  EXPECT_EQ(outcome(api->call("utils/echo/1", json("{}"))), k_ok_echo);
+  EXPECT_EQ(outcome(api->call("utils/echo/1", parsed("{}"))), k_ok_echo);
   // Straight from the record file: this is polled.
   const auto echoes = [&] {
     int n = 0;
@@ -437,7 +437,7 @@ TEST_F(webapi2, the_repeating_echo_keeps_a_token_alive_and_is_silent_without_one
     clock.advance(30000);
     // Without a token the period passes without an echo.
     EXPECT_EQ(wait_for_echoes(2, 100), 1);
-    outcome(api->call("utils/login/1", json(R"({"username":"u","password":"p"})")));
+    outcome(api->call("utils/login/1", parsed(R"({"username":"u","password":"p"})")));
     ASSERT_NE(api->get_session_token(), "");
     clock.advance(30000);
     EXPECT_EQ(wait_for_echoes(2, 3000), 2);
@@ -456,10 +456,10 @@ TEST_F(webapi2, neither_the_token_nor_the_password_reaches_the_log) {
   vexa_testing::log_catcher log;
   vexa::refc_obj<i_client> api = client();
   const element login =
-      json(outcome(api->call("utils/login/1", json(R"({"username":"u","password":"p-secret-word"})"))));
+      parsed(outcome(api->call("utils/login/1", parsed(R"({"username":"u","password":"p-secret-word"})"))));
   const std::string token = login.c_get_value_auto("data.sid", nullptr, std::string());
   ASSERT_FALSE(token.empty());
-  EXPECT_EQ(outcome(api->call("utils/echo/1", json("{}"))), k_ok_echo);
+  EXPECT_EQ(outcome(api->call("utils/echo/1", parsed("{}"))), k_ok_echo);
   api->stop();
   bool logged_token_change = false;
   for (const std::string& line : log.lines) {
@@ -473,9 +473,9 @@ TEST_F(webapi2, neither_the_token_nor_the_password_reaches_the_log) {
 TEST_F(webapi2, a_channel_the_grid_refuses_stops_the_client) {
   start_grid(R"({"channels": {"WEBAPI2": "refuse"}})");
   vexa::refc_obj<i_client> api = client();
-  EXPECT_EQ(outcome(api->call("utils/echo/1", json("{}"))), "failed: clearing");
+  EXPECT_EQ(outcome(api->call("utils/echo/1", parsed("{}"))), "failed: clearing");
   EXPECT_TRUE(sink_->wait_for("closed stop"));
-  EXPECT_EQ(vexa_testing::thrown_text([&] { api->call("utils/echo/1", json("{}")); }), ":Error in 'call_int'");
+  EXPECT_EQ(vexa_testing::thrown_text([&] { api->call("utils/echo/1", parsed("{}")); }), ":Error in 'call_int'");
 }
 
 // A sink that fails at everything it is told.
@@ -491,17 +491,17 @@ TEST_F(webapi2, what_the_sink_throws_changes_nothing_for_the_calls) {
   start_grid("{}");
   vexa::refc_obj<i_client> api =
       vexa::webapi2::create(options(), vexa::refc_obj<vexa::webapi2::i_sink>(new throwing_sink));
-  const element login = json(outcome(api->call("utils/login/1", json(R"({"username":"u","password":"p"})"))));
+  const element login = parsed(outcome(api->call("utils/login/1", parsed(R"({"username":"u","password":"p"})"))));
   EXPECT_FALSE(login.c_get_value_auto("data.sid", nullptr, std::string()).empty());
   EXPECT_NE(api->get_session_token(), "");
-  EXPECT_EQ(outcome(api->call("utils/echo/1", json("{}"))), k_ok_echo);
+  EXPECT_EQ(outcome(api->call("utils/echo/1", parsed("{}"))), k_ok_echo);
   api->stop();
 }
 
 TEST_F(webapi2, a_stopped_client_fails_its_calls_and_its_sink_hears_stop_once) {
   start_grid(R"({"webapi": {"replies": {"utils/echo/1": [{"none": true}]}}})");
   vexa::refc_obj<i_client> api = client();
-  vexa::fut<element> waiting = api->call("utils/echo/1", json("{}"));
+  vexa::fut<element> waiting = api->call("utils/echo/1", parsed("{}"));
   for (int i = 0; i < 3000 && records(*grid_, "webapi_reply").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   api->stop();

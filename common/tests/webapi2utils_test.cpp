@@ -56,7 +56,7 @@ class scripted_client final : public i_client {
     if (answer.rfind("fail:", 0) == 0) {
       f.set_exception(vexa::exception(answer.substr(5)));
     } else {
-      f.set(json(answer));
+      f.set(parsed(answer));
     }
     return f;
   }
@@ -84,10 +84,10 @@ TEST(webapi2utils_call, exceptions_of_the_client_become_failed_futures) {
   vexa::refc_obj<scripted_client> client(new scripted_client(
       {{"a/1", R"({"x":1})"}, {"b/1", "fail:went wrong"}, {"c/1", "throw:refused"}, {"d/1", "throw-other"}}));
   const vexa::refc_obj<i_client> api(client.raw());
-  EXPECT_EQ(outcome(call(api, "a/1", json("{}"))), R"({"x":1})");
-  EXPECT_EQ(outcome(call(api, "b/1", json("{}"))), "failed: went wrong");
-  EXPECT_EQ(outcome(call(api, "c/1", json("{}"))), "failed: refused");
-  EXPECT_EQ(outcome(call(api, "d/1", json("{}"))), "failed: cannot create json element");
+  EXPECT_EQ(outcome(call(api, "a/1", parsed("{}"))), R"({"x":1})");
+  EXPECT_EQ(outcome(call(api, "b/1", parsed("{}"))), "failed: went wrong");
+  EXPECT_EQ(outcome(call(api, "c/1", parsed("{}"))), "failed: refused");
+  EXPECT_EQ(outcome(call(api, "d/1", parsed("{}"))), "failed: cannot create json element");
 }
 
 // Each case uses a grid name of its own, so that the process-wide
@@ -132,7 +132,7 @@ TEST(webapi2utils_fallback, the_newer_method_is_asked_for_once_per_grid_and_the_
     vexa::refc_obj<scripted_client> client(new scripted_client(answers));
     const vexa::refc_obj<i_client> api(client.raw());
     const std::string got =
-        outcome(call_with_fallback(grid, executor.as_executor(), api, k_newer, k_older, json(args)));
+        outcome(call_with_fallback(grid, executor.as_executor(), api, k_newer, k_older, parsed(args)));
     EXPECT_EQ(got, r.result);
     EXPECT_EQ(client->calls(), r.calls);
     EXPECT_EQ(remembered(encoded), r.stored_after);
@@ -143,7 +143,7 @@ TEST(webapi2utils_fallback, a_remembered_answer_holds_for_its_grid_only_and_a_fa
   vexa::queued_executor executor(vexa::scheduler_pool());
   vexa::refc_obj<scripted_client> client(new scripted_client(answer_map{{k_query, R"({"result":{"code":"OK"}})"}}));
   const vexa::refc_obj<i_client> api(client.raw());
-  const element args = json("{}");
+  const element args = parsed("{}");
   for (int i = 0; i < 3; ++i) outcome(call_with_fallback("Alpha", executor.as_executor(), api, k_newer, k_older, args));
   outcome(call_with_fallback("Beta", executor.as_executor(), api, k_newer, k_older, args));
   const std::string query = std::string(k_query) + " {\"method\":\"" + k_newer + "\"}";
@@ -176,12 +176,12 @@ TEST(webapi2utils_grid, each_grid_gets_the_method_its_server_has) {
     const std::string name = offered ? "Grid With" : "Grid Without";
     for (int i = 0; i < 2; ++i)
       EXPECT_EQ(outcome(call_with_fallback(name, executor.as_executor(), api, k_newer, k_older,
-                                           json(R"({"rights":"show","databaseId":"7"})"))),
+                                           parsed(R"({"rights":"show","databaseId":"7"})"))),
                 R"({"data":{"info":{"status":"active"}},"result":{"code":"OK"}})");
     api->stop();
     std::vector<std::string> methods;
     for (const std::string& line : net_test::lines_of(vexa_testing::read_file(grid.record_file()))) {
-      element e = json(line.find("\"webapi_request\"") != std::string::npos ? line : "null");
+      element e = parsed(line.find("\"webapi_request\"") != std::string::npos ? line : "null");
       if (!e.is_null()) methods.push_back(e.c_get_value_auto("method", nullptr, std::string()));
     }
     const std::string chosen = offered ? k_newer : k_older;

@@ -7,13 +7,7 @@
 #include "base/exception.h"
 #include "base/fut.h"
 #include "base/json.h"
-
-// A json text read into an element.
-inline quorjson::element json(const std::string& text) {
-  quorjson::element e;
-  quorjson::element::parse_json(e, text.data(), static_cast<int32_t>(text.size()));
-  return e;
-}
+#include "json_values.h"
 
 // The value of a call as json text, or "failed: <description>", once it
 // completed; "pending" when it did not within 30 seconds.
