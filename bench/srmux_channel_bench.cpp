@@ -6,7 +6,6 @@
 // raw echo of the direct stream), so the ratio shows what the channel costs.
 
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,13 +113,8 @@ void BM_PlainTcpEcho(benchmark::State& state) {
     state.SkipWithError("the grid did not start");
     return;
   }
-  const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(relay.port()));
-  if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(descriptor);
+  const int descriptor = bench::connect_loopback(relay.port());
+  if (descriptor < 0) {
     state.SkipWithError("no connection");
     return;
   }
