@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/json.h"
-#include "base/netbuf.h"
 #include "bench_runtime.h"
+#include "builtin_packets.h"
 #include "common/build_info.h"
 #include "common/configuration.h"
 #include "common/settings.h"
@@ -24,16 +24,6 @@ namespace {
 using plugin_abi::settings_origin;
 using quor_lumvar::settings;
 using settings_ref = vexa::refc_obj<settings>;
-
-quorjson::element popped(const char* (*info_packet)(int&)) {
-  int length = 0;
-  const char* bytes = info_packet(length);
-  netbuf in;
-  in.append(bytes, length);
-  quorjson::element packet;
-  packet.pop(in, true);
-  return packet;
-}
 
 // The host's start with the program's own packets, over a flag system in
 // memory and a home folder of the benchmark's own, so nothing of the
@@ -49,9 +39,7 @@ void start_settings() {
     vexa_flag_init_api = in_memory;
     vexa_flag_init_system();
     settings::startup(quor_lumvar::configuration_simple(""));
-    settings::schema_add("main", popped(plugin_main::info_packet));
-    settings::schema_add("customization", popped(plugin_customization::info_packet));
-    settings::schema_add("connect", popped(plugin_connect::info_packet));
+    declare_builtin_packets();
     return true;
   }();
   if (!started) throw std::runtime_error("no temporary home folder");

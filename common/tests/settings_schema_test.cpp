@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/netbuf.h"
+#include "builtin_packets.h"
 #include "common/build_info.h"
 #include "common/configuration.h"
 #include "common/settings.h"
@@ -31,17 +31,6 @@ using quor_lumvar::configuration_simple;
 using quor_lumvar::settings;
 using quorjson::element;
 using settings_ref = vexa::refc_obj<settings>;
-
-// The packet as the host gets it: one element popped from its bytes.
-element popped(const char* (*info_packet)(int&)) {
-  int length = 0;
-  const char* bytes = info_packet(length);
-  netbuf in;
-  in.append(bytes, length);
-  element packet;
-  packet.pop(in, true);
-  return packet;
-}
 
 class settings_schema : public ::testing::Test {
 protected:
@@ -78,10 +67,7 @@ protected:
 
 TEST_F(settings_schema, the_built_in_packets_publish_their_items_and_defaults) {
   // The host's start registers three, the application's start "connect".
-  settings::schema_add("main", popped(plugin_main::info_packet));
-  settings::schema_add("customization", popped(plugin_customization::info_packet));
-  settings::schema_add("previews", popped(plugin_previews::info_packet));
-  settings::schema_add("connect", popped(plugin_connect::info_packet));
+  declare_builtin_packets();
 
   element actual;
   tree_->get_value("settings.schema", actual["schema"]);

@@ -25,8 +25,8 @@
 #include "base/init.h"
 #include "base/instant_app.h"
 #include "base/json.h"
-#include "base/netbuf.h"
 #include "base/xstd.h"
+#include "builtin_packets.h"
 #include "common/configuration.h"
 #include "common/build_info.h"
 #include "common/configuration_init.h"
@@ -160,26 +160,12 @@ const char* origin_name(plugin_abi::settings_origin origin) {
   return "unknown";
 }
 
-template <const char* (*packet)(int&)>
-quorjson::element packet_element() {
-  int length = 0;
-  const char* bytes = packet(length);
-  netbuf buffer;
-  buffer.append(bytes, length);
-  quorjson::element info;
-  info.pop(buffer, true);
-  return info;
-}
-
 // The store as the host starts it: over the whole tree, with the
 // program's own information packets declared.
 int print_setting(const std::string& key) {
   using quor_lumvar::settings;
   settings::startup(quor_lumvar::configuration_simple(""));
-  settings::schema_add("main", packet_element<&plugin_main::info_packet>());
-  settings::schema_add("customization", packet_element<&plugin_customization::info_packet>());
-  settings::schema_add("connect", packet_element<&plugin_connect::info_packet>());
-  settings::schema_add("previews", packet_element<&plugin_previews::info_packet>());
+  declare_builtin_packets();
   const vexa::refc_obj<settings> store(new settings(""));
   store->paths_load();
   std::string value;
