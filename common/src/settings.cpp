@@ -22,18 +22,20 @@ namespace {
 
 using settings_store::schema_item;
 
-// Positions in the list of settings paths, one per origin of a value.
-constexpr int32_t k_default_value = -1;
-constexpr int32_t k_binary = 0;
-constexpr int32_t k_configuration_ini = 1;
-constexpr int32_t k_grid_user = 2;
-constexpr int32_t k_grid_session = 3;
-constexpr int32_t k_registry_local_machine = 4;
-constexpr int32_t k_registry_current_user = 5;
-constexpr int32_t k_command_line = 6;
-constexpr int32_t k_running_session = 7;
-constexpr int32_t k_features_session = 8;
-constexpr size_t k_origin_count = 9;
+// Positions in the list of settings paths, one per origin of a value: the
+// origins' own numbers.
+constexpr int32_t index_of(plugin_abi::settings_origin origin) { return static_cast<int32_t>(origin); }
+constexpr int32_t k_default_value = index_of(plugin_abi::settings_origin::DefaultValue);
+constexpr int32_t k_binary = index_of(plugin_abi::settings_origin::Binary);
+constexpr int32_t k_configuration_ini = index_of(plugin_abi::settings_origin::ConfigurationIni);
+constexpr int32_t k_grid_user = index_of(plugin_abi::settings_origin::GridUser);
+constexpr int32_t k_grid_session = index_of(plugin_abi::settings_origin::GridSession);
+constexpr int32_t k_registry_local_machine = index_of(plugin_abi::settings_origin::RegistryLocalMachine);
+constexpr int32_t k_registry_current_user = index_of(plugin_abi::settings_origin::RegistryCurrentUser);
+constexpr int32_t k_command_line = index_of(plugin_abi::settings_origin::CommandLine);
+constexpr int32_t k_running_session = index_of(plugin_abi::settings_origin::RunningSession);
+constexpr int32_t k_features_session = index_of(plugin_abi::settings_origin::FeaturesSession);
+constexpr size_t k_origin_count = static_cast<size_t>(k_features_session) + 1;
 
 const char* const k_product = "Quor Lumvar";
 
@@ -258,7 +260,7 @@ int32_t write_origin(const std::vector<std::string>& paths, int32_t origin) {
 std::shared_ptr<const schema_item> resolve(const std::vector<std::string>& paths, const std::string& key,
                                            quorjson::element& out, plugin_abi::settings_origin& origin) {
   if (key.empty()) return nullptr;
-  const int32_t asked = static_cast<int32_t>(origin);
+  const int32_t asked = index_of(origin);
   std::shared_ptr<const schema_item> item = checked_item(key, asked);
   if (!item) return nullptr;
   if (asked != k_default_value) return read_at(paths, *item, key, asked, out) ? item : nullptr;
@@ -465,23 +467,23 @@ bool settings::get(const std::string& key, std::string& out, plugin_abi::setting
 
 bool settings::set(const std::string& key, const std::string& value, plugin_abi::settings_origin origin) const {
   if (key.empty()) return false;
-  const std::shared_ptr<const schema_item> item = checked_item(key, static_cast<int32_t>(origin));
+  const std::shared_ptr<const schema_item> item = checked_item(key, index_of(origin));
   if (!item) return false;
-  return write(paths_, *item, key, settings_store::text_to_value(item->type, value), static_cast<int32_t>(origin));
+  return write(paths_, *item, key, settings_store::text_to_value(item->type, value), index_of(origin));
 }
 
 bool settings::set(const std::string& key, const quorjson::element& value, plugin_abi::settings_origin origin) const {
   if (key.empty()) return false;
-  const std::shared_ptr<const schema_item> item = checked_item(key, static_cast<int32_t>(origin));
+  const std::shared_ptr<const schema_item> item = checked_item(key, index_of(origin));
   if (!item) return false;
-  return write(paths_, *item, key, value, static_cast<int32_t>(origin));
+  return write(paths_, *item, key, value, index_of(origin));
 }
 
 bool settings::erase(const std::string& key, plugin_abi::settings_origin origin) const {
   if (key.empty()) return false;
-  const std::shared_ptr<const schema_item> item = checked_item(key, static_cast<int32_t>(origin));
+  const std::shared_ptr<const schema_item> item = checked_item(key, index_of(origin));
   if (!item) return false;
-  const int32_t o = write_origin(paths_, static_cast<int32_t>(origin));
+  const int32_t o = write_origin(paths_, index_of(origin));
   if (item->enabled && has_path(paths_, o)) {
     const std::string& path = paths_[o];
     switch (o) {
