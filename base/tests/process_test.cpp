@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +56,67 @@ std::set<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The content of a file under /proc, or nothing once its process is gone.
+std::string proc_file(const std::string& path) {
+  std::string content;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return content;
+  char piece[4096];
+  for (ssize_t got; (got = ::read(fd, piece, sizeof piece)) > 0;) content.append(piece, static_cast<size_t>(got));
+  ::close(fd);
+  return content;
+}
+
+// The command lines of this process's children that are still there
+// (zombies included), reaping those that have ended.
+std::vector<std::string> remaining_children() {
+  std::vector<std::string> children;
+  const std::string own = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = proc_file("/proc/" + name + "/stat");
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    // The fields after the command name, which may hold blanks itself.
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string state, parent;
+    if (!(fields >> state >> parent) || parent != own) continue;
+    const pid_t pid = std::stoi(name);
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) continue;
+    std::string cmdline = proc_file("/proc/" + name + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    children.push_back(name + ": " + cmdline);
+  }
+  return children;
+}
+
+// Every process a test starts must be gone by the end of the test program:
+// one left behind holds the test runner's output pipe until it ends by
+// itself. The program adopts the orphans of its children, so that those are
+// found too, and gives them a generous while to end.
+class no_process_left_behind : public testing::Environment {
+public:
+  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void TearDown() override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::string> left = remaining_children();
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      left = remaining_children();
+    }
+    for (const std::string& child : left) {
+      ADD_FAILURE() << "left behind: " << child;
+      const pid_t pid = std::stoi(child);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+[[maybe_unused]] testing::Environment* const g_no_process_left_behind =
+    testing::AddGlobalTestEnvironment(new no_process_left_behind);
+
 TEST(ProcessSystem, ReturnsExitCodeOrMinusTheSignal) {
   struct Case {
     const char* what;
@@ -78,12 +144,14 @@ TEST(ProcessSystem, ReturnsExitCodeOrMinusTheSignal) {
 
 TEST(ProcessSystem, ChildRunningPastTheTimeOutIsKilledAndThrows) {
   vexa_testing::temp_folder folder;
-  const std::string marker = folder.file("survived");
-  EXPECT_EQ(thrown_text([&] { process::system("sh", {"-c", "sleep 4; touch " + marker}, 1); }),
-            failure("system"));
-  // The child is reaped and gone: it never gets to its second command.
-  std::this_thread::sleep_for(std::chrono::seconds(4));
-  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+  const std::string pid_file = folder.file("pid");
+  // The shell becomes the sleep, so that the kill reaches what runs.
+  const std::string script = "echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file + "; exec sleep 30";
+  EXPECT_EQ(thrown_text([&] { process::system("sh", {"-c", script}, 2); }), failure("system"));
+  // Killed and reaped before system returned.
+  const std::string pid = await_file(pid_file);
+  ASSERT_NE(pid, "(never written)");
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0);
 }
 
 TEST(ProcessSystem, DetachedRunReturnsZeroAtOnceAndRunsInASessionOfItsOwn) {
@@ -123,7 +191,7 @@ TEST(ProcessImmediate, WithoutTheFlagStatusIsKnownOnlyWhenTheChildHadEnded) {
   const Case cases[] = {
       // A background subshell holds the output open well past the exit.
       {"ended before end of output", "echo a; (sleep 1) & exit 3", 3},
-      {"still running at end of output", "exec >&-; sleep 5", -1},
+      {"still running at end of output", "exec >&-; exec sleep 5", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -141,11 +209,11 @@ TEST(ProcessImmediate, WithTheFlagTheInputIsClosedAndTheChildWaitedFor) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(sh("echo x; exec >&-; sleep 1; exit 4", &status), "x\n");
   EXPECT_EQ(status, 4);
-  EXPECT_EQ(thrown_text([] { sh("exec >&-; sleep 30", nullptr, 1); }), failure("system_immediate"));
+  EXPECT_EQ(thrown_text([] { sh("exec >&-; exec sleep 30", nullptr, 1); }), failure("system_immediate"));
 }
 
 TEST(ProcessRead, SilentChildPastTheTimeOutIsKilledAndReadThrows) {
-  process child("sh", {"-c", "sleep 3; echo late"});
+  process child("sleep", {"30"});
   std::string text;
   EXPECT_EQ(thrown_text([&] { child.read(&process::string_reader, &text, 2); }), failure("read"));
   EXPECT_EQ(child.pid(), -1);
@@ -191,7 +259,7 @@ TEST(ProcessWrite, InputReachesTheChildUntilClosed) {
 }
 
 TEST(ProcessWrite, WriteToAChildThatClosedItsInputThrows) {
-  process child("sh", {"-c", "exec <&-; echo closed; sleep 30"});
+  process child("sh", {"-c", "exec <&-; echo closed; exec sleep 30"});
   std::string text;
   ASSERT_TRUE(child.read(&process::string_reader, &text, 10));
   const std::string block(1 << 20, 'x');
