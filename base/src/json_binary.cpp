@@ -69,12 +69,13 @@ void push_value(const element& e, netbuf& out) {
   }
 }
 
-// A count of items that cannot all be in the bytes left (each takes at
-// least min_bytes) is a broken packet, found before anything is made.
-unsigned long pop_count(netbuf& in, int min_bytes) {
+// Items are taken one by one as the count says, so a count larger than
+// the buffer can hold fails at the first item that is not there, with what
+// was taken so far kept in the target. Nothing is reserved by the count:
+// each item takes at least one byte, so the buffer bounds what is made.
+unsigned long pop_count(netbuf& in) {
   unsigned long count;
   vexa_packet<unsigned long>::pop(in, count);
-  if (count > static_cast<unsigned long>(in.size() / min_bytes)) throw vexa::exception(vexa::packet_parse_e);
   return count;
 }
 
@@ -106,16 +107,14 @@ void pop_value(element& target, netbuf& in, bool netbuf_strings, int depth) {
     case element::k_array: {
       check_depth(depth);
       element::array_type& items = target.make_array();
-      // An item takes at least its tag byte.
-      for (unsigned long count = pop_count(in, 1); count > 0; --count)
+      for (unsigned long count = pop_count(in); count > 0; --count)
         pop_value(items.emplace_back(), in, netbuf_strings, depth + 1);
       return;
     }
     case element::k_object: {
       check_depth(depth);
       element::object_type& members = target.make_object();
-      // A member takes at least its key's length byte and its value's tag.
-      for (unsigned long count = pop_count(in, 2); count > 0; --count) {
+      for (unsigned long count = pop_count(in); count > 0; --count) {
         std::string key;
         vexa_packet<std::string>::pop(in, key);
         pop_value(members[key], in, netbuf_strings, depth + 1);

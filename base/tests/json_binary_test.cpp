@@ -169,30 +169,39 @@ TEST(JsonBinary, PushFailsForUnreadableRawTextAndUnknownTags) {
   std::memcpy(static_cast<void*>(&bad), &null_tag, sizeof null_tag);
 }
 
-TEST(JsonBinary, BrokenImagesRaiseTheCodecsErrors) {
+// Items come off one by one, so a broken image fails at the field that is
+// not there and the target keeps what was taken before it; a count larger
+// than the bytes left is no different.
+TEST(JsonBinary, BrokenImagesRaiseTheCodecsErrorsAndKeepWhatWasTaken) {
   struct Case {
     const char* image;
     const char* error;
+    const char* target;
   };
   const Case cases[] = {
-      {"", "error parsing packet"},
-      {"05 01", ":Error in 'pop'"},
-      {"ff 81", ":Error in 'pop'"},
-      {"01 01", "error parsing packet"},
-      {"61 05 01 01 01", "error parsing packet"},
-      {"01 02 03 04 05 06 07 08 09 09 04 01", "number too big to be stored in native variable"},
-      {"04 01", "error parsing packet"},
-      {"01 01 02 01", "error parsing packet"},
-      {"ff ff ff ff 04 02 01", "error parsing packet"},
-      {"00 01 01 03 01", "error parsing packet"},
-      {"00 00 00 00 00 00 00 01 08 02 01", "error parsing packet"},
-      {"05 01 04 01 ff 01 01 03 01", "error parsing packet"},
+      {"", "error parsing packet", "null"},
+      {"05 01", ":Error in 'pop'", "null"},
+      {"ff 81", ":Error in 'pop'", "null"},
+      {"01 01", "error parsing packet", "null"},
+      {"61 05 01 01 01", "error parsing packet", "null"},
+      {"01 02 03 04 05 06 07 08 09 09 04 01", "number too big to be stored in native variable", "null"},
+      {"04 01", "error parsing packet", "null"},
+      {"01 01 02 01", "error parsing packet", "[null]"},
+      {"05 01 02 01 02 01", ":Error in 'pop'", "[null]"},
+      {"05 01 03 01 02 01", ":Error in 'pop'", "[null]"},
+      {"00 05 01 04 01 03 01 02 01", "error parsing packet", "[5,null,null]"},
+      {"ff ff ff ff 04 02 01", "error parsing packet", "[null]"},
+      {"00 00 00 00 00 00 00 01 08 02 01", "error parsing packet", "[null]"},
+      {"00 01 01 03 01", "error parsing packet", "{\"\":null}"},
+      {"05 01 04 01 ff 01 01 03 01", "error parsing packet", "{}"},
+      {"05 01 04 01 6b 01 01 05 01 03 01", "error parsing packet", "{\"k\":5}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
     netbuf buffer = bytes_of(c.image);
     element target;
     EXPECT_EQ(vexa_testing::thrown_text_or_none([&] { target.pop(buffer, false); }), c.error);
+    EXPECT_EQ(target.to_javascript(), c.target);
   }
 }
 
