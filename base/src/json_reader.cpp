@@ -201,9 +201,9 @@ unsigned reader::hex4(const std::string& text, size_t at, const char* origin) co
   return value;
 }
 
-// Replaces every \u escape (a surrogate pair as one) by the UTF-8 bytes of
-// its code point; other backslashes stay. origin is where the text starts
-// in the input, for the offsets of errors.
+// Replaces every \u escape (a surrogate pair as one, a lone low surrogate
+// as U+FFFD) by the UTF-8 bytes of its code point; other backslashes stay.
+// origin is where the text starts in the input, for the offsets of errors.
 void reader::decode_escapes(std::string& text, const char* origin) const {
   std::string decoded;
   size_t copied = 0;
@@ -221,6 +221,11 @@ void reader::decode_escapes(std::string& text, const char* origin) const {
       if (low < 0xDC00 || low > 0xDFFF) fail("unpaired surrogate", origin + at);
       code = ((code - 0xD800) << 10 | (low - 0xDC00)) + 0x10000;
       used = 12;
+    } else if (code >= 0xDC00 && code <= 0xDFFF) {
+      // A low surrogate without its high one spells no character. Its own
+      // three bytes would be ill-formed UTF-8, which the writer cannot write
+      // back, so two keys that differ only by it would come back as one.
+      code = 0xFFFD;
     }
     decoded.append(text, copied, at - copied);
     xstd::llvm_convert_native_utf32_to_utf8(&code, 1, &append_utf8, &decoded);

@@ -150,7 +150,13 @@ TEST(JsonReader, DecodesOnlyUEscapes) {
       {R"("\uD83D\uDE00!")", "\xf0\x9f\x98\x80!"},
       {R"("\u20ac")", "\xe2\x82\xac"},
       {R"("\u0000")", std::string(1, '\0')},
-      {R"("\ude00")", "\xed\xb8\x80"},
+      // A low surrogate without its high one spells no character.
+      {R"("\ude00")", "\xef\xbf\xbd"},
+      {R"("a\udc00b")", "a\xef\xbf\xbd" "b"},
+      {R"("\udfff\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {R"("\ude00\ude00")", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {R"("\uDBFF\uDFFF")", "\xf4\x8f\xbf\xbf"},
+      {R"("\ud800\udc00")", "\xf0\x90\x80\x80"},
       {R"("\n\t")", "\\n\\t"},
       {R"("ab\")", "ab\\"},
       {R"("\\u0041")", "\\A"},
@@ -158,6 +164,7 @@ TEST(JsonReader, DecodesOnlyUEscapes) {
       {R"("\ud83d")", ":Error in 'parse_json_': unpaired surrogate at offset 1"},
       {R"("\ud83dxxxxxx")", ":Error in 'parse_json_': unpaired surrogate at offset 1"},
       {R"("\ud83d\u0041")", ":Error in 'parse_json_': unpaired surrogate at offset 1"},
+      {R"("\ud83d\ud83d\ude00")", ":Error in 'parse_json_': unpaired surrogate at offset 1"},
       {R"("ab\ud83d\ude0")", ":Error in 'parse_json_': unpaired surrogate at offset 3"},
       {R"("\u41")", ":Error in 'parse_json_': incomplete \\u escape at offset 1"},
       {R"(["ok","\u004"])", ":Error in 'parse_json_': incomplete \\u escape at offset 7"},
@@ -177,6 +184,29 @@ TEST(JsonReader, DecodesOnlyUEscapes) {
       got = e.description();
     }
     EXPECT_EQ(hex_of(got), hex_of(c.bytes)) << got;
+  }
+}
+
+// Keys that read as distinct must stay distinct once written and read
+// again: were one of them to lose bytes in the writer, its value would
+// replace the other's.
+TEST(JsonReader, KeysThatReadAsDistinctStayDistinctWhenWrittenBack) {
+  struct Case {
+    const char* text;
+    size_t members;
+  };
+  const Case cases[] = {
+      {R"({"role":"user","role\udc00":"admin"})", 2},
+      {R"({"role":"user","role\udfff":"admin","role\udc00\udc00":"root"})", 3},
+      {R"({"role\ud83d\ude00":"user","role":"admin"})", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const element first = from(c.text);
+    ASSERT_EQ(first.c_object()->size(), c.members);
+    const element again = from(first.to_javascript());
+    EXPECT_TRUE(again.equal(first)) << again.to_javascript();
+    EXPECT_EQ(again.c_object()->size(), c.members);
   }
 }
 

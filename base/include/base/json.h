@@ -121,7 +121,8 @@ public:
   netbuf c_get_value_auto(const std::string& path, bool* found, const netbuf& fallback) const;
 
   // Text form. parse_json makes target null and reads one value from the
-  // length bytes at text; bytes after it are ignored. Malformed text throws
+  // length bytes at text; bytes after it are ignored. A \u escape of a low
+  // surrogate without its high one reads as U+FFFD. Malformed text throws
   // vexa::exception ("parse_json_", or "operator()" for a bad hex digit in a
   // \u escape); target then holds an unspecified part of the value.
   static void parse_json(element& target, const char* text, int32_t length);
