@@ -14,8 +14,9 @@ namespace {
 // this early is not ours, and is not copied into a string to find out.
 constexpr int k_max_header = 256;
 
-// A call id as the peer must write it: decimal digits only, fitting in 64
-// bits. Anything else (a sign, a blank, other text, an overflow) throws.
+// The id of a reply as the peer must write it, since ours are numbers:
+// decimal digits only, fitting in 64 bits. Anything else (a sign, a blank,
+// other text, an overflow) throws.
 uint64_t parse_id(const std::string& text) {
   if (text.empty() || text.size() > 20) throw exception::function("received");
   uint64_t id = 0;
@@ -204,8 +205,8 @@ void rpcWrapper::handle(const netbuf& message) {
     return;
   }
 
-  // Id 0 would be answered with a ping.
-  if (parse_id(word) == 0) throw exception::function("received");
+  // Whatever the peer chose as the call's id is echoed as it came; the word
+  // holds no blank and no line feed, so the reply stays one header line.
   object<rpcWrapperSink> sink;
   object<rpcWrapper> self;
   {

@@ -21,6 +21,7 @@ using vexa::object;
 using vexa::rpcWrapper;
 using vexa::rpcWrapperSink;
 using vexa_testing::thrown_text;
+using namespace std::string_literals;
 
 constexpr int k_generous_ms = 10000;
 constexpr size_t k_max_frame = 1 << 20;
@@ -309,6 +310,14 @@ TEST_F(wrapper_with_raw_peer, incoming_calls_are_answered_once_under_their_id_te
       {"largest id", recording_sink::mode::echo, "18446744073709551615\np", "func p",
        "result 18446744073709551615\necho:p"},
       {"reply dropped unanswered", recording_sink::mode::drop, "9\nx", "func x", "result 9\n"},
+      // The id is the peer's: any word is echoed as it came.
+      {"a word for an id", recording_sink::mode::echo, "hello\npayload", "func payload", "result hello\necho:payload"},
+      {"a signed id", recording_sink::mode::echo, "-5\np", "func p", "result -5\necho:p"},
+      {"id 0", recording_sink::mode::echo, "0\n", "func ", "result 0\necho:"},
+      {"id beyond 64 bits", recording_sink::mode::echo, "18446744073709551616\n", "func ",
+       "result 18446744073709551616\necho:"},
+      {"other bytes in the id", recording_sink::mode::echo, "a\tb\r\0c d\nq"s, "func q",
+       "result a\tb\r\0c\necho:q"s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,10 +339,6 @@ TEST_F(wrapper_with_raw_peer, malformed_input_disconnects_and_reaches_no_sink) {
       {"empty message", frame("")},
       {"empty header line", frame("\npayload")},
       {"blank header line", frame("   \npayload")},
-      {"unknown kind", frame("hello\npayload")},
-      {"negative call id", frame("-5\npayload")},
-      {"call id beyond 64 bits", frame("18446744073709551616\n")},
-      {"call id 0", frame("0\n")},
       {"reply without id", frame("result\n")},
       {"reply id not a number", frame("result x\n")},
       {"negative reply id", frame("result -1\n")},

@@ -98,9 +98,9 @@ public:
 };
 
 // Request/reply calls in both directions over one rptTransport. Each
-// message is one transport message: a header line (a call id in decimal,
-// or "result " and the id of the call answered; "result 0" is a ping),
-// then the payload.
+// message is one transport message: a header line (a call id, in decimal
+// on our side, or "result " and the id of the call answered; "result 0" is
+// a ping), then the payload.
 //
 // The wrapper must itself be held through vexa::object<>, since the reply
 // objects of incoming calls keep it alive. Its creator makes it the
@@ -111,8 +111,10 @@ public:
   rpcWrapper(const rpcWrapper&) = delete;
   rpcWrapper& operator=(const rpcWrapper&) = delete;
 
-  // Transport's thread. A malformed message (no header word, an id that is
-  // not a plain decimal number of at most 64 bits, an over-long header), a
+  // Transport's thread. Any first word of the header other than "result"
+  // is a call's id: it is kept as text and given back in the reply as it
+  // came. A malformed message (no header word, a reply id that is not a
+  // plain decimal number of at most 64 bits, an over-long header), a
   // missing sink, or a sink that throws disconnects the transport; nothing
   // is thrown back.
   void received(const netbuf& message) override;
