@@ -1,13 +1,11 @@
 #include "base/config_store.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include "base/errlog.h"
 #include "base/exception.h"
@@ -18,7 +16,6 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "base/xfile.h"
-#include "config_roots_hook.h"
 #include "flags/item.h"
 #include "platform/secret_store.h"
 
@@ -38,31 +35,6 @@ vexa::rec_mutex& store_lock() {
 std::map<std::string, std::string>& overrides() {
   static auto* const table = new std::map<std::string, std::string>;
   return *table;
-}
-
-// HOME first; without it the passwd entry, since a shared folder such as
-// /tmp would let other users plant or read the store. With neither there is
-// no user root: the path below can never be created, so writes fail and
-// reads find nothing.
-std::string home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  std::string buffer(16384, '\0');
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir)
-    return found->pw_dir;
-  return "/dev/null";
-}
-
-std::string root_of(StorageLocation location) {
-  if (test_hooks::redirected_config_root) {
-    if (const std::string* root = test_hooks::redirected_config_root(location)) return *root;
-  }
-  if (location == storage_machine) return "/etc/quoronline/";
-  std::string home = home_folder();
-  if (home.back() != '/') home += '/';
-  return home + ".quoronline/";
 }
 
 std::vector<std::string> encoded_pieces(const std::string& key) {
@@ -185,11 +157,9 @@ void require_key(const std::string& key, const char* operation) {
 
 void init_storage() { store_lock(); }
 
-std::string get_config_dir_ex(StorageLocation location) { return root_of(location); }
-
 std::string get_config_dir_ex(StorageLocation location, const std::string& key) {
   const std::vector<std::string> pieces = encoded_pieces(key);
-  return join_under(root_of(location), pieces, pieces.size());
+  return join_under(get_config_dir_ex(location), pieces, pieces.size());
 }
 
 std::string get_config_string_ex(StorageLocation location, const std::string& key, StorageType* type_out) {
@@ -211,7 +181,7 @@ std::string get_config_string_ex(StorageLocation location, const std::string& ke
 
 void set_config_string_ex(StorageLocation location, const std::string& key, const std::string& value,
                           StorageType type) {
-  const std::string root = root_of(location);
+  const std::string root = get_config_dir_ex(location);
   const std::vector<std::string> pieces = encoded_pieces(key);
   const std::string override_key = "ex_" + join_under(root, pieces, pieces.size());
   {

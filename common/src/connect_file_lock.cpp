@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
-#include "base/config_store.h"
 #include "base/errlog.h"
 #include "base/exception.h"
 #include "base/file_access.h"
 #include "base/fmt.h"
+#include "base/runtime_folder.h"
 
 namespace quor_lumvar {
 
@@ -36,23 +35,6 @@ const char* distrust(const struct stat& st) {
   return nullptr;
 }
 
-void make_private_folder(const std::string& path) {
-  vexa::record_file_access(path, vexa::file_access_write);
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-    throw vexa::exception::system_error_context("connect_file_folder", "mkdir", path);
-}
-
-void check_private_folder(const std::string& path) {
-  vexa::record_file_access(path, vexa::file_access_inspect);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0)
-    throw vexa::exception::system_error_context("connect_file_folder", "lstat", path);
-  if (S_ISLNK(st.st_mode)) throw refused("connect_file_folder", path, "is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) throw refused("connect_file_folder", path, "is not a folder");
-  if (st.st_uid != ::geteuid()) throw refused("connect_file_folder", path, "belongs to another user");
-  if ((st.st_mode & 077) != 0) throw refused("connect_file_folder", path, "is open to other users");
-}
-
 void write_all(int fd, const std::string& bytes, const std::string& path) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -67,20 +49,7 @@ void write_all(int fd, const std::string& bytes, const std::string& path) {
 
 }  // namespace
 
-std::string connect_file_folder() {
-  std::string folder;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') {
-    folder = std::string(runtime) + "/quoronline";
-  } else {
-    const std::string root = xstd::get_config_dir_ex(xstd::storage_user);
-    make_private_folder(root.substr(0, root.size() - 1));
-    folder = root + "run";
-  }
-  make_private_folder(folder);
-  check_private_folder(folder);
-  return folder;
-}
+std::string connect_file_folder() { return vexa::private_runtime_folder("connect_file_folder"); }
 
 std::unique_ptr<vexa::lock_file> lock_session(const std::string& path, std::string* locked_by,
                                               session_lock_failure* failure) {

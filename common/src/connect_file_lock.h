@@ -14,13 +14,9 @@
 
 namespace quor_lumvar {
 
-// The folder of this user's connect files: "quoronline" in
-// $XDG_RUNTIME_DIR, or "run" in the user's configuration root when that
-// variable is unset or not an absolute path. Made with mode 0700 when
-// missing. Throws vexa::exception ("connect_file_folder") when it cannot be
-// made, or when it is a symbolic link, not a folder, someone else's or open
-// to other users: a folder that others can write could hold their files
-// under the names of ours.
+// The folder of this user's connect files: the private run-time folder of
+// vexa::private_runtime_folder, whose failures throw vexa::exception
+// ("connect_file_folder").
 std::string connect_file_folder();
 
 // Why lock_session gave no lock.
