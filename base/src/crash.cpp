@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/process_control.h"
+#include "base/runtime_folder.h"
 #include "base/sysinfo.h"
 #include "base/sysquery.h"
 #include "crash_signals.h"
@@ -39,8 +40,19 @@ bool g_names_built = false;
 char g_agent[agent_buffer_size];
 std::atomic<pid_t> g_crashing_thread{0};
 
+// The files go into the user's private run-time folder rather than the
+// current one: under names anyone can foresee, in a folder others may write,
+// a planted link or file would take their place, or others would read what
+// the process held. Without such a folder no names are made and no file is
+// written; the rest of the crash path stays.
 void build_names() {
   if (g_names_built) return;
+  std::string folder;
+  try {
+    folder = private_runtime_folder("enable_debug_dump");
+  } catch (const std::exception&) {
+    return;
+  }
   std::string base;
   try {
     base = basename(get_exe_path());
@@ -50,8 +62,10 @@ void build_names() {
   const char* suffixes[] = {"crash", "minicrash", "core"};
   const long pid = ::getpid();
   for (int i = 0; i < 3; ++i) {
-    const std::string by_pid = crash_file_name(base, pid, suffixes[i]);
-    const std::string by_mod = crash_file_name(base, pid % 10, suffixes[i]);
+    const std::string by_pid = folder + "/" + crash_file_name(base, pid, suffixes[i]);
+    const std::string by_mod = folder + "/" + crash_file_name(base, pid % 10, suffixes[i]);
+    // A cut name could be another file's.
+    if (by_pid.size() >= name_size || by_mod.size() >= name_size) return;
     snprintf(g_names[i], name_size, "%s", by_pid.c_str());
     snprintf(g_names[i + 3], name_size, "%s", by_mod.c_str());
   }

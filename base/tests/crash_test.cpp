@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 #include "base/fs.h"
 #include "testing/flag_switch.h"
 #include "testing/support.h"
+
+extern char** environ;
 
 namespace {
 
@@ -41,36 +44,70 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// One run of the crash helper in a folder of its own.
+// Where a helper run finds its private run-time folder.
+enum class runtime_place {
+  runtime_dir,  // $XDG_RUNTIME_DIR is a folder of the run's own
+  home,         // $XDG_RUNTIME_DIR is unset; HOME is a folder of the run's own
+  open_folder,  // as runtime_dir, but its "quoronline" is open to other users
+};
+
+// One run of the crash helper in a folder of its own, which is its current
+// folder and holds the folders it takes for its run-time folder and HOME.
 struct helper_run {
   vexa_testing::temp_folder folder;
+  const std::string runtime = folder.file("runtime");
+  const std::string home = folder.file("home");
+  // Where the crash files belong.
+  std::string dumps;
   pid_t pid = 0;
   int status = 0;
 
   explicit helper_run(const std::vector<std::string>& arguments,
-                      const std::vector<std::string>& existing_files = {}) {
-    for (const auto& name : existing_files) {
-      std::ofstream(folder.path() + "/" + name) << "old";
+                      const std::vector<std::string>& existing_files = {},
+                      runtime_place place = runtime_place::runtime_dir)
+      : dumps(place == runtime_place::home ? home + "/.quoronline/run" : runtime + "/quoronline") {
+    EXPECT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    EXPECT_EQ(::mkdir(home.c_str(), 0700), 0);
+    if (place == runtime_place::open_folder) {
+      EXPECT_EQ(::mkdir(dumps.c_str(), 0700), 0);
+      EXPECT_EQ(::chmod(dumps.c_str(), 0755), 0);
     }
+    if (!existing_files.empty()) {
+      EXPECT_EQ(::mkdir(dumps.c_str(), 0700), 0);
+    }
+    for (const auto& name : existing_files) {
+      std::ofstream(dumps + "/" + name) << "old";
+    }
+    // The environment is made here: after fork only system calls are safe.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string text = *entry;
+      if (text.rfind("XDG_RUNTIME_DIR=", 0) != 0 && text.rfind("HOME=", 0) != 0) environment.push_back(text);
+    }
+    environment.push_back("HOME=" + home);
+    if (place != runtime_place::home) environment.push_back("XDG_RUNTIME_DIR=" + runtime);
+    std::vector<char*> envp;
+    for (auto& text : environment) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(CRASH_HELPER_PATH));
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid = ::fork();
     if (pid == 0) {
       if (::chdir(folder.path().c_str()) != 0) _exit(100);
       const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) _exit(101);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(CRASH_HELPER_PATH));
-      for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(CRASH_HELPER_PATH, argv.data());
+      ::execve(CRASH_HELPER_PATH, argv.data(), envp.data());
       _exit(102);
     }
     ::waitpid(pid, &status, 0);
   }
 
   std::string file(long number, const char* suffix) const {
-    return folder.path() + "/crash_helper." + std::to_string(number) + "." + suffix;
+    return dumps + "/crash_helper." + std::to_string(number) + "." + suffix;
   }
-  std::string text(const std::string& name) const { return read_text(folder.path() + "/" + name); }
+  std::string text(const std::string& name) const { return read_text(folder.file(name)); }
   bool killed() const { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
 };
 
@@ -386,6 +423,42 @@ TEST(crash_files, limited_dumps_use_the_process_id_modulo_ten) {
         EXPECT_FALSE(exists(run.file(other, suffix)));
       }
     }
+  }
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The names of the files are foreseeable, so they go only into a folder
+// of the user's own, readable by the user alone; never into the current
+// folder, which others may be able to write or read.
+TEST(crash_files, go_into_the_private_runtime_folder_readable_by_the_user_alone) {
+  struct Case {
+    const char* name;
+    runtime_place place;
+    bool written;
+  };
+  const Case cases[] = {
+      {"run-time folder", runtime_place::runtime_dir, true},
+      {"without one, the user's configuration root", runtime_place::home, true},
+      {"a folder open to others is not used", runtime_place::open_folder, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    helper_run run({"segv", "final"}, {}, c.place);
+    EXPECT_TRUE(run.killed()) << run.status;
+    EXPECT_EQ(run.text("final.txt"), "final\n") << "the crash path goes on without files";
+    for (const char* suffix : {"crash", "minicrash", "core"}) {
+      SCOPED_TRACE(suffix);
+      EXPECT_FALSE(exists(run.folder.file("crash_helper." + std::to_string(run.pid) + "." + suffix)));
+      EXPECT_EQ(exists(run.file(run.pid, suffix)), c.written);
+      if (c.written) {
+        EXPECT_EQ(mode_of(run.file(run.pid, suffix)), 0600u);
+      }
+    }
+    EXPECT_EQ(mode_of(run.dumps), c.written ? 0700u : 0755u);
   }
 }
 

@@ -19,8 +19,10 @@ extern crash_function x_final_crash_function_call;
 extern bool g_limit_debug_dumps;
 
 // Arms the crash handlers: a fatal signal (bad access, bad instruction,
-// arithmetic error, breakpoint) or an abort writes the crash files into the
-// current folder, runs the final crash function once and kills the process.
+// arithmetic error, breakpoint) or an abort writes the crash files (each
+// 0600) into the user's private run-time folder (private_runtime_folder;
+// none when there is no such folder), runs the final crash function once
+// and kills the process.
 void enable_debug_dump();
 // At most ten files of each kind: the names carry the process id modulo 10.
 void limit_debug_dumps();
@@ -37,7 +39,7 @@ void set_crash_call(crash_function function);
 void write_crash_files(int type, long long code, long long subcode, const void* context, pid_t thread,
                        bool final);
 
-// The name of a crash file: "<exe base name>.<number>.<suffix>".
+// The name of a crash file in its folder: "<exe base name>.<number>.<suffix>".
 std::string crash_file_name(const std::string& exe_base_name, long number, const char* suffix);
 // The agent text, or an empty text when it cannot be stored (4096 bytes or
 // more). Parts whose value is empty are left out.
