@@ -1,14 +1,21 @@
 #include "base/thread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <string>
+#include <vector>
 
 #include "base/errlog.h"
 #include "base/process_control.h"
 #include "base/semaphore.h"
+#include "testing/log_catcher.h"
 #include "testing/support.h"
+#include "testing/thread_start_failure.h"
 
 namespace {
 
@@ -63,17 +70,22 @@ TEST(Thread, SecondDetachThrowsWithoutCountingAFailure) {
   t.release.post();
 }
 
-TEST(Thread, FailedCreationCountsAndThrows) {
-  // The failure is logged: the log's writer thread must exist before
-  // thread creation is made to fail.
-  vexa::errlog("thread test").log("writer started");
+TEST(Thread, FailedCreationLogsCountsAndThrows) {
   recording_thread t(false, "doomed", 1);
   const int32_t failures = *vexa::thread_startup_error;
-  vexa::set_new_thread_stack_size(size_t{1} << 46);  // no machine can map this
-  const std::string error = thrown_text([&] { t.detach(); });
-  vexa::set_new_thread_stack_size(vexa::thread_stack_size_for(size_t{8} << 20));
+  vexa_testing::log_catcher log({"thread startup: "});
+  std::string error;
+  {
+    const vexa_testing::thread_start_failure failure;
+    error = thrown_text([&] { t.detach(); });
+  }
   EXPECT_EQ(error, ":Error in 'detach'");
   EXPECT_EQ(*vexa::thread_startup_error, failures + 1);
+  // No machine maps the stack that thread_start_failure asks for.
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "thread startup: pthread_create failed: " + vexa::safe_strerror(EAGAIN),
+                           "thread startup: error count: " + std::to_string(failures + 1),
+                       }));
   // Never started, so its destruction returns at once.
 }
 
@@ -86,12 +98,44 @@ TEST(Thread, DeleteWhenDoneFreesItself) {
   EXPECT_EQ(destroyed, 1);
 }
 
+// The stack a started thread runs on, as the system reports it.
+class stack_reporting_thread : public vexa::thread {
+public:
+  stack_reporting_thread() : vexa::thread(false, "stack", 1) {}
+  ~stack_reporting_thread() override { synchronize(); }
+
+  size_t stack_size = 0;
+
+protected:
+  void run() override {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    pthread_attr_getstacksize(&attr, &stack_size);
+    pthread_attr_destroy(&attr);
+  }
+};
+
+size_t system_default_stack_size() {
+  pthread_attr_t attr;
+  size_t size = 0;
+  pthread_attr_init(&attr);
+  pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_destroy(&attr);
+  return size;
+}
+
 TEST(Thread, StackSizeIsCappedAtTwoMegabytes) {
   struct Case {
     size_t system_default, expected;
   };
   const Case cases[] = {{8u << 20, 2u << 20}, {512u << 10, 512u << 10}, {2u << 20, 2u << 20}};
   for (const auto& c : cases) EXPECT_EQ(vexa::thread_stack_size_for(c.system_default), c.expected);
+
+  stack_reporting_thread t;
+  t.detach();
+  t.synchronize();
+  EXPECT_EQ(t.stack_size, std::min(system_default_stack_size(), size_t{2} << 20))
+      << "system default " << system_default_stack_size();
 }
 
 TEST(ProcessControl, SignalDispositions) {
