@@ -114,7 +114,15 @@ void fill_api(api_table& out) {
   out.record_file_access = x_record_file_access;
 }
 
-void install_api(api_table* table_out, const api_table* table_in) {
+namespace {
+
+// The modules a start-up brings up beyond those that every build starts.
+enum class module_set {
+  whole,               // the main program's: networking, monitors, XML and translation too
+  without_networking,  // the flag store tool's shorter sequence
+};
+
+void start(api_table* table_out, const api_table* table_in, [[maybe_unused]] module_set modules) {
   if (m_started) throw exception("vexa-rpt already initialized");
   m_started = true;
   if (table_in) bind_api(*table_in);
@@ -144,17 +152,28 @@ void install_api(api_table* table_out, const api_table* table_in) {
   init_ssl(false);
 #if !VEXA_PLUGIN_BUILD
   // A bundle's copy carries no networking, monitoring, XML or translation
-  // of its own to start.
-  netmt_tcpip_init();
-  init_conn();
-  init_sysmon();
-  init_procmon();
-  init_xml_sax();
-  init_translate();
+  // of its own to start; the flag store tool has no use for them, and the
+  // event threads of the network layer alone are two per processor.
+  if (modules == module_set::whole) {
+    netmt_tcpip_init();
+    init_conn();
+    init_sysmon();
+    init_procmon();
+    init_xml_sax();
+    init_translate();
+  }
 #endif
   if (table_out) fill_api(*table_out);
 }
 
+}  // namespace
+
+void install_api(api_table* table_out, const api_table* table_in) {
+  start(table_out, table_in, module_set::whole);
+}
+
 void install_api() { install_api(nullptr, nullptr); }
+
+void install_tool_api() { start(nullptr, nullptr, module_set::without_networking); }
 
 }  // namespace vexa::init

@@ -7,7 +7,9 @@
 int flagwarden_main(int argc, char** argv) {
   if (argc < 2) return 1;
   try {
-    vexa::init::install_api();
+    // The tool writes a few files: the network layer and the other modules
+    // that only the program uses stay down, and with them their threads.
+    vexa::init::install_tool_api();
     static const xstd::init* companion = new xstd::init;  // never released, as in any program
     (void)companion;
     flag::store_elevated(argv[1]);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -112,6 +113,23 @@ TEST(Flagwarden, StoresTheTextOrNothing) {
     EXPECT_EQ(run(FLAGWARDEN_REDIRECTED_PATH, c.arguments), c.exit_code);
     EXPECT_EQ(store.stored(), c.after);
   }
+}
+
+// The tool runs as root to write a few files, so it starts only what that
+// takes: the network layer, whose event threads alone are two per
+// processor, stays down, and no module of its start-up runs a thread.
+TEST(Flagwarden, StoresOnTheMainThreadAlone) {
+  redirected_store store;
+  const std::string report =
+      vexa_testing::run_tool(vexa::quote_cmdline_unix(FLAGWARDEN_REDIRECTED_PATH) + " --threads " +
+                                 vexa::quote_cmdline_unix(std::string(k_off_key) + "=CT"),
+                             "");
+  int exit_code = -1;
+  int threads = -1;
+  ASSERT_EQ(std::sscanf(report.c_str(), "%d %d", &exit_code, &threads), 2) << report;
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_EQ(threads, 1) << "threads of the tool once it has stored the flags";
+  EXPECT_EQ(store.stored(), (files{{k_off_key, "true"}}));
 }
 
 // A pending value as the flag editor hands it to the storage.

@@ -13,5 +13,9 @@ struct api_table;
 void install_api(api_table* table_out, const api_table* table_in);
 // The start-up of a program or tool that hands no table to anyone.
 void install_api();
+// The flag store tool's shorter start-up: as install_api(), without the
+// network layer (and its event threads), the connection, system monitor,
+// XML and translation modules.
+void install_tool_api();
 
 }  // namespace vexa::init
