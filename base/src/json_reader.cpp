@@ -19,6 +19,24 @@ void append_utf8(void* context, const unsigned char* bytes, size_t length) {
   static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(bytes), length);
 }
 
+// Each byte that does not begin a well-formed UTF-8 sequence becomes
+// U+FFFD. The writer drops such bytes, so without this two keys that differ
+// only by them would be written as one key and read back as one member.
+void repair_utf8(std::string& text) {
+  const auto* const begin = reinterpret_cast<const UTF8*>(text.data());
+  const auto* const end = begin + text.size();
+  const UTF8* at = begin;
+  if (isLegalUTF8String(&at, end)) return;
+  std::string repaired(text, 0, static_cast<size_t>(at - begin));
+  while (at < end) {
+    repaired += "\xef\xbf\xbd";
+    const UTF8* const good = ++at;
+    isLegalUTF8String(&at, end);
+    repaired.append(text, static_cast<size_t>(good - begin), static_cast<size_t>(at - good));
+  }
+  text.swap(repaired);
+}
+
 // One walk over a text of the small json dialect: objects with quoted keys,
 // arrays, strings in double or single quotes whose only escape is \u,
 // signed 64-bit integers (wrapping on overflow) and null. Commas are
@@ -166,6 +184,7 @@ void reader::read_string(std::string& out) {
   const char* last = static_cast<const char*>(close);
   out.assign(at_, static_cast<size_t>(last - at_));
   if (std::memchr(at_, '\\', static_cast<size_t>(last - at_))) decode_escapes(out, at_);
+  repair_utf8(out);
   at_ = last + 1;
 }
 

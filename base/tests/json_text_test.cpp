@@ -158,6 +158,12 @@ TEST(JsonReader, DecodesOnlyUEscapes) {
       {R"("\uDBFF\uDFFF")", "\xf4\x8f\xbf\xbf"},
       {R"("\ud800\udc00")", "\xf0\x90\x80\x80"},
       {R"("\n\t")", "\\n\\t"},
+      // Bytes that begin no well-formed UTF-8 sequence, one U+FFFD each;
+      // what is well-formed around them stays.
+      {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},
+      {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"'\xc0\xaf\xe2\x82\xac'", "\xef\xbf\xbd\xef\xbf\xbd\xe2\x82\xac"},
       {R"("ab\")", "ab\\"},
       {R"("\\u0041")", "\\A"},
       {R"("\x\u0041")", "\\xA"},
@@ -199,6 +205,8 @@ TEST(JsonReader, KeysThatReadAsDistinctStayDistinctWhenWrittenBack) {
       {R"({"role":"user","role\udc00":"admin"})", 2},
       {R"({"role":"user","role\udfff":"admin","role\udc00\udc00":"root"})", 3},
       {R"({"role\ud83d\ude00":"user","role":"admin"})", 2},
+      {"{\"role\":\"user\",\"role\xff\":\"admin\"}", 2},
+      {"{\"role\xed\xb0\x80\":\"user\",\"role\":\"admin\"}", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
