@@ -310,6 +310,7 @@ void rptSafeChannel::reset_counts_() {
   sent_packets_.clear();
   queues_.clear();
   reassembly_.clear();
+  reassembly_bytes_ = 0;
   next_ack_mark_ = 10;
 }
 
@@ -350,15 +351,24 @@ void rptSafeChannel::data_packet_(int32_t channel, netbuf packet) {
   if (fragmentation_ && channel != initial_channel_) {
     const int32_t flag = take_fragment_flag(packet);
     if (flag == k_piece || flag == k_last_piece) {
-      netbuf& run = reassembly_[channel];
-      if (static_cast<size_t>(run.size()) + static_cast<size_t>(packet.size()) > k_max_reassembly_bytes) {
-        reassembly_.erase(channel);
-        log_args_(log_, "fragmented packet on channel %1% exceeds %2% bytes",
-                  {std::to_string(channel), std::to_string(k_max_reassembly_bytes)});
+      // Pieces are kept until their run ends, so only a peer that has
+      // proven itself on this carrier gets memory for them.
+      if (!connected || awaiting_auth_) {
+        refuse_unproven_();
+        return;
+      }
+      if (reassembly_bytes_ + static_cast<size_t>(packet.size()) > k_max_reassembly_bytes) {
+        log_args_(log_, "fragmented packets held exceed %1% bytes, channel %2%",
+                  {std::to_string(k_max_reassembly_bytes), std::to_string(channel)});
+        reassembly_.clear();
+        reassembly_bytes_ = 0;
         throw exception::function("received_channel");
       }
+      netbuf& run = reassembly_[channel];
+      reassembly_bytes_ += static_cast<size_t>(packet.size());
       run.append_move(packet);
       if (flag == k_last_piece) {
+        reassembly_bytes_ -= static_cast<size_t>(run.size());
         packet.swap(run);
         reassembly_.erase(channel);
       } else {
@@ -368,8 +378,7 @@ void rptSafeChannel::data_packet_(int32_t channel, netbuf packet) {
   }
   if (deliver) {
     if (awaiting_auth_) {
-      log_.log("protocol error - waiting for auth packet normal packet received");
-      invalid_reconnect();
+      refuse_unproven_();
       return;
     }
     if (!first_packet_logged_) {
@@ -379,6 +388,11 @@ void rptSafeChannel::data_packet_(int32_t channel, netbuf packet) {
     sink_->received_channel(channel, packet);
   }
   acknowledge_();
+}
+
+void rptSafeChannel::refuse_unproven_() {
+  log_.log("protocol error - waiting for auth packet normal packet received");
+  invalid_reconnect();
 }
 
 void rptSafeChannel::acknowledge_() {

@@ -772,6 +772,13 @@ TEST(safe_channel_bad_input, a_packet_the_channel_cannot_take_drops_the_carrier_
          for (size_t sent = 0; sent <= vexa::rptSafeChannel::k_max_reassembly_bytes; sent += mebibyte.size())
            desk.send(0, piece(mebibyte, 1));
        }},
+      {"unterminated runs on many channels, each below the cap, past it together",
+       [](scripted_peer& desk) {
+         const std::string mebibyte(1 << 20, 'r');
+         int32_t channel = 0;
+         for (size_t sent = 0; sent <= vexa::rptSafeChannel::k_max_reassembly_bytes; sent += mebibyte.size())
+           desk.send(channel++, piece(mebibyte, 1));
+       }},
       {"a data packet without a trailer", [](scripted_peer& desk) { desk.send(0, netbuf::from_string("x")); }},
       {"a trailer whose length runs past the packet",
        [](scripted_peer& desk) { desk.send(0, netbuf::from_string(vexa_testing::raw({1, 9, 1}))); }},
@@ -790,6 +797,71 @@ TEST(safe_channel_bad_input, a_packet_the_channel_cannot_take_drops_the_carrier_
     EXPECT_TRUE(session.desk->wait_for_broken());
     EXPECT_THAT(session.client.stub->statuses(), ElementsAre("connected", "session_connect", "broken"));
     EXPECT_EQ(session.client.stub->packet_count(), 0u);
+  }
+}
+
+TEST(safe_channel_bad_input, runs_that_end_give_their_bytes_back_to_the_shared_cap) {
+  scripted_session session;
+  session.connect();
+  scripted_peer& desk = *session.desk;
+  const std::string mebibyte(1 << 20, 'm');
+  // Two runs held at once, 15 MiB together; the first one's end frees room
+  // for the second to grow to 15 MiB on its own.
+  for (int i = 0; i < 8; ++i) desk.send(0, piece(mebibyte, 1));
+  for (int i = 0; i < 7; ++i) desk.send(1, piece(mebibyte, 1));
+  desk.send(0, piece("end of 0", 2));
+  for (int i = 0; i < 8; ++i) desk.send(1, piece(mebibyte, 1));
+  desk.send(1, piece("end of 1", 2));
+  ASSERT_TRUE(session.client.stub->wait_for_packets(2));
+  const auto received = session.client.stub->packets();
+  ASSERT_EQ(received.at(0).size(), 1u);
+  ASSERT_EQ(received.at(1).size(), 1u);
+  EXPECT_EQ(received.at(0)[0].size(), 8 * mebibyte.size() + 8);
+  EXPECT_EQ(received.at(1)[0].size(), 15 * mebibyte.size() + 8);
+  EXPECT_EQ(received.at(1)[0].substr(15 * mebibyte.size()), "end of 1");
+  EXPECT_THAT(session.client.stub->statuses(), ElementsAre("connected", "session_connect"));
+}
+
+TEST(safe_channel_bad_input, pieces_from_a_peer_that_has_not_proven_itself_are_refused_and_not_kept) {
+  desk_script piece_before_proof;
+  piece_before_proof.before_auth2 = [](scripted_peer& peer) { peer.send(0, piece("early ", 1)); };
+  struct Case {
+    const char* what;
+    // Connect once and cut that carrier before the peer under test comes.
+    bool after_a_session;
+    scripted_peer::responder peer;
+  };
+  const Case cases[] = {
+      {"a piece between the peer's INIT and its proof", false, handshake_answer(piece_before_proof)},
+      {"a piece as the first packet of a later carrier", true,
+       [](scripted_peer& peer, int32_t function, const netbuf&) {
+         if (function == k_control) peer.send(0, piece("early ", 1));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scripted_session session;
+    session.client.stub->reconnect_on_broken = true;
+    if (c.after_a_session) {
+      session.connect();
+      session.next_desk(c.peer);
+      session.board.pair(0).cut();
+    } else {
+      session.next_desk(c.peer);
+      session.client.start("client hello");
+    }
+    ASSERT_TRUE(session.client.stub->wait_for_status("invalid_reconnect"));
+    // A peer that proves itself on the next carrier finds nothing of the
+    // refused piece in front of its own.
+    desk_script proving;
+    proving.reveal = !c.after_a_session;
+    scripted_peer& honest = session.next_desk(proving);
+    ASSERT_TRUE(session.client.stub->wait_until([&](const session_stub& s) {
+      return s.count_status("session_connect") > (c.after_a_session ? 1u : 0u);
+    }));
+    honest.send(0, piece("tail", 2));
+    ASSERT_TRUE(session.client.stub->wait_for_packets(1));
+    EXPECT_THAT(session.client.stub->packets().at(0), ElementsAre("tail"));
   }
 }
 

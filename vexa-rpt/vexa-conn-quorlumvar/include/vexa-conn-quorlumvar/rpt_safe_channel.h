@@ -94,8 +94,9 @@ public:
   // Payloads longer than this are cut into pieces of this size when the
   // peer accepts fragments.
   static constexpr int k_fragment_size = 1024;
-  // A run of pieces that grows past this many bytes without its last piece
-  // is a protocol error: the carrier is stopped.
+  // The pieces held for runs not yet ended, over all channels together. A
+  // peer that makes them grow past this is at fault: what is held is
+  // dropped and the carrier is stopped.
   static constexpr size_t k_max_reassembly_bytes = 16 * 1024 * 1024;
   // A peer that lets this many data packets go unacknowledged is not
   // keeping up its side: the carrier is stopped.
@@ -193,6 +194,9 @@ private:
   bool next_queued_(int32_t& channel, netbuf& packet);
   void queue_pieces_(int32_t channel, const netbuf& payload);
   void data_packet_(int32_t channel, netbuf packet);
+  // A data packet, or a piece of one, from a peer that has not proven
+  // itself on the current carrier: the reconnect fails.
+  void refuse_unproven_();
   void acknowledge_();
   void drop_acknowledged_(uint64_t count);
   // Forgets everything counted and queued: the peer restarted.
@@ -256,6 +260,8 @@ private:
   std::string secret_local_;
   std::string secret_remote_;
   std::map<int32_t, netbuf> reassembly_;
+  // The bytes held in reassembly_.
+  size_t reassembly_bytes_ = 0;
   semaphore wake_up_{0x7fffffff, 1};
   std::map<int32_t, std::deque<queued_packet>> queues_;
   std::deque<sent_packet> sent_packets_;
