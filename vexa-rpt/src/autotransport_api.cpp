@@ -1,8 +1,12 @@
 #include "vexa-rpt/autotransport_api.h"
 
+#include <mutex>
+
 #include "autotransport_record.h"
 #include "base/exception.h"
+#include "base/init.h"
 #include "base/url.h"
+#include "base/xstd.h"
 #include "flags/item.h"
 
 namespace {
@@ -376,7 +380,27 @@ const object<AutoTransport>& autotransport_::ensure_selector() {
 
 // ---- entry points ----
 
+int32_t autotransport_startup(void) {
+  static std::mutex starting;
+  // 1 once the runtime runs, -1 once its start has failed: the runtime
+  // cannot be started a second time in one process.
+  static int outcome = 0;
+  const std::lock_guard<std::mutex> hold(starting);
+  if (outcome == 0 && !vexa::autotransport_runtime_running()) {
+    try {
+      vexa::init::install_api();
+      static const xstd::init* companion = new xstd::init;  // lives until the process ends, as in a program
+      (void)companion;
+    } catch (...) {
+      outcome = -1;
+    }
+  }
+  if (outcome == 0) outcome = 1;
+  return outcome == 1 ? 1 : 0;
+}
+
 autotransport* autotransport_new(void) {
+  if (!vexa::autotransport_runtime_running()) return nullptr;
   autotransport* handle = new autotransport;
   try {
     handle->record = vexa::object<vexa::autotransport_>(new vexa::autotransport_);
@@ -417,6 +441,7 @@ int32_t autotransport_connect(autotransport* handle, int32_t timeout_seconds, vo
                               autotransport_queue_empty_fn on_queue_empty,
                               autotransport_channel_closed_fn on_channel_closed,
                               autotransport_channel_error_fn on_channel_error, autotransport_pong_fn on_pong) {
+  if (!vexa::autotransport_runtime_running()) return 0;
   try {
     vexa::object<vexa::autotransport_> record;
     {
@@ -498,7 +523,12 @@ int32_t autotransport_get_service_reconnect(autotransport* handle, const char** 
 
 // ---- buffers ----
 
+// Buffers need the runtime too: its start-up installs their implementation.
+// The helpers below the maker take a buffer, which only a running runtime
+// can have made.
+
 void* autotransport_netbuf_new(const char* data, int32_t length) {
+  if (!vexa::autotransport_runtime_running()) return nullptr;
   netbuf buffer;
   if (data && length > 0) buffer.append(data, length);
   return buffer.detach_ptr();

@@ -132,10 +132,16 @@ object<autotransport_> record_of(autotransport* handle);
 // A caller's text; a null pointer is a failure (vexa::exception).
 std::string text_of(const char* text);
 
-// Runs work under the library lock; any exception gives failure instead.
-// This is the frame of every flat entry point: failures are not logged.
+// Whether the library's runtime runs, started by the program's own start-up
+// or by autotransport_startup: its start-up binds the library lock.
+inline bool autotransport_runtime_running() { return vexa_lock != nullptr; }
+
+// Runs work under the library lock; any exception gives failure instead, as
+// does a runtime that has not been started. This is the frame of every flat
+// entry point: failures are not logged.
 template <class Result, class Work>
 Result autotransport_guarded(Result failure, Work&& work) noexcept {
+  if (!autotransport_runtime_running()) return failure;
   try {
     const library_lock hold;
     return work();

@@ -8,10 +8,16 @@
 // facts of the connection. Events come back through plain function pointers
 // that all receive the one user pointer given to autotransport_connect.
 //
-// Everything here is callable from C. Every entry point holds the library
-// lock while it touches the handle and swallows every failure: an invalid
-// handle, a missing connection or a failing call give 0 (or -1 for the
-// channel openers, or no effect) and write nothing to the log. Callbacks run
+// Everything here is callable from C. The interface needs the library's
+// runtime: a program whose own start-up has not started it (any C program)
+// calls autotransport_startup once before anything else. Until the runtime
+// runs every entry point fails as for an invalid handle, and
+// autotransport_new and autotransport_netbuf_new give null.
+//
+// Every entry point holds the library lock while it touches the handle and
+// swallows every failure: an invalid handle, a missing connection or a
+// failing call give 0 (or -1 for the channel openers, or no effect) and
+// write nothing to the log. Callbacks run
 // with the library lock held, on the thread that delivers the event; the
 // lock is recursive, so a callback may call back into this interface.
 //
@@ -46,10 +52,21 @@ typedef void (*autotransport_channel_closed_fn)(void* user, int64_t channel);
 typedef void (*autotransport_channel_error_fn)(void* user, int64_t channel, const char* text);
 typedef void (*autotransport_pong_fn)(void* user, void* netbuf_handle);
 
+// Runtime --------------------------------------------------------------------
+
+// Starts the library's runtime unless it runs already (started by the
+// program's own start-up or by an earlier call): its threads, its network
+// layer and its log, and, as in the library's own programs, SIGPIPE ignored
+// and an empty SIGCHLD handler. 1 when the runtime runs, 0 when it could not
+// be started. Any thread may call it, more than once. There is no stop: the
+// runtime lives until the process ends and cannot be started twice in one
+// process, so a program deletes its handles and then simply exits.
+AUTOTRANSPORT_EXPORT int32_t autotransport_startup(void);
+
 // Handle and connection ----------------------------------------------------
 
-// A new handle: empty options, georeconnect allowed, no connection. An
-// allocation failure is not swallowed.
+// A new handle: empty options, georeconnect allowed, no connection; null
+// before the runtime runs. An allocation failure is not swallowed.
 AUTOTRANSPORT_EXPORT autotransport* autotransport_new(void);
 // Disconnects, forgets the report callback and frees the handle; the
 // pointer must not be used again. Null is ignored.
@@ -153,7 +170,8 @@ AUTOTRANSPORT_EXPORT void autotransport_report_transports(autotransport* handle)
 // Buffers ------------------------------------------------------------------
 
 // A new buffer holding a copy of length bytes (none for a null data or a
-// length of 0 or less). Free it with autotransport_netbuf_free.
+// length of 0 or less), or null before the runtime runs. Free it with
+// autotransport_netbuf_free.
 AUTOTRANSPORT_EXPORT void* autotransport_netbuf_new(const char* data, int32_t length);
 // A new buffer sharing the bytes of another, e.g. one lent to a callback.
 AUTOTRANSPORT_EXPORT void* autotransport_netbuf_share(void* netbuf_handle);
