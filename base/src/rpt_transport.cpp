@@ -5,9 +5,3 @@ rptTransport::~rptTransport() = default;
 std::string rptTransportSink::name() { return std::string(); }
 
 rptTransportSink::~rptTransportSink() = default;
-
-namespace vexa {
-
-void init_conn() {}
-
-}  // namespace vexa

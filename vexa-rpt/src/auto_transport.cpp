@@ -387,6 +387,4 @@ void AutoTransport::promote_last_success() {
   candidates_ = std::move(list);
 }
 
-void init_conn_at_() {}
-
 }  // namespace vexa

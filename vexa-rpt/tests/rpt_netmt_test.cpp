@@ -254,6 +254,19 @@ TEST(rpt_netmt_pool, hands_out_its_queues_in_turn) {
   }
 }
 
+TEST(rpt_netmt_pool, is_made_by_the_start_up_of_the_connection_module_and_kept_by_a_later_one) {
+  // Only the runtime's start-up makes the ring; nothing makes it on demand.
+  const size_t size = static_cast<size_t>(vexa::hardware_threads());
+  std::set<void*> before;
+  for (size_t i = 0; i < size; ++i) ASSERT_NO_THROW(before.insert(vexa::conn_pool_next_queued().context));
+  // Executors handed out point into the ring, so a second start-up of the
+  // module must leave it as it is.
+  vexa::init_conn();
+  std::set<void*> after;
+  for (size_t i = 0; i < size; ++i) after.insert(vexa::conn_pool_next_queued().context);
+  EXPECT_EQ(after, before);
+}
+
 TEST_F(rpt_netmt_test, each_connection_delivers_on_the_pool_queue_it_got) {
   if (vexa::hardware_threads() < 2) GTEST_SKIP() << "one queue cannot show two";
   const vexa::executor held = vexa::conn_pool_next_queued();

@@ -59,9 +59,10 @@ public:
 
 namespace vexa {
 
-// Start-up of the connection module, called once by the library start-up.
-// The transport selection and proxy detection that will keep statics here
-// are not part of this build, so there is nothing to set up yet.
+// Start-up of the connection module, called once by the host runtime's
+// start-up: it makes what the automatic transport keeps for the whole
+// process. Defined by the connection module; bundles, which carry none of
+// it, never call it.
 void init_conn();
 
 }  // namespace vexa

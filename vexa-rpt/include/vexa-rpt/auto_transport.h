@@ -191,7 +191,8 @@ private:
 };
 
 // Start-up hook of the selection, called by the connection module's
-// start-up.
+// start-up: makes the ring of conn_pool_next_queued. A second call keeps
+// the ring it made.
 void init_conn_at_();
 
 }  // namespace vexa

@@ -45,7 +45,9 @@ public:
 // The next of a process-wide ring of queued executors (as many as there are
 // hardware threads, all draining on the scheduler pool), taken in turn. An
 // automatic transport takes one for its whole life, so all the callbacks
-// of its connections run one at a time and in order.
+// of its connections run one at a time and in order. The ring is made by
+// the connection module's start-up (vexa::init_conn); before it this
+// throws vexa::exception "conn_pool_next_queued".
 executor conn_pool_next_queued();
 
 // Socket settings for a connection right after it connects: a send limit
