@@ -386,16 +386,18 @@ int32_t autotransport_startup(void) {
   // cannot be started a second time in one process.
   static int outcome = 0;
   const std::lock_guard<std::mutex> hold(starting);
-  if (outcome == 0 && !vexa::autotransport_runtime_running()) {
+  if (outcome == 0) {
     try {
-      vexa::init::install_api();
-      static const xstd::init* companion = new xstd::init;  // lives until the process ends, as in a program
-      (void)companion;
+      if (!vexa::autotransport_runtime_running()) {
+        vexa::init::install_api();
+        static const xstd::init* companion = new xstd::init;  // lives until the process ends, as in a program
+        (void)companion;
+      }
+      outcome = 1;
     } catch (...) {
       outcome = -1;
     }
   }
-  if (outcome == 0) outcome = 1;
   return outcome == 1 ? 1 : 0;
 }
 

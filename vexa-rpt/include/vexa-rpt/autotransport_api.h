@@ -17,9 +17,9 @@
 // Every entry point holds the library lock while it touches the handle and
 // swallows every failure: an invalid handle, a missing connection or a
 // failing call give 0 (or -1 for the channel openers, or no effect) and
-// write nothing to the log. Callbacks run
-// with the library lock held, on the thread that delivers the event; the
-// lock is recursive, so a callback may call back into this interface.
+// write nothing to the log. Callbacks run with the library lock held, on
+// the thread that delivers the event; the lock is recursive, so a callback
+// may call back into this interface.
 //
 // Buffers cross this interface as netbuf handles (netbuf::get_ptr). A
 // handle passed to a callback is lent for the duration of the call only; a
