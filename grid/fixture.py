@@ -7,7 +7,9 @@
 "start" runs the grid in the background with its output in DIR/grid.out,
 waits for its port and writes DIR/port and DIR/pid; the grid keeps its keys
 in DIR/pki and records what it sees in DIR/record.jsonl. "stop" ends that grid by its
-pid. Both exit non-zero with a message when they fail.
+pid; with no grid started in DIR it has nothing to do, so that a stop run
+again (ctest --repeat repeats each test on its own) succeeds. Both exit
+non-zero with a message when they fail.
 """
 
 import argparse
@@ -77,8 +79,8 @@ def start(folder, scenario):
 def stop(folder):
     pid_path = os.path.join(folder, "pid")
     if not os.path.exists(pid_path):
-        print("no grid to stop in %s" % folder, file=sys.stderr)
-        return 1
+        print("no grid to stop in %s" % folder)
+        return 0
     pid = int(read(folder, "pid"))
     os.remove(pid_path)
     if not alive(pid):

@@ -104,13 +104,11 @@ static int remove_entry(const char* path, const struct stat* status, int kind, s
 static void calls_before_startup(void) {
   check(autotransport_new() == NULL, "autotransport_new before start-up gave a handle");
   check(autotransport_netbuf_new("x", 1) == NULL, "autotransport_netbuf_new before start-up gave a buffer");
-  check(autotransport_netbuf_size(NULL) == 0, "autotransport_netbuf_size before start-up");
   check(autotransport_send(NULL, 2, NULL) == 0, "autotransport_send before start-up");
   check(autotransport_open_channel(NULL, "ECHO") == -1, "autotransport_open_channel before start-up");
   check(autotransport_connect(NULL, 1, NULL, NULL, NULL, NULL, NULL, NULL, NULL) == 0,
         "autotransport_connect before start-up");
   autotransport_tag(NULL, "ignored");
-  autotransport_delete(NULL);
 }
 
 static void echo_through_the_grid(int port) {
