@@ -833,13 +833,17 @@ void session_program_ifc_imp::clear() {
       if (!first_error) first_error = std::current_exception();
     }
   };
-  for (auto& [channel, sink] : sockets) {
-    log.log(vexa::fmt("  chan %1%").add(std::to_string(channel)).str());
+  // Plain references rather than structured bindings, which clang 14 does
+  // not let a lambda capture.
+  for (auto& socket : sockets) {
+    const vexa_abi::refc_obj<plugin_abi::socket_sink>& sink = socket.second;
+    log.log(vexa::fmt("  chan %1%").add(std::to_string(socket.first)).str());
     if (sink) guarded(5, [&] { sink->stop(); });
   }
-  for (auto& [name, record] : plugins) {
+  for (auto& plugin : plugins) {
+    const plugin_record& record = plugin.second;
     if (!record.plugin) continue;
-    log.log_fmt_s("  clear session %1%", name);
+    log.log_fmt_s("  clear session %1%", plugin.first);
     guarded(6, [&] { record.plugin->release_session(); });
   }
   for (auto& [name, ready] : proxied) {
