@@ -66,3 +66,41 @@ function(quor_module_tests prefix)
       PROPERTIES TIMEOUT 120)
   endforeach()
 endfunction()
+
+# quor_fuzz_targets(LINK ...)
+#
+# With QUOR_FUZZ, every fuzz/<unit>_fuzz.cpp of the calling folder becomes
+# the libFuzzer program <unit>_fuzz over the fuzz support (the runtime's
+# start in a private folder), and its seed corpus is fuzz/corpus/<unit>.
+# The programs are listed for scripts/fuzz by quor_fuzz_manifest.
+function(quor_fuzz_targets)
+  if(NOT QUOR_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+  foreach(source ${fuzz_sources})
+    get_filename_component(target ${source} NAME_WE)
+    string(REGEX REPLACE "_fuzz$" "" unit ${target})
+    add_executable(${target} ${source})
+    target_link_libraries(${target} PRIVATE quor_fuzz_support ${ARG_LINK})
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY QUOR_FUZZ_ENTRIES
+      "${target}\t$<TARGET_FILE:${target}>\t${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${unit}")
+    set_property(GLOBAL APPEND PROPERTY QUOR_FUZZ_TARGET_NAMES ${target})
+  endforeach()
+endfunction()
+
+# With QUOR_FUZZ: the target "fuzz" builds every fuzz program, and
+# fuzz_targets.tsv in the build folder lists each one's name, program and
+# seed corpus, one a line.
+function(quor_fuzz_manifest)
+  if(NOT QUOR_FUZZ)
+    return()
+  endif()
+  get_property(entries GLOBAL PROPERTY QUOR_FUZZ_ENTRIES)
+  get_property(names GLOBAL PROPERTY QUOR_FUZZ_TARGET_NAMES)
+  list(JOIN entries "\n" content)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_targets.tsv CONTENT "${content}\n")
+  add_custom_target(fuzz DEPENDS ${names})
+endfunction()
