@@ -205,6 +205,7 @@ TEST(JsonReader, KeysThatReadAsDistinctStayDistinctWhenWrittenBack) {
       {R"({"role":"user","role\udc00":"admin"})", 2},
       {R"({"role":"user","role\udfff":"admin","role\udc00\udc00":"root"})", 3},
       {R"({"role\ud83d\ude00":"user","role":"admin"})", 2},
+      {R"({"k\ude00\udfff":1,"k":2,"k\ufffd":3})", 3},
       {"{\"role\":\"user\",\"role\xff\":\"admin\"}", 2},
       {"{\"role\xed\xb0\x80\":\"user\",\"role\":\"admin\"}", 2},
   };
