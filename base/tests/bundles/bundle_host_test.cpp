@@ -57,6 +57,14 @@ protected:
     vexa::errlog::set_log_file(*folder_ + "/trace.tmp");
   }
 
+  // The bundle copies come to tens of megabytes a run; mapped copies stay
+  // usable once their files are gone.
+  static void TearDownTestSuite() {
+    vexa::errlog::wait_for_flush();
+    std::error_code ignored;
+    std::filesystem::remove_all(*folder_, ignored);
+  }
+
   static std::string trace() {
     vexa::errlog::wait_for_flush();
     std::ifstream in(*folder_ + "/trace.tmp");
