@@ -15,6 +15,7 @@
 #include "vexa-rpt/httpt_password.h"
 #include "vexa-rpt/netmt_ssl.h"
 #include "vexa-rpt/netmt_timeout.h"
+#include "vexa-rpt/proxy_detect.h"
 #include "vexa-rpt/rpt_netmt.h"
 #include "vexa-rpt/tcp.h"
 
@@ -327,6 +328,9 @@ object<rptTransport> AutoTransport::attempt(const candidate& c, const object<rpt
   if (rule->proxy != proxy_use::none) {
     const proxy_record& record = get_http_proxy_data(c.args.at(0));
     proxy = rule->proxy == proxy_use::https ? record.https_proxy : record.http_proxy;
+    // The system's exceptions cover only the system's proxies; proxies
+    // named in the options are meant for every target.
+    if (record.detected && system_proxy_bypassed(c.args.at(0), c.ports.at(0))) proxy.clear();
     if (proxy.empty()) {
       log_.log_fmt("exception occured");
       return object<rptTransport>();

@@ -1,9 +1,13 @@
 #include "vexa-rpt/proxy_detect.h"
 
-#include <cstdlib>
+#include <arpa/inet.h>
 #include <strings.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "base/errlog.h"
+#include "base/xstd.h"
 
 namespace vexa {
 
@@ -95,11 +99,84 @@ std::string proxy_address_of(std::string value) {
   return is_decimal_port(port) ? host + ":" + port : host;
 }
 
-std::string environment_proxy(const char* lower, const char* upper) {
+// The lower-case variable, else, when it is unset or empty, the upper-case
+// one; null when neither is set.
+const char* environment_value(const char* lower, const char* upper) {
   const char* value = std::getenv(lower);
   if (!value || !*value)
     value = std::getenv(upper);
+  return value;
+}
+
+std::string environment_proxy(const char* lower, const char* upper) {
+  const char* value = environment_value(lower, upper);
   return value ? proxy_address_of(value) : std::string();
+}
+
+// A host as no_proxy compares it: an address in its binary form, or a
+// name in lower case without a trailing dot.
+struct bypass_host {
+  int family = AF_UNSPEC;
+  unsigned char address[16] = {};
+  std::string name;
+
+  explicit bypass_host(std::string text) {
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+      text = text.substr(1, text.size() - 2);
+    for (const int candidate : {AF_INET, AF_INET6}) {
+      if (::inet_pton(candidate, text.c_str(), address) == 1) {
+        family = candidate;
+        return;
+      }
+    }
+    if (!text.empty() && text.back() == '.')
+      text.pop_back();
+    name = xstd::lc(text);
+  }
+
+  bool same_address(const bypass_host& other) const {
+    return family != AF_UNSPEC && family == other.family &&
+           std::memcmp(address, other.address, family == AF_INET ? 4 : 16) == 0;
+  }
+};
+
+// Whether one no_proxy entry (blanks already trimmed) covers host on port:
+// an address only itself, a name itself and every name in its domain; an
+// entry with a port only that port. Entries that are neither name nor
+// address, or whose port is not one, cover nothing.
+bool entry_covers(std::string text, const bypass_host& host, int port) {
+  std::string entry_port;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos)
+      return false;
+    const std::string rest = text.substr(close + 1);
+    text = text.substr(1, close - 1);
+    if (!rest.empty()) {
+      if (rest.size() < 2 || rest[0] != ':')
+        return false;
+      entry_port = rest.substr(1);
+    }
+  } else if (const size_t colon = text.find(':');
+             colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+    entry_port = text.substr(colon + 1);
+    text = text.substr(0, colon);
+    if (entry_port.empty())
+      return false;
+  }
+  if (!entry_port.empty() && (!is_decimal_port(entry_port) || std::atoi(entry_port.c_str()) != port))
+    return false;
+
+  if (!text.empty() && text[0] == '.')
+    text.erase(0, 1);
+  const bypass_host pattern(text);
+  if (pattern.family != AF_UNSPEC)
+    return pattern.same_address(host);
+  if (pattern.name.empty() || host.family != AF_UNSPEC || host.name.size() < pattern.name.size())
+    return false;
+  const size_t start = host.name.size() - pattern.name.size();
+  return host.name.compare(start, std::string::npos, pattern.name) == 0 &&
+         (start == 0 || host.name[start - 1] == '.');
 }
 
 // The system's setting text, built as the platform's proxy settings would
@@ -119,6 +196,21 @@ std::string system_proxy_setting() {
 }
 
 }  // namespace
+
+bool system_proxy_bypassed(const std::string& host, int port) {
+  const char* value = environment_value("no_proxy", "NO_PROXY");
+  if (!value)
+    return false;
+  const std::string list = value;
+  if (xstd::trim(" \t", list) == "*")
+    return true;
+  const bypass_host target(host);
+  for (const std::string& entry : xstd::split(",", list)) {
+    if (entry_covers(xstd::trim(" \t", entry), target, port))
+      return true;
+  }
+  return false;
+}
 
 std::string http_proxy_setting(const std::string& http, const std::string& https) {
   if (http == https)

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/config_roots.h"
@@ -151,6 +152,96 @@ TEST_F(AutoTransportProxyTest, RecordIsMadeOncePerHostAndKeptForTheObjectsLife) 
 
   // A new object looks again.
   EXPECT_EQ(make({}).get_http_proxy_data("a.example").http_proxy, "second:3128");
+}
+
+void collect_report(void* context, std::string line) {
+  static_cast<std::vector<std::string>*>(context)->push_back(std::move(line));
+}
+
+// The system's exceptions take the system's proxy out of the candidates of
+// the hosts and ports they name; the proxy kinds of every other target
+// still go through it.
+TEST_F(AutoTransportProxyTest, NoProxyNamesTargetsReachedWithoutTheSystemsProxy) {
+  // The four kinds on port 443, with and without the proxy of the system.
+  const auto tls_kinds = [](const std::string& target, bool proxied) {
+    std::vector<std::string> lines;
+    if (proxied)
+      lines.push_back("Secure WebSocket (permissive SSL) tunnel to " + target + " through web proxy sys:3128 (1000)");
+    lines.push_back("Secure WebSocket (permissive SSL) connection to " + target + " (999)");
+    if (proxied) lines.push_back("HTTPS (permissive) connection to " + target + " through web proxy sys:3128 (998)");
+    lines.push_back("SSL (permissive) connection to " + target + " (997)");
+    return lines;
+  };
+  const std::string relay = "relay.example:443";
+  struct Case {
+    const char* name;
+    const char* lower;  // no_proxy; null: unset
+    const char* upper;  // NO_PROXY
+    string_map options;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"no exceptions", nullptr, nullptr, {}, tls_kinds(relay, true)},
+      {"the host itself", "relay.example", nullptr, {}, tls_kinds(relay, false)},
+      {"its domain with a leading dot", ".example", nullptr, {}, tls_kinds(relay, false)},
+      {"its domain without a dot", "example", nullptr, {}, tls_kinds(relay, false)},
+      {"a name that only ends the same", "ay.example", nullptr, {}, tls_kinds(relay, true)},
+      {"a host inside the target's domain", "sub.relay.example", nullptr, {}, tls_kinds(relay, true)},
+      {"letter case and a trailing dot", "RELAY.Example.", nullptr, {}, tls_kinds(relay, false)},
+      {"a list with blanks", " other.test ,\trelay.example , ", nullptr, {}, tls_kinds(relay, false)},
+      {"a list without the host", "other.test,localhost,127.0.0.1", nullptr, {}, tls_kinds(relay, true)},
+      {"a star", " * ", nullptr, {}, tls_kinds(relay, false)},
+      {"a star among names is a name", "other.test,*", nullptr, {}, tls_kinds(relay, true)},
+      {"the host on its port", "relay.example:443", nullptr, {}, tls_kinds(relay, false)},
+      {"the host on another port", "relay.example:80", nullptr, {}, tls_kinds(relay, true)},
+      {"a port that is none", "relay.example:https", nullptr, {}, tls_kinds(relay, true)},
+      {"entries of no form", "[relay.example,relay.example:,.,:443,[::1]x,,", nullptr, {}, tls_kinds(relay, true)},
+      {"upper case alone", nullptr, "relay.example", {}, tls_kinds(relay, false)},
+      {"an empty lower case falls back", "", "relay.example", {}, tls_kinds(relay, false)},
+      {"lower case wins", "other.test", "relay.example", {}, tls_kinds(relay, true)},
+      {"an IPv4 address", "127.0.0.2", nullptr, {{"connect", "127.0.0.2:443"}}, tls_kinds("127.0.0.2:443", false)},
+      {"another IPv4 address", "127.0.0.3", nullptr, {{"connect", "127.0.0.2:443"}}, tls_kinds("127.0.0.2:443", true)},
+      {"an IPv4 address on its port", "127.0.0.2:443", nullptr, {{"connect", "127.0.0.2:443"}},
+       tls_kinds("127.0.0.2:443", false)},
+      {"a domain does not cover an address", "0.0.2", nullptr, {{"connect", "127.0.0.2:443"}},
+       tls_kinds("127.0.0.2:443", true)},
+      {"an IPv6 address written another way", "0:0::1", nullptr, {{"connect", "[::1]:443"}},
+       tls_kinds("[::1]:443", false)},
+      {"an IPv6 address in brackets on its port", "[::1]:443", nullptr, {{"connect", "[::1]:443"}},
+       tls_kinds("[::1]:443", false)},
+      {"an IPv6 address in brackets on another port", "[::1]:80", nullptr, {{"connect", "[::1]:443"}},
+       tls_kinds("[::1]:443", true)},
+      {"a proxy of the options is kept", "relay.example", nullptr, {{"http_proxy", "sys:3128"}},
+       tls_kinds(relay, true)},
+      {"each port of the target on its own", "relay.example:443", nullptr, {{"connect", "relay.example:443,80"}},
+       {"Secure WebSocket (permissive SSL) connection to relay.example:443 (999)",
+        "WebSocket tunnel to relay.example:80 through web proxy sys:3128 (998)",
+        "HTTP tunnel to relay.example:80 through web proxy sys:3128 (997)",
+        "WebSocket connection to relay.example:80 (996)", "HTTP tunnel to relay.example:80 (995)",
+        "SSL (permissive) connection to relay.example:443 (993)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A configured proxy keeps the system's out, so the rows that name one
+    // show it under the system's name.
+    if (c.options.count("http_proxy"))
+      unsetenv("http_proxy");
+    else
+      setenv("http_proxy", "http://sys:3128/", 1);
+    for (const auto& [variable, value] : {std::pair{"no_proxy", c.lower}, std::pair{"NO_PROXY", c.upper}}) {
+      if (value)
+        setenv(variable, value, 1);
+      else
+        unsetenv(variable);
+    }
+    string_map options = c.options;
+    options.emplace("connect", relay);
+    AutoTransport& at = make(options);
+    std::vector<std::string> lines;
+    at.set_report(&collect_report, &lines);
+    at.get_transports();
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 TEST_F(AutoTransportProxyTest, ProxyAccountIsTheTwoOptions) {
