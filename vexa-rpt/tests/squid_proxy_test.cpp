@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <ios>
 #include <memory>
 #include <string>
 #include <thread>
@@ -316,7 +317,14 @@ bool process_mentions(const std::string& text) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string command_line = vexa_testing::read_file(entry.path() / "cmdline");
+    // A process that ends while its command line is read fails the read;
+    // it mentions nothing any more.
+    std::string command_line;
+    try {
+      command_line = vexa_testing::read_file(entry.path() / "cmdline");
+    } catch (const std::ios_base::failure&) {
+      continue;
+    }
     if (command_line.find(text) != std::string::npos) return true;
   }
   return false;
@@ -332,6 +340,12 @@ bool holds_for_the_whole_bound(const std::function<bool()>& condition) {
   return false;
 }
 
+// True once condition holds, false when it never did within the generous
+// bound.
+bool comes_true_within_the_bound(const std::function<bool()>& condition) {
+  return !holds_for_the_whole_bound([&] { return !condition(); });
+}
+
 TEST(SquidProxy, LeavesNoProcessBehind) {
   int port = 0;
   std::string folder;
@@ -340,7 +354,10 @@ TEST(SquidProxy, LeavesNoProcessBehind) {
     port = proxy.port();
     folder = proxy.folder();
     EXPECT_TRUE(net_test::accepts_connections(port));
-    EXPECT_TRUE(process_mentions(folder + "/basic.passwd")) << "the Basic helper should be running";
+    // squid may accept connections before the helper it forked has become
+    // the helper program.
+    EXPECT_TRUE(comes_true_within_the_bound([&] { return process_mentions(folder + "/basic.passwd"); }))
+        << "the Basic helper should be running";
   }
   EXPECT_FALSE(net_test::accepts_connections(port));
   EXPECT_FALSE(holds_for_the_whole_bound([&] { return process_mentions(folder); }));
