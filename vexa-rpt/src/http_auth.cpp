@@ -1,5 +1,7 @@
 #include "vexa-rpt/http_auth.h"
 
+#include <cctype>
+#include <cstring>
 #include <vector>
 
 #include "base/crypto_random.h"
@@ -19,45 +21,131 @@ constexpr int digest_cnonce_bytes = 16;
 
 std::string md5_hex(const std::string& text) { return xstd::hexcode(vexa::get_md5(text)); }
 
-// Reads "name=value, name="quoted value"" pairs into params.
-void parse_params(std::string rest, http_auth_params& params) {
-  while (!rest.empty()) {
-    const size_t equals = rest.find('=');
-    if (equals == std::string::npos) parse_error();
-    const std::string name = xstd::lc(rest.substr(0, equals));
-    rest.erase(0, equals + 1);
-    if (rest.empty()) {
-      params[name] = "";
-      return;
-    }
-    std::string value;
-    if (rest[0] == '"') {
-      const size_t close = rest.find('"', 1);
-      if (close == std::string::npos) parse_error();
-      value = rest.substr(1, close - 1);
-      rest.erase(0, close + 1);
-      if (!rest.empty()) {
-        if (rest[0] != ',') parse_error();
-        rest.erase(0, 1);
-      }
-    } else {
-      const size_t comma = rest.find(',');
-      value = rest.substr(0, comma);
-      rest.erase(0, comma == std::string::npos ? rest.size() : comma + 1);
-    }
-    params[name] = value;
-    if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
-  }
-}
+// Reads one authenticate field value: a list of challenges, each a scheme
+// followed by either a token68 (NTLM and Negotiate tokens) or a list of
+// name=value parameters. Commas separate both the challenges and the
+// parameters, so a comma followed by a name and "=" continues the
+// parameters and a comma followed by anything else starts a challenge.
+class challenge_reader {
+public:
+  explicit challenge_reader(const std::string& text) : text_(text) {}
 
-void parse_challenge(const std::string& value, http_auth_challenges& challenges) {
-  const size_t space = value.find(' ');
-  if (space == std::string::npos) {
-    challenges[xstd::lc(value)];
-    return;
+  void read_into(http_auth_challenges& challenges) {
+    for (;;) {
+      skip_separators();
+      if (at_end()) return;
+      const std::string scheme = token();
+      if (scheme.empty()) parse_error();
+      http_auth_params& params = challenges[xstd::lc(scheme)];
+      const bool spaced = skip_blanks();
+      if (at_end() || peek() == ',') continue;
+      if (!spaced) parse_error();
+      if (token68_follows()) {
+        params[""] = token68();
+        continue;
+      }
+      if (!read_params(params)) return;
+    }
   }
-  parse_params(value.substr(space + 1), challenges[xstd::lc(value.substr(0, space))]);
-}
+
+private:
+  static bool is_tchar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c));
+  }
+  static bool is_token68_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || (c != 0 && std::strchr("-._~+/", c));
+  }
+  static bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+  bool at_end() const { return at_ == text_.size(); }
+  char peek() const { return text_[at_]; }
+
+  bool skip_blanks() {
+    const size_t from = at_;
+    while (!at_end() && is_blank(peek())) ++at_;
+    return at_ != from;
+  }
+  void skip_separators() {
+    while (!at_end() && (is_blank(peek()) || peek() == ',')) ++at_;
+  }
+
+  std::string token() {
+    const size_t from = at_;
+    while (!at_end() && is_tchar(peek())) ++at_;
+    return text_.substr(from, at_ - from);
+  }
+
+  // Characters of the token68 set, then "=" padding, then the end of the
+  // challenge.
+  bool token68_follows() const {
+    size_t end = at_;
+    while (end < text_.size() && is_token68_char(text_[end])) ++end;
+    if (end == at_) return false;
+    while (end < text_.size() && text_[end] == '=') ++end;
+    while (end < text_.size() && is_blank(text_[end])) ++end;
+    return end == text_.size() || text_[end] == ',';
+  }
+  std::string token68() {
+    const size_t from = at_;
+    while (!at_end() && (is_token68_char(peek()) || peek() == '=')) ++at_;
+    return text_.substr(from, at_ - from);
+  }
+
+  // After a comma: a name and "=" mean one more parameter.
+  bool param_follows() const {
+    size_t end = at_;
+    while (end < text_.size() && is_tchar(text_[end])) ++end;
+    if (end == at_) return false;
+    while (end < text_.size() && is_blank(text_[end])) ++end;
+    return end < text_.size() && text_[end] == '=';
+  }
+
+  // A quoted value loses its quotes and the backslashes of its escapes; any
+  // other value runs to the next blank or comma. It is taken even when it is
+  // no token, as proxies write nonces and the like unquoted.
+  std::string value() {
+    if (!at_end() && peek() == '"') {
+      std::string out;
+      for (++at_;; ++at_) {
+        if (at_end()) parse_error();
+        char c = peek();
+        if (c == '"') break;
+        if (c == '\\') {
+          if (++at_ == text_.size()) parse_error();
+          c = peek();
+        }
+        out += c;
+      }
+      ++at_;
+      return out;
+    }
+    const size_t from = at_;
+    while (!at_end() && peek() != ',' && peek() != '"' && !is_blank(peek())) ++at_;
+    return text_.substr(from, at_ - from);
+  }
+
+  // The parameters of one challenge; false when they end the value.
+  bool read_params(http_auth_params& params) {
+    for (;;) {
+      const std::string name = token();
+      if (name.empty()) parse_error();
+      skip_blanks();
+      if (at_end() || peek() != '=') parse_error();
+      ++at_;
+      skip_blanks();
+      params[xstd::lc(name)] = value();
+      skip_blanks();
+      if (at_end()) return false;
+      if (peek() != ',') parse_error();
+      skip_separators();
+      if (at_end()) return false;
+      if (!param_follows()) return true;
+    }
+  }
+
+  const std::string& text_;
+  size_t at_ = 0;
+};
 
 std::string param(const http_auth_params& params, const std::string& name) {
   const auto found = params.find(name);
@@ -68,7 +156,16 @@ std::vector<std::string> qop_pieces(const http_auth_params& params) {
   return xstd::split(",", xstd::lc(param(params, "qop")));
 }
 
-std::string quoted(const std::string& name, const std::string& value) { return name + "=\"" + value + "\""; }
+// The values taken from the challenge arrive unescaped, so they may hold
+// the two characters that a quoted string has to escape.
+std::string quoted(const std::string& name, const std::string& value) {
+  std::string out = name + "=\"";
+  for (const char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
 
 }  // namespace
 
@@ -81,7 +178,7 @@ http_auth_challenges get_http_auth(const xstd::http& response, bool proxy) {
   http_auth_challenges challenges;
   for (const auto& [name, values] : response.fields) {
     if (xstd::lc(name) != wanted) continue;
-    for (const std::string& value : values) parse_challenge(value, challenges);
+    for (const std::string& value : values) challenge_reader(value).read_into(challenges);
   }
   return challenges;
 }
@@ -131,7 +228,8 @@ void set_digest_auth(xstd::http& request, bool proxy, const http_auth_params& pa
   const std::string ha2 = digest_ha2(request.method, uri, qop == "auth-int", body_hash);
   const std::string response = digest_response(ha1, ha2, nonce, qop, digest_nonce_count, cnonce);
 
-  std::string value = "Digest " + quoted("username", user) + ", " + quoted("realm", realm);
+  // The user goes out as typed; it cannot hold a double quote.
+  std::string value = "Digest username=\"" + user + "\", " + quoted("realm", realm);
   if (!qop.empty()) value += ", " + quoted("qop", qop);
   value += ", " + quoted("algorithm", sess ? "MD5-sess" : "MD5");
   value += ", " + quoted("uri", uri) + ", " + quoted("nonce", nonce);

@@ -71,20 +71,37 @@ TEST(HttpAuthParse, ChallengeValues) {
       {"Basic realm=\"Proxy Land\"", "basic{[realm]=[Proxy Land]}"},
       {"Digest REALM=\"a, b\", Nonce=abc, qop=\"auth,auth-int\"",
        "digest{[nonce]=[abc],[qop]=[auth,auth-int],[realm]=[a, b]}"},
-      {"Digest realm=", "digest{[realm]=[]}"},
       {"Digest realm=\"\"", "digest{[realm]=[]}"},
+      {"Digest a=1, b=", "digest{[a]=[1],[b]=[]}"},
       {"Digest a=1,b=2", "digest{[a]=[1],[b]=[2]}"},
-      {"Digest a=1,  b=2", "digest{[ b]=[2],[a]=[1]}"},
-      {"Digest a = 1", "digest{[a ]=[ 1]}"},
+      {"Digest a=1,  b=2", "digest{[a]=[1],[b]=[2]}"},
+      {"Digest a = 1 ,\tb\t=\t\"2\" ", "digest{[a]=[1],[b]=[2]}"},
       {"Digest a=1, A=2", "digest{[a]=[2]}"},
-      {"NTLM TlRMTVNTUAACAAAA=", "ntlm{[tlrmtvntuaacaaaa]=[]}"},
-      {"NTLM TlRMTVNTUAACAAAA==", "ntlm{[tlrmtvntuaacaaaa]=[=]}"},
+      {"Digest nonce=ab/c+d==, realm=x", "digest{[nonce]=[ab/c+d==],[realm]=[x]}"},
+      {"Basic realm=\"say \\\"hi\\\" \\\\ bye\"", "basic{[realm]=[say \"hi\" \\ bye]}"},
+      // Several challenges on one line, as RFC 7235 lists them.
+      {"Negotiate, NTLM", "negotiate{}ntlm{}"},
+      {"NTLM, Basic realm=\"x, y\"", "basic{[realm]=[x, y]}ntlm{}"},
+      {"Digest realm=\"r\", nonce=\"n\", qop=\"auth\", Basic realm=\"b\"",
+       "basic{[realm]=[b]}digest{[nonce]=[n],[qop]=[auth],[realm]=[r]}"},
+      {"Basic realm=\"b\", Digest realm=r, nonce=n", "basic{[realm]=[b]}digest{[nonce]=[n],[realm]=[r]}"},
+      {" , Negotiate , , NTLM ,", "negotiate{}ntlm{}"},
+      {"Digest realm=\"x\", nonce", "digest{[realm]=[x]}nonce{}"},
+      // A token68 is kept whole, padding and letter case included.
+      {"NTLM TlRMTVNTUAACAAAA", "ntlm{[]=[TlRMTVNTUAACAAAA]}"},
+      {"NTLM TlRMTVNTUAACAAAA==", "ntlm{[]=[TlRMTVNTUAACAAAA==]}"},
+      {"Negotiate YII+/w==, NTLM, Basic realm=\"r\"", "basic{[realm]=[r]}negotiate{[]=[YII+/w==]}ntlm{}"},
+      {"Digest realm", "digest{[]=[realm]}"},
       {"Digest realm=\"x\" nonce=\"n\"", nullptr},
       {"Digest realm=\"x", nullptr},
-      {"Digest realm", nullptr},
-      {"Negotiate, NTLM", nullptr},
-      {"NTLM TlRMTVNTUAAB", nullptr},
-      {"Digest realm=\"x\", nonce", nullptr},
+      {"Basic realm=\"x\\\"", nullptr},
+      {"Digest realm nonce", nullptr},
+      {"NTLM abc== def", nullptr},
+      {"Basic realm=x y", nullptr},
+      {"Basic realm=x\"y\"", nullptr},
+      {"Basic,realm=x", nullptr},
+      {"realm=\"x\"", nullptr},
+      {"\"Basic\"", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -117,7 +134,7 @@ TEST(HttpAuthParse, CollectsEveryMatchingFieldOfTheReceivedHead) {
 
 TEST(HttpAuthParse, OneBadChallengeDiscardsTheWholeSet) {
   const xstd::http response =
-      response_with({{"Proxy-Authenticate", "Basic realm=\"ok\""}, {"proxy-authenticate", "Digest nonce"}});
+      response_with({{"Proxy-Authenticate", "Basic realm=\"ok\""}, {"proxy-authenticate", "Digest nonce=\"n"}});
   EXPECT_EQ(vexa_testing::thrown_text([&] { xnet::get_http_auth(response, true); }),
             "/xnet/http_auth/parse:Parse error");
 }
@@ -271,6 +288,20 @@ TEST_F(HttpAuthDigestAnswer, ResponseMatchesTheHashSteps) {
   answer({{"nonce", "n"}}, false, "user", "");
   EXPECT_EQ(digest_parts(request_.get_field("Proxy-Authorization"))["realm"], "\"\"");
   EXPECT_EQ(digest_parts(request_.get_field("Proxy-Authorization")).count("opaque"), 0u);
+}
+
+// The challenge's values arrive unescaped; the answer quotes them again
+// (answer checks that the response hashes them unescaped). The user goes
+// out as typed.
+TEST_F(HttpAuthDigestAnswer, QuotedPartsEscapeQuotesAndBackslashes) {
+  const xstd::http response =
+      response_with({{"Proxy-Authenticate", "Digest realm=\"a\\\"b\\\\c\", nonce=\"n\\\"1\", opaque=\"\\\\\""}});
+  const xnet::http_auth_params params = xnet::get_http_auth(response, true).at("digest");
+  std::map<std::string, std::string> parts = answer(params, false, "DOM\\alice");
+  EXPECT_EQ(parts["username"], "\"DOM\\alice\"");
+  EXPECT_EQ(parts["realm"], "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(parts["nonce"], "\"n\\\"1\"");
+  EXPECT_EQ(parts["opaque"], "\"\\\\\"");
 }
 
 TEST_F(HttpAuthDigestAnswer, RefusalsLeaveTheRequestUnchanged) {

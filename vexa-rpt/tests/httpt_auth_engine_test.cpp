@@ -248,6 +248,31 @@ TEST_F(HttptAuthEngine, ExchangesAgainstScriptedProxy) {
        {{407, {k_digest_int, k_ntlm}, "", ""}}, {{"bob", k_password}},
        {A::auth_continue, A::auth_need_credentials, A::auth_reset_connection, A::auth_continue}, {"", "NTLM"},
        {false}, 2, "", "Trying NTLM"},
+      // Several challenges on one line are weighed like challenges on lines
+      // of their own.
+      {"negotiate and ntlm on one line", make_request("CONNECT"),
+       {{407, {{"Proxy-Authenticate", "Negotiate, NTLM"}}, "", ""},
+        {407, {{"Proxy-Authenticate", ch}}, "", ""},
+        {200, {}, "", ""}},
+       {{"DOM\\bob", k_password}},
+       {A::auth_continue, A::auth_need_credentials, A::auth_reset_connection, A::auth_continue, A::auth_continue,
+        A::auth_done},
+       {"", "NTLM", "NTLM"}, {false}, 2, "", "Trying NTLM"},
+      {"ntlm and basic on one line", make_request("CONNECT"),
+       {{407, {{"Proxy-Authenticate", "NTLM, Basic realm=\"proxy\""}}, "", ""}, {200, {}, "", ""}},
+       {{"alice", k_password}},
+       {A::auth_continue, A::auth_need_credentials, A::auth_reset_connection, A::auth_continue, A::auth_done},
+       {"", "Basic"}, {false}, 2, "", "Trying Basic"},
+      {"basic and digest on one line", make_request("CONNECT"),
+       {{407, {{"Proxy-Authenticate", "Basic realm=\"proxy\", Digest realm=\"proxy\", nonce=\"abc\", qop=auth"}},
+         "", ""},
+        {200, {}, "", ""}},
+       {{"alice", k_password}},
+       {A::auth_continue, A::auth_need_credentials, A::auth_reset_connection, A::auth_continue, A::auth_done},
+       {"", "Digest"}, {false}, 2, "", "Trying Digest"},
+      {"negotiate alone", make_request("CONNECT"), {{407, {{"Proxy-Authenticate", "Negotiate"}}, "", ""}},
+       {{"bob", k_password}}, {A::auth_continue, A::auth_need_credentials, A::auth_error}, {""}, {false}, 1, "",
+       "No known authentication algorithm"},
       {"no usable scheme", make_request("CONNECT"), {{407, {k_digest_int}, "", ""}}, {{"bob", k_password}},
        {A::auth_continue, A::auth_need_credentials, A::auth_error}, {""}, {false}, 1, "",
        "No known authentication algorithm"},
@@ -518,7 +543,7 @@ TEST_F(HttptAuthEngine, BadAnswersThrowTheCodecErrors) {
   };
   const Case cases[] = {
       {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\n", "Invalid Content-Length"},
-      {"bad challenge", "HTTP/1.1 407 No\r\nProxy-Authenticate: Basic realm\r\n\r\n",
+      {"bad challenge", "HTTP/1.1 407 No\r\nProxy-Authenticate: Basic realm=\"x\r\n\r\n",
        "/xnet/http_auth/parse:Parse error"},
   };
   for (const Case& c : cases) {

@@ -234,9 +234,10 @@ TEST(SquidProxy, EngineAuthenticatesAndTunnelsThroughRealProxy) {
   using A = engine;
   const account right{k_user, k_password};
   const account wrong{k_user, "not the password"};
+  using offer = net_test::squid_proxy::offer;
   struct Case {
     const char* name;
-    mode auth;
+    offer auth;
     std::vector<account> answers;  // the prompt refuses once they are used up
     std::vector<bool> prompts;
     std::vector<int32_t> outcomes;
@@ -251,36 +252,55 @@ TEST(SquidProxy, EngineAuthenticatesAndTunnelsThroughRealProxy) {
     const char* tunnel_user;
   };
   const Case cases[] = {
-      {"no authentication", mode::none, {}, {}, {A::auth_done}, {"1:"}, "", {200}, "-"},
-      {"basic", mode::basic, {right}, {false}, {A::auth_need_credentials, A::auth_reset_connection, A::auth_done},
+      {"no authentication", {}, {}, {}, {A::auth_done}, {"1:"}, "", {200}, "-"},
+      {"basic", {{mode::basic}}, {right}, {false}, {A::auth_need_credentials, A::auth_reset_connection, A::auth_done},
        {"1:", "2:Basic"}, "", {407, 200}, k_user},
-      {"digest", mode::digest, {right}, {false}, {A::auth_need_credentials, A::auth_reset_connection, A::auth_done},
+      {"digest", {{mode::digest}}, {right}, {false}, {A::auth_need_credentials, A::auth_reset_connection, A::auth_done},
        {"1:", "2:Digest"}, "", {407, 200}, k_user},
-      {"ntlm with a domain", mode::ntlm, {{"QUOR\\alice", "any"}}, {false},
+      {"ntlm with a domain", {{mode::ntlm}}, {{"QUOR\\alice", "any"}}, {false},
        {A::auth_need_credentials, A::auth_reset_connection, A::auth_done}, {"1:", "2:NTLM", "2:NTLM"}, "",
        {407, 407, 200}, nullptr},
       // A rejected password prompts again; the engine made from the failed
       // one meets a fresh 407 and answers it with the new credentials.
-      {"basic, wrong password then the right one", mode::basic, {wrong, right}, {false, true},
+      {"basic, wrong password then the right one", {{mode::basic}}, {wrong, right}, {false, true},
        {A::auth_need_credentials, A::auth_reset_connection, A::auth_failed, A::auth_new_engine,
         A::auth_reset_connection, A::auth_done},
        {"1:", "2:Basic", "3:", "4:Basic"}, "", {407, 407, 407, 200}, k_user},
-      {"digest, wrong password then the right one", mode::digest, {wrong, right}, {false, true},
+      {"digest, wrong password then the right one", {{mode::digest}}, {wrong, right}, {false, true},
        {A::auth_need_credentials, A::auth_reset_connection, A::auth_failed, A::auth_new_engine,
         A::auth_reset_connection, A::auth_done},
        {"1:", "2:Digest", "3:", "4:Digest"}, "", {407, 407, 407, 200}, k_user},
-      {"basic, wrong password and no second answer", mode::basic, {wrong}, {false, true},
+      {"basic, wrong password and no second answer", {{mode::basic}}, {wrong}, {false, true},
        {A::auth_need_credentials, A::auth_reset_connection, A::auth_failed}, {"1:", "2:Basic"}, "prompt refused",
        {407, 407}, nullptr},
-      {"digest, wrong password and no second answer", mode::digest, {wrong}, {false, true},
+      {"digest, wrong password and no second answer", {{mode::digest}}, {wrong}, {false, true},
        {A::auth_need_credentials, A::auth_reset_connection, A::auth_failed}, {"1:", "2:Digest"}, "prompt refused",
        {407, 407}, nullptr},
-      {"basic without credentials", mode::basic, {}, {false}, {A::auth_need_credentials}, {"1:"}, "prompt refused",
+      {"basic without credentials", {{mode::basic}}, {}, {false}, {A::auth_need_credentials}, {"1:"}, "prompt refused",
        {407}, nullptr},
-      {"digest without credentials", mode::digest, {}, {false}, {A::auth_need_credentials}, {"1:"},
+      {"digest without credentials", {{mode::digest}}, {}, {false}, {A::auth_need_credentials}, {"1:"},
        "prompt refused", {407}, nullptr},
-      {"ntlm without credentials", mode::ntlm, {}, {false}, {A::auth_need_credentials}, {"1:"}, "prompt refused",
+      {"ntlm without credentials", {{mode::ntlm}}, {}, {false}, {A::auth_need_credentials}, {"1:"}, "prompt refused",
        {407}, nullptr},
+      // Several schemes: the engine takes Digest, then Basic, then NTLM,
+      // whether squid writes a line per scheme or joins them on one.
+      {"negotiate, ntlm and basic on lines of their own", {{mode::negotiate, mode::ntlm, mode::basic}}, {right},
+       {false}, {A::auth_need_credentials, A::auth_reset_connection, A::auth_done}, {"1:", "2:Basic"}, "",
+       {407, 200}, k_user},
+      {"negotiate, ntlm and basic on one line", {{mode::negotiate, mode::ntlm, mode::basic}, true}, {right},
+       {false}, {A::auth_need_credentials, A::auth_reset_connection, A::auth_done}, {"1:", "2:Basic"}, "",
+       {407, 200}, k_user},
+      {"ntlm and basic on one line", {{mode::ntlm, mode::basic}, true}, {right}, {false},
+       {A::auth_need_credentials, A::auth_reset_connection, A::auth_done}, {"1:", "2:Basic"}, "", {407, 200},
+       k_user},
+      {"negotiate and ntlm on one line", {{mode::negotiate, mode::ntlm}, true}, {{"QUOR\\alice", "any"}}, {false},
+       {A::auth_need_credentials, A::auth_reset_connection, A::auth_done}, {"1:", "2:NTLM", "2:NTLM"}, "",
+       {407, 407, 200}, nullptr},
+      {"negotiate alone", {{mode::negotiate}}, {right}, {false}, {A::auth_need_credentials, A::auth_error}, {"1:"},
+       "the engine gave up", {407}, nullptr},
+      {"ntlm, basic and digest on lines of their own", {{mode::ntlm, mode::basic, mode::digest}}, {right}, {false},
+       {A::auth_need_credentials, A::auth_reset_connection, A::auth_done}, {"1:", "2:Digest"}, "", {407, 200},
+       k_user},
   };
   echo_listener echo;
   for (const Case& c : cases) {

@@ -11,10 +11,13 @@
 
 namespace xnet {
 
-// Parameter name (lower-cased) to value (as received, quotes removed).
-// A parameter present with an empty value is an entry with "".
+// Parameter name (lower-cased) to value (as received, quotes and the
+// backslashes of their escapes removed). A parameter present with an empty
+// value is an entry with "". A challenge that carries a token68 instead of
+// parameters (an NTLM or Negotiate token) keeps it under the empty name.
 using http_auth_params = std::map<std::string, std::string>;
-// Scheme name (lower-cased) to its parameters.
+// Scheme name (lower-cased) to its parameters. A scheme offered in several
+// challenges collects the parameters of all of them, later values winning.
 using http_auth_challenges = std::map<std::string, http_auth_params>;
 
 // "Proxy-Authenticate" or "WWW-Authenticate".
@@ -22,10 +25,13 @@ std::string get_field_authenticate(bool proxy);
 // "Proxy-Authorization" or "Authorization".
 std::string get_field_authorization(bool proxy);
 
-// Every challenge of every authenticate field. Throws
-// "/xnet/http_auth/parse:Parse error" for a parameter without "=", a
-// quoted value without its closing quote or anything but a comma after a
-// closing quote; nothing of the set is returned then.
+// Every challenge of every authenticate field, each field value read as a
+// comma-separated list of challenges ("Negotiate, NTLM", "NTLM, Basic
+// realm=x"), blanks around commas and "=" ignored; an unquoted value runs
+// to the next blank or comma. Throws "/xnet/http_auth/parse:Parse error"
+// for a challenge that does not start with a scheme name, a first
+// parameter without "=", a quoted value without its closing quote or
+// anything but a comma after a value; nothing of the set is returned then.
 http_auth_challenges get_http_auth(const xstd::http& response, bool proxy);
 
 // Throws "/xnet/set_basic_auth:Username cannot contain ':'" and leaves the

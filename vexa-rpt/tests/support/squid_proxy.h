@@ -4,10 +4,12 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -23,7 +25,7 @@
 // A real web proxy for the tunnel tests: squid on 127.0.0.1 with a port of
 // its own, configured from scratch in a temporary folder (no cache, no disk,
 // no name service beyond the loopback), CONNECT allowed to any port, and
-// proxy authentication by one of squid's own helpers.
+// proxy authentication by squid's own helpers, one scheme or several.
 
 namespace net_test {
 
@@ -34,6 +36,20 @@ public:
     basic,   // Basic, checked by basic_ncsa_auth against a generated password file
     digest,  // Digest (qop auth), checked by digest_file_auth against a generated file
     ntlm,    // NTLM by ntlm_fake_auth, which accepts any user and any password
+    // Negotiate offered, but its helper refuses every token: there is no
+    // Kerberos here, and clients are to pick another scheme.
+    negotiate,
+  };
+
+  // What squid asks for: the schemes in the order of its challenges, none
+  // for a proxy that lets every request through.
+  struct offer {
+    std::vector<auth_mode> schemes;
+    // The challenges of a request without credentials joined on one
+    // Proxy-Authenticate line ("Negotiate, NTLM, Basic realm=...") in place
+    // of squid's line per scheme, as proxies that join their fields send
+    // them. Not with digest, whose challenge squid makes afresh each time.
+    bool one_line = false;
   };
 
   // One line of squid's access log: one request it finished, in the order
@@ -49,14 +65,15 @@ public:
   static constexpr const char* realm = "quor-test";
 
   // Starts squid and returns once it accepts connections. user and password
-  // are the one account the password files know (unused for none and ntlm;
-  // neither may hold a line break, the user no colon). Throws
+  // are the one account the password files know (used by basic and digest
+  // only; neither may hold a line break, the user no colon). Throws
   // vexa::exception with squid's own log when squid does not come up within
-  // the generous bound.
-  explicit squid_proxy(auth_mode mode, std::string user = {}, std::string password = {})
-      : mode_(mode), user_(std::move(user)), password_(std::move(password)) {
+  // the generous bound, and for an offer that squid cannot make.
+  explicit squid_proxy(offer what, std::string user = {}, std::string password = {})
+      : offer_(std::move(what)), user_(std::move(user)), password_(std::move(password)) {
+    check_offer();
     check_account();
-    write_password_files();
+    write_helper_files();
     // The port was free a moment ago; another program may take it first.
     for (int attempt = 1;; ++attempt) {
       port_ = free_port();
@@ -65,6 +82,11 @@ public:
       stop();
     }
   }
+
+  // One scheme, or none with auth_mode::none.
+  explicit squid_proxy(auth_mode mode, std::string user = {}, std::string password = {})
+      : squid_proxy(offer{mode == auth_mode::none ? std::vector<auth_mode>{} : std::vector<auth_mode>{mode}},
+                    std::move(user), std::move(password)) {}
 
   // Stops squid and its helpers and waits until they are gone.
   ~squid_proxy() { stop(); }
@@ -118,30 +140,53 @@ private:
   // then has to own the folder.
   static constexpr const char* unprivileged_user = "proxy";
 
+  bool offers(auth_mode mode) const {
+    return std::find(offer_.schemes.begin(), offer_.schemes.end(), mode) != offer_.schemes.end();
+  }
+
+  void check_offer() const {
+    for (size_t i = 0; i < offer_.schemes.size(); ++i) {
+      if (offer_.schemes[i] == auth_mode::none ||
+          std::find(offer_.schemes.begin(), offer_.schemes.begin() + i, offer_.schemes[i]) !=
+              offer_.schemes.begin() + i)
+        throw vexa::exception("squid_proxy: every scheme is offered once, and none is no scheme");
+    }
+    if (offer_.one_line && (offer_.schemes.empty() || offers(auth_mode::digest)))
+      throw vexa::exception("squid_proxy: only fixed challenges can be joined on one line");
+  }
+
   void check_account() const {
     const bool bad_user = user_.find_first_of(":\r\n") != std::string::npos;
     const bool bad_password = password_.find_first_of("\r\n") != std::string::npos;
     if (bad_user || bad_password) throw vexa::exception("squid_proxy: the account does not fit squid's password files");
   }
 
-  void write_password_files() const {
-    if (mode_ == auth_mode::basic) {
+  // The password files, and the script that serves as the Negotiate helper.
+  void write_helper_files() const {
+    if (offers(auth_mode::basic)) {
       const std::string hash = vexa_testing::run_tool("openssl passwd -apr1 -stdin", password_ + "\n");
       vexa_testing::write_file(folder_.file("basic.passwd"), user_ + ":" + hash);
     }
     // digest_file_auth reads a clear password only up to a colon; the
     // stored HA1 form takes any password.
-    if (mode_ == auth_mode::digest) {
+    if (offers(auth_mode::digest)) {
       const std::string ha1 = vexa_testing::run_tool("openssl dgst -md5 -r", user_ + ":" + realm + ":" + password_);
       vexa_testing::write_file(folder_.file("digest.passwd"), user_ + ":" + realm + ":" + ha1.substr(0, 32) + "\n");
+    }
+    if (offers(auth_mode::negotiate)) {
+      // "BH": the helper cannot handle the token.
+      vexa_testing::write_file(folder_.file("negotiate_refuse"),
+                               "#!/bin/sh\nwhile read -r line; do echo 'BH no Kerberos here'; done\n");
+      if (::chmod(folder_.file("negotiate_refuse").c_str(), 0755) != 0)
+        throw vexa::exception("squid_proxy: cannot make the Negotiate helper executable");
     }
   }
 
   // The helper that checks the answers of the mode, with its arguments;
   // empty for none.
-  std::string helper_command() const {
+  std::string helper_command(auth_mode mode) const {
     const std::string folder(helpers);
-    switch (mode_) {
+    switch (mode) {
       case auth_mode::none:
         return {};
       case auth_mode::basic:
@@ -150,22 +195,50 @@ private:
         return folder + "digest_file_auth -c " + folder_.file("digest.passwd");
       case auth_mode::ntlm:
         return folder + "ntlm_fake_auth";
+      case auth_mode::negotiate:
+        return folder_.file("negotiate_refuse");
     }
     return {};
   }
 
-  std::string scheme() const {
-    switch (mode_) {
+  static std::string scheme(auth_mode mode) {
+    switch (mode) {
       case auth_mode::basic:
         return "basic";
       case auth_mode::digest:
         return "digest";
       case auth_mode::ntlm:
         return "ntlm";
+      case auth_mode::negotiate:
+        return "negotiate";
       case auth_mode::none:
         break;
     }
     return {};
+  }
+
+  // The challenges squid would send, on one line, written as a quoted
+  // value of its configuration.
+  std::string joined_challenges() const {
+    std::string line;
+    for (const auth_mode mode : offer_.schemes) {
+      if (!line.empty()) line += ", ";
+      switch (mode) {
+        case auth_mode::basic:
+          line += std::string("Basic realm=\\\"") + realm + "\\\"";
+          break;
+        case auth_mode::ntlm:
+          line += "NTLM";
+          break;
+        case auth_mode::negotiate:
+          line += "Negotiate";
+          break;
+        case auth_mode::none:
+        case auth_mode::digest:
+          break;
+      }
+    }
+    return "\"" + line + "\"";
   }
 
   std::string configuration() const {
@@ -189,14 +262,25 @@ private:
          << "shutdown_lifetime 0 seconds\n"
          << "acl loopback src 127.0.0.1/32\n";
     if (::geteuid() == 0) text << "cache_effective_user " << unprivileged_user << "\n";
-    if (mode_ == auth_mode::none) {
+    if (offer_.schemes.empty()) {
       text << "http_access allow loopback\n";
     } else {
       // One helper is there from the start, so that the first request
       // does not wait for it.
-      text << "auth_param " << scheme() << " program " << helper_command() << "\n"
-           << "auth_param " << scheme() << " children 2 startup=1\n";
-      if (mode_ != auth_mode::ntlm) text << "auth_param " << scheme() << " realm " << realm << "\n";
+      for (const auth_mode mode : offer_.schemes) {
+        text << "auth_param " << scheme(mode) << " program " << helper_command(mode) << "\n"
+             << "auth_param " << scheme(mode) << " children 2 startup=1\n";
+        if (mode == auth_mode::basic || mode == auth_mode::digest)
+          text << "auth_param " << scheme(mode) << " realm " << realm << "\n";
+      }
+      if (offer_.one_line) {
+        // Only the first challenge: an NTLM challenge message, which
+        // answers a request with credentials, stays as squid writes it.
+        text << "acl challenge http_status 407\n"
+             << "acl answering req_header Proxy-Authorization .\n"
+             << "reply_header_access Proxy-Authenticate deny challenge !answering\n"
+             << "reply_header_add Proxy-Authenticate " << joined_challenges() << " challenge !answering\n";
+      }
       text << "acl authenticated proxy_auth REQUIRED\n"
            << "http_access allow loopback authenticated\n";
     }
@@ -327,7 +411,7 @@ private:
     if (text >> squid && squid > 0) ::kill(squid, SIGKILL);
   }
 
-  auth_mode mode_;
+  offer offer_;
   std::string user_;
   std::string password_;
   vexa_testing::temp_folder folder_;
