@@ -318,7 +318,9 @@ private:
       const std::string log = cache_log();
       if (log.find("Address already in use") != std::string::npos) return false;
       if (ended) fail("squid exited while starting");
-      if (log.find(ready_line) != std::string::npos) return true;
+      // squid writes the line once its port is bound and listens only a
+      // moment later, so until a connection gets through it may refuse.
+      if (log.find(ready_line) != std::string::npos && accepts_connections(port_)) return true;
       if (std::chrono::steady_clock::now() >= limit) fail("squid did not accept connections in time");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
