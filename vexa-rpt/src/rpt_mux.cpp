@@ -17,6 +17,7 @@
 #include "base/url.h"
 #include "flags/item.h"
 #include "vexa-rpt/connect_target.h"
+#include "vexa-rpt/http_head.h"
 #include "vexa-rpt/tunnel_target.h"
 #include "vexa-ssl/mbedtls.h"
 #include "vexa-ssl/rpt_mbedtls.h"
@@ -29,8 +30,6 @@ flag::item flag_2019_11_06_LIB_1051_save_additional_to_new_target_server(
     "2019-11-06 LIB-1051 save additional to new target server", false);
 
 constexpr uint64_t k_max_frame_length = 0xFFFFFF;
-// The relay's answer header; nothing legitimate comes near it.
-constexpr size_t k_max_response_header = 16 * 1024 * 1024;
 constexpr int64_t k_keys_wait_ms = 7000;
 constexpr int64_t k_silent_link_ms = 15000;
 constexpr int64_t k_keys_limit_ms = 120000;
@@ -52,18 +51,6 @@ std::string make_tag(const std::string& sink_name) {
   std::string tag = sink_name;
   if (!tag.empty()) tag.back() = '.';
   return tag + "MUXV." + std::to_string(g_mux_sequence.fetch_add(1)) + " ";
-}
-
-std::string lowercase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string trim(const std::string& text) {
-  const size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return {};
-  const size_t end = text.find_last_not_of(" \t\r");
-  return text.substr(begin, end - begin + 1);
 }
 
 void put_frame_header(netbuf& frame, int64_t channel) {
@@ -154,52 +141,25 @@ bool rptMux_key_cs_signature_match(const std::string& new_certificate, const str
 
 // ---- the relay's answer ----
 
+// The answer's head as the HTTP head parser reads it, with the bytes it
+// took kept for the log.
 struct rptMux::response {
-  std::string head;
-  int status = 0;
-  string_map headers;
+  xstd::http head;
+  std::string text;
 
-  // Takes bytes until the header is complete; what follows it is returned
-  // in rest.
+  response() { head.is_request = false; }
+
+  // True once the head is complete; what follows it is returned in rest.
+  // Throws the parser's error on a malformed or oversized head.
   bool feed(const netbuf& bytes, netbuf& rest) {
-    const size_t old_size = head.size();
-    head += bytes.to_string();
-    const size_t search_from = old_size >= 3 ? old_size - 3 : 0;
-    const size_t end = head.find("\r\n\r\n", search_from);
-    if (end == std::string::npos) {
-      if (head.size() > k_max_response_header) throw exception::function("parse_response");
-      return false;
-    }
-    const size_t header_end = end + 4;
-    const int taken = static_cast<int>(header_end - old_size);
-    rest = netbuf(bytes, taken, bytes.size() - taken);
-    head.resize(end);
-    parse();
-    return true;
+    const bool complete = head.push(bytes, rest);
+    // The parser holds at most its cap, so the copy stays as small.
+    text += netbuf(bytes, 0, complete ? bytes.size() - rest.size() : bytes.size()).to_string();
+    if (complete) text.erase(text.find_last_not_of("\r\n") + 1);
+    return complete;
   }
 
-  void parse() {
-    size_t line_end = head.find("\r\n");
-    const std::string status_line = head.substr(0, line_end);
-    const size_t first_blank = status_line.find(' ');
-    const size_t code_begin =
-        first_blank == std::string::npos ? std::string::npos : status_line.find_first_not_of(' ', first_blank);
-    if (code_begin == std::string::npos) throw exception::function("parse_response");
-    status = std::atoi(status_line.c_str() + code_begin);
-    while (line_end != std::string::npos) {
-      const size_t begin = line_end + 2;
-      line_end = head.find("\r\n", begin);
-      const std::string line = head.substr(begin, line_end == std::string::npos ? std::string::npos : line_end - begin);
-      const size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      headers[lowercase(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
-    }
-  }
-
-  std::string get(const std::string& name) const {
-    const auto found = headers.find(lowercase(name));
-    return found == headers.end() ? std::string() : found->second;
-  }
+  std::string get(const std::string& name) const { return head.get_field(name); }
 };
 
 // ---- the multiplexer ----
@@ -376,9 +336,9 @@ void rptMux::wait_for_keys() {
 }
 
 void rptMux::handle_response() {
-  log_.log_fmt_s("received response: [%1%]", response_->head);
+  log_.log_fmt_s("received response: [%1%]", response_->text);
   response_received_ = true;
-  response_ok_ = response_->status >= 200 && response_->status <= 299 && response_->get("Protocol") == "MUXV2";
+  response_ok_ = response_->head.status >= 200 && response_->head.status <= 299 && response_->get("Protocol") == "MUXV2";
   log_.log_fmt_s("response is %1%", response_ok_ ? "OK" : "FAILURE");
   if (!response_ok_) return;
 

@@ -183,6 +183,63 @@ TEST_F(MuxHandshake, AnswersThatAreNoMultiplexerFail) {
   }
 }
 
+// The answer's head is read by the HTTP head parser: its line ends, its
+// field rules and its size cap.
+TEST_F(MuxHandshake, TheAnswerHeadIsReadAsAnHttpHead) {
+  const std::string data = "Connection-Data: " + mux_test::connection_data({{"grid_id", "1"}});
+  const std::string big(60000, 'x');
+  std::string many_fields;
+  for (int i = 0; i < 100; ++i) many_fields += "Field-" + std::to_string(i) + ": x\r\n";
+  struct Case {
+    const char* name;
+    std::string response;
+    const char* outcome;
+    const char* server;  // the server name after an OK answer
+    const char* log;     // a mux error line, or null
+  };
+  const Case cases[] = {
+      {"bare line feeds", "HTTP/1.0 200 OK\nProtocol: MUXV2\nServer: relay grid lf-1\n" + data + "\n\n",
+       "no exception", "lf-1", nullptr},
+      {"line ends of both kinds", "HTTP/1.0 200 OK\r\nProtocol: MUXV2\nServer: relay grid mixed-2\r\n" + data + "\n\r\n",
+       "no exception", "mixed-2", nullptr},
+      {"a repeated field gives its first value",
+       "HTTP/1.0 200 OK\r\nProtocol: MUXV2\r\nServer: relay grid first-3\r\nserver: relay grid second-4\r\n" + data +
+           "\r\n\r\n",
+       "no exception", "first-3", nullptr},
+      {"blanks around a value are dropped", "HTTP/1.0 200 OK\r\nProtocol:   MUXV2  \r\n" + data + "\r\n\r\n",
+       "no exception", "", nullptr},
+      {"a field line without a colon", "HTTP/1.0 200 OK\r\nProtocol: MUXV2\r\nno colon here\r\n" + data + "\r\n\r\n",
+       "ok response not received", nullptr, "mux error: HTTP parser: missing \":\": no colon here"},
+      {"a blank before the colon belongs to the name", "HTTP/1.0 200 OK\r\nProtocol : MUXV2\r\n" + data + "\r\n\r\n",
+       "ok response not received", nullptr, nullptr},
+      {"a blank before the name belongs to it", "HTTP/1.0 200 OK\r\n Protocol: MUXV2\r\n" + data + "\r\n\r\n",
+       "ok response not received", nullptr, nullptr},
+      {"a tab around the value stays", "HTTP/1.0 200 OK\r\nProtocol:\tMUXV2\r\n" + data + "\r\n\r\n",
+       "ok response not received", nullptr, nullptr},
+      {"a head just under the cap", "HTTP/1.0 200 OK\r\nProtocol: MUXV2\r\nPadding: " + big + "\r\n" + data + "\r\n\r\n",
+       "no exception", "", nullptr},
+      {"a head over the cap",
+       "HTTP/1.0 200 OK\r\nProtocol: MUXV2\r\nPadding: " + big + big + "\r\n" + data + "\r\n\r\n",
+       "ok response not received", nullptr, "mux error: HTTP parser: head larger than 65536 bytes"},
+      {"more fields than the parser takes", "HTTP/1.0 200 OK\r\nProtocol: MUXV2\r\n" + many_fields + data + "\r\n\r\n",
+       "ok response not received", nullptr, "mux error: HTTP parser: more than 100 fields"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    vexa_testing::log_catcher log;
+    start(vexa::at_ssl_strict);
+    EXPECT_EQ(answer(c.response, false), c.outcome);
+    if (c.server) {
+      EXPECT_EQ(mux_->get_server(), c.server);
+    }
+    if (c.log) {
+      EXPECT_TRUE(has_line(log, c.log));
+      EXPECT_EQ(link_->disconnects, 1);
+    }
+  }
+}
+
 TEST_F(MuxHandshake, NoResponseWithinTheTimeOut) {
   make();
   EXPECT_EQ(vexa_testing::thrown_text([&] { mux_->start_and_wait(link_handle_, 1, vexa::at_ssl_strict); }),
