@@ -240,6 +240,12 @@ public:
     }
     return take_output();
   }
+  // One application-data record that carries no bytes.
+  std::string empty_record() {
+    const unsigned char nothing = 0;
+    EXPECT_EQ(mbedtls_ssl_write(&ssl_, &nothing, 0), 0);
+    return take_output();
+  }
   std::string open(const std::string& records) {
     input_ += records;
     std::string text;
@@ -446,6 +452,14 @@ TEST(ssl_session_in_memory, the_end_of_the_peer_and_bad_input_break_the_open_ses
   };
   const Case cases[] = {
       {"close-notify", [](memory_tls_server& s) { return s.close_notify(); }, close_notify_text},
+      // The library skips one empty record but reads the second as the end
+      // of the stream.
+      {"two empty records",
+       [](memory_tls_server& s) {
+         const std::string first = s.empty_record();
+         return first + s.empty_record();
+       },
+       "SSL connection closed"},
       {"a record that does not authenticate",
        [](memory_tls_server& s) {
          std::string record = s.seal("secret");
@@ -477,6 +491,15 @@ TEST(ssl_session_in_memory, the_end_of_the_peer_and_bad_input_break_the_open_ses
     EXPECT_EQ(pair.user->broken().size(), 1u);
     EXPECT_EQ(pair.user->received_text(), "");
   }
+}
+
+TEST(ssl_session_in_memory, one_empty_record_before_data_is_skipped) {
+  memory_pair pair;
+  pair.open();
+  const std::string empty = pair.server.empty_record();
+  pair.deliver(empty + pair.server.seal("after"));
+  EXPECT_TRUE(pair.user->broken().empty());
+  EXPECT_EQ(pair.user->received_text(), "after");
 }
 
 TEST(ssl_session_in_memory, a_record_cut_short_by_the_end_of_the_connection_breaks_with_that_end) {
