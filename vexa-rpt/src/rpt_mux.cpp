@@ -13,7 +13,9 @@
 #include "base/ip_address.h"
 #include "base/locks.h"
 #include "base/packet.h"
+#include "base/runnable.h"
 #include "base/time.h"
+#include "base/timed_task.h"
 #include "base/url.h"
 #include "flags/item.h"
 #include "vexa-rpt/connect_target.h"
@@ -30,6 +32,7 @@ flag::item flag_2019_11_06_LIB_1051_save_additional_to_new_target_server(
     "2019-11-06 LIB-1051 save additional to new target server", false);
 
 constexpr uint64_t k_max_frame_length = 0xFFFFFF;
+// The pause between two looks at the link while the keys do not come.
 constexpr int64_t k_keys_wait_ms = 7000;
 constexpr int64_t k_silent_link_ms = 15000;
 constexpr int64_t k_keys_limit_ms = 120000;
@@ -315,11 +318,14 @@ void rptMux::wait_for_keys() {
   netbuf command;
   vexa_packet<std::string>::push(command, key_hash);
   vexa_packet<std::string>::push(command, "connection-keys");
+  // Each pause counts from a time read before the request (or the ping)
+  // that comes ahead of it goes out, so whoever sees that one knows when
+  // the pause ends.
+  const int64_t start = relative_time();
   send(0, command, false);
 
-  const int64_t start = relative_time();
-  for (;;) {
-    keys_semaphore_.wait_ms(k_keys_wait_ms);
+  for (int64_t paused_at = start;;) {
+    pause_for_keys(paused_at + k_keys_wait_ms);
     {
       library_lock hold;
       if (keys_done_) return;
@@ -328,11 +334,23 @@ void rptMux::wait_for_keys() {
     if (!transport) throw exception::function("start_and_wait");
     const int64_t now = relative_time();
     if (now - transport->last_received() > k_silent_link_ms || now - start > k_keys_limit_ms) break;
+    paused_at = now;
     log_.log_fmt("waiting for SSL handshake to complete...");
     send(0, command_of("ping-stealth"), true);
   }
   log_.log_fmt("SSL handshake timeout");
   throw exception::function("start_and_wait");
+}
+
+void rptMux::pause_for_keys(int64_t deadline) {
+  // The deadline is a timed task rather than a timed wait, so it follows
+  // the relative clock the scheduler runs on, a test's clock as well. The
+  // task may still run after it was cancelled; it shares the semaphore.
+  const std::shared_ptr<semaphore> keys = keys_semaphore_;
+  int64_t timer = 0;
+  schedule_task(&timer, deadline, stt_absolute, false, runnable_of([keys] { keys->post(); }));
+  keys->wait();
+  cancel_task(timer);
 }
 
 void rptMux::handle_response() {
@@ -602,7 +620,7 @@ void rptMux::disconnect() {
     }
   }
   response_semaphore_.post();
-  keys_semaphore_.post();
+  keys_semaphore_->post();
 }
 
 int64_t rptMux::last_received() { return current_transport()->last_received(); }
@@ -756,7 +774,7 @@ void rptMux::handle_connection_keys(netbuf& command, bool cached, bool secure) {
     }
   }
   keys_done_ = true;
-  keys_semaphore_.post();
+  keys_semaphore_->post();
 }
 
 // ---- accessors and redirects ----

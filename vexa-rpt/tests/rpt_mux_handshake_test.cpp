@@ -7,6 +7,7 @@
 #include "support/mux_test_peer.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
+#include "testing/manual_clock.h"
 #include "testing/support.h"
 #include "vexa-rpt/rpt_mux.h"
 
@@ -61,6 +62,7 @@ protected:
       } catch (const vexa::exception& e) {
         outcome_ = e.description();
       }
+      link_->wake();
     });
     request_ = relay_->request();
   }
@@ -355,16 +357,72 @@ TEST_F(MuxHandshake, NoCertificateAtAllGivesEmptyServerCert) {
   EXPECT_NE(outcome.find("get_ssl_filter"), std::string::npos) << outcome;
 }
 
-TEST_F(MuxHandshake, KeysThatNeverComeTimeOut) {
-  make();
-  link_->silent_for_ms = 20000;
-  vexa_testing::log_catcher log;
-  start(vexa::at_ssl_internal);
-  const std::string outcome = answer(
-      mux_test::ok_response(mux_test::connection_data({{"grid_name", "Quiet"}, {"key_cs", relay_keys().cert_a}})),
-      false);
-  EXPECT_TRUE(has_line(log, "SSL handshake timeout"));
-  EXPECT_NE(outcome.find("start_and_wait"), std::string::npos) << outcome;
+// While the server's keys do not come, every 7 s on the test clock the
+// multiplexer looks at the link and sends "ping-stealth" past the inner
+// channel; it gives up once the link has been silent for more than 15 s or
+// more than 120 s have passed since it asked.
+TEST_F(MuxHandshake, TheWaitForTheKeysPingsUntilTheLinkFallsSilentOrTheLimitPasses) {
+  struct step {
+    int64_t ms;  // how far the clock moves
+    bool ping;   // whether a "ping-stealth" follows
+  };
+  const auto steps = [](std::initializer_list<std::pair<int, step>> runs) {
+    std::vector<step> out;
+    for (const auto& [times, s] : runs) out.insert(out.end(), times, s);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    bool silent;  // nothing arrives after the answer
+    std::vector<step> steps;
+    bool keys_after;  // the keys come once the steps are done
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"a live link up to the limit", false, steps({{17, {7000, true}}, {1, {7000, false}}}), false, "start_and_wait"},
+      {"exactly the limit is not past it", false, steps({{16, {7000, true}}, {1, {8000, true}}, {1, {7000, false}}}),
+       false, "start_and_wait"},
+      {"a millisecond past the limit", false, steps({{16, {7000, true}}, {1, {8001, false}}}), false,
+       "start_and_wait"},
+      {"a link silent for 21 s", true, steps({{2, {7000, true}}, {1, {7000, false}}}), false, "start_and_wait"},
+      {"a link silent for exactly 15 s", true, steps({{1, {7000, true}}, {1, {8000, true}}, {1, {7000, false}}}), false,
+       "start_and_wait"},
+      {"a link silent for a millisecond more", true, steps({{1, {7000, true}}, {1, {8001, false}}}), false,
+       "start_and_wait"},
+      {"keys after two pings", false, steps({{2, {7000, true}}}), true, "no exception"},
+      {"keys at once", true, {}, true, "no exception"},
+  };
+  const auto& k = relay_keys();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexa_testing::manual_clock clock;
+    make();
+    vexa_testing::log_catcher log;
+    start(vexa::at_ssl_internal);
+    relay_->serve_tls(k.cert_a, k.key_a);
+    relay_->deliver(mux_test::ok_response(mux_test::connection_data({{"grid_name", "Stealth"}, {"key_cs", k.cert_a}})));
+    if (c.silent) link_->received_at = clock.now();
+    ASSERT_TRUE(relay_->await_secure_command("connection-keys"));
+    const auto pings = [&] { return mux_test::relay::count(relay_->plain, "ping-stealth"); };
+    int expected = 0;
+    for (const step& s : c.steps) {
+      clock.advance(s.ms);
+      if (!s.ping) continue;
+      ++expected;
+      EXPECT_TRUE(relay_->pump_until([&] { return pings() >= expected; })) << "after " << clock.now() << " ms";
+      EXPECT_EQ(pings(), expected);
+    }
+    if (c.keys_after) relay_->deliver_secure(0, mux_test::command("connection-keys-cached"));
+    const std::string outcome = finish();
+    EXPECT_NE(outcome.find(c.outcome), std::string::npos) << outcome;
+    relay_->pump(false);
+    EXPECT_EQ(pings(), expected);
+    EXPECT_EQ(has_line(log, "SSL handshake timeout"), !c.keys_after);
+    int waiting_lines = 0;
+    for (const std::string& line : log.lines)
+      if (line.find("waiting for SSL handshake to complete...") != std::string::npos) ++waiting_lines;
+    EXPECT_EQ(waiting_lines, expected);
+  }
 }
 
 TEST_F(MuxHandshake, KeysAreStoredAndTheHashIsOfferedNextTime) {

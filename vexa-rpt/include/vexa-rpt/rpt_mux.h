@@ -140,6 +140,9 @@ private:
   std::string pin_store_key() const;
   void read_response_headers();
   void wait_for_keys();
+  // Until the keys semaphore is posted or the relative clock reaches the
+  // deadline.
+  void pause_for_keys(int64_t deadline);
   void handle_frames();
   void handle_inner(const object<rptMuxSink>& sink, const netbuf& records, int64_t outer_size, int64_t waited);
   void handle_frame(const object<rptMuxSink>& sink, int64_t channel, netbuf& payload, bool secure);
@@ -157,7 +160,8 @@ private:
   object<rptTransport> transport_;
   int64_t next_channel_ = 1;
   semaphore response_semaphore_{2147483647, 0};
-  semaphore keys_semaphore_{2147483647, 0};
+  // Shared with the timed task that ends a pause of the keys wait.
+  std::shared_ptr<semaphore> keys_semaphore_ = std::make_shared<semaphore>(2147483647, 0);
   bool response_received_ = false;
   bool response_ok_ = false;
   bool keys_done_ = false;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -116,13 +118,18 @@ public:
   }
   void set_sink(const vexa::object<rptTransportSink>&) override {}
   void no_delay() override {}
-  int64_t last_received() override { return vexa::relative_time() - silent_for_ms; }
+  int64_t last_received() override {
+    const int64_t at = received_at;
+    return at < 0 ? vexa::relative_time() : at;
+  }
   void ioctl(const std::string&, std::string&) override {}
 
-  // The next sent buffer, waiting up to 20 s for it; empty when none came.
+  // The next sent buffer, waiting up to 20 s for it; false when none came,
+  // at once once nothing more can come (wake).
   bool next(netbuf& out) {
     std::unique_lock<std::mutex> hold(mutex_);
-    if (!changed_.wait_for(hold, std::chrono::seconds(20), [&] { return !sent_.empty(); })) return false;
+    changed_.wait_for(hold, std::chrono::seconds(20), [&] { return !sent_.empty() || woken_; });
+    if (sent_.empty()) return false;
     out = sent_.front();
     sent_.pop_front();
     return true;
@@ -135,10 +142,20 @@ public:
     return true;
   }
 
+  // The multiplexer's wait has ended: whatever it sent is there already.
+  void wake() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    woken_ = true;
+    changed_.notify_all();
+  }
+
   int disconnects = 0;
-  int64_t silent_for_ms = 0;
+  // What last_received answers; below 0 it is the current time, a link
+  // that has just brought bytes.
+  std::atomic<int64_t> received_at{-1};
 
 private:
+  bool woken_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<netbuf> sent_;
@@ -238,22 +255,33 @@ public:
       take(buffer);
   }
 
-  // Pumps until a secure channel-0 command of that name came; false when
-  // the multiplexer stays silent for 20 s.
-  bool await_secure_command(const std::string& name) {
+  // Pumps until done holds; false when the multiplexer stays silent for
+  // 20 s or can send nothing more.
+  bool pump_until(const std::function<bool()>& done) {
     for (;;) {
-      for (const auto& f : secure)
-        if (f.channel == 0 && command_name(f.payload) == name) return true;
+      if (done()) return true;
       netbuf buffer;
       if (!link_.next(buffer)) return false;
       take(buffer);
     }
   }
 
+  // Pumps until a secure channel-0 command of that name came.
+  bool await_secure_command(const std::string& name) {
+    return pump_until([&] { return count(secure, name) > 0; });
+  }
+
   struct frame {
     int64_t channel;
     netbuf payload;
   };
+  // The channel-0 commands of that name among frames.
+  static int count(const std::vector<frame>& frames, const std::string& name) {
+    int found = 0;
+    for (const auto& f : frames)
+      if (f.channel == 0 && command_name(f.payload) == name) ++found;
+    return found;
+  }
   std::vector<frame> plain;
   std::vector<frame> secure;
 
