@@ -60,6 +60,9 @@ class Pki:
             os.chmod(key_path, 0o600)
         return key_path, cert_path
 
+    def cert_path(self, name):
+        return self._path(name, ".pem")
+
     def cert_text(self, name):
         with open(self._path(name, ".pem"), encoding="ascii") as f:
             return f.read()

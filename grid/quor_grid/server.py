@@ -123,6 +123,19 @@ class Grid:
         await self.rq.stop()
 
 
+def relay_key_name(scenario):
+    """The key a client embeds as the relay's ("key_cs"): the one that vouches for the others.
+
+    That is the v1 certificate the first connection offers; without one its
+    latest, else "latest", which the inner TLS channel serves by default.
+    """
+    offer = scenario.for_connection(0)["offer"]
+    for slot in ("key_cs", "key_cs_latest"):
+        if isinstance(offer.get(slot), str):
+            return offer[slot]
+    return "latest"
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(prog="run_grid.py", description="Local relay grid for tests and the demo.")
     parser.add_argument("--scenario", help="JSON scenario of scripted answers and faults")
@@ -157,9 +170,11 @@ def main(argv=None):
         grid.prepare_keys(max(1, scenario.connection_overrides()) + 1)
         recorder.record("pki", folder=folder, keys={name: grid.pki.cert_text(name) for name in grid.key_names()})
 
+        relay_key = grid.pki.cert_path(relay_key_name(scenario))
+
         def announce(port):
-            print("port %d" % port, flush=True)
-            print("pki %s" % folder, flush=True)
+            # One write, so that a reader who sees the port sees the rest.
+            print("port %d\npki %s\nrelay_key %s" % (port, folder, relay_key), flush=True)
 
         asyncio.run(serve(grid, announce))
         return 0

@@ -120,6 +120,7 @@ class GridProcess:
             raise AssertionError("grid did not announce its port: %r %s" % (first, self.stderr))
         self.port = int(first[1])
         self.pki = self.process.stdout.readline().split()[1]
+        self.relay_key = self.process.stdout.readline().split()[1]
 
     def cert(self, name):
         with open(os.path.join(self.pki, name + ".pem")) as f:

@@ -410,6 +410,38 @@ class OuterTls(GridCase):
         self.assertNotIn(b"key_cs", MuxClient.connection_data(headers))
 
 
+class RelayKey(unittest.TestCase):
+    """The key the grid prints for clients to embed, and how the offer chooses it."""
+
+    cases = [
+        ("default offer", {}, "v1"),
+        ("offer naming its own v1", {"offer": {"key_cs": "root", "key_cs_latest": "next"}}, "root"),
+        ("offer with a latest only", {"offer": {"key_cs_latest": "next"}}, "next"),
+        ("offer of a literal v1", {"offer": {"key_cs": {"text": "not a certificate"}, "key_cs_latest": "next"}},
+         "next"),
+        ("no offer at all", {"offer": {}}, "latest"),
+        ("the first connection decides", {"connections": [{"offer": {"key_cs": "first"}}, {}]}, "first"),
+    ]
+
+    def test_the_printed_relay_key_is_the_certificate_that_vouches_for_the_others(self):
+        for name, scenario, key in self.cases:
+            with self.subTest(name):
+                grid = GridProcess(scenario, pki_dir=PKI.name)
+                self.addCleanup(grid.close)
+                self.assertEqual(grid.relay_key, os.path.join(grid.pki, key + ".pem"))
+                with open(grid.relay_key) as f:
+                    self.assertEqual(f.read(), grid.cert(key))
+
+    def test_the_default_relay_key_is_the_v1_the_answer_offers(self):
+        grid = GridProcess({}, pki_dir=PKI.name)
+        self.addCleanup(grid.close)
+        client = MuxClient(grid.port)
+        self.addCleanup(client.close)
+        _, headers = client.handshake()
+        with open(grid.relay_key) as f:
+            self.assertEqual(MuxClient.connection_data(headers)[b"key_cs"].decode(), f.read())
+
+
 class RelativeKeyFolder(unittest.TestCase):
     def test_a_relative_key_folder_not_made_yet_is_made_and_used(self):
         with tempfile.TemporaryDirectory(prefix="grid-test-cwd-") as cwd:
