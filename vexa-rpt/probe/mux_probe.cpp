@@ -1,15 +1,19 @@
-// mux_probe [--strict --ca FILE] HOST PORT
+// mux_probe [--key FILE | --strict --ca FILE] HOST PORT
 //
 // Connects to a relay through the TCP layer and the relay glue and runs the
-// multiplexer handshake. It prints the server name and the connection
-// definition; in internal mode it then opens the inner "ECHO" channel,
-// sends one payload and waits for it to come back, and in strict mode
-// (verified TLS on the connection, trusting the CA bundle FILE alone) it
-// ends right after the handshake. Exit status 0 on success, 1 with the
-// reason on standard error otherwise.
+// multiplexer handshake. With --key the inner TLS channel trusts the relay
+// certificate in FILE (embedded as "key_cs") and what it signs; without
+// it, the keys stored for the grid or else the relay's first answer. It
+// prints the server name and the connection definition; in internal mode
+// it then opens the inner "ECHO" channel, sends one payload and waits for
+// it to come back, and in strict mode (verified TLS on the connection,
+// trusting the CA bundle FILE alone) it ends right after the handshake.
+// Exit status 0 on success, 1 with the reason on standard error otherwise.
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -36,9 +40,16 @@ const char k_payload[] = "mux probe payload";
 
 struct options {
   bool strict = false;
+  // The relay's certificate text.
+  std::string key;
   std::string host;
   int port = 0;
 };
+
+std::string file_text(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 bool parse_options(int argc, char** argv, options& out) {
   int i = 1;
@@ -47,11 +58,14 @@ bool parse_options(int argc, char** argv, options& out) {
       out.strict = true;
     } else if (std::strcmp(argv[i], "--ca") == 0 && i + 1 < argc) {
       probe::g_ca_bundle = argv[++i];
+    } else if (std::strcmp(argv[i], "--key") == 0 && i + 1 < argc) {
+      out.key = file_text(argv[++i]);
+      if (out.key.empty()) return false;
     } else {
       return false;
     }
   }
-  if (argc - i != 2 || out.strict != !probe::g_ca_bundle.empty()) return false;
+  if (argc - i != 2 || out.strict != !probe::g_ca_bundle.empty() || (out.strict && !out.key.empty())) return false;
   out.host = argv[i];
   out.port = static_cast<int>(vexa::stream_to_int(argv[i + 1]));
   return out.port > 0 && out.port < 65536;
@@ -120,7 +134,8 @@ void run(const options& o) {
   probe_sink* sink = new probe_sink;
   const vexa::object<vexa::rptMuxSink> sink_handle(sink);
   const vexa::object<vexa::rptMux> mux(
-      new vexa::rptMux(sink_handle, target, target, "", "", xstd::storage_user, "", vexa::conn_ssl_params{}));
+      new vexa::rptMux(sink_handle, target, target, "", vexa::rptMux_connect_options_text({{"key_cs", o.key}}, ""),
+                       xstd::storage_user, "", vexa::conn_ssl_params{}));
   const vexa::refc_obj<vexa::rpt_netmt_connect_sink> glue =
       vexa::rpt_netmt_connect_sink::create("MUXPROBE ", {vexa::conn_pool_next_queued()});
   vexa::tcp_connect(connect_chain(o, glue, mux), o.host, o.port);
@@ -148,7 +163,7 @@ void run(const options& o) {
 int main(int argc, char** argv) {
   options o;
   if (!parse_options(argc, argv, o)) {
-    std::fprintf(stderr, "usage: mux_probe [--strict --ca FILE] HOST PORT\n");
+    std::fprintf(stderr, "usage: mux_probe [--key FILE | --strict --ca FILE] HOST PORT\n");
     return 2;
   }
   return probe::run_reporting("mux_probe", [&] {

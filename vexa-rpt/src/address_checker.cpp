@@ -8,7 +8,9 @@
 #include "base/queued_executor.h"
 #include "base/runnable.h"
 #include "base/timed_task.h"
+#include "base/url.h"
 #include "flags/item.h"
+#include "vexa-rpt/rpt_mux.h"
 
 namespace vexa {
 
@@ -75,6 +77,14 @@ private:
     }
     const std::string product = text_of(options, "product");
     if (!product.empty()) autotransport_set_product(handle_, product.c_str());
+    // The relay's keys that the caller embedded go with the handle to its
+    // multiplexer.
+    std::map<std::string, std::string> keys;
+    for (const char* key : k_embedded_key_options)
+      if (*text_of(options, key)) keys[key] = text_of(options, key);
+    const std::string embedded = cgi_get_param(keys, urlencode_strict);
+    if (!embedded.empty())
+      autotransport_set_raw_parameters(handle_, embedded.data(), static_cast<int32_t>(embedded.size()));
     k_log.log_fmt("starting check");
     if (autotransport_connect(handle_, -1, this, &ignore_received, &on_broken, &ignore_queue_empty, &on_closed,
                               &on_channel_error, &ignore_pong) == 1) {

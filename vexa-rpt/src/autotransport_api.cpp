@@ -67,18 +67,11 @@ struct connect_call {
   std::string servicereconnect_address;
   bool no_reverse_proxy = false;
   bool rebuild = false;
-  // The multiplexer's connection options: the server keys stay pinned to
-  // the target the call started with, so a redirect cannot bring in keys
-  // that the first server did not vouch for.
+  // The multiplexer's connection options: the server keys the caller
+  // embedded, which stay pinned to the target the call started with, so a
+  // redirect cannot bring in keys that the first server did not vouch for.
   std::string mux_options;
 };
-
-std::string pinning_options(const std::string& first_target) {
-  if (first_target.empty()) return std::string();
-  netbuf packet;
-  vexa::push_string_map(packet, {{vexa::k_pin_target_option, first_target}});
-  return packet.to_string();
-}
 
 void disconnect_quietly(const vexa::object<vexa::rptMux>& mux) {
   try {
@@ -197,7 +190,7 @@ int32_t connect_loop(const vexa::object<vexa::autotransport_>& handle_record, in
     call.georeconnect = record.allow_georeconnect;
     call.servicereconnect_address = record.servicereconnect_address;
     call.no_reverse_proxy = record.servicereconnect_no_rproxy;
-    call.mux_options = pinning_options(option_or_empty(record.options, "original"));
+    call.mux_options = vexa::rptMux_connect_options_text(record.options, option_or_empty(record.options, "original"));
   }
   for (;;) {
     std::string original;

@@ -197,6 +197,8 @@ void autotransport_fill_from_options(autotransport* handle, const std::map<std::
   vexa::string_map raw;
   for (const char* key : k_raw_parameter_keys)
     if (present(key)) raw[key] = options.at(key);
+  for (const char* key : vexa::k_embedded_key_options)
+    if (present(key)) raw[key] = options.at(key);
   const std::string raw_text = vexa::cgi_get_param(raw, vexa::urlencode_strict);
   if (!raw_text.empty())
     autotransport_set_raw_parameters(handle, raw_text.data(), static_cast<int32_t>(raw_text.size()));

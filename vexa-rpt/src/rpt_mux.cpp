@@ -90,6 +90,20 @@ namespace vexa {
 rptMuxSink::~rptMuxSink() = default;
 
 const char k_pin_target_option[] = "pin_target";
+const char* const k_embedded_key_options[2] = {"key_cs", "key_cs_latest"};
+
+std::string rptMux_connect_options_text(const string_map& connect_options, const std::string& pin_target) {
+  string_map carried;
+  for (const char* key : k_embedded_key_options) {
+    const auto found = connect_options.find(key);
+    if (found != connect_options.end() && !found->second.empty()) carried[key] = found->second;
+  }
+  if (!pin_target.empty()) carried[k_pin_target_option] = pin_target;
+  if (carried.empty()) return {};
+  netbuf packet;
+  push_string_map(packet, carried);
+  return packet.to_string();
+}
 
 void push_string_map(netbuf& buffer, const string_map& map) {
   for (const auto& [key, value] : map) {

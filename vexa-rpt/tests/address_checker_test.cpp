@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "../src/autotransport_record.h"
+#include "base/locks.h"
 #include "support/grid_process.h"
 #include "support/net_test_support.h"
 #include "testing/config_roots.h"
@@ -52,6 +54,13 @@ public:
                           : "service reconnect failed");
       facts.push_back(autotransport_get_connection_def(handle, &text, &def_length) ? "connection def read"
                                                                                    : "connection def failed");
+      // The relay's key given with the options went with the handle.
+      if (options_.count("key_cs")) {
+        const vexa::library_lock hold;
+        const std::map<std::string, std::string>& given = vexa::record_of(handle)->options;
+        const auto key = given.find("key_cs");
+        facts.push_back(key != given.end() && key->second == options_.at("key_cs") ? "key embedded" : "key missing");
+      }
     }
     std::lock_guard<std::mutex> hold(mutex_);
     results_.push_back({handle != nullptr, facts});
@@ -132,11 +141,15 @@ TEST(address_checker, a_relay_that_answers_lends_its_connected_handle_once) {
   const net_test::grid_process grid("{}");
   ASSERT_NE(grid.port(), 0) << grid.errors();
   const check_run run =
-      check({{"connect", "127.0.0.1"}, {"httpt_port", std::to_string(grid.port())}, {"product", "quor"}}, "done");
+      check({{"connect", "127.0.0.1"},
+             {"httpt_port", std::to_string(grid.port())},
+             {"product", "quor"},
+             {"key_cs", grid.relay_key()}},
+            "done");
   ASSERT_EQ(run.results.size(), 1u);
   ASSERT_TRUE(run.results[0].connected);
   const std::vector<std::string>& facts = run.results[0].facts;
-  ASSERT_EQ(facts.size(), 6u);
+  ASSERT_EQ(facts.size(), 7u);
   EXPECT_EQ(facts[0], "original=127.0.0.1");
   // The connect info: URL-encoded pairs, the success options among them.
   EXPECT_NE(facts[1].find("info%3a%3areproduce="), std::string::npos) << facts[1];
@@ -145,6 +158,7 @@ TEST(address_checker, a_relay_that_answers_lends_its_connected_handle_once) {
   EXPECT_EQ(facts[3], "service address read");
   EXPECT_EQ(facts[4], "service reconnect read");
   EXPECT_EQ(facts[5], "connection def read");
+  EXPECT_EQ(facts[6], "key embedded");
   EXPECT_EQ(run.lines, (std::vector<std::string>{"starting check", "we have connection", "done"}));
 }
 
@@ -159,7 +173,10 @@ TEST(address_checker, a_service_asks_for_its_servicereconnect_with_or_without_a_
   for (const bool no_rproxy : {false, true}) {
     SCOPED_TRACE(no_rproxy ? "no reverse proxy" : "reverse proxy allowed");
     std::map<std::string, std::string> options{
-        {"connect", "127.0.0.1"}, {"httpt_port", std::to_string(grid.port())}, {"service", "svc.example"}};
+        {"connect", "127.0.0.1"},
+        {"httpt_port", std::to_string(grid.port())},
+        {"service", "svc.example"},
+        {"key_cs", grid.relay_key()}};
     if (no_rproxy) options["service_disable_rproxy"] = "yes";
     const check_run run = check(options, "done");
     ASSERT_EQ(run.results.size(), 1u);

@@ -150,15 +150,20 @@ struct own_home {
 // its own.
 class autotransport_api : public ::testing::Test {
 protected:
-  // A handle aimed at port of 127.0.0.1 (or at target), direct
-  // connections only, reporting into events.
-  autotransport* direct_handle(const std::string& target) {
+  // A handle aimed at target, direct connections only, reporting into
+  // events. It embeds the key of the grid, when given, as the relay's; one
+  // without it trusts the first relay that answers.
+  autotransport* direct_handle(const std::string& target, const net_test::grid_process* grid) {
     autotransport* handle = autotransport_new();
     autotransport_tag(handle, "capi ");
     autotransport_set_target(handle, target.c_str());
     autotransport_set_force_transport(handle, "direct");
     autotransport_set_no_read_options(handle, 1);
     autotransport_set_report(handle, &recorder::on_report, &events);
+    if (grid) {
+      const std::string key = grid->relay_key_parameter();
+      autotransport_set_raw_parameters(handle, key.data(), static_cast<int32_t>(key.size()));
+    }
     return handle;
   }
 
@@ -211,7 +216,7 @@ bool any_starts_with(const std::vector<std::string>& lines, const std::string& p
 TEST_F(autotransport_api, connects_and_carries_channels_pings_and_the_facts_of_the_connection) {
   const net_test::grid_process grid(R"({"channels": {"ECHO": "echo"}})");
   ASSERT_NE(grid.port(), 0) << grid.errors();
-  autotransport* handle = direct_handle(loopback(grid.port()));
+  autotransport* handle = direct_handle(loopback(grid.port()), &grid);
   autotransport_set_capture_reproduce(handle, 1);
   autotransport_set_http_proxy_account(handle, "alice", "s3cret");
   ASSERT_EQ(connect_recording(handle, events), 1);
@@ -315,6 +320,8 @@ TEST_F(autotransport_api, a_servicereconnect_is_followed_once_per_call) {
       autotransport_set_raw_parameters(handle, raw.data(), static_cast<int32_t>(raw.size()));
     }
     autotransport_set_target(handle, loopback(grid.port()).c_str());
+    const std::string key = grid.relay_key_parameter();
+    autotransport_set_raw_parameters(handle, key.data(), static_cast<int32_t>(key.size()));
     autotransport_set_automatic_additional(handle, "svc.test");
     autotransport_set_servicereconnect(handle, "service.test");
 
@@ -358,7 +365,7 @@ TEST_F(autotransport_api, a_georeconnect_is_followed_once_per_call) {
   // new each time.
   const net_test::grid_process grid(R"({"redirect": {"kind": "geo"}})");
   ASSERT_NE(grid.port(), 0) << grid.errors();
-  autotransport* handle = direct_handle("*.relay.test:" + std::to_string(grid.port()));
+  autotransport* handle = direct_handle("*.relay.test:" + std::to_string(grid.port()), &grid);
   const std::string hint = "hint=127.0.0.1";
   autotransport_set_raw_parameters(handle, hint.data(), static_cast<int32_t>(hint.size()));
 
@@ -430,7 +437,7 @@ TEST_F(autotransport_api, a_failed_candidate_gives_way_to_the_next_and_an_exhaus
   ASSERT_NE(grid.port(), 0) << grid.errors();
   const int refused = net_test::free_port();
   const owned_handle handle = owned(
-      direct_handle("127.0.0.1:" + std::to_string(refused) + "," + std::to_string(grid.port())));
+      direct_handle("127.0.0.1:" + std::to_string(refused) + "," + std::to_string(grid.port()), &grid));
   ASSERT_EQ(connect_recording(handle.get(), events), 1);
   const std::vector<std::string> first = events.reports();
   ASSERT_EQ(first.size(), 2u);
@@ -458,7 +465,7 @@ TEST_F(autotransport_api, the_time_out_of_each_attempt_is_the_callers_or_twenty_
   const std::string refused = "127.0.0.1:" + std::to_string(net_test::free_port());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);
-    const owned_handle handle = owned(direct_handle(refused));
+    const owned_handle handle = owned(direct_handle(refused, nullptr));
     vexa_testing::log_catcher log;
     EXPECT_EQ(connect_recording(handle.get(), events, c.given), 0);
     const std::string wanted = std::string("trying to get a transport (") + c.used + " secs timeout)";
@@ -485,6 +492,8 @@ TEST_F(autotransport_api, an_answer_without_a_connection_definition_fails_its_ca
     autotransport_set_target(handle.get(), loopback(grid.port()).c_str());
     autotransport_set_force_transport(handle.get(), "direct,wstun-direct");
     autotransport_set_ports(handle.get(), std::to_string(grid.port()).c_str());
+    const std::string key = grid.relay_key_parameter();
+    autotransport_set_raw_parameters(handle.get(), key.data(), static_cast<int32_t>(key.size()));
     autotransport_set_report(handle.get(), &recorder::on_report, &events);
     vexa_testing::log_catcher log;
     ASSERT_EQ(connect_recording(handle.get(), events), 1);
@@ -512,7 +521,8 @@ TEST_F(autotransport_api, a_redirect_cannot_bring_in_server_keys_under_a_new_gri
         "127.0.0.1": {"redirect": {"kind": "service", "address": "127.0.0.2"}},
         "127.0.0.2": {"grid_name": "Other Grid", "offer": {"key_cs": "other", "key_cs_latest": "other"}}}})");
   ASSERT_NE(grid.port(), 0) << grid.errors();
-  const owned_handle handle = owned(direct_handle(loopback(grid.port())));
+  // No key embedded: the first answer is trusted and pins its keys.
+  const owned_handle handle = owned(direct_handle(loopback(grid.port()), nullptr));
   autotransport_set_servicereconnect(handle.get(), "service.test");
   vexa_testing::log_catcher log;
   // The grid still holds the first keys, so the connection works with them.
@@ -527,11 +537,38 @@ TEST_F(autotransport_api, a_redirect_cannot_bring_in_server_keys_under_a_new_gri
   EXPECT_TRUE(kept);
 }
 
+// A handle that embeds a relay's key trusts that relay alone, even on its
+// first connection: a grid with other keys fails the handshake, so the
+// single candidate is used up.
+TEST_F(autotransport_api, an_embedded_key_refuses_a_relay_with_another_key) {
+  const net_test::grid_process grid("{}");
+  const net_test::grid_process other("{}");
+  ASSERT_NE(grid.port(), 0) << grid.errors();
+  ASSERT_NE(other.port(), 0) << other.errors();
+  struct Case {
+    const char* name;
+    const net_test::grid_process* key_of;
+    int32_t connected;
+  };
+  const Case cases[] = {{"the grid's own key", &grid, 1}, {"another grid's key", &other, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const own_home home;
+    const owned_handle handle = owned(direct_handle(loopback(grid.port()), c.key_of));
+    vexa_testing::log_catcher log;
+    EXPECT_EQ(connect_recording(handle.get(), events), c.connected);
+    bool kept = false;
+    for (const std::string& line : log.lines)
+      kept = kept || line.find("invalid server provided certs, using saved") != std::string::npos;
+    EXPECT_EQ(kept, c.connected == 0);
+  }
+}
+
 TEST_F(autotransport_api, nothing_is_called_back_after_broken_and_the_handle_can_still_be_disconnected) {
   auto grid = std::make_unique<net_test::grid_process>(R"({"channels": {"ECHO": "echo"}})");
   ASSERT_NE(grid->port(), 0) << grid->errors();
   const std::string target = loopback(grid->port());
-  const owned_handle handle = owned(direct_handle(target));
+  const owned_handle handle = owned(direct_handle(target, grid.get()));
   ASSERT_EQ(connect_recording(handle.get(), events), 1);
   const int64_t channel = autotransport_open_channel(handle.get(), "ECHO");
   ASSERT_EQ(send_text(handle.get(), channel, "before"), 1);
@@ -554,7 +591,7 @@ TEST_F(autotransport_api, nothing_is_called_back_after_broken_and_the_handle_can
 TEST_F(autotransport_api, deleting_a_connected_handle_closes_the_connection_without_a_callback) {
   const net_test::grid_process grid(R"({"channels": {"ECHO": "echo"}})");
   ASSERT_NE(grid.port(), 0) << grid.errors();
-  autotransport* handle = direct_handle(loopback(grid.port()));
+  autotransport* handle = direct_handle(loopback(grid.port()), &grid);
   ASSERT_EQ(connect_recording(handle, events), 1);
   const std::vector<std::string> reports = events.reports();
   const int64_t channel = autotransport_open_channel(handle, "ECHO");
@@ -578,7 +615,7 @@ TEST_F(autotransport_api, listing_the_transports_drops_the_connection_and_report
   ASSERT_NE(grid.port(), 0) << grid.errors();
   const int refused = net_test::free_port();
   const owned_handle handle = owned(
-      direct_handle("127.0.0.1:" + std::to_string(grid.port()) + "," + std::to_string(refused)));
+      direct_handle("127.0.0.1:" + std::to_string(grid.port()) + "," + std::to_string(refused), &grid));
   ASSERT_EQ(connect_recording(handle.get(), events), 1);
   ASSERT_EQ(events.reports().size(), 1u);
 
@@ -614,7 +651,7 @@ struct disconnecting_caller {
 TEST_F(autotransport_api, a_callback_may_call_back_into_the_interface) {
   auto grid = std::make_unique<net_test::grid_process>("{}");
   ASSERT_NE(grid->port(), 0) << grid->errors();
-  const owned_handle handle = owned(direct_handle(loopback(grid->port())));
+  const owned_handle handle = owned(direct_handle(loopback(grid->port()), grid.get()));
   disconnecting_caller caller;
   caller.handle = handle.get();
   ASSERT_EQ(autotransport_connect(handle.get(), 10, &caller, nullptr, &disconnecting_caller::on_broken, nullptr,

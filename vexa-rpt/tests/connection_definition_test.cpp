@@ -193,6 +193,8 @@ public:
     autotransport_set_target(handle_, ("127.0.0.1:" + std::to_string(grid_.port())).c_str());
     autotransport_set_force_transport(handle_, "direct");
     autotransport_set_no_read_options(handle_, 1);
+    const std::string key = grid_.relay_key_parameter();
+    autotransport_set_raw_parameters(handle_, key.data(), static_cast<int32_t>(key.size()));
   }
   ~connected_handle() { autotransport_delete(handle_); }
   connected_handle(const connected_handle&) = delete;

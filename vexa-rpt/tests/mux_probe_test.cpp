@@ -67,6 +67,8 @@ for line in sys.stdin:
     return events;
   }
 
+  // The probe's option that embeds the grid's relay key.
+  std::string key_argument() const { return "--key '" + relay_key_file() + "' "; }
 };
 
 struct probe_run {
@@ -103,7 +105,7 @@ protected:
 TEST_F(mux_probe, InternalModeEchoesThePayloadInsideTheInnerTlsChannel) {
   const grid relay(R"({"channels": {"ECHO": "echo", "SINK": "sink"}})");
   ASSERT_NE(relay.port(), 0);
-  const probe_run run = run_probe("127.0.0.1 " + std::to_string(relay.port()));
+  const probe_run run = run_probe(relay.key_argument() + "127.0.0.1 " + std::to_string(relay.port()));
   ASSERT_EQ(run.status, 0) << run.error;
   EXPECT_EQ(run.output, std::string(k_handshake_output) + "echoed on secure channel 2: mux probe payload\n");
   EXPECT_EQ(run.error, "");
@@ -125,7 +127,7 @@ TEST_F(mux_probe, ASecondConnectUsesTheStoredConnectionKeys) {
   const vexa_testing::temp_folder home;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    const probe_run run = run_probe("127.0.0.1 " + std::to_string(relay.port()), home);
+    const probe_run run = run_probe(relay.key_argument() + "127.0.0.1 " + std::to_string(relay.port()), home);
     ASSERT_EQ(run.status, 0) << run.error;
     EXPECT_EQ(run.output, std::string(k_handshake_output) + "echoed on secure channel 2: mux probe payload\n");
   }
@@ -133,6 +135,42 @@ TEST_F(mux_probe, ASecondConnectUsesTheStoredConnectionKeys) {
   for (const std::string& e : relay.events(1))
     if (e.rfind("keys_sent ", 0) == 0) keys_answers.push_back(e);
   EXPECT_EQ(keys_answers, (std::vector<std::string>{"keys_sent 0 - - true - false", "keys_sent 1 - - true - true"}));
+}
+
+// The key a connect embeds decides which relay its inner TLS channel
+// trusts: the grid's own key works, another grid's key is refused even on
+// a first connection, and without a key the first answer is trusted.
+TEST_F(mux_probe, AnEmbeddedKeyRefusesARelayWithAnotherKey) {
+  const grid relay(R"({"channels": {"ECHO": "echo"}})");
+  const grid other("{}");
+  ASSERT_NE(relay.port(), 0);
+  ASSERT_NE(other.port(), 0);
+  struct Case {
+    const char* name;
+    std::string key;
+    bool echoes;
+  };
+  const Case cases[] = {
+      {"the grid's own key", relay.key_argument(), true},
+      {"another grid's key", other.key_argument(), false},
+      {"no key", "", true},
+  };
+  int conn = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const probe_run run = run_probe(c.key + "127.0.0.1 " + std::to_string(relay.port()));
+    const std::vector<std::string> events = relay.events(conn++);
+    if (c.echoes) {
+      EXPECT_EQ(run.status, 0) << run.error;
+      EXPECT_EQ(run.output, std::string(k_handshake_output) + "echoed on secure channel 2: mux probe payload\n");
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.output, "");
+      EXPECT_EQ(run.error, "mux_probe: :Error in 'start_and_wait'\n");
+      EXPECT_FALSE(has_event(events, "tls_ready " + std::to_string(conn - 1) + " "));
+      EXPECT_FALSE(has_event(events, "command " + std::to_string(conn - 1) + " - connection-keys true"));
+    }
+  }
 }
 
 TEST_F(mux_probe, StrictModeEndsAfterTheOkResponseWithoutTouchingChannelOne) {
@@ -195,13 +233,25 @@ TEST_F(mux_probe, APlainHttpServerGivesNoOkResponse) {
 }
 
 TEST_F(mux_probe, ACommandLineItCannotUseGivesTheUsage) {
-  const char* const cases[] = {"", "localhost", "--strict localhost 1", "--ca bundle.pem localhost 1",
-                               "--strict --ca", "--verbose localhost 1", "localhost 0", "localhost 65536"};
-  for (const char* arguments : cases) {
+  const vexa_testing::temp_folder folder;
+  vexa_testing::write_file(folder.file("key.pem"), "a certificate");
+  const std::string key = "--key '" + folder.file("key.pem") + "' ";
+  const std::string cases[] = {"",
+                               "localhost",
+                               "--strict localhost 1",
+                               "--ca bundle.pem localhost 1",
+                               "--strict --ca",
+                               "--verbose localhost 1",
+                               "localhost 0",
+                               "localhost 65536",
+                               "--key localhost 1",
+                               "--key '" + folder.file("missing.pem") + "' localhost 1",
+                               key + "--strict --ca bundle.pem localhost 1"};
+  for (const std::string& arguments : cases) {
     SCOPED_TRACE(arguments);
     const probe_run run = run_probe(arguments);
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.error, "usage: mux_probe [--strict --ca FILE] HOST PORT\n");
+    EXPECT_EQ(run.error, "usage: mux_probe [--key FILE | --strict --ca FILE] HOST PORT\n");
   }
 }
 

@@ -202,8 +202,9 @@ TEST_F(MuxHandshake, TheAnswerHeadIsReadAsAnHttpHead) {
   const Case cases[] = {
       {"bare line feeds", "HTTP/1.0 200 OK\nProtocol: MUXV2\nServer: relay grid lf-1\n" + data + "\n\n",
        "no exception", "lf-1", nullptr},
-      {"line ends of both kinds", "HTTP/1.0 200 OK\r\nProtocol: MUXV2\nServer: relay grid mixed-2\r\n" + data + "\n\r\n",
-       "no exception", "mixed-2", nullptr},
+      {"line ends of both kinds",
+       "HTTP/1.0 200 OK\r\nProtocol: MUXV2\nServer: relay grid mixed-2\r\n" + data + "\n\r\n", "no exception",
+       "mixed-2", nullptr},
       {"a repeated field gives its first value",
        "HTTP/1.0 200 OK\r\nProtocol: MUXV2\r\nServer: relay grid first-3\r\nserver: relay grid second-4\r\n" + data +
            "\r\n\r\n",
@@ -300,6 +301,74 @@ TEST_F(MuxHandshake, ServerCertificateChoice) {
     EXPECT_TRUE(has_line(log, t.log));
     EXPECT_EQ(grid_setting(grid, "key_cs"), t.stored_v1);
     EXPECT_EQ(grid_setting(grid, "key_cs_latest"), t.stored_latest);
+  }
+}
+
+// A key embedded in the connect options is the saved v1 certificate: the
+// relay's latest is taken when the embedded key signed it, and an offer it
+// does not vouch for is refused on a first connection too.
+TEST_F(MuxHandshake, AnEmbeddedKeyIsTheSavedCertificate) {
+  const auto& k = relay_keys();
+  const std::string sig_b_by_a = k.sign("a.key", k.cert_b);
+  struct Case {
+    const char* name;
+    std::string offered_v1, offered_latest, sig;
+    std::string log;
+    std::string kept_v1, kept_latest;
+  };
+  const Case cases[] = {
+      {"a latest signed by the embedded key", k.cert_a, k.cert_b, sig_b_by_a,
+       "using server provided cert latest:" + vexa::rptMux_get_key_cs_id(k.cert_b), k.cert_a, k.cert_b},
+      {"keys the embedded one did not sign", k.cert_b, k.cert_b, "", "invalid server provided certs, using saved",
+       k.cert_a, ""},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string grid = "Embedded " + std::to_string(++round);
+    vexa::string_map data = {
+        {"grid_id", "7"}, {"grid_name", grid}, {"key_cs", c.offered_v1}, {"key_cs_latest", c.offered_latest}};
+    if (!c.sig.empty()) data["key_cs_latestsig_" + vexa::rptMux_get_key_cs_id(k.cert_a)] = c.sig;
+    // A target of its own, where nothing is pinned yet.
+    const std::string target = "embedded" + std::to_string(round) + ".test";
+    make_mux(target, target, "", vexa::rptMux_connect_options_text({{"key_cs", k.cert_a}}, ""));
+    vexa_testing::log_catcher log;
+    start(vexa::at_ssl_internal);
+    answer(mux_test::ok_response(mux_test::connection_data(data)), true);
+    EXPECT_TRUE(has_line(log, "saved server cert v1:" + vexa::rptMux_get_key_cs_id(k.cert_a) + " (source: embedded)"));
+    EXPECT_TRUE(has_line(log, c.log));
+    EXPECT_EQ(grid_setting(grid, "key_cs"), c.kept_v1);
+    EXPECT_EQ(grid_setting(grid, "key_cs_latest"), c.kept_latest);
+  }
+}
+
+TEST(MuxConnectOptions, OnlyTheEmbeddedKeysAndThePinTargetReachTheMultiplexer) {
+  struct Case {
+    const char* name;
+    vexa::string_map connect_options;
+    const char* pin_target;
+    vexa::string_map carried;  // empty: no options text at all
+  };
+  const Case cases[] = {
+      {"nothing to carry", {{"connect", "relay.test"}, {"force", "direct"}}, "", {}},
+      {"both keys", {{"key_cs", "v1"}, {"key_cs_latest", "latest"}, {"connect", "relay.test"}}, "",
+       {{"key_cs", "v1"}, {"key_cs_latest", "latest"}}},
+      {"an empty key is none", {{"key_cs", ""}, {"key_cs_latest", "latest"}}, "", {{"key_cs_latest", "latest"}}},
+      {"the pin target alone", {{"key_hash", "h"}}, "relay.test", {{vexa::k_pin_target_option, "relay.test"}}},
+      {"a key and the pin target", {{"key_cs", "v1"}}, "relay.test",
+       {{"key_cs", "v1"}, {vexa::k_pin_target_option, "relay.test"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = vexa::rptMux_connect_options_text(c.connect_options, c.pin_target);
+    vexa::string_map read;
+    if (!text.empty()) {
+      netbuf packet = netbuf::from_string(text);
+      vexa::pop_string_map(packet, read);
+      EXPECT_EQ(packet.size(), 0);
+    }
+    EXPECT_EQ(text.empty(), c.carried.empty());
+    EXPECT_EQ(read, c.carried);
   }
 }
 

@@ -171,9 +171,12 @@ public:
 // object and the RPC receiver; disconnected at the end.
 class connection {
 public:
-  connection(const std::string& target, const string_map& extra = {},
+  // relay_key: the certificate the connection embeds as the relay's key
+  // (empty: none, the first answer is trusted).
+  connection(const std::string& target, const std::string& relay_key, const string_map& extra = {},
              const vexa::refc_obj<vexa::rptSRMuxSink>& service_sink = {})
       : target_(target),
+        mux_options_(vexa::rptMux_connect_options_text({{"key_cs", relay_key}}, "")),
         selector(options_for(target, extra), last_success, vexa::qexecutor{}, "T "),
         mux(new watched_srmux("T ", service_sink)) {}
   ~connection() { mux->disconnect(); }
@@ -182,7 +185,7 @@ public:
 
   bool start(bool allow_georeconnect = false, int64_t reply_timeout_s = 5) {
     return mux->start_and_wait(reply_timeout_s, vexa::scheduler_pool(), selector, object<vexa::rpcWrapperSink>(rpc.get()),
-                               allow_georeconnect, target_, target_, "", "");
+                               allow_georeconnect, target_, target_, "", mux_options_);
   }
 
   object<rptTransport> open(const std::string& name, const object<channel_events>& sink, bool ssl = false) {
@@ -199,6 +202,7 @@ private:
   }
 
   const std::string target_;
+  const std::string mux_options_;
 
 public:
   std::string last_success;
@@ -233,7 +237,7 @@ protected:
 TEST_F(rpt_srmux, connects_through_the_selection_and_carries_the_server_rpc) {
   const net_test::grid_process grid(services_scenario());
   ASSERT_NE(grid.port(), 0) << grid.errors();
-  connection c(loopback(grid.port()));
+  connection c(loopback(grid.port()), grid.relay_key());
   ASSERT_TRUE(c.start());
 
   const object<vexa::rpcWrapper> rpc = c.mux->get_rpc();
@@ -266,7 +270,7 @@ TEST_F(rpt_srmux, connects_through_the_selection_and_carries_the_server_rpc) {
 TEST_F(rpt_srmux, the_round_trip_is_the_mean_of_the_pongs_since_the_last_reading) {
   const net_test::grid_process grid(R"({"pong_delay_ms": [40, 60]})");
   ASSERT_NE(grid.port(), 0) << grid.errors();
-  connection c(loopback(grid.port()));
+  connection c(loopback(grid.port()), grid.relay_key());
   ASSERT_TRUE(c.start());
 
   int64_t rtt = -1;
@@ -357,7 +361,7 @@ const char k_stalling_scenario[] =
 TEST_F(rpt_srmux, a_closed_channel_breaks_every_channel_and_drops_the_rpc_client) {
   const net_test::grid_process grid(k_stalling_scenario);
   ASSERT_NE(grid.port(), 0) << grid.errors();
-  connection c(loopback(grid.port()));
+  connection c(loopback(grid.port()), grid.relay_key());
   ASSERT_TRUE(c.start());
   session_channels channels(c);
   channels.downloader->download("slow", 1000, 0);
@@ -384,7 +388,8 @@ TEST_F(rpt_srmux, disconnecting_one_named_transport_ends_them_all_once) {
   const net_test::grid_process grid(services_scenario());
   ASSERT_NE(grid.port(), 0) << grid.errors();
   // A session that wants service reconnects; this grid announces no address.
-  connection c(loopback(grid.port()), {}, vexa::refc_obj<vexa::rptSRMuxSink>(new recording_service_sink()));
+  connection c(loopback(grid.port()), grid.relay_key(), {},
+               vexa::refc_obj<vexa::rptSRMuxSink>(new recording_service_sink()));
   ASSERT_TRUE(c.start());
   session_channels channels(c);
 
@@ -444,7 +449,7 @@ TEST_F(rpt_srmux, disconnecting_one_named_transport_ends_them_all_once) {
 TEST_F(rpt_srmux, a_channel_receiver_that_throws_ends_the_connection) {
   const net_test::grid_process grid("{}");
   ASSERT_NE(grid.port(), 0) << grid.errors();
-  connection c(loopback(grid.port()));
+  connection c(loopback(grid.port()), grid.relay_key());
   ASSERT_TRUE(c.start());
   const object<channel_events> quiet(new channel_events());
   const object<channel_events> throwing(new channel_events());
@@ -469,7 +474,7 @@ TEST_F(rpt_srmux, a_large_download_resumes_from_its_offset_on_a_new_connection) 
   uint64_t received = 0;
   {
     // The grid breaks off the first connection after 2 MiB.
-    connection first(loopback(grid.port()));
+    connection first(loopback(grid.port()), grid.relay_key());
     ASSERT_TRUE(first.start());
     first.mux->create_downloader(sink)->download("plugin-5m", size, 0);
     ASSERT_TRUE(downloads->wait_outcomes(1));
@@ -479,7 +484,7 @@ TEST_F(rpt_srmux, a_large_download_resumes_from_its_offset_on_a_new_connection) 
     EXPECT_GT(received, 0u);
     EXPECT_LT(received, size);
   }
-  connection second(loopback(grid.port()));
+  connection second(loopback(grid.port()), grid.relay_key());
   ASSERT_TRUE(second.start());
   second.mux->create_downloader(sink)->download("plugin-5m", size, received);
   ASSERT_TRUE(downloads->wait_outcomes(2));
@@ -498,7 +503,7 @@ TEST_F(rpt_srmux, the_servers_answers_follow_the_downloaders_rules) {
   ASSERT_NE(grid.port(), 0) << grid.errors();
   // The first connection of the scenario breaks the large file off; these
   // files are the same on both.
-  connection c(loopback(grid.port()));
+  connection c(loopback(grid.port()), grid.relay_key());
   ASSERT_TRUE(c.start());
   struct Case {
     const char* name;
@@ -550,7 +555,7 @@ public:
 TEST_F(rpt_srmux, a_named_message_goes_round_trip_on_its_channel) {
   const net_test::grid_process grid(services_scenario());
   ASSERT_NE(grid.port(), 0) << grid.errors();
-  connection c(loopback(grid.port()));
+  connection c(loopback(grid.port()), grid.relay_key());
   ASSERT_TRUE(c.start());
   const object<message_events> sink(new message_events());
   const object<vexa::rptMsg> channel(new vexa::rptMsg(object<vexa::rptMsgSink>(sink.get())));
@@ -580,7 +585,7 @@ TEST_F(rpt_srmux, a_redirect_reaches_the_caller_as_its_exception_after_the_multi
     // looked up.
     const std::string target = "*.relay.test:" + std::to_string(grid.port());
     vexa::refc_obj<recording_service_sink> service_sink(new recording_service_sink());
-    connection c(target, {{"hint", "127.0.0.1"}},
+    connection c(target, grid.relay_key(), {{"hint", "127.0.0.1"}},
                  one.georeconnect ? vexa::refc_obj<vexa::rptSRMuxSink>() : service_sink);
     std::string redirected_to = "(none)";
     try {
@@ -606,7 +611,7 @@ TEST_F(rpt_srmux, a_redirect_reaches_the_caller_as_its_exception_after_the_multi
 TEST_F(rpt_srmux, a_failed_handshake_answers_false_with_nothing_left_open) {
   const net_test::grid_process grid(R"({"faults": {"stall": "before_response"}})");
   ASSERT_NE(grid.port(), 0) << grid.errors();
-  connection c(loopback(grid.port()));
+  connection c(loopback(grid.port()), grid.relay_key());
   EXPECT_FALSE(c.start(false, 1));
   EXPECT_EQ(c.mux->broken_calls.load(), 1);
   EXPECT_FALSE(c.mux->get_rpc());
@@ -616,7 +621,7 @@ TEST_F(rpt_srmux, a_failed_handshake_answers_false_with_nothing_left_open) {
 
 TEST_F(rpt_srmux, without_a_working_transport_the_selections_error_reaches_the_caller) {
   const net_test::unique_fd refusing{net_test::bound_socket(AF_INET, 0, false)};
-  connection c(loopback(net_test::port_of(refusing.get())));
+  connection c(loopback(net_test::port_of(refusing.get())), "");
   EXPECT_EQ(vexa_testing::thrown_text([&] { c.start(); }), "Could not find any working transport");
   EXPECT_EQ(c.mux->broken_calls.load(), 0);
 }

@@ -15,7 +15,8 @@ public:
   ~i_address_checker() override = default;
   // Fills options: "connect" (the address; empty: nothing is tried),
   // "httpt_port" (empty: "7615,443,80"), "http", "https" (present: those
-  // kinds on), "service", "service_disable_rproxy", "product".
+  // kinds on), "service", "service_disable_rproxy", "product" and the
+  // relay's embedded keys "key_cs", "key_cs_latest".
   virtual void get_options(std::map<std::string, std::string>& options) = 0;
   // Exactly once per check: the connected handle (valid during the call
   // only; it is disconnected afterwards), or null when the check failed.

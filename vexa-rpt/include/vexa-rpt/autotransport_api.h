@@ -208,8 +208,9 @@ AUTOTRANSPORT_EXPORT std::string autotransport_get_obj_tag_(autotransport* handl
 // Fills the handle from a caller's option map through the setters above:
 // "connect", "additional_servers" (and "additional" when the product flag
 // for it is on), "httpt_port" (default "7615,443,80"), "ssl_mode", the
-// proxy keys, "force", "product", "http", "https", "ignore_transports" and
-// the raw parameters ("boost", "connect_timeout", "retry", ...). It adds or
+// proxy keys, "force", "product", "http", "https", "ignore_transports", the
+// raw parameters ("boost", "connect_timeout", "retry", ...) and the server
+// keys embedded for the multiplexer ("key_cs", "key_cs_latest"). It adds or
 // replaces, never clears.
 AUTOTRANSPORT_EXPORT void autotransport_fill_from_options(autotransport* handle,
                                                           const std::map<std::string, std::string>& options);

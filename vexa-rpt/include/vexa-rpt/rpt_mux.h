@@ -34,6 +34,17 @@ using string_map = std::map<std::string, std::string>;
 // it the multiplexer's original target is used.
 extern const char k_pin_target_option[];
 
+// The connect options that carry the server keys a caller embeds ("key_cs",
+// "key_cs_latest": certificate texts). A connect hands them to its
+// multiplexers, where they outrank the keys stored for the grid, so the
+// relay that answers first is not simply trusted.
+extern const char* const k_embedded_key_options[2];
+
+// The options text of a multiplexer for a connect with these options: the
+// embedded keys that are not empty and, when not empty, the pin target.
+// Empty when there is nothing to carry.
+std::string rptMux_connect_options_text(const string_map& connect_options, const std::string& pin_target);
+
 // What a multiplexer tells its owner. The order of the virtual operations
 // is part of the interface.
 class rptMuxSink {

@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/url.h"
 #include "testing/support.h"
+#include "vexa-rpt/rpt_mux.h"
 
 namespace net_test {
 
@@ -85,10 +87,14 @@ public:
         std::vector<std::string>{"python3", grid_dir + "/run_grid.py", "--scenario", folder_.file("scenario.json"),
                                  "--record", record_file(), "--pki-dir", pki_dir()},
         folder_.file("out"));
-    // Making the keys with openssl takes a few seconds.
+    // Making the keys with openssl takes a few seconds. The relay key is
+    // the last line of what the grid announces.
     for (int i = 0; i < 1200 && port_ == 0; ++i) {
-      const std::vector<std::string> lines = lines_of(vexa_testing::read_file(folder_.file("out")));
-      if (!lines.empty() && lines[0].rfind("port ", 0) == 0) {
+      const std::string out = vexa_testing::read_file(folder_.file("out"));
+      const std::vector<std::string> lines = lines_of(out);
+      if (lines.size() >= 3 && out.back() == '\n' && lines[0].rfind("port ", 0) == 0 &&
+          lines[2].rfind("relay_key ", 0) == 0) {
+        relay_key_file_ = lines[2].substr(10);
         port_ = std::atoi(lines[0].c_str() + 5);
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -97,6 +103,21 @@ public:
   }
 
   int port() const { return port_; }
+  // The file the grid names as its relay's key (a certificate), and its
+  // text, for a connect to embed as "key_cs"; empty when the grid did not
+  // start.
+  std::string relay_key_file() const { return relay_key_file_; }
+  std::string relay_key() const {
+    return relay_key_file_.empty() ? std::string() : vexa_testing::read_file(relay_key_file_);
+  }
+  // The same key as a raw connect parameter ("key_cs=..."), and as the
+  // options text of a multiplexer.
+  std::string relay_key_parameter() const {
+    return vexa::cgi_get_param({{"key_cs", relay_key()}}, vexa::urlencode_strict);
+  }
+  std::string relay_key_mux_options() const {
+    return vexa::rptMux_connect_options_text({{"key_cs", relay_key()}}, "");
+  }
   std::string pki_dir() const { return folder_.file("pki"); }
   std::string record_file() const { return folder_.file("record.jsonl"); }
   // What the grid wrote on standard error, for failure messages.
@@ -106,6 +127,7 @@ private:
   vexa_testing::temp_folder folder_;
   std::unique_ptr<child_process> process_;
   int port_ = 0;
+  std::string relay_key_file_;
 };
 
 }  // namespace net_test
