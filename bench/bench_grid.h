@@ -3,7 +3,7 @@
 // The local grid for the benchmarks that talk to a relay, run from the
 // source tree, and a private folder that also serves as HOME, so that the
 // relay keys and grid settings the multiplexer stores stay out of the
-// user's home.
+// user's home. A benchmark's connection embeds the grid's relay key.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -70,9 +70,12 @@ public:
     const std::string out = folder + "/out";
     spawn({"python3", grid_dir + "/run_grid.py", "--scenario", folder + "/scenario.json", "--pki-dir", folder + "/pki"},
           out);
+    // The relay key is the last line of what the grid announces.
     for (int i = 0; i < 1200 && port_ == 0; ++i) {
       const std::string text = read_all(out);
-      if (text.rfind("port ", 0) == 0) {
+      const size_t key = text.find("\nrelay_key ");
+      if (text.rfind("port ", 0) == 0 && key != std::string::npos && text.back() == '\n') {
+        relay_key_file_ = text.substr(key + 11, text.find('\n', key + 1) - key - 11);
         port_ = std::atoi(text.c_str() + 5);
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -88,6 +91,8 @@ public:
   grid& operator=(const grid&) = delete;
 
   int port() const { return port_; }
+  // The certificate text of the relay's key, for a connect to embed.
+  std::string relay_key() const { return read_all(relay_key_file_); }
 
 private:
   // Spawned, not forked by hand: the benchmark runs threads, and a forked
@@ -113,6 +118,7 @@ private:
   static inline int count_ = 0;
   pid_t pid_ = -1;
   int port_ = 0;
+  std::string relay_key_file_;
 };
 
 }  // namespace bench

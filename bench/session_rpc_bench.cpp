@@ -57,10 +57,11 @@ void BM_SessionControlRpcCall(benchmark::State& state) {
   std::string last_success;
   vexa::AutoTransport selector({{"connect", target}, {"force", "direct"}, {"noreadopt", "1"}}, last_success,
                                vexa::qexecutor{}, "B ");
+  const std::string mux_options = vexa::rptMux_connect_options_text({{"key_cs", relay.relay_key()}}, "");
   const vexa::object<vexa::rptSRMux> mux(new vexa::rptSRMux("B "));
   const vexa::object<quiet_rpc> sink(new quiet_rpc());
   if (!mux->start_and_wait(5, vexa::scheduler_pool(), selector, vexa::object<vexa::rpcWrapperSink>(sink.get()), false,
-                           target, target, "", "")) {
+                           target, target, "", mux_options)) {
     state.SkipWithError("no connection");
     return;
   }

@@ -67,8 +67,7 @@ public:
 void BM_SRMuxChannelEcho(benchmark::State& state) {
   bench::start_runtime();
   bench::private_folder();
-  // One grid for every run: the relay keys it makes are pinned by the
-  // first connection.
+  // One grid for every run.
   static const bench::grid relay("{}");
   if (relay.port() == 0) {
     state.SkipWithError("the grid did not start");
@@ -78,10 +77,11 @@ void BM_SRMuxChannelEcho(benchmark::State& state) {
   std::string last_success;
   vexa::AutoTransport selector({{"connect", target}, {"force", "direct"}, {"noreadopt", "1"}}, last_success,
                                vexa::qexecutor{}, "B ");
+  const std::string mux_options = vexa::rptMux_connect_options_text({{"key_cs", relay.relay_key()}}, "");
   const vexa::object<vexa::rptSRMux> mux(new vexa::rptSRMux("B "));
   const vexa::object<quiet_rpc> rpc(new quiet_rpc());
   if (!mux->start_and_wait(5, vexa::scheduler_pool(), selector, vexa::object<vexa::rpcWrapperSink>(rpc.get()), false,
-                           target, target, "", "")) {
+                           target, target, "", mux_options)) {
     state.SkipWithError("no connection");
     return;
   }

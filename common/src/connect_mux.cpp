@@ -15,6 +15,7 @@
 #include "flags/item.h"
 #include "vexa-rpt/auto_transport.h"
 #include "vexa-rpt/connect_target.h"
+#include "vexa-rpt/rpt_mux.h"
 #include "vexa-rpt/rpt_netmt.h"
 
 namespace quor_lumvar {
@@ -250,8 +251,11 @@ void connect_mux::connect() {
         // The server's commands must be carried out in the order it sent
         // them; on the bare scheduler pool two packets could overtake each
         // other, so they go through one of the process's queued executors.
+        // The relay's keys embedded in the connect parameters go to the
+        // multiplexer, which then does not trust the first relay to answer.
         if (mux_->start_and_wait(k_reply_timeout_s, vexa::conn_pool_next_queued(), selector, forward, allow_georeconnect_,
-                                 parameters["original"], parameters["connect"], parameters["additional"], ""))
+                                 parameters["original"], parameters["connect"], parameters["additional"],
+                                 vexa::rptMux_connect_options_text(parameters, "")))
           break;
       }
       break;

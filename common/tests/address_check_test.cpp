@@ -85,9 +85,14 @@ protected:
     port_ = std::to_string(grid_->port());
   }
 
-  // The configuration file's section after read_conf normalised its ports.
+  // The configuration file's section after read_conf normalised its ports,
+  // with the grid's relay key embedded.
   string_map section() const {
-    return {{"grid_conf", k_grid_conf}, {"grid_id", "local-grid"}, {"connect", "127.0.0.1"}, {"httpt_port", port_}};
+    return {{"grid_conf", k_grid_conf},
+            {"grid_id", "local-grid"},
+            {"connect", "127.0.0.1"},
+            {"httpt_port", port_},
+            {"key_cs", grid_ ? grid_->relay_key() : ""}};
   }
 
   // The grid as read_conf leaves it, with the addresses stored before.
@@ -269,7 +274,9 @@ TEST_F(address_check, read_conf_checks_only_for_an_instant_app_with_the_fix_flag
 // asked for the main product's service and the announced address stored.
 TEST_F(address_check, read_conf_of_an_instant_app_rechecks_the_stored_address) {
   start_grid(R"({"service_addresses": {"Quor Lumvar": {"address": "127.0.0.1"}}})");
-  store({{"Quor Lumvar::address", "127.0.0.3"}, {"Quor Lumvar::ports", "7615"}});
+  // A configuration file holds no certificate: the grid's key is stored,
+  // as a connection made before would have stored it.
+  store({{"Quor Lumvar::address", "127.0.0.3"}, {"Quor Lumvar::ports", "7615"}, {"key_cs", grid_->relay_key()}});
   const std::string ini = home_.file("configuration.ini");
   vexa_testing::write_file(ini, "[QuorLumvar]\ngrid_conf=Local Grid\ngrid_id=local-grid\nconnect=127.0.0.1\n"
                                 "httpt_port=" + port_ + "\n");

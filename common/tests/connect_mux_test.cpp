@@ -41,9 +41,13 @@ std::string json_of(const config_ref& config, const std::string& path) {
 
 std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-// Connect parameters that reach only the given grid, directly.
-string_map grid_parameters(int port) {
-  return {{"connect", loopback(port)}, {"original", loopback(port)}, {"force", "direct"}, {"noreadopt", "1"}};
+// Connect parameters that reach only the grid on port, directly, and
+// embed its relay key (none when empty).
+string_map grid_parameters(int port, const std::string& relay_key) {
+  string_map parameters = {
+      {"connect", loopback(port)}, {"original", loopback(port)}, {"force", "direct"}, {"noreadopt", "1"}};
+  if (!relay_key.empty()) parameters["key_cs"] = relay_key;
+  return parameters;
 }
 
 class recording_service_sink : public vexa::rptSRMuxSink {
@@ -196,7 +200,7 @@ TEST_F(connect_mux_test, a_connect_writes_its_history_record_without_secrets) {
   const vexa_testing::flag_switch records(k_records_flag, true);
   const net_test::grid_process grid("{}");
   ASSERT_NE(grid.port(), 0) << grid.errors();
-  string_map parameters = grid_parameters(grid.port());
+  string_map parameters = grid_parameters(grid.port(), grid.relay_key());
   parameters["http_proxy_password"] = "s3cr3t";
   parameters["hint"] = "once";
   parameters["clear_storage"] = "true";
@@ -242,13 +246,30 @@ TEST_F(connect_mux_test, a_failed_connect_throws_and_closes_its_record_as_failed
     ASSERT_NE(grid.port(), 0) << grid.errors();
     port = grid.port();
   }
-  config->set_map("connect_params", grid_parameters(port));
+  config->set_map("connect_params", grid_parameters(port, ""));
   connect_mux mux = make();
   EXPECT_EQ(vexa_testing::thrown_text([&] { mux.connect(); }), "Could not find any working transport");
   const std::string record = last_record(config);
   ASSERT_NE(record, "");
   EXPECT_EQ(config->get(record + ".status"), "failed");
   EXPECT_NE(mux.route(), "");
+}
+
+// The relay key in the connect parameters reaches the multiplexer: a
+// grid with other keys fails the handshake even on a first connection.
+TEST_F(connect_mux_test, a_relay_with_another_key_than_the_embedded_one_is_refused) {
+  const net_test::grid_process grid("{}");
+  const net_test::grid_process other("{}");
+  ASSERT_NE(grid.port(), 0) << grid.errors();
+  ASSERT_NE(other.port(), 0) << other.errors();
+  config->set_map("connect_params", grid_parameters(grid.port(), other.relay_key()));
+  vexa_testing::log_catcher log;
+  connect_mux mux = make();
+  EXPECT_EQ(vexa_testing::thrown_text([&] { mux.connect(); }), "Could not find any working transport");
+  bool refused = false;
+  for (const std::string& line : log.lines)
+    refused = refused || line.find("invalid server provided certs, using saved") != std::string::npos;
+  EXPECT_TRUE(refused);
 }
 
 TEST_F(connect_mux_test, records_beyond_thirty_lose_the_three_oldest_in_reach) {
@@ -284,7 +305,7 @@ TEST_F(connect_mux_test, without_records_the_history_array_keeps_its_last_thirty
     old_entries.make_array().push_back(entry);
   }
   config->set_value("transport", old_entries);
-  string_map parameters = grid_parameters(grid.port());
+  string_map parameters = grid_parameters(grid.port(), grid.relay_key());
   parameters["http_proxy_password"] = "s3cr3t";
   config->set_map("connect_params", parameters);
 
@@ -311,7 +332,7 @@ TEST_F(connect_mux_test, a_service_redirect_moves_the_target_and_the_address_que
   const net_test::grid_process grid(
       vexa_testing::read_file(net_test::grid_source_dir() + "/scenarios/redirect_service.json"));
   ASSERT_NE(grid.port(), 0) << grid.errors();
-  string_map parameters = grid_parameters(grid.port());
+  string_map parameters = grid_parameters(grid.port(), grid.relay_key());
   parameters["query_address"] = "1";
   parameters["additional"] = "0:other/";
   config->set_map("connect_params", parameters);
@@ -341,7 +362,7 @@ TEST_F(connect_mux_test, a_georeconnect_is_followed_once_to_the_address_it_names
   ASSERT_NE(grid.port(), 0) << grid.errors();
   // A wildcard target, which the relay may move; the hint reaches it
   // without a name lookup, for the first round only.
-  string_map parameters = grid_parameters(grid.port());
+  string_map parameters = grid_parameters(grid.port(), grid.relay_key());
   parameters["connect"] = "*.relay.test:" + std::to_string(grid.port());
   parameters["original"] = parameters["connect"];
   parameters["hint"] = "127.0.0.1";

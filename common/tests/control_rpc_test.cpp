@@ -196,8 +196,9 @@ private:
 // One multiplexer connection to the grid, as a session makes it.
 class grid_connection {
 public:
-  explicit grid_connection(int port)
-      : target_("127.0.0.1:" + std::to_string(port)),
+  explicit grid_connection(const net_test::grid_process& grid)
+      : target_("127.0.0.1:" + std::to_string(grid.port())),
+        mux_options_(grid.relay_key_mux_options()),
         selector_({{"connect", target_}, {"force", "direct"}, {"noreadopt", "1"}}, last_success_, vexa::qexecutor{},
                   "T "),
         mux(new vexa::rptSRMux("T ")) {}
@@ -207,11 +208,12 @@ public:
 
   bool start() {
     return mux->start_and_wait(5, vexa::scheduler_pool(), selector_, object<vexa::rpcWrapperSink>(sink_.get()), false,
-                               target_, target_, "", "");
+                               target_, target_, "", mux_options_);
   }
 
 private:
   const std::string target_;
+  const std::string mux_options_;
   std::string last_success_;
   vexa::AutoTransport selector_;
 
@@ -231,7 +233,7 @@ protected:
   void SetUp() override {
     ASSERT_NE(grid_->port(), 0) << grid_->errors();
     record_start_ = net_test::lines_of(vexa_testing::read_file(grid_->record_file())).size();
-    connection_ = std::make_unique<grid_connection>(grid_->port());
+    connection_ = std::make_unique<grid_connection>(*grid_);
     ASSERT_TRUE(connection_->start());
     rpc = quor::get_control_rpc(connection_->mux);
   }
@@ -398,7 +400,7 @@ TEST_F(control_rpc_grid, a_code_reply_without_server_number_and_dbid_is_complete
     "rpc": {"answer": "session", "new_session": {"server": null, "channel_seq": 9}}})";
   const net_test::grid_process own(scenario);
   ASSERT_NE(own.port(), 0) << own.errors();
-  grid_connection link(own.port());
+  grid_connection link(own);
   ASSERT_TRUE(link.start());
   const control_rpc::code_reply reply = quor::get_control_rpc(link.mux)->request_code();
   EXPECT_EQ(reply.sid, "sid-0");

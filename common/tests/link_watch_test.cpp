@@ -406,15 +406,15 @@ public:
   void ping() override {}
 };
 
-vexa::object<vexa::rptSRMux> connected_mux(int port) {
-  const std::string target = "127.0.0.1:" + std::to_string(port);
+vexa::object<vexa::rptSRMux> connected_mux(const net_test::grid_process& grid) {
+  const std::string target = "127.0.0.1:" + std::to_string(grid.port());
   std::string memory;
   vexa::AutoTransport selector({{"connect", target}, {"force", "direct"}, {"noreadopt", "1"}}, memory,
                                vexa::qexecutor{}, "L ");
   const vexa::object<vexa::rptSRMux> mux(new vexa::rptSRMux("L "));
   static const vexa::object<rpc_quiet> sink(new rpc_quiet);
   EXPECT_TRUE(mux->start_and_wait(5, vexa::scheduler_pool(), selector, vexa::object<vexa::rpcWrapperSink>(sink.get()),
-                                  false, target, target, "", ""));
+                                  false, target, target, "", grid.relay_key_mux_options()));
   return mux;
 }
 
@@ -444,7 +444,7 @@ TEST(link_idle_drop, only_right_after_a_report_with_its_flag_on_and_after_a_minu
     vexa_testing::flag_switch flag("2022-05-03 QUORLUMVAR-6012 drop idle connections", c.flag);
     linked_peer peer(true);
     test_session t(session::SESSION_CLIENT, "link_idle_" + std::to_string(n++));
-    const vexa::object<vexa::rptSRMux> mux = connected_mux(grid.port());
+    const vexa::object<vexa::rptSRMux> mux = connected_mux(grid);
     t.session->m_mux = mux;
     t.session->m_safe_channel = peer.channel();
     t.session->m_connected_since = 1;

@@ -541,7 +541,7 @@ TEST_F(server_commands, commands_pushed_by_the_grid_are_answered_empty_and_carri
   vexa::queued_executor in_order(vexa::scheduler_pool());
   const vexa::object<vexa::rptSRMux> mux(new vexa::rptSRMux("T "));
   ASSERT_TRUE(mux->start_and_wait(5, in_order.as_executor(), selector, vexa::object<vexa::rpcWrapperSink>(s.get()),
-                                  false, target, target, "", ""));
+                                  false, target, target, "", grid.relay_key_mux_options()));
   {
     vexa::rec_lock lock(s->m_lock);
     s->m_control_rpc = quor::get_control_rpc(mux);

@@ -132,14 +132,17 @@ protected:
   }
 
   // A started session of the side given, its callback attached, connecting
-  // to the grid on port; run by the test with connect_to_server.
-  vexa::object<recording_session> new_session(bool client, int port, const config_ref& its_config) {
+  // to the grid on port, whose relay key it embeds (none when empty); run by
+  // the test with connect_to_server.
+  vexa::object<recording_session> new_session(bool client, int port, const config_ref& its_config,
+                                              const std::string& relay_key) {
     const vexa::object<recording_session> s(new recording_session(hooks));
     host.record_of(*s)->clear();
     s->init(client, its_config, {});
-    its_config->set_map("connect_params",
-                        {{"connect", loopback(port)}, {"original", loopback(port)}, {"force", "direct"},
-                         {"noreadopt", "1"}});
+    std::map<std::string, std::string> parameters = {
+        {"connect", loopback(port)}, {"original", loopback(port)}, {"force", "direct"}, {"noreadopt", "1"}};
+    if (!relay_key.empty()) parameters["key_cs"] = relay_key;
+    its_config->set_map("connect_params", parameters);
     {
       vexa::rec_lock lock(s->m_lock);
       s->m_session_type = client ? session::SESSION_CLIENT : session::SESSION_DESK;
@@ -182,7 +185,7 @@ TEST_F(driver_test, a_desk_connects_once_then_reconnects_and_a_client_joins_it) 
   const net_test::grid_process grid(session_scenario(R"(, "session_info": {"username": "grid-user"})",
                                                      R"(, "server": "QuorGrid/1.0 relay server12.local")"));
   ASSERT_NE(grid.port(), 0) << grid.errors();
-  const vexa::object<recording_session> desk = new_session(false, grid.port(), config);
+  const vexa::object<recording_session> desk = new_session(false, grid.port(), config, grid.relay_key());
   config->set("auth.username", "operator");
   config->set("auth.password", "pw");
   config->set("options.session-message", "topic=help&ticket=7");
@@ -238,7 +241,7 @@ TEST_F(driver_test, a_desk_connects_once_then_reconnects_and_a_client_joins_it) 
 
   // The client resolves the code and the two ends meet over their TLS.
   const config_ref client_config = fresh_config();
-  const vexa::object<recording_session> client = new_session(true, grid.port(), client_config);
+  const vexa::object<recording_session> client = new_session(true, grid.port(), client_config, grid.relay_key());
   client_config->set("session_params.code", code);
   client->connect_to_server(0);
   EXPECT_EQ(hook_count("cb_connect_error"), 0u) << testing::PrintToString(hooks->entries());
@@ -292,7 +295,8 @@ TEST_F(driver_test, a_failed_run_tells_the_gui_only_what_it_can_act_on) {
     // Nobody listens on port 1 of the loopback.
     const int port = c.closed_port ? 1 : grid.port();
     const config_ref its_config = fresh_config();
-    const vexa::object<recording_session> s = new_session(c.client, port, its_config);
+    const vexa::object<recording_session> s =
+        new_session(c.client, port, its_config, c.closed_port ? "" : grid.relay_key());
     if (c.credentials) {
       its_config->set("auth.username", "operator");
       its_config->set("auth.password", "pw");
@@ -359,7 +363,7 @@ TEST_F(driver_test, a_redirected_resolution_repeats_the_attempt_at_the_new_addre
       R"(, "listen": {"addresses": ["127.0.0.2"]}, "by_address": {"127.0.0.2": {"rpc": {"answer": "session",)"
       R"( "functions": {"51": )" + here + R"({"str": ""}]}]}, "57": {"value": [{"nested": [{"str": ""}]}]}}}}})"));
   ASSERT_NE(grid.port(), 0) << grid.errors();
-  const vexa::object<recording_session> client = new_session(true, grid.port(), config);
+  const vexa::object<recording_session> client = new_session(true, grid.port(), config, grid.relay_key());
   config->set("session_params.code", "123456789");
   // The new address names no port: the grid's is the port to try.
   config->set("connect_params.httpt_port", std::to_string(grid.port()));
@@ -408,7 +412,7 @@ TEST_F(driver_test, features_of_plugins_the_session_does_not_know_are_reported_o
     SCOPED_TRACE(c.name);
     hooks = std::make_shared<core_session::call_log>();
     const config_ref its_config = fresh_config();
-    const vexa::object<recording_session> desk = new_session(false, grid.port(), its_config);
+    const vexa::object<recording_session> desk = new_session(false, grid.port(), its_config, grid.relay_key());
     its_config->set("auth.username", "operator");
     its_config->set("auth.password", "pw");
     desk->m_plugin_features = c.features;
@@ -449,7 +453,10 @@ TEST_F(driver_test, an_exception_of_no_known_kind_fails_the_run_and_the_process_
   ASSERT_NE(grid.port(), 0) << grid.errors();
   const vexa::object<odd_failing_session> s(new odd_failing_session(hooks));
   s->init(false, config, {});
-  config->set_map("connect_params", {{"connect", loopback(grid.port())}, {"force", "direct"}, {"noreadopt", "1"}});
+  config->set_map("connect_params", {{"connect", loopback(grid.port())},
+                                     {"force", "direct"},
+                                     {"noreadopt", "1"},
+                                     {"key_cs", grid.relay_key()}});
   config->set("auth.username", "operator");
   config->set("auth.password", "pw");
   {
@@ -471,7 +478,7 @@ TEST_F(driver_test, a_run_after_the_stop_connects_nowhere) {
   const net_test::grid_process grid(session_scenario());
   ASSERT_NE(grid.port(), 0) << grid.errors();
   const config_ref client_config = fresh_config();
-  const vexa::object<recording_session> client = new_session(true, grid.port(), client_config);
+  const vexa::object<recording_session> client = new_session(true, grid.port(), client_config, grid.relay_key());
   client_config->set("session_params.code", "123456789");
   client->stop();
   {
@@ -488,7 +495,7 @@ TEST_F(driver_test, a_run_after_the_stop_connects_nowhere) {
 }
 
 TEST_F(driver_test, without_a_multiplexer_the_channel_factory_asks_for_a_repeat) {
-  const vexa::object<recording_session> s = new_session(false, 1, config);
+  const vexa::object<recording_session> s = new_session(false, 1, config, "");
   vexa_testing::log_catcher log({s->m_log_name + "quorlumvar: "});
   const vexa::object<vexa::rptChannelSink> sink(new quiet_channel_sink());
   bool repeat = false;
@@ -508,7 +515,7 @@ TEST_F(driver_test, without_a_multiplexer_the_channel_factory_asks_for_a_repeat)
 TEST_F(driver_test, a_switch_points_the_session_elsewhere_and_drops_its_multiplexer) {
   const net_test::grid_process grid(session_scenario());
   ASSERT_NE(grid.port(), 0) << grid.errors();
-  const vexa::object<recording_session> s = new_session(false, grid.port(), config);
+  const vexa::object<recording_session> s = new_session(false, grid.port(), config, grid.relay_key());
   // Without a multiplexer only the parameters change.
   s->connect_switch("elsewhere.example");
   EXPECT_EQ(config->get("connect_params.connect"), "elsewhere.example");

@@ -262,8 +262,11 @@ protected:
     auto s = std::make_unique<side>();
     s->config = quor_lumvar::configuration_create_session("e2e_" + std::to_string(++count));
     const std::string grid = "127.0.0.1:" + std::to_string(grid_->port());
-    s->config->set_map("connect_params",
-                       {{"connect", grid}, {"original", grid}, {"force", "direct"}, {"noreadopt", "1"}});
+    s->config->set_map("connect_params", {{"connect", grid},
+                                          {"original", grid},
+                                          {"force", "direct"},
+                                          {"noreadopt", "1"},
+                                          {"key_cs", grid_->relay_key()}});
     if (!client) {
       s->config->set("auth.username", "operator");
       s->config->set("auth.password", "secret");
@@ -493,12 +496,16 @@ TEST_F(session_e2e, a_desk_whose_link_breaks_reconnects_and_the_peer_link_loses_
   if (!previous_trace.empty()) vexa::errlog::set_log_file(previous_trace);
 }
 
-// One run of the demo program, its standard output in a file.
+// One run of the demo program against the grid, embedding its relay key,
+// its standard output in a file. args start with the side.
 class demo_process {
 public:
-  demo_process(const std::vector<std::string>& args, const std::string& output) : output_(output) {
-    std::vector<std::string> argv{SESSION_DEMO_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
+  demo_process(const net_test::grid_process& grid, const std::vector<std::string>& args, const std::string& output)
+      : output_(output) {
+    std::vector<std::string> argv{SESSION_DEMO_PATH, args.at(0),
+                                  "--grid", "127.0.0.1:" + std::to_string(grid.port()),
+                                  "--relay-key", grid.relay_key_file()};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
     pid_ = net_test::spawn_with_output(argv, output);
   }
   ~demo_process() {
@@ -575,13 +582,12 @@ TEST(session_demo, a_desk_and_a_client_program_meet_and_stop_together) {
   net_test::grid_process grid(scenario_file("session.json"));
   ASSERT_NE(grid.port(), 0) << grid.errors();
   const vexa_testing::temp_folder folder;
-  const std::string address = "127.0.0.1:" + std::to_string(grid.port());
-  demo_process desk({"desk", "--grid", address, "--stop-after", "1", "--result", "rating=5", "--quiet"},
+  demo_process desk(grid, {"desk", "--stop-after", "1", "--result", "rating=5", "--quiet"},
                     folder.file("desk"));
   const std::string code_line = desk.wait_for_line("code ");
   ASSERT_FALSE(code_line.empty()) << joined(desk.lines());
   const std::string code = code_line.substr(5);
-  demo_process client({"client", "--grid", address, "--code", code, "--result", "rating=4", "--quiet"},
+  demo_process client(grid, {"client", "--code", code, "--result", "rating=4", "--quiet"},
                       folder.file("client"));
   EXPECT_EQ(desk.wait_for_exit(), 0) << joined(desk.lines());
   EXPECT_EQ(client.wait_for_exit(), 0) << joined(client.lines());
@@ -613,12 +619,11 @@ TEST(session_demo, a_client_program_restores_a_session_from_a_connect_file) {
   net_test::grid_process grid(scenario_file("session.json"));
   ASSERT_NE(grid.port(), 0) << grid.errors();
   const vexa_testing::temp_folder folder;
-  const std::string address = "127.0.0.1:" + std::to_string(grid.port());
 
-  demo_process desk({"desk", "--grid", address, "--quiet"}, folder.file("desk"));
+  demo_process desk(grid, {"desk", "--quiet"}, folder.file("desk"));
   const std::string code_line = desk.wait_for_line("code ");
   ASSERT_FALSE(code_line.empty()) << joined(desk.lines());
-  demo_process leaving({"client", "--grid", address, "--code", code_line.substr(5), "--save-connect-file", "--quiet"},
+  demo_process leaving(grid, {"client", "--code", code_line.substr(5), "--save-connect-file", "--quiet"},
                        folder.file("leaving"));
   const std::string saved_line = leaving.wait_for_line("connect file ");
   ASSERT_FALSE(saved_line.empty()) << joined(leaving.lines());
@@ -630,7 +635,7 @@ TEST(session_demo, a_client_program_restores_a_session_from_a_connect_file) {
   // This test's process holds the session while the restoring one starts.
   auto held = std::make_unique<vexa::lock_file>(file + ".lock");
   ASSERT_TRUE(held->locked());
-  demo_process restoring({"client", "--grid", address, "--connect-restore", file}, folder.file("restoring"));
+  demo_process restoring(grid, {"client", "--connect-restore", file}, folder.file("restoring"));
   const std::string waiting = "cannot lock session: " + std::to_string(::getpid()) + " ";
   const auto limit = std::chrono::steady_clock::now() + k_generous;
   bool waited = false;
@@ -690,11 +695,10 @@ TEST(session_demo, probe_plugins_talk_through_sockets_on_the_reliable_channel) {
   net_test::grid_process grid(scenario_file("session.json"));
   ASSERT_NE(grid.port(), 0) << grid.errors();
   const vexa_testing::temp_folder folder;
-  const std::string address = "127.0.0.1:" + std::to_string(grid.port());
-  demo_process desk({"desk", "--grid", address, "--stop-after", "3", "--probes", "--quiet"}, folder.file("desk"));
+  demo_process desk(grid, {"desk", "--stop-after", "3", "--probes", "--quiet"}, folder.file("desk"));
   const std::string code_line = desk.wait_for_line("code ");
   ASSERT_FALSE(code_line.empty()) << joined(desk.lines());
-  demo_process client({"client", "--grid", address, "--code", code_line.substr(5), "--probes", "--quiet"},
+  demo_process client(grid, {"client", "--code", code_line.substr(5), "--probes", "--quiet"},
                       folder.file("client"));
   EXPECT_EQ(desk.wait_for_exit(), 0) << joined(desk.lines());
   EXPECT_EQ(client.wait_for_exit(), 0) << joined(client.lines());

@@ -127,7 +127,8 @@ class SessionListGrid : public ::testing::Test {
     const vexa::webapi2::string_map options{{"connect", "127.0.0.1:" + std::to_string(grid_->port())},
                                             {"force", "direct"},
                                             {"product", "Quor Lumvar"},
-                                            {"noping", ""}};
+                                            {"noping", ""},
+                                            {"key_cs", grid_->relay_key()}};
     client_ = vexa::refc_obj<counting_client>(
         new counting_client(vexa::webapi2::create(options, vexa::refc_obj<vexa::webapi2::i_sink>())));
     updater_ = quor_lumvar::create_sessions_updater("grid round", node_, target_.as_executor());

@@ -97,9 +97,13 @@ protected:
     t.session->m_keep_running = false;
     t.session->m_results = {packet_a, packet_b};
   }
-  void target(const std::string& connect) {
-    t.config->set_map("connect_params",
-                      {{"connect", connect}, {"original", connect}, {"force", "direct"}, {"noreadopt", "1"}});
+  // The grid at connect, whose relay key the session embeds (none when
+  // empty).
+  void target(const std::string& connect, const std::string& relay_key) {
+    std::map<std::string, std::string> parameters = {
+        {"connect", connect}, {"original", connect}, {"force", "direct"}, {"noreadopt", "1"}};
+    if (!relay_key.empty()) parameters["key_cs"] = relay_key;
+    t.config->set_map("connect_params", parameters);
   }
   // Moves the clock by the pause and runs the attempt that it posts.
   bool next_attempt() {
@@ -137,7 +141,7 @@ TEST_F(results_session, nothing_is_sent_or_logged_while_the_session_cannot_post)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
-    target("127.0.0.1:1");
+    target("127.0.0.1:1", "");
     c.arrange(*t.session, *t.config);
     const size_t queued = t.session->m_results.size();
     vexa_testing::log_catcher log;
@@ -154,7 +158,7 @@ TEST_F(results_session, nothing_is_sent_or_logged_while_the_session_cannot_post)
 TEST_F(results_session, every_result_is_sent_last_first_and_confirmed_before_it_leaves_the_queue) {
   const net_test::grid_process grid(k_scenario);
   ASSERT_NE(grid.port(), 0) << grid.errors();
-  target("127.0.0.1:" + std::to_string(grid.port()));
+  target("127.0.0.1:" + std::to_string(grid.port()), grid.relay_key());
   vexa_testing::log_catcher log;
 
   t.session->flush_session_data();
@@ -170,7 +174,7 @@ TEST_F(results_session, every_result_is_sent_last_first_and_confirmed_before_it_
 }
 
 TEST_F(results_session, an_unreachable_relay_is_tried_ten_times_each_after_a_pause_on_the_test_clock) {
-  target("127.0.0.1:1");
+  target("127.0.0.1:1", "");
   vexa_testing::log_catcher log;
 
   t.session->flush_session_data();
@@ -198,14 +202,14 @@ TEST_F(results_session, an_unreachable_relay_is_tried_ten_times_each_after_a_pau
 TEST_F(results_session, a_failed_attempt_is_followed_by_one_that_identifies_the_session_once_more) {
   const net_test::grid_process grid(k_scenario);
   ASSERT_NE(grid.port(), 0) << grid.errors();
-  target("127.0.0.1:1");
+  target("127.0.0.1:1", "");
   vexa_testing::log_catcher log;
 
   t.session->flush_session_data();
   // Further calls during the pause leave the posting to the retry.
   t.session->flush_session_data();
   EXPECT_EQ(posting_lines(log).size(), 2u);
-  target("127.0.0.1:" + std::to_string(grid.port()));
+  target("127.0.0.1:" + std::to_string(grid.port()), grid.relay_key());
   ASSERT_TRUE(next_attempt());
 
   const std::vector<std::string> lines = posting_lines(log);

@@ -112,7 +112,8 @@ class webapi2 : public ::testing::Test {
     string_map o{{"connect", "127.0.0.1:" + std::to_string(grid_->port())},
                  {"force", "direct"},
                  {"product", "Quor Lumvar"},
-                 {"noping", ""}};
+                 {"noping", ""},
+                 {"key_cs", grid_->relay_key()}};
     for (const auto& [key, value] : extra) o[key] = value;
     return o;
   }

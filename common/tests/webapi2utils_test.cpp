@@ -170,7 +170,10 @@ TEST(webapi2utils_grid, each_grid_gets_the_method_its_server_has) {
                                       "]}}");
     ASSERT_NE(grid.port(), 0) << grid.errors();
     const vexa::refc_obj<i_client> api = vexa::webapi2::create(
-        {{"connect", "127.0.0.1:" + std::to_string(grid.port())}, {"force", "direct"}, {"noping", ""}},
+        {{"connect", "127.0.0.1:" + std::to_string(grid.port())},
+         {"force", "direct"},
+         {"noping", ""},
+         {"key_cs", grid.relay_key()}},
         vexa::refc_obj<vexa::webapi2::i_sink>());
     vexa::queued_executor executor(vexa::scheduler_pool());
     const std::string name = offered ? "Grid With" : "Grid Without";

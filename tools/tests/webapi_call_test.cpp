@@ -44,8 +44,11 @@ quorjson::element json(const std::string& text) {
 class webapi_call : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(grid.port(), 0) << grid.errors(); }
+  // The grid, reached directly, with its relay key embedded (a PEM text,
+  // which holds no quote).
   std::string target() const {
-    return "--connect 127.0.0.1:" + std::to_string(grid.port()) + " --option force=direct ";
+    return "--connect 127.0.0.1:" + std::to_string(grid.port()) + " --option force=direct --option 'key_cs=" +
+           grid.relay_key() + "' ";
   }
 
   // The server query hands out a token of its own, as any reply may.

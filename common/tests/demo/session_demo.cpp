@@ -2,7 +2,7 @@
 //                    [--stop-after SECONDS] [--result KEY=VALUE ...] [--probes] [--quiet]
 // session_demo client --grid HOST:PORT --code CODE [--result KEY=VALUE ...] [--probes] [--quiet]
 // session_demo client --grid HOST:PORT --connect-restore FILE [--quiet]
-// Either side also takes [--save-connect-file].
+// Either side also takes [--save-connect-file] [--relay-key FILE].
 //
 // One side of a support session, run headless against a relay grid (the
 // local grid, grid/run_grid.py with grid/scenarios/session.json). The desk
@@ -23,6 +23,10 @@
 // their sockets with the peer's probes (desk: probe_a and probe_c, client:
 // probe_b and probe_d), sends 20 numbered messages on each socket it
 // agreed on, and prints every probe event as "probe NAME EVENT".
+//
+// With --relay-key the side embeds the certificate in FILE (the one the
+// grid prints as "relay_key") as the relay's key, so that it trusts no
+// other relay; without it the first answer is trusted.
 //
 // With --save-connect-file the side saves its connect file once the peer
 // link is up, prints "connect file PATH" and stops with resume kept, so
@@ -101,6 +105,8 @@ struct options {
   bool probes = false;
   std::string connect_restore;
   bool save_connect_file = false;
+  // The relay's certificate text, embedded as "key_cs".
+  std::string relay_key;
 };
 
 const char k_usage[] =
@@ -108,7 +114,7 @@ const char k_usage[] =
     "                         [--result KEY=VALUE ...] [--quiet]\n"
     "       session_demo client --grid HOST:PORT --code CODE [--result KEY=VALUE ...] [--quiet]\n"
     "       session_demo client --grid HOST:PORT --connect-restore FILE [--quiet]\n"
-    "       either side also takes [--save-connect-file]\n";
+    "       either side also takes [--save-connect-file] [--relay-key FILE]\n";
 
 bool all_digits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
@@ -125,7 +131,8 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
   for (int i = 2; i < argc; ++i) {
     const std::string name = argv[i];
     const bool takes_value = name == "--grid" || name == "--code" || name == "--user" || name == "--password" ||
-                             name == "--stop-after" || name == "--result" || name == "--connect-restore";
+                             name == "--stop-after" || name == "--result" || name == "--connect-restore" ||
+                             name == "--relay-key";
     if (name == "--quiet") {
       o.quiet = true;
       continue;
@@ -157,6 +164,12 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
       o.password = value;
     } else if (name == "--connect-restore") {
       o.connect_restore = value;
+    } else if (name == "--relay-key") {
+      o.relay_key = vexa_testing::read_file(value);
+      if (o.relay_key.empty()) {
+        error = "--relay-key takes a certificate file";
+        return std::nullopt;
+      }
     } else if (name == "--stop-after") {
       if (!all_digits(value) || value.size() > 6) {
         error = "--stop-after takes a number of seconds";
@@ -219,8 +232,10 @@ vexa::refc_obj<quor_lumvar::configuration_i> session_configuration(const options
   const vexa::refc_obj<quor_lumvar::configuration_i> config =
       quor_lumvar::configuration_create_session(o.client ? "demo_client" : "demo_desk");
   // Straight to the grid over TCP; no saved connect options are read.
-  config->set_map("connect_params",
-                  {{"connect", o.grid}, {"original", o.grid}, {"force", "direct"}, {"noreadopt", "1"}});
+  std::map<std::string, std::string> connect = {
+      {"connect", o.grid}, {"original", o.grid}, {"force", "direct"}, {"noreadopt", "1"}};
+  if (!o.relay_key.empty()) connect["key_cs"] = o.relay_key;
+  config->set_map("connect_params", connect);
   if (!o.connect_restore.empty()) {
     // As the program's own start-up would have it from its command line.
     config->set_vector("app_args", {"--connect-restore", o.connect_restore});

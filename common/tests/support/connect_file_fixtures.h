@@ -54,7 +54,8 @@ public:
         mux(new vexa::rptSRMux("connect_file_fixtures ")) {
     if (grid_.port() == 0) return;
     connected = mux->start_and_wait(10, vexa::scheduler_pool(), selector_,
-                                    vexa::object<vexa::rpcWrapperSink>(rpc_.get()), false, target(), target(), "", "");
+                                    vexa::object<vexa::rpcWrapperSink>(rpc_.get()), false, target(), target(), "",
+                                    grid_.relay_key_mux_options());
   }
   ~relay() { mux->disconnect(); }
   relay(const relay&) = delete;
