@@ -370,7 +370,8 @@ void rptMux::pause_for_keys(int64_t deadline) {
 void rptMux::handle_response() {
   log_.log_fmt_s("received response: [%1%]", response_->text);
   response_received_ = true;
-  response_ok_ = response_->head.status >= 200 && response_->head.status <= 299 && response_->get("Protocol") == "MUXV2";
+  const int32_t status = response_->head.status;
+  response_ok_ = status >= 200 && status <= 299 && response_->get("Protocol") == "MUXV2";
   log_.log_fmt_s("response is %1%", response_ok_ ? "OK" : "FAILURE");
   if (!response_ok_) return;
 

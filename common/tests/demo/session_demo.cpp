@@ -25,8 +25,8 @@
 // agreed on, and prints every probe event as "probe NAME EVENT".
 //
 // With --relay-key the side embeds the certificate in FILE (the one the
-// grid prints as "relay_key") as the relay's key, so that it trusts no
-// other relay; without it the first answer is trusted.
+// grid prints as "relay_key") as the relay's key, so that it trusts only
+// the keys that one vouches for; without it the first answer is trusted.
 //
 // With --save-connect-file the side saves its connect file once the peer
 // link is up, prints "connect file PATH" and stops with resume kept, so

@@ -124,8 +124,8 @@ public:
   }
   void ioctl(const std::string&, std::string&) override {}
 
-  // The next sent buffer, waiting up to 20 s for it; false when none came,
-  // at once once nothing more can come (wake).
+  // The next sent buffer, waiting up to 20 s for it; false when none came
+  // by then, or at once when none is left after wake.
   bool next(netbuf& out) {
     std::unique_lock<std::mutex> hold(mutex_);
     changed_.wait_for(hold, std::chrono::seconds(20), [&] { return !sent_.empty() || woken_; });
