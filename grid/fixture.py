@@ -5,8 +5,9 @@
   fixture.py stop --state-dir DIR
 
 "start" runs the grid in the background with its output in DIR/grid.out,
-waits for its port and writes DIR/port and DIR/pid; the grid keeps its keys
-in DIR/pki and records what it sees in DIR/record.jsonl. "stop" ends that grid by its
+waits for its port and writes DIR/port, DIR/relay_key (the path of the
+certificate that clients embed as the relay's key) and DIR/pid; the grid
+keeps its keys in DIR/pki and records what it sees in DIR/record.jsonl. "stop" ends that grid by its
 pid; with no grid started in DIR it has nothing to do, so that a stop run
 again (ctest --repeat repeats each test on its own) succeeds. Both exit
 non-zero with a message when they fail.
@@ -59,11 +60,13 @@ def start(folder, scenario):
     deadline = time.monotonic() + START_SECONDS
     while time.monotonic() < deadline:
         with open(output_path, encoding="utf-8") as output:
-            words = output.readline().split()
-        if len(words) == 2 and words[0] == "port" and words[1].isdigit():
-            write(folder, "port", words[1])
+            facts = dict(line.split(" ", 1) for line in output.read().splitlines() if " " in line)
+        port = facts.get("port", "")
+        if port.isdigit() and "relay_key" in facts:
+            write(folder, "port", port)
+            write(folder, "relay_key", facts["relay_key"])
             write(folder, "pid", str(process.pid))
-            print("grid started: port %s pid %d" % (words[1], process.pid))
+            print("grid started: port %s pid %d" % (port, process.pid))
             return 0
         if process.poll() is not None:
             break

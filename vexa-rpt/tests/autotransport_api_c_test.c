@@ -3,9 +3,10 @@
    cleanly; once started, the program connects to the grid of the test
    fixture, echoes a payload on a channel of the relay and disconnects.
 
-   The grid's port is read from $QUOR_GRID_STATE_DIR/port. The program
-   gives the library a HOME of its own, so the relay key it pins stays out
-   of the user's. Exit status 0 when every step did what it should, else 1
+   The grid's port and the path of its relay key are read from
+   $QUOR_GRID_STATE_DIR; the key is embedded, so the program trusts no
+   relay that answers with another. The program gives the library a HOME
+   of its own, so what it stores of the grid stays out of the user's. Exit status 0 when every step did what it should, else 1
    with the step on standard error. */
 
 #define _XOPEN_SOURCE 700
@@ -79,17 +80,61 @@ static int wait_for_echo(struct events* e) {
   return echoed;
 }
 
-static int read_grid_port(void) {
-  const char* folder = getenv("QUOR_GRID_STATE_DIR");
-  if (!folder) return 0;
-  char path[4096];
-  if (snprintf(path, sizeof path, "%s/port", folder) >= (int)sizeof path) return 0;
+/* The whole of a file of at most 64 KiB as a string to free; null when it
+   cannot be read or is empty. */
+static char* read_file(const char* path) {
   FILE* file = fopen(path, "r");
-  if (!file) return 0;
-  int port = 0;
-  if (fscanf(file, "%d", &port) != 1) port = 0;
+  if (!file) return NULL;
+  char* text = calloc(1, 65536);
+  if (text && fread(text, 1, 65535, file) == 0) {
+    free(text);
+    text = NULL;
+  }
   fclose(file);
+  return text;
+}
+
+/* A file of the fixture's folder, with its line end removed. */
+static char* read_state(const char* name) {
+  const char* folder = getenv("QUOR_GRID_STATE_DIR");
+  char path[4096];
+  if (!folder || snprintf(path, sizeof path, "%s/%s", folder, name) >= (int)sizeof path) return NULL;
+  char* text = read_file(path);
+  if (text) text[strcspn(text, "\n")] = '\0';
+  return text;
+}
+
+static int read_grid_port(void) {
+  char* text = read_state("port");
+  const int port = text ? atoi(text) : 0;
+  free(text);
   return port;
+}
+
+/* The raw parameter that embeds the relay's key: "key_cs=" and the
+   certificate text, percent-encoded as the parameter text wants it. Null
+   without a key. */
+static char* relay_key_parameter(void) {
+  char* path = read_state("relay_key");
+  char* key = path ? read_file(path) : NULL;
+  free(path);
+  if (!key) return NULL;
+  static const char prefix[] = "key_cs=";
+  char* parameter = malloc(sizeof prefix + 3 * strlen(key));
+  if (parameter) {
+    strcpy(parameter, prefix);
+    char* out = parameter + strlen(prefix);
+    for (const unsigned char* at = (const unsigned char*)key; *at; ++at) {
+      if ((*at >= 'A' && *at <= 'Z') || (*at >= 'a' && *at <= 'z') || (*at >= '0' && *at <= '9')) {
+        *out++ = (char)*at;
+      } else {
+        out += sprintf(out, "%%%02X", *at);
+      }
+    }
+    *out = '\0';
+  }
+  free(key);
+  return parameter;
 }
 
 static int remove_entry(const char* path, const struct stat* status, int kind, struct FTW* walk) {
@@ -121,6 +166,10 @@ static void echo_through_the_grid(int port) {
   autotransport_set_target(handle, target);
   autotransport_set_force_transport(handle, "direct");
   autotransport_set_no_read_options(handle, 1);
+  char* key = relay_key_parameter();
+  check(key != NULL, "no relay key in $QUOR_GRID_STATE_DIR");
+  if (key) autotransport_set_raw_parameters(handle, key, (int32_t)strlen(key));
+  free(key);
 
   struct events e;
   memset(&e, 0, sizeof e);
