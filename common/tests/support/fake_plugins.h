@@ -183,10 +183,12 @@ public:
   fake_host& operator=(const fake_host&) = delete;
 
   // The record of owner's part; it exists before the session makes the
-  // part, so a test may hold it from the start.
+  // part, so a test may hold it from the start. Records go by the session's
+  // log name, which is numbered once per process: a session made where an
+  // earlier one was freed shares its address, never its name.
   std::shared_ptr<call_record> record_of(const quor_lumvar::session& owner) {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::shared_ptr<call_record>& record = records_[&owner];
+    std::shared_ptr<call_record>& record = records_[owner.m_log_name];
     if (!record) record = std::make_shared<call_record>();
     return record;
   }
@@ -195,7 +197,7 @@ public:
 
 private:
   std::mutex mutex_;
-  std::map<const quor_lumvar::session*, std::shared_ptr<call_record>> records_;
+  std::map<std::string, std::shared_ptr<call_record>> records_;
   std::shared_ptr<answers> answers_;
 };
 
