@@ -29,6 +29,11 @@ log_catcher::~log_catcher() {
   g_catcher = nullptr;
 }
 
+std::vector<std::string> log_catcher::snapshot() const {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  return lines;
+}
+
 int log_catcher::keep(const char* text, int length) {
   std::string line(text, static_cast<size_t>(length));
   std::lock_guard<std::mutex> hold(g_mutex);

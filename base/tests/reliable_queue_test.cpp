@@ -662,7 +662,7 @@ TEST_F(reliable_queue_test, reconnect_drops_unread_input_and_logs_the_states) {
     {
       vexa_testing::log_catcher log;
       queue.reconnected(1);
-      logged = log.lines;
+      logged = log.snapshot();
     }
     rqueue::g_log = true;
     if (c.log) {

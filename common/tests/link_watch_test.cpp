@@ -46,7 +46,8 @@ std::vector<std::string> chat_texts(test_session& t) {
 }
 
 size_t lines_with(const vexa_testing::log_catcher& log, const std::string& text) {
-  return static_cast<size_t>(std::count_if(log.lines.begin(), log.lines.end(), [&](const std::string& line) {
+  const std::vector<std::string> lines = log.snapshot();
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
     return line.find(text) != std::string::npos;
   }));
 }
@@ -230,7 +231,7 @@ protected:
   }
   std::vector<std::string> reports(const vexa_testing::log_catcher& log) {
     std::vector<std::string> lines;
-    for (const std::string& line : log.lines) {
+    for (const std::string& line : log.snapshot()) {
       const size_t at = line.find("quorlumvar: tele: ");
       if (at != std::string::npos) lines.push_back(line.substr(at + 18));
     }

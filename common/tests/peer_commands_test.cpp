@@ -71,7 +71,7 @@ int64_t duration_of(quor_lumvar::configuration_i& config) {
 
 std::vector<std::string> request_lines(const vexa_testing::log_catcher& log) {
   std::vector<std::string> lines;
-  for (const std::string& line : log.lines) {
+  for (const std::string& line : log.snapshot()) {
     const size_t at = line.find("handle_command: ");
     if (at != std::string::npos) lines.push_back(line.substr(at + 16));
   }
@@ -329,7 +329,7 @@ TEST(peer_credentials, the_peer_secrets_are_taken_crosswise_and_never_logged) {
 
     const std::vector<std::string> lines = request_lines(log);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "got sid string"), c.got_sid ? 1 : 0);
-    for (const std::string& line : log.lines) {
+    for (const std::string& line : log.snapshot()) {
       for (const char* secret : {"KEY-9", "SECRET-ONE", "SECRET-TWO"}) {
         EXPECT_EQ(line.find(secret), std::string::npos) << line;
       }

@@ -63,7 +63,7 @@ protected:
   // The stops the reliable channels logged, by their clean flag.
   static std::vector<std::string> channel_stops(const vexa_testing::log_catcher& lines) {
     std::vector<std::string> stops;
-    for (const std::string& line : lines.lines) {
+    for (const std::string& line : lines.snapshot()) {
       const size_t at = line.find("stop(), stopping=0 clean=");
       if (at != std::string::npos) stops.push_back(line.substr(at + 25));
     }

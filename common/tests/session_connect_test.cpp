@@ -224,7 +224,7 @@ TEST_F(driver_test, a_desk_connects_once_then_reconnects_and_a_client_joins_it) 
     desk->copy_mux()->disconnect();
     ASSERT_TRUE(hooks->wait_for("cb_running")) << testing::PrintToString(hooks->entries());
     settle_pools();
-    lines = log.lines;
+    lines = log.snapshot();
   }
   EXPECT_EQ(hook_count("cb_before_connect"), 0u);
   EXPECT_EQ(hook_count("cb_connected"), 1u);
@@ -310,7 +310,7 @@ TEST_F(driver_test, a_failed_run_tells_the_gui_only_what_it_can_act_on) {
 
     s->connect_to_server(0);
     settle_pools();
-    const std::vector<std::string> lines = log.lines;
+    const std::vector<std::string> lines = log.snapshot();
     EXPECT_EQ(hook_count("cb_running"), 0u);
     const size_t errors = hook_count("cb_connect_error");
     const size_t cancels = hook_count("cb_canceled");
@@ -374,7 +374,7 @@ TEST_F(driver_test, a_redirected_resolution_repeats_the_attempt_at_the_new_addre
   settle_pools();
   const std::string prefix = client->m_log_name + "quorlumvar: ";
   std::vector<std::string> steps;
-  for (const std::string& line : log.lines)
+  for (const std::string& line : log.snapshot())
     if (line == prefix + "trying to connect" || line == prefix + "repeating") steps.push_back(line.substr(prefix.size()));
   EXPECT_EQ(steps, (std::vector<std::string>{"trying to connect", "repeating", "trying to connect"}));
   EXPECT_EQ(config->get("connect_params.connect"), "127.0.0.2");
@@ -430,10 +430,11 @@ TEST_F(driver_test, features_of_plugins_the_session_does_not_know_are_reported_o
                     "json.dumps(e.get('args'))");
     if (c.reported) {
       EXPECT_EQ(reports, std::vector<std::string>{R"([["x"]])"});
-      EXPECT_EQ(log.lines, std::vector<std::string>{desk->m_log_name + "quorlumvar: unknown features for plugin x a=1"});
+      EXPECT_EQ(log.snapshot(), std::vector<std::string>{desk->m_log_name + "quorlumvar: unknown features for plugin x a=1"});
     } else {
       EXPECT_TRUE(reports.empty()) << testing::PrintToString(reports);
-      EXPECT_TRUE(log.lines.empty()) << testing::PrintToString(log.lines);
+      const std::vector<std::string> lines = log.snapshot();
+      EXPECT_TRUE(lines.empty()) << testing::PrintToString(lines);
     }
   }
 }
@@ -484,9 +485,9 @@ TEST_F(driver_test, a_run_after_the_stop_connects_nowhere) {
   {
     vexa_testing::log_catcher log({client->m_log_name + "quorlumvar: "});
     client->connect_to_server(0);
-    EXPECT_NE(std::find(log.lines.begin(), log.lines.end(),
-                        client->m_log_name + "quorlumvar: session stopped, not connecting"),
-              log.lines.end());
+    const std::vector<std::string> lines = log.snapshot();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), client->m_log_name + "quorlumvar: session stopped, not connecting"),
+              lines.end());
   }
   settle_pools();
   EXPECT_EQ(hooks->entries(), std::vector<std::string>{});

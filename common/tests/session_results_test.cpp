@@ -38,7 +38,7 @@ netbuf result_packet(const std::string& kind, const std::map<std::string, std::s
 // The lines of the log channel of the result posting.
 std::vector<std::string> posting_lines(const vexa_testing::log_catcher& log) {
   std::vector<std::string> lines;
-  for (const std::string& line : log.lines) {
+  for (const std::string& line : log.snapshot()) {
     const size_t at = line.find("flush_session_data: ");
     if (at != std::string::npos) lines.push_back(line.substr(at + 20));
   }

@@ -410,13 +410,13 @@ TEST_F(session_life, force_stop_and_resume_stop_only_stop_the_channel_and_differ
     give_channel(*s);
     config->set("connect_params.connect", "grid.example:443");
 
-    vexa_testing::log_catcher lines;
+    vexa_testing::log_catcher caught;
     c.stop(*s);
     EXPECT_FALSE(keep_running(*s));
-    EXPECT_NE(std::find(lines.lines.begin(), lines.lines.end(), s->m_log_name + "quorlumvar: " + c.log_line),
-              lines.lines.end());
+    const std::vector<std::string> lines = caught.snapshot();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), s->m_log_name + "quorlumvar: " + c.log_line), lines.end());
     // The channel heard one stop that keeps what it still has to send.
-    const auto stop_lines = std::count_if(lines.lines.begin(), lines.lines.end(), [](const std::string& line) {
+    const auto stop_lines = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
       return line.find("stop(), stopping=0 clean=0") != std::string::npos;
     });
     EXPECT_EQ(stop_lines, 1);
@@ -497,9 +497,10 @@ TEST_F(session_life, brake_sink_takes_the_channels_and_timers_and_keeps_the_link
     give_channel(*s);
     const int64_t check_task = s->m_check_task;
 
-    vexa_testing::log_catcher lines;
+    vexa_testing::log_catcher caught;
     s->brake_sink(c.cancel_check);
-    const auto mux_disconnects = std::count_if(lines.lines.begin(), lines.lines.end(), [](const std::string& line) {
+    const std::vector<std::string> lines = caught.snapshot();
+    const auto mux_disconnects = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
       return line.find("QUOR.BRAKE") != std::string::npos && line.find(": disconnect") != std::string::npos;
     });
     EXPECT_EQ(mux_disconnects, 1);

@@ -403,7 +403,7 @@ TEST_F(webapi2, the_georeconnect_of_the_relay_is_followed_only_with_nogeoreconne
     api->stop();
     bool followed = false;
     bool ignored = false;
-    for (const std::string& line : log.lines) {
+    for (const std::string& line : log.snapshot()) {
       followed = followed || line.find("doing georeconnect") != std::string::npos;
       ignored = ignored || line.find("ignoring server's georeconnect suggestion") != std::string::npos;
     }
@@ -463,7 +463,7 @@ TEST_F(webapi2, neither_the_token_nor_the_password_reaches_the_log) {
   EXPECT_EQ(outcome(api->call("utils/echo/1", parsed("{}"))), k_ok_echo);
   api->stop();
   bool logged_token_change = false;
-  for (const std::string& line : log.lines) {
+  for (const std::string& line : log.snapshot()) {
     EXPECT_EQ(line.find(token), std::string::npos) << line;
     EXPECT_EQ(line.find("p-secret-word"), std::string::npos) << line;
     if (line.find("webapi2: new session token") != std::string::npos) logged_token_change = true;

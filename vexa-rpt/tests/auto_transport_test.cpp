@@ -49,7 +49,7 @@ protected:
   // The selection's log lines without their heads.
   static std::vector<std::string> at_lines(const vexa_testing::log_catcher& catcher) {
     std::vector<std::string> lines;
-    for (const std::string& line : catcher.lines) {
+    for (const std::string& line : catcher.snapshot()) {
       const size_t head = line.find(k_log_head);
       if (head != std::string::npos) lines.push_back(line.substr(head + sizeof(k_log_head) - 1));
     }
@@ -535,9 +535,10 @@ TEST_F(AutoTransportTest, NamesCountUpPerObject) {
   vexa_testing::log_catcher catcher({"conn.AT."});
   EXPECT_THROW(first.init(), vexa::exception);
   EXPECT_THROW(second.init(), vexa::exception);
-  ASSERT_GE(catcher.lines.size(), 2u);
-  const std::string first_head = catcher.lines.front().substr(0, catcher.lines.front().find(' ') + 1);
-  const std::string second_head = catcher.lines.back().substr(0, catcher.lines.back().find(' ') + 1);
+  const std::vector<std::string> lines = catcher.snapshot();
+  ASSERT_GE(lines.size(), 2u);
+  const std::string first_head = lines.front().substr(0, lines.front().find(' ') + 1);
+  const std::string second_head = lines.back().substr(0, lines.back().find(' ') + 1);
   const int first_number = std::stoi(first_head.substr(8));
   EXPECT_EQ(second_head, "conn.AT." + std::to_string(first_number + 1) + " ");
 }

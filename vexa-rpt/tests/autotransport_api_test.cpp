@@ -327,7 +327,7 @@ TEST_F(autotransport_api, a_servicereconnect_is_followed_once_per_call) {
 
     vexa_testing::log_catcher log;
     EXPECT_EQ(connect_recording(handle, events, 5), c.connects ? 1 : 0);
-    EXPECT_EQ(starting_with(log.lines, "AutoTransport: "),
+    EXPECT_EQ(starting_with(log.snapshot(), "AutoTransport: "),
               std::vector<std::string>{"AutoTransport: doing servicereconnect..."});
     const std::vector<std::string> seen = grid_requests(grid);
     EXPECT_TRUE(contains(seen, "0 Service-Address: service.test"));
@@ -371,7 +371,7 @@ TEST_F(autotransport_api, a_georeconnect_is_followed_once_per_call) {
 
   vexa_testing::log_catcher log;
   ASSERT_EQ(connect_recording(handle, events), 1);
-  EXPECT_EQ(starting_with(log.lines, "AutoTransport: "),
+  EXPECT_EQ(starting_with(log.snapshot(), "AutoTransport: "),
             std::vector<std::string>{"AutoTransport: doing georeconnect..."});
   const std::vector<std::string> seen = grid_requests(grid);
   EXPECT_TRUE(any_starts_with(seen, "0 Check-Last-Public-Ip: "));
@@ -428,7 +428,7 @@ TEST_F(autotransport_api, a_handle_without_a_connection_fails_every_use_without_
   // Null texts are refused like a missing handle.
   autotransport_set_target(fresh.get(), nullptr);
   autotransport_set_http_proxy_account(fresh.get(), "user", nullptr);
-  EXPECT_TRUE(starting_with(log.lines, "AutoTransport").empty());
+  EXPECT_TRUE(starting_with(log.snapshot(), "AutoTransport").empty());
   EXPECT_TRUE(events.events().empty());
 }
 
@@ -470,7 +470,7 @@ TEST_F(autotransport_api, the_time_out_of_each_attempt_is_the_callers_or_twenty_
     EXPECT_EQ(connect_recording(handle.get(), events, c.given), 0);
     const std::string wanted = std::string("trying to get a transport (") + c.used + " secs timeout)";
     bool found = false;
-    for (const std::string& line : log.lines) found = found || line.find(wanted) != std::string::npos;
+    for (const std::string& line : log.snapshot()) found = found || line.find(wanted) != std::string::npos;
     EXPECT_TRUE(found) << wanted;
   }
 }
@@ -505,7 +505,7 @@ TEST_F(autotransport_api, an_answer_without_a_connection_definition_fails_its_ca
     EXPECT_EQ(info.at("info::transport"), "wstun-direct");
     // Without capture_reproduce the reproduce part is there, empty.
     EXPECT_EQ(info.at("info::reproduce"), "");
-    const std::vector<std::string> failures = starting_with(log.lines, "AutoTransport: mux connect failed");
+    const std::vector<std::string> failures = starting_with(log.snapshot(), "AutoTransport: mux connect failed");
     EXPECT_EQ(failures.size(), handle_fail ? 1u : 0u);
   }
 }
@@ -532,7 +532,7 @@ TEST_F(autotransport_api, a_redirect_cannot_bring_in_server_keys_under_a_new_gri
   EXPECT_TRUE(contains(seen, "1 tls latest"));
   EXPECT_FALSE(contains(seen, "1 tls other"));
   bool kept = false;
-  for (const std::string& line : log.lines)
+  for (const std::string& line : log.snapshot())
     kept = kept || line.find("invalid server provided certs, using saved") != std::string::npos;
   EXPECT_TRUE(kept);
 }

@@ -152,7 +152,7 @@ TEST(forced_account_password, logs_the_forced_user_and_never_the_password) {
     const object<vexa::httpt_password> source = vexa::forced_account_password("alice", "Pa55-word", prompt);
     ask(*source, false, "proxy.example:3128");
     ask(*source, true, "proxy.example:3128");
-    lines = catcher.lines;
+    lines = catcher.snapshot();
   }
   bool logged = false;
   for (const std::string& line : lines) {

@@ -15,7 +15,7 @@ using mux_test::command_name;
 using mux_test::frame_of;
 
 bool has_line(const vexa_testing::log_catcher& log, const std::string& text) {
-  for (const std::string& line : log.lines)
+  for (const std::string& line : log.snapshot())
     if (line.find(text) != std::string::npos) return true;
   return false;
 }
@@ -301,7 +301,7 @@ TEST_F(MuxFrames, SecondDisconnectGivesNoSecondBroken) {
   EXPECT_EQ(sink_->of_kind("broken").size(), 1u);
   EXPECT_EQ(link_->disconnects, 1);
   int disconnect_lines = 0;
-  for (const auto& line : log.lines)
+  for (const auto& line : log.snapshot())
     if (line.find("MUXV.") != std::string::npos && line.find("disconnect") != std::string::npos) ++disconnect_lines;
   EXPECT_EQ(disconnect_lines, 1);
   EXPECT_NE(vexa_testing::thrown_text([&] { mux_->send(2, netbuf::from_string("late"), false); }), "");

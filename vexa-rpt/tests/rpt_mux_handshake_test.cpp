@@ -16,7 +16,7 @@ namespace {
 using mux_test::relay_keys;
 
 bool has_line(const vexa_testing::log_catcher& log, const std::string& text) {
-  for (const std::string& line : log.lines)
+  for (const std::string& line : log.snapshot())
     if (line.find(text) != std::string::npos) return true;
   return false;
 }
