@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <semaphore>
 
 #include "base/exception.h"
@@ -21,6 +23,32 @@ protected:
 // the tasks handed to it run; every hand-over wakes the waiting test.
 class drained_executor : public vexa::piggyback_executor {
 public:
+  // A task may run (and the test end) while the thread that handed it over
+  // is still inside execute, on its way to wake: the executor stays until
+  // every hand-over has returned.
+  ~drained_executor() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    returned_.wait_for(lock, k_bound, [&] { return handing_over_ == 0; });
+  }
+
+  // Hides the base's, so that hand-overs are counted.
+  void execute(const vexa::runnable& r) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++handing_over_;
+    }
+    struct returned {
+      drained_executor& of;
+      ~returned() {
+        std::lock_guard<std::mutex> lock(of.mutex_);
+        --of.handing_over_;
+        of.returned_.notify_all();
+      }
+    } done{*this};
+    vexa::piggyback_executor::execute(r);
+  }
+  vexa::executor as_executor() { return vexa::executor::of(this); }
+
   // Runs what arrives until done() holds; false when nothing more arrives
   // within a generous bound.
   bool run_until(const std::function<bool()>& done) {
@@ -39,6 +67,9 @@ protected:
 private:
   static constexpr std::chrono::seconds k_bound{10};
   std::counting_semaphore<> woken_{0};
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  int handing_over_ = 0;
 };
 
 // The target of an object executor (vexa::executor::of) whose execute
