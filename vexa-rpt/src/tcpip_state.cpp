@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "base/locks.h"
+#include "base/semaphore.h"
 #include "base/sysquery.h"
 #include "base/thread.h"
 
@@ -36,13 +37,48 @@ size_t descriptor_slot(int descriptor) {
   return static_cast<size_t>(((descriptor % count) + count) % count);
 }
 
-// Event threads must never wait for the library lock.
-void forbid_library_lock(const refc_obj<i_socket_event_listener>& listener) {
-  struct mark_task {
-    void run() { vexa_lock_forbidden(get_current_thread_id()); }
-  };
-  listener->execute(runnable_f<mark_task>(new mark_task));
-}
+// Event threads must never wait for the library lock. The start-up waits
+// until every thread has been marked, so that after it no thread of ours
+// reads the lock hook that a host (or a test) binds.
+class library_lock_marks {
+public:
+  library_lock_marks() = default;
+  library_lock_marks(const library_lock_marks&) = delete;
+  library_lock_marks& operator=(const library_lock_marks&) = delete;
+  // Also when the start-up fails half-way: the marks handed out still
+  // tell this object.
+  ~library_lock_marks() {
+    for (; handed_out_ > 0; --handed_out_) {
+      try {
+        marked_.wait();
+      } catch (...) {
+      }
+    }
+  }
+
+  void forbid(const refc_obj<i_socket_event_listener>& listener) {
+    // Tells marked once it has run or been dropped unrun.
+    struct mark_task {
+      explicit mark_task(semaphore& done) : done(done) {}
+      mark_task(const mark_task&) = delete;
+      mark_task& operator=(const mark_task&) = delete;
+      ~mark_task() {
+        try {
+          done.post();
+        } catch (...) {
+        }
+      }
+      void run() { vexa_lock_forbidden(get_current_thread_id()); }
+      semaphore& done;
+    };
+    listener->execute(runnable_f<mark_task>(new mark_task(marked_)));
+    ++handed_out_;
+  }
+
+private:
+  semaphore marked_{2147483647, 0};
+  int handed_out_ = 0;
+};
 
 }  // namespace
 
@@ -53,14 +89,17 @@ void netmt_tcpip_init() {
   const int threads = hardware_threads();
   // Never destroyed: connections may use it until the process ends.
   auto* built = new netmt_tcpip_state(threads);
-  for (int i = 0; i < threads; ++i) {
-    auto* context = new tcpip_thread_context;
-    context->send_vector.assign(static_cast<size_t>(iov_max), iovec{});
-    context->listener = i_socket_event_listener::create();
-    forbid_library_lock(context->listener);
-    built->contexts.push_back(context);
-    built->listening_threads.push_back(i_socket_event_listener::create());
-    forbid_library_lock(built->listening_threads.back());
+  {
+    library_lock_marks marks;
+    for (int i = 0; i < threads; ++i) {
+      auto* context = new tcpip_thread_context;
+      context->send_vector.assign(static_cast<size_t>(iov_max), iovec{});
+      context->listener = i_socket_event_listener::create();
+      marks.forbid(context->listener);
+      built->contexts.push_back(context);
+      built->listening_threads.push_back(i_socket_event_listener::create());
+      marks.forbid(built->listening_threads.back());
+    }
   }
   built->new_socket_settings = new tcpip_common::global_tcp_settings<tcpip_common::global_tcp_settings_set, false>;
   built->all_socket_settings = new tcpip_common::global_tcp_settings<tcpip_common::global_tcp_settings_set, true>;
