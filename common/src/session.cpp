@@ -102,9 +102,11 @@ vexa::executor exchange_executor(ThreadPool pool, const vexa::executor& ex) {
 }
 
 vexa::tr_callback& get_translator() {
-  static untranslated fallback;
+  // Never destroyed: the pools' threads may still translate a run's texts
+  // while the process ends.
+  static auto* fallback = new untranslated;
   vexa::tr_callback* kept = g_translator.load();
-  return kept ? *kept : fallback;
+  return kept ? *kept : *fallback;
 }
 
 void dump_trace_header() {
