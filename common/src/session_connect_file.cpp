@@ -173,17 +173,19 @@ void session::connect_file_clear(bool delete_file) {
   std::string path;
   vexa::object<vexa::lock_file> lock;
   vexa::refc_obj<vexa::refc_obj_class> watcher;
+  bool keep_running = false;
   {
     const vexa::rec_lock hold(m_lock);
     std::swap(path, m_connect_file);
     std::swap(lock, m_connect_lock);
     std::swap(watcher, m_connect_file_watch);
+    keep_running = m_keep_running;
   }
   watcher.reset();
 
   if (!path.empty() && delete_file) {
     vexa::fmt line("clear session file %1%: %2%");
-    vexa::fmt_add_int(line, m_keep_running ? 1 : 0);
+    vexa::fmt_add_int(line, keep_running ? 1 : 0);
     connect_file_log().log(line.add(path).str());
     try {
       vexa::delete_file(path);

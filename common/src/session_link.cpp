@@ -102,10 +102,16 @@ void session::ping_call() {
 }
 
 void session::post_rtt(bool force) {
-  const vexa::object<vexa::rptSafeChannel> channel = copy_safe_channel();
+  vexa::object<vexa::rptSafeChannel> channel;
+  bool peer_pings = false;
+  {
+    vexa::rec_lock hold(m_lock);
+    channel = m_safe_channel;
+    peer_pings = m_peer_pings;
+  }
   if (!channel || !connected_now(channel)) return;
   netbuf frame;
-  if (force || m_peer_pings) {
+  if (force || peer_pings) {
     frame = netbuf::from_buffer("ping\0", 5);
     vexa_packet<int64_t>::push(frame, vexa::relative_time());
   } else {
@@ -134,13 +140,17 @@ void session::check_connection() {
   }
   if (now - last_received <= k_quiet_ms) {
     if (m_link_up || !connected_now(channel)) return;
-    m_link_up = true;
+    {
+      vexa::rec_lock hold(m_lock);
+      m_link_up = true;
+    }
     append_link_chat("[output=gui]Connection reestablished.");
     m_config->set("connection.status", "up");
     return;
   }
 
   if (m_link_up) {
+    vexa::rec_lock hold(m_lock);
     m_link_up = false;
   } else if (now - m_inactive_reported < k_report_base_ms) {
     return;

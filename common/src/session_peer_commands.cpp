@@ -103,13 +103,19 @@ void session::write_session_duration() {
 
 void session::peer_connected(const std::string& command) {
   if (g_print_ping_times.enabled()) {
-    m_peer_pings = false;
+    {
+      vexa::rec_lock hold(m_lock);
+      m_peer_pings = false;
+    }
     try {
       post_rtt(true);
     } catch (...) {
     }
   }
-  m_link_up = true;
+  {
+    vexa::rec_lock hold(m_lock);
+    m_link_up = true;
+  }
   m_remote_version = command.substr(8);
   const vexa::object<vexa::rptSafeChannel> channel = copy_safe_channel();
 

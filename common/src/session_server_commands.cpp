@@ -260,6 +260,7 @@ void session::func_handle(netbuf payload) {
       }
       if (channel) channel->stop(0, true);
     } else if (command == "dont_reconnect") {
+      vexa::rec_lock hold(m_lock);
       m_keep_running = false;
     } else if (command == "send_network_interfaces") {
       control_rpc_ref()->network_interfaces(vexa::get_nifs(true));

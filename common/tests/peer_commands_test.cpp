@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "base/locks.h"
 #include "base/netbuf.h"
 #include "base/packet.h"
 #include "base/time.h"
@@ -130,6 +133,35 @@ TEST(peer_version, first_connect_writes_the_state_and_sends_what_the_side_and_pr
                                                                      {"m_sid_string", "SID-1"}}));
     }
     EXPECT_THAT(announced_calls(sent.back()), ElementsAre("c", "b.call", "message.remote"));
+  }
+}
+
+// The peer's ping comes in on the channel's thread while the session pool
+// handles the peer's version, and plug-ins read the link state under the
+// session lock on threads of their own. A few rounds, since each meets the
+// two threads at another point.
+TEST(peer_version, a_ping_while_the_version_is_handled_shares_the_link_state_under_the_session_lock) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    linked_peer peer(false);
+    test_session t(session::SESSION_CLIENT, "peer_version_ping_" + std::to_string(round));
+    t.session->m_safe_channel = peer.channel();
+    const std::string ping = std::string("ping\0", 5) + "stamp";
+    std::thread pool_thread([&] { t.session->handle_command("version 4.4.2116 desk"); });
+    t.session->received_channel(peer_link::k_control_code, netbuf::from_string(ping));
+    bool up = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!up && std::chrono::steady_clock::now() < until) {
+      {
+        vexa::rec_lock lock(t.session->m_lock);
+        up = t.session->m_link_up;
+      }
+      std::this_thread::yield();
+    }
+    pool_thread.join();
+    EXPECT_TRUE(up);
+    EXPECT_EQ(t.config->get("connection.remote_version"), "4.4.2116 desk");
+    EXPECT_THAT(peer.control_texts_so_far(), Contains(std::string("pong\0", 5) + "stamp"));
   }
 }
 

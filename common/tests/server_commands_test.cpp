@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -342,6 +343,29 @@ TEST_F(server_commands, the_command_table) {
     EXPECT_TRUE(server->codes().empty());
     EXPECT_TRUE(chat_lines().empty());
     config->erase_value("options");
+  }
+}
+
+// The connection driver and the plug-in interface read whether the session
+// keeps running under the session lock, on threads of their own, while the
+// session pool's thread carries out the server's commands.
+TEST_F(server_commands, a_command_that_ends_the_run_reaches_readers_under_the_session_lock) {
+  for (const char* name : {"dont_reconnect", "pause_connection"}) {
+    SCOPED_TRACE(name);
+    make_session(session::SESSION_DESK);
+    netbuf message = netbuf::from_string("17\n");
+    message.append(netbuf::from_string(name));
+    wrapper->received(message);
+    std::thread pool_thread([this] { session_pool.run_all(); });
+    bool ended = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended && std::chrono::steady_clock::now() < until) {
+      ended = !keep_running();
+      std::this_thread::yield();
+    }
+    pool_thread.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(s->take_hooks(), std::vector<std::string>{std::string("cb_rpc ") + name});
   }
 }
 

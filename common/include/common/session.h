@@ -207,7 +207,9 @@ public:
   int64_t m_connected_since = 0;
   int64_t m_connection_time = 0;
   int64_t m_inactive_reported = 0;
-  bool m_keep_running = true;
+  bool m_keep_running = true;  // m_lock
+  // Written under m_lock, on the session pool only, which therefore reads
+  // it without; other threads read it under m_lock.
   bool m_link_up = false;
   vexa::object<connection_factory> m_connection_factory;
   vexa::object<vexa::rptSRMux> m_mux;
@@ -226,7 +228,7 @@ public:
   bool m_connect_running = false;  // m_lock
   bool m_send_nifs = false;        // m_lock
   int64_t m_rpc_ping_sent = -1;
-  bool m_peer_pings = false;
+  bool m_peer_pings = false;  // m_lock
   int64_t m_rpc_rtt_sum = 0;  // m_lock, and the five below
   int m_rpc_rtt_count = 0;
   int64_t m_peer_rtt_sum = 0;
