@@ -27,6 +27,14 @@ using net_test::accepts_connections;
 using net_test::free_port;
 using net_test::have_tool;
 
+// Ten megabytes; under the thread sanitizer, which slows every byte down
+// many times over, two still make thousands of sends.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t k_input_bytes = 2 * 1000 * 1000;
+#else
+constexpr size_t k_input_bytes = 10 * 1000 * 1000;
+#endif
+
 // socat echoing every connection through cat, for the life of the object.
 class echo_server {
 public:
@@ -94,7 +102,7 @@ protected:
       if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup-deps installs it)";
     }
     std::mt19937 generator(6);
-    input_.resize(10 * 1000 * 1000);
+    input_.resize(k_input_bytes);
     for (char& c : input_) c = static_cast<char>(generator());
   }
 

@@ -1,7 +1,7 @@
 // The tunnel probe program opens each HTTP tunnel factory to the echo
 // backend of a local grid, straight or through a real squid (without
 // authentication and with Basic, Digest and NTLM), and echoes 10 MB
-// through it.
+// through it (1 MB under the thread sanitizer).
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -22,7 +22,14 @@ using auth_mode = net_test::squid_proxy::auth_mode;
 
 constexpr const char* k_user = "alice";
 constexpr const char* k_password = "pa:ss word";
+// Under the thread sanitizer every byte costs many times more; a megabyte
+// still spans many frames and buffers of each tunnel.
+#if defined(__SANITIZE_THREAD__)
+constexpr int k_bytes = 1000 * 1000;
+#else
 constexpr int k_bytes = 10 * 1000 * 1000;
+#endif
+const std::string k_echo_bytes = " --bytes " + std::to_string(k_bytes);
 const std::string k_echoed = "echoed " + std::to_string(k_bytes) + " bytes\n";
 
 struct probe_run {
@@ -72,7 +79,7 @@ protected:
     const std::string via = " --proxy 127.0.0.1:" + std::to_string(proxy.port());
     for (const row& r : rows) {
       SCOPED_TRACE(r.factory);
-      std::string arguments = std::string("--factory ") + r.factory + via;
+      std::string arguments = std::string("--factory ") + r.factory + via + k_echo_bytes;
       arguments += r.tls ? " --target " + tls_target() + strict() : " --target " + plain_target();
       if (!user.empty()) arguments += " --user '" + user + "'";
       const probe_run run = run_probe(arguments, {k_password});
@@ -94,7 +101,7 @@ TEST_F(tunnel_probe, the_direct_factories_echo_through_the_grid) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.factory);
     const std::string target = r.tls ? tls_target() + strict() : plain_target();
-    const probe_run run = run_probe(std::string("--factory ") + r.factory + " --target " + target);
+    const probe_run run = run_probe(std::string("--factory ") + r.factory + " --target " + target + k_echo_bytes);
     ASSERT_EQ(run.status, 0) << run.error;
     EXPECT_EQ(run.output, k_echoed + "prompts: 0\n");
   }
@@ -125,7 +132,8 @@ TEST_F(tunnel_probe, a_wrong_password_prompts_again) {
     SCOPED_TRACE(mode == auth_mode::basic ? "basic" : "digest");
     const net_test::squid_proxy proxy(mode, k_user, k_password);
     const probe_run run = run_probe("--factory wstun_proxy_netmt --target " + plain_target() +
-                                        " --proxy 127.0.0.1:" + std::to_string(proxy.port()) + " --user " + k_user,
+                                        " --proxy 127.0.0.1:" + std::to_string(proxy.port()) + " --user " + k_user +
+                                        k_echo_bytes,
                                     {"wrong", k_password});
     ASSERT_EQ(run.status, 0) << run.error;
     EXPECT_EQ(run.output, k_echoed + "prompts: 2\n");

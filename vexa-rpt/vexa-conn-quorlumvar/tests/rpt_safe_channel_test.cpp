@@ -31,7 +31,8 @@ using testing::ElementsAre;
 constexpr int32_t k_control = -2;
 constexpr int32_t k_initial = -1;
 
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers slow every packet down many times over.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int k_end_to_end_packets = 4000;
 #else
 constexpr int k_end_to_end_packets = 20000;
