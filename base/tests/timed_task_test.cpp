@@ -273,6 +273,9 @@ TEST_F(TimedTask, CancelFromInsideItsOwnRun) {
 TEST_F(TimedTask, CancelAfterDispatchBeforeTheRunStillRunsOnceThenDeletes) {
   for (const auto kind : {vexa::stt_absolute, vexa::stt_every, vexa::stt_every_now}) {
     SCOPED_TRACE(kind);
+    // The previous round's tasks have run; a wake of theirs must not stand
+    // for this round's hand-over.
+    ex.forget_wakes();
     probe p;
     int64_t id = 0;
     vexa::schedule_task_executor(&id, kind == vexa::stt_absolute ? clock.now() : 0, kind, ex.as_executor(),

@@ -26,10 +26,7 @@ public:
   // A task may run (and the test end) while the thread that handed it over
   // is still inside execute, on its way to wake: the executor stays until
   // every hand-over has returned.
-  ~drained_executor() override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    returned_.wait_for(lock, k_bound, [&] { return handing_over_ == 0; });
-  }
+  ~drained_executor() override { wait_for_hand_overs(); }
 
   // Hides the base's, so that hand-overs are counted.
   void execute(const vexa::runnable& r) {
@@ -60,11 +57,25 @@ public:
   }
   // Waits for the next hand-over without running it.
   bool wait_for_dispatch() { return woken_.try_acquire_for(k_bound); }
+  // With every task handed over so far run: waits until no hand-over is on
+  // its way and forgets their wakes, which run_until leaves behind when a
+  // drain ran a task before its wake came. The next wait_for_dispatch then
+  // waits for a new hand-over.
+  void forget_wakes() {
+    wait_for_hand_overs();
+    while (woken_.try_acquire()) {
+    }
+  }
 
 protected:
   void wake() override { woken_.release(); }
 
 private:
+  void wait_for_hand_overs() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    returned_.wait_for(lock, k_bound, [&] { return handing_over_ == 0; });
+  }
+
   static constexpr std::chrono::seconds k_bound{10};
   std::counting_semaphore<> woken_{0};
   std::mutex mutex_;
