@@ -95,9 +95,9 @@ std::vector<std::string> take_data_frames(std::string& stream) {
 class waiter {
 public:
   template <class F>
-  bool wait_until(F done) {
+  bool wait_until(F done, std::chrono::milliseconds bound = net_test::generous) {
     std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, net_test::generous, done);
+    return changed_.wait_for(hold, bound, done);
   }
 
 protected:
@@ -146,8 +146,8 @@ public:
   bool wait_for_payloads(size_t count) {
     return wait_until([&] { return payloads_.size() >= count; });
   }
-  bool wait_for_broken() {
-    return wait_until([&] { return broken_ > 0; });
+  bool wait_for_broken(std::chrono::milliseconds bound = net_test::generous) {
+    return wait_until([&] { return broken_ > 0; }, bound);
   }
   bool wait_for_queue_empty() {
     return wait_until([&] { return queue_empties_ > 0; });
@@ -961,7 +961,14 @@ TEST(rq_filter_reconnect, a_reconnect_that_fails_gives_the_connection_up_and_tel
     session.clock.advance(3000);
     if (c.advance_after_request > 0) {
       ASSERT_TRUE(server.wait_for(1));
-      session.clock.advance(c.advance_after_request);
+      // The request reaches the server before the filter starts to wait for
+      // the answer, a wait that counts from the test clock's time at its
+      // start: the clock moves on until the filter has given up.
+      const auto until = std::chrono::steady_clock::now() + net_test::generous;
+      do {
+        session.clock.advance(c.advance_after_request);
+      } while (!session.user->wait_for_broken(std::chrono::milliseconds(200)) &&
+               std::chrono::steady_clock::now() < until);
     }
     ASSERT_TRUE(session.user->wait_for_broken());
     const std::vector<rq_server::connection> connections = server.connections();
