@@ -566,16 +566,22 @@ void rptMux::send(int64_t channel, const netbuf& payload, bool bypass) {
     library_lock hold;
     inner = ssl_channels_.count(channel) != 0;
   }
-  if (inner) {
+  if (!inner) {
     put_frame_header(frame, channel);
-    const object<SSLFilter> filter = get_ssl_filter();
-    netbuf records = filter->encrypt(frame);
-    frame = filter->take_output();
-    frame.append_move(records);
-    if (frame.empty()) return;
-    channel = 1;
+    current_transport()->send(frame);
+    return;
   }
+  // The inner records are numbered as they are made: two senders must not
+  // make theirs in one order and hand them over in the other, which the
+  // server takes for a forged record and ends the connection.
+  library_lock hold;
   put_frame_header(frame, channel);
+  const object<SSLFilter> filter = get_ssl_filter();
+  netbuf records = filter->encrypt(frame);
+  frame = filter->take_output();
+  frame.append_move(records);
+  if (frame.empty()) return;
+  put_frame_header(frame, 1);
   current_transport()->send(frame);
 }
 

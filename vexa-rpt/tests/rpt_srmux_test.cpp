@@ -17,6 +17,7 @@
 #include <optional>
 #include <semaphore>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/exception.h"
@@ -565,6 +566,41 @@ TEST_F(rpt_srmux, a_named_message_goes_round_trip_on_its_channel) {
   ASSERT_TRUE(sink->events.wait([&] { return !sink->messages.empty(); }));
   EXPECT_EQ(sink->events.read(sink->messages), std::vector<std::string>{"software_type desk"});
   channel->stop();
+}
+
+// Message channels opened from several threads at once, each greeted by
+// the grid as soon as it is open, often before the opening call has
+// returned: the openers' commands and the channels' data share one inner
+// TLS stream, and every channel gets its greeting.
+TEST_F(rpt_srmux, channels_opened_from_several_threads_at_once_each_get_what_the_server_sends_at_the_open) {
+  const net_test::grid_process grid(R"({"msg": {"on_open": [{"name": "greeting", "fields": [{"str": "hi"}]}]}})");
+  ASSERT_NE(grid.port(), 0) << grid.errors();
+  connection c(loopback(grid.port()));
+  ASSERT_TRUE(c.start());
+  constexpr int k_threads = 6;
+  constexpr int k_channels_each = 40;
+  std::vector<object<channel_events>> sinks;
+  for (int i = 0; i < k_threads * k_channels_each; ++i) sinks.emplace_back(new channel_events());
+  {
+    std::vector<std::jthread> openers;
+    for (int t = 0; t < k_threads; ++t) {
+      openers.emplace_back([&, t] {
+        for (int i = 0; i < k_channels_each; ++i) {
+          try {
+            c.mux->get_msg_transport(object<rptTransportSink>(sinks[t * k_channels_each + i].get()));
+          } catch (const vexa::exception& e) {
+            ADD_FAILURE() << "opener " << t << " at its channel " << i << ": " << e.what();
+            return;
+          }
+        }
+      });
+    }
+  }
+  for (size_t i = 0; i < sinks.size(); ++i) {
+    const object<channel_events>& sink = sinks[i];
+    ASSERT_TRUE(sink->events.wait([&] { return sink->bytes.find("greeting") != std::string::npos; }))
+        << "channel " << i;
+  }
 }
 
 TEST_F(rpt_srmux, a_redirect_reaches_the_caller_as_its_exception_after_the_multiplexer_ended) {
