@@ -108,6 +108,11 @@ bool rptSRMux::start_and_wait(int64_t reply_timeout_s, const executor& executor,
 
 object<rptTransport> rptSRMux::get_transport(const std::string& name, const object<rptTransportSink>& sink,
                                              bool ssl) {
+  // The server may answer the open at once (a partner's data waiting on
+  // the session channel, a greeting): frames are handed out under the
+  // library lock, so holding it until the sink is in place keeps the first
+  // of them from finding no one and being dropped.
+  const library_lock hold;
   const int64_t channel = current_mux()->open_channel(name, ssl);
   const object<rptTransport> transport(new srmux_transport(object<rptSRMux>(this), channel));
   transport->set_sink(sink);
