@@ -129,6 +129,16 @@ protected:
       if (channel) channel->stop(0, true);
       s->brake_sink(true);
     }
+    // The grid's end broke the links, and a reconnect may be waiting for
+    // its start or running on the connect pool: the process must not end
+    // under it.
+    for (const vexa::object<recording_session>& s : sessions_) {
+      EXPECT_TRUE(eventually([&] {
+        vexa::rec_lock lock(s->m_lock);
+        return !s->m_connect_running;
+      }));
+    }
+    settle_pools();
   }
 
   // A started session of the side given, its callback attached, connecting
