@@ -242,8 +242,9 @@ TEST_F(driver_test, a_desk_connects_once_then_reconnects_and_a_client_joins_it) 
   EXPECT_EQ(config->get("reconnect_params.secret_local"), "l");
   EXPECT_NE(std::find(lines.begin(), lines.end(), desk->m_log_name + "quorlumvar: reconnecting"), lines.end());
   // The session message and the information request belong to the first
-  // run only.
-  EXPECT_EQ(grid_events(grid, "e.get('event') == 'msg_received'", "e.get('name')"),
+  // run only. The telemetry, two seconds after the first measurement, may
+  // have come by now on a slow machine; it is no message of the run's.
+  EXPECT_EQ(grid_events(grid, "e.get('event') == 'msg_received' and e.get('name') != 'tele'", "e.get('name')"),
             (std::vector<std::string>{"software_type", "message"}));
   const std::vector<std::string> both_runs = functions_called(grid);
   EXPECT_EQ(std::count(both_runs.begin(), both_runs.end(), "49"), 1);
