@@ -575,7 +575,7 @@ TEST_F(rpt_srmux, a_named_message_goes_round_trip_on_its_channel) {
 TEST_F(rpt_srmux, channels_opened_from_several_threads_at_once_each_get_what_the_server_sends_at_the_open) {
   const net_test::grid_process grid(R"({"msg": {"on_open": [{"name": "greeting", "fields": [{"str": "hi"}]}]}})");
   ASSERT_NE(grid.port(), 0) << grid.errors();
-  connection c(loopback(grid.port()));
+  connection c(loopback(grid.port()), grid.relay_key());
   ASSERT_TRUE(c.start());
   constexpr int k_threads = 6;
   constexpr int k_channels_each = 40;
