@@ -1,0 +1,378 @@
+// A support session's whole data path, from the client in this process to a
+// desk in a second one: the reliable channel, the function-packet channel,
+// the peers' TLS, the multiplexer's "QUORL2" channel, TCP, and a relay.
+// Every row runs through two relays: the local grid, and a C++ frame
+// forwarder in front of it that carries the session channel itself, so
+// that the client's own cost shows rather than the grid's. Beside them the
+// limits, measured in the same binary: a plain TCP stream and ping-pong on
+// loopback, and bare mbed TLS records on one core.
+//
+// Rows: whole 64 KiB packets on the session's own channel; plug-in socket
+// data in 1, 16 and 64 KiB packets; the 64-byte round trip; a 64-byte ping
+// on one plug-in socket sent behind a 1 or 4 MiB burst on another; a burst
+// of 2,000 x 64 KiB on a plug-in socket, which must arrive without the
+// carrier dropping. The throughput rows count the client's CPU time per
+// byte ("cpu_ns_per_byte").
+//
+// A reliable channel whose carrier dropped is not given another: the row
+// fails with the reason and the next row builds a new session.
+
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_grid.h"
+#include "bench_runtime.h"
+#include "support/bare_tls.h"
+#include "support/child_process.h"
+#include "support/session_stack.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int k_block = 64 * 1024;
+constexpr int64_t k_bytes_per_iteration = 4 << 20;
+// Two plug-in sockets: channels other than the session's own, whose
+// packets above 1 KiB the reliable channel sends in pieces.
+constexpr int32_t k_plugin_socket = 1;
+constexpr int32_t k_other_plugin_socket = 2;
+
+enum relay_kind { through_grid = 0, through_forwarder = 1 };
+
+const netbuf& block_of(int size) {
+  static std::map<int, netbuf> blocks;
+  netbuf& block = blocks[size];
+  if (block.size() != size) block = netbuf::from_string(std::string(static_cast<size_t>(size), 'q'));
+  return block;
+}
+
+// The grid serves the session's functions and pairs the "QUORL2" channels;
+// the forwarder sits in front of it. Both end with the run (see main), or
+// with this process whichever way it ends.
+class relays {
+public:
+  relays() : grid_(bench::read_all(std::string(QUOR_SOURCE_DIR) + "/grid/scenarios/session.json")) {
+    if (grid_.port() == 0) return;
+    key_file_ = grid_.folder() + "/relay_key.pem";
+    std::ofstream(key_file_) << grid_.relay_key();
+    forwarder_ = std::make_unique<bench::child_process>(
+        std::vector<std::string>{QUOR_STACK_PEER, "forward", std::to_string(grid_.port()), "pair"},
+        grid_.folder() + "/forwarder.out");
+    forwarder_port_ = std::atoi(forwarder_->announce("port").c_str());
+  }
+
+  int port(relay_kind kind) const { return kind == through_grid ? grid_.port() : forwarder_port_; }
+  const std::string& key_file() const { return key_file_; }
+  std::string relay_key() const { return grid_.relay_key(); }
+  const std::string& folder() const { return grid_.folder(); }
+
+  void end() {
+    if (forwarder_) forwarder_->end();
+    grid_.end();
+  }
+
+private:
+  bench::grid grid_;
+  std::string key_file_;
+  std::unique_ptr<bench::child_process> forwarder_;
+  int forwarder_port_ = 0;
+};
+
+relays* g_relays = nullptr;
+
+relays& shared_relays() {
+  if (!g_relays) {
+    bench::private_folder();
+    g_relays = new relays();
+  }
+  return *g_relays;
+}
+
+// One session: the desk process and this process's client, joined through
+// a relay.
+class session {
+public:
+  session(relays& relay, relay_kind kind) {
+    const int port = relay.port(kind);
+    if (port == 0) {
+      error_ = "the relay did not start";
+      return;
+    }
+    desk_ = std::make_unique<bench::child_process>(
+        std::vector<std::string>{QUOR_STACK_PEER, "desk", std::to_string(port), relay.key_file()},
+        relay.folder() + "/desk" + std::to_string(++count_) + ".out");
+    const std::string code = desk_->announce("code");
+    if (code.empty()) {
+      error_ = "the desk got no session code: " + desk_->announce("failed");
+      return;
+    }
+    client_ = vexa::object<bench::session_end>(new bench::session_end(false));
+    if (!client_->connect(port, relay.relay_key(), error_)) return;
+    try {
+      client_->resolve(code);
+    } catch (const vexa::exception& e) {
+      error_ = "resolution: " + e.description();
+      return;
+    }
+    client_->start();
+    if (!client_->wait_connected(60s)) error_ = "the reliable channel did not connect";
+  }
+  ~session() {
+    if (client_) client_->stop();
+    if (desk_) desk_->end();
+  }
+  session(const session&) = delete;
+  session& operator=(const session&) = delete;
+
+  // Empty when the session is usable.
+  const std::string& error() const { return error_; }
+
+  void send(int32_t channel, const netbuf& payload) { client_->send(channel, payload); }
+
+  // Sends a ping on the channel and waits until it is back; false with the
+  // error set on a time-out or a drop.
+  bool round_trip(int32_t channel, std::chrono::seconds bound) {
+    client_->send(channel, block_of(bench::k_ping_size));
+    if (client_->wait_echoes(channel, ++pings_[channel], bound)) return true;
+    error_ = client_->dropped() ? "the carrier dropped" : "no answer within " + std::to_string(bound.count()) + " s";
+    return false;
+  }
+
+private:
+  static inline int count_ = 0;
+  std::unique_ptr<bench::child_process> desk_;
+  vexa::object<bench::session_end> client_;
+  std::map<int32_t, uint64_t> pings_;
+  std::string error_;
+};
+
+std::unique_ptr<session> g_sessions[2];
+
+// The session of the relay, made anew when there is none or the last one
+// failed; null with the row failed when it cannot be made.
+session* session_for(benchmark::State& state, relay_kind kind) {
+  bench::start_runtime();
+  std::unique_ptr<session>& current = g_sessions[kind];
+  if (current && !current->error().empty()) current.reset();
+  if (!current) current = std::make_unique<session>(shared_relays(), kind);
+  if (!current->error().empty()) {
+    state.SkipWithError(current->error().c_str());
+    return nullptr;
+  }
+  return current.get();
+}
+
+int64_t cpu_ns() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ns = [](const timeval& t) { return int64_t{t.tv_sec} * 1000000000 + int64_t{t.tv_usec} * 1000; };
+  return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
+// k_bytes_per_iteration in packets of packet_size on the channel, each
+// iteration closed by a ping on the same channel.
+void stream(benchmark::State& state, relay_kind kind, int32_t channel, int packet_size) {
+  session* s = session_for(state, kind);
+  if (!s) return;
+  const netbuf& packet = block_of(packet_size);
+  const int64_t cpu_before = cpu_ns();
+  for (auto _ : state) {
+    for (int64_t sent = 0; sent < k_bytes_per_iteration; sent += packet_size) s->send(channel, packet);
+    if (!s->round_trip(channel, 60s)) {
+      state.SkipWithError(s->error().c_str());
+      return;
+    }
+  }
+  const int64_t bytes = state.iterations() * k_bytes_per_iteration;
+  state.SetBytesProcessed(bytes);
+  state.counters["cpu_ns_per_byte"] = static_cast<double>(cpu_ns() - cpu_before) / static_cast<double>(bytes);
+}
+
+void BM_WholePackets(benchmark::State& state, relay_kind kind) { stream(state, kind, bench::k_session_channel, k_block); }
+
+void BM_PluginSocketData(benchmark::State& state, relay_kind kind) {
+  stream(state, kind, k_plugin_socket, static_cast<int>(state.range(0)));
+}
+
+void BM_RoundTrip64(benchmark::State& state, relay_kind kind) {
+  session* s = session_for(state, kind);
+  if (!s) return;
+  for (auto _ : state) {
+    if (!s->round_trip(bench::k_session_channel, 10s)) {
+      state.SkipWithError(s->error().c_str());
+      return;
+    }
+  }
+}
+
+// The time from sending the ping to its answer, behind a burst that the
+// iteration then waits for.
+void BM_PingBehindBurst(benchmark::State& state, relay_kind kind) {
+  session* s = session_for(state, kind);
+  if (!s) return;
+  const int64_t burst = state.range(0) << 20;
+  for (auto _ : state) {
+    for (int64_t sent = 0; sent < burst; sent += k_block) s->send(k_plugin_socket, block_of(k_block));
+    const auto start = std::chrono::steady_clock::now();
+    if (!s->round_trip(k_other_plugin_socket, 60s)) {
+      state.SkipWithError(s->error().c_str());
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!s->round_trip(k_plugin_socket, 60s)) {
+      state.SkipWithError(s->error().c_str());
+      return;
+    }
+  }
+}
+
+// Once: 2,000 x 64 KiB and a ping behind them on one plug-in socket.
+void BM_LongBurst(benchmark::State& state, relay_kind kind) {
+  session* s = session_for(state, kind);
+  if (!s) return;
+  constexpr int k_packets = 2000;
+  for (auto _ : state) {
+    for (int i = 0; i < k_packets; ++i) s->send(k_plugin_socket, block_of(k_block));
+    if (!s->round_trip(k_plugin_socket, 300s)) {
+      state.SkipWithError(s->error().c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * k_packets * int64_t{k_block});
+}
+
+#define RELAY_ROWS(row, ...)                                 \
+  BENCHMARK_CAPTURE(row, grid, through_grid)->__VA_ARGS__; \
+  BENCHMARK_CAPTURE(row, forwarder, through_forwarder)->__VA_ARGS__
+
+RELAY_ROWS(BM_WholePackets, UseRealTime()->Unit(benchmark::kMillisecond));
+RELAY_ROWS(BM_PluginSocketData, Arg(1024)->Arg(16 * 1024)->Arg(64 * 1024)->UseRealTime()->Unit(benchmark::kMillisecond));
+RELAY_ROWS(BM_RoundTrip64, UseRealTime()->Unit(benchmark::kMicrosecond));
+RELAY_ROWS(BM_PingBehindBurst, Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond));
+RELAY_ROWS(BM_LongBurst, Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond));
+
+// The limits.
+
+// A connected loopback TCP pair with Nagle off on both ends.
+struct loopback_pair {
+  int a = -1;
+  int b = -1;
+  loopback_pair() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), size);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    a = bench::connect_loopback(ntohs(address.sin_port));
+    b = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    const int on = 1;
+    ::setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  ~loopback_pair() {
+    ::close(a);
+    ::close(b);
+  }
+  loopback_pair(const loopback_pair&) = delete;
+  loopback_pair& operator=(const loopback_pair&) = delete;
+  bool ok() const { return a >= 0 && b >= 0; }
+};
+
+bool send_all(int descriptor, const char* data, size_t size) {
+  for (size_t sent = 0; sent < size;) {
+    const ssize_t n = ::send(descriptor, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool receive_all(int descriptor, char* data, size_t size) {
+  for (size_t got = 0; got < size;) {
+    const ssize_t n = ::recv(descriptor, data + got, size - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void BM_PlainTcpStream(benchmark::State& state) {
+  loopback_pair pair;
+  if (!pair.ok()) {
+    state.SkipWithError("no loopback connection");
+    return;
+  }
+  const std::string block(k_block, 'q');
+  std::vector<char> buffer(k_block);
+  for (auto _ : state) {
+    std::thread reader([&] { receive_all(pair.b, buffer.data(), static_cast<size_t>(k_bytes_per_iteration)); });
+    for (int64_t sent = 0; sent < k_bytes_per_iteration; sent += k_block) send_all(pair.a, block.data(), k_block);
+    reader.join();
+  }
+  state.SetBytesProcessed(state.iterations() * k_bytes_per_iteration);
+}
+BENCHMARK(BM_PlainTcpStream)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_PlainTcpRoundTrip64(benchmark::State& state) {
+  loopback_pair pair;
+  if (!pair.ok()) {
+    state.SkipWithError("no loopback connection");
+    return;
+  }
+  std::thread echo([&] {
+    char ping[bench::k_ping_size];
+    while (receive_all(pair.b, ping, sizeof ping) && send_all(pair.b, ping, sizeof ping)) continue;
+  });
+  char ping[bench::k_ping_size] = {};
+  for (auto _ : state) {
+    if (!send_all(pair.a, ping, sizeof ping) || !receive_all(pair.a, ping, sizeof ping)) {
+      state.SkipWithError("the echo broke off");
+      break;
+    }
+  }
+  ::shutdown(pair.a, SHUT_RDWR);
+  echo.join();
+}
+BENCHMARK(BM_PlainTcpRoundTrip64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// AES-256-GCM, the record cipher of the session's TLS.
+void BM_BareTlsRecords(benchmark::State& state) {
+  bench::start_runtime();
+  bench::bare_tls_records(state, 0xC030, std::string(k_block, 'q'), 64);
+}
+BENCHMARK(BM_BareTlsRecords)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  // The sessions before the relays they run through, and both before the
+  // library's own end; a crash or a signal ends the children through the
+  // kernel instead.
+  for (std::unique_ptr<session>& s : g_sessions) s.reset();
+  if (g_relays) g_relays->end();
+  std::error_code ignored;
+  if (g_relays) std::filesystem::remove_all(bench::private_folder(), ignored);
+  benchmark::Shutdown();
+  return 0;
+}
