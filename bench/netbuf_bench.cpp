@@ -162,12 +162,14 @@ void memcpy_sub_range(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(netbuf_append_10)->Arg(100)->Arg(10000)->Arg(100000);
-BENCHMARK(string_append_10)->Arg(100)->Arg(10000)->Arg(100000);
+// 1 MB of appends only in the refill form: a fresh string of that size
+// measures the page faults of its growth rather than the appends.
+BENCHMARK(netbuf_append_10)->Arg(100)->Arg(10000);
+BENCHMARK(string_append_10)->Arg(100)->Arg(10000);
 BENCHMARK(netbuf_append_1)->Arg(100)->Arg(10000)->Arg(100000);
 BENCHMARK(string_append_1)->Arg(100)->Arg(10000)->Arg(100000);
-BENCHMARK(netbuf_append_10_refill)->Arg(1000)->Arg(10000);
-BENCHMARK(string_append_10_refill)->Arg(1000)->Arg(10000);
+BENCHMARK(netbuf_append_10_refill)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(string_append_10_refill)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(netbuf_append_1_refill)->Arg(1000)->Arg(10000);
 BENCHMARK(string_append_1_refill)->Arg(1000)->Arg(10000);
 BENCHMARK(netbuf_prepend_10)->Arg(256)->Arg(1024)->Arg(4096)->Arg(16384);

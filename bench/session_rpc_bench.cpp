@@ -77,6 +77,9 @@ void BM_SessionControlRpcCall(benchmark::State& state) {
 BENCHMARK(BM_SessionControlRpcCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_PlainTcpRequestReply(benchmark::State& state) {
+  // The request's size comes from a netbuf, which needs the runtime also
+  // when this row runs first or alone.
+  bench::start_runtime();
   bench::private_folder();
   static const bench::grid relay(R"({"direct": "echo"})");
   if (relay.port() == 0) {

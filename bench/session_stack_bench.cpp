@@ -323,7 +323,10 @@ void BM_PlainTcpStream(benchmark::State& state) {
   const std::string block(k_block, 'q');
   std::vector<char> buffer(k_block);
   for (auto _ : state) {
-    std::thread reader([&] { receive_all(pair.b, buffer.data(), static_cast<size_t>(k_bytes_per_iteration)); });
+    std::thread reader([&] {
+      for (int64_t got = 0; got < k_bytes_per_iteration; got += k_block)
+        if (!receive_all(pair.b, buffer.data(), k_block)) return;
+    });
     for (int64_t sent = 0; sent < k_bytes_per_iteration; sent += k_block) send_all(pair.a, block.data(), k_block);
     reader.join();
   }

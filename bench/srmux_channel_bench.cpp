@@ -4,12 +4,17 @@
 // iteration ends when everything has come back. The grid is the same
 // program in both runs (a multiplexer session with an echo channel, or a
 // raw echo of the direct stream), so the ratio shows what the channel costs.
+// The channel runs a second time through the session stack benchmark's
+// frame forwarder in front of the grid, which echoes the channel itself:
+// the grid, which needs a core for this stream, then only sets it up, and
+// the client's own cost shows.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +23,7 @@
 #include "base/timed_task.h"
 #include "bench_grid.h"
 #include "bench_runtime.h"
+#include "support/child_process.h"
 #include "vexa-rpt/rpt_srmux.h"
 
 namespace {
@@ -64,16 +70,26 @@ public:
   void ping() override {}
 };
 
-void BM_SRMuxChannelEcho(benchmark::State& state) {
+// The grid's port, or the forwarder's in front of it; 0 when either did not
+// start. One of each for every run.
+int echo_relay_port(const bench::grid& relay, bool forwarded) {
+  if (relay.port() == 0 || !forwarded) return relay.port();
+  static bench::child_process forwarder({QUOR_STACK_PEER, "forward", std::to_string(relay.port()), "echo"},
+                                        relay.folder() + "/forwarder.out");
+  static const int port = std::atoi(forwarder.announce("port").c_str());
+  return port;
+}
+
+void BM_SRMuxChannelEcho(benchmark::State& state, bool forwarded) {
   bench::start_runtime();
   bench::private_folder();
-  // One grid for every run.
-  static const bench::grid relay("{}");
-  if (relay.port() == 0) {
-    state.SkipWithError("the grid did not start");
+  static bench::grid relay("{}");
+  const int port = echo_relay_port(relay, forwarded);
+  if (port == 0) {
+    state.SkipWithError("the relay did not start");
     return;
   }
-  const std::string target = "127.0.0.1:" + std::to_string(relay.port());
+  const std::string target = "127.0.0.1:" + std::to_string(port);
   std::string last_success;
   vexa::AutoTransport selector({{"connect", target}, {"force", "direct"}, {"noreadopt", "1"}}, last_success,
                                vexa::qexecutor{}, "B ");
@@ -104,7 +120,8 @@ void BM_SRMuxChannelEcho(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * k_bytes_per_iteration);
   mux->disconnect();
 }
-BENCHMARK(BM_SRMuxChannelEcho)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SRMuxChannelEcho, grid, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SRMuxChannelEcho, forwarder, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PlainTcpEcho(benchmark::State& state) {
   bench::private_folder();

@@ -1,13 +1,15 @@
-// WebSocket frames: unmasking a 64 KiB payload against a plain XOR loop, and
-// coding whole frames (header written, then the frame parsed back) against a
-// plain copy of the header bytes and the payload.
+// WebSocket frames: unmasking a 64 KiB payload against a plain XOR loop that
+// works a machine word at a time, and coding whole frames (header written,
+// then the frame parsed back) against a plain frame that shares the payload
+// as the project's does: the header bytes written in front of a reference
+// to the payload, then read back.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "base/netbuf.h"
 #include "bench_runtime.h"
@@ -35,19 +37,24 @@ void ws_unmask(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * k_masked_payload);
 }
 
-// Same input, same kind of fresh output buffer, one contiguous XOR loop.
+// Same input, same kind of fresh output buffer, one contiguous XOR loop over
+// 8-byte words with the key repeated twice in a word (the payload size is a
+// multiple of 8).
 void plain_unmask(benchmark::State& state) {
   const netbuf in = filled(k_masked_payload);
   const char* data = nullptr;
   int length = 0;
   in.whole(data, length);
-  unsigned char key_bytes[4];
-  std::memcpy(key_bytes, &k_key, 4);
+  const uint64_t word_key = uint64_t{k_key} | uint64_t{k_key} << 32;
   for (auto _ : state) {
     netbuf out;
     char* target = out.allocate_back(length);
-    for (int i = 0; i < length; ++i)
-      target[i] = static_cast<char>(static_cast<unsigned char>(data[i]) ^ key_bytes[i & 3]);
+    for (int i = 0; i < length; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      word ^= word_key;
+      std::memcpy(target + i, &word, 8);
+    }
     benchmark::DoNotOptimize(out.get_ptr());
   }
   state.SetBytesProcessed(state.iterations() * k_masked_payload);
@@ -78,6 +85,9 @@ void ws_code(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * (header_size + payload_size));
 }
 
+// The payload is not copied, as the project's frame shares its chunks: the
+// frame is the written header and a view of the payload, and reading it
+// back takes the header apart and gives a view of the payload again.
 void plain_code(benchmark::State& state) {
   const int payload_size = static_cast<int>(state.range(0));
   const netbuf data = filled(payload_size);
@@ -86,14 +96,26 @@ void plain_code(benchmark::State& state) {
   data.whole(payload, length);
   const vexa::websocket_frame_header_13 header = binary_header(payload_size);
   const int header_size = header.size_in_bytes();
-  std::vector<char> header_bytes(static_cast<size_t>(header_size));
-  char* p = header_bytes.data();
-  header.dump(p);
-  std::vector<char> frame(static_cast<size_t>(header_size + payload_size));
+  struct plain_frame {
+    char header[14];
+    std::string_view payload;
+  };
   for (auto _ : state) {
-    std::memcpy(frame.data(), header_bytes.data(), header_bytes.size());
-    std::memcpy(frame.data() + header_size, payload, static_cast<size_t>(length));
-    benchmark::DoNotOptimize(frame.data());
+    plain_frame frame;
+    char* p = frame.header;
+    header.dump(p);
+    frame.payload = std::string_view(payload, static_cast<size_t>(length));
+    benchmark::DoNotOptimize(frame);
+    const auto length_code = static_cast<unsigned char>(frame.header[1]) & 127u;
+    uint64_t size = length_code;
+    if (length_code == 126) {
+      size = (uint64_t{static_cast<unsigned char>(frame.header[2])} << 8) | static_cast<unsigned char>(frame.header[3]);
+    } else if (length_code == 127) {
+      size = 0;
+      for (int i = 2; i < 10; ++i) size = size << 8 | static_cast<unsigned char>(frame.header[i]);
+    }
+    const std::string_view read_back = frame.payload.substr(0, size);
+    benchmark::DoNotOptimize(read_back.data());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * (header_size + payload_size));

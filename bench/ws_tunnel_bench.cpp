@@ -1,6 +1,8 @@
 // Echo throughput of the WebSocket tunnel against a direct TCP connection
 // through the same event threads, with the same payload sizes: the client
-// sends one block and waits until it has come back whole.
+// sends one block and waits until it has come back whole. Both run over the
+// project's TCP layer, so a plain blocking socket to the same echo server
+// gives the baseline of that layer too.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -17,6 +19,7 @@
 #include "base/hash.h"
 #include "base/netbuf.h"
 #include "base/semaphore.h"
+#include "bench_grid.h"
 #include "bench_netmt.h"
 #include "bench_runtime.h"
 #include "vexa-rpt/http_tunnel.h"
@@ -135,10 +138,42 @@ void echo_through(benchmark::State& state, bool websocket) {
   transport->disconnect();
 }
 
+// A reader thread takes the echo while the block is written, as the event
+// thread does for the other two.
+void BM_plain_socket_echo(benchmark::State& state) {
+  const int64_t size = state.range(0);
+  echo_server server(false);
+  const int descriptor = bench::connect_loopback(server.port());
+  if (descriptor < 0) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  const std::string payload(static_cast<size_t>(size), 'e');
+  std::vector<char> buffer(256 * 1024);
+  for (auto _ : state) {
+    std::thread reader([&] {
+      for (int64_t got = 0; got < size;) {
+        const ssize_t n = ::recv(descriptor, buffer.data(), buffer.size(), 0);
+        if (n <= 0) return;
+        got += n;
+      }
+    });
+    for (int64_t sent = 0; sent < size;) {
+      const ssize_t n = ::send(descriptor, payload.data() + sent, static_cast<size_t>(size - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += n;
+    }
+    reader.join();
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+  ::close(descriptor);
+}
+
 void BM_tcp_echo(benchmark::State& state) { echo_through(state, false); }
 void BM_ws_tunnel_echo(benchmark::State& state) { echo_through(state, true); }
 
 // 64 KiB: one frame; 1 MiB: the largest frame; 4 MiB: cut into four.
+BENCHMARK(BM_plain_socket_echo)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_tcp_echo)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ws_tunnel_echo)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
