@@ -41,16 +41,18 @@ function(quor_runtime_library name)
   endforeach()
 endfunction()
 
-# quor_module_tests(<prefix> LINK ... [SOURCES ...])
+# quor_module_tests(<prefix> LINK ... [SOURCES ...] [SLOW <unit>_test ...])
 #
 # Every tests/<unit>_test.cpp of the calling folder becomes the test program
 # <prefix>_<unit>_test, registered with CTest case by case; SOURCES are
-# compiled into each of them.
+# compiled into each of them. A case may take two minutes, those of the SLOW
+# units (which move megabytes through real servers, so a loaded machine
+# stretches them most) ten.
 function(quor_module_tests prefix)
   if(NOT QUOR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LINK;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LINK;SOURCES;SLOW" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   foreach(source ${test_sources})
     get_filename_component(unit ${source} NAME_WE)
@@ -60,10 +62,14 @@ function(quor_module_tests prefix)
     # Tests find their fixtures and the grid in the source tree from here,
     # not from __FILE__, which ccache may have made relative.
     target_compile_definitions(${target} PRIVATE QUOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    set(timeout 120)
+    if(unit IN_LIST ARG_SLOW)
+      set(timeout 600)
+    endif()
     gtest_discover_tests(${target}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 120)
+      PROPERTIES TIMEOUT ${timeout})
   endforeach()
 endfunction()
 

@@ -28,6 +28,7 @@
 #include "base/rpc_wrapper.h"
 #include "base/timed_task.h"
 #include "common/control_rpc.h"
+#include "common/peer_tls.h"
 #include "vexa-conn-quorlumvar/rpt_channel.h"
 #include "vexa-conn-quorlumvar/rpt_safe_channel.h"
 #include "vexa-rpt/auto_transport.h"
@@ -41,18 +42,6 @@ constexpr int k_ping_size = 64;
 // The session's own data, sent whole.
 constexpr int32_t k_session_channel = -1;
 constexpr int32_t k_control_channel = -2;
-
-// The 2048-bit group of RFC 7919 that the session's peer TLS uses (the
-// session keeps its copy to itself).
-inline const char k_session_dh_group[] =
-    "-----BEGIN DH PARAMETERS-----\n"
-    "MIIBCAKCAQEA//////////+t+FRYortKmq/cViAnPTzx2LnFg84tNpWp4TZBFGQz\n"
-    "+8yTnc4kmz75fS/jY2MMddj2gbICrsRhetPfHtXV/WVhJDP1H18GbtCFY2VVPe0a\n"
-    "87VXE15/V8k1mE8McODmi3fipona8+/och3xWKE2rec1MKzKT0g6eXq8CrGCsyT7\n"
-    "YdEIqUuyyOP7uWrat2DX9GgdT0Kj3jlN9K5W7edjcrsZCwenyO4KbXCeAvzhzffi\n"
-    "7MA0BM0oNC9hkXL+nOmFg/+OTxIy7vKBg8P+OxtMb61zO7X8vC7CIAXFjvGDfRaD\n"
-    "ssbzSibBsu/6iGtCOGEoXJf//////////wIBAg==\n"
-    "-----END DH PARAMETERS-----\n";
 
 class session_end : public vexa::rptSafeChannelSink {
 public:
@@ -174,23 +163,10 @@ private:
     bool used_ = false;
   };
 
-  vexa::object<vexa::mbedtls_ctx> peer_tls() const {
-    const vexa::object<vexa::mbedtls_ctx> context(new vexa::mbedtls_ctx("", ""));
-    if (desk_) {
-      const std::string both = certificate_ + "\n" + key_;
-      context->use_cert(both, both, "");
-      context->set_verify_peer(false);
-    } else {
-      context->use_trusted_ca(certificate_, "");
-    }
-    context->use_dh_deprecated(k_session_dh_group);
-    return context;
-  }
-
   vexa::object<vexa::rptChannel> carrier(const vexa::object<vexa::rptChannelSink>& sink) {
     const vexa::object<vexa::rptChannel> channel(new vexa::rptChannel(sink));
     const vexa::object<vexa::rptMBEDTLS> tls(
-        new vexa::rptMBEDTLS(vexa::object<rptTransportSink>(channel.get()), peer_tls(), desk_));
+        new vexa::rptMBEDTLS(vexa::object<rptTransportSink>(channel.get()), quor_lumvar::peer_tls_context(certificate_, key_, desk_), desk_));
     tls->start(mux_->get_session_transport(vexa::object<rptTransportSink>(tls.get())));
     channel->start(vexa::object<rptTransport>(tls.get()));
     return channel;

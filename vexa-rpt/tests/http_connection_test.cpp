@@ -40,7 +40,10 @@ using vexa::refc_obj;
 namespace tun = vexa_httpt_netmt_tun_cpp;
 
 constexpr const char* k_close_fix = "2020-12-23 LIB-1152 http tunnel close transports";
-constexpr int64_t k_timeout = 1000;
+// The connections' time-out: far beyond what a loaded machine needs for a
+// connect on the real clock; the tests of the time-out itself move the
+// manual clock across it.
+constexpr int64_t k_timeout = 60000;
 const std::string k_established = "HTTP/1.1 200 Connection established\r\n\r\n";
 const std::string k_basic_challenge =
     "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"squid\"\r\n"
