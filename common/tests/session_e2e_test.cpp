@@ -410,7 +410,11 @@ TEST_F(session_e2e, desk_and_client_meet_stop_together_and_post_their_results) {
     SCOPED_TRACE(p.side);
     const long long connection = grid.posting_connection(p.side);
     ASSERT_NE(connection, -1);
-    EXPECT_EQ(grid.traffic_on(connection), p.traffic) << joined(grid.traffic_on(connection));
+    // The telemetry goes two seconds after the first measurement, which on
+    // a slow machine falls inside the posting run; it is no result.
+    std::vector<std::string> traffic = grid.traffic_on(connection);
+    std::erase(traffic, "msg tele");
+    EXPECT_EQ(traffic, p.traffic) << joined(grid.traffic_on(connection));
     const std::vector<std::string> messages = grid.messages_on(connection, "message");
     ASSERT_EQ(messages.size(), std::size(p.texts));
     for (size_t i = 0; i < messages.size(); ++i) EXPECT_NE(messages[i].find(p.texts[i]), std::string::npos) << i;
