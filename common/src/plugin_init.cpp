@@ -114,7 +114,8 @@ public:
     vexa::rec_lock lock(mutex_);
     counters_[name] = counter;
   }
-  void* frame_alloc(const string_table* name_t, const void* name, const int32_t* size, void* options) override {
+  vexa_abi::image_frame_ifc* frame_alloc(const string_table* name_t, const void* name, const int32_t* size,
+                                         void* options) override {
     frame_alloc_ifc* api = named_api<frame_alloc_ifc>(k_frame_alloc_api, 9);
     return api ? api->frame_alloc(name_t, name, size, options) : nullptr;
   }
@@ -330,7 +331,8 @@ public:
 
 class frame_alloc_impl final : public frame_alloc_ifc {
 public:
-  void* frame_alloc(const string_table* name_t, const void* name, const int32_t* size, void* options) override {
+  vexa_abi::image_frame_ifc* frame_alloc(const string_table* name_t, const void* name, const int32_t* size,
+                                         void* options) override {
     plugin_abi_frame_alloc_fn hook = g_plugin_abi_impl_frame_alloc;
     return hook ? hook(name_t, name, size, options) : nullptr;
   }

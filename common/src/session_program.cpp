@@ -661,8 +661,9 @@ int32_t session_program_ifc_imp::callback_invoke(const xapi_in<std::string>* nam
   return 0;
 }
 
-void* session_program_ifc_imp::frame_alloc(const xapi_in<std::string>* name_table, const void* name,
-                                           const int32_t* size, void* options) {
+vexa_abi::image_frame_ifc* session_program_ifc_imp::frame_alloc(const xapi_in<std::string>* name_table,
+                                                               const void* name, const int32_t* size,
+                                                               void* options) {
   plugin_abi::init_ifc* host = plugin_abi::g_init_ifc;
   return host ? host->frame_alloc(name_table, name, size, options) : nullptr;
 }

@@ -154,12 +154,14 @@ TEST(HostInterface, HooksOfTheGuiAndTheirAbsence) {
   const int32_t size[2] = {640, 480};
   EXPECT_EQ(h.frame_alloc(string_table::local(), &frame, size, nullptr), nullptr);
   static std::string asked;
+  // Only the pointer's identity is looked at; nobody calls through it.
+  static auto* const hooked_frame = reinterpret_cast<vexa_abi::image_frame_ifc*>(&object_a);
   g_plugin_abi_impl_frame_alloc = [](const string_table* name_t, const void* name, const int32_t* sz,
-                                     void*) -> void* {
+                                     void*) -> vexa_abi::image_frame_ifc* {
     asked = string_table::str(name_t, name) + ":" + std::to_string(sz[0]) + "x" + std::to_string(sz[1]);
-    return &object_a;
+    return hooked_frame;
   };
-  EXPECT_EQ(h.frame_alloc(string_table::local(), &frame, size, nullptr), &object_a);
+  EXPECT_EQ(h.frame_alloc(string_table::local(), &frame, size, nullptr), hooked_frame);
   EXPECT_EQ(asked, "frame:640x480");
   g_plugin_abi_impl_frame_alloc = nullptr;
 

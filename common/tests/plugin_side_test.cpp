@@ -412,7 +412,9 @@ public:
   }
   int32_t callback_invoke(const xapi_in<std::string>*, const void*, void*) override { return 0; }
   void register_counter(const char*, const std::atomic<int32_t>*) override {}
-  void* frame_alloc(const xapi_in<std::string>*, const void*, const int32_t*, void*) override { return nullptr; }
+  vexa_abi::image_frame_ifc* frame_alloc(const xapi_in<std::string>*, const void*, const int32_t*, void*) override {
+    return nullptr;
+  }
   flag::init_item_api* flag_api() override { return nullptr; }
   int32_t reserved_14() override { return 0; }
   void* query_api(const char*) override { return nullptr; }

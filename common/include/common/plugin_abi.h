@@ -28,6 +28,10 @@ namespace flag {
 class init_item_api;
 }
 
+namespace vexa_abi {
+class image_frame_ifc;
+}
+
 namespace plugin_abi {
 
 class state_ifc;
@@ -332,8 +336,8 @@ public:
   // Enters or replaces the counter under name; the registering module owns
   // it and keeps it for the life of the process.
   virtual void register_counter(const char* name, const std::atomic<int32_t>* counter) = 0;
-  // A new frame (a vexa_abi::image_frame_ifc) of {width, height}, or null.
-  virtual void* frame_alloc(const xapi_in<std::string>* name_t, const void* name, const int32_t* size,
+  // A new frame of {width, height} (common/image_frame_abi.h), or null.
+  virtual vexa_abi::image_frame_ifc* frame_alloc(const xapi_in<std::string>* name_t, const void* name, const int32_t* size,
                             void* options) = 0;
   virtual flag::init_item_api* flag_api() = 0;
   virtual int32_t reserved_14() = 0;  // 0
@@ -397,8 +401,8 @@ protected:
 // "frame_alloc_api".
 class frame_alloc_ifc {
 public:
-  // A new frame (a vexa_abi::image_frame_ifc) or null.
-  virtual void* frame_alloc(const xapi_in<std::string>* name_t, const void* name, const int32_t* size,
+  // A new frame (common/image_frame_abi.h) or null.
+  virtual vexa_abi::image_frame_ifc* frame_alloc(const xapi_in<std::string>* name_t, const void* name, const int32_t* size,
                             void* options) = 0;
 
 protected:

@@ -37,8 +37,8 @@ void dump_counters();
 
 // Hooks that the GUI fills before plug-ins need them; unset, the named
 // interfaces over them answer their fixed "absent" results.
-using plugin_abi_frame_alloc_fn = void* (*)(const xapi_in<std::string>* name_t, const void* name, const int32_t* size,
-                                            void* options);
+using plugin_abi_frame_alloc_fn = vexa_abi::image_frame_ifc* (*)(const xapi_in<std::string>* name_t, const void* name,
+                                                                 const int32_t* size, void* options);
 using plugin_abi_file_select_fn = int32_t (*)(const xapi_in<std::map<std::string, std::string>>* options_t,
                                               const void* options, void* sink);
 extern plugin_abi_frame_alloc_fn g_plugin_abi_impl_frame_alloc;

@@ -119,8 +119,8 @@ public:
   virtual int32_t call_through(const callable_view* callable_table, void* value) = 0;
   // On the reliable channel under the session-message code.
   virtual int32_t send_reliable(void* buffer) = 0;
-  // A new frame (a vexa_abi::image_frame_ifc) or null.
-  virtual void* frame_alloc(const xapi_in<std::string>* name_table, const void* name, const int32_t* size,
+  // A new frame (common/image_frame_abi.h) or null.
+  virtual vexa_abi::image_frame_ifc* frame_alloc(const xapi_in<std::string>* name_table, const void* name, const int32_t* size,
                             void* options) = 0;
   virtual int32_t file_select(const xapi_in<std::map<std::string, std::string>>* options_table, const void* options,
                               void* sink) = 0;

@@ -153,8 +153,8 @@ public:
   bool is_desk() override;
   int32_t call_through(const plugin_abi::callable_view* callable_table, void* value) override;
   int32_t send_reliable(void* buffer) override;
-  void* frame_alloc(const xapi_in<std::string>* name_table, const void* name, const int32_t* size,
-                    void* options) override;
+  vexa_abi::image_frame_ifc* frame_alloc(const xapi_in<std::string>* name_table, const void* name,
+                                         const int32_t* size, void* options) override;
   int32_t file_select(const xapi_in<std::map<std::string, std::string>>* options_table, const void* options,
                       void* sink) override;
   int32_t chat_append(const xapi_in<std::map<std::string, std::string>>* line_table, const void* line) override;

@@ -395,8 +395,8 @@ public:
     asked.push_back(std::string("register_counter ") + name);
     real_->register_counter(name, counter);
   }
-  void* frame_alloc(const xapi_in<std::string>* name_t, const void* name, const int32_t* size,
-                    void* options) override {
+  vexa_abi::image_frame_ifc* frame_alloc(const xapi_in<std::string>* name_t, const void* name, const int32_t* size,
+                                         void* options) override {
     return real_->frame_alloc(name_t, name, size, options);
   }
   flag::init_item_api* flag_api() override {
