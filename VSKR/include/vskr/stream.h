@@ -1,0 +1,191 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/geometry.h"
+#include "base/netbuf.h"
+#include "vskr/incomplete.h"
+
+// The byte streams under the protocol's readers and writers. A reader parses
+// from one contiguous view of what has arrived and throws vskr::incomplete
+// as soon as a field is not all there, so a message is either read whole or
+// parsed again from its start later. Writers append straight into netbuf
+// memory.
+
+namespace vskr {
+
+class stream_in {
+public:
+  virtual ~stream_in() = default;
+
+  // Makes sure count items of item_size bytes can be read; throws
+  // vskr::incomplete (the position unchanged) when fewer are there. Returns
+  // the bytes remaining.
+  virtual size_t need(size_t count, size_t item_size = 1);
+  // Gives back what has been read to the buffer the view came from; true
+  // when unread bytes remain. A plain area gives nothing back.
+  virtual bool consume() { return pos < end; }
+
+  size_t remaining() const { return static_cast<size_t>(end - pos); }
+
+  const uint8_t* pos = nullptr;
+  // Whether U16 and U32 fields travel as compact integers.
+  bool compact = false;
+  size_t length = 0;
+  const uint8_t* end = nullptr;
+
+protected:
+  void view(const uint8_t* data, size_t size) {
+    pos = data;
+    length = size;
+    end = data + size;
+  }
+};
+
+// Reads a caller's contiguous area.
+class stream_in_mem : public stream_in {
+public:
+  stream_in_mem() = default;
+  stream_in_mem(const void* data, size_t size) { view(static_cast<const uint8_t*>(data), size); }
+};
+
+// Reads the whole content of a netbuf, which consume shortens by what has
+// been read.
+class stream_in_nb : public stream_in_mem {
+public:
+  stream_in_nb() = default;
+  explicit stream_in_nb(netbuf* buffer) { bind(buffer); }
+
+  // The view becomes the buffer's whole content (joined into one area), or
+  // empty when there is no buffer or it is empty.
+  void bind(netbuf* buffer);
+  bool consume() override;
+
+private:
+  netbuf* buffer_ = nullptr;
+};
+
+class stream_out {
+public:
+  virtual ~stream_out() = default;
+
+  // Makes room for n more bytes at pos.
+  virtual void reserve(size_t n) = 0;
+  // Ends the current area; what has been written is then all the target
+  // holds.
+  virtual void commit() {}
+
+  // Bytes written so far.
+  uint64_t written() const { return committed_ + static_cast<uint64_t>(pos - start_); }
+
+  void put(const void* data, size_t n);
+  void put_u8(uint8_t value) {
+    if (end_ - pos < 1) reserve(1);
+    *pos++ = value;
+  }
+
+  uint8_t* pos = nullptr;
+  bool compact = false;
+
+protected:
+  // The area [start, end) now takes the writes; what was written before it
+  // has been counted.
+  void area(uint8_t* start, uint8_t* end) {
+    committed_ = written();
+    start_ = pos = start;
+    end_ = end;
+  }
+
+  uint8_t* start_ = nullptr;
+  uint8_t* end_ = nullptr;
+
+private:
+  uint64_t committed_ = 0;
+};
+
+// Writes into a caller's fixed area; writing past its end throws
+// "stream_out_mem".
+class stream_out_mem : public stream_out {
+public:
+  stream_out_mem() = default;
+  stream_out_mem(void* data, size_t size) {
+    area(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+  }
+  void reserve(size_t n) override;
+};
+
+// Appends to a netbuf in areas of 128 KiB steps. The netbuf holds exactly
+// the bytes written only after commit.
+class stream_out_nb : public stream_out_mem {
+public:
+  stream_out_nb() = default;
+  explicit stream_out_nb(netbuf* target) : target_(target) {}
+  ~stream_out_nb() override;
+
+  // Commits to the old target and writes to the new one from here on.
+  void set_target(netbuf* target);
+  void reserve(size_t n) override;
+  void commit() override;
+
+private:
+  netbuf* target_ = nullptr;
+};
+
+// Compact integers: 0-127 in one byte, up to 14 bits in two (10xxxxxx),
+// up to 21 bits in three (110xxxxx), else 0xE0 and four bytes big-endian.
+uint32_t readCompactU32(stream_in& in);
+void writeCompactU32(stream_out& out, uint32_t value);
+
+// Big-endian fields. U16 and U32 follow the stream's compact switch (a U16
+// read in compact form may exceed 65535, hence the 32-bit result); the
+// plain ones never do.
+uint8_t read_u8(stream_in& in);
+uint16_t read_plain_u16(stream_in& in);
+uint32_t read_plain_u32(stream_in& in);
+uint32_t read_u16(stream_in& in);
+uint32_t read_u32(stream_in& in);
+void read_bytes(stream_in& in, void* destination, size_t n);
+void skip(stream_in& in, size_t n);
+// A plain u32 length, then the bytes; needs them in steps of what is there,
+// so a length beyond the input fails with vskr::incomplete before any
+// allocation of that size.
+std::string read_string(stream_in& in);
+
+void write_u8(stream_out& out, uint8_t value);
+void write_plain_u16(stream_out& out, uint16_t value);
+void write_plain_u32(stream_out& out, uint32_t value);
+void write_u16(stream_out& out, uint16_t value);
+void write_u32(stream_out& out, uint32_t value);
+void write_string(stream_out& out, const std::string& text);
+// Every chunk of buffer, in order.
+void write_netbuf(stream_out& out, const netbuf& buffer);
+
+// x, y as U16.
+vexa_abi::Point read_point(stream_in& in);
+void write_point(stream_out& out, const vexa_abi::Point& point);
+// x, y, w, h as U16 each; the reader keeps values above 65535 that compact
+// fields can carry, for the caller to refuse.
+vexa_abi::Rect read_rect(stream_in& in);
+void write_rect(stream_out& out, const vexa_abi::Rect& rect);
+
+struct rect_header {
+  vexa_abi::Rect rect;
+  int32_t encoding = 0;
+};
+// A rectangle, then the encoding as U32 (two's complement).
+rect_header read_rect_header(stream_in& in);
+void write_rect_header(stream_out& out, const vexa_abi::Rect& rect, int32_t encoding);
+
+// "RFB %03d.%03d\n": the reader takes exactly 12 bytes; a text that does
+// not give two numbers reads as major -1. The writer throws
+// "internal error" for numbers above 999.
+struct version {
+  int major = -1;
+  int minor = 0;
+};
+version read_version(stream_in& in);
+void write_version(stream_out& out, int major, int minor);
+
+}  // namespace vskr

@@ -1,0 +1,132 @@
+#include "vskr/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/netbuf.h"
+#include "testing/support.h"
+#include "vskr/mem_buf.h"
+
+namespace {
+
+using vexa_testing::raw;
+using vexa_testing::thrown_text;
+
+TEST(StreamIn, NeedSucceedsForWhatIsLeftAndKeepsThePositionWhenShort) {
+  const std::string bytes = "abcdef";
+  vskr::stream_in_mem in(bytes.data(), bytes.size());
+  vskr::skip(in, 2);
+  EXPECT_EQ(in.need(4), 4u);
+  EXPECT_EQ(in.need(2, 2), 4u);
+  const uint8_t* before = in.pos;
+  EXPECT_THROW(in.need(5), vskr::incomplete);
+  EXPECT_THROW(in.need(3, 2), vskr::incomplete);
+  // A count whose product with the item size wraps is still too many.
+  EXPECT_THROW(in.need(SIZE_MAX / 2 + 2, 2), vskr::incomplete);
+  EXPECT_EQ(in.pos, before);
+  try {
+    in.need(5);
+  } catch (const vskr::incomplete& signal) {
+    EXPECT_EQ(signal.value, 0);
+  }
+}
+
+TEST(StreamIn, NetbufViewGivesBackWhatWasRead) {
+  netbuf buffer = netbuf::from_string("ab");
+  buffer.append(std::string("cdef"));
+  vskr::stream_in_nb in(&buffer);
+  EXPECT_EQ(in.remaining(), 6u);
+  vskr::skip(in, 4);
+  EXPECT_TRUE(in.consume());
+  EXPECT_EQ(buffer.to_string(), "ef");
+  EXPECT_EQ(vskr::read_plain_u16(in), ('e' << 8) | 'f');
+  EXPECT_FALSE(in.consume());
+  EXPECT_TRUE(buffer.empty());
+
+  vskr::stream_in_nb none(nullptr);
+  EXPECT_THROW(vskr::read_u8(none), vskr::incomplete);
+}
+
+// A string's length is not trusted: a huge one costs no allocation, only
+// vskr::incomplete.
+TEST(StreamIn, StringLongerThanTheInputIsIncomplete) {
+  const std::string bytes = raw({0xFF, 0xFF, 0xFF, 0xF0, 'x'});
+  vskr::stream_in_mem in(bytes.data(), bytes.size());
+  EXPECT_THROW(vskr::read_string(in), vskr::incomplete);
+}
+
+TEST(StreamIn, VersionWithoutItsPrefixHasMajorMinusOne) {
+  struct Case {
+    std::string text;
+    int major;
+  };
+  for (const Case& c : {Case{"RFB 003.008\n", 3}, Case{"XYZ 003.008\n", -1}, Case{"RFB 003x008\n", -1}}) {
+    SCOPED_TRACE(c.text);
+    vskr::stream_in_mem in(c.text.data(), c.text.size());
+    EXPECT_EQ(vskr::read_version(in).major, c.major);
+    EXPECT_EQ(in.remaining(), 0u);
+  }
+}
+
+TEST(StreamOut, VersionAboveThreeDigitsIsAnInternalError) {
+  netbuf target;
+  vskr::stream_out_nb out(&target);
+  EXPECT_EQ(thrown_text([&] { vskr::write_version(out, 1000, 8); }), "internal error");
+}
+
+// Areas grow in 128 KiB steps and commit leaves exactly the bytes written.
+TEST(StreamOut, AreasAreGivenBackOnCommit) {
+  netbuf target;
+  vskr::stream_out_nb out(&target);
+  vskr::write_u8(out, 1);
+  EXPECT_EQ(target.size(), 131072);
+  const std::string big(200000, 'z');
+  out.put(big.data(), big.size());
+  // The first area's free tail went back; the new one holds 200000 bytes
+  // rounded up to the next step.
+  EXPECT_EQ(target.size(), 1 + 262144);
+  out.commit();
+  EXPECT_EQ(target.size(), 200001);
+  EXPECT_EQ(out.written(), 200001u);
+  vskr::write_plain_u16(out, 0x4142);
+  out.commit();
+  EXPECT_EQ(target.to_string().substr(200001), "AB");
+}
+
+TEST(StreamOut, FixedAreaRefusesToOverflow) {
+  uint8_t area[3];
+  vskr::stream_out_mem out(area, sizeof area);
+  vskr::write_plain_u16(out, 0x0102);
+  EXPECT_EQ(thrown_text([&] { vskr::write_plain_u16(out, 0x0304); }), ":Error in 'stream_out_mem'");
+  EXPECT_EQ(out.written(), 2u);
+}
+
+TEST(StreamOut, WritesEveryChunkOfANetbuf) {
+  netbuf source = netbuf::from_string("ab");
+  source.append(std::string("cd"));
+  netbuf target;
+  vskr::stream_out_nb out(&target);
+  vskr::write_netbuf(out, source);
+  out.commit();
+  EXPECT_EQ(target.to_string(), "abcd");
+}
+
+TEST(MemBuf, ResizeAssignAndSwap) {
+  vskr::mem_buf a;
+  a.resize(4);
+  std::memcpy(a.data(), "wxyz", 4);
+  a.resize(2);
+  EXPECT_EQ(a.size(), 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(a.data()), 2), "wx");
+  vskr::mem_buf b;
+  b.assign(a);
+  a.free();
+  EXPECT_EQ(a.size(), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b.data()), 2), "wx");
+  a.swap(b);
+  EXPECT_EQ(a.size(), 2u);
+  EXPECT_EQ(b.size(), 0u);
+}
+
+}  // namespace
