@@ -5,10 +5,14 @@
 #include <cstring>
 
 #include "base/exception.h"
+#include "flags/item.h"
 
 namespace vskr {
 
 namespace {
+
+flag::item flag_2019_09_23_LIB_1043_decoder_read_monitor_streams("2019-09-23 LIB-1043 decoder read monitor streams",
+                                                                 false);
 
 constexpr size_t k_out_step = 131072;
 
@@ -267,6 +271,16 @@ void write_version(stream_out& out, int major, int minor) {
   const int size = std::snprintf(text, sizeof text, "RFB %03d.%03d\n", major, minor);
   if (size != 12) throw vexa::exception("internal error");
   out.put(text, 12);
+}
+
+std::vector<int32_t> viewer_encodings(int32_t preferred) {
+  std::vector<int32_t> encodings = {-239, -223, -207, -175, -143, -142, -139};
+  if (flag_2019_09_23_LIB_1043_decoder_read_monitor_streams.enabled()) encodings.push_back(-138);
+  encodings.insert(encodings.end(), {-140, 123, -159, 1});
+  if (preferred != 0) encodings.push_back(preferred);
+  if (preferred != 19) encodings.push_back(19);
+  if (preferred != 16) encodings.push_back(16);
+  return encodings;
 }
 
 }  // namespace vskr

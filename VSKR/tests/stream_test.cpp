@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/netbuf.h"
+#include "testing/flag_switch.h"
 #include "testing/support.h"
 #include "vskr/mem_buf.h"
 
@@ -110,6 +111,24 @@ TEST(StreamOut, WritesEveryChunkOfANetbuf) {
   vskr::write_netbuf(out, source);
   out.commit();
   EXPECT_EQ(target.to_string(), "abcd");
+}
+
+TEST(ViewerEncodings, PreferredEncodingAndTheMonitorFlagShapeTheList) {
+  struct Case {
+    int32_t preferred;
+    bool monitor_streams;
+    std::vector<int32_t> tail;
+  };
+  const std::vector<int32_t> head = {-239, -223, -207, -175, -143, -142, -139};
+  for (const Case& c : {Case{0, false, {-140, 123, -159, 1, 19, 16}}, Case{16, false, {-140, 123, -159, 1, 16, 19}},
+                        Case{19, false, {-140, 123, -159, 1, 19, 16}}, Case{5, false, {-140, 123, -159, 1, 5, 19, 16}},
+                        Case{0, true, {-138, -140, 123, -159, 1, 19, 16}}}) {
+    SCOPED_TRACE(std::to_string(c.preferred) + (c.monitor_streams ? " monitor streams" : ""));
+    vexa_testing::flag_switch monitor("2019-09-23 LIB-1043 decoder read monitor streams", c.monitor_streams);
+    std::vector<int32_t> expected = head;
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(vskr::viewer_encodings(c.preferred), expected);
+  }
 }
 
 TEST(MemBuf, ResizeAssignAndSwap) {

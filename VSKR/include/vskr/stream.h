@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/geometry.h"
 #include "base/netbuf.h"
@@ -187,5 +188,10 @@ struct version {
 };
 version read_version(stream_in& in);
 void write_version(stream_out& out, int major, int minor);
+
+// The encodings the viewer announces in its SetEncodings, in order: its
+// pseudo-encodings, then preferred (when not 0), then JPG and ZRLE unless
+// preferred is that one. Raw and Hextile are never announced.
+std::vector<int32_t> viewer_encodings(int32_t preferred);
 
 }  // namespace vskr
