@@ -241,18 +241,6 @@ void write_rect(stream_out& out, const vexa_abi::Rect& rect) {
   write_u16(out, static_cast<uint16_t>(rect.height));
 }
 
-rect_header read_rect_header(stream_in& in) {
-  rect_header header;
-  header.rect = read_rect(in);
-  header.encoding = static_cast<int32_t>(read_u32(in));
-  return header;
-}
-
-void write_rect_header(stream_out& out, const vexa_abi::Rect& rect, int32_t encoding) {
-  write_rect(out, rect);
-  write_u32(out, static_cast<uint32_t>(encoding));
-}
-
 version read_version(stream_in& in) {
   char text[13] = {};
   read_bytes(in, text, 12);

@@ -39,9 +39,10 @@ wire_case compact_u32(uint32_t value, std::string bytes) {
 // Compact integers and the fields built on them.
 std::vector<wire_case> compact_integer_cases() {
   auto rect_text = [](vskr::stream_in& in) {
-    const vskr::rect_header header = vskr::read_rect_header(in);
-    return number(header.rect.x) + "," + number(header.rect.y) + " " + number(header.rect.width) + "x" +
-           number(header.rect.height) + " " + std::to_string(header.encoding);
+    const vexa_abi::Rect rect = vskr::read_rect(in);
+    const auto encoding = static_cast<int32_t>(vskr::read_u32(in));
+    return number(rect.x) + "," + number(rect.y) + " " + number(rect.width) + "x" + number(rect.height) + " " +
+           std::to_string(encoding);
   };
   std::vector<wire_case> cases = {
       compact_u32(0, raw({0x00})),
@@ -71,12 +72,18 @@ std::vector<wire_case> compact_integer_cases() {
          return number(a) + " " + number(vskr::read_u32(in));
        },
        "4660 2309737967"},
-      {"compact rectangle header, Cursor", true, raw({0x05, 0x81, 0x00, 0x10, 0x20, 0xE0, 0xFF, 0xFF, 0xFF, 0x11}),
-       [](vskr::stream_out& out) { vskr::write_rect_header(out, {5, 256, 16, 32}, -239); }, rect_text,
+      {"compact rectangle and encoding Cursor", true, raw({0x05, 0x81, 0x00, 0x10, 0x20, 0xE0, 0xFF, 0xFF, 0xFF, 0x11}),
+       [](vskr::stream_out& out) {
+         vskr::write_rect(out, {5, 256, 16, 32});
+         vskr::write_u32(out, static_cast<uint32_t>(-239));
+       }, rect_text,
        "5,256 16x32 -239"},
-      {"plain rectangle header, ZRLE", false,
+      {"plain rectangle and encoding ZRLE", false,
        raw({0x00, 0x01, 0x00, 0x02, 0x00, 0x40, 0x00, 0x41, 0x00, 0x00, 0x00, 0x10}),
-       [](vskr::stream_out& out) { vskr::write_rect_header(out, {1, 2, 64, 65}, 16); }, rect_text, "1,2 64x65 16"},
+       [](vskr::stream_out& out) {
+         vskr::write_rect(out, {1, 2, 64, 65});
+         vskr::write_u32(out, 16);
+       }, rect_text, "1,2 64x65 16"},
       {"string", false, raw({0x00, 0x00, 0x00, 0x03, 'a', 'b', 'c'}),
        [](vskr::stream_out& out) { vskr::write_string(out, "abc"); },
        [](vskr::stream_in& in) { return vskr::read_string(in); }, "abc"},

@@ -171,14 +171,6 @@ void write_point(stream_out& out, const vexa_abi::Point& point);
 vexa_abi::Rect read_rect(stream_in& in);
 void write_rect(stream_out& out, const vexa_abi::Rect& rect);
 
-struct rect_header {
-  vexa_abi::Rect rect;
-  int32_t encoding = 0;
-};
-// A rectangle, then the encoding as U32 (two's complement).
-rect_header read_rect_header(stream_in& in);
-void write_rect_header(stream_out& out, const vexa_abi::Rect& rect, int32_t encoding);
-
 // "RFB %03d.%03d\n": the reader takes exactly 12 bytes; a text that does
 // not give two numbers reads as major -1. The writer throws
 // "internal error" for numbers above 999.
