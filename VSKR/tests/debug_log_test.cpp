@@ -1,0 +1,45 @@
+#include "vskr/debug_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "testing/log_catcher.h"
+
+namespace {
+
+TEST(DebugMask, ParsesHexAndDecimalToTheLow32Bits) {
+  struct Case {
+    const char* text;
+    std::optional<uint32_t> mask;
+  };
+  for (const Case& c : {Case{"0x5", 5}, Case{"5", 5}, Case{"0X2000000", 0x2000000}, Case{"0x100000005", 5},
+                        Case{"4294967301", 5}, Case{"0xg1", 1}, Case{"0x", 0}, Case{"abc", std::nullopt},
+                        Case{"12abc", std::nullopt}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(vskr::parse_debug_mask(c.text), c.mask);
+  }
+}
+
+// Each case runs in a process of its own, so this one sees the first call.
+TEST(DebugMask, FirstInitLogReadsTheEnvironmentAndLogsTheAreas) {
+  vexa_testing::log_catcher caught;
+  ::setenv("QUOR_VSKR_DEBUG", "0x8005", 1);
+  vskr::init_log();
+  ::setenv("QUOR_VSKR_DEBUG", "0x1000", 1);
+  vskr::init_log();
+  ::unsetenv("QUOR_VSKR_DEBUG");
+  EXPECT_EQ(vskr::debug_mask(), 0x8005u);
+  EXPECT_TRUE(vskr::debug_on(vskr::debug::decoder));
+  EXPECT_FALSE(vskr::debug_on(vskr::debug::clipboard));
+  std::string all;
+  for (const std::string& line : caught.lines) all += line + "\n";
+  SCOPED_TRACE(all);
+  ASSERT_EQ(caught.lines.size(), 4u);
+  EXPECT_NE(caught.lines[0].find("log: 0x8005"), std::string::npos);
+  EXPECT_NE(caught.lines[1].find("encoder"), std::string::npos);
+  EXPECT_NE(caught.lines[2].find("encoder_filters"), std::string::npos);
+  EXPECT_NE(caught.lines[3].find("decoder"), std::string::npos);
+}
+
+}  // namespace
