@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "testing/log_catcher.h"
 
@@ -23,7 +25,7 @@ TEST(DebugMask, ParsesHexAndDecimalToTheLow32Bits) {
 
 // Each case runs in a process of its own, so this one sees the first call.
 TEST(DebugMask, FirstInitLogReadsTheEnvironmentAndLogsTheAreas) {
-  vexa_testing::log_catcher caught;
+  vexa_testing::log_catcher caught({"vskr_log: "});
   ::setenv("QUOR_VSKR_DEBUG", "0x8005", 1);
   vskr::init_log();
   ::setenv("QUOR_VSKR_DEBUG", "0x1000", 1);
@@ -32,14 +34,9 @@ TEST(DebugMask, FirstInitLogReadsTheEnvironmentAndLogsTheAreas) {
   EXPECT_EQ(vskr::debug_mask(), 0x8005u);
   EXPECT_TRUE(vskr::debug_on(vskr::debug::decoder));
   EXPECT_FALSE(vskr::debug_on(vskr::debug::clipboard));
-  std::string all;
-  for (const std::string& line : caught.lines) all += line + "\n";
-  SCOPED_TRACE(all);
-  ASSERT_EQ(caught.lines.size(), 4u);
-  EXPECT_NE(caught.lines[0].find("log: 0x8005"), std::string::npos);
-  EXPECT_NE(caught.lines[1].find("encoder"), std::string::npos);
-  EXPECT_NE(caught.lines[2].find("encoder_filters"), std::string::npos);
-  EXPECT_NE(caught.lines[3].find("decoder"), std::string::npos);
+  // The areas in the log's own order, which is not the bits' order.
+  EXPECT_EQ(caught.lines, (std::vector<std::string>{"vskr_log: log: 0x8005", "vskr_log: encoder",
+                                                    "vskr_log: encoder_filters", "vskr_log: decoder"}));
 }
 
 }  // namespace
