@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "base/geometry.h"
+#include "base/refc.h"
+#include "common/image_frame_abi.h"
+#include "vskr/pixel_format.h"
+
+// The viewer's readers of the pixel-carrying rectangle payloads (Raw,
+// CopyRect, ZRLE; JPG is the JPEG decoder's) and the drawing under them.
+// A reader either reads its payload whole or throws vskr::incomplete before
+// anything is drawn or inflated, so the message can be parsed again from its
+// start when more bytes have come.
+
+namespace vskr {
+
+class stream_in;
+class stream_decompress;
+
+// Turns pixels of the format in force into 0xAARRGGBB frame pixels with
+// alpha 0xFF: 32 bpp takes the low 24 bits of the little-endian word, 16 bpp
+// expands RGB565, 8 bpp looks its index up in the viewer's colour table.
+class frame_pixels {
+public:
+  // colour_table holds 256 frame pixels and is used for 8 bpp only; the
+  // caller keeps it alive.
+  frame_pixels(const pixel_format& format, const uint32_t* colour_table);
+
+  // Bytes of one wire pixel, and of one ZRLE CPIXEL.
+  int pixel_bytes() const { return pixel_bytes_; }
+  int cpixel_bytes() const { return cpixel_bytes_; }
+  // Whether this bits-per-pixel can be drawn at all.
+  bool drawable() const { return pixel_bytes_ == 1 || pixel_bytes_ == 2 || pixel_bytes_ == 4; }
+
+  uint32_t pixel(const uint8_t* p) const;
+  uint32_t cpixel(const uint8_t* p) const;
+
+private:
+  uint32_t from_word(uint32_t word) const;
+
+  int pixel_bytes_;
+  int cpixel_bytes_;
+  // A three-byte CPIXEL holding the upper three bytes of the pixel.
+  bool cpixel_high_ = false;
+  const uint32_t* colour_table_;
+};
+
+// The most bytes a pixel rectangle's payload may take, compressed or not:
+// every pixel at bytes per pixel + 1, 512 bytes per ZRLE tile and 64 KiB
+// besides. It covers all tile data a sender can need for the rectangle.
+uint64_t rect_payload_bound(const vexa_abi::Rect& rect, int bpp);
+// Throws vexa::exception "rectangle data too large" when length exceeds
+// rect_payload_bound; called before anything of the payload is buffered.
+void check_rect_payload(uint64_t length, const vexa_abi::Rect& rect, int bpp);
+
+// Bytes of a Raw payload of rect.
+uint64_t raw_payload_size(const vexa_abi::Rect& rect, const frame_pixels& pixels);
+
+// Draws a complete Raw payload into frame in bands of at most 16384 pixels.
+// Nothing is drawn for an undrawable bits-per-pixel. Throws vexa::exception
+// "no more data" when the payload is shorter than the rectangle.
+void draw_raw(std::span<const uint8_t> payload, const vexa_abi::Rect& rect, const frame_pixels& pixels,
+              vexa_abi::image_frame_ifc& frame);
+
+// Copies the block at source onto rect inside frame. Throws vexa::exception
+// "CopyRect source outside the desktop" unless the source block lies inside
+// the frame.
+void draw_copy_rect(const vexa_abi::Rect& rect, const vexa_abi::Point& source, vexa_abi::image_frame_ifc& frame);
+
+// Draws the inflated tiles of one ZRLE rectangle into frame, tile by tile.
+// Throws vexa::exception "no more data" when the tiles need more bytes than
+// given, "ZRLE palette index out of range" for an index at or past the
+// tile's palette, "ZRLE run longer than tile" for a run past the tile's
+// last pixel and "ZRLE pixels not 8, 16 or 32 bits" for an undrawable
+// format. Returns the bytes the tiles took.
+size_t draw_zrle_tiles(std::span<const uint8_t> tiles, const vexa_abi::Rect& rect, const frame_pixels& pixels,
+                       vexa_abi::image_frame_ifc& frame);
+
+// Waits for the whole Raw payload of rect, then draws it as draw_raw does
+// and reads on after it.
+void read_raw(stream_in& in, const vexa_abi::Rect& rect, const frame_pixels& pixels, vexa_abi::image_frame_ifc& frame);
+
+// Reads the source point of a CopyRect and copies as draw_copy_rect does.
+void read_copy_rect(stream_in& in, const vexa_abi::Rect& rect, vexa_abi::image_frame_ifc& frame);
+
+// Reads one ZRLE rectangle: its compressed length, refused with "rectangle
+// data too large" above rect_payload_bound before anything is buffered;
+// vskr::incomplete until all compressed bytes are there; then they are
+// inflated by the connection's decompressor (created when the holder is
+// empty), at most rect_payload_bound bytes of output ("zlib_stream: inflated
+// data over limit" past it), and drawn as draw_zrle_tiles does. Tiles that
+// need more than the inflated bytes fail with "no more data"; the
+// decompressor has taken every compressed byte by then, so the next
+// rectangle continues the stream correctly.
+void read_zrle(stream_in& in, const vexa_abi::Rect& rect, vexa::refc_obj<stream_decompress>& decompressor,
+               const frame_pixels& pixels, vexa_abi::image_frame_ifc& frame);
+
+// Makes the pixels of a width x height cursor transparent where its mask
+// (rows of (width + 7) / 8 bytes, most significant bit first) is 0.
+void apply_cursor_mask(int width, int height, uint32_t* pixels, const uint8_t* mask);
+
+}  // namespace vskr
