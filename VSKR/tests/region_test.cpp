@@ -5,7 +5,7 @@
 #include <ostream>
 #include <vector>
 
-#include "base/exception.h"
+#include "testing/support.h"
 
 namespace vexa_abi {
 void PrintTo(const Rect& r, std::ostream* os) {
@@ -33,6 +33,7 @@ TEST(Region, GetRectanglesOrderAndSlicing) {
     bool left_to_right, top_down;
     int32_t max_area;
     std::vector<Rect> expected;
+    const char* error = nullptr;
   };
   const Case cases[] = {
       {"top down, right to left",
@@ -68,11 +69,19 @@ TEST(Region, GetRectanglesOrderAndSlicing) {
        true,
        20,
        {{20, 0, 10, 2}, {20, 2, 10, 2}, {0, 0, 10, 2}, {0, 2, 10, 2}}},
+      // Kept as a box of its own, which has no width to slice by.
+      {"a box of width 0", {{0, 0, 0, 10}}, true, true, 0, {}, "div by zero"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const Region r = region_of(c.region);
     std::vector<Rect> list = {{1, 2, 3, 4}};
-    EXPECT_TRUE(region_of(c.region).get_rectangles(list, c.left_to_right, c.top_down, c.max_area));
+    if (c.error) {
+      EXPECT_EQ(vexa_testing::thrown_text([&] { r.get_rectangles(list, c.left_to_right, c.top_down, c.max_area); }),
+                c.error);
+      continue;
+    }
+    EXPECT_TRUE(r.get_rectangles(list, c.left_to_right, c.top_down, c.max_area));
     EXPECT_EQ(list, c.expected);
   }
 }
@@ -88,13 +97,10 @@ TEST(Region, AZeroWidthRectangleIsKeptAsABoxOfItsOwn) {
   ASSERT_EQ(r.box_count(), 1);
   EXPECT_TRUE(r.is_not_empty());
   EXPECT_EQ(r.extents(), (Rect{0, 0, 0, 10}));
-  std::vector<Rect> list;
-  try {
-    r.get_rectangles(list, true, true, 0);
-    FAIL() << "a box of width 0 was converted";
-  } catch (const vexa::exception& e) {
-    EXPECT_STREQ(e.what(), "div by zero");
-  }
+  // Beside a box of the same band it stays apart, as nothing touches it.
+  r.add_rect({5, 0, 5, 10});
+  ASSERT_EQ(r.box_count(), 2);
+  EXPECT_EQ(r.bands().boxes[0].x2, 0);
 }
 
 TEST(Region, NegativeSizesAreEmpty) {
