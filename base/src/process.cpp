@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 #include "base/socket.h"
 #include "base/time.h"
 #include "flags/item.h"
+
+extern char** environ;
 
 namespace vexa {
 
@@ -66,8 +69,8 @@ struct pipe_pair {
   }
 };
 
-// The argument vector of execvp, built before fork: a child of a threaded
-// process may not allocate.
+// The argument vector of a child, built before it is started: a forked
+// child of a threaded process may not allocate.
 class argument_vector {
 public:
   argument_vector(const std::string& arg0, const std::vector<std::string>& arguments) : strings_{arg0} {
@@ -101,20 +104,98 @@ void close_descriptors_from(int from, const std::vector<int>& keep) {
   }
 }
 
-// Puts fd on target in a forked child; the copy there stays open across
-// exec. A source that sits on a standard number other than its own is moved
-// up first, so that putting another one in place cannot overwrite it.
-int lift_standard(int fd, int target) {
-  if (fd < 3 && fd != target) return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  return fd;
-}
+// A copy of fd above the standard numbers when fd sits on one of them
+// other than target; closed again once the child is started.
+class lifted {
+public:
+  lifted(int fd, int target) : fd_(fd) {
+    if (fd < 3 && fd != target) {
+      copy_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      if (copy_ == -1) throw exception::system_error("init_", "pipe");
+      fd_ = copy_;
+    }
+  }
+  ~lifted() { close_fd(copy_); }
+  lifted(const lifted&) = delete;
+  lifted& operator=(const lifted&) = delete;
 
-void put_on(int fd, int target) {
-  if (fd == target)
-    ::fcntl(fd, F_SETFD, 0);
-  else
-    ::dup2(fd, target);
-}
+  int fd() const { return fd_; }
+
+private:
+  int fd_;
+  int copy_ = -1;
+};
+
+// How a child is started: posix_spawn, whose child runs nothing of this
+// process's code between its creation and exec, so that no lock that
+// another thread held at that moment (the allocator's, a log's) can stop
+// it. The child's descriptors are its standard ones and the kept ones; its
+// SIGPIPE is the default again (see restore_child_signals).
+class spawn_plan {
+public:
+  spawn_plan() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attributes_);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
+    ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
+  }
+  ~spawn_plan() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attributes_);
+  }
+  spawn_plan(const spawn_plan&) = delete;
+  spawn_plan& operator=(const spawn_plan&) = delete;
+
+  // fd becomes target in the child, open across exec (also when fd is
+  // target already: the library then clears its close-on-exec).
+  void put_on(int fd, int target) { check(::posix_spawn_file_actions_adddup2(&actions_, fd, target)); }
+
+  // Every descriptor from 3 up is closed except those in keep (sorted),
+  // which stay open although they are close-on-exec here.
+  void keep_only(const std::vector<int>& keep) {
+    int low = 3;
+    for (int fd : keep) {
+      check(::posix_spawn_file_actions_adddup2(&actions_, fd, fd));
+      if (fd < low) continue;
+      // Closing a number that is not open is no error for the child.
+      for (; low < fd; ++low) check(::posix_spawn_file_actions_addclose(&actions_, low));
+      low = fd + 1;
+    }
+    check(::posix_spawn_file_actions_addclosefrom_np(&actions_, low));
+  }
+
+  void change_folder(const std::string& folder) {
+    check(::posix_spawn_file_actions_addchdir_np(&actions_, folder.c_str()));
+  }
+
+  // Starts argv (looked up through PATH unless it holds a "/"). False when
+  // the program or its folder was refused; throws "init_"/"fork" when no
+  // child could be made.
+  bool spawn(const argument_vector& argv, pid_t& child) {
+    const int failed = ::posix_spawnp(&child, argv.get()[0], &actions_, &attributes_, argv.get(), environ);
+    if (failed == 0) return true;
+    child = -1;
+    if (failed == EAGAIN || failed == ENOMEM) {
+      errno = failed;
+      throw exception::system_error("init_", "fork");
+    }
+    return false;
+  }
+
+private:
+  static void check(int result) {
+    if (result != 0) {
+      errno = result;
+      throw exception::system_error("init_", "fork");
+    }
+  }
+
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+};
 
 // Start-up ignores SIGPIPE for this process; an ignored signal stays
 // ignored across exec, so a child would otherwise never die of a closed
@@ -244,21 +325,24 @@ void process::init_(const std::string& command, const std::vector<std::string>& 
   if (opts.keep_fds) keep.assign(opts.keep_fds->begin(), opts.keep_fds->end());
   const bool capture_err = static_cast<bool>(opts.err_capture);
 
-  const pid_t child = ::fork();
-  if (child == -1) throw exception::system_error("init_", "fork");
-  if (child == 0) {
-    const int stdin_source = lift_standard(in.read, 0);
-    const int stdout_source = lift_standard(out.write, 1);
-    const int stderr_source = capture_err ? lift_standard(err.write, 2) : 2;
-    put_on(stdin_source, 0);
-    put_on(stdout_source, 1);
-    if (capture_err) put_on(stderr_source, 2);
-    for (int fd : keep) ::fcntl(fd, F_SETFD, 0);
-    close_descriptors_from(3, keep);
-    restore_child_signals();
-    if (!folder.empty() && ::chdir(folder.c_str()) != 0) silent_terminate(false);
-    ::execvp(argv.get()[0], argv.get());
-    silent_terminate(false);
+  // A pipe end on a standard number other than its target (a parent
+  // without standard descriptors) is moved up first, so that putting
+  // another one in place cannot overwrite it.
+  lifted stdin_source(in.read, 0);
+  lifted stdout_source(out.write, 1);
+  lifted stderr_source(capture_err ? err.write : 2, 2);
+  spawn_plan plan;
+  plan.put_on(stdin_source.fd(), 0);
+  plan.put_on(stdout_source.fd(), 1);
+  if (capture_err) plan.put_on(stderr_source.fd(), 2);
+  plan.keep_only(keep);
+  if (!folder.empty()) plan.change_folder(folder);
+
+  pid_t child = -1;
+  if (!plan.spawn(argv, child)) {
+    // The program or its folder was refused: the same as a child that
+    // ended by SIGKILL at once, with nothing on its output.
+    exit_status_ = -9;
   }
 
   mutex_ = std::move(mutex);

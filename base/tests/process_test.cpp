@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/errlog.h"
 #include "base/exception.h"
 #include "base/xstd.h"
 #include "platform/console_user.h"
@@ -210,6 +212,41 @@ TEST(ProcessImmediate, WithTheFlagTheInputIsClosedAndTheChildWaitedFor) {
   EXPECT_EQ(sh("echo x; exec >&-; sleep 1; exit 4", &status), "x\n");
   EXPECT_EQ(status, 4);
   EXPECT_EQ(thrown_text([] { sh("exec >&-; exec sleep 30", nullptr, 1); }), failure("system_immediate"));
+}
+
+// Children are started while other threads keep taking the allocator's
+// locks and the log's: a child that ran this process's code before exec
+// could find one of them held for good and never run its program.
+TEST(ProcessImmediate, ChildrenStartWhileOtherThreadsHoldLocks) {
+  vexa_testing::log_catcher log{{"process_lock_test: "}};
+  const vexa::errlog channel("process_lock_test");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.emplace_back([&stop, i] {
+      while (!stop.load()) {
+        std::vector<std::unique_ptr<char[]>> blocks;
+        for (int n = 1; n < 64; ++n) blocks.emplace_back(new char[static_cast<size_t>(n * (i + 1) * 16)]);
+      }
+    });
+  }
+  busy.emplace_back([&stop, &channel] {
+    while (!stop.load()) channel.log("busy");
+  });
+  // A child that does not write within the read's time-out is killed and
+  // the read throws, which bounds the wait for one that hangs.
+  int echoed = 0;
+  std::string failures;
+  for (int i = 0; i < 300; ++i) {
+    try {
+      echoed += process::system_immediate("echo", {"x"}, nullptr, 20) == "x\n";
+    } catch (const vexa::exception& e) {
+      failures = e.description();
+    }
+  }
+  stop = true;
+  for (std::thread& t : busy) t.join();
+  EXPECT_EQ(echoed, 300) << failures;
 }
 
 TEST(ProcessRead, SilentChildPastTheTimeOutIsKilledAndReadThrows) {
