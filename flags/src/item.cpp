@@ -9,6 +9,7 @@ item::item(const char* description, bool default_value) : description_(descripti
 }
 
 init_item_api* (*item::g_starter)() = nullptr;
+const std::atomic<bool>* (*item::g_answer_of)(item_api*) = nullptr;
 
 bool item::enabled_unresolved() const {
   init_item_api* api = g_starter ? g_starter() : nullptr;
@@ -28,7 +29,9 @@ void item::init_each_once(init_item_api* api) {
   while (item* it = *head) {
     *head = it->next_;
     it->next_ = nullptr;
-    it->resolved_.store(api->declare_in_binary(it->description_, it->default_), std::memory_order_release);
+    item_api* record = api->declare_in_binary(it->description_, it->default_);
+    it->resolved_.store(record, std::memory_order_release);
+    if (record && g_answer_of) it->answer_.store(g_answer_of(record), std::memory_order_release);
   }
 }
 

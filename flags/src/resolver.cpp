@@ -46,6 +46,8 @@ public:
   bool in_script() const override { return in_script_.load(std::memory_order_relaxed); }
   bool default_value() const override { return default_; }
 
+  // What enabled() reads; it stays in place for as long as the record.
+  const std::atomic<bool>& answer() const { return enabled_; }
   const char* description() const { return description_; }
   int32_t stored() const { return stored_.load(std::memory_order_relaxed); }
   bool removed() const { return removed_.load(std::memory_order_relaxed); }
@@ -326,7 +328,15 @@ thread_local bool t_starting = false;
 
 init_item_api* start_hook() { return t_starting ? nullptr : vexa_flag_init_system_full(); }
 
-[[maybe_unused]] const bool k_hooked = (item::g_starter = &start_hook, true);
+// Records come from any resolver, also from another module's copy of this
+// library or from a test's own; only this library's records are read
+// directly.
+const std::atomic<bool>* answer_hook(item_api* record) {
+  const auto* own = dynamic_cast<const item_impl*>(record);
+  return own ? &own->answer() : nullptr;
+}
+
+[[maybe_unused]] const bool k_hooked = (item::g_starter = &start_hook, item::g_answer_of = &answer_hook, true);
 
 }  // namespace
 

@@ -58,6 +58,8 @@ public:
   // it (through g_starter) and answers what the started system finds for its
   // description, or its built-in default when nothing does.
   bool enabled() const {
+    if (const std::atomic<bool>* answer = answer_.load(std::memory_order_acquire))
+      return answer->load(std::memory_order_relaxed);
     if (item_api* resolved = resolved_.load(std::memory_order_acquire)) return resolved->enabled();
     return enabled_unresolved();
   }
@@ -74,6 +76,10 @@ public:
   // library, which this library must not depend on. Null while that library
   // is not linked in.
   static init_item_api* (*g_starter)();
+  // The ready answer of a record that keeps one, which enabled() then reads
+  // without the virtual call; null for records it does not know. Set by
+  // the resolver library like g_starter.
+  static const std::atomic<bool>* (*g_answer_of)(item_api* record);
 
 private:
   bool enabled_unresolved() const;
@@ -81,6 +87,7 @@ private:
   const char* description_;
   bool default_;
   std::atomic<item_api*> resolved_ = nullptr;
+  std::atomic<const std::atomic<bool>*> answer_ = nullptr;
   item* next_ = nullptr;
 };
 
