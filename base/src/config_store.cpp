@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/errlog.h"
 #include "base/exception.h"
@@ -56,6 +58,58 @@ std::string join_under(const std::string& root, const std::vector<std::string>& 
     path += pieces[i];
   }
   return path;
+}
+
+// The encoded form of keys read before. Settings read the same few keys
+// over and over, and encoding a key costs several times what the rest of
+// a read of a missing key does. Keys may carry changing pieces (addresses),
+// so the table is emptied when it grows past its cap.
+class encoded_names {
+public:
+  std::string path_of(const std::string& root, const std::string& key) {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      if (const auto found = names_.find(key); found != names_.end()) return root + found->second;
+    }
+    const std::vector<std::string> pieces = encoded_pieces(key);
+    std::string relative = join_under(std::string(), pieces, pieces.size());
+    std::string path = root + relative;
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (names_.size() >= k_cap) names_.clear();
+    names_.emplace(key, std::move(relative));
+    return path;
+  }
+
+private:
+  static constexpr size_t k_cap = 4096;
+  std::mutex lock_;
+  std::unordered_map<std::string, std::string> names_;
+};
+
+encoded_names& names() {
+  static auto* const table = new encoded_names;  // lives as long as the process
+  return *table;
+}
+
+// Reads the whole value file without throwing, keeping what was read when
+// reading fails half-way. Most reads of the store ask for keys that nobody
+// set: a failed stat is the cheapest way for the kernel to say so (a failed
+// open costs three times as much).
+void read_value_file(const std::string& path, std::string& out) {
+  vexa::record_file_access(path, vexa::file_access_read);
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (S_ISREG(status.st_mode) && status.st_size > 0) out.reserve(static_cast<size_t>(status.st_size));
+  char piece[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    out.append(piece, static_cast<size_t>(got));
+  }
+  ::close(fd);
 }
 
 mode_t folder_mode(StorageLocation location) { return location == storage_user ? 0700 : 0755; }
@@ -158,8 +212,7 @@ void require_key(const std::string& key, const char* operation) {
 void init_storage() { store_lock(); }
 
 std::string get_config_dir_ex(StorageLocation location, const std::string& key) {
-  const std::vector<std::string> pieces = encoded_pieces(key);
-  return join_under(get_config_dir_ex(location), pieces, pieces.size());
+  return names().path_of(get_config_dir_ex(location), key);
 }
 
 std::string get_config_string_ex(StorageLocation location, const std::string& key, StorageType* type_out) {
@@ -167,15 +220,14 @@ std::string get_config_string_ex(StorageLocation location, const std::string& ke
   if (type_out) *type_out = storage_memory;
   {
     vexa::rec_lock lock(store_lock());
-    auto found = overrides().find("ex_" + path);
-    if (found != overrides().end()) return found->second;
+    if (!overrides().empty()) {
+      auto found = overrides().find("ex_" + path);
+      if (found != overrides().end()) return found->second;
+    }
   }
   if (type_out) *type_out = storage_file;
   std::string value;
-  try {
-    vexa::get_file(value, path);
-  } catch (const vexa::exception&) {
-  }
+  read_value_file(path, value);
   return value;
 }
 
