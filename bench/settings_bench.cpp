@@ -8,7 +8,10 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "base/config_store.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "bench_runtime.h"
 #include "builtin_packets.h"
@@ -30,8 +33,9 @@ using settings_ref = vexa::refc_obj<settings>;
 // machine's user is read or written.
 void start_settings() {
   static const bool started = [] {
-    char home[] = "/tmp/settings_bench_XXXXXX";
+    static char home[] = "/tmp/settings_bench_XXXXXX";
     if (!mkdtemp(home)) return false;
+    std::atexit([] { vexa::delete_recursive(home); });
     setenv("HOME", home, 1);
     bench::start_runtime();
     flag::init_item_api_v1* in_memory = flag::create_api(flag::create_cgi());
@@ -119,5 +123,34 @@ void BM_GetAtBinary(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetAtBinary);
+
+// The configuration store's side of the walk above: a key that no file
+// holds, against a lookup of a path of the same length in a map of texts.
+void BM_StoreMapLookup(benchmark::State& state) {
+  start_settings();
+  std::map<std::string, std::string> values;
+  const std::string root = xstd::get_config_dir_ex(xstd::storage_user);
+  for (const char* name : {"language", "theme", "proxy", "port", "grid"}) {
+    std::string path = root;
+    path.append("Quor+Lumvar/main/").append(name);
+    values.emplace(std::move(path), "x");
+  }
+  std::string key = root;
+  key.append("Quor+Lumvar/main/language");
+  for (auto _ : state) {
+    std::string value = values.find(key)->second;
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(BM_StoreMapLookup);
+
+void BM_StoreReadMissing(benchmark::State& state) {
+  start_settings();
+  for (auto _ : state) {
+    std::string value = xstd::get_config_string_ex(xstd::storage_user, "Quor Lumvar\\main\\language", nullptr);
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(BM_StoreReadMissing);
 
 }  // namespace
