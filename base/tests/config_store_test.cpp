@@ -169,6 +169,22 @@ TEST_F(config_store_test, missing_and_unreadable_values_read_empty) {
   EXPECT_EQ(type, storage_file);
 }
 
+// Reads of a key are answered from its file each time: a value that
+// another program writes after a read found nothing is seen by the next
+// read, and so is its removal.
+TEST_F(config_store_test, files_written_behind_the_store_are_read_at_once) {
+  for (StorageLocation location : both_locations) {
+    SCOPED_TRACE(location == storage_user ? "user" : "machine");
+    const std::string key = "Quor Lumvar\\later\\value";
+    EXPECT_EQ(xstd::get_config_string_ex(location, key, nullptr), "");
+    fs::create_directories(root(location) + "Quor+Lumvar/later");
+    vexa_testing::write_file(root(location) + "Quor+Lumvar/later/value", "from outside");
+    EXPECT_EQ(xstd::get_config_string_ex(location, key, nullptr), "from outside");
+    fs::remove(root(location) + "Quor+Lumvar/later/value");
+    EXPECT_EQ(xstd::get_config_string_ex(location, key, nullptr), "");
+  }
+}
+
 TEST_F(config_store_test, a_file_in_the_way_becomes_a_folder) {
   for (StorageLocation location : both_locations) {
     xstd::set_config_string_ex(location, "a", "x", storage_file);
