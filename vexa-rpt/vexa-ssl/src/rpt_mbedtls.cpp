@@ -28,6 +28,8 @@ rptMBEDTLS::~rptMBEDTLS() {
                       nullptr);
 }
 
+// The bytes are the library's own record buffer, which it reuses: they
+// are copied once, into the batch that goes down.
 int rptMBEDTLS::send_callback(void* self, const unsigned char* bytes, size_t length) {
   library_lock hold;
   auto* layer = static_cast<rptMBEDTLS*>(self);
@@ -35,10 +37,13 @@ int rptMBEDTLS::send_callback(void* self, const unsigned char* bytes, size_t len
     return MBEDTLS_ERR_NET_SEND_FAILED;
   if (!layer->lower_)
     return MBEDTLS_ERR_SSL_WANT_WRITE;
-  try {
-    layer->lower_->send(netbuf::from_buffer(reinterpret_cast<const char*>(bytes), static_cast<int>(length)));
-  } catch (...) {
-    return MBEDTLS_ERR_NET_SEND_FAILED;
+  layer->encrypted_out_.append(reinterpret_cast<const char*>(bytes), static_cast<int>(length));
+  if (layer->encrypted_out_.size() >= k_batch_size) {
+    try {
+      layer->hand_down();
+    } catch (...) {
+      return MBEDTLS_ERR_NET_SEND_FAILED;
+    }
   }
   return static_cast<int>(length);
 }
@@ -64,17 +69,22 @@ void rptMBEDTLS::flush() {
   try {
     if (state_ == client_handshake || state_ == server_handshake) {
       engine_->check_fail();
-      if (engine_->handshake(state_ == server_handshake ? 1 : 0)) {
+      const bool done = engine_->handshake(state_ == server_handshake ? 1 : 0);
+      // The handshake's own records are not paced: nothing can overtake
+      // them, and the user's first batch need not wait for them.
+      hand_down();
+      if (done) {
         state_ = open_state;
-        queue_empty();
+        report_ready();
       }
     }
     while (state_ == open_state) {
-      if (!plaintext_out_.empty()) {
+      if (!plaintext_out_.empty() && !lower_busy_) {
         // What the engine cannot write now stays in its own queue and goes
         // out ahead of the next write.
-        engine_->write(&plaintext_out_, network_chunk);
+        engine_->write(&plaintext_out_, k_record_size);
         plaintext_out_.clear();
+        hand_down();
       }
       netbuf plaintext;
       if (!engine_->read(plaintext, network_chunk))
@@ -86,6 +96,7 @@ void rptMBEDTLS::flush() {
         }
       }
     }
+    hand_down();
   } catch (const std::exception& e) {
     state_ = closed_state;
     log_.log_fmt_s("error %1%", e.what());
@@ -99,11 +110,27 @@ void rptMBEDTLS::flush() {
   }
 }
 
+void rptMBEDTLS::hand_down() {
+  if (encrypted_out_.empty() || !lower_)
+    return;
+  netbuf batch;
+  batch.swap(encrypted_out_);
+  if (state_ == open_state)
+    lower_busy_ = true;
+  const object<rptTransport> lower = lower_;
+  lower->send(batch);
+}
+
+void rptMBEDTLS::report_ready() {
+  if (state_ == open_state && sink_ && plaintext_out_.size() < k_output_low_water)
+    sink_->queue_empty();
+}
+
 void rptMBEDTLS::send(const netbuf& message) {
   library_lock hold;
   plaintext_out_.append(message);
   flush();
-  queue_empty();
+  report_ready();
 }
 
 void rptMBEDTLS::received(const netbuf& message) {
@@ -119,8 +146,15 @@ void rptMBEDTLS::broken() { disconnect(); }
 
 void rptMBEDTLS::queue_empty() {
   library_lock hold;
-  if (state_ == open_state && plaintext_out_.empty() && sink_)
-    sink_->queue_empty();
+  lower_busy_ = false;
+  if (state_ != open_state)
+    return;
+  try {
+    flush();
+  } catch (...) {
+    return;
+  }
+  report_ready();
 }
 
 void rptMBEDTLS::disconnect() {
@@ -132,6 +166,7 @@ void rptMBEDTLS::disconnect() {
       log_.log_fmt("disconnect");
     try {
       engine_->shutdown();
+      hand_down();
     } catch (...) {
     }
     state_ = closed_state;
@@ -252,6 +287,9 @@ public:
   netbuf encrypt(const netbuf& plaintext) override {
     library_lock hold;
     check();
+    // Whatever the layer handed down before has been taken by now, so its
+    // records go at once rather than wait for the next batch.
+    tls_->queue_empty();
     tls_->send(plaintext);
     check();
     return take(sink_->encrypted_out);

@@ -57,6 +57,7 @@ public:
     if (refuse_sends)
       throw vexa::exception("connection lost");
     sent += message.to_string();
+    ++sends;
   }
   void disconnect() override { ++disconnects; }
   void set_sink(const object<rptTransportSink>&) override {}
@@ -67,6 +68,7 @@ public:
   std::string take() { return std::exchange(sent, std::string()); }
 
   std::string sent;
+  int sends = 0;
   bool refuse_sends = false;
   int disconnects = 0;
   int no_delays = 0;
@@ -150,6 +152,72 @@ TEST(rpt_mbedtls, a_client_filter_and_a_server_layer_carry_a_megabyte_each_way) 
     EXPECT_EQ(server.upper->events.back(), "queue_empty");
     EXPECT_EQ(server.upper->count("broken"), 0);
   }
+}
+
+// The lengths of the application-data records in a stream of whole
+// records.
+std::vector<int> data_records(const std::string& stream) {
+  std::vector<int> lengths;
+  for (size_t at = 0; at + 5 <= stream.size();) {
+    const int length = (static_cast<unsigned char>(stream[at + 3]) << 8) | static_cast<unsigned char>(stream[at + 4]);
+    if (stream[at] == 0x17) lengths.push_back(length);
+    at += 5 + static_cast<size_t>(length);
+  }
+  return lengths;
+}
+
+// A burst of small sends while the layer below has not reported its queue
+// empty waits and then goes down as full records, in one send.
+TEST(rpt_mbedtls, small_sends_while_the_layer_below_is_busy_go_down_as_full_records) {
+  auto client = client_filter();
+  server_layer server;
+  handshake(*client, server);
+  server.lower->sends = 0;
+
+  server.tls->send(netbuf::from_string("first"));
+  const std::string first = server.lower->take();
+  EXPECT_EQ(data_records(first).size(), 1u);
+  EXPECT_EQ(server.lower->sends, 1);
+
+  std::string burst;
+  for (int i = 0; i < 16; ++i) {
+    const std::string piece = pattern(1024, i);
+    burst += piece;
+    server.tls->send(netbuf::from_string(piece));
+  }
+  EXPECT_EQ(server.lower->sent, "");
+  server.tls->queue_empty();
+  const std::string coalesced = server.lower->take();
+  const std::vector<int> records = data_records(coalesced);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_GE(records[0], 16384);
+  EXPECT_EQ(server.lower->sends, 2);
+  EXPECT_EQ(text_of(client->decrypt(netbuf::from_string(first + coalesced))), "first" + burst);
+}
+
+// The layer above may go on sending while less than the low-water mark
+// waits here; beyond it, it hears queue_empty once the layer below has
+// taken the batch.
+TEST(rpt_mbedtls, the_layer_above_hears_queue_empty_while_little_waits) {
+  auto client = client_filter();
+  server_layer server;
+  handshake(*client, server);
+  server.tls->send(netbuf::from_string("makes the layer below busy"));
+  const std::string first = server.lower->take();
+  server.upper->events.clear();
+
+  const std::string half(vexa::rptMBEDTLS::k_output_low_water / 2, 'h');
+  server.tls->send(netbuf::from_string(half));
+  EXPECT_THAT(server.upper->events, testing::ElementsAre("queue_empty"));
+  server.tls->send(netbuf::from_string(half));
+  EXPECT_THAT(server.upper->events, testing::ElementsAre("queue_empty"));
+  EXPECT_EQ(server.lower->sent, "");
+
+  server.tls->queue_empty();
+  EXPECT_THAT(server.upper->events, testing::ElementsAre("queue_empty", "queue_empty"));
+  const std::string batch = server.lower->take();
+  EXPECT_EQ(data_records(batch).size(), static_cast<size_t>(vexa::rptMBEDTLS::k_output_low_water / 16384));
+  EXPECT_EQ(text_of(client->decrypt(netbuf::from_string(first + batch))), "makes the layer below busy" + half + half);
 }
 
 TEST(rpt_mbedtls, only_a_client_speaks_first) {
@@ -262,7 +330,9 @@ TEST(rpt_mbedtls, a_failing_stream_breaks_the_layer_once) {
          server.lower->refuse_sends = true;
          EXPECT_EQ(thrown_text([&] { server.tls->send(netbuf::from_string("answer")); }), ":Error in 'flush'");
        },
-       "error SSL exception -0x4e, caused by 'ssl_write'"},
+       // The records go down after the engine has written them, so the
+       // refusal is the layer's own error, not the engine's.
+       "error connection lost"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,6 +17,15 @@ namespace vexa {
 // routes the lower layer's received bytes, break and queue-empty to it;
 // start() only attaches the transport it writes to.
 //
+// Output is paced by the layer below: records go down in one batch, and
+// the next batch only once the layer below has reported its queue empty.
+// Meanwhile what the user sends is held as plaintext and coalesced into
+// full records. The user hears queue_empty while less than
+// k_output_low_water bytes are held, so a sender that waits for it (the
+// reliable channel) keeps its backlog in its own queues, where it can still
+// order it, and not in the layers below. The report thus no longer follows
+// every send at once.
+//
 // State lives under the library lock (vexa_lock), which every operation
 // takes. The upper sink's received and queue_empty are called with the lock
 // held; its broken, and the lower transport's disconnect, after it is
@@ -24,6 +33,14 @@ namespace vexa {
 // broken once, the lower transport disconnect once.
 class rptMBEDTLS : public rptTransport, public rptTransportSink {
 public:
+  // The user may send more while less plaintext than this waits here.
+  static constexpr int k_output_low_water = 128 * 1024;
+  // Plaintext is merged into pieces of this size, the largest record.
+  static constexpr int k_record_size = 16384;
+  // Records go down in sends of about this size: each becomes one frame of
+  // the multiplexer below.
+  static constexpr int k_batch_size = 64 * 1024;
+
   // sink may be empty; its name prefixes the engine's log lines. The
   // engine's callbacks are set on context's connection record here.
   rptMBEDTLS(const object<rptTransportSink>& sink, const object<mbedtls_ctx>& context, bool server);
@@ -34,8 +51,10 @@ public:
   // vexa::exception::function("flush") when TLS fails.
   void start(const object<rptTransport>& lower);
 
-  // Encrypts and sends what the handshake allows now, keeps the rest for
-  // when it is done. Throws "flush" when TLS fails or the object is closed.
+  // Encrypts and sends at once when the layer below has reported its queue
+  // empty since the last batch; otherwise holds the bytes for the next one.
+  // Keeps them while the handshake runs. Throws "flush" when TLS fails or
+  // the object is closed.
   void send(const netbuf& message) override;
   // Sends the close-notify, closes, then tells the upper sink (broken) and
   // the lower transport (disconnect), each at most once over the object's
@@ -54,7 +73,9 @@ public:
   // disconnect, so the upper sink hears broken.
   void received(const netbuf& message) override;
   void broken() override;
-  // Forwarded up once the connection is open and no plaintext waits.
+  // The layer below has sent everything handed to it: what is held goes
+  // down as the next batch, and the upper sink hears queue_empty when the
+  // connection is open and less than k_output_low_water bytes are held.
   void queue_empty() override;
 
   // True once the handshake has finished, and after a failure.
@@ -69,13 +90,22 @@ private:
   };
 
   void flush();
+  // Hands the gathered records down, in sends of about k_batch_size.
+  void hand_down();
+  // Tells the upper sink it may send when little enough is held.
+  void report_ready();
   static int send_callback(void* self, const unsigned char* bytes, size_t length);
   static int receive_callback(void* self, unsigned char* bytes, size_t length);
 
   object<rptTransportSink> sink_;
   object<rptTransport> lower_;
   netbuf plaintext_out_;
+  // Records the engine wrote that have not been handed down yet.
+  netbuf encrypted_out_;
   netbuf encrypted_in_;
+  // A batch went down and the layer below has not yet reported its queue
+  // empty.
+  bool lower_busy_ = false;
   state_t state_;
   object<mbedtls_ctx> context_;
   object<mbedtls> engine_;
