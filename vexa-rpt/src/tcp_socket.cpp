@@ -184,6 +184,13 @@ void tcp_socket::init(const char* kind) {
   }
   unmap_ipv4(local_);
   unmap_ipv4(remote_);
+  // Blocks go out in few large calls, so Nagle's algorithm has nothing to
+  // merge; all it does is hold the short end of a burst until the peer
+  // acknowledges what went before, and a peer that answers holds that
+  // acknowledgement back for its delayed-acknowledgement timer (40 ms on
+  // Linux) in the hope of sending it with the answer. A process-wide
+  // default applied next still decides.
+  apply_setting_cb(tcpip_common::no_delay, 1);
   context_->settings.add(this);
   try {
     registration_ = context_->listener->listen(refc_obj<i_socket_event_listener::i_sink>(this), descriptor_, 0);

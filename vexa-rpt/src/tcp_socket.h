@@ -35,7 +35,9 @@ public:
   tcp_socket& operator=(const tcp_socket&) = delete;
 
   // On the connection's event thread, before the connection is handed out:
-  // reads the addresses, logs "(ok) <kind> ...", registers the descriptor.
+  // reads the addresses, logs "(ok) <kind> ...", turns Nagle's algorithm
+  // off (TCP_NODELAY; a process-wide default may turn it on again),
+  // registers the descriptor.
   // kind is "accept" or "connect". Throws on failure.
   void init(const char* kind);
   // handler.accepted(this connection, its own sink holder), on the event

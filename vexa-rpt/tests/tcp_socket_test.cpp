@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -816,6 +817,27 @@ TEST_F(tcp_socket_test, no_delay_set_twice_reaches_the_descriptor_once) {
   connection->ioctl("tcpip::tcp::set_no_delay::0", value);
   connection->ioctl("tcpip::tcp::set_no_delay::1", value);
   EXPECT_NE(std::string::npos, settings_string(connection).find(";nodelay=1;"));
+}
+
+// An echoing peer holds its acknowledgement back for a reply it means to
+// send with it, up to its delayed-acknowledgement timer. The layer writes
+// whole blocks in few large calls, so the short end of a burst (the 16
+// bytes after sixteen 65535-byte calls of a 1 MiB send) must leave at once
+// rather than wait behind that timer for the earlier bytes' acknowledgement.
+TEST_F(tcp_socket_test, short_write_behind_unacknowledged_bytes_leaves_without_waiting_for_the_peer) {
+  const int delayed_acks = 0;
+  ASSERT_EQ(0, ::setsockopt(pair.peer, IPPROTO_TCP, TCP_QUICKACK, &delayed_acks, sizeof delayed_acks));
+  netbuf first = netbuf::from_string("burst");
+  connection->send(first);
+  ASSERT_TRUE(log.wait_for("queue_empty"));
+  netbuf tail = netbuf::from_string("tail");
+  connection->send(tail);
+  // Right behind the write, on the event thread: what the kernel still
+  // holds unsent, while the peer's acknowledgement of "burst" is pending.
+  int unsent = -1;
+  run_on(connection->executor(), [&] { ASSERT_EQ(0, ::ioctl(pair.ours, SIOCOUTQNSD, &unsent)); });
+  EXPECT_EQ(0, unsent);
+  EXPECT_EQ("bursttail", read_up_to(pair.peer, 9));
 }
 
 TEST_F(tcp_socket_test, keep_alive_follows_its_setter) {
