@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,6 +65,10 @@ private:
   void serve() {
     const int peer = ::accept(listener_, nullptr, nullptr);
     if (peer < 0) return;
+    // Without it the server's own replies wait now and then for a client's
+    // delayed acknowledgement (40 ms), whichever client it serves.
+    const int no_delay = 1;
+    ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     peer_ = peer;
     if (websocket_ && !answer_upgrade()) return;
     std::vector<char> buffer(256 * 1024);
