@@ -143,6 +143,10 @@ public:
 
   std::atomic<uint64_t> owner{0};
   int wake_fd = -1;
+  // A byte is in the wake pipe, or about to be, that the thread has not
+  // taken out yet: later posts need not write one more. The thread clears
+  // it after emptying the pipe and before it runs the queue.
+  std::atomic<bool> wake_pending{false};
   bool running = true;
   std::atomic<bool> ended{false};
   std::atomic<int> posting{0};
@@ -151,7 +155,7 @@ public:
 
 protected:
   void wake() override {
-    if (on_owner_thread()) return;
+    if (on_owner_thread() || wake_pending.exchange(true)) return;
     const char byte = 'X';
     // A full pipe is readable already, so a failed write loses nothing.
     [[maybe_unused]] ssize_t written = ::write(wake_fd, &byte, 1);
@@ -275,6 +279,10 @@ void elst::lthread::loop() {
       stop_receivers(reason);
       return;
     }
+    // The pipe first, then the flag: a post that comes after the flag is
+    // cleared writes a byte that stays in the pipe for the next poll.
+    if (data_->polled.front().revents != 0) drain_wake_pipe();
+    data_->wake_pending.exchange(false);
     data_->execute_tasks();
     serve_ready();
     data_->execute_tasks();
@@ -287,10 +295,7 @@ void elst::lthread::serve_ready() {
     if (entry.revents & (POLLIN | POLLOUT | POLLERR | POLLHUP | POLLNVAL)) ready_.push_back(entry.fd);
   std::shuffle(ready_.begin(), ready_.end(), shuffle_random_);
   for (int descriptor : ready_) {
-    if (descriptor == read_fd_) {
-      drain_wake_pipe();
-      continue;
-    }
+    if (descriptor == read_fd_) continue;
     auto it = data_->receivers.find(descriptor);
     if (it == data_->receivers.end()) continue;
     refc_obj<i_sink> sink = it->second.sink;
@@ -301,10 +306,11 @@ void elst::lthread::serve_ready() {
   }
 }
 
+// Posts write at most one byte between two drains, so one read empties
+// the pipe; should more be there, the next poll returns at once for it.
 void elst::lthread::drain_wake_pipe() {
   char block[128];
-  while (::read(read_fd_, block, sizeof block) > 0) {
-  }
+  [[maybe_unused]] const ssize_t got = ::read(read_fd_, block, sizeof block);
 }
 
 // A receiver may release its own or another's registration while it hears
