@@ -16,7 +16,7 @@ void init_object() {
   });
 }
 
-int32_t* object_registry::acquire(const void* p, uint32_t size, t_deleter* deleter) {
+std::atomic<int32_t>* object_registry::acquire(const void* p, uint32_t size, t_deleter* deleter) {
   init_object();
   const auto start = reinterpret_cast<uintptr_t>(p);
   rec_lock lock(*m_hsem);
@@ -31,7 +31,7 @@ int32_t* object_registry::acquire(const void* p, uint32_t size, t_deleter* delet
       std::swap(e.deleter, deleter);
     }
     delete deleter;
-    ++*e.count;
+    e.count->fetch_add(1);
     return e.count;
   }
 
@@ -44,7 +44,7 @@ int32_t* object_registry::acquire(const void* p, uint32_t size, t_deleter* delet
     e.deleter = deleter;
     *e.size = size;
     objects.emplace(start, e);
-    ++*e.count;
+    e.count->fetch_add(1);
     return e.count;
   }
 
@@ -52,25 +52,30 @@ int32_t* object_registry::acquire(const void* p, uint32_t size, t_deleter* delet
     const auto& [outer_start, outer] = *std::prev(it);
     if (outer_start + *outer.size > start) {
       delete deleter;
-      ++*outer.count;
+      outer.count->fetch_add(1);
       return outer.count;
     }
   }
 
-  objects.emplace(start, entry{new int32_t(1), new uint32_t(size), deleter});
+  objects.emplace(start, entry{new std::atomic<int32_t>(1), new uint32_t(size), deleter});
   return objects.at(start).count;
 }
 
-void object_registry::add_ref(int32_t* count) {
-  rec_lock lock(*m_hsem);
-  ++*count;
-}
+// The caller's handle keeps the count above 0, so the entry stays.
+void object_registry::add_ref(std::atomic<int32_t>* count) { count->fetch_add(1, std::memory_order_relaxed); }
 
-bool object_registry::release(const void* p, int32_t* count) {
+bool object_registry::release(const void* p, std::atomic<int32_t>* count) {
+  // While another reference remains, the entry stays and no lock is
+  // needed. Only the step to 0 takes it: acquire may meanwhile find the
+  // entry by its address and count the object again.
+  int32_t seen = count->load(std::memory_order_relaxed);
+  while (seen > 1)
+    if (count->compare_exchange_weak(seen, seen - 1, std::memory_order_release, std::memory_order_relaxed))
+      return false;
   t_deleter* doomed = nullptr;
   {
     rec_lock lock(*m_hsem);
-    if (--*count > 0) return false;
+    if (count->fetch_sub(1, std::memory_order_acq_rel) > 1) return false;
     // The entry starts at p or before it, since entries only ever move to
     // lower addresses.
     auto& objects = *m_objects;

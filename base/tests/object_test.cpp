@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testing/support.h"
 
@@ -158,6 +159,48 @@ TEST(Object, TheDeleterRunsOutsideTheRegistryLock) {
   }
   EXPECT_TRUE(other_thread_got_in);
   EXPECT_EQ(tracked::destroyed, 2);
+}
+
+// Every message copies and drops handles; only the step that ends an object
+// may wait for the registry.
+TEST(Object, CopiesAndReleasesThatAreNotTheLastDoNotWaitForTheRegistry) {
+  tracked::destroyed = 0;
+  const vexa::object<tracked> h(new tracked);
+  vexa::object_registry::m_hsem->lock();
+  auto other = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 100; ++i) {
+      vexa::object<tracked> copy = h;
+      vexa::object<tracked> second;
+      second = copy;
+    }
+  });
+  const bool done_while_locked = other.wait_for(20s) == std::future_status::ready;
+  vexa::object_registry::m_hsem->unlock();
+  other.wait();
+  EXPECT_TRUE(done_while_locked);
+  EXPECT_EQ(tracked::destroyed, 0);
+}
+
+TEST(Object, ThreadsThatCopyAndDropOneObjectEndItOnce) {
+  tracked::destroyed = 0;
+  constexpr int k_threads = 8;
+  for (int round = 0; round < 20; ++round) {
+    vexa::object<tracked> h(new tracked);
+    std::vector<std::future<void>> copiers;
+    for (int t = 0; t < k_threads; ++t)
+      copiers.push_back(std::async(std::launch::async, [copy = h]() mutable {
+        for (int i = 0; i < 1000; ++i) {
+          vexa::object<tracked> again = copy;
+          copy = again;
+        }
+      }));
+    h = vexa::object<tracked>();
+    for (auto& copier : copiers) copier.wait();
+    // The tasks' own copies go with their futures.
+    EXPECT_EQ(tracked::destroyed, round);
+    copiers.clear();
+    EXPECT_EQ(tracked::destroyed, round + 1);
+  }
 }
 
 TEST(Object, EmptyHandles) {

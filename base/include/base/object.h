@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 
@@ -24,23 +25,26 @@ public:
   };
 
   struct entry {
-    int32_t* count;
+    std::atomic<int32_t>* count;
     uint32_t* size;
     t_deleter* deleter;
   };
 
-  // Guards the map and every count cell. Both are made by init_object.
+  // Guards the map, and every count cell that may reach 0 or come back
+  // from a raw pointer; both are made by init_object. Copies and releases
+  // that are not the last count without it, as every message pays them.
   static rec_mutex* m_hsem;
   static std::map<uintptr_t, entry>* m_objects;
 
   // Enters p (size bytes) or finds the registered object it belongs to and
   // returns its count cell, increased by one. Takes deleter over: it
   // becomes the entry's deleter or is deleted.
-  static int32_t* acquire(const void* p, uint32_t size, t_deleter* deleter);
-  static void add_ref(int32_t* count);
+  static std::atomic<int32_t>* acquire(const void* p, uint32_t size, t_deleter* deleter);
+  // For a count that a live handle holds above 0.
+  static void add_ref(std::atomic<int32_t>* count);
   // Drops one reference; the last one removes the entry and ends the
   // object, outside m_hsem, and returns true.
-  static bool release(const void* p, int32_t* count);
+  static bool release(const void* p, std::atomic<int32_t>* count);
 };
 
 // Makes the registry; later calls do nothing. Start-up calls it; the
@@ -120,7 +124,7 @@ private:
   };
 
   T* p_ = nullptr;
-  int32_t* count_ = nullptr;
+  std::atomic<int32_t>* count_ = nullptr;
 };
 
 }  // namespace vexa
