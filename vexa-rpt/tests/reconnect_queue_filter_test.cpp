@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../src/tcpip_state.h"
 #include "base/exception.h"
 #include "base/netbuf.h"
 #include "base/object.h"
@@ -875,6 +876,9 @@ int no_delay_of_local_socket(int local_port) {
 }
 
 TEST(rq_filter_reconnect, a_no_delay_wish_made_during_the_delay_reaches_the_next_transport) {
+  // Connections turn Nagle's algorithm off by themselves; here they keep it
+  // on, so that only the wish can turn it off.
+  vexa::tcpip::settings_for_new_sockets().set_no_delay(false);
   rq_server server([](size_t, const std::string&) { return accept_reply(0, "127.0.0.2"); });
   rq_session session(server.port());
   ASSERT_TRUE(session.transport);
@@ -891,6 +895,7 @@ TEST(rq_filter_reconnect, a_no_delay_wish_made_during_the_delay_reaches_the_next
   while (no_delay_of_local_socket(port) != 1 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(no_delay_of_local_socket(port), 1);
+  vexa::tcpip::settings_for_new_sockets().set_no_delay(true);
 }
 
 TEST(rq_filter_reconnect, a_disconnect_during_the_delay_tells_the_user_at_once_and_nothing_reconnects) {
