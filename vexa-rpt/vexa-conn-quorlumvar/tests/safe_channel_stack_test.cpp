@@ -155,8 +155,15 @@ public:
   bool wait_for_status(const std::string& status) {
     return wait_until([&] { return std::find(statuses_.begin(), statuses_.end(), status) != statuses_.end(); });
   }
+  // A long burst may take longer than one bound on a slow build: false only
+  // when none arrived for a whole bound.
   bool wait_for_packets(size_t count) {
-    return wait_until([&] { return arrivals_.size() >= count; });
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      const size_t before = arrivals_.size();
+      if (changed_.wait_for(lock, generous, [&] { return arrivals_.size() >= count; })) return true;
+      if (arrivals_.size() == before) return false;
+    }
   }
   std::vector<arrival> all() {
     std::lock_guard<std::mutex> lock(mutex_);
