@@ -23,6 +23,9 @@
 #include "testing/test_executors.h"
 #include "vexa-conn-quorlumvar/rpt_safe_channel.h"
 
+// The session with do-nothing GUI hooks that the tests use too.
+#include "../tests/support/quiet_session.h"
+
 // One support session as the server and the peer reach it, made afresh for
 // each input: a desk with its GUI attached and the program's own plug-in
 // list (with no plug-ins loaded), a control RPC object whose calls the
@@ -61,22 +64,6 @@ inline void start_layer() {
   (void)started;
 }
 
-class desk_session : public quor_lumvar::session {
-public:
-  void cb_canceled() override {}
-  void cb_connected() override {}
-  void cb_running() override {}
-  void cb_session_continue() override {}
-  void cb_stopped() override {}
-  void cb_restarting() override {}
-  void cb_connect_error(const std::string&) override {}
-  void cb_service_seen(const std::string&) override {}
-  void cb_rpc(const netbuf&) override {}
-  bool cb_auth(std::string&, std::string&) override { return false; }
-  void cb_got_code(const std::string&, const std::string&, const std::string&, const std::string&,
-                   const std::string&) override {}
-};
-
 class quiet_channel_sink : public vexa::rptSafeChannelSink {
 public:
   std::string name() override { return "fuzz "; }
@@ -91,7 +78,7 @@ class fixture {
 public:
   fixture() : config_(quor_lumvar::configuration_create_session("fuzz_session")) {
     start_layer();
-    session = vexa::object<desk_session>(new desk_session);
+    session = vexa::object<quiet_session>(new quiet_session);
     session->init(false, config_, vexa::refc_obj<quor_lumvar::notification_i>());
     session->m_session_type = quor_lumvar::session::SESSION_DESK;
     session->m_callback_set = true;
@@ -119,13 +106,13 @@ public:
     server_->on_send = nullptr;
     wrapper->broken();
     pools().execute_tasks();
-    session = vexa::object<desk_session>();
+    session = vexa::object<quiet_session>();
     config_->erase_value("");
   }
   fixture(const fixture&) = delete;
   fixture& operator=(const fixture&) = delete;
 
-  vexa::object<desk_session> session;
+  vexa::object<quiet_session> session;
   vexa::object<vexa::rpcWrapper> wrapper;
 
 private:
