@@ -1,7 +1,5 @@
 #include "plugin_packer.h"
 
-#include <cstdint>
-
 #include "../../src/plugin_keys_hook.h"
 #include "testing/support.h"
 
@@ -11,36 +9,7 @@ namespace {
 
 const plugin_keys* active_keys = nullptr;
 
-void put_u32(std::string& out, uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((value >> shift) & 0xFF);
-}
-
-void put_string(std::string& out, const std::string& text) {
-  put_u32(out, static_cast<uint32_t>(text.size()));
-  out += text;
-}
-
 }  // namespace
-
-std::string minitar(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string out;
-  put_string(out, folder);
-  put_u32(out, static_cast<uint32_t>(files.size()));
-  for (const auto& [name, content] : files) {
-    put_string(out, name);
-    put_string(out, content);
-  }
-  return out;
-}
-
-std::string lzma_alone(const std::string& data) {
-  std::string packed = vexa_testing::run_tool("xz --format=lzma --stdout", data);
-  std::string size;
-  put_u32(size, static_cast<uint32_t>(data.size()));
-  put_u32(size, 0);
-  packed.replace(5, 8, size);
-  return packed;
-}
 
 std::string build_package(const std::map<std::string, std::string>& header, const std::vector<package_file>& files,
                           const vexa_testing::signing_key& key, const std::string& folder) {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/file_sets.h"
 #include "testing/signing_key.h"
 
 // Plug-in packages made by tests, built with outside tools wherever one
@@ -20,19 +21,13 @@ struct package_file {
   std::string path;
 };
 
-// A minitar archive: the folder name, the file count, then name, size and
-// bytes of each file; numbers 32-bit little-endian, strings length-prefixed.
-std::string minitar(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& files);
-
-// data packed by `xz --format=lzma`, whose header announces an unknown size
-// and whose stream ends with an end marker; bytes 5 to 12 of the header are
-// then set to the real size, as the package reader takes it.
-std::string lzma_alone(const std::string& data);
+using vexa_testing::lzma_alone;
+using vexa_testing::minitar;
 
 // A signed plug-in package: header lines ("signature" added, signed by key
 // over the header, a NUL and the payload), a NUL, then the payload: the
-// minitar of the files under folder, packed by lzma_alone. Reads the files
-// when it is called.
+// minitar of the files under folder, packed by lzma_alone (both from
+// testing/file_sets.h). Reads the files when it is called.
 std::string build_package(const std::map<std::string, std::string>& header, const std::vector<package_file>& files,
                           const vexa_testing::signing_key& key, const std::string& folder = "");
 
