@@ -16,4 +16,14 @@ std::string get_loc_instance();
 // empty folder puts the private runtime folder back.
 void set_loc_instance(const std::string& folder);
 
+// The user's plug-in folder, where downloaded packages are kept for the next
+// session: "plugins" in the user's configuration root (~/.quoronline),
+// made 0700 when missing. Throws vexa::exception when it cannot be made.
+std::string get_loc_plugins();
+// The folder of the plug-ins shipped with the program: "plugins" beside the
+// executable, or the folder the program's start set.
+std::string get_loc_plugins_resource();
+// An empty folder puts the one beside the executable back.
+void set_loc_plugins_resource(const std::string& folder);
+
 }  // namespace quor_lumvar
