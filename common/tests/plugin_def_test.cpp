@@ -259,6 +259,24 @@ TEST_F(PluginDef, PreparedPackageIsExtractedRegisteredAndSaved) {
   EXPECT_EQ(error, "");
 }
 
+TEST_F(PluginDef, PackerBuildsWhatTheHostAccepts) {
+  temp_folder files;
+  write_file(files.file("probe.so"), std::string("\x7f" "ELF\0\1", 6));
+  write_file(files.file("data.txt"), "text");
+  definition head = header("packed");
+  head["signature_key"] = "development";
+  const std::string package = quor_lumvar_testing::build_package(
+      head, {{"lib/packed_1_0_2_linux.so", files.file("probe.so")}, {"/share//data.txt", files.file("data.txt")}},
+      development_key(), "packed_files");
+  set_development_machine(true);
+  std::string error;
+  vexa::refc_obj<plugin_def> def = plugin_def::prepare_plugin(package, false, {}, error, false);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(plugin_extracted::library_file("packed_1_0_2"), instance_.file("packed_files/lib/packed_1_0_2_linux.so"));
+  EXPECT_EQ(read_file(instance_.file("packed_files/lib/packed_1_0_2_linux.so")), read_file(files.file("probe.so")));
+  EXPECT_EQ(read_file(instance_.file("packed_files/share/data.txt")), "text");
+}
+
 TEST_F(PluginDef, PreparationsThatExtractNothing) {
   const std::string no_library = package_bytes(header("nolib"), payload_of("nolib", {{"x.dylib", "mac"}}),
                                                release_key());
