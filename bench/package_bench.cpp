@@ -118,7 +118,9 @@ struct fixture {
 
     modulus = modulus.substr(modulus.find('=') + 1, 1024);
     std::string number;
-    for (size_t i = 0; i + 1 < modulus.size(); i += 2) number += static_cast<char>(std::stoi(modulus.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < modulus.size(); i += 2) {
+      number += static_cast<char>(std::stoi(modulus.substr(i, 2), nullptr, 16));
+    }
     key_blob = std::string("\x02\x00", 2) + number + std::string("\x00\x03\x01\x00\x01", 5);
 
     const std::map<std::string, std::string> header = {
@@ -126,14 +128,15 @@ struct fixture {
     signed_text = folder + "/signed_text";
     write_all(signed_text, vexa::join_map(header) + std::string(1, '\0') + payload);
     const std::string signature =
-        output_of("openssl dgst -sha512 -binary " + dir + "signed_text | openssl pkeyutl -sign -inkey " + dir + "key.pem");
+        output_of("openssl dgst -sha512 -binary " + dir + "signed_text | openssl pkeyutl -sign -inkey " + dir +
+                  "key.pem");
     if (signature.size() != 512) {
       error = "signing failed";
       return;
     }
     for (const auto& [key, value] : header) package += key + "=" + value + "\n";
-    package += "signature=" + xstd::encode_base64(signature.data(), signature.size(), xstd::base64_encoding).to_string() +
-               "\n" + std::string(1, '\0') + payload;
+    const netbuf base64 = xstd::encode_base64(signature.data(), signature.size(), xstd::base64_encoding);
+    package += "signature=" + base64.to_string() + "\n" + std::string(1, '\0') + payload;
   }
   ~fixture() {
     std::error_code ignored;

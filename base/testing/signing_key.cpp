@@ -28,7 +28,9 @@ signing_key::signing_key(int bits)
   run_tool("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) + " -out " +
                shell_word(private_file_) + " 2>/dev/null",
            "");
-  run_tool("openssl rsa -in " + shell_word(private_file_) + " -pubout -out " + shell_word(public_file_) + " 2>/dev/null", "");
+  run_tool("openssl rsa -in " + shell_word(private_file_) + " -pubout -out " + shell_word(public_file_) +
+               " 2>/dev/null",
+           "");
   std::string modulus = run_tool("openssl rsa -in " + shell_word(private_file_) + " -noout -modulus", "");
   modulus = modulus.substr(modulus.find('=') + 1);
   while (!modulus.empty() && (modulus.back() == '\n' || modulus.back() == '\r')) modulus.pop_back();

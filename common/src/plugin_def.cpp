@@ -113,7 +113,8 @@ definitions read_map(const std::string& path) {
 
 }  // namespace
 
-plugin_def::prepare_failure::prepare_failure(int code) : vexa::exception(exception::function("prepare_plugin")), code_(code) {
+plugin_def::prepare_failure::prepare_failure(int code)
+    : vexa::exception(exception::function("prepare_plugin")), code_(code) {
   stream() << ": " << code;
 }
 
@@ -217,8 +218,9 @@ bool plugin_def::is_installed() {
     log.log_fmt_s("not installed in %1%", folder);
     return false;
   }
-  plugin_extracted::register_extracted(
-      full_name, vexa::object<plugin_extracted>(new plugin_extracted({}, library, vexa::object<vexa::lock_directory>())));
+  // Shipped files are the installation's: nothing to delete, no lock.
+  plugin_extracted::register_extracted(full_name, vexa::object<plugin_extracted>(new plugin_extracted(
+                                                      {}, library, vexa::object<vexa::lock_directory>())));
   return true;
 }
 

@@ -323,8 +323,9 @@ TEST_F(PluginDef, ExtractedFilesGoWithTheirRecord) {
   ASSERT_TRUE(def.extract_plugin(newly));
   ASSERT_TRUE(stdfs::exists(instance_.file("replaced/b/c")));
 
-  plugin_extracted::register_extracted("replaced_1_0_2", vexa::object<plugin_extracted>(new plugin_extracted(
-                                                            {}, "/elsewhere.so", vexa::object<vexa::lock_directory>())));
+  vexa::object<plugin_extracted> other(
+      new plugin_extracted({}, "/elsewhere.so", vexa::object<vexa::lock_directory>()));
+  plugin_extracted::register_extracted("replaced_1_0_2", other);
   EXPECT_EQ(plugin_extracted::library_file("replaced_1_0_2"), "/elsewhere.so");
   EXPECT_FALSE(stdfs::exists(instance_.file("replaced/a.so")));
   EXPECT_FALSE(stdfs::exists(instance_.file("replaced/b/c")));
