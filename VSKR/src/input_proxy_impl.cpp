@@ -1,10 +1,10 @@
 #include "vskr/input_proxy_impl.h"
 
 #include <charconv>
-#include <sstream>
 
 #include "base/errlog.h"
 #include "base/fmt.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "flags/item.h"
 #include "keys/right_alt.h"
@@ -24,12 +24,6 @@ const vexa::errlog g_log_raw("key_raw_");
 
 constexpr uint32_t k_alt_l = 0xFFE9;
 constexpr uint32_t k_alt_r = 0xFFEA;
-
-std::string hex(uint64_t value) {
-  std::ostringstream out;
-  out << std::hex << value;
-  return out.str();
-}
 
 std::string trimmed(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t");
@@ -113,7 +107,7 @@ void input_proxy_impl::raw_key(uint32_t method, bool down, uint32_t key) {
     vexa::fmt line("meth=%1% down=%2% key=0x%3%");
     vexa::fmt_add_int(line, static_cast<int>(method));
     vexa::fmt_add_bool(line, down);
-    line.add(hex(key));
+    line.add(vexa::itoa(static_cast<int>(key), 16));
     g_log_raw.log(line.str());
   }
   {
@@ -217,7 +211,7 @@ void input_proxy_impl::log_recording(const std::vector<uint32_t>& recording) {
   for (size_t i = 1; i + 3 <= recording.size(); i += 3) {
     const uint32_t method = recording[i], down = recording[i + 1], key = recording[i + 2];
     vexa::fmt line("method:%3% down:%2% key:0x%1%");
-    line.add(hex(key)).add(std::to_string(down)).add(std::to_string(method));
+    line.add(vexa::itoa(static_cast<int>(key), 16)).add(std::to_string(down)).add(std::to_string(method));
     g_log_impl.log(line.str());
     if (!all.empty()) all += ",";
     all += "{\"method\":" + std::to_string(method) + ",\"down\":" + std::to_string(down) +

@@ -1,8 +1,8 @@
-#include <sstream>
 #include <unordered_map>
 
 #include "base/errlog.h"
 #include "base/fmt.h"
+#include "base/text.h"
 #include "flags/item.h"
 #include "keys/translate.h"
 #include "vskr/debug_log.h"
@@ -27,11 +27,7 @@ const vexa::errlog g_log_qt("input_proxy_qt");
 const vexa::errlog g_log_mouse("mouse_qt");
 const vexa::errlog g_log_map("map");
 
-std::string hex(uint64_t value) {
-  std::ostringstream out;
-  out << std::hex << value;
-  return out.str();
-}
+std::string hex(uint32_t value) { return vexa::itoa(static_cast<int>(value), 16); }
 
 bool trace_keys() { return debug_on(debug::decoder_in_kbd); }
 
