@@ -1,9 +1,13 @@
 #include "keys/right_alt.h"
 
 #include <gtest/gtest.h>
+// After gtest, whose names Xlib's macros (None, Bool) would take.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "keys/keymap.h"
 
 namespace {
 
@@ -26,7 +32,8 @@ pid_t spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* ac
 }
 
 // An X server of the test's own on a free display, which it names through
-// -displayfd once it accepts connections; stopped by its pid.
+// -displayfd once it accepts connections; stopped by its pid. It keeps its
+// state when its last client goes, as a session's server does.
 class x_server {
 public:
   x_server() {
@@ -36,7 +43,7 @@ public:
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addclose(&actions, fds[0]);
     ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0", "320x240x24"},
+    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset", "-screen", "0", "320x240x24"},
                  &actions);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
@@ -72,33 +79,29 @@ bool becomes(const std::string& display, bool want) {
   return true;
 }
 
-void wait_for(pid_t pid) {
-  if (pid > 0) ::waitpid(pid, nullptr, 0);
-}
-
-// A key pressed through xdotool. The server may let go of a client's keys
-// when it disconnects, so the xdotool that pressed it stays until the key
-// is released explicitly.
+// A key held down on the display through xdotool while the object lives.
 class held_key {
 public:
-  held_key(const std::string& display, const char* keysym)
-      : display_(display),
-        keysym_(keysym),
-        pid_(spawn({"env", "DISPLAY=" + display, "xdotool", "keydown", keysym, "sleep", "120"})) {}
-  ~held_key() {
-    wait_for(spawn({"env", "DISPLAY=" + display_, "xdotool", "keyup", keysym_}));
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    wait_for(pid_);
+  held_key(const std::string& display, const char* keysym) : display_(display), keysym_(keysym) {
+    started_ = xdotool("keydown") == 0;
   }
+  ~held_key() { xdotool("keyup"); }
   held_key(const held_key&) = delete;
   held_key& operator=(const held_key&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return started_; }
 
 private:
+  int xdotool(const char* command) {
+    const pid_t pid = spawn({"env", "DISPLAY=" + display_, "xdotool", command, keysym_});
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   std::string display_;
   std::string keysym_;
-  pid_t pid_;
+  bool started_ = false;
 };
 
 TEST(RightAlt, HeldWhileTheRightAltOrLevelThreeKeyIsDownOnTheDisplay) {
@@ -109,19 +112,38 @@ TEST(RightAlt, HeldWhileTheRightAltOrLevelThreeKeyIsDownOnTheDisplay) {
   for (const char* keysym : {"Alt_R", "ISO_Level3_Shift"}) {
     SCOPED_TRACE(keysym);
     {
-      held_key key(display, keysym);
+      const held_key key(display, keysym);
       ASSERT_TRUE(key.started());
       EXPECT_TRUE(becomes(display, true));
     }
     EXPECT_TRUE(becomes(display, false));
   }
   // The left Alt is no AltGr: held on its own it does not count.
-  held_key left(display, "Alt_L");
+  const held_key left(display, "Alt_L");
+  ASSERT_TRUE(left.started());
   {
-    held_key right(display, "Alt_R");
+    const held_key right(display, "Alt_R");
     EXPECT_TRUE(becomes(display, true));
   }
   EXPECT_TRUE(becomes(display, false));
+}
+
+TEST(ViewerLayout, IsTheLayoutTheDisplayRunsUntilOneIsSelected) {
+  x_server server;
+  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+  // The rule names as an X session's start writes them on the root window.
+  Display* display = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(display, nullptr);
+  static const char names[] = "evdev\0pc105\0de\0\0";
+  XChangeProperty(display, DefaultRootWindow(display), XInternAtom(display, "_XKB_RULES_NAMES", False), XA_STRING, 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(names), sizeof names - 1);
+  XCloseDisplay(display);
+  ::setenv("DISPLAY", server.display().c_str(), 1);
+  constexpr uint32_t k_ab01 = 52;
+  EXPECT_EQ(keys::current_keymap()->keysym(k_ab01, 0), static_cast<uint32_t>('y'));
+  keys::select_layout({"evdev", "pc105", "us", "", ""});
+  EXPECT_EQ(keys::current_keymap()->keysym(k_ab01, 0), static_cast<uint32_t>('z'));
+  ::unsetenv("DISPLAY");
 }
 
 TEST(RightAlt, NoDisplayMeansNotHeld) { EXPECT_FALSE(keys::right_alt_held_on(":4093")); }
