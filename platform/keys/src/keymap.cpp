@@ -91,11 +91,28 @@ std::string environment_locale() {
   return "C";
 }
 
+// The viewer's choice; once made (also when nothing could be compiled) it
+// stays until a select call replaces it.
 struct selection {
   std::mutex mutex;
+  bool layout_chosen = false;
   std::shared_ptr<const keymap> layout;
+  bool compose_chosen = false;
   std::shared_ptr<const compose_table> compose;
 };
+
+// The first of choices that compiles, else null.
+template <class T, class Choice>
+std::shared_ptr<const T> first_made(const std::vector<Choice>& choices) {
+  for (const Choice& choice : choices) {
+    try {
+      return std::make_shared<const T>(choice);
+    } catch (const vexa::exception& e) {
+      g_log.log(e.description());
+    }
+  }
+  return nullptr;
+}
 
 // The code point of a UTF-8 text of exactly one character, else 0: a
 // sequence whose result is several characters types none of them.
@@ -200,21 +217,21 @@ std::shared_ptr<const keymap> current_keymap() {
   selection& s = current();
   {
     const std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.layout) return s.layout;
+    if (s.layout_chosen) return s.layout;
   }
+  std::vector<layout_names> choices;
   layout_names names;
   if (server_layout(names)) {
     g_log.log_fmt_s("layout of the display: %1%", names.layout);
+    choices.push_back(names);
   }
-  std::shared_ptr<const keymap> made;
-  try {
-    made = std::make_shared<const keymap>(names);
-  } catch (const vexa::exception& e) {
-    g_log.log_fmt_s("falling back to the default layout: %1%", e.description());
-    made = std::make_shared<const keymap>(layout_names{});
-  }
+  choices.emplace_back();
+  auto made = first_made<keymap>(choices);
   const std::lock_guard<std::mutex> lock(s.mutex);
-  if (!s.layout) s.layout = std::move(made);
+  if (!s.layout_chosen) {
+    s.layout = std::move(made);
+    s.layout_chosen = true;
+  }
   return s.layout;
 }
 
@@ -223,22 +240,21 @@ void select_layout(const layout_names& names) {
   selection& s = current();
   const std::lock_guard<std::mutex> lock(s.mutex);
   s.layout = std::move(made);
+  s.layout_chosen = true;
 }
 
 std::shared_ptr<const compose_table> current_compose_table() {
   selection& s = current();
   {
     const std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.compose) return s.compose;
+    if (s.compose_chosen) return s.compose;
   }
-  std::shared_ptr<const compose_table> made;
-  try {
-    made = std::make_shared<const compose_table>(environment_locale());
-  } catch (const vexa::exception&) {
-    made = std::make_shared<const compose_table>("en_US.UTF-8");
-  }
+  auto made = first_made<compose_table>(std::vector<std::string>{environment_locale(), "en_US.UTF-8"});
   const std::lock_guard<std::mutex> lock(s.mutex);
-  if (!s.compose) s.compose = std::move(made);
+  if (!s.compose_chosen) {
+    s.compose = std::move(made);
+    s.compose_chosen = true;
+  }
   return s.compose;
 }
 
@@ -247,6 +263,7 @@ void select_compose_locale(const std::string& locale) {
   selection& s = current();
   const std::lock_guard<std::mutex> lock(s.mutex);
   s.compose = std::move(made);
+  s.compose_chosen = true;
 }
 
 uint32_t keysym_to_char(uint32_t keysym) { return xkb_keysym_to_utf32(keysym); }

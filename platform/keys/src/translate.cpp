@@ -17,12 +17,16 @@ std::atomic<uint32_t> g_dead_state{0};
 
 bool translate_with(uint32_t& dead_state, bool down, uint32_t state, uint32_t key_code, uint32_t& character) {
   if (!down) return dead_state != 0;
+  const std::shared_ptr<const keymap> map = current_keymap();
+  const std::shared_ptr<const compose_table> table = current_compose_table();
+  // Without layout data nothing is typed and no dead key waits.
+  if (!map || !table) return false;
   character = 0;
-  const uint32_t keysym = current_keymap()->keysym(key_code, state);
+  const uint32_t keysym = map->keysym(key_code, state);
   if (keysym == 0) return dead_state != 0;
   uint32_t pending[2] = {dead_state & 0xFFFF, dead_state >> 16};
   uint32_t composed = 0;
-  switch (current_compose_table()->feed(pending, 2, keysym, composed)) {
+  switch (table->feed(pending, 2, keysym, composed)) {
     case compose_step::none:
       character = keysym_to_char(keysym);
       break;

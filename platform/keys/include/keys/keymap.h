@@ -80,14 +80,16 @@ private:
 
 // The viewer's layout: the one selected, else the X server's own (the rule
 // names its root window carries) when a display can be opened, else
-// xkbcommon's defaults. Compiled on first use.
+// xkbcommon's defaults. Compiled on first use; null when the layout data
+// has neither.
 std::shared_ptr<const keymap> current_keymap();
 // Replaces the viewer's layout from the next lookup on; throws as keymap
 // does and then keeps the one in use.
 void select_layout(const layout_names& names);
 
 // The compose table of the viewer's locale (LC_ALL, LC_CTYPE or LANG),
-// falling back to "en_US.UTF-8" when that locale has none.
+// falling back to "en_US.UTF-8" when that locale has none; null when
+// neither has one.
 std::shared_ptr<const compose_table> current_compose_table();
 // Replaces it; throws as compose_table does and then keeps the one in use.
 void select_compose_locale(const std::string& locale);
