@@ -25,12 +25,6 @@ const vexa::errlog g_log_raw("key_raw_");
 constexpr uint32_t k_alt_l = 0xFFE9;
 constexpr uint32_t k_alt_r = 0xFFEA;
 
-std::string trimmed(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 // A non-zero "0x" number, else none.
 bool parse_key(const std::string& token, uint64_t& key) {
   if (!g_direct_keys.enabled() || token.size() < 3 || token.compare(0, 2, "0x") != 0) return false;
@@ -43,17 +37,15 @@ std::vector<input_proxy_impl::direct_key> parse_direct_keys(const std::string& t
   std::vector<input_proxy_impl::direct_key> table;
   if (text.empty()) return table;
   g_log.log_fmt_s("checking direct keys: %1%", text);
-  size_t start = 0;
-  while (start <= text.size()) {
-    const size_t stop = std::min(text.find_first_of(",;\r\n", start), text.size());
-    const std::string sequence = text.substr(start, stop - start);
+  std::vector<std::string> sequences;
+  vexa::get_tokens(&sequences, text, ",;\r\n");
+  for (const std::string& sequence : sequences) {
+    std::vector<std::string> tokens;
+    vexa::tokenize(&tokens, sequence, '+');
     std::vector<uint64_t> keys;
     bool valid = true;
-    size_t token_start = 0;
-    while (token_start <= sequence.size()) {
-      const size_t token_stop = std::min(sequence.find('+', token_start), sequence.size());
-      const std::string token = trimmed(sequence.substr(token_start, token_stop - token_start));
-      token_start = token_stop + 1;
+    for (std::string& token : tokens) {
+      vexa::trim(&token);
       if (token.empty()) continue;
       uint64_t key = 0;
       if (parse_key(token, key)) {
@@ -64,7 +56,6 @@ std::vector<input_proxy_impl::direct_key> parse_direct_keys(const std::string& t
       }
     }
     if (valid && !keys.empty()) table.push_back({keys.front(), std::vector<uint64_t>(keys.begin() + 1, keys.end())});
-    start = stop + 1;
   }
   return table;
 }
