@@ -47,6 +47,9 @@ uint32_t lower_unless_shift(uint32_t key, int32_t qt_modifiers) {
 
 uint32_t qt_key_to_keysym(int32_t qt_key) {
   static const std::unordered_map<int32_t, uint32_t> table = [] {
+    // Qt on X11 names the Ctrl key Control and the Super key Meta (Qt on
+    // the Mac swaps them), so Control is the remote Control_L and Meta the
+    // remote Meta_L, the key of the Mac's Command.
     std::unordered_map<int32_t, uint32_t> t = {
         {qt::Key_Escape, 0xFF1B},   {qt::Key_Tab, 0xFF09},        {qt::Key_Backtab, 0xFE20},
         {qt::Key_Backspace, 0xFF08}, {qt::Key_Return, 0xFF0D},    {qt::Key_Enter, 0xFF8D},
@@ -55,7 +58,7 @@ uint32_t qt_key_to_keysym(int32_t qt_key) {
         {qt::Key_Home, 0xFF50},     {qt::Key_End, 0xFF57},        {qt::Key_Left, 0xFF51},
         {qt::Key_Up, 0xFF52},       {qt::Key_Right, 0xFF53},      {qt::Key_Down, 0xFF54},
         {qt::Key_PageUp, 0xFF55},   {qt::Key_PageDown, 0xFF56},   {qt::Key_Shift, 0xFFE1},
-        {qt::Key_Control, 0xFFE7},  {qt::Key_Meta, 0xFFE3},       {qt::Key_Alt, 0xFFE9},
+        {qt::Key_Control, 0xFFE3},  {qt::Key_Meta, 0xFFE7},       {qt::Key_Alt, 0xFFE9},
         {qt::Key_CapsLock, 0xFFE5}, {qt::Key_NumLock, 0xFF7F},    {qt::Key_ScrollLock, 0xFF14},
         {qt::Key_Super_L, 0xFFEB},  {qt::Key_Super_R, 0xFFEC},    {qt::Key_Menu, 0xFF67},
         {qt::Key_Hyper_L, 0xFFED},  {qt::Key_Hyper_R, 0xFFEE},    {qt::Key_Help, 0xFF6A},
@@ -283,7 +286,8 @@ void input_proxy_qt::key_older(bool down, int32_t qt_key, int32_t qt_modifiers, 
   const auto code = static_cast<uint32_t>(native_key);
   const auto state = static_cast<uint32_t>(native_modifiers);
   if (!g_dead_keys.enabled()) {
-    const bool passes_modifier = qt_key == qt::Key_Shift || qt_key == qt::Key_Meta || qt_key == qt::Key_Alt;
+    // The Ctrl key, which Qt calls Meta on the Mac.
+    const bool passes_modifier = qt_key == qt::Key_Shift || qt_key == qt::Key_Control || qt_key == qt::Key_Alt;
     if (native && (qt_key == qt::Key_unknown || (dead_pending_ && !passes_modifier))) {
       uint32_t typed = 0;
       const bool produced = keys::translate(down, state, code, typed);

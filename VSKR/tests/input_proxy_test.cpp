@@ -119,7 +119,7 @@ TEST(InputProxyTables, QtKeysMapToTheirKeysymsAndOthersToThemselves) {
       {qt::Key_Home, 0xFF50},     {qt::Key_End, 0xFF57},        {qt::Key_Left, 0xFF51},
       {qt::Key_Up, 0xFF52},       {qt::Key_Right, 0xFF53},      {qt::Key_Down, 0xFF54},
       {qt::Key_PageUp, 0xFF55},   {qt::Key_PageDown, 0xFF56},   {qt::Key_Shift, 0xFFE1},
-      {qt::Key_Control, 0xFFE7},  {qt::Key_Meta, 0xFFE3},       {qt::Key_Alt, 0xFFE9},
+      {qt::Key_Control, 0xFFE3},  {qt::Key_Meta, 0xFFE7},       {qt::Key_Alt, 0xFFE9},
       {qt::Key_CapsLock, 0xFFE5}, {qt::Key_NumLock, 0xFF7F},    {qt::Key_ScrollLock, 0xFF14},
       {qt::Key_F1, 0xFFBE},       {qt::Key_F1 + 5, 0xFFC3},     {qt::Key_F12, 0xFFC9},
       {qt::Key_Super_L, 0xFFEB},  {qt::Key_Super_R, 0xFFEC},    {qt::Key_Menu, 0xFF67},
@@ -193,18 +193,18 @@ TEST_F(InputProxy, QtKeysBecomeKeysymsOrUnicodeAndReleaseWhatTheyPressed) {
       {"other event types are dropped", true, {{51, qt::Key_A, 0, 'a'}}, {}},
       {"Control (the remote Control_L) with a letter sends the letter's keysym",
        true,
-       {press(qt::Key_Meta, 0, qt::MetaModifier), press(qt::Key_C, 'c', qt::MetaModifier), release(qt::Key_C, 0, qt::MetaModifier),
-        release(qt::Key_Meta)},
+       {press(qt::Key_Control, 0, qt::ControlModifier), press(qt::Key_C, 'c', qt::ControlModifier), release(qt::Key_C, 0, qt::ControlModifier),
+        release(qt::Key_Control)},
        {"sym down 0xffe3", "sym down 0x63", "sym up 0x63", "sym up 0xffe3"}},
       {"a control character with Control held falls back to the key",
        true,
-       {press(qt::Key_Meta, 0, qt::MetaModifier), press(qt::Key_C, 0x03, qt::MetaModifier)},
+       {press(qt::Key_Control, 0, qt::ControlModifier), press(qt::Key_C, 0x03, qt::ControlModifier)},
        {"sym down 0xffe3", "sym down 0x63"}},
       {"modifiers go down and up once", true,
        {press(qt::Key_Shift, 0, qt::ShiftModifier), press(qt::Key_Shift, 0, qt::ShiftModifier), release(qt::Key_Shift),
         release(qt::Key_Shift)},
        {"sym down 0xffe1", "sym up 0xffe1"}},
-      {"Command (Qt's Control) is the remote Meta_L", true, {press(qt::Key_Control), release(qt::Key_Control)},
+      {"Super (Qt's Meta) is the remote Meta_L", true, {press(qt::Key_Meta), release(qt::Key_Meta)},
        {"sym down 0xffe7", "sym up 0xffe7"}},
       {"AltGr key", true, {press(qt::Key_AltGr), release(qt::Key_AltGr)}, {"sym down 0xffea", "sym up 0xffea"}},
       {"key types 1300 to 1302 run key commands", true, {{1302, 0}},
@@ -412,11 +412,11 @@ TEST_F(InputProxy, DirectKeyCountsWhileItsHeldKeysArePressedAndSendsTheKeyInstea
   EXPECT_FALSE(proxy().is_direct(0x61));
   send({press(qt::Key_A, 'a'), release(qt::Key_A)});
   EXPECT_EQ(taken(), lines{"uni down 0x61"});
-  send({press(qt::Key_Meta, 0, qt::MetaModifier)});
+  send({press(qt::Key_Control, 0, qt::ControlModifier)});
   EXPECT_TRUE(proxy().is_direct(0x61));
   EXPECT_FALSE(proxy().is_direct(0x62));
   // The character is dropped, so the key itself goes as its keysym.
-  send({press(0x61, 'a', qt::MetaModifier), release(0x61, 'a', qt::MetaModifier), release(qt::Key_Meta)});
+  send({press(0x61, 'a', qt::ControlModifier), release(0x61, 'a', qt::ControlModifier), release(qt::Key_Control)});
   EXPECT_EQ(taken(), (lines{"sym down 0xffe3", "sym down 0x61", "sym up 0x61", "sym up 0xffe3"}));
   EXPECT_FALSE(proxy().is_direct(0x61));
 }
@@ -541,7 +541,7 @@ TEST_F(InputProxyDeadKeys, OlderKeyPathComposesUnlessACommandModifierIsHeld) {
         press(qt::Key_E, 'e', 0, k_x_ad03, 0)},
        {"uni down 0xe9"}},
       {"with Control held the dead key goes out as a key", "de", true,
-       {press(qt::Key_Meta, 0, qt::MetaModifier, 37, 0), press(k_qt_dead_acute, 0, qt::MetaModifier, k_x_ae12, 0x4)},
+       {press(qt::Key_Control, 0, qt::ControlModifier, 37, 0), press(k_qt_dead_acute, 0, qt::ControlModifier, k_x_ae12, 0x4)},
        {"sym down 0xffe3", "sym down 0x1001251"}},
   };
   run(cases);
@@ -553,6 +553,9 @@ TEST_F(InputProxyDeadKeys, OldestDeadKeyHandlingEatsTheUnknownKeyUntilACharacter
   const std::vector<DeadKeyCase> cases = {
       {"fr circumflex then e", "fr", true,
        {press(qt::Key_unknown, 0, 0, k_x_ad11, 0), press(qt::Key_E, 'e', 0, k_x_ad03, 0)}, {"uni down 0xea"}},
+      {"Control pressed while a dead key waits goes out", "fr", true,
+       {press(qt::Key_unknown, 0, 0, k_x_ad11, 0), press(qt::Key_Control, 0, qt::ControlModifier, 37, 0)},
+       {"sym down 0xffe3"}},
   };
   run(cases);
 }
@@ -569,7 +572,7 @@ TEST_F(InputProxyDeadKeys, AControlCharacterWithControlHeldBecomesTheLayoutsLett
   // The viewer's Control+Q arrives as the character 0x11; the layout gives
   // the letter, which goes out beside the held Control_L.
   keys::select_layout({"evdev", "pc105", "fr", "", ""});
-  send({press(qt::Key_Meta, 0, qt::MetaModifier, 37, 0), press(0x51, 0x11, qt::MetaModifier, k_x_ac01, 0x4)});
+  send({press(qt::Key_Control, 0, qt::ControlModifier, 37, 0), press(0x51, 0x11, qt::ControlModifier, k_x_ac01, 0x4)});
   EXPECT_EQ(taken(), (lines{"sym down 0xffe3", "sym down 0x71"}));
 }
 
