@@ -54,23 +54,28 @@ void fut_state_base::check_pending() const {
 }
 
 void fut_state_base::set_exception(const exception& e) {
+  if (!fail_if_pending(e)) throw exception("fut already set");
+}
+
+bool fut_state_base::fail_if_pending(const exception& e) {
   std::unique_ptr<notify_set> waiting;
   std::string description;
   {
     rec_lock lock(mutex_);
-    check_pending();
+    if (status_ != fut_pending) return false;
     error_ = std::make_unique<exception>(e);
     description = error_->description();
     waiting = std::move(notify_);
     status_ = fut_failed;
   }
-  if (!waiting) return;
+  if (!waiting) return true;
   for (const xapi_fut_notify& record : *waiting) {
     try {
       record.on_exception(record.target, description.c_str());
     } catch (...) {
     }
   }
+  return true;
 }
 
 void fut_state_base::notify_value(std::unique_ptr<notify_set> waiting) {
@@ -139,6 +144,26 @@ void fut_state_base::sync() {
     notify_->insert(xapi_fut_notify{&done, &post_semaphore, &post_semaphore_on_exception});
   }
   done.wait();
+}
+
+bool fut_state_base::wait(int64_t milliseconds, bool fail_on_timeout) {
+  semaphore done(1, 0);
+  const xapi_fut_notify record{&done, &post_semaphore, &post_semaphore_on_exception};
+  {
+    rec_lock lock(mutex_);
+    if (status_ != fut_pending) return true;
+    if (!notify_) notify_ = std::make_unique<notify_set>();
+    notify_->insert(record);
+  }
+  if (done.wait_ms(milliseconds)) return true;
+  if (!remove_notify(record)) {
+    // Completed between the time-out and the removal: the completing thread
+    // holds our record and posts the semaphore, which must outlive that.
+    done.wait();
+    return true;
+  }
+  if (!fail_on_timeout) return false;
+  return !fail_if_pending(exception("/timeout"));
 }
 
 }  // namespace vexa

@@ -258,6 +258,46 @@ TEST(Fut, SyncReturnsOnceAnotherThreadCompletes) {
   }
 }
 
+// The time-outs here wait for real on the relative clock, so they are short.
+TEST(FutWait, ACompletionWithinTheBoundEndsTheWait) {
+  for (const bool fail_on_timeout : {true, false}) {
+    SCOPED_TRACE(fail_on_timeout ? "fail on time-out" : "keep pending");
+    vexa::fut<int> f;
+    std::thread completer([f]() mutable { f.set(4); });
+    EXPECT_TRUE(f.wait(std::chrono::milliseconds(bound).count(), fail_on_timeout));
+    EXPECT_EQ(f.get(), 4);
+    completer.join();
+
+    vexa::fut<int> failed;
+    failed.set_exception(vexa::exception("gone"));
+    EXPECT_TRUE(failed.wait(0, fail_on_timeout));
+    EXPECT_EQ(thrown_text([&] { failed.get(); }), "gone");
+  }
+}
+
+TEST(FutWait, ATimeOutFailsThePendingFutureOnlyWhenAsked) {
+  vexa::fut<int> kept;
+  EXPECT_FALSE(kept.wait(20, false));
+  EXPECT_EQ(kept.status(), vexa::fut_pending);
+  // The waiter's record is gone with its semaphore: a later completion
+  // reaches only the continuations registered since.
+  std::vector<std::string> log;
+  listener later{&log, "later"};
+  kept.add_notify(later.record(), nullptr, nullptr, nullptr);
+  kept.set(1);
+  EXPECT_EQ(log, std::vector<std::string>{"later:value"});
+
+  vexa::fut<int> timed_out;
+  std::vector<std::string> heard;
+  listener waiting{&heard, "waiting"};
+  timed_out.add_notify(waiting.record(), nullptr, nullptr, nullptr);
+  EXPECT_FALSE(timed_out.wait(20, true));
+  EXPECT_EQ(timed_out.status(), vexa::fut_failed);
+  EXPECT_EQ(thrown_text([&] { timed_out.get(); }), "/timeout");
+  EXPECT_EQ(heard, std::vector<std::string>{"waiting:/timeout"});
+  EXPECT_EQ(thrown_text([&] { timed_out.set(2); }), "fut already set");
+}
+
 TEST(Svar2, TagsAndAccess) {
   const vexa::svar2<int> empty;
   EXPECT_EQ(empty.tag(), 0);

@@ -54,6 +54,7 @@ public:
   bool remove_notify(const xapi_fut_notify& record);
   void then(const executor& ex, const runnable& r);
   void sync();
+  bool wait(int64_t milliseconds, bool fail_on_timeout);
 
 protected:
   // Continuations of `then` that never fired have their runnables deleted.
@@ -66,6 +67,9 @@ protected:
 
   // With mutex_ held: throws "fut already set" unless pending.
   void check_pending() const;
+  // Fails the future with e when it is still pending; false when it was
+  // complete already.
+  bool fail_if_pending(const exception& e);
   static void notify_value(std::unique_ptr<notify_set> waiting);
 
   rec_mutex mutex_;
@@ -142,6 +146,12 @@ public:
   void then(const executor& ex, const runnable& r) const { state_->then(ex, r); }
   // Blocks until the future is complete.
   void sync() const { state_->sync(); }
+  // Blocks until the future is complete or milliseconds have passed on the
+  // relative clock. On time-out, with fail_on_timeout, a still pending
+  // future fails with vexa::exception("/timeout"), so that every later
+  // reader and continuation sees the time-out. True when the future was
+  // completed by someone else, false when the time ran out first.
+  bool wait(int64_t milliseconds, bool fail_on_timeout) const { return state_->wait(milliseconds, fail_on_timeout); }
 
   bool same_state(const fut& other) const { return state_ == other.state_; }
 
