@@ -12,11 +12,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "base/netbuf.h"
+#include "support/desktop_images.h"
 #include "common/image_frame_abi.h"
 #include "vskr/jpeg_codec.h"
 #include "vskr/rect_encodings.h"
@@ -38,28 +38,9 @@ const bool g_started = [] {
 constexpr int k_width = 1920, k_height = 1080, k_quality = 60;
 constexpr size_t k_bytes = size_t(k_width) * k_height * 4;
 
-std::vector<uint32_t> make_image(bool photo) {
-  std::vector<uint32_t> pixels(size_t(k_width) * k_height);
-  std::mt19937 random(3);
-  for (int y = 0; y < k_height; ++y) {
-    for (int x = 0; x < k_width; ++x) {
-      uint32_t p;
-      if (photo) {
-        const uint32_t noise = random() % 24;
-        p = (((x * 200 / k_width) + noise) << 16) | (((y * 220 / k_height) + noise) << 8) | ((x + y) * 255 / (k_width + k_height));
-      } else {
-        // Rows of "glyphs": short dark strokes in lines of 16 pixels.
-        const bool ink = (y % 16) < 11 && (y % 16) > 1 && ((x * 7 + (y / 16) * 13) % 11 < 3);
-        p = ink ? 0x202020 : 0xF4F4F0;
-      }
-      pixels[size_t(y) * k_width + x] = p;
-    }
-  }
-  return pixels;
-}
-
 const std::vector<uint32_t>& image(bool photo) {
-  static const std::vector<uint32_t> images[2] = {make_image(false), make_image(true)};
+  static const std::vector<uint32_t> images[2] = {bench_support::make_desktop_image(k_width, k_height, false),
+                                                  bench_support::make_desktop_image(k_width, k_height, true)};
   return images[photo ? 1 : 0];
 }
 

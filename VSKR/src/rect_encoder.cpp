@@ -31,9 +31,10 @@ rect_encoder::rect_encoder(stream_out& out) : out_(out) {}
 
 rect_encoder::~rect_encoder() = default;
 
-bool rect_encoder::zrle_encode(const rect_context& context, vexa_abi::Rect& rect, netbuf& tiles) {
+bool rect_encoder::zrle_encode(const rect_context& context, vexa_abi::Rect& rect, netbuf& tiles,
+                               size_t give_up_above) {
   const int32_t budget = zrle_budget(context.byte_limit, out_.written() - update_start);
-  return zrle_encode_tiles(client_format, context.source, budget, rect, tiles);
+  return zrle_encode_tiles(client_format, context.source, budget, rect, tiles, give_up_above);
 }
 
 void rect_encoder::write_zrle_rect(rect_context& context, const vexa_abi::Rect& rect, int64_t start,
@@ -145,7 +146,9 @@ bool rect_encoder::try_zrle(rect_context& context, const vexa_abi::Rect& rect, i
   const int64_t start = vexa::relative_time();
   vexa_abi::Rect coded = rect;
   netbuf tiles;
-  if (!zrle_encode(context, coded, tiles) || tiles.size() == 0 || tiles.size() / 2 > limit) return false;
+  // Tile data past twice the limit can only lose, so the trial stops there.
+  const size_t most = limit < 0 ? 0 : size_t(limit) * 2 + 1;
+  if (!zrle_encode(context, coded, tiles, most) || tiles.size() == 0 || tiles.size() / 2 > limit) return false;
   write_zrle_rect(context, coded, start, tiles);
   return true;
 }

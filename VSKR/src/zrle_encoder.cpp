@@ -191,12 +191,13 @@ void code_tile(const P* pixels, int width, int height, const cpixel_layout& layo
 
 template <class P>
 bool encode_tiles(const cpixel_layout& layout, const zrle_source& source, int32_t budget, vexa_abi::Rect& rect,
-                  netbuf& tiles) {
+                  netbuf& tiles, size_t give_up_above) {
   // Rows packed, one spare pixel after the tile for the sentinel.
   std::array<P, k_tile * k_tile + 1> tile{};
   colour_index<P> index;
   std::array<uint8_t, k_tile_output> output;
   int64_t left = budget;
+  size_t total = 0;
 
   for (int32_t ty = 0; ty < rect.height; ty += k_tile) {
     const int th = std::min(k_tile, rect.height - ty);
@@ -213,6 +214,8 @@ bool encode_tiles(const cpixel_layout& layout, const zrle_source& source, int32_
       const int written = int(out.pos - output.data());
       tiles.append(reinterpret_cast<const char*>(output.data()), written);
       left -= written / 2;
+      total += size_t(written);
+      if (total > give_up_above) return false;
     }
     if (left < 0) {
       const bool rows_left = ty + th < rect.height;
@@ -250,7 +253,7 @@ int32_t zrle_budget(int32_t byte_limit, uint64_t written_in_update) {
 }
 
 bool zrle_encode_tiles(const pixel_format& client, const zrle_source& source, int32_t budget, vexa_abi::Rect& rect,
-                       netbuf& tiles) {
+                       netbuf& tiles, size_t give_up_above) {
   const std::optional<cpixel_layout> layout = zrle_cpixel_layout(client);
   if (!layout) return false;
   if (rect.width <= 0 || rect.height <= 0) return true;
@@ -259,9 +262,9 @@ bool zrle_encode_tiles(const pixel_format& client, const zrle_source& source, in
   if (row + 11 + 5 * (row / 32768) > zrle_max_budget) throw vexa::exception("ZRLE: not enough space for first line?");
 
   switch (layout->pixel_bytes) {
-    case 1: return encode_tiles<uint8_t>(*layout, source, budget, rect, tiles);
-    case 2: return encode_tiles<uint16_t>(*layout, source, budget, rect, tiles);
-    default: return encode_tiles<uint32_t>(*layout, source, budget, rect, tiles);
+    case 1: return encode_tiles<uint8_t>(*layout, source, budget, rect, tiles, give_up_above);
+    case 2: return encode_tiles<uint16_t>(*layout, source, budget, rect, tiles, give_up_above);
+    default: return encode_tiles<uint32_t>(*layout, source, budget, rect, tiles, give_up_above);
   }
 }
 

@@ -187,6 +187,32 @@ TEST(ZrleTiles, TheBudgetCutsAtARowOfTiles) {
             "ZRLE: not enough space for first line?");
 }
 
+TEST(ZrleTiles, ATrialGivesUpOnceTheTileDataGrowsPastItsMost) {
+  const auto paint = [](int x, int y) { return uint32_t(x * 131 + y * 7919) & 0xFFFFFF; };
+  vexa::refc_obj<scripted_frame> frame(new scripted_frame(130, 64));
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 130; ++x) frame->at(x, y) = paint(x, y);
+  }
+  vskr::translator translate;
+  translate.init(k_bgr32, nullptr, k_bgr32, nullptr);
+  int32_t stride = 0;
+  const vskr::zrle_source source{&translate, frame->pixels(stride), stride, 0, 0};
+  // Three raw tiles of 12289, 12289 and 385 bytes.
+  struct Case {
+    size_t most;
+    bool result;
+    size_t tiles;
+  };
+  const Case cases[] = {{24963, true, 24963}, {24962, false, 24963}, {12289, false, 24578}, {100, false, 12289}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.most);
+    vexa_abi::Rect rect{0, 0, 130, 64};
+    netbuf out;
+    EXPECT_EQ(vskr::zrle_encode_tiles(k_bgr32, source, vskr::zrle_max_budget, rect, out, c.most), c.result);
+    EXPECT_EQ(size_t(out.size()), c.tiles);
+  }
+}
+
 TEST(ZrleTiles, BudgetOfARectangle) {
   struct Case {
     int32_t limit;

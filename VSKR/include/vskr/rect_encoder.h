@@ -67,7 +67,8 @@ public:
   const statistics& stats() const { return stats_; }
 
   // The ZRLE tile data of rect; see zrle_encode_tiles (rect may be cut).
-  bool zrle_encode(const rect_context& context, vexa_abi::Rect& rect, netbuf& tiles);
+  bool zrle_encode(const rect_context& context, vexa_abi::Rect& rect, netbuf& tiles,
+                   size_t give_up_above = SIZE_MAX);
   // Deflates the tile data and writes the rectangle (an empty Raw header
   // when the deflated data is empty); start is when coding began.
   void write_zrle_rect(rect_context& context, const vexa_abi::Rect& rect, int64_t start, const netbuf& tiles);

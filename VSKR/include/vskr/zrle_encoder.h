@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -48,8 +49,10 @@ int32_t zrle_budget(int32_t byte_limit, uint64_t written_in_update);
 // is cut to end with that row and the answer is whether rows were left over.
 // Otherwise true. False, with nothing written, for a client format ZRLE
 // cannot carry. Throws vexa::exception "ZRLE: not enough space for first
-// line?" when one row of tiles may not fit in 4 MiB.
+// line?" when one row of tiles may not fit in 4 MiB. A trial that only
+// wants small tile data gives give_up_above: once the tile data grows past
+// it, coding stops and the answer is false, the data being incomplete.
 bool zrle_encode_tiles(const pixel_format& client, const zrle_source& source, int32_t budget, vexa_abi::Rect& rect,
-                       netbuf& tiles);
+                       netbuf& tiles, size_t give_up_above = SIZE_MAX);
 
 }  // namespace vskr
