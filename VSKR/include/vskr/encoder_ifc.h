@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/geometry.h"
+#include "base/netbuf.h"
+#include "base/refc.h"
+#include "vskr/vocabulary.h"
+
+namespace vskr {
+
+// Where a peer's protocol bytes go in.
+class sink_i : public vexa::refc_obj_class {
+public:
+  virtual void stop() = 0;
+  virtual void received(const netbuf& packet) = 0;
+};
+
+// Where a stream's output and notices go out.
+class transport_i : public vexa::refc_obj_class {
+public:
+  virtual void send(const netbuf& packet) = 0;
+  virtual void disconnect() = 0;
+  virtual void message(const std::string& text) = 0;
+};
+
+// The sharing side's encoder as its driver sees it: the stream runner of
+// the desktop plug-in, or the proxy that carries the calls to the stream
+// proxy process. Every operation but call_proxy_function only hands the
+// work on and returns.
+class encoder_ifc : public sink_i {
+public:
+  // The stream runner's side: what the encoder tells it.
+  class transport : public transport_i {
+  public:
+    virtual void user_active(bool active) = 0;
+    // A notice without arguments, which the encoder never sends.
+    virtual void notice() = 0;
+    virtual void black_screen_end(int64_t& value) = 0;
+    virtual void desktop_driver_up(uint32_t kind) = 0;
+    virtual void elevated() {}
+    virtual void region(vexa_abi::Rect& rect) { (void)rect; }
+    // -1 ends a pause; 0, 1 and 2 are the kinds of pause.
+    virtual void pause(int32_t& type) { (void)type; }
+  };
+
+  virtual void set_settings(const encoder_settings& settings) = 0;
+  virtual void start() = 0;
+  virtual void freeze() = 0;
+  virtual void set_local_whiteboard(uint8_t mode) = 0;
+  // Runs the function named by the packet's last field and returns when it
+  // succeeded; throws vexa::exception otherwise.
+  virtual void call_proxy_function(const netbuf& packet) = 0;
+};
+
+}  // namespace vskr
