@@ -212,6 +212,43 @@ TEST_F(RectEncoder, JpegPartsTravelOnlyWhenTheyChange) {
   EXPECT_EQ(encoder.stats().jpeg_pixels.total_sum, 3u * 640 + 3u * 900);
 }
 
+// The quantisation tables in the header part show the quality: a 16-bit
+// viewer gets half of the level's.
+TEST_F(RectEncoder, TheLevelAndTheViewersDepthSetTheQuality) {
+  paint([](int x, int y) { return uint32_t(x * 255 / k_width) << 16 | uint32_t(y * 255 / k_height) << 8 | 0x40u; });
+  struct Case {
+    uint32_t level;
+    pixel_format client;
+    int quality;
+  };
+  const Case cases[] = {{1, k_bgr32, 60}, {1, vskr::k_rgb565, 30}, {2, vskr::k_rgb565, 8}, {4, k_bgr32, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.level << " " << c.client.bpp);
+    vskr::rect_encoder fresh(out);
+    fresh.desktop_format = k_bgr32;
+    fresh.client_format = c.client;
+    translate.init(k_bgr32, nullptr, c.client, nullptr);
+    context.jpeg_level = c.level;
+    const Rect rect{0, 0, 128, 96};
+    fresh.write_jpeg_rect(context, rect);
+    out.commit();
+    const std::string bytes = buffer.to_string();
+    buffer.clear();
+
+    vskr::jpeg_encoder reference;
+    netbuf expected;
+    int32_t stride = 0;
+    reference.encode(frame->pixels(stride), stride, rect, c.quality, 2, 2, true, k_bgr32, expected);
+    const std::string image = expected.to_string();
+    const vskr::jpeg_offsets at =
+        vskr::scan_jpeg_markers({reinterpret_cast<const uint8_t*>(image.data()), image.size()});
+    // Header (12 bytes plain), flags, part 1 length, then part 1.
+    ASSERT_GT(bytes.size(), 17 + size_t(at.table));
+    EXPECT_EQ(uint8_t(bytes[12]) & 3, 2);
+    EXPECT_EQ(bytes.substr(17, at.table), image.substr(0, at.table));
+  }
+}
+
 TEST_F(RectEncoder, TheViewersDecoderDrawsTheJpegRectangles) {
   paint([](int x, int y) { return uint32_t(x * 255 / k_width) << 16 | uint32_t(y * 255 / k_height) << 8 | 0x40u; });
   context.jpeg_level = 1;
