@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/exception.h"
 #include "base/geometry.h"
@@ -12,6 +14,7 @@
 #include "vskr/mouse_tracker.h"
 #include "vskr/pixel_format.h"
 #include "vskr/translator.h"
+#include "vskr/vocabulary.h"
 
 namespace vskr {
 
@@ -54,6 +57,37 @@ public:
   // The screen size in pixels; -1 until the driver knows it.
   int32_t width = -1;
   int32_t height = -1;
+
+  // What the sharing side's update loop reads besides the pixels, filled
+  // by the driver.
+  // The capture driver kind in use (kinds of desktop_driver_kind).
+  uint32_t driver_kind = 0;
+  // The desktop's own size when it differs from the picture (both not
+  // negative), and where the picture sits on it.
+  int32_t desktop_width = -1;
+  int32_t desktop_height = -1;
+  vexa_abi::Point origin;
+  // The picture is readable; a frame that carries only changes says no.
+  bool pixels_readable = true;
+  // The driver wants the whole picture sent.
+  bool full_picture = false;
+  // The local clipboard text, when it changed since the last grab.
+  bool clipboard_changed = false;
+  std::string clipboard_text;
+  // The cursor: its shape (hot spot, size, pixels with alpha in the fourth
+  // byte, mask rows of (width + 7) / 8 bytes) and its position.
+  bool cursor_shape_changed = false;
+  vexa_abi::Point cursor_hot_spot;
+  int32_t cursor_width = -1;
+  int32_t cursor_height = -1;
+  std::vector<uint32_t> cursor_pixels;
+  std::vector<uint8_t> cursor_mask;
+  bool cursor_position_changed = false;
+  vexa_abi::Point cursor_position;
+  // The monitors, when they changed, with the strings that go with them.
+  bool monitors_changed = false;
+  std::vector<monitor_entry> monitors;
+  std::vector<std::string> monitor_names;
 };
 
 }  // namespace vskr

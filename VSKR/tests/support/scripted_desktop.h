@@ -44,6 +44,10 @@ public:
   void reset_clipboard() override { ++clipboard_resets; }
   vexa::refc_obj<vskr::desktop_frame> grab_frame(const vskr::grab_request& request) override;
   bool local_user_active() override { return user_active; }
+  int32_t raise_allowed_app(uint32_t count) override {
+    raises.push_back(count);
+    return 0;
+  }
 
   // The frame that every grab returns (none when empty).
   vexa::refc_obj<scripted_frame> frame;
@@ -55,6 +59,7 @@ public:
   std::vector<key> keys;
   std::vector<vskr::clipboard_record> clipboard;
   std::vector<vskr::grab_request> grabs;
+  std::vector<uint32_t> raises;
   int closes = 0;
   int clipboard_resets = 0;
 };
