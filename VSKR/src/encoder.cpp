@@ -35,16 +35,6 @@ const flag::item g_check_allowed_app("2019-06-28 LIB-1033 check allowed control 
 
 const vexa::errlog g_settings_log("encoder");
 
-// Calls f and ignores what it throws: the steps of stopping and of
-// whiteboard housekeeping each run on their own.
-template <class F>
-void quietly(F f) {
-  try {
-    f();
-  } catch (...) {
-  }
-}
-
 int32_t significant_bits(int32_t value) {
   int32_t bits = 0;
   for (; value >= 1; value /= 2) ++bits;

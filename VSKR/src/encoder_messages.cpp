@@ -64,8 +64,7 @@ void encoder::received_(const netbuf& block) {
     if (requested_.is_not_empty() && !update_scheduled_) {
       schedule_update(0);
     } else if (cpu_monitor_) {
-      double system_share = 0, user_share = 0;
-      vexa::cpu_usage_monitor::sample(cpu_monitor_, system_share, user_share, false);
+      vexa::cpu_usage_monitor::sample(cpu_monitor_, cpu_system_, cpu_user_, false);
     }
   }
 }

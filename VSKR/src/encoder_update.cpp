@@ -29,14 +29,6 @@ constexpr int64_t k_poll_ms = 50;
 constexpr int64_t k_grab_timeout_ms = 1000;
 constexpr size_t k_clipboard_limit = 1047552;
 
-template <class F>
-void quietly(F f) {
-  try {
-    f();
-  } catch (...) {
-  }
-}
-
 bool inside(const vexa_abi::Point& p, const vexa_abi::Rect& r) {
   return r.width >= 0 && r.height >= 0 && p.x >= r.x && p.x <= r.x + r.width && p.y >= r.y && p.y <= r.y + r.height;
 }
@@ -96,9 +88,9 @@ void encoder::update_request(const vskr::update_request& request) {
 void encoder::schedule_update(int count) {
   if (update_scheduled_) return;
   if (cpu_monitor_) {
-    double system_share = 0, user_share = 0;
-    if (g_fix_cpu_times.enabled()) system_share = user_share = 0;
-    vexa::cpu_usage_monitor::sample(cpu_monitor_, system_share, user_share, false);
+    if (g_fix_cpu_times.enabled()) cpu_system_ = cpu_user_ = 0;
+    vexa::cpu_usage_monitor::sample(cpu_monitor_, cpu_system_, cpu_user_, false);
+    const double system_share = cpu_system_, user_share = cpu_user_;
     if (debug_on(debug::encoder)) {
       vexa::fmt f("cpu times: %1%+%2%");
       f.add(std::to_string(user_share)).add(std::to_string(system_share));

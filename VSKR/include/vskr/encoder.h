@@ -74,6 +74,16 @@ private:
   void check_user_active(bool from_input);
   void release_held_input();
   void read_encodings(const std::set<int32_t>& encodings);
+  // Calls f and ignores what it throws: the steps of stopping and the
+  // housekeeping calls on whiteboards and the transport each run on their
+  // own.
+  template <class F>
+  static void quietly(F f) {
+    try {
+      f();
+    } catch (...) {
+    }
+  }
   // Runs work(*this) on the executor, holding a reference until then.
   template <class F>
   void post(F work) {
@@ -135,6 +145,10 @@ private:
   int32_t cpu_count_ = 1;
   int32_t cpu_bits_ = 1;
   vexa::cpu_usage_monitor* cpu_monitor_ = nullptr;
+  // The encoder thread's last CPU shares; a sample that cannot tell leaves
+  // them as they were.
+  double cpu_system_ = 0;
+  double cpu_user_ = 0;
   uint64_t update_options_ = 2;
   pixel_format desktop_format_;
   int32_t desktop_width_ = -1;
