@@ -5,35 +5,34 @@
 namespace vskr {
 
 void stats_window::advance(uint64_t now) {
-  const uint64_t b = now / k_bucket_ms;
-  if (b - current_ < k_buckets + 1) {
-    bool lost_max = false;
-    for (uint64_t number = current_ + 1; number <= b; ++number) {
-      current_ = number;
-      bucket& old = buckets_[number % k_buckets];
-      count_ -= old.count;
-      sum_ -= old.sum;
-      lost_max = lost_max || old.max == max_;
-      old = bucket{};
-    }
-    if (lost_max) {
-      max_ = 0;
-      for (const bucket& kept : buckets_) max_ = std::max(max_, kept.max);
-    }
+  const uint64_t step = now / bucket_ms_;
+  // Unsigned, so a step in the past also counts as too far.
+  if (step - step_ > k_buckets) {
+    buckets_ = {};
+    step_ = step;
+    count_ = sum_ = max_ = 0;
     return;
   }
-  // Eleven buckets or more have passed, or the clock went backwards.
-  buckets_.fill(bucket{});
-  count_ = sum_ = max_ = 0;
-  current_ = b;
+  bool max_dropped = false;
+  while (step_ < step) {
+    bucket& b = buckets_[++step_ % k_buckets];
+    count_ -= b.count;
+    sum_ -= b.sum;
+    max_dropped = max_dropped || b.max == max_;
+    b = {};
+  }
+  if (max_dropped) {
+    max_ = 0;
+    for (const bucket& b : buckets_) max_ = std::max(max_, b.max);
+  }
 }
 
 void stats_window::add(uint64_t value, uint64_t now) {
   advance(now);
-  bucket& in = buckets_[current_ % k_buckets];
-  ++in.count;
-  in.sum += value;
-  in.max = std::max(in.max, value);
+  bucket& b = buckets_[step_ % k_buckets];
+  ++b.count;
+  b.sum += value;
+  b.max = std::max(b.max, value);
   ++count_;
   sum_ += value;
   max_ = std::max(max_, value);

@@ -21,7 +21,7 @@
 #include "vskr/pixel_format.h"
 #include "vskr/rect_encoder.h"
 #include "vskr/region.h"
-#include "vskr/stats_window.h"
+#include "vskr/stats_total.h"
 #include "vskr/stream.h"
 #include "vskr/translator.h"
 #include "vskr/vocabulary.h"
@@ -157,13 +157,13 @@ private:
   uint32_t driver_kind_ = 0;
   encoder_settings settings_;
 
-  stats_window received_bytes_;
-  stats_window request_intervals_;
-  stats_window grab_ms_;
-  stats_window analysis_ms_;
+  stats_window received_bytes_{stats_total::k_bucket_ms};
+  stats_window request_intervals_{stats_total::k_bucket_ms};
+  stats_window grab_ms_{stats_total::k_bucket_ms};
+  stats_window analysis_ms_{stats_total::k_bucket_ms};
   stats_total encode_ms_;
   stats_total update_bytes_;
-  stats_window wait_ms_;
+  stats_window wait_ms_{stats_total::k_bucket_ms};
   int64_t last_update_time_;
   int64_t last_stats_time_;
 

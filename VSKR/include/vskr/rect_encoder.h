@@ -10,7 +10,7 @@
 #include "vskr/change_tracker.h"
 #include "vskr/jpeg_codec.h"
 #include "vskr/pixel_format.h"
-#include "vskr/stats_window.h"
+#include "vskr/stats_total.h"
 #include "vskr/stream.h"
 #include "vskr/translator.h"
 #include "vskr/zlib_stream.h"
