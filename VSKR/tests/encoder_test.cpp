@@ -14,6 +14,7 @@
 #include "test_encoder.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
+#include "testing/manual_clock.h"
 #include "testing/support.h"
 #include "vskr/handshake.h"
 #include "vskr/incomplete.h"
@@ -141,6 +142,18 @@ public:
             break;
           }
           case vskr::encoding::pixel_format: vskr::read_pixel_format(in); break;
+          case vskr::encoding::back_buffer: vskr::read_back_buffer(in, r.header); break;
+          case vskr::encoding::jpg: {
+            const uint8_t flags = vskr::read_u8(in);
+            const auto part = [&in] { vskr::skip(in, vskr::read_u32(in)); };
+            if (flags & 3) {
+              part();
+              vskr::read_u32(in);
+            }
+            if ((flags >> 2) & 3) part();
+            part();
+            break;
+          }
           case vskr::encoding::copy_rect: vskr::skip(in, 4); break;
           default: break;
         }
@@ -508,6 +521,51 @@ TEST_F(EncoderInput, TheLocalClipboardGoesToTheViewerCutToItsLimit) {
   size_t notices = 0;
   for (const std::string& n : transport->notices()) notices += n.rfind("message Text is too large", 0) == 0 ? 1 : 0;
   EXPECT_EQ(notices, 1u);
+}
+
+// Lossy JPG first, then, once the picture stood still for 1.2 s, the
+// lossless refresh into the viewer's back buffer, one row of tiles per
+// rectangle and update; every update carries exactly the rectangles it
+// announces.
+TEST(EncoderRefresh, JpegAreasAreRefreshedLosslesslyThroughTheBackBuffer) {
+  vexa_testing::manual_clock clock;
+  viewer_harness viewer;
+  for (int y = 0; y < k_height; ++y) {
+    for (int x = 0; x < k_width; ++x) {
+      const uint32_t v = uint32_t(x * 2654435761u ^ y * 40503u);
+      viewer.desktop->frame->at(x, y) = (v ^ (v >> 13)) & 0xFFFFFF;
+    }
+  }
+  viewer.handshake({vskr::encoding::jpg, vskr::encoding::zrle, vskr::encoding::back_buffer});
+  const uint8_t level5 = 5 << 2;
+  viewer.request(level5);
+  std::vector<rect> first = viewer.update();
+  // The size goes with every first frame; a back-buffer viewer gets its
+  // closing rectangle.
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0].header.encoding, vskr::encoding::desktop_size);
+  EXPECT_EQ(first[1].header, (vskr::rect_header{0, 0, k_width, k_height, vskr::encoding::jpg}));
+  EXPECT_EQ(first[2].header, (vskr::rect_header{0, 0, 0, 0, vskr::encoding::back_buffer}));
+
+  clock.advance(1300);
+  int zrle_rects = 0;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    viewer.request(level5 | 0x01);
+    const std::vector<rect> rects = viewer.update();
+    ASSERT_GE(rects.size(), 2u);
+    // Opened into buffer 1, closed at the end.
+    EXPECT_EQ(rects.front().header, (vskr::rect_header{1, 0, 0, 1, vskr::encoding::back_buffer}));
+    EXPECT_EQ(rects.back().header.encoding, vskr::encoding::back_buffer);
+    EXPECT_EQ(rects.back().header.height, 0u);
+    for (size_t i = 1; i + 1 < rects.size(); ++i) {
+      EXPECT_EQ(rects[i].header.encoding, vskr::encoding::zrle);
+      EXPECT_LE(rects[i].header.height, 64u);
+      ++zrle_rects;
+    }
+    if (rects.back().header.y == 1) break;  // the completed areas came back
+  }
+  EXPECT_GE(zrle_rects, 2);
 }
 
 }  // namespace
