@@ -528,6 +528,9 @@ TEST_F(EncoderInput, TheLocalClipboardGoesToTheViewerCutToItsLimit) {
 // rectangle and update; every update carries exactly the rectangles it
 // announces.
 TEST(EncoderRefresh, JpegAreasAreRefreshedLosslesslyThroughTheBackBuffer) {
+  // Throttling waits on timed tasks, which the test clock would hold back.
+  vexa_testing::flag_switch skip_throttling("2021-11-26 LIB-1217 read skip throttling", true);
+  setenv("QUOR_VSKR_CPU_THROTTLING", "false", 1);
   vexa_testing::manual_clock clock;
   viewer_harness viewer;
   for (int y = 0; y < k_height; ++y) {
@@ -566,6 +569,7 @@ TEST(EncoderRefresh, JpegAreasAreRefreshedLosslesslyThroughTheBackBuffer) {
     if (rects.back().header.y == 1) break;  // the completed areas came back
   }
   EXPECT_GE(zrle_rects, 2);
+  unsetenv("QUOR_VSKR_CPU_THROTTLING");
 }
 
 }  // namespace
