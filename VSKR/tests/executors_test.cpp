@@ -194,8 +194,11 @@ TEST(DecoderPool, OnePoolRunsTheDecodersInParallelUpToTheHardwareThreads) {
 }
 
 TEST(DecoderPool, IdleThreadsEndAfterThreeSecondsOfTheClock) {
-  vexa_testing::manual_clock clock;
   vexa::thread_pool& pool = vskr::decoder_thread_pool();
+  // Threads that an earlier case left idle wait out their three seconds on
+  // the real clock, which stands still for them once a test clock is in.
+  ASSERT_TRUE(eventually([&] { return pool.live_threads() == 0; }));
+  vexa_testing::manual_clock clock;
   std::promise<void> ran;
   post(vskr::decoder_pool(), [&] { ran.set_value(); });
   ASSERT_EQ(ran.get_future().wait_for(k_bound), std::future_status::ready);
