@@ -3,7 +3,9 @@
 #include <exception>
 #include <string>
 
+#include "base/errlog.h"
 #include "base/exception.h"
+#include "base/fmt.h"
 
 namespace quor_lumvar {
 
@@ -17,6 +19,16 @@ inline std::string exception_text(const std::exception_ptr& error, const std::st
   } catch (...) {
   }
   return otherwise;
+}
+
+// "bug in common: TEXT line: N" for an exception that escaped plug-in code.
+inline void log_bug(const vexa::errlog& log, int line, const std::exception_ptr& error) {
+  const std::string text = exception_text(error, "");
+  if (text.empty()) {
+    log.log(vexa::fmt("bug in common: NA line: %1%").add(std::to_string(line)).str());
+  } else {
+    log.log(vexa::fmt("bug in common: %2% line: %1%").add(std::to_string(line)).add(text).str());
+  }
 }
 
 }  // namespace quor_lumvar

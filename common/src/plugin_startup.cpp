@@ -7,10 +7,14 @@
 #include "base/exception.h"
 #include "base/json.h"
 #include "common/build_info.h"
+#include "common/chat_plugin.h"
 #include "common/configuration.h"
 #include "common/plugin_def.h"
 #include "common/plugin_host.h"
 #include "common/plugin_lib.h"
+#include "common/plugin_loading.h"
+#include "common/plugin_negotiation.h"
+#include "common/session_program.h"
 #include "common/plugin_state_ref.h"
 #include "common/settings.h"
 #include "flags/item.h"
@@ -32,6 +36,15 @@ std::atomic<bool> plugin_def::g_use_installed_plugins_only{false};
 void plugin_def::startup(const vexa::init::api_table* services, bool installed_only) {
   plugin::startup(services, installed_only);
   plugin::register_basic_plugins();
+  // The agreement with the peer's host and the loading of the session's
+  // plug-ins; the other seams stay as installed.
+  plugin_host_seams seams = installed_plugin_host_seams();
+  seams.plugin_init = negotiation::plugin_init;
+  seams.handle_message = negotiation::handle_message;
+  seams.handle_waiting_messages = negotiation::handle_waiting_messages;
+  seams.update_pin_table = negotiation::update_pin_table;
+  seams.prepare_libraries = loading::plugin_lib_load;
+  install_plugin_host_seams(std::move(seams));
 }
 
 }  // namespace quor_lumvar
@@ -50,7 +63,7 @@ const vexa::errlog& plugins_log() {
   return log;
 }
 
-std::atomic<void (*)()> g_chat_registration{nullptr};
+std::atomic<void (*)()> g_chat_registration{&quor_lumvar::chat::register_chat_plugin};
 
 // Bundles whose entry ran: never released, so never unloaded, also not by
 // static destructors at the end of the process.

@@ -68,24 +68,10 @@ void plugins::invoke_callback(const std::string& name, const netbuf& payload) {
 }
 void plugins::clear() { host().clear(); }
 
-void plugins::download_packet(const std::string& name, const netbuf& data) {
-  host().download_packet(name, data);
+void plugins::plugins_prepare_download(const vexa::refc_obj<plugin_def>& definition) {
+  host().plugins_prepare_download(definition);
 }
-void plugins::download_error(const std::string& name, const std::string& message) {
-  host().download_error(name, message);
-}
-void plugins::download_cancelled(const std::string& name) { host().download_cancelled(name); }
-void plugins::download_complete(const std::string& name) { host().download_complete(name); }
 
 void plugins::dump_counters() { plugin::dump_counters(); }
-
-void downloader::download_packet(const std::string& name, const netbuf& data) {
-  owner_->m_plugins.download_packet(name, data);
-}
-void downloader::download_error(const std::string& name, const std::string& message) {
-  owner_->m_plugins.download_error(name, message);
-}
-void downloader::download_cancelled(const std::string& name) { owner_->m_plugins.download_cancelled(name); }
-void downloader::download_complete(const std::string& name) { owner_->m_plugins.download_complete(name); }
 
 }  // namespace quor_lumvar

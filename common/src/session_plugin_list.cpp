@@ -15,6 +15,9 @@
 #include "common/build_info.h"
 #include "common/configuration.h"
 #include "common/plugin_def.h"
+#include "common/plugin_loading.h"
+#include "common/recording_feed.h"
+#include "common/remote_calls.h"
 #include "common/session.h"
 #include "flags/item.h"
 #include "vexa-conn-quorlumvar/rpt_safe_channel.h"
@@ -25,6 +28,9 @@ namespace quor_lumvar {
 namespace {
 
 const flag::item g_audit_to_server("2020-10-29 QUORLUMVAR-5569 add support for sending audit logs to zpx", false);
+// On: the recording hook's acknowledgements and resends are delivered to it
+// directly instead of through its callback names.
+const flag::item g_direct_call("2020-10-29 QUORLUMVAR-5569 use direct call - refactor", false);
 
 constexpr int32_t k_session_message_code = -1;
 constexpr char k_forward_command[] = "fwd_cmd ";
@@ -36,45 +42,6 @@ plugin::plugin_register_ifc* plugin_registry() {
   plugin_abi::init_ifc* host = plugin_abi::g_init_ifc;
   if (host == nullptr || host->version() < 9) return nullptr;
   return static_cast<plugin::plugin_register_ifc*>(host->query_api(plugin::k_plugin_register_api));
-}
-
-std::string status_text(int32_t status) {
-  if (status >= 1 && status <= 4) return "downloading";
-  if (status == 5) return "extracted";
-  if (status == 6) return "loaded";
-  if (status == 7) return "invalid";
-  return {};
-}
-
-// name and version, "_" between, every "." made "_" too.
-std::string full_name(const plugin_description& description) {
-  const auto value = [&](const char* key) {
-    const auto found = description.find(key);
-    return found == description.end() ? std::string() : found->second;
-  };
-  std::string name = value("name") + "_" + value("version");
-  for (char& c : name) {
-    if (c == '.') c = '_';
-  }
-  return name;
-}
-
-// The channel names a plug-in uses between peers: the pieces of "channels"
-// (empty ones too), or its name alone.
-std::set<std::string> channels(const plugin_description& description) {
-  const auto listed = description.find("channels");
-  if (listed == description.end()) {
-    const auto name = description.find("name");
-    return {name == description.end() ? std::string() : name->second};
-  }
-  std::set<std::string> pieces;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = listed->second.find(',', start);
-    pieces.insert(listed->second.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return pieces;
-    start = comma + 1;
-  }
 }
 
 // A number the server's options give, or 0 when it is missing or no
@@ -173,10 +140,16 @@ void plugin_list::init(bool client) {
 
 void plugin_list::connected() {
   const vexa_abi::refc_obj<session_program_ifc_imp> current = program();
-  if (current->is_desk() && g_audit_to_server.enabled()) {
-    const vexa::refc_obj<configuration_i> node = configuration_simple(current->state_path());
-    current->set_audit_level(option_level(*node, "options.send_audit_events"));
+  if (current->is_desk()) {
+    drop_recording_hook(*current.get());
+    install_chat_transcript_hook(*current.get());
+    if (g_audit_to_server.enabled()) {
+      const vexa::refc_obj<configuration_i> node = configuration_simple(current->state_path());
+      current->set_audit_level(option_level(*node, "options.send_audit_events"));
+    }
+    install_recording_hook(*current.get());
   }
+  reset_remote_call_handler(*current.get());
   const plugin_host_seams hooks = installed_plugin_host_seams();
   if (hooks.plugin_init && !current->closed()) hooks.plugin_init(*current.get());
 }
@@ -197,18 +170,25 @@ void plugin_list::query_server_plugins() {
     plugin::plugin_register_ifc* registry = plugin_registry();
     const vexa::refc_obj<configuration_i> node = configuration_simple(current->state_path());
     for (plugin_description& description : listed) {
-      log.log_fmt_s("got plugin %1%", full_name(description));
+      log.log_fmt_s("got plugin %1%", plugin_def::get_full_name(description));
       const std::string name = description["name"];
-      const std::set<std::string> used = channels(description);
+      const std::set<std::string> used = plugin_def::channels(description);
       for (const std::string& channel : used) current->add_channel_name(channel, name);
       if (description.count("auto_start") == 0 && current->proxied(name)) description["auto_start"] = "true";
-      // Packages are not installed beside the program yet: a plug-in that
-      // is not registered is invalid where only installed ones may run.
-      const int32_t status = registry && registry->plugin_find(name.c_str()) ? 6 : installed_only ? 7 : 0;
-      current->add_definition(description, status);
+      const session_program_ifc_imp::definition_ref definition(new plugin_def(description));
+      int32_t status = definition->m_status;
+      if (registry && registry->plugin_find(name.c_str())) {
+        status = plugin_def::status_loaded;
+      } else if (definition->is_installed()) {
+        status = plugin_def::status_extracted;
+      } else if (installed_only) {
+        status = plugin_def::status_invalid;
+      }
+      definition->m_status = status;
+      current->add_definition(definition);
       log.log_fmt_i("  available: %1%", status);
       if (current->has_run_entry(name)) continue;
-      const std::string published = status_text(status);
+      const std::string published = loading::status_text(status);
       if (!published.empty()) node->set("plugins." + name + ".status", published);
       current->set_run(name, std::any_of(used.begin(), used.end(), [&](const std::string& channel) {
                          return node->get("app_run." + channel) == "true";
@@ -229,12 +209,15 @@ bool plugin_list::plugin_is_loaded(const std::string& name) {
 
 bool plugin_list::session_message(const std::string& name, netbuf& payload) {
   if (name == "rec") {
-    invoke(*program().get(), "rec.clear", payload);
+    if (g_direct_call.enabled()) {
+      recording_acknowledged(*program().get(), payload);
+    } else {
+      invoke(*program().get(), "rec.clear", payload);
+    }
     return true;
   }
   if (name == "audit") {
-    const plugin_host_seams hooks = installed_plugin_host_seams();
-    if (hooks.audit_message) hooks.audit_message(*program().get(), payload);
+    program()->audit_records().confirm(payload);
     return true;
   }
   return false;
@@ -286,9 +269,7 @@ void plugin_list::forward_to_sysinfo_init(const std::string& text) {
 
 void plugin_list::remote_call(const std::string& text) {
   const vexa_abi::refc_obj<session_program_ifc_imp> current = program();
-  const plugin_host_seams hooks = installed_plugin_host_seams();
-  if (!hooks.remote_call) return;
-  from_peer(*current.get(), "remote call", [&] { hooks.remote_call(*current.get(), text); });
+  from_peer(*current.get(), "remote call", [&] { remote_call_received(*current.get(), text); });
 }
 
 void plugin_list::invoke_callback(const std::string& name, const netbuf& payload) {
@@ -321,12 +302,15 @@ void plugin_list::reconnecting_session() {
 void plugin_list::reconnected() {
   const vexa_abi::refc_obj<session_program_ifc_imp> current = program();
   try {
-    invoke(*current.get(), "rec.resend", netbuf());
+    if (g_direct_call.enabled()) {
+      recording_resend(*current.get());
+    } else {
+      invoke(*current.get(), "rec.resend", netbuf());
+    }
   } catch (...) {
   }
   try {
-    const plugin_host_seams hooks = installed_plugin_host_seams();
-    if (hooks.audit_resend) hooks.audit_resend(*current.get());
+    current->audit_records().resend();
   } catch (...) {
   }
 }
@@ -344,15 +328,13 @@ void plugin_list::clear() {
   }
 }
 
-// Package downloads belong to the plug-in downloader, which sessions do
-// not run yet: what arrives is logged and dropped.
-void plugin_list::download_packet(const std::string& name, const netbuf&) {
-  const vexa::errlog log("plugins");
-  log.log_fmt_s("no download running for %1%", name);
+void plugin_list::plugins_prepare_download(const vexa::refc_obj<plugin_def>& definition) {
+  const vexa_abi::refc_obj<session_program_ifc_imp> current = program();
+  vexa::start_call(get_executor(POOL_PLUGINS), [current, definition] {
+    if (!current->closed()) loading::download_ended(*current.get(), definition);
+    return true;
+  });
 }
-void plugin_list::download_error(const std::string& name, const std::string&) { download_packet(name, netbuf()); }
-void plugin_list::download_cancelled(const std::string& name) { download_packet(name, netbuf()); }
-void plugin_list::download_complete(const std::string& name) { download_packet(name, netbuf()); }
 
 void install_plugin_list() {
   install_session_plugins_factory([](session& owner) { return std::make_unique<plugin_list>(owner); });

@@ -46,16 +46,6 @@ std::atomic<int32_t> g_channel_counter{0};
 
 const char* const k_default_not_running[] = {nullptr};
 
-// "bug in common: TEXT line: N" for an exception that escaped plug-in code.
-void log_bug(const vexa::errlog& log, int line, const std::exception_ptr& error) {
-  const std::string text = exception_text(error, "");
-  if (text.empty()) {
-    log.log(vexa::fmt("bug in common: NA line: %1%").add(std::to_string(line)).str());
-  } else {
-    log.log(vexa::fmt("bug in common: %2% line: %1%").add(std::to_string(line)).add(text).str());
-  }
-}
-
 void give_text(plugin_abi::result_out out, const std::string& text) {
   if (out.function == nullptr) return;
   netbuf value = netbuf::from_string(text);
@@ -122,23 +112,15 @@ session_program_ifc_imp::session_program_ifc_imp(session* owner, const std::stri
   if (session_) {
     std::map<std::string, std::string> calls;
     session_->cb_remote_call(calls);
-    for (const auto& [name, action] : calls) remote_call_names_.insert(name);
+    for (const auto& [name, local] : calls) local_callables_[name] = local_callable{local.empty() ? name : local, true};
   }
-  const plugin_host_seams hooks = installed_plugin_host_seams();
-  if (hooks.create_audit_sink) {
-    audit_ = hooks.create_audit_sink(*this);
-    if (audit_) audit_->add_ref();
-  }
+  audit_ = vexa_abi::refc_obj<audit_sink>(new audit_sink(*this));
 }
 
 session_program_ifc_imp::~session_program_ifc_imp() {
-  if (audit_) {
-    const plugin_host_seams hooks = installed_plugin_host_seams();
-    if (hooks.audit_pending && hooks.audit_pending(*audit_) != 0) {
-      const vexa::errlog log("quorlumvar", true, &log_id_);
-      log.log("BUG: audit not flushed!");
-    }
-    audit_->release();
+  if (audit_->pending() != 0) {
+    const vexa::errlog log("quorlumvar", true, &log_id_);
+    log.log("BUG: audit not flushed!");
   }
   --plugin_counters::session_program_ifc;
 }
@@ -406,15 +388,54 @@ bool session_program_ifc_imp::proxied(const std::string& name) {
   return proxied_.count(name) != 0;
 }
 
-void session_program_ifc_imp::add_definition(const plugin_description& description, int32_t status) {
+void session_program_ifc_imp::add_definition(const definition_ref& definition) {
   const vexa::rec_lock hold(mutex_);
   const int32_t index = static_cast<int32_t>(definitions_.size());
-  definitions_[index] = definition{description, status};
+  definitions_[index] = definition;
 }
 
-std::map<int32_t, session_program_ifc_imp::definition> session_program_ifc_imp::definitions() {
+std::map<int32_t, session_program_ifc_imp::definition_ref> session_program_ifc_imp::definitions() {
   const vexa::rec_lock hold(mutex_);
   return definitions_;
+}
+
+int32_t session_program_ifc_imp::status(const definition_ref& definition) {
+  const vexa::rec_lock hold(mutex_);
+  return definition->m_status;
+}
+
+void session_program_ifc_imp::set_status(const definition_ref& definition, int32_t status) {
+  const vexa::rec_lock hold(mutex_);
+  definition->m_status = status;
+}
+
+void session_program_ifc_imp::with_definition(const definition_ref& definition,
+                                              const std::function<void(plugin_def&)>& work) {
+  const vexa::rec_lock hold(mutex_);
+  work(*definition.get());
+}
+
+void session_program_ifc_imp::disable_definition(int32_t index) {
+  const vexa::rec_lock hold(mutex_);
+  const auto found = definitions_.find(index);
+  if (found == definitions_.end()) return;
+  found->second->m_def["_r_missing_"] = "true";
+  found->second->m_status = plugin_def::status_invalid;
+}
+
+void session_program_ifc_imp::set_plugin_value(const definition_ref& definition, const std::string& key,
+                                               const std::string& value) {
+  std::string name;
+  with_definition(definition, [&](plugin_def& d) {
+    const auto found = d.m_def.find("name");
+    if (found != d.m_def.end()) name = found->second;
+  });
+  set_session_value("plugins." + name + "." + key, value);
+}
+
+int32_t session_program_ifc_imp::count_failed_download(const std::string& full_name) {
+  const vexa::rec_lock hold(mutex_);
+  return ++failed_downloads_[full_name];
 }
 
 size_t session_program_ifc_imp::definitions_count() {
@@ -582,11 +603,10 @@ int32_t session_program_ifc_imp::recording(const xapi_in<std::string>* path_tabl
   }
 }
 
-plugin_abi::audit_ifc* session_program_ifc_imp::audit() { return audit_; }
+plugin_abi::audit_ifc* session_program_ifc_imp::audit() { return audit_.get(); }
 
 int32_t session_program_ifc_imp::set_audit_level(int32_t level) {
-  const plugin_host_seams hooks = installed_plugin_host_seams();
-  if (audit_ && hooks.set_audit_level) hooks.set_audit_level(*audit_, level);
+  audit_->set_level(level);
   return 0;
 }
 
@@ -616,6 +636,13 @@ int32_t session_program_ifc_imp::socket_enable(const char* name_text, bool on) {
   return 0;
 }
 
+void session_program_ifc_imp::with_negotiation(const std::function<void(negotiation_tables&)>& work) {
+  const vexa::rec_lock hold(mutex_);
+  negotiation_tables tables{plugins_,          run_map_,  socket_switches_, peer_versions_, negotiation_messages_,
+                            negotiation_busy_, list_complete_, closed_};
+  work(tables);
+}
+
 std::string session_program_ifc_imp::plugin_of_channel(const std::string& channel) {
   const vexa::rec_lock hold(mutex_);
   const auto found = channel_names_.find(channel);
@@ -627,9 +654,41 @@ void session_program_ifc_imp::add_channel_name(const std::string& channel, const
   channel_names_[channel] = plugin;
 }
 
+// --- remote calls
+
+session_program_ifc_imp::local_callable session_program_ifc_imp::local_call(const std::string& path) {
+  const vexa::rec_lock hold(mutex_);
+  const auto found = local_callables_.find(path);
+  return found == local_callables_.end() ? local_callable{} : found->second;
+}
+
 std::set<std::string> session_program_ifc_imp::remote_call_names() {
   const vexa::rec_lock hold(mutex_);
-  return remote_call_names_;
+  std::set<std::string> names;
+  for (const auto& entry : local_callables_) names.insert(entry.first);
+  return names;
+}
+
+bool session_program_ifc_imp::peer_callable(const std::string& path) {
+  const vexa::rec_lock hold(mutex_);
+  return peer_callables_.count(path) != 0;
+}
+
+void session_program_ifc_imp::set_peer_callables(std::set<std::string> paths) {
+  const vexa::rec_lock hold(mutex_);
+  peer_callables_ = std::move(paths);
+}
+
+vexa_abi::refc_obj<remote_call_handler> session_program_ifc_imp::exchange_remote_call_handler(
+    vexa_abi::refc_obj<remote_call_handler> next) {
+  const vexa::rec_lock hold(mutex_);
+  std::swap(remote_handler_, next);
+  return next;
+}
+
+vexa_abi::refc_obj<remote_call_handler> session_program_ifc_imp::remote_handler() {
+  const vexa::rec_lock hold(mutex_);
+  return remote_handler_;
 }
 
 bool session_program_ifc_imp::socket_enabled(const std::string& name, bool& enabled) {
@@ -797,6 +856,32 @@ int32_t session_program_ifc_imp::state_callback_f(const xapi_in<std::string>* pa
   return 0;
 }
 
+// --- the forwarders to the server
+
+vexa_abi::refc_obj<rec_data_hook> session_program_ifc_imp::exchange_recording_hook(
+    vexa_abi::refc_obj<rec_data_hook> next) {
+  const vexa::rec_lock hold(mutex_);
+  std::swap(recording_hook_, next);
+  return next;
+}
+
+vexa_abi::refc_obj<rec_data_hook> session_program_ifc_imp::recording_hook() {
+  const vexa::rec_lock hold(mutex_);
+  return recording_hook_;
+}
+
+bool session_program_ifc_imp::has_chat_transcript_hook() {
+  const vexa::rec_lock hold(mutex_);
+  return static_cast<bool>(chat_transcript_hook_);
+}
+
+bool session_program_ifc_imp::set_chat_transcript_hook(const vexa_abi::refc_obj<chat_live_hook>& hook) {
+  const vexa::rec_lock hold(mutex_);
+  if (chat_transcript_hook_) return false;
+  chat_transcript_hook_ = hook;
+  return true;
+}
+
 // --- clearing
 
 void session_program_ifc_imp::clear() {
@@ -807,8 +892,16 @@ void session_program_ifc_imp::clear() {
   std::map<std::string, plugin_record> plugins;
   impl::callback_scope::registry callbacks;
   std::map<std::string, vexa::fut<bool>> proxied;
+  vexa_abi::refc_obj<chat_live_hook> chat_transcript;
+  vexa_abi::refc_obj<rec_data_hook> recording;
+  vexa_abi::refc_obj<remote_call_handler> remote;
   {
     const vexa::rec_lock hold(mutex_);
+    // The transcript hook leaves with the registry's contents, which hold
+    // its name.
+    chat_transcript = std::move(chat_transcript_hook_);
+    recording = recording_hook_;
+    remote = std::move(remote_handler_);
     sockets.swap(sockets_);
     plugins.swap(plugins_);
     callbacks.swap(callbacks_);
@@ -820,9 +913,11 @@ void session_program_ifc_imp::clear() {
   }
   // The session has ended: nothing more goes to the server. With the newer
   // locking the sink keeps its level and lets go of the session instead.
-  const plugin_host_seams hooks = installed_plugin_host_seams();
   const bool improved_locks = g_improve_audit_locks.enabled();
-  if (audit_ && !improved_locks && hooks.set_audit_level) hooks.set_audit_level(*audit_, 0);
+  if (!improved_locks) audit_->set_level(0);
+  if (remote) remote->clear();
+  remote.reset();
+  pending_calls_.clean("clearing");
   // A plug-in that throws here keeps neither the other plug-ins nor the
   // held calls from their end; the first error goes to the caller after.
   std::exception_ptr first_error;
@@ -853,7 +948,10 @@ void session_program_ifc_imp::clear() {
     } catch (const vexa::exception&) {
     }
   }
-  if (audit_ && improved_locks && hooks.audit_reset) hooks.audit_reset(*audit_);
+  if (improved_locks) {
+    if (recording) recording->reset();
+    audit_->reset();
+  }
   if (first_error) std::rethrow_exception(first_error);
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdlib>
 #include <chrono>
 #include <memory>
@@ -36,6 +37,8 @@
 #include "fake_plugins.h"
 #include "grid_process.h"
 #include "logging_session.h"
+#include "plugin_packer.h"
+#include "testing/signing_key.h"
 #include "testing/config_roots.h"
 #include "testing/support.h"
 #include "vexa-conn-quorlumvar/rpt_safe_channel.h"
@@ -172,6 +175,15 @@ public:
     std::vector<std::string> found;
     for (const quorjson::element& e : of("msg_received")) {
       if (number(e, "conn") == connection && text(e, "name") == name) found.push_back(bytes_of(e));
+    }
+    return found;
+  }
+
+  // The offsets of the "download" commands for name, by connection, in order.
+  std::map<long long, std::vector<long long>> download_offsets(const std::string& name) const {
+    std::map<long long, std::vector<long long>> found;
+    for (const quorjson::element& e : of("plugins_command")) {
+      if (text(e, "command") == "download" && text(e, "name") == name) found[number(e, "conn")].push_back(number(e, "offset"));
     }
     return found;
   }
@@ -688,44 +700,56 @@ std::vector<std::string> lines_after(const std::vector<std::string>& lines, cons
   return found;
 }
 
-// Plug-in sockets between two programs on the real host: each side agrees
-// on two probe plug-ins' sockets (numbered 52, 54 on the desk, 53, 55 on
-// the client), a command forwarded by name before the socket was linked
-// reaches the probe before its start, the bytes on each socket arrive in
-// order, a second connect of a linked probe is refused while the first
-// socket runs on, a command for a plug-in still loading waits for it, and
-// the end of the session stops every socket and releases every probe.
-TEST(session_demo, probe_plugins_talk_through_sockets_on_the_reliable_channel) {
+// Plug-in sockets between two programs on the real host, agreed by the
+// hosts' own negotiation: the desk requests both probes, the client
+// answers, the desk gives the channels (52 and 54, the first it allocates)
+// and the client confirms them; a command forwarded by name before the
+// socket was linked reaches the probe before its start, the bytes on each
+// socket arrive in order both ways, a second connect of a linked probe is
+// refused while the first socket runs on, a command for the proxied "talk"
+// made while it did not run yet waits for it, and the end of the session
+// stops every socket and releases every probe.
+TEST(session_demo, probe_plugins_agree_and_talk_through_sockets_on_the_reliable_channel) {
   net_test::grid_process grid(scenario_file("session.json"));
   ASSERT_NE(grid.port(), 0) << grid.errors();
   const vexa_testing::temp_folder folder;
-  demo_process desk(grid, {"desk", "--stop-after", "3", "--probes", "--quiet"}, folder.file("desk"));
+  demo_process desk(grid, {"desk", "--stop-after", "3", "--probes", "--chat", "hello <i>client</i>", "--quiet"},
+                    folder.file("desk"));
   const std::string code_line = desk.wait_for_line("code ");
   ASSERT_FALSE(code_line.empty()) << joined(desk.lines());
   demo_process client(grid, {"client", "--code", code_line.substr(5), "--probes", "--quiet"},
                       folder.file("client"));
   EXPECT_EQ(desk.wait_for_exit(), 0) << joined(desk.lines());
   EXPECT_EQ(client.wait_for_exit(), 0) << joined(client.lines());
+  // The built-in chat connects on its own channel; the desk's line reaches
+  // the client with its markup escaped.
+  for (const demo_process* side : {&desk, &client}) {
+    EXPECT_TRUE(has_line(side->lines(), "negotiation socket connect chat, chan 2")) << joined(side->lines());
+  }
+  EXPECT_TRUE(has_line(desk.lines(), "chat line hello <i>client</i>")) << joined(desk.lines());
+  EXPECT_TRUE(has_line(client.lines(), "chat line hello &lt;i&gt;client&lt;/i&gt;")) << joined(client.lines());
 
+  const std::vector<std::string> probes{"probe_a", "probe_b"};
   const struct Case {
     const char* name;
     const demo_process* own;
     const demo_process* peer;
-    std::vector<std::string> agreed;  // "NAME chan N"
+    std::vector<std::string> negotiation;  // in order, "negotiation " cut off
   } cases[] = {
-      {"desk", &desk, &client, {"probe_a chan 52", "probe_c chan 54"}},
-      {"client", &client, &desk, {"probe_b chan 53", "probe_d chan 55"}},
+      {"desk", &desk, &client,
+       {"requesting: probe_a", "requesting: probe_b", "==> accept", "using chan (52)", "using chan (54)",
+        "socket connect probe_a, chan 52", "socket connect probe_b, chan 54", "<== channels", "==> init_ok"}},
+      {"client", &client, &desk,
+       {"==> req", "accepting: probe_a (rver:1 ok: 1)", "accepting: probe_b (rver:1 ok: 1)", "==> channels",
+        "socket connect probe_a, chan 52", "socket connect probe_b, chan 54"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<std::string> own = c.own->lines();
     const std::vector<std::string> peer = c.peer->lines();
-    EXPECT_EQ(lines_after(own, "agree "), c.agreed) << joined(own);
-    // The command for "talk", made while it was not running, is answered
-    // by its own handler once it runs.
+    EXPECT_TRUE(in_order(lines_after(own, "negotiation "), c.negotiation)) << joined(own);
     EXPECT_TRUE(in_order(own, {"talk call held", "talk answered talk.open"})) << joined(own);
-    for (const std::string& agreed : c.agreed) {
-      const std::string name = agreed.substr(0, agreed.find(' '));
+    for (const std::string& name : probes) {
       SCOPED_TRACE(name);
       EXPECT_TRUE(has_line(own, "second connect " + name + " answers 1")) << joined(own);
       // On the peer: the forwarded command, the start, then the messages in
@@ -741,6 +765,99 @@ TEST(session_demo, probe_plugins_talk_through_sockets_on_the_reliable_channel) {
       EXPECT_EQ(std::count(here.begin(), here.end(), "create_socket"), 1) << joined(here);
       EXPECT_TRUE(in_order(here, {"create_socket", "start", "stop", "release_session"})) << joined(here);
     }
+  }
+}
+
+// The prefixes among wanted that lines start with, in the lines' order.
+std::vector<std::string> steps_of(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+  std::vector<std::string> steps;
+  for (const std::string& line : lines) {
+    for (const std::string& prefix : wanted) {
+      if (line.rfind(prefix, 0) == 0) steps.push_back(prefix);
+    }
+  }
+  return steps;
+}
+
+// A plug-in the server offers for download, on two programs over the
+// grid: each side downloads the signed package, whose download channel the
+// grid closes after 70 % of it (which ends the relay connection, as any
+// channel the server closes does), resumes at exactly that offset on its
+// next connection, checks, extracts and loads it once, and the two hosts
+// agree on its socket (it asks for one with version 3 on both sides).
+TEST(session_demo, a_downloaded_plugin_resumes_after_its_channel_breaks_and_both_sides_agree_on_it) {
+  const vexa_testing::temp_folder folder;
+  const runtime_dir_override runtime(folder.path());
+  const vexa_testing::signing_key& key = vexa_testing::shared_signing_key(0);
+  vexa_testing::write_file(folder.file("plugin.key"), key.blob());
+  const std::string package = quor_lumvar_testing::build_package(
+      {{"name", "sample_session"}, {"version", "1.0.0"}, {"platform", "linux"}},
+      {{"sample_session_1.0.0_linux.so", BUNDLE_SAMPLE_SESSION}}, key);
+  vexa_testing::write_file(folder.file("sample_session.plugin"), package);
+  const std::string header = package.substr(0, package.find('\0'));
+  const size_t signature_at = header.find("signature=");
+  ASSERT_NE(signature_at, std::string::npos) << header;
+  const std::string signature = header.substr(signature_at + 10, header.find('\n', signature_at) - signature_at - 10);
+  const size_t broken_at = package.size() * 7 / 10;
+
+  const std::string scenario = R"({"channels": {"QUORRPC": "rpc", "QUORMSG": "msg", "PLUGINS": "plugins", "QUORL2": "pair"},
+    "rpc": {"answer": "session", "plugins": [{"name": "sample_session", "version": "1.0.0", "platform": "linux",
+        "auto_start": "true", "download_ticket": "sample_ticket", "size": ")" +
+                               std::to_string(package.size()) + R"(", "signature": ")" + signature + R"("}],
+      "commands": [{"text": "close_connection", "after_function": 41, "to": "self"},
+                   {"text": "close_connection", "after_function": 41, "to": "partner"}]},
+    "msg": {"answer": "none"},
+    "plugins": {"files": {"sample_ticket": {"path": ")" +
+                               folder.file("sample_session.plugin") + R"(", "break_channel_after_bytes": )" +
+                               std::to_string(broken_at) + "}}}}";
+  net_test::grid_process grid(scenario);
+  ASSERT_NE(grid.port(), 0) << grid.errors();
+  const std::vector<std::string> options{"--plugin-key", folder.file("plugin.key"), "--watch-plugin",
+                                         "sample_session", "--quiet"};
+  std::vector<std::string> desk_args{"desk", "--stop-after", "2"};
+  desk_args.insert(desk_args.end(), options.begin(), options.end());
+  demo_process desk(grid, desk_args, folder.file("desk"));
+  const std::string code_line = desk.wait_for_line("code ");
+  ASSERT_FALSE(code_line.empty()) << joined(desk.lines());
+  std::vector<std::string> client_args{"client", "--code", code_line.substr(5)};
+  client_args.insert(client_args.end(), options.begin(), options.end());
+  demo_process client(grid, client_args, folder.file("client"));
+  EXPECT_EQ(desk.wait_for_exit(), 0) << joined(desk.lines());
+  EXPECT_EQ(client.wait_for_exit(), 0) << joined(client.lines());
+
+  const grid_record record(grid.record_file());
+  const std::map<long long, std::vector<long long>> offsets = record.download_offsets("sample_ticket");
+  const struct Case {
+    const char* name;
+    const demo_process* side;
+    std::vector<std::string> negotiation;
+  } cases[] = {
+      {"desk", &desk, {"requesting: sample_session", "==> accept", "socket connect sample_session, chan", "==> init_ok"}},
+      {"client", &client, {"accepting: sample_session (rver:3 ok: 1)", "==> channels", "socket connect sample_session, chan"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The relay's connection ends with its download channel, so the resume
+    // comes on the side's next connection.
+    std::vector<long long> asked;
+    for (const long long connection : record.connections_of(c.name)) {
+      const auto found = offsets.find(connection);
+      if (found != offsets.end()) asked.insert(asked.end(), found->second.begin(), found->second.end());
+    }
+    EXPECT_EQ(asked, (std::vector<long long>{0, static_cast<long long>(broken_at)}));
+    const std::vector<std::string> lines = c.side->lines();
+    const std::vector<std::string> loading{"downloading plugin sample_session_1_0_0 (skip:0)",
+                                           "downloading plugin sample_session_1_0_0 (skip:" +
+                                               std::to_string(broken_at) + ")",
+                                           "calling init "};
+    EXPECT_TRUE(in_order(steps_of(lines_after(lines, "negotiation "), loading), loading)) << joined(lines);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.rfind("negotiation calling init ", 0) == 0; }),
+              1)
+        << "verified, extracted and loaded once" << joined(lines);
+    EXPECT_FALSE(has_line(lines, "plugin sample_session status invalid")) << joined(lines);
+    EXPECT_TRUE(in_order(steps_of(lines_after(lines, "negotiation "), c.negotiation), c.negotiation))
+        << joined(lines);
   }
 }
 

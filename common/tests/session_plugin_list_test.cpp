@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <sys/stat.h>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "base/task.h"
 #include "base/xapi_fut.h"
 #include "common/build_info.h"
+#include "common/locations.h"
 #include "common/plugin_startup.h"
 #include "common/session_plugin_list.h"
 #include "common/session_program.h"
@@ -27,6 +29,7 @@
 #include "probe_plugin.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
+#include "testing/support.h"
 
 namespace {
 
@@ -168,6 +171,8 @@ TEST_F(plugin_list_test, a_headless_session_starts_sysinfo_and_port_forward_and_
 }
 
 TEST_F(plugin_list_test, only_rec_and_audit_are_session_messages_of_the_plugins) {
+  // Without the direct call the acknowledgement goes through the callback name.
+  const vexa_testing::flag_switch direct("2020-10-29 QUORLUMVAR-5569 use direct call - refactor", false);
   plugin_list list(*session_.session);
   list.init(false);
   recorded_callback* rec_clear = new recorded_callback;
@@ -204,10 +209,17 @@ TEST_F(plugin_list_test, the_servers_list_marks_registered_plugins_loaded_and_re
   EXPECT_TRUE(plugin_list(*session_.session).plugin_is_loaded("chat"));
   EXPECT_FALSE(plugin_list(*session_.session).plugin_is_loaded("nobody"));
 
+  // A plug-in shipped with the program: its library in a folder named by
+  // its full name in the program's plug-in folder.
+  const vexa_testing::temp_folder shipped;
+  ASSERT_EQ(::mkdir(shipped.file("shipped_3_1").c_str(), 0700), 0);
+  vexa_testing::write_file(shipped.file("shipped_3_1/libshipped.so"), "not loaded here");
+  quor_lumvar::set_loc_plugins_resource(shipped.path());
   session_.session->m_plugins.descriptions() = {{{"name", "list_probe"}, {"version", "1"}},
                                                 {{"name", "wanted"}, {"version", "2"}},
                                                 {{"name", "talk"}},
-                                                {{"name", "chat"}}};
+                                                {{"name", "chat"}},
+                                                {{"name", "shipped"}, {"version", "3.1"}}};
   session_.config->set("app_run.wanted", "true");
   plugin_list list(*session_.session);
   list.init(false);
@@ -222,13 +234,16 @@ TEST_F(plugin_list_test, the_servers_list_marks_registered_plugins_loaded_and_re
   EXPECT_FALSE(program->run_requested("list_probe"));
   EXPECT_TRUE(program->has_run_entry("list_probe"));
   const auto definitions = program->definitions();
-  ASSERT_EQ(definitions.size(), 4u);
-  EXPECT_EQ(definitions.at(0).status, 6);
-  EXPECT_EQ(definitions.at(3).status, 6);
+  ASSERT_EQ(definitions.size(), 5u);
+  EXPECT_EQ(definitions.at(0)->m_status, 6);
+  EXPECT_EQ(definitions.at(3)->m_status, 6);
   EXPECT_EQ(session_.config->get("plugins.chat.status"), "loaded");
-  EXPECT_EQ(definitions.at(1).status, 7);
+  EXPECT_EQ(definitions.at(1)->m_status, 7);
+  EXPECT_EQ(definitions.at(4)->m_status, 5) << "an installed plug-in is extracted already";
+  EXPECT_EQ(session_.config->get("plugins.shipped.status"), "extracted");
   // A proxied plug-in the server offers starts by itself.
-  EXPECT_EQ(definitions.at(2).description.at("auto_start"), "true");
+  EXPECT_EQ(definitions.at(2)->m_def.at("auto_start"), "true");
+  quor_lumvar::set_loc_plugins_resource("");
 }
 
 // A plug-in whose definition lists channels runs when the session asks for
@@ -262,58 +277,93 @@ TEST_F(plugin_list_test, the_servers_list_reads_start_requests_by_the_plugins_ch
 }
 
 // The desk's audit level follows the server's option once connected; the
-// client sets none, and neither does a program without the option's flag.
+// client sets none, and neither does a program without the option's flag
+// (their sinks keep the level 1 set before).
 TEST_F(plugin_list_test, connecting_sets_the_desks_audit_level_from_the_servers_option) {
-  struct audit final : plugin_abi::audit_ifc {
-    void add_ref() override { refs.fetch_add(1); }
-    void release() override {
-      if (refs.fetch_sub(1) == 1) delete this;
-    }
-    void write(int32_t, const xapi_in<std::string>*, const void*, const xapi_in<std::string>*, const void*, uint64_t,
-               const xapi_view<std::string>*, plugin_abi::result_out) override {}
-    void close() override {}
-    int32_t level() override { return -1; }
-    std::atomic<int32_t> refs{0};
-  };
-  std::vector<int32_t> levels;
-  quor_lumvar::plugin_host_seams seams;
-  seams.create_audit_sink = [](session_program_ifc_imp&) { return new audit; };
-  seams.set_audit_level = [&](plugin_abi::audit_ifc&, int32_t level) { levels.push_back(level); };
   quorjson::element text;
   text.make_string() = "1";
   const struct Case {
     const char* name;
     bool flag, client;
     std::optional<quorjson::element> option;  // "options.send_audit_events"
-    std::vector<int32_t> levels;
+    int32_t level;
   } cases[] = {
-      {"desk, 2", true, false, number(2), {2}},
-      {"desk, missing", true, false, std::nullopt, {0}},
-      {"desk, a text", true, false, text, {0}},
-      {"desk, beyond 32 bits", true, false, number(4294967297LL), {INT32_MAX}},
-      {"client", true, true, number(2), {}},
-      {"desk without the flag", false, false, number(2), {}},
+      {"desk, 2", true, false, number(2), 2},
+      {"desk, missing", true, false, std::nullopt, 0},
+      {"desk, a text", true, false, text, 0},
+      {"desk, beyond 32 bits", true, false, number(4294967297LL), 2},
+      {"client", true, true, number(2), 1},
+      {"desk without the flag", false, false, number(2), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const vexa_testing::flag_switch flag("2020-10-29 QUORLUMVAR-5569 add support for sending audit logs to zpx",
                                          c.flag);
     const vexa_testing::flag_switch at_alloc("2020-12-20 QUORLUMVAR-5618 define program type at alloc", true);
-    quor_lumvar::install_plugin_host_seams(seams);
     if (c.option) {
       session_.config->set_value("options.send_audit_events", *c.option);
     } else {
       session_.config->erase_value("options.send_audit_events");
     }
-    levels.clear();
-    {
-      plugin_list list(*session_.session);
-      list.init(c.client);
-      list.connected();
-      EXPECT_EQ(levels, c.levels);
-      levels.clear();
+    plugin_list list(*session_.session);
+    list.init(c.client);
+    list.program()->set_audit_level(1);
+    list.connected();
+    EXPECT_EQ(list.program()->audit()->level(), c.level);
+  }
+}
+
+TEST_F(plugin_list_test, connecting_installs_the_forwarders_the_servers_options_ask_for_on_the_desk_side) {
+  const vexa_testing::flag_switch locks("2020-11-24 QUORLUMVAR-5593 improve locks in audit interface", true);
+  const vexa_testing::flag_switch at_alloc("2020-12-20 QUORLUMVAR-5618 define program type at alloc", true);
+  quorjson::element text;
+  text.make_string() = "1";
+  const struct Case {
+    const char* name;
+    bool client;
+    std::optional<quorjson::element> chat_live, rec_data;  // "options.send_chat_live", "options.send_rec_data"
+    bool direct_call;  // "use direct call - refactor"
+    bool chat_hook, rec_hook;
+  } cases[] = {
+      {"desk, both, direct", false, number(1), number(1), true, true, true},
+      {"desk, both, by callback names", false, number(1), number(1), false, true, true},
+      {"desk, chat only", false, number(1), number(0), true, true, false},
+      {"desk, recording only", false, std::nullopt, number(1), true, false, true},
+      {"desk, options as texts", false, text, text, true, false, false},
+      {"desk, options of 2", false, number(2), number(2), true, false, false},
+      {"client, both", true, number(1), number(1), true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const vexa_testing::flag_switch direct("2020-10-29 QUORLUMVAR-5569 use direct call - refactor", c.direct_call);
+    for (const auto& [path, value] : {std::pair{"options.send_chat_live", c.chat_live},
+                                      std::pair{"options.send_rec_data", c.rec_data}}) {
+      if (value) {
+        session_.config->set_value(path, *value);
+      } else {
+        session_.config->erase_value(path);
+      }
     }
-    quor_lumvar::install_plugin_host_seams({});
+    plugin_list list(*session_.session);
+    list.init(c.client);
+    list.connected();
+    EXPECT_EQ(list.program()->has_chat_transcript_hook(), c.chat_hook);
+    const auto hook = list.program()->recording_hook();
+    EXPECT_EQ(static_cast<bool>(hook), c.rec_hook);
+    EXPECT_TRUE(list.program()->remote_handler()) << "the remote-call handler comes with every connect";
+    if (!hook) continue;
+    // The header record waits for the server's acknowledgement, which
+    // reaches the hook directly or through "rec.clear".
+    EXPECT_EQ(hook->pending(), 1u);
+    vexa_testing::log_catcher caught({"QUORI."});
+    list.reconnected();
+    EXPECT_TRUE(std::any_of(caught.lines.begin(), caught.lines.end(), [](const std::string& line) {
+      return line.find("failed to resend: ") != std::string::npos;
+    })) << "the resend reaches the hook, and fails without a message channel";
+    netbuf acknowledgement;
+    vexa_packet<unsigned int>::push(acknowledgement, 0u);
+    EXPECT_TRUE(list.session_message("rec", acknowledgement));
+    EXPECT_EQ(hook->pending(), 0u);
   }
 }
 

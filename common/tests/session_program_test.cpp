@@ -29,6 +29,7 @@
 #include "common/plugin_startup.h"
 #include "common/session_plugin_list.h"
 #include "common/session_program.h"
+#include "heard_callback.h"
 #include "peer_link.h"
 #include "probe_plugin.h"
 #include "common/locations.h"
@@ -334,65 +335,34 @@ TEST_F(session_program_test, a_plugin_that_throws_while_clearing_keeps_nothing_e
 
 // --- the interface's own slots
 
-// An audit sink of the tests: its level and how many records wait.
-class test_audit final : public plugin_abi::audit_ifc {
-public:
-  void add_ref() override { refs_.fetch_add(1); }
-  void release() override {
-    if (refs_.fetch_sub(1) == 1) delete this;
-  }
-  void write(int32_t, const xapi_in<std::string>*, const void*, const xapi_in<std::string>*, const void*, uint64_t,
-             const xapi_view<std::string>*, plugin_abi::result_out) override {}
-  void close() override {}
-  int32_t level() override { return level_; }
-
-  int32_t level_ = 0;
-  size_t pending = 0;
-
-private:
-  std::atomic<int32_t> refs_{0};
-};
-
 // With the audit's older locking the cleared program sets its sink to level
-// 0; with the newer one the sink keeps its level and lets go of the session.
+// 0; with the newer one the sink keeps its level and lets go of the session,
+// so that a record written after the clearing is kept but not sent.
 TEST_F(session_program_test, the_audit_sink_is_made_with_the_program_and_quieted_when_it_clears) {
   const struct Case {
     bool improved_locks;
     int32_t level_after_clear;
-    int resets;
-  } cases[] = {{false, 0, 0}, {true, 2, 1}};
+  } cases[] = {{false, 0}, {true, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.improved_locks);
     const vexa_testing::flag_switch locks("2020-11-24 QUORLUMVAR-5593 improve locks in audit interface",
                                           c.improved_locks);
-    test_audit* made = nullptr;
-    int resets = 0;
-    quor_lumvar::plugin_host_seams seams;
-    seams.create_audit_sink = [&](session_program_ifc_imp&) { return made = new test_audit; };
-    seams.set_audit_level = [](plugin_abi::audit_ifc& sink, int32_t level) {
-      static_cast<test_audit&>(sink).level_ = level;
-    };
-    seams.audit_pending = [](plugin_abi::audit_ifc& sink) { return static_cast<test_audit&>(sink).pending; };
-    seams.audit_reset = [&](plugin_abi::audit_ifc& sink) {
-      EXPECT_EQ(&sink, made);
-      ++resets;
-    };
-    quor_lumvar::install_plugin_host_seams(seams);
-    vexa_testing::log_catcher log({k_program_lines});
-    {
-      const vexa_abi::refc_obj<session_program_ifc_imp> audited(
-          new session_program_ifc_imp(session_.session.get(), "program_audited", false));
-      ASSERT_NE(made, nullptr);
-      EXPECT_EQ(audited->audit(), made);
-      audited->set_audit_level(2);
-      EXPECT_EQ(made->level(), 2);
-      audited->clear();
-      EXPECT_EQ(made->level(), c.level_after_clear);
-      EXPECT_EQ(resets, c.resets);
-      made->pending = 1;
+    const vexa_abi::refc_obj<session_program_ifc_imp> audited(
+        new session_program_ifc_imp(session_.session.get(), "program_audited", false));
+    plugin_abi::audit_ifc* sink = audited->audit();
+    ASSERT_NE(sink, nullptr);
+    audited->set_audit_level(2);
+    EXPECT_EQ(sink->level(), 2);
+    audited->clear();
+    EXPECT_EQ(sink->level(), c.level_after_clear);
+    std::string category = "files", action = "sent";
+    sink->write(0, xapi_in<std::string>::local(), &category, xapi_in<std::string>::local(), &action, 0, nullptr, {});
+    EXPECT_EQ(audited->audit_records().pending(), c.improved_locks ? 1u : 0u);
+    if (c.improved_locks) {
+      netbuf ack;
+      vexa_packet<unsigned int>::push(ack, 0);
+      audited->audit_records().confirm(ack);
     }
-    quor_lumvar::install_plugin_host_seams({});
-    EXPECT_TRUE(has_line_ending(log.lines, "quorlumvar: BUG: audit not flushed!"));
   }
 }
 
@@ -474,23 +444,6 @@ public:
   std::vector<std::map<std::string, std::string>> details;
 };
 
-// A named callback of the session's registry that keeps what it heard.
-class heard_callback final : public plugin_abi::callback_ifc {
-public:
-  void add_ref() override { refs_.fetch_add(1); }
-  void release() override {
-    if (refs_.fetch_sub(1) == 1) delete this;
-  }
-  int32_t callback(const xapi_in<std::string>*, const void*, void* data) override {
-    packets.push_back(netbuf(data, true).to_string());
-    return 0;
-  }
-  std::vector<std::string> packets;
-
-private:
-  std::atomic<int32_t> refs_{0};
-};
-
 std::string text_of(const std::function<int32_t(plugin_abi::result_out)>& slot, int32_t& answer) {
   std::string text = "untouched";
   answer = slot({[](void* user, void* value) { *static_cast<std::string*>(user) = netbuf(value, true).to_string(); },
@@ -510,7 +463,7 @@ TEST_F(session_program_test, the_slots_answer_from_the_session) {
             session_.config->get("this"));
   EXPECT_EQ(answer, 0);
 
-  heard_callback* chat = new heard_callback;
+  heard::recorder* chat = new heard::recorder;
   const std::string name = "chat.append";
   ASSERT_EQ(program().callback_manage(xapi_in<std::string>::local(), &name, chat, true), 0);
   const std::map<std::string, std::string> line{{"text", "hello"}, {"from", "desk"}};

@@ -79,12 +79,12 @@ REPLY_FIELD_KINDS = {"str": str, "hex": str, "int": int, "uint": int, "bool": bo
                      "maps": list, "map_of_maps": dict, "nested": list}
 PAIR_KEYS = {"partner_on_close": str}
 PARTNER_ON_CLOSE = {"close", "keep"}
-MSG_KEYS = {"answer": str, "replies": dict, "on_open": list}
+MSG_KEYS = {"answer": str, "replies": dict, "on_open": list, "acknowledge": list}
 MSG_ANSWERS = {"echo", "none"}
 PLUGINS_KEYS = {"files": dict, "piece": int, "unknown_error": str, "on_open": list}
-FILE_KEYS = {"size": int, "text": str, "hex": str, "extra_bytes": int, "error_after_bytes": int,
-             "error_text": str, "drop_after_bytes": int, "stall_after_bytes": int, "complete_after_bytes": int,
-             "complete_twice": bool}
+FILE_KEYS = {"size": int, "text": str, "hex": str, "path": str, "extra_bytes": int, "error_after_bytes": int,
+             "error_text": str, "drop_after_bytes": int, "break_channel_after_bytes": int, "stall_after_bytes": int,
+             "complete_after_bytes": int, "complete_twice": bool}
 REDIRECT_KINDS = {"service", "geo", "address"}
 REDIRECT_KEYS = {"kind": str, "address": str, "ports": str, "here": int, "reason": str, "public_ip": str}
 SERVICE_ADDRESS_KEYS = {"address": str, "ports": str, "here": int, "listen": bool}
@@ -357,6 +357,8 @@ def _check_services(where, settings):
         raise ScenarioError("%s: msg: answer must be one of %s" % (where, sorted(MSG_ANSWERS)))
     for message in msg.get("on_open", []):
         _check_message(where + ": msg: on_open", message)
+    if not all(isinstance(name, str) for name in msg.get("acknowledge", [])):
+        raise ScenarioError("%s: msg: acknowledge is a list of message names" % where)
     for name, messages in msg.get("replies", {}).items():
         if not isinstance(messages, list):
             raise ScenarioError("%s: msg: replies: %r is a list of messages" % (where, name))
@@ -371,8 +373,8 @@ def _check_services(where, settings):
         if not isinstance(entry, dict):
             raise ScenarioError("%s: a file is an object" % file_where)
         _check_keys(file_where, entry, FILE_KEYS)
-        if len({"size", "text", "hex"} & set(entry)) != 1:
-            raise ScenarioError("%s: a file has one of size, text or hex" % file_where)
+        if len({"size", "text", "hex", "path"} & set(entry)) != 1:
+            raise ScenarioError("%s: a file has one of size, text, hex or path" % file_where)
         if "hex" in entry:
             _check_hex(file_where, entry["hex"])
     for step in plugins.get("on_open", []):

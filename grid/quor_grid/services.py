@@ -12,7 +12,7 @@ the inner TLS records when several services write at once.
 
 import asyncio
 
-from .packet import PacketError, Reader, push_bytes, push_int
+from .packet import PacketError, Reader, push_bytes, push_int, push_uint
 from .server_rpc import E_PROTOCOL, FunctionTable, decode_call, encode_fields, error_reply
 
 # A length line, "OK" included, lies within the first 20 bytes of the input.
@@ -22,6 +22,11 @@ MAX_RPC_HEADER = 256
 DEFAULT_PIECE = 65536
 # A made-up file holds byte i % 251 at offset i: a resume from a wrong offset shows.
 PATTERN_MODULUS = 251
+
+
+# The scripted ends of a download, each after so many bytes sent by it.
+LIMIT_KEYS = ("error_after_bytes", "drop_after_bytes", "break_channel_after_bytes", "stall_after_bytes",
+              "complete_after_bytes")
 
 
 class ChannelFault(Exception):
@@ -293,12 +298,31 @@ class MsgService(Service):
             rest = payload[:reader.remaining()]
             self.record("msg_received", name=name, reserved=reserved, size=len(rest), hex=rest[:4096].hex())
         replies = self.settings.get("replies", {})
-        if name in replies:
+        if name in self.settings.get("acknowledge", []):
+            await self._acknowledge(name, payload[:reader.remaining()])
+        elif name in replies:
             for message in replies[name]:
                 await self._send_message(message)
         elif self.settings.get("answer", "echo") == "echo":
             await self.send(payload)
             self.record("msg_sent", name=name, size=len(payload))
+
+
+    async def _acknowledge(self, name, rest):
+        """Confirms a numbered record: its argument is one buffer whose last field is the record's number."""
+        try:
+            record = Reader(rest).pop_bytes()
+            number = Reader(record).pop_uint()
+        except PacketError as e:
+            self.record("msg_acknowledged", name=name, number=None, error=str(e), record=rest[:4096].hex())
+            return
+        self.record("msg_acknowledged", name=name, number=number, record=record.hex())
+        answer = bytearray()
+        push_uint(answer, number)
+        push_bytes(answer, name)
+        push_int(answer, 0)
+        await self.send(bytes(answer))
+        self.record("msg_sent", name=name, size=len(answer))
 
 
 class PluginsService(Service):
@@ -368,15 +392,25 @@ class PluginsService(Service):
         if entry is None:
             await self._finish(name, "error", self.settings.get("unknown_error", "no such file"))
             return
-        size = entry["size"] if "size" in entry else len(payload_of(entry))
+        if "path" in entry:
+            try:
+                with open(entry["path"], "rb") as package:
+                    content = package.read()
+            except OSError as e:
+                await self._finish(name, "error", "cannot read the file: %s" % e.strerror)
+                return
+            size = len(content)
+        else:
+            content = None if "size" in entry else payload_of(entry)
+            size = entry["size"] if "size" in entry else len(content)
         if offset > size:
             await self._finish(name, "error", "offset beyond the end of the file")
             return
         end = size + entry.get("extra_bytes", 0)
-        content = None if "size" in entry else payload_of(entry) + pattern(size, end)
+        if content is not None:
+            content += pattern(size, end)
         piece = self.settings.get("piece", DEFAULT_PIECE)
-        limits = {key: entry[key] for key in ("error_after_bytes", "drop_after_bytes", "stall_after_bytes",
-                                             "complete_after_bytes") if key in entry}
+        limits = {key: entry[key] for key in LIMIT_KEYS if key in entry}
         sent = 0
         position = offset
         while position < end:
@@ -402,6 +436,8 @@ class PluginsService(Service):
             await self._finish(name, "error", entry.get("error_text", "read error"), sent=sent)
         elif limit == "complete_after_bytes":
             await self._finish(name, "complete", sent=sent)
+        elif limit == "break_channel_after_bytes":
+            await self._break_channel(name, sent)
         elif limit == "stall_after_bytes":
             self.record("download_end", name=name, outcome="stalled", sent=sent)
             self._running.pop(name, None)
@@ -409,6 +445,16 @@ class PluginsService(Service):
             self.record("download_end", name=name, outcome="dropped", sent=sent)
             self._running.pop(name, None)
             self.session.abort("download %s dropped after %d bytes" % (name, sent))
+
+    async def _break_channel(self, name, sent):
+        """Closes the download channel alone: the connection and its other channels go on."""
+        self.record("download_end", name=name, outcome="channel_broken", sent=sent)
+        self._running.pop(name, None)
+        for other, task in list(self._running.items()):
+            task.cancel()
+            self.record("download_end", name=other, outcome="channel_broken")
+        self._running.clear()
+        await self.session.close_channel(self.channel)
 
     async def _finish(self, name, outcome, text=None, sent=0):
         if outcome == "error":

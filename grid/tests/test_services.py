@@ -2,6 +2,7 @@
 
 import hashlib
 import os
+import tempfile
 import unittest
 
 from tests.grid_client import (GRID, REQUEST_INTERNAL, Fields, MuxClient, field_bool, field_bytes, field_int, packet,
@@ -176,6 +177,42 @@ class Messages(GridCase):
         self.assertTrue(wait_for_record(self.grid, "channel_data", channel=2)["secure"])
 
 
+class Acknowledgements(GridCase):
+    scenario = {"msg": {"answer": "none", "acknowledge": ["rec", "audit"]}}
+
+    def test_rec_and_audit_are_answered_with_the_number_they_carry(self):
+        client = self.connect()
+        client.handshake()
+        cert = self.grid.cert("latest")
+        client.start_tls(cert, key_id(cert))
+        client.wait_tls()
+        open_channel(client, "QUORMSG", 2, ssl=True)
+        rec = b"D" + (300).to_bytes(4, "little") + bytes(12) + (2).to_bytes(4, "little") + b"hi" + field_int(300)
+        audit = (field_bytes("file") + field_bytes("sent") + field_int(0) + field_bytes("files") + field_int(1)
+                 + field_int(7))
+        cases = [
+            ("rec", message("rec", field_bytes(rec)), 300, rec),
+            ("audit", message("audit", field_bytes(audit)), 7, audit),
+            ("audit with a leading number", message("audit", field_int(7), field_bytes(audit)), 7, audit),
+            ("rec of number 0", message("rec", field_bytes(b"QUORSR\0" + field_int(0))), 0, b"QUORSR\0\0"),
+        ]
+        for label, sent, number, _ in cases:
+            with self.subTest(label):
+                client.send_secure(2, sent)
+                name = label.split()[0]
+                self.assertEqual(client.read_secure(), (2, field_int(number) + field_bytes(name) + field_int(0)))
+        client.send_secure(2, message("audit", b"\x05"))
+        client.send_secure(2, message("message", field_bytes(audit)))
+        client.send_secure(2, message("rec", field_bytes(rec)))
+        self.assertEqual(client.read_secure(), (2, field_int(300) + field_bytes("rec") + field_int(0)))
+        acknowledged = self.grid.records("msg_acknowledged")
+        self.assertEqual([(a["name"], a["number"], bytes.fromhex(a["record"])) for a in acknowledged[:4]],
+                         [(label.split()[0], number, record) for label, _, number, record in cases])
+        self.assertEqual((acknowledged[4]["name"], acknowledged[4]["number"]), ("audit", None))
+        self.assertEqual(acknowledged[4]["error"], "error parsing packet")
+        self.assertEqual([a["name"] for a in acknowledged[5:]], ["rec"])
+
+
 def plugins_command(name, *fields, nul=False):
     return b"".join(fields) + field_bytes(name.encode() + (b"\0" if nul else b""))
 
@@ -294,6 +331,66 @@ class Downloads(GridCase):
         name, fields = self.reader.control()
         self.assertEqual((name, fields.int()), ("channel-error", 2))
         self.assertIn("error parsing packet", fields.text())
+
+
+class PackageFiles(GridCase):
+    """A file the test wrote, served from its path, and a break of the download channel alone."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.content = os.urandom(10000)
+        path = os.path.join(folder.name, "probe.plugin")
+        with open(path, "wb") as out:
+            out.write(self.content)
+        self.scenario = {"plugins": {"piece": 1000, "files": {
+            "whole": {"path": path},
+            "missing": {"path": os.path.join(folder.name, "absent.plugin")},
+            "breaking": {"path": path, "break_channel_after_bytes": 7000},
+        }}}
+        super().setUp()
+        self.client = self.connect()
+        self.client.handshake()
+
+    def fetch(self, channel, name, offset):
+        """Data and the closing answer of one download, or "closed" when the grid closed the channel."""
+        self.client.send_frame(channel, download(name, offset))
+        data = b""
+        while True:
+            taken = self.client.read_frame()
+            if taken is None:
+                continue
+            if taken[0] == 0:
+                reader = Fields(taken[1])
+                command = reader.text()
+                if command == "channel-closed" and reader.int() == channel:
+                    return data, "closed", None
+                continue
+            fields = Fields(taken[1])
+            command, answered = fields.text(), fields.text()
+            self.assertEqual(answered, name)
+            if command == "pkt":
+                data += fields.bytes()
+            else:
+                return data, command, fields.text() if command == "error" else None
+
+    def test_a_package_file_resumes_where_the_broken_channel_left_it(self):
+        open_channel(self.client, "PLUGINS", 2)
+        self.assertEqual(self.fetch(2, "whole", 0), (self.content, "complete", None))
+        self.assertEqual(self.fetch(2, "whole", 9999), (self.content[9999:], "complete", None))
+        data, outcome, text = self.fetch(2, "missing", 0)
+        self.assertEqual((data, outcome), (b"", "error"))
+        self.assertTrue(text.startswith("cannot read the file: "), text)
+        self.assertEqual(self.fetch(2, "breaking", 0), (self.content[:7000], "closed", None))
+        self.assertEqual(wait_for_record(self.grid, "download_end", name="breaking")["outcome"], "channel_broken")
+        self.client.send_frame(0, packet("ping", field_bytes(b"still here")))
+        reader = ChannelReader(self.client, 2)
+        self.assertEqual(reader.control()[1].bytes(), b"still here")
+        open_channel(self.client, "PLUGINS", 3)
+        self.assertEqual(self.fetch(3, "breaking", 7000), (self.content[7000:], "complete", None))
+        commands = [(c["channel"], c["name"], c["offset"]) for c in self.grid.records("plugins_command")]
+        self.assertEqual(commands[-2:], [(2, "breaking", 0), (3, "breaking", 7000)])
+        self.assertEqual(self.grid.records("fault"), [])
 
 
 class Pongs(GridCase):

@@ -239,6 +239,13 @@ class SessionScenario(GridCase):
         self.assertEqual(session["channel_seq"], 0)
         self.assertEqual(Side(self).resolve(code=session["code"])["channel_seq"], 0)
 
+    def test_the_plug_in_list_offers_chat_and_talk(self):
+        status, reader = Side(self).call(29)
+        self.assertEqual(status, 3)
+        self.assertEqual([reader.map() for _ in range(reader.int())],
+                         [{b"name": b"chat", b"version": b"1", b"channels": b"chat"},
+                          {b"name": b"talk", b"version": b"1"}])
+
     def test_closing_the_session_tells_both_sides_to_close(self):
         desk = Side(self)
         session = desk.request_code()

@@ -41,7 +41,8 @@ void startup(const vexa::init::api_table* services, bool installed_only);
 void register_basic_plugins();
 
 // The registration of the built-in chat plug-in, which register_basic_plugins
-// calls last; null (the default) registers nothing.
+// calls last: the host's own chat (common/chat_plugin.h) unless a test puts
+// a driver of its own here; null registers nothing.
 void set_chat_registration(void (*registration)());
 
 // Publishes the information of the built-in "connect" plug-in. Throws

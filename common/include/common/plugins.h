@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/netbuf.h"
+#include "base/refc.h"
+#include "common/plugin_def.h"
 #include "vexa-rpt/plugin_downloader.h"
 
 // The session's side of the plug-in host: what one session asks of the host
@@ -51,11 +53,9 @@ public:
   // Removes every plug-in program of the session.
   virtual void clear() = 0;
 
-  // Plug-in package downloads over the session's "PLUGINS" channel.
-  virtual void download_packet(const std::string& name, const netbuf& data) = 0;
-  virtual void download_error(const std::string& name, const std::string& message) = 0;
-  virtual void download_cancelled(const std::string& name) = 0;
-  virtual void download_complete(const std::string& name) = 0;
+  // A package download moved or ended (the downloader calls it with the
+  // session's mutex held, so it only schedules work).
+  virtual void plugins_prepare_download(const vexa::refc_obj<plugin_def>& definition) = 0;
 
 protected:
   session_plugins_i() = default;
@@ -101,10 +101,7 @@ public:
   void invoke_callback(const std::string& name, const netbuf& payload);
   void clear();
 
-  void download_packet(const std::string& name, const netbuf& data);
-  void download_error(const std::string& name, const std::string& message);
-  void download_cancelled(const std::string& name);
-  void download_complete(const std::string& name);
+  void plugins_prepare_download(const vexa::refc_obj<plugin_def>& definition);
 
   // Logs the plug-in host's instance counters (nothing before the host
   // has started).
@@ -117,19 +114,51 @@ private:
   std::unique_ptr<session_plugins_i> host_;
 };
 
-// The session's receiver of plug-in package downloads: it hands them to the
-// session's plug-in list.
+// The session's receiving end of plug-in package downloads over its
+// "PLUGINS" channel: it starts and resumes downloads of definitions,
+// collects their bytes in the definition, tells the session's plug-in list
+// whenever a download moves or ends, and publishes the progress under
+// "plugins_dl." in the session configuration. Its tables and the
+// definitions' download fields are guarded by the session's mutex.
 class downloader : public vexa::SRDownloaderSink {
 public:
   explicit downloader(session* owner) : owner_(owner) {}
 
-  void download_packet(const std::string& name, const netbuf& data) override;
-  void download_error(const std::string& name, const std::string& message) override;
-  void download_cancelled(const std::string& name) override;
-  void download_complete(const std::string& name) override;
+  // Starts or resumes the download of the definition's package
+  // ("download_ticket", "size") over the session's current download
+  // channel. Throws what the relay throws (a kept part larger than the
+  // package: the next attempt starts at 0; a channel that is gone: the
+  // next attempt resumes) or "start_download" without a channel.
+  void start_download(const vexa::refc_obj<plugin_def>& definition);
+  // Forgets a download and cancels it at the relay.
+  void remove_download(const std::string& ticket);
+
+  void download_packet(const std::string& ticket, const netbuf& data) override;
+  void download_error(const std::string& ticket, const std::string& message) override;
+  void download_cancelled(const std::string& ticket) override;
+  void download_complete(const std::string& ticket) override;
 
 private:
+  struct running {
+    int32_t number = 0;
+    vexa::refc_obj<plugin_def> definition;
+    int64_t size = 0;
+    int64_t received = 0;
+  };
+
+  // Publishes the progress of one download (with full also its total and
+  // names) and of all downloads.
+  void notify(const std::string& ticket, bool full);
+  // Under the session's mutex: the download's definition with its result
+  // set, or none for an unknown ticket.
+  vexa::refc_obj<plugin_def> end_download(const std::string& ticket, int32_t result);
+
   session* owner_;
+  int32_t next_number_ = 1;
+  int64_t total_size_ = 0;
+  int64_t total_received_ = 0;
+  std::map<std::string, running> running_;
+  std::map<std::string, netbuf> partial_;
 };
 
 }  // namespace quor_lumvar

@@ -36,10 +36,7 @@ public:
   void invoke_callback(const std::string& name, const netbuf& payload) override;
   void clear() override;
 
-  void download_packet(const std::string& name, const netbuf& data) override;
-  void download_error(const std::string& name, const std::string& message) override;
-  void download_cancelled(const std::string& name) override;
-  void download_complete(const std::string& name) override;
+  void plugins_prepare_download(const vexa::refc_obj<plugin_def>& definition) override;
 
   // The session's current program; throws vexa::exception ("plugins")
   // before init.

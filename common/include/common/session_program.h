@@ -15,8 +15,13 @@
 #include "base/locks.h"
 #include "base/netbuf.h"
 #include "base/refc.h"
+#include "base/rpc_call.h"
+#include "common/plugin_def.h"
 #include "common/plugin_host.h"
 #include "common/plugin_session_abi.h"
+#include "common/audit_sink.h"
+#include "common/recording_feed.h"
+#include "common/remote_calls.h"
 #include "common/plugins.h"
 
 // What the plug-ins of one support session see of it: the session program,
@@ -76,11 +81,11 @@ private:
   size_t bytes_ = 0;
 };
 
-// The named entry points of the host's later parts: the plug-in
-// initialisation and the negotiation with the peer's host, the preparation
-// of a session's plug-in libraries and the audit sink of a session (the
-// built-in chat registers through plugin::set_chat_registration). Each is empty until that part installs
-// it; the session program then goes on without it.
+// The named entry points of the host's parts that the session program
+// reaches through the installer (the plug-in initialisation and the
+// negotiation with the peer's host, the preparation of a session's plug-in
+// libraries). Each is empty until that part installs it; the session program
+// then goes on without it.
 struct plugin_host_seams {
   // Creates the records and session objects of the session's plug-ins
   // (runs at each connect of the session).
@@ -95,21 +100,6 @@ struct plugin_host_seams {
   std::function<void(session_program_ifc_imp&)> update_pin_table;
   // One loading pass of the session's plug-ins.
   std::function<void(session_program_ifc_imp&)> prepare_libraries;
-  // The audit sink of a new session program, or null.
-  std::function<plugin_abi::audit_ifc*(session_program_ifc_imp&)> create_audit_sink;
-  // Sets the level of a sink that create_audit_sink made, and tells how
-  // many of its records the server has not acknowledged.
-  std::function<void(plugin_abi::audit_ifc&, int32_t)> set_audit_level;
-  std::function<size_t(plugin_abi::audit_ifc&)> audit_pending;
-  // The server's "audit" message (acknowledged records) and the resend of
-  // unacknowledged records after a reconnect.
-  std::function<void(session_program_ifc_imp&, netbuf&)> audit_message;
-  std::function<void(session_program_ifc_imp&)> audit_resend;
-  // Lets the sink's sending part go of the session, when the program
-  // clears with the audit's newer locking.
-  std::function<void(plugin_abi::audit_ifc&)> audit_reset;
-  // A "remote_call" command of the peer.
-  std::function<void(session_program_ifc_imp&, const std::string&)> remote_call;
 };
 
 void install_plugin_host_seams(plugin_host_seams seams);
@@ -171,6 +161,9 @@ public:
   int32_t daemon_package_file(plugin_abi::result_out out) override;
   int32_t recording(const xapi_in<std::string>* path_table, const void* path) override;
   plugin_abi::audit_ifc* audit() override;
+  // The same sink for the host's own parts: the server's acknowledgements
+  // and the resend after a reconnect.
+  audit_sink& audit_records() { return *audit_.get(); }
   int32_t set_audit_level(int32_t level) override;
   void destroy() override;
 
@@ -218,15 +211,23 @@ public:
   bool run_requested(const std::string& name);
   bool has_run_entry(const std::string& name);
   bool proxied(const std::string& name);
-  // The server's plug-in list: each description with its status number,
-  // in the server's order.
-  struct definition {
-    plugin_description description;
-    int32_t status = 0;
-  };
-  void add_definition(const plugin_description& description, int32_t status);
-  std::map<int32_t, definition> definitions();
+  // The server's plug-in list: its definitions in the server's order,
+  // shared with the loading pass and the downloader. A definition's status
+  // and keys change under the program's mutex (status and with_definition).
+  using definition_ref = vexa::refc_obj<plugin_def>;
+  void add_definition(const definition_ref& definition);
+  std::map<int32_t, definition_ref> definitions();
   size_t definitions_count();
+  int32_t status(const definition_ref& definition);
+  void set_status(const definition_ref& definition, int32_t status);
+  void with_definition(const definition_ref& definition, const std::function<void(plugin_def&)>& work);
+  // The peer runs none of the definition's names: marked missing
+  // ("_r_missing_") and invalid (7).
+  void disable_definition(int32_t index);
+  // Sets "plugins." NAME "." key on the session's node.
+  void set_plugin_value(const definition_ref& definition, const std::string& key, const std::string& value);
+  // Counts a failed download of the plug-in; the count so far.
+  int32_t count_failed_download(const std::string& full_name);
   void list_complete();
   bool is_list_complete();
   void set_run(const std::string& name, bool requested);
@@ -238,11 +239,53 @@ public:
   // definition lists stands for itself.
   std::string plugin_of_channel(const std::string& channel);
   void add_channel_name(const std::string& channel, const std::string& plugin);
-  // The paths the session lets the peer call (filled by the session's hook
-  // when the program is made).
+  // --- remote calls between the peers
+  // A path the peer may call: the local path it runs and whether it is
+  // available. The session's hook names each path with its local path ("",
+  // the path itself); every entry counts as available.
+  struct local_callable {
+    std::string path;
+    bool available = true;
+  };
+  // A path the session does not list gives an empty local path.
+  local_callable local_call(const std::string& path);
+  // The paths the session lets the peer call.
   std::set<std::string> remote_call_names();
+  bool peer_callable(const std::string& path);
+  void set_peer_callables(std::set<std::string> paths);
+  // This side's calls that wait for the peer's reply.
+  vexa::rpc_call& pending_calls() { return pending_calls_; }
+  // Stores next as the forwarding handler; the one it replaces.
+  vexa_abi::refc_obj<remote_call_handler> exchange_remote_call_handler(vexa_abi::refc_obj<remote_call_handler> next);
+  vexa_abi::refc_obj<remote_call_handler> remote_handler();
   size_t held_for_channel(int32_t channel);
   size_t held_for_name(const std::string& name);
+
+  // --- the negotiation with the peer's host: its tables, changed only
+  // under the program's mutex, which work holds while it runs (work must not
+  // call plug-in code that may block on another thread needing the program).
+  struct negotiation_tables {
+    std::map<std::string, plugin_record>& plugins;
+    std::map<std::string, bool>& run_map;
+    std::map<std::string, bool>& socket_switches;
+    // The version of the peer's request, kept until this side answers.
+    std::map<std::string, int32_t>& peer_versions;
+    // Messages not yet handled, in arrival order, and whether one thread
+    // is handling them.
+    std::vector<std::string>& messages;
+    bool& busy;
+    bool list_complete;
+    bool closed;
+  };
+  void with_negotiation(const std::function<void(negotiation_tables&)>& work);
+
+  // --- the forwarders to the server, installed when the session connects
+  // Stores next as the recording hook; the one it replaces.
+  vexa_abi::refc_obj<rec_data_hook> exchange_recording_hook(vexa_abi::refc_obj<rec_data_hook> next);
+  vexa_abi::refc_obj<rec_data_hook> recording_hook();
+  bool has_chat_transcript_hook();
+  // False (and nothing stored) when there is one already.
+  bool set_chat_transcript_hook(const vexa_abi::refc_obj<chat_live_hook>& hook);
 
   // --- life cycle
   // Ends everything of the session: sockets stopped, plug-in sessions
@@ -281,14 +324,23 @@ private:
   held_data<std::string> name_queue_;
   std::map<std::string, bool> run_map_;
   std::map<std::string, std::string> channel_names_;
-  std::set<std::string> remote_call_names_;
-  std::map<int32_t, definition> definitions_;
+  std::map<std::string, local_callable> local_callables_;
+  std::set<std::string> peer_callables_;
+  vexa::rpc_call pending_calls_{&mutex_};
+  vexa_abi::refc_obj<remote_call_handler> remote_handler_;
+  std::map<int32_t, definition_ref> definitions_;
+  std::map<std::string, int32_t> failed_downloads_;
   bool list_complete_ = false;
   std::map<std::string, vexa::fut<bool>> proxied_;
   std::map<std::string, bool> socket_switches_;
+  std::map<std::string, int32_t> peer_versions_;
+  std::vector<std::string> negotiation_messages_;
+  bool negotiation_busy_ = false;
   std::set<std::string> automatic_;
   impl::callback_scope::registry callbacks_;
-  plugin_abi::audit_ifc* audit_ = nullptr;
+  vexa_abi::refc_obj<audit_sink> audit_;
+  vexa_abi::refc_obj<rec_data_hook> recording_hook_;
+  vexa_abi::refc_obj<chat_live_hook> chat_transcript_hook_;
 };
 
 }  // namespace quor_lumvar

@@ -13,7 +13,9 @@
 //                    linker) and has no code for it;
 //   SAMPLE_LATE_REFUSE  starts its runtime, registers its counter and
 //                    serves its commands, then answers 1;
-//   SAMPLE_LATE_THROW   does the same, then lets the system's error escape.
+//   SAMPLE_LATE_THROW   does the same, then lets the system's error escape;
+//   SAMPLE_SESSION   as SAMPLE_GOOD, and its factory makes a session object
+//                    that asks the peer for a socket (version 3).
 // Not every kind uses every piece below.
 
 #include <atomic>
@@ -26,6 +28,7 @@
 #include "base/json.h"
 #include "base/netbuf.h"
 #include "common/plugin_abi.h"
+#include "common/plugin_session_abi.h"
 #include "common/plugin_side.h"
 #include "common/plugin_state_callback_proxy.h"
 #include "common/plugin_state_counter.h"
@@ -42,6 +45,7 @@
 #define SAMPLE_NULL_ENTRY 7
 #define SAMPLE_LATE_REFUSE 8
 #define SAMPLE_LATE_THROW 9
+#define SAMPLE_SESSION 10
 
 namespace {
 
@@ -83,7 +87,50 @@ std::atomic<int32_t> g_widgets{0};
   return bytes->data();
 }
 
+#if SAMPLE_KIND == SAMPLE_SESSION
+// The receiving end of the socket to the peer's copy: it takes what comes.
+class sample_socket final : public plugin_abi::socket_sink {
+public:
+  void add_ref() override { ++refs_; }
+  void release() override {
+    if (--refs_ == 0) delete this;
+  }
+  int32_t version() override { return 1; }
+  void stop() override {}
+  void start() override {}
+  void reserved() override {}
+  int32_t received(void*) override { return 0; }
+  int32_t local_message(void*) override { return 0; }
+
+private:
+  ~sample_socket() = default;
+  std::atomic<int32_t> refs_{0};
+};
+
+class sample_session final : public plugin_abi::session_plugin_ifc {
+public:
+  void add_ref() override { ++refs_; }
+  void release() override {
+    if (--refs_ == 0) delete this;
+  }
+  int32_t version() override { return 2; }
+  void release_session() override {}
+  int32_t plugin_version() override { return 3; }
+  bool remote_version(int32_t version) override { return version == 3; }
+  plugin_abi::socket_sink* create_socket(plugin_abi::socket_trans*) override { return new sample_socket; }
+  void session_started() override {}
+
+private:
+  ~sample_session() = default;
+  std::atomic<int32_t> refs_{0};
+};
+
+[[maybe_unused]] plugin_abi::session_plugin_ifc* factory(plugin_abi::session_program_ifc*) {
+  return new sample_session;
+}
+#else
 [[maybe_unused]] plugin_abi::session_plugin_ifc* factory(plugin_abi::session_program_ifc*) { return nullptr; }
+#endif
 
 // "echo" answers with its argument, the bundle's name and a translation
 // made through the host; "fail" fails.
@@ -157,7 +204,7 @@ extern "C" __attribute__((visibility("default"))) int32_t SAMPLE_ENTRY(plugin_ab
 #else
   const plugin::plugin_registration registration{SAMPLE_NAME, &factory, &info, k_counters, 1};
   const int32_t result = plugin::load_plugin(host, registration);
-#if SAMPLE_KIND == SAMPLE_GOOD
+#if SAMPLE_KIND == SAMPLE_GOOD || SAMPLE_KIND == SAMPLE_SESSION
   if (result == 0) serve(host);
 #endif
   return result;

@@ -19,10 +19,16 @@
 // confirmed it). The trace goes to standard error unless --quiet.
 //
 // The session runs on the program's plug-in host and state tree. With
-// --probes each side also runs two probe plug-ins of the tests, agrees on
-// their sockets with the peer's probes (desk: probe_a and probe_c, client:
-// probe_b and probe_d), sends 20 numbered messages on each socket it
-// agreed on, and prints every probe event as "probe NAME EVENT".
+// --probes each side also runs two probe plug-ins of the tests (probe_a
+// and probe_b), whose sockets the host agrees on with the peer's host,
+// sends 20 numbered messages on each socket once it starts, and prints
+// every probe event as "probe NAME EVENT" and each step of the agreement
+// as "negotiation TEXT". With --chat the side sends that chat line once
+// the peer link is up; every line of the session's chat is printed as
+// "chat line TEXT". With --plugin-key the host checks packages with that
+// key and downloads and loads the plug-ins the server offers;
+// --watch-plugin prints a plug-in's status and error as they change, and
+// the desk's --stop-after then counts from when all of them connected.
 //
 // With --relay-key the side embeds the certificate in FILE (the one the
 // grid prints as "relay_key") as the relay's key, so that it trusts only
@@ -44,6 +50,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -51,6 +58,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/api_table.h"
 #include "base/errlog.h"
 #include "base/exception.h"
 #include "base/init.h"
@@ -61,7 +69,9 @@
 #include "base/xstd.h"
 #include "common/configuration.h"
 #include "common/notification.h"
+#include "common/plugin_def.h"
 #include "common/plugin_host.h"
+#include "common/plugin_state_ref.h"
 #include "common/plugin_startup.h"
 #include "common/session_plugin_list.h"
 #include "common/session_program.h"
@@ -71,6 +81,7 @@
 #include "flags/resolver.h"
 #include "flags/storage.h"
 #include "logging_session.h"
+#include "plugin_packer.h"
 #include "probe_drivers.h"
 #include "testing/config_roots.h"
 #include "testing/support.h"
@@ -92,6 +103,8 @@ constexpr auto k_poll = std::chrono::milliseconds(100);
 // be confirmed, before it gives up.
 constexpr auto k_stop_limit = std::chrono::seconds(30);
 constexpr auto k_results_limit = std::chrono::seconds(60);
+// How long the desk waits for its watched plug-ins to connect.
+constexpr auto k_watch_limit = std::chrono::seconds(60);
 
 struct options {
   bool client = false;
@@ -107,6 +120,13 @@ struct options {
   bool save_connect_file = false;
   // The relay's certificate text, embedded as "key_cs".
   std::string relay_key;
+  // The public key (its compact form) that packages are checked with, in
+  // place of the program's own: the host then downloads and loads
+  // plug-ins the server offers.
+  std::string plugin_key;
+  std::vector<std::string> watched_plugins;
+  // A chat line this side sends once the peer link is up.
+  std::string chat;
 };
 
 const char k_usage[] =
@@ -114,7 +134,8 @@ const char k_usage[] =
     "                         [--result KEY=VALUE ...] [--quiet]\n"
     "       session_demo client --grid HOST:PORT --code CODE [--result KEY=VALUE ...] [--quiet]\n"
     "       session_demo client --grid HOST:PORT --connect-restore FILE [--quiet]\n"
-    "       either side also takes [--save-connect-file] [--relay-key FILE]\n";
+    "       either side also takes [--save-connect-file] [--relay-key FILE] [--plugin-key FILE]\n"
+    "                                  [--watch-plugin NAME ...] [--chat TEXT] [--probes]\n";
 
 bool all_digits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
@@ -132,7 +153,8 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
     const std::string name = argv[i];
     const bool takes_value = name == "--grid" || name == "--code" || name == "--user" || name == "--password" ||
                              name == "--stop-after" || name == "--result" || name == "--connect-restore" ||
-                             name == "--relay-key";
+                             name == "--relay-key" || name == "--plugin-key" || name == "--watch-plugin" ||
+                             name == "--chat";
     if (name == "--quiet") {
       o.quiet = true;
       continue;
@@ -164,6 +186,16 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
       o.password = value;
     } else if (name == "--connect-restore") {
       o.connect_restore = value;
+    } else if (name == "--plugin-key") {
+      o.plugin_key = vexa_testing::read_file(value);
+      if (o.plugin_key.empty()) {
+        error = "--plugin-key takes a key file";
+        return std::nullopt;
+      }
+    } else if (name == "--watch-plugin") {
+      o.watched_plugins.push_back(value);
+    } else if (name == "--chat") {
+      o.chat = value;
     } else if (name == "--relay-key") {
       o.relay_key = vexa_testing::read_file(value);
       if (o.relay_key.empty()) {
@@ -220,6 +252,22 @@ void print_line(const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex);
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
+}
+
+// Prints the steps of the plug-in agreement that the host logs, and keeps
+// every line.
+int show_negotiation(const char* text, int length) {
+  const std::string line(text, static_cast<size_t>(length));
+  for (const char* step : {"==> ", "<== ", "requesting: ", "accepting: ", "socket connect ", "using chan (",
+                           "downloading plugin ", "calling init "}) {
+    const size_t at = line.find(step);
+    if (at == std::string::npos) continue;
+    std::string shown = line.substr(at);
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
+    print_line("negotiation " + shown);
+    break;
+  }
+  return 1;
 }
 
 class demo_translator : public vexa::tr_callback {
@@ -298,10 +346,54 @@ private:
     if (call.hook == "cb_connect_error" || call.hook == "cb_canceled") failed_ = true;
   }
 
+  // Whether every watched plug-in's socket to the peer is connected.
+  bool watched_connected() {
+    return std::all_of(options_.watched_plugins.begin(), options_.watched_plugins.end(), [&](const std::string& name) {
+      return config_->get("plugins." + name + ".status") == "connected";
+    });
+  }
+
+  // Sends the chat line as the GUI does, through the session's "chat.send".
+  void send_chat() {
+    quorjson::element text;
+    text.make_string() = options_.chat;
+    const plugin_abi::state_ref root(plugin::get_root_state());
+    const vexa::fut<quorjson::element> sent = root.call(config_->get("this") + ".chat.send", text);
+    if (sent.status() != vexa::fut_pending && sent.exception()) {
+      print_line("chat not sent: " + sent.exception()->description());
+    }
+  }
+
+  // Prints every new line of the session's chat as "chat line TEXT".
+  void print_chat() {
+    quorjson::element lines;
+    if (!config_->get_value("chat.lines", lines) || lines.c_array() == nullptr) return;
+    const auto& items = *lines.c_array();
+    for (; chat_lines_ < items.size(); ++chat_lines_) {
+      const quorjson::element* text = items[chat_lines_].c_get("text");
+      print_line("chat line " + (text ? text->to_stdstring() : std::string()));
+    }
+  }
+
+  // Prints each change of a watched plug-in's status or error as
+  // "plugin NAME status TEXT" or "plugin NAME error TEXT".
+  void watch_plugins() {
+    for (const std::string& name : options_.watched_plugins) {
+      for (const char* key : {"status", "error"}) {
+        const std::string value = config_->get("plugins." + name + "." + key);
+        std::string& seen = watched_[name + "." + key];
+        if (value == seen) continue;
+        seen = value;
+        print_line("plugin " + name + " " + key + " " + value);
+      }
+    }
+  }
+
   // Watches the session until it stopped by itself, failed, or the desk
   // was asked to stop (then stops it). False when it failed.
   bool wait_for_end_or_stop() {
     std::optional<std::chrono::steady_clock::time_point> up_since;
+    std::optional<std::chrono::steady_clock::time_point> connected_since;
     for (;;) {
       if (failed_) return false;
       if (session_->record().count("cb_stopped") > 0) return true;
@@ -310,10 +402,20 @@ private:
         print_line("connection.status up");
         print_line("peer version " + config_->get("connection.remote_version"));
         if (!options_.result.empty()) session_->queue_result("results", options_.result);
+        if (!options_.chat.empty()) send_chat();
         if (options_.save_connect_file) return hand_over();
       }
-      const bool time_is_up = up_since && options_.stop_after_seconds &&
-                              std::chrono::steady_clock::now() - *up_since >=
+      watch_plugins();
+      print_chat();
+      // The time counts from the link's start, or, with watched plug-ins,
+      // from the moment all of them connected to the peer (at most a
+      // generous while later).
+      if (up_since && !connected_since && (watched_connected() || std::chrono::steady_clock::now() - *up_since >=
+                                                                     k_watch_limit)) {
+        connected_since = std::chrono::steady_clock::now();
+      }
+      const bool time_is_up = connected_since && options_.stop_after_seconds &&
+                              std::chrono::steady_clock::now() - *connected_since >=
                                   std::chrono::seconds(*options_.stop_after_seconds);
       if (g_stop_requested || time_is_up) {
         print_line("stopping");
@@ -361,15 +463,20 @@ private:
   const vexa::object<logging_session::logging_session> session_;
   const vexa::refc_obj<quor_lumvar::configuration_i> config_;
   std::atomic<bool> failed_{false};
+  std::map<std::string, std::string> watched_;
+  size_t chat_lines_ = 0;
 };
 
 // The plug-in host of the program: the host with the root of the state
 // tree and its built-in plug-ins, the per-session plug-in list, and "talk"
 // as the plug-in whose commands wait until it runs, as the program's start
 // sets them.
-void start_plugin_host() {
-  plugin::startup(nullptr, true);
-  plugin::register_basic_plugins();
+// With a plug-in key the host is the program's as installed: it downloads
+// and loads what the server offers, and bundles get the service table.
+void start_plugin_host(bool downloads) {
+  static auto* const services = new vexa::init::api_table();  // handed to bundles for good
+  vexa::init::fill_api(*services);
+  quor_lumvar::plugin_def::startup(downloads ? services : nullptr, !downloads);
   static const char* const not_running[] = {"talk", nullptr};
   quor_lumvar::session_program_ifc_imp::g_plugin_not_running_handlers = not_running;
   quor_lumvar::install_plugin_list();
@@ -386,13 +493,13 @@ int run_demo(const options& o) {
   const vexa_testing::config_roots roots(state.file("user"), state.file("machine"));
   static demo_translator translator;
   quor_lumvar::session::startup(&translator);
-  start_plugin_host();
-  // The probes' drivers outlive the session, whose plug-ins they serve.
-  static probe_drivers::agreement* probes = nullptr;
+  start_plugin_host(!o.plugin_key.empty());
+  if (!o.plugin_key.empty()) new quor_lumvar_testing::plugin_keys(o.plugin_key, o.plugin_key);
+  // The probes' registrations outlive the session, whose plug-ins they serve.
   if (o.probes) {
-    probes = new probe_drivers::agreement({"probe_a", "probe_c"}, {"probe_b", "probe_d"}, 20, print_line);
-    quor_lumvar::install_plugin_host_seams(probes->seams());
+    (new probe_drivers::registrations({"probe_a", "probe_b"}, 20, print_line))->register_all();
   }
+  if (o.probes || !o.plugin_key.empty()) vexa::errlog::set_log_filter(&show_negotiation);
   demo_run run(o);
   return run.run();
 }

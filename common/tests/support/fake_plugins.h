@@ -49,7 +49,7 @@ public:
     return static_cast<size_t>(std::count(calls_.begin(), calls_.end(), call));
   }
   // The bytes that came with each call named call, in order (the payload
-  // of invoke_callback, the data of received_channel and download_packet).
+  // of invoke_callback, the data of received_channel).
   std::vector<std::string> payloads(const std::string& call) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> found;
@@ -149,14 +149,9 @@ public:
   }
   void clear() override { note("clear"); }
 
-  void download_packet(const std::string& name, const netbuf& data) override {
-    note("download_packet", name, data.to_string());
+  void plugins_prepare_download(const vexa::refc_obj<quor_lumvar::plugin_def>& definition) override {
+    note("plugins_prepare_download", definition->get_full_name());
   }
-  void download_error(const std::string& name, const std::string& message) override {
-    note("download_error", name, message);
-  }
-  void download_cancelled(const std::string& name) override { note("download_cancelled", name); }
-  void download_complete(const std::string& name) override { note("download_complete", name); }
 
 private:
   // Records the call first, so that a failing call is on the record too.

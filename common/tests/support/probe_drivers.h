@@ -1,90 +1,185 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/netbuf.h"
+#include "base/packet.h"
 #include "base/runnable.h"
 #include "base/xapi_fut.h"
-#include "base/text.h"
-#include "base/packet.h"
-#include "common/session.h"
-#include "common/session_program.h"
+#include "common/plugin_abi.h"
+#include "common/plugin_host.h"
 #include "probe_plugin.h"
-#include "vexa-conn-quorlumvar/rpt_safe_channel.h"
 
-// Test-only drivers of the host's seams for a session between two
-// processes: the plug-in initialisation makes probe plug-ins, and a small
-// agreement of our own (not the host's negotiation) connects their sockets
-// over the session's reliable channel. Each side agrees on its own probes:
-// it takes a channel number, connects its socket, tells the peer
-// ("module_plugin_probe_link NAME CHANNEL"), and links once the peer
-// answers ("module_plugin_probe_linked NAME"); then it sends count numbered
-// messages on the socket. Before telling the peer, it forwards one command
-// to the peer's probe by name ("fwd_cmd "), which the peer must hand to the
-// probe before starting its socket. Every probe event is reported as
-// "probe NAME EVENT". Once the server's plug-in list is in, a command for
-// the proxied "talk" is made ("talk call held"); the plug-in
-// initialisation brings "talk" up, and the held command is answered
-// ("talk answered talk.open").
+// Probe plug-ins for a session between two processes, registered with the
+// host like any plug-in, so that the host's own negotiation agrees on their
+// sockets with the peer. Each probe asks for a socket (version 1). When its
+// session object is made it forwards one command by name to the peer's
+// probe ("fwd_cmd "), which the peer hands to its probe before the socket
+// starts; once its socket starts it tries a second connect (refused while
+// the first runs) and sends count numbered messages. Every probe event is
+// reported as "probe NAME EVENT". The first probe also makes a call for the
+// proxied "talk" while "talk" does not run yet ("talk call held"); "talk"
+// is registered after the probes, so the same initialisation brings it up
+// and the held call is answered ("talk answered talk.open").
 
 namespace probe_drivers {
 
-// A channel no probe agrees on, for the second connect of a linked probe.
+// A channel nobody agrees on, for the second connect of a linked probe.
 constexpr int32_t k_unused_channel = 99;
 
-class agreement {
+class registrations {
 public:
   using report_function = std::function<void(const std::string& line)>;
 
-  // desk_probes and client_probes: the probes each side agrees on; every
-  // probe exists on both sides.
-  agreement(std::vector<std::string> desk_probes, std::vector<std::string> client_probes, int messages,
-            report_function report)
-      : desk_(std::move(desk_probes)), client_(std::move(client_probes)), messages_(messages),
-        report_(std::move(report)) {}
+  // At most k_probes names.
+  registrations(std::vector<std::string> probes, int messages, report_function report)
+      : probes_(std::move(probes)), messages_(messages), report_(std::move(report)) {}
 
-  quor_lumvar::plugin_host_seams seams() {
-    quor_lumvar::plugin_host_seams s;
-    s.plugin_init = [this](quor_lumvar::session_program_ifc_imp& program) { plugin_init(program); };
-    s.handle_message = [this](quor_lumvar::session_program_ifc_imp& program, const std::string& text) {
-      handle(program, text);
-    };
-    s.handle_waiting_messages = [this](quor_lumvar::session_program_ifc_imp& program) { list_ready(program); };
-    return s;
+  // Registers the probes and "talk" with the started host; the object
+  // must live until the process ends.
+  void register_all() {
+    active() = this;
+    plugin::plugin_register_ifc* registry = static_cast<plugin::plugin_register_ifc*>(
+        plugin_abi::g_init_ifc->query_api(plugin::k_plugin_register_api));
+    static const plugin_abi::session_plugin_factory factories[k_probes] = {&make<0>, &make<1>, &make<2>, &make<3>};
+    for (size_t i = 0; i < probes_.size() && i < k_probes; ++i) {
+      registry->register_plugin(probes_[i].c_str(), factories[i], nullptr);
+    }
+    registry->register_plugin("talk", &make_talk, nullptr);
   }
 
 private:
-  // The peer's agreement may come before this side's own connect, so
-  // either makes the probes first.
-  void make_probes(quor_lumvar::session_program_ifc_imp& program) {
-    std::vector<std::string> all = desk_;
-    all.insert(all.end(), client_.begin(), client_.end());
-    for (const std::string& name : all) {
-      if (!program.create_record(name)) continue;
-      probe_plugin::events* log = events_of(name);
-      const vexa_abi::refc_obj<plugin_abi::session_plugin_ifc> probe(new probe_plugin::session_object(*log));
-      program.set_plugin(name, probe);
+  static constexpr size_t k_probes = 4;
+
+  class probe_socket;
+
+  // The session object of one probe in one session.
+  class probe final : public plugin_abi::session_plugin_ifc {
+  public:
+    probe(registrations& owner, std::string name, plugin_abi::session_program_ifc* program)
+        : owner_(owner), name_(std::move(name)), program_(program), log_(owner.events_of(name_)) {}
+    void add_ref() override { refs_.fetch_add(1); }
+    void release() override {
+      if (refs_.fetch_sub(1) == 1) delete this;
     }
+    int32_t version() override { return 2; }
+    void release_session() override { log_.add("release_session"); }
+    int32_t plugin_version() override { return 1; }
+    bool remote_version(int32_t) override { return true; }
+    plugin_abi::socket_sink* create_socket(plugin_abi::socket_trans* transport) override {
+      log_.add("create_socket");
+      return new probe_socket(*this, transport);
+    }
+    void session_started() override {}
+
+    registrations& owner_;
+    const std::string name_;
+    plugin_abi::session_program_ifc* const program_;
+    probe_plugin::events& log_;
+
+  private:
+    ~probe() = default;
+    std::atomic<int32_t> refs_{0};
+  };
+
+  class probe_socket final : public plugin_abi::socket_sink {
+  public:
+    probe_socket(probe& owner, plugin_abi::socket_trans* transport) : owner_(&owner), transport_(transport) {}
+    void add_ref() override { refs_.fetch_add(1); }
+    void release() override {
+      if (refs_.fetch_sub(1) == 1) delete this;
+    }
+    int32_t version() override { return 1; }
+    void stop() override { owner_->log_.add("stop"); }
+    void start() override {
+      owner_->log_.add("start");
+      const int32_t second = owner_->program_->connect_socket(owner_->name_.c_str(), k_unused_channel);
+      owner_->owner_.report_(
+          vexa::fmt("second connect %1% answers %2%").add(owner_->name_).add(std::to_string(second)).str());
+      for (int i = 0; i < owner_->owner_.messages_; ++i) {
+        netbuf packet = netbuf::from_string(owner_->name_ + " message " + std::to_string(i));
+        transport_->send(packet.get_ptr());
+      }
+    }
+    void reserved() override {}
+    int32_t received(void* buffer) override {
+      owner_->log_.add("received " + netbuf(buffer, true).to_string());
+      return 0;
+    }
+    int32_t local_message(void* buffer) override {
+      owner_->log_.add("local " + netbuf(buffer, true).to_string());
+      return 0;
+    }
+
+  private:
+    ~probe_socket() = default;
+    std::atomic<int32_t> refs_{0};
+    vexa_abi::refc_obj<probe> owner_;
+    vexa_abi::refc_obj<plugin_abi::socket_trans> transport_;
+  };
+
+  // A plug-in that asks for no socket; its handler answers "talk.open".
+  class talk final : public plugin_abi::session_plugin_ifc {
+  public:
+    void add_ref() override { refs_.fetch_add(1); }
+    void release() override {
+      if (refs_.fetch_sub(1) == 1) delete this;
+    }
+    int32_t version() override { return 2; }
+    void release_session() override {}
+    int32_t plugin_version() override { return 0; }
+    bool remote_version(int32_t) override { return true; }
+    plugin_abi::socket_sink* create_socket(plugin_abi::socket_trans*) override { return nullptr; }
+    void session_started() override {}
+
+  private:
+    ~talk() = default;
+    std::atomic<int32_t> refs_{0};
+  };
+
+  static registrations*& active() {
+    static registrations* instance = nullptr;
+    return instance;
   }
 
-  // The server's list is in: the proxied "talk" counts as offered, and a
-  // command for it is made while it does not run yet.
-  void list_ready(quor_lumvar::session_program_ifc_imp& program) {
-    program.set_run("talk", false);
-    const std::string path = "talk.open";
+  template <size_t Index>
+  static plugin_abi::session_plugin_ifc* make(plugin_abi::session_program_ifc* program) {
+    registrations& self = *active();
+    const std::string& name = self.probes_[Index];
+    if (Index == 0) self.hold_talk_call(program);
+    netbuf forwarded = netbuf::from_string("forwarded to " + name);
+    vexa_packet<std::string>::push(forwarded, name);
+    netbuf command = netbuf::from_string("fwd_cmd " + forwarded.to_string());
+    program->send_reliable(command.get_ptr());
+    return new probe(self, name, program);
+  }
+
+  static plugin_abi::session_plugin_ifc* make_talk(plugin_abi::session_program_ifc* program) {
     const std::string empty;
+    const std::string path = "talk.open";
+    program->state(xapi_in<std::string>::local(), &empty)
+        ->handler_set(xapi_in<std::string>::local(), &path, new probe_plugin::answering_handler, true, false);
+    return new talk;
+  }
+
+  // A call for "talk" on the session node while it does not run: the host
+  // holds it until "talk" is ready.
+  void hold_talk_call(plugin_abi::session_program_ifc* program) {
+    const std::string empty;
+    const std::string path = "talk.open";
     quorjson::element argument;
     vexa::fut<quorjson::element> answer;
     void* handle = vexa::fut_xapi<quorjson::element>::handle(answer);
-    program.state(xapi_in<std::string>::local(), &empty)
+    program->state(xapi_in<std::string>::local(), &empty)
         ->call(xapi_in<std::string>::local(), &path, xapi_in<quorjson::element>::local(), &argument,
                vexa::fut_xapi<quorjson::element>::table(), handle, false);
     vexa::fut_xapi<quorjson::element>::xapi_del(handle);
@@ -93,90 +188,23 @@ private:
       const vexa::exception* failed = answer.exception();
       report_(failed ? "talk failed " + failed->description() : "talk " + answer.get().to_stdstring());
     }));
-    if (second_of_two(program)) bring_up_talk(program);
   }
 
-  // "talk" comes up: its own handler, then its readiness.
-  static void bring_up_talk(quor_lumvar::session_program_ifc_imp& program) {
-    const std::string empty;
-    const std::string path = "talk.open";
-    program.state(xapi_in<std::string>::local(), &empty)
-        ->handler_set(xapi_in<std::string>::local(), &path, new probe_plugin::answering_handler, true, false);
-    program.plugin_ready("talk");
-  }
-
-  // The list and the plug-in initialisation each call it once per
-  // program; true for the later one, which brings "talk" up, so that the
-  // command is always made before "talk" runs.
-  bool second_of_two(const quor_lumvar::session_program_ifc_imp& program) {
+  probe_plugin::events& events_of(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return !talk_steps_.insert(&program).second;
-  }
-
-  void plugin_init(quor_lumvar::session_program_ifc_imp& program) {
-    if (second_of_two(program)) bring_up_talk(program);
-    make_probes(program);
-    for (const std::string& name : program.is_desk() ? desk_ : client_) {
-      const int32_t channel = program.allocate_channel();
-      report_(vexa::fmt("agree %1% chan %2%").add(name).add(std::to_string(channel)).str());
-      if (program.connect_socket(name.c_str(), channel) != 0) continue;
-      netbuf forwarded = netbuf::from_string("forwarded to " + name);
-      vexa_packet<std::string>::push(forwarded, name);
-      send(program, "fwd_cmd " + forwarded.to_string());
-      send(program, "module_plugin_probe_link " + name + " " + std::to_string(channel));
+    for (const auto& [known, log] : events_) {
+      if (known == name) return *log;
     }
+    events_.emplace_back(name, std::make_unique<probe_plugin::events>(
+                                   [this, name](const std::string& event) { report_("probe " + name + " " + event); }));
+    return *events_.back().second;
   }
 
-  void handle(quor_lumvar::session_program_ifc_imp& program, const std::string& text) {
-    const size_t blank = text.find(' ');
-    const std::string word = text.substr(0, blank);
-    const std::string rest = blank == std::string::npos ? std::string() : text.substr(blank + 1);
-    if (word == "probe_link") {
-      const size_t space = rest.find(' ');
-      const std::string name = rest.substr(0, space);
-      const int32_t channel = vexa::atoi(rest.substr(space + 1));
-      make_probes(program);
-      if (program.connect_socket(name.c_str(), channel) != 0) return;
-      program.link(name);
-      send(program, "module_plugin_probe_linked " + name);
-      return;
-    }
-    if (word == "probe_linked") {
-      program.link(rest);
-      report_(vexa::fmt("second connect %1% answers %2%")
-                  .add(rest)
-                  .add(std::to_string(program.connect_socket(rest.c_str(), k_unused_channel)))
-                  .str());
-      quor_lumvar::session_program_ifc_imp::plugin_record record;
-      if (!program.record(rest, record) || !record.plugin) return;
-      const auto socket = static_cast<probe_plugin::session_object*>(record.plugin.get())->first_socket();
-      if (!socket) return;
-      for (int i = 0; i < messages_; ++i) socket->send(rest + " message " + std::to_string(i));
-    }
-  }
-
-  static void send(quor_lumvar::session_program_ifc_imp& program, const std::string& text) {
-    netbuf packet = netbuf::from_string(text);
-    program.send_reliable(packet.get_ptr());
-  }
-
-  probe_plugin::events* events_of(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::unique_ptr<probe_plugin::events>& log = events_[name];
-    if (!log) {
-      log = std::make_unique<probe_plugin::events>(
-          [this, name](const std::string& event) { report_("probe " + name + " " + event); });
-    }
-    return log.get();
-  }
-
-  const std::vector<std::string> desk_;
-  const std::vector<std::string> client_;
+  const std::vector<std::string> probes_;
   const int messages_;
   const report_function report_;
   std::mutex mutex_;
-  std::map<std::string, std::unique_ptr<probe_plugin::events>> events_;
-  std::set<const quor_lumvar::session_program_ifc_imp*> talk_steps_;
+  std::vector<std::pair<std::string, std::unique_ptr<probe_plugin::events>>> events_;
 };
 
 }  // namespace probe_drivers
