@@ -38,6 +38,8 @@ void rec_mutex::lock() {
   if (pthread_mutex_lock(&mutex_) != 0) throw exception::function("lock");
 }
 
+bool rec_mutex::try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+
 void rec_mutex::unlock() {
   if (pthread_mutex_unlock(&mutex_) != 0) throw exception::function("unlock");
 }
@@ -105,6 +107,19 @@ void (*vexa_lock)() = nullptr;
 void (*vexa_unlock)() = nullptr;
 rec_mutex* g_global_mutex = nullptr;
 void (*x_vexa_lock_forbidden)(uint64_t) = nullptr;
+
+library_lock_if_free::library_lock_if_free() {
+  if (vexa_lock == global_lock) {
+    owns_ = g_global_mutex->try_lock();
+    return;
+  }
+  vexa_lock();
+  owns_ = true;
+}
+
+library_lock_if_free::~library_lock_if_free() {
+  if (owns_) vexa_unlock();
+}
 
 void init_vexalock() {
   recursive_attribute();

@@ -17,6 +17,8 @@ public:
 
   void lock();    // throws "lock"
   void unlock();  // throws "unlock"
+  // Takes the mutex when no other thread holds it.
+  bool try_lock();
 
 private:
   pthread_mutex_t mutex_;
@@ -92,6 +94,22 @@ public:
   ~library_lock() { vexa_unlock(); }
   library_lock(const library_lock&) = delete;
   library_lock& operator=(const library_lock&) = delete;
+};
+
+// Holds the library lock for a scope when it can be had at once: when no
+// other thread holds it, or when a host's lock is bound, which has no
+// such test and is waited for.
+class library_lock_if_free {
+public:
+  library_lock_if_free();
+  ~library_lock_if_free();
+  library_lock_if_free(const library_lock_if_free&) = delete;
+  library_lock_if_free& operator=(const library_lock_if_free&) = delete;
+
+  bool owns() const { return owns_; }
+
+private:
+  bool owns_;
 };
 
 // Makes the recursive mutex attribute and, unless a host's lock is bound

@@ -113,14 +113,51 @@ void rptSafeChannel::start(const vexa::object<rptChannelFactory>& factory, int32
 }
 
 void rptSafeChannel::send(int32_t channel, const netbuf& payload) {
-  library_lock lock;
+  bool first = false;
+  {
+    const std::lock_guard<std::mutex> hold(posted_mutex_);
+    first = posted_.empty();
+    posted_.emplace_back(channel, payload);
+    has_posted_.store(true);
+  }
+  // While another thread holds the lock the packet is left to it: the
+  // carrier's thread takes it up at its next queue-empty, and the worker,
+  // woken once for what is posted, should the holder be some other thread.
+  const library_lock_if_free lock;
+  if (!lock.owns()) {
+    if (first) wake_up_.post();
+    return;
+  }
+  take_posted_();
+  // No wake-up for the worker: all it would do is this same attempt, and
+  // waking it for every packet makes it fight the sender for the lock.
+  handle_send_();
+}
+
+void rptSafeChannel::take_posted_() {
+  if (!has_posted_.load()) return;
+  std::deque<std::pair<int32_t, netbuf>> posted;
+  {
+    const std::lock_guard<std::mutex> hold(posted_mutex_);
+    posted.swap(posted_);
+    has_posted_.store(false);
+  }
+  for (auto& [channel, payload] : posted) queue_(channel, payload);
+}
+
+// What senders posted counts as queued: their send has returned.
+void rptSafeChannel::clear_queues_() {
+  queues_.clear();
+  const std::lock_guard<std::mutex> hold(posted_mutex_);
+  posted_.clear();
+  has_posted_.store(false);
+}
+
+void rptSafeChannel::queue_(int32_t channel, const netbuf& payload) {
   if (fragmentation_ && channel != initial_channel_ && channel != control_channel_)
     queue_pieces_(channel, payload);
   else
     queues_[channel].push_back({payload, channel != initial_channel_ && channel != control_channel_});
-  // No wake-up for the worker: all it would do is this same attempt, and
-  // waking it for every packet makes it fight the sender for the lock.
-  handle_send_();
 }
 
 void rptSafeChannel::queue_pieces_(int32_t channel, const netbuf& payload) {
@@ -191,6 +228,7 @@ void rptSafeChannel::handle_send_() {
         packet_sent_(initial_channel_, initial);
         carrier->send(initial_channel_, initial);
       }
+      take_posted_();
       int32_t channel = 0;
       netbuf packet;
       if (!next_queued_(channel, packet)) break;
@@ -233,7 +271,7 @@ void rptSafeChannel::status(const std::string& text) {
 void rptSafeChannel::stop(int64_t grace_seconds, bool clean) {
   library_lock lock;
   log_args_(log_, "stop(), stopping=%1% clean=%2%", {std::to_string(stopping_), std::to_string(clean)});
-  if (clean) queues_.clear();
+  if (clean) clear_queues_();
   if (stopping_) return;
   stopping_ = true;
   std::unique_ptr<rsc_stop> stopper(
@@ -244,7 +282,8 @@ void rptSafeChannel::stop(int64_t grace_seconds, bool clean) {
 
 bool rptSafeChannel::check_stop_(int64_t deadline) {
   library_lock lock;
-  const bool queued = std::any_of(queues_.begin(), queues_.end(), [](const auto& q) { return !q.second.empty(); });
+  const bool queued = has_posted_.load() ||
+                      std::any_of(queues_.begin(), queues_.end(), [](const auto& q) { return !q.second.empty(); });
   if (relative_time_t() <= deadline && queued) return false;
   switch_state_(k_stopped);
   wake_up_.post();
@@ -308,7 +347,7 @@ void rptSafeChannel::reset_counts_() {
   received_count_ = 0;
   sent_count_ = 0;
   sent_packets_.clear();
-  queues_.clear();
+  clear_queues_();
   reassembly_.clear();
   reassembly_bytes_ = 0;
   next_ack_mark_ = 10;
@@ -419,7 +458,7 @@ void rptSafeChannel::received(const netbuf& bytes) {
   awaiting_first_packet_ = false;
   no_resend_ = true;
   sent_packets_.clear();
-  queues_.clear();
+  clear_queues_();
   initial_packet_.clear();
   if (const vexa::object<rptSafeChannelSink> sink = sink_) sink->received(bytes);
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -437,6 +439,34 @@ TEST(safe_channel_wire, the_sender_cycles_through_the_queues_from_the_cursor_and
   for (const auto& p : data) order.push_back(p.function);
   EXPECT_THAT(order, ElementsAre(-1, 0, 1, -1, 0, 1, -1));
   EXPECT_EQ(data[0].body, "client hello");
+}
+
+// The carrier's thread holds the library lock for long stretches while it
+// sends a backlog; a sender meanwhile does not wait for its turn: its
+// packets are posted, and whoever holds the lock next (here the worker)
+// sends them, in order with what came before and after.
+TEST(safe_channel_wire, a_send_while_another_thread_holds_the_library_lock_returns_at_once_and_keeps_the_order) {
+  scripted_session session;
+  session.connect();
+  session.client.channel->send(4, netbuf::from_string("before"));
+  // INIT, AUTH2, the initial packet and the first payload.
+  ASSERT_EQ(session.desk->wait_for_packets(4).size(), 4u);
+  std::future<void> sent;
+  {
+    const vexa::library_lock held;
+    sent = std::async(std::launch::async, [&] {
+      session.client.channel->send(4, netbuf::from_string("while held 1"));
+      session.client.channel->send(4, netbuf::from_string("while held 2"));
+    });
+    EXPECT_EQ(sent.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
+  sent.get();
+  session.client.channel->send(4, netbuf::from_string("after"));
+  std::vector<std::string> bodies;
+  for (const auto& p : data_of(session.desk->wait_for_packets(7)))
+    if (p.function == 4) bodies.push_back(p.body);
+  const std::string whole = trailer_bytes(0);
+  EXPECT_THAT(bodies, ElementsAre("before" + whole, "while held 1" + whole, "while held 2" + whole, "after" + whole));
 }
 
 TEST(safe_channel_acknowledgement, goes_after_ten_packets_then_every_thousand_or_after_three_quiet_seconds) {

@@ -245,8 +245,10 @@ TEST(safe_channel_stack, a_small_packet_is_not_stuck_behind_the_backlog_of_anoth
   while (ahead < got.size() && got[ahead].channel != k_ping_channel) ++ahead;
   ASSERT_LT(ahead, got.size());
   EXPECT_EQ(got[ahead].head, "ping");
-  // Ahead of it only what the layers below hold, not the whole burst.
-  EXPECT_LT(ahead, static_cast<size_t>(k_burst / 2));
+  // Ahead of it only what the layers below hold: the plaintext the TLS
+  // layer may keep and one batch on its way, not the whole burst.
+  EXPECT_LE(ahead * k_packet_size,
+            static_cast<size_t>(vexa::rptMBEDTLS::k_output_low_water + vexa::rptMBEDTLS::k_batch_size));
   for (size_t i = 0, number = 0; i < got.size(); ++i) {
     if (i == ahead) continue;
     SCOPED_TRACE(i);

@@ -38,13 +38,6 @@ int rptMBEDTLS::send_callback(void* self, const unsigned char* bytes, size_t len
   if (!layer->lower_)
     return MBEDTLS_ERR_SSL_WANT_WRITE;
   layer->encrypted_out_.append(reinterpret_cast<const char*>(bytes), static_cast<int>(length));
-  if (layer->encrypted_out_.size() >= k_batch_size) {
-    try {
-      layer->hand_down();
-    } catch (...) {
-      return MBEDTLS_ERR_NET_SEND_FAILED;
-    }
-  }
   return static_cast<int>(length);
 }
 
@@ -80,10 +73,16 @@ void rptMBEDTLS::flush() {
     }
     while (state_ == open_state) {
       if (!plaintext_out_.empty() && !lower_busy_) {
+        // One batch per queue-empty: the layer below reports once for each
+        // send, so a second send now would make a second report, and a
+        // further batch for it, while the first is still on its way, and
+        // the reports would pile up in front of what is received.
+        const int size = std::min(plaintext_out_.size(), k_batch_size);
+        const netbuf batch(plaintext_out_, 0, size);
+        plaintext_out_.erase_front(size);
         // What the engine cannot write now stays in its own queue and goes
         // out ahead of the next write.
-        engine_->write(&plaintext_out_, k_record_size);
-        plaintext_out_.clear();
+        engine_->write(&batch, k_record_size);
         hand_down();
       }
       netbuf plaintext;
@@ -224,6 +223,11 @@ void rptMBEDTLS::ioctl(const std::string& name, std::string& value) {
   lower->ioctl(name, value);
 }
 
+int rptMBEDTLS::held_output() {
+  library_lock hold;
+  return state_ == open_state ? plaintext_out_.size() : 0;
+}
+
 bool rptMBEDTLS::handshake_done() {
   library_lock hold;
   return state_ == open_state || state_ == closed_state;
@@ -291,6 +295,9 @@ public:
     // records go at once rather than wait for the next batch.
     tls_->queue_empty();
     tls_->send(plaintext);
+    // The loop-back takes each batch at once: the rest need not wait.
+    while (tls_->held_output() > 0 && !sink_->is_broken)
+      tls_->queue_empty();
     check();
     return take(sink_->encrypted_out);
   }

@@ -145,9 +145,16 @@ TEST(rpt_mbedtls, a_client_filter_and_a_server_layer_carry_a_megabyte_each_way) 
     server.receive(text_of(client->encrypt(netbuf::from_string(up))));
     EXPECT_EQ(server.upper->bytes, up);
 
+    // One batch goes down at once, each further one after the layer below
+    // has reported its queue empty.
     const std::string down = pattern(1 << 20, 2);
     server.tls->send(netbuf::from_string(down));
-    EXPECT_EQ(text_of(client->decrypt(netbuf::from_string(server.lower->take()))), down);
+    std::string stream;
+    for (std::string batch = server.lower->take(); !batch.empty(); batch = server.lower->take()) {
+      stream += batch;
+      server.tls->queue_empty();
+    }
+    EXPECT_EQ(text_of(client->decrypt(netbuf::from_string(stream))), down);
     EXPECT_EQ(text_of(client->take_output()), "");
     EXPECT_EQ(server.upper->events.back(), "queue_empty");
     EXPECT_EQ(server.upper->count("broken"), 0);
@@ -193,6 +200,35 @@ TEST(rpt_mbedtls, small_sends_while_the_layer_below_is_busy_go_down_as_full_reco
   EXPECT_GE(records[0], 16384);
   EXPECT_EQ(server.lower->sends, 2);
   EXPECT_EQ(text_of(client->decrypt(netbuf::from_string(first + coalesced))), "first" + burst);
+}
+
+// A backlog goes down one batch per queue-empty of the layer below, each in
+// one send of at most k_batch_size bytes of plaintext: the layer below
+// reports once per send, and more sends per report would make reports
+// pile up, each setting off another batch, ahead of what is received.
+TEST(rpt_mbedtls, a_backlog_goes_down_one_batch_per_queue_empty) {
+  constexpr int k_batches = 8;
+  auto client = client_filter();
+  server_layer server;
+  handshake(*client, server);
+  server.tls->send(netbuf::from_string("makes the layer below busy"));
+  std::string plaintext = text_of(client->decrypt(netbuf::from_string(server.lower->take())));
+
+  const std::string backlog = pattern(k_batches * vexa::rptMBEDTLS::k_batch_size, 3);
+  server.tls->send(netbuf::from_string(backlog));
+  EXPECT_EQ(server.lower->sent, "");
+  for (int round = 0; round < k_batches; ++round) {
+    SCOPED_TRACE(round);
+    server.lower->sends = 0;
+    server.tls->queue_empty();
+    EXPECT_EQ(server.lower->sends, 1);
+    const std::string batch = text_of(client->decrypt(netbuf::from_string(server.lower->take())));
+    EXPECT_EQ(batch.size(), static_cast<size_t>(vexa::rptMBEDTLS::k_batch_size));
+    plaintext += batch;
+  }
+  server.tls->queue_empty();
+  EXPECT_EQ(server.lower->sent, "");
+  EXPECT_EQ(plaintext, "makes the layer below busy" + backlog);
 }
 
 // The layer above may go on sending while less than the low-water mark

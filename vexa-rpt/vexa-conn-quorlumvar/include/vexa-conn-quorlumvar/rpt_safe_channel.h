@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "base/errlog.h"
@@ -113,7 +115,10 @@ public:
   // initial packet goes out first, once, on the initial channel. Call once.
   void start(const vexa::object<rptChannelFactory>& factory, int32_t initial_channel, const netbuf& initial_packet);
   // Queues a data packet; never blocks and never fails for lack of a
-  // carrier.
+  // carrier. While another thread holds the library lock (the carrier's
+  // thread holds it for long stretches while it sends a backlog) the
+  // packet is posted for that thread, which takes it up at its next
+  // queue-empty, or for the worker; the caller does not wait for its turn.
   void send(int32_t channel, const netbuf& payload);
   // Reports a status to the sink, or only logs it when the sink is gone.
   // Library lock held by the caller.
@@ -189,6 +194,12 @@ private:
   // Hands queued packets to the carrier, one per queue_empty. Library lock
   // held.
   void handle_send_();
+  // Moves the packets senders have posted into the queues, in the order
+  // they were posted. Library lock held.
+  void take_posted_();
+  void queue_(int32_t channel, const netbuf& payload);
+  // Drops what is queued and what senders posted.
+  void clear_queues_();
   // Takes the next packet off the cyclic scheduler into channel and packet;
   // false when every queue is empty.
   bool next_queued_(int32_t& channel, netbuf& packet);
@@ -264,6 +275,12 @@ private:
   size_t reassembly_bytes_ = 0;
   semaphore wake_up_{0x7fffffff, 1};
   std::map<int32_t, std::deque<queued_packet>> queues_;
+  // Packets that senders posted and that no holder of the library lock has
+  // queued yet; guarded by posted_mutex_, under which the library lock is
+  // never taken.
+  std::mutex posted_mutex_;
+  std::deque<std::pair<int32_t, netbuf>> posted_;
+  std::atomic<bool> has_posted_{false};
   std::deque<sent_packet> sent_packets_;
   int32_t initial_channel_ = 0;
   netbuf initial_packet_;

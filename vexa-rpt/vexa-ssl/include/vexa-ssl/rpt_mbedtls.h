@@ -33,13 +33,16 @@ namespace vexa {
 // broken once, the lower transport disconnect once.
 class rptMBEDTLS : public rptTransport, public rptTransportSink {
 public:
-  // The user may send more while less plaintext than this waits here.
-  static constexpr int k_output_low_water = 128 * 1024;
+  // The user may send more while less plaintext than this waits here. A
+  // packet the user sends behind a burst waits for what is held here and
+  // for one batch below: both stay small, so that it is not stuck behind
+  // the burst.
+  static constexpr int k_output_low_water = 32 * 1024;
   // Plaintext is merged into pieces of this size, the largest record.
   static constexpr int k_record_size = 16384;
-  // Records go down in sends of about this size: each becomes one frame of
-  // the multiplexer below.
-  static constexpr int k_batch_size = 64 * 1024;
+  // The plaintext of one batch: its records go down in one send, which
+  // becomes one frame of the multiplexer below.
+  static constexpr int k_batch_size = 32 * 1024;
 
   // sink may be empty; its name prefixes the engine's log lines. The
   // engine's callbacks are set on context's connection record here.
@@ -80,6 +83,8 @@ public:
 
   // True once the handshake has finished, and after a failure.
   bool handshake_done();
+  // The plaintext held for later batches while the connection is open.
+  int held_output();
 
 private:
   enum state_t : int32_t {
@@ -90,7 +95,7 @@ private:
   };
 
   void flush();
-  // Hands the gathered records down, in sends of about k_batch_size.
+  // Hands the gathered records down in one send.
   void hand_down();
   // Tells the upper sink it may send when little enough is held.
   void report_ready();
