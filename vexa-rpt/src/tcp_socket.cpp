@@ -26,6 +26,7 @@ namespace vexa {
 uint8_t g_netmt_tcpip_resolver_log = 1;
 
 std::atomic<tcp_socket::send_observer> tcp_socket::g_send_observer{nullptr};
+std::atomic<tcp_socket::receive_observer> tcp_socket::g_receive_observer{nullptr};
 
 const errlog& netmt_unix_log() {
   static const errlog log("NetMT UNIX");
@@ -149,8 +150,13 @@ struct tcp_socket::task {
   void run() { connection->run_task(*this); }
 };
 
+// Reading goes on by itself while it is not paused, so only a paused
+// connection needs a task for its resume. Should the event thread pause it
+// just now, after this release, it sees the lower count itself (see
+// deliver).
 tcp_socket::packet_handled::~packet_handled() {
   const int32_t left = connection_->unhandled_.fetch_sub(size_) - size_;
+  if (!connection_->reading_paused_.load()) return;
   if (left == 0 || (left < limit_ && left + size_ >= limit_)) {
     try {
       connection_->post(new task{connection_, resume_task, {}});
@@ -396,6 +402,7 @@ bool tcp_socket::read_block(netbuf& block) {
   do {
     got = ::recv(descriptor_, region, static_cast<size_t>(room), 0);
   } while (got < 0 && errno == EINTR);
+  if (receive_observer observer = g_receive_observer.load()) observer(descriptor_, got);
   if (got > 0) {
     block.erase_back(room - static_cast<int>(got));
     return true;
@@ -420,6 +427,8 @@ void tcp_socket::deliver(netbuf& block) {
     const int32_t unhandled = unhandled_.fetch_add(size) + size;
     handled = netmt_packet_handled(refc_voidp::of(holder));
     update_read_pause(limit, unhandled);
+    // A release that came before the pause was visible asked for no resume.
+    if (reading_paused_.load()) update_read_pause(limit, unhandled_.load());
   }
   refc_obj<i_netmt_sink> sink = sink_;
   try {

@@ -69,6 +69,10 @@ public:
   // call. Tests only; null otherwise.
   using send_observer = void (*)(int descriptor, size_t bytes);
   static std::atomic<send_observer> g_send_observer;
+  // Told of every receive call's result: the count of bytes, 0 at the end
+  // of the stream, or -1 with errno.
+  using receive_observer = void (*)(int descriptor, ssize_t result);
+  static std::atomic<receive_observer> g_receive_observer;
 
   class packet_handled;
 
@@ -105,7 +109,9 @@ private:
 
   bool closed_ = false;
   int descriptor_;
-  bool reading_paused_ = false;
+  // Written on the event thread only; read also by a handle's release, which
+  // asks for a resume only of a paused connection.
+  std::atomic<bool> reading_paused_{false};
   std::atomic<int32_t> unhandled_{0};
   bool write_blocked_ = false;
   bool close_write_requested_ = false;

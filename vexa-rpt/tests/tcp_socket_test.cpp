@@ -317,6 +317,25 @@ void forget_sends(int descriptor) {
   g_sends.erase(descriptor);
 }
 
+// The results of the receive calls made on each descriptor; forgotten per
+// test, as the sends are.
+std::map<int, std::vector<ssize_t>> g_receives;
+
+void record_receive(int descriptor, ssize_t result) {
+  std::lock_guard<std::mutex> lock(g_sends_mutex);
+  g_receives[descriptor].push_back(result);
+}
+
+std::vector<ssize_t> receives_of(int descriptor) {
+  std::lock_guard<std::mutex> lock(g_sends_mutex);
+  return g_receives[descriptor];
+}
+
+void forget_receives(int descriptor) {
+  std::lock_guard<std::mutex> lock(g_sends_mutex);
+  g_receives.erase(descriptor);
+}
+
 // Writes without blocking until a second passes without room, and returns
 // how much went out.
 size_t write_until_stalled(int descriptor, const std::string& stream) {
@@ -477,6 +496,31 @@ TEST_F(tcp_socket_test, held_handles_pause_reading_and_their_release_resumes_it_
   sink->take_handles().clear();
   ASSERT_TRUE(sink->wait_for_bytes(written));
   EXPECT_TRUE(sink->bytes() == stream.substr(0, written));
+}
+
+// Reading goes on by itself while it is not paused: the release of a
+// block's handle sets off no extra pass over the socket, which would find
+// it empty.
+TEST_F(tcp_socket_test, released_handles_of_a_connection_that_never_paused_set_off_no_empty_reads) {
+  std::string value;
+  connection->ioctl("tcpip::tcp::set_max_unhandled::1048576", value);
+  barrier();
+  forget_receives(pair.ours);
+  tcp_socket::g_receive_observer = &record_receive;
+  size_t total = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::string block = pattern(1000 + static_cast<size_t>(i));
+    write_all(pair.peer, block);
+    total += block.size();
+    ASSERT_TRUE(sink->wait_for_bytes(total));
+    // Whatever the delivery queued has run.
+    barrier();
+  }
+  tcp_socket::g_receive_observer = nullptr;
+  const std::vector<ssize_t> results = receives_of(pair.ours);
+  EXPECT_GE(results.size(), 20u);
+  EXPECT_EQ(0, std::count_if(results.begin(), results.end(), [](ssize_t r) { return r < 0; }));
+  EXPECT_GE(sink->non_empty_handles(), 20);
 }
 
 // A paused connection hears only of errors and hang-ups; either means the
