@@ -35,14 +35,13 @@ class rptMBEDTLS : public rptTransport, public rptTransportSink {
 public:
   // The user may send more while less plaintext than this waits here. A
   // packet the user sends behind a burst waits for what is held here and
-  // for one batch below: both stay small, so that it is not stuck behind
-  // the burst.
+  // for one batch below, no more, so that it is not stuck behind the burst.
   static constexpr int k_output_low_water = 32 * 1024;
   // Plaintext is merged into pieces of this size, the largest record.
   static constexpr int k_record_size = 16384;
   // The plaintext of one batch: its records go down in one send, which
   // becomes one frame of the multiplexer below.
-  static constexpr int k_batch_size = 32 * 1024;
+  static constexpr int k_batch_size = 64 * 1024;
 
   // sink may be empty; its name prefixes the engine's log lines. The
   // engine's callbacks are set on context's connection record here.
