@@ -197,6 +197,15 @@ void tcp_socket::init(const char* kind) {
   // Linux) in the hope of sending it with the answer. A process-wide
   // default applied next still decides.
   apply_setting_cb(tcpip_common::no_delay, 1);
+  // The kernel takes only a little more than it can send soon; the rest
+  // stays in the queue here, which then reports empty late enough for the
+  // layers above, which wait for the report, to keep a backlog and order it
+  // (a small packet does not queue behind seconds of a burst in the
+  // kernel's send buffer). What is on its way and not yet acknowledged
+  // does not count, so a long fast path still fills. Kernels without the
+  // option just keep their whole buffer.
+  const int unsent_low_water = k_unsent_low_water;
+  ::setsockopt(descriptor_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_low_water, sizeof unsent_low_water);
   context_->settings.add(this);
   try {
     registration_ = context_->listener->listen(refc_obj<i_socket_event_listener::i_sink>(this), descriptor_, 0);

@@ -76,6 +76,10 @@ public:
 
   class packet_handled;
 
+  // The most unsent bytes the kernel keeps for a connection (beyond what
+  // one send call adds).
+  static constexpr int k_unsent_low_water = 128 * 1024;
+
 private:
   struct task;
   struct queue_entry {

@@ -884,6 +884,23 @@ TEST_F(tcp_socket_test, short_write_behind_unacknowledged_bytes_leaves_without_w
   EXPECT_EQ("bursttail", read_up_to(pair.peer, 9));
 }
 
+// Behind a peer that stops reading, the kernel keeps little unsent, however
+// large its send buffer: the rest waits in the connection's queue, whose
+// report of an empty queue the layers above wait for.
+TEST_F(tcp_socket_test, a_stalled_peer_leaves_little_unsent_in_the_kernel) {
+  connection->set_send_buffer(4 << 20);
+  barrier();
+  netbuf data = netbuf::from_string(pattern(32 << 20));
+  connection->send(data);
+  // The send ran until the kernel took no more.
+  barrier();
+  int unsent = -1;
+  run_on(connection->executor(), [&] { ASSERT_EQ(0, ::ioctl(pair.ours, SIOCOUTQNSD, &unsent)); });
+  EXPECT_GT(unsent, 0);
+  EXPECT_LE(unsent, tcp_socket::k_unsent_low_water + 65536);
+  EXPECT_EQ(0, log.count("queue_empty"));
+}
+
 TEST_F(tcp_socket_test, keep_alive_follows_its_setter) {
   connection->set_keep_alive(true);
   EXPECT_NE(std::string::npos, settings_string(connection).find(";keepalive=1;"));
