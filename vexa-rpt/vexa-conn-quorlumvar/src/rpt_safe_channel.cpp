@@ -120,9 +120,19 @@ void rptSafeChannel::send(int32_t channel, const netbuf& payload) {
     posted_.emplace_back(channel, payload);
     has_posted_.store(true);
   }
-  // While another thread holds the lock the packet is left to it: the
-  // carrier's thread takes it up at its next queue-empty, and the worker,
-  // woken once for what is posted, should the holder be some other thread.
+  // A carrier that has taken everything is not sending a backlog, and
+  // whoever holds the lock lets go of it soon: waiting for it costs less
+  // than waking the worker.
+  if (ready_to_send_.load()) {
+    const library_lock lock;
+    take_posted_();
+    handle_send_();
+    return;
+  }
+  // Otherwise, while another thread holds the lock, the packet is left to
+  // it: the carrier's thread takes it up at its next queue-empty, and the
+  // worker, woken once for what is posted, should the holder be some other
+  // thread.
   const library_lock_if_free lock;
   if (!lock.owns()) {
     if (first) wake_up_.post();

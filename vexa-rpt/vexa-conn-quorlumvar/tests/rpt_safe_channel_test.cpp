@@ -448,12 +448,12 @@ TEST(safe_channel_wire, the_sender_cycles_through_the_queues_from_the_cursor_and
 TEST(safe_channel_wire, a_send_while_another_thread_holds_the_library_lock_returns_at_once_and_keeps_the_order) {
   scripted_session session;
   session.connect();
-  session.client.channel->send(4, netbuf::from_string("before"));
-  // INIT, AUTH2, the initial packet and the first payload.
-  ASSERT_EQ(session.desk->wait_for_packets(4).size(), 4u);
   std::future<void> sent;
   {
     const vexa::library_lock held;
+    // On its way: the carrier's report that the peer took it waits for the
+    // lock.
+    session.client.channel->send(4, netbuf::from_string("before"));
     sent = std::async(std::launch::async, [&] {
       session.client.channel->send(4, netbuf::from_string("while held 1"));
       session.client.channel->send(4, netbuf::from_string("while held 2"));

@@ -286,7 +286,8 @@ private:
   netbuf initial_packet_;
   // 64 bits so that moving past the highest channel number cannot overflow.
   int64_t cursor_ = 0;
-  bool ready_to_send_ = false;
+  // Written under the library lock; read also by senders without it.
+  std::atomic<bool> ready_to_send_{false};
   // handle_send_, or a handshake step, is running on this thread's stack.
   bool sending_ = false;
   bool handshaking_ = false;
