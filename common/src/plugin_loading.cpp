@@ -276,7 +276,10 @@ void plugin_lib_load(session_program_ifc_imp& program) {
   });
   bool changed = false;
   bool moved = false;
-  for (const auto& [index, definition] : definitions) {
+  // Named, not a structured binding: the lambdas below capture it, which
+  // clang 14, the fuzz build's compiler, refuses for bindings.
+  for (const auto& listed : definitions) {
+    const auto& definition = listed.second;
     const facts f = facts_of(program, definition);
     switch (program.status(definition)) {
       case plugin_def::status_listed:
