@@ -36,12 +36,23 @@ colour_map_message read_colour_map(stream_in& in, bool compact_allowed) {
   return message;
 }
 
+// The length is looked at first and read again with the text, so that a
+// refused one never makes the caller wait for its bytes.
+std::string read_capped_string(stream_in& in, uint32_t limit, const char* error) {
+  const uint8_t* start = in.pos;
+  if (read_plain_u32(in) > limit) throw vexa::exception(error);
+  in.pos = start;
+  return read_string(in);
+}
+
+// No sender puts more than 1,047,552 bytes of text into a cut text, which
+// UTF-8 at most doubles, so a longer one is refused before it is buffered.
 clipboard_record read_cut_text(stream_in& in, cut_text_kind kind) {
   clipboard_record record;
   record.kind = kind;
   record.flags = read_u8(in);
   skip(in, 2);
-  record.text = read_wire_string(in);
+  record.text = read_capped_string(in, clipboard_inflate_limit, "clipboard text too large");
   return record;
 }
 
@@ -49,14 +60,7 @@ void write_flags_byte(stream_out& out) { write_u8(out, out.compact ? k_compact_b
 
 }  // namespace
 
-std::string read_wire_string(stream_in& in) {
-  // The length is looked at first and read again with the text, so that a
-  // refused one never makes the caller wait for its bytes.
-  const uint8_t* start = in.pos;
-  if (read_plain_u32(in) > wire_length_limit) throw vexa::exception("string too long");
-  in.pos = start;
-  return read_string(in);
-}
+std::string read_wire_string(stream_in& in) { return read_capped_string(in, wire_length_limit, "string too long"); }
 
 server_message read_server_message(stream_in& in, bool compact_allowed) {
   const uint8_t type = read_u8(in);

@@ -246,6 +246,8 @@ bool valid_bpp(int bpp) { return bpp == 8 || bpp == 16 || bpp == 32; }
 
 }  // namespace
 
+void check_true_colour(const pixel_format& format, const char* which) { require_sound_channels(format, which); }
+
 ColorCube::ColorCube(uint32_t levels_r, uint32_t levels_g, uint32_t levels_b, std::vector<uint32_t> table)
     : levels_r_(levels_r), levels_g_(levels_g), levels_b_(levels_b), table_(std::move(table)) {}
 

@@ -107,8 +107,12 @@ TEST(MessageErrors, RefusedWithTheirTexts) {
       {"server message 4", raw({0x04}), server, "unknown message"},
       {"viewer message 1", raw({0x01}), client, "unsupported message type"},
       {"viewer message 7", raw({0x07}), client, "unsupported message type"},
-      {"cut text above the length limit", raw({0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x01}), server,
-       "string too long"},
+      {"server cut text above the length limit", raw({0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x01}), server,
+       "clipboard text too large"},
+      {"server cut text one above 2,095,104 bytes", raw({0x03, 0x00, 0x00, 0x00, 0x00, 0x1F, 0xF8, 0x01}), server,
+       "clipboard text too large"},
+      {"viewer cut text one above 2,095,104 bytes", raw({0x06, 0x00, 0x00, 0x00, 0x00, 0x1F, 0xF8, 0x01}), client,
+       "clipboard text too large"},
       {"server name above the length limit",
        raw({0, 1, 0, 1, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}),
        [](vskr::stream_in& in) { vskr::viewer_read_server_init(in); }, "string too long"},
@@ -129,6 +133,22 @@ TEST(MessageErrors, RefusedWithTheirTexts) {
 }
 
 // The sharing side tells the viewer why before it gives up.
+// The longest cut text a sender can make, Latin-1 turned UTF-8, is waited
+// for and read whole.
+TEST(CutText, TextAtTheLimitIsReadWhole) {
+  const std::string text(vskr::clipboard_inflate_limit, 'x');
+  const std::string wire = raw({0x03, 0x01, 0x00, 0x00, 0x00, 0x1F, 0xF8, 0x00}) + text;
+  vskr::stream_in_mem part(wire.data(), wire.size() - 1);
+  EXPECT_THROW(vskr::read_server_message(part, false), vskr::incomplete);
+  vskr::stream_in_mem whole(wire.data(), wire.size());
+  const auto message = vskr::read_server_message(whole, false);
+  const auto* record = std::get_if<vskr::clipboard_record>(&message);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->flags, 1);
+  EXPECT_EQ(record->text.size(), text.size());
+  EXPECT_EQ(whole.remaining(), 0u);
+}
+
 TEST(Handshake, WrongSecurityTypeIsAnsweredWithTheReason) {
   const std::string wire = raw({0x02});
   vskr::stream_in_mem in(wire.data(), wire.size());

@@ -13,7 +13,7 @@ namespace vskr {
 // side. The decoder implements it; the proxy holds it counted and calls it
 // from the GUI's thread, so an implementation posts the work to its own
 // executor.
-class input_proxy : public vexa::refc_obj_class {
+class input_proxy : public virtual vexa::refc_obj_class {
 public:
   // Whether the viewer's frame is shown.
   virtual void visible(bool on) = 0;

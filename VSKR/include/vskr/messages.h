@@ -81,8 +81,9 @@ using server_message = std::variant<update_header, colour_map_message, bell_mess
 // compact_allowed: version 3.9 was agreed, so a FramebufferUpdate or
 // SetColourMapEntries whose flags byte has bit 0 set uses compact integers.
 // Throws vskr::incomplete while bytes are missing, vexa::exception
-// "unknown message" for a type the viewer does not know and "string too
-// long" for a cut text above wire_length_limit. The stream's compact switch
+// "unknown message" for a type the viewer does not know and "clipboard
+// text too large" for a cut text above clipboard_inflate_limit, before
+// waiting for its bytes. The stream's compact switch
 // is left as the message's flags chose it.
 server_message read_server_message(stream_in& in, bool compact_allowed);
 
@@ -161,7 +162,8 @@ using client_message = std::variant<set_pixel_format_message, set_encodings_mess
 // Reads one whole message of the viewer, its type byte included; every
 // field is plain. Throws vskr::incomplete while bytes are missing,
 // vexa::exception "unsupported message type" for types 1 and 7 and above
-// and "string too long" for a cut text above wire_length_limit.
+// and "clipboard text too large" for a cut text above
+// clipboard_inflate_limit, before waiting for its bytes.
 client_message read_client_message(stream_in& in);
 
 void write_set_pixel_format(stream_out& out, const pixel_format& format);

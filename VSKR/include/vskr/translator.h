@@ -101,4 +101,11 @@ private:
   std::unique_ptr<colour_map_entries> entries_;
 };
 
+// Refuses a true-colour format whose channels would index past a table
+// sized by their maxima, divide by a zero maximum or shift by 32 and more:
+// vexa::exception "<which> colour maximum is 0", "<which> colour shift is 32
+// or more" or "<which> colour does not fit bits per pixel". A colour-mapped
+// format passes.
+void check_true_colour(const pixel_format& format, const char* which);
+
 }  // namespace vskr

@@ -20,7 +20,7 @@ public:
 
   int32_t add_ref() override;
   int32_t release() override;
-  int32_t version() override { return k_version; }
+  int32_t version() override { return version_; }
   void unregister() override { ++unregistered_; }
   void fill(const vexa_abi::Rect& area, uint32_t colour) override;
   void write(const vexa_abi::Rect& area, const uint8_t* source, int32_t source_stride) override;
@@ -59,10 +59,16 @@ public:
   // Every cursor image accepted, in order.
   const std::vector<cursor>& cursors() const { return cursors_; }
 
+  // The version the frame reports, k_version unless set.
+  void set_version(int32_t version) { version_ = version; }
+
   void hold_completions(bool on) { hold_completions_ = on; }
   size_t held_completions() const { return held_.size(); }
   // Signals the held completions in the order of their presents.
   void complete_held();
+  // Lets go of the held completions without signalling them, as a view
+  // that drops a present does.
+  void drop_held() { held_.clear(); }
 
 private:
   memory_frame(int32_t width, int32_t height);
@@ -74,6 +80,7 @@ private:
   uint8_t* at(int32_t x, int32_t y) { return pixels_.data() + (static_cast<size_t>(y) * width_ + x) * 4; }
 
   std::atomic<int32_t> count_{0};
+  int32_t version_ = k_version;
   int32_t width_;
   int32_t height_;
   std::vector<uint8_t> pixels_;

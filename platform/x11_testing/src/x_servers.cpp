@@ -217,4 +217,24 @@ x_image parse_xwd(const std::string& dump) {
   return image;
 }
 
+std::string write_xwd(const x_image& image) {
+  const std::string name = "image";
+  const uint32_t header_size = 100 + static_cast<uint32_t>(name.size()) + 1;
+  const auto w = static_cast<uint32_t>(image.width);
+  const auto h = static_cast<uint32_t>(image.height);
+  const uint32_t fields[25] = {header_size, 7, 2, 24, w, h, 0, 1, 32, 1, 32, 32, w * 4, 4, 0xFF0000, 0x00FF00, 0x0000FF,
+                               8, 256, 0, w, h, 0, 0, 0};
+  std::string out;
+  for (const uint32_t f : fields) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(f >> shift & 0xFF);
+  }
+  out += name;
+  out += '\0';
+  out.reserve(out.size() + image.pixels.size() * 4);
+  for (const uint32_t p : image.pixels) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(p >> shift & 0xFF);
+  }
+  return out;
+}
+
 }  // namespace x11_testing

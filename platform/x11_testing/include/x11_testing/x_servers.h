@@ -113,5 +113,8 @@ struct x_image {
 // std::runtime_error for a dump it cannot read.
 x_image xwd_root(const xvfb& display);
 x_image parse_xwd(const std::string& dump);
+// A dump of image (24-bit direct colour, 32 bits per pixel, most
+// significant byte first) that xwud shows and parse_xwd reads back.
+std::string write_xwd(const x_image& image);
 
 }  // namespace x11_testing
