@@ -51,8 +51,8 @@ public:
     for (int y = 0; y < k_height; ++y) {
       for (int x = 0; x < k_width; ++x) desktop->frame->at(x, y) = y < 35 ? 0x102030u : uint32_t(x * 2 + y);
     }
-    transport = vexa::refc_obj<vskr_testing::recording_transport>(
-        new vskr_testing::recording_transport([this](const netbuf& bytes) { arrived(bytes); }));
+    transport = vexa::refc_obj<vskr_testing::recording_encoder_transport>(
+        new vskr_testing::recording_encoder_transport([this](const netbuf& bytes) { arrived(bytes); }));
     encoder = vexa::refc_obj<vskr_testing::test_encoder>(
         new vskr_testing::test_encoder(vexa::refc_obj<vskr::encoder_ifc::transport>(transport), desktop));
   }
@@ -183,7 +183,7 @@ public:
   }
 
   vexa::refc_obj<scripted_desktop> desktop;
-  vexa::refc_obj<vskr_testing::recording_transport> transport;
+  vexa::refc_obj<vskr_testing::recording_encoder_transport> transport;
   vexa::refc_obj<vskr_testing::test_encoder> encoder;
   vskr::server_init init;
 
@@ -280,7 +280,8 @@ TEST_F(Encoder, SetPixelFormatRefusesWhatCannotBeTranslated) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vexa::refc_obj<vskr_testing::recording_transport> t(new vskr_testing::recording_transport([](const netbuf&) {}));
+    vexa::refc_obj<vskr_testing::recording_encoder_transport> t(
+        new vskr_testing::recording_encoder_transport([](const netbuf&) {}));
     vexa::refc_obj<scripted_desktop> d(new scripted_desktop);
     d->frame = desktop->frame;
     vexa::refc_obj<vskr_testing::test_encoder> e(

@@ -113,8 +113,8 @@ TEST(EncoderViewer, LibvncclientSeesTheScriptedDesktop) {
   for (int y = 0; y < k_height; ++y) {
     for (int x = 0; x < k_width; ++x) desktop->frame->at(x, y) = desktop_colour(x, y);
   }
-  vexa::refc_obj<vskr_testing::recording_transport> transport(
-      new vskr_testing::recording_transport([&server](const netbuf& bytes) { server.write_all(bytes); }));
+  vexa::refc_obj<vskr_testing::recording_encoder_transport> transport(
+      new vskr_testing::recording_encoder_transport([&server](const netbuf& bytes) { server.write_all(bytes); }));
   vexa::refc_obj<vskr_testing::test_encoder> encoder(
       new vskr_testing::test_encoder(vexa::refc_obj<vskr::encoder_ifc::transport>(transport), desktop));
   server.serve(*encoder);

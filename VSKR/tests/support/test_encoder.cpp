@@ -16,7 +16,7 @@ vexa::refc_obj<vskr::whiteboard_driver> test_encoder::create_whiteboard(int inde
   return vexa::refc_obj<vskr::whiteboard_driver>(new quiet_whiteboard(uint8_t(index)));
 }
 
-void recording_transport::note(const std::string& text) {
+void recording_encoder_transport::note(const std::string& text) {
   {
     std::lock_guard lock(mutex_);
     notices_.push_back(text);
@@ -24,7 +24,7 @@ void recording_transport::note(const std::string& text) {
   changed_.notify_all();
 }
 
-bool recording_transport::wait_for(const std::string& text) {
+bool recording_encoder_transport::wait_for(const std::string& text) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
     for (const std::string& n : notices_) {
@@ -34,7 +34,7 @@ bool recording_transport::wait_for(const std::string& text) {
   });
 }
 
-std::vector<std::string> recording_transport::notices() {
+std::vector<std::string> recording_encoder_transport::notices() {
   std::lock_guard lock(mutex_);
   return notices_;
 }

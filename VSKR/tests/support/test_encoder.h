@@ -54,9 +54,9 @@ private:
 
 // A transport that hands the encoder's bytes to a function and records the
 // notices, on the encoder's thread.
-class recording_transport final : public vskr::encoder_ifc::transport {
+class recording_encoder_transport final : public vskr::encoder_ifc::transport {
 public:
-  explicit recording_transport(std::function<void(const netbuf&)> bytes) : bytes_(std::move(bytes)) {}
+  explicit recording_encoder_transport(std::function<void(const netbuf&)> bytes) : bytes_(std::move(bytes)) {}
 
   void send(const netbuf& packet) override { bytes_(packet); }
   void disconnect() override { note("disconnect"); }
