@@ -6,24 +6,10 @@
 #include "base/geometry.h"
 #include "base/netbuf.h"
 #include "base/refc.h"
+#include "vskr/transport.h"
 #include "vskr/vocabulary.h"
 
 namespace vskr {
-
-// Where a peer's protocol bytes go in.
-class sink_i : public vexa::refc_obj_class {
-public:
-  virtual void stop() = 0;
-  virtual void received(const netbuf& packet) = 0;
-};
-
-// Where a stream's output and notices go out.
-class transport_i : public vexa::refc_obj_class {
-public:
-  virtual void send(const netbuf& packet) = 0;
-  virtual void disconnect() = 0;
-  virtual void message(const std::string& text) = 0;
-};
 
 // The sharing side's encoder as its driver sees it: the stream runner of
 // the desktop plug-in, or the proxy that carries the calls to the stream
