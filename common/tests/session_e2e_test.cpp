@@ -330,8 +330,10 @@ TEST_F(session_e2e, desk_and_client_meet_stop_together_and_post_their_results) {
   start_grid(scenario_file("session.json"));
   meet();
 
-  EXPECT_EQ(desk_->config->get("connection.remote_version"), quor_lumvar::lumvar_version());
-  EXPECT_EQ(client_->config->get("connection.remote_version"), quor_lumvar::lumvar_version());
+  // The peer's version comes in a command of its own, which may follow the
+  // link's "up".
+  EXPECT_TRUE(wait_for_value(desk_->config, "connection.remote_version", quor_lumvar::lumvar_version()));
+  EXPECT_TRUE(wait_for_value(client_->config, "connection.remote_version", quor_lumvar::lumvar_version()));
   EXPECT_EQ(desk_->config->get("session_params.code"), client_->config->get("session_params.code"));
   EXPECT_EQ(desk_->config->get("session_params.sid_string"), client_->config->get("session_params.sid_string"));
 
