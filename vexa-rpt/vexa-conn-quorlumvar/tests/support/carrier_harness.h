@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -347,7 +348,7 @@ public:
   }
 
   // Readers for wait_until's condition (lock held) and for the test once
-  // the channel is quiet.
+  // the channel is quiet; the packet count may be read at any time.
   size_t count_status(const std::string& status) const {
     size_t n = 0;
     for (const std::string& s : statuses_) n += s == status;
@@ -377,7 +378,9 @@ private:
   std::condition_variable changed_;
   std::vector<std::string> statuses_;
   std::map<int32_t, std::vector<std::string>> packets_;
-  size_t packet_count_ = 0;
+  // Atomic, so that a test may read it while packets still arrive; it
+  // changes under the mutex, which the waits rely on.
+  std::atomic<size_t> packet_count_{0};
   std::string raw_;
   int reinits_ = 0;
 };
