@@ -28,7 +28,6 @@
 
 #include "bench_runtime.h"
 #include "decoder_harness.h"
-#include "decoder_script.h"
 #include "vexa-rpt/netmt.h"
 #include "vexa-rpt/tcp.h"
 #include "vskr/handshake.h"
@@ -203,7 +202,7 @@ recording record_session() {
                              {"-nopw", "-localhost", "-nonc", "-nowireframe", "-noscrollcopyrect", "-nocursor"});
   if (server.port() == 0) throw std::runtime_error("x11vnc did not start: " + server.errors());
 
-  vskr_testing::script::decoder_harness h;
+  vskr_testing::decoder_harness h;
   h.decoder->set_pixel_format("ZRLE_24");
   vexa::refc_obj<recorder> sink(new recorder(h.decoder));
   vexa::refc_obj<connect_sink> connect(new connect_sink(sink));
@@ -216,11 +215,7 @@ recording record_session() {
   };
   // Each drawn update brings the next request: the count of requests is
   // the count of updates.
-  const auto requests = [&] {
-    const size_t skip = vskr_testing::script::viewer_handshake().size();
-    return h.transport->sent.size() > skip ? vskr_testing::script::update_requests(h.transport->sent.substr(skip)).size()
-                                           : size_t{0};
-  };
+  const auto requests = [&] { return vskr_testing::update_requests(h.transport->sent_after_answers()).size(); };
   const auto wait_for_update = [&](size_t seen) { return h.transport->wait([&] { return requests() > seen; }); };
   size_t seen = 1;
   if (!wait_for_update(seen)) throw std::runtime_error("no first update");
@@ -272,7 +267,7 @@ void BM_decoder(benchmark::State& state) {
   double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto h = std::make_unique<vskr_testing::script::decoder_harness>();
+    auto h = std::make_unique<vskr_testing::decoder_harness>();
     h->decoder->set_pixel_format("ZRLE_24");
     h->deliver(r.bytes.substr(0, r.handshake));
     h->sync();

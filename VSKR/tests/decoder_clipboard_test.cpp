@@ -77,7 +77,7 @@ TEST_F(DecoderClipboard, LocalCopyIsReadAfterTheWaitAndGoesWithTheNextRequest) {
     EXPECT_EQ(local.reads(), reads) << "not read before the wait is over";
     pass(1);
     EXPECT_EQ(local.reads(), reads + 1);
-    const size_t first = transport->sends().size();
+    const size_t first = transport->send_count();
     const auto messages = request_and_read(first);
     ASSERT_EQ(messages.size(), 2u);
     const auto* cut = std::get_if<vskr::clipboard_record>(&messages[0]);
@@ -96,7 +96,7 @@ TEST_F(DecoderClipboard, WithTheDelayFlagTheTextGoesAtOnceAheadOfHeldInput) {
   decoder->focus(true);
   decoder->key(0, true, 0x61);
   settle();
-  const size_t first = transport->sends().size();
+  const size_t first = transport->send_count();
   pass(300);
   ASSERT_TRUE(transport->wait_for_sends_above(first));
   const auto messages = transport->client_messages(first);
@@ -135,19 +135,23 @@ TEST_F(DecoderClipboard, SentTextIsCutAt1047552BytesWithTheNoticeOnce) {
     decoder->focus(true);
     settle();
     pass(300);
-    const auto cuts = only<vskr::clipboard_record>(request_and_read(transport->sends().size()));
+    const auto cuts = only<vskr::clipboard_record>(request_and_read(transport->send_count()));
     ASSERT_EQ(cuts.size(), 1u);
     EXPECT_EQ(cuts[0].text, std::string(c.sent, 'a' + static_cast<char>(c.length % 7)));
-    EXPECT_EQ(transport->messages().size(), c.notices);
+    EXPECT_EQ(transport->copy_of(transport->messages).size(), c.notices);
     decoder->focus(false);
   }
   settle();
-  EXPECT_EQ(transport->messages(), std::vector<std::string>{k_size_notice});
+  EXPECT_EQ(transport->copy_of(transport->messages), std::vector<std::string>{k_size_notice});
 }
 
 TEST_F(DecoderClipboard, TypingSendsOneKeyReleasePerCharacterUpTo1000) {
   connect();
   deliver(vskr_testing::unicode_keys_update());
+  // The update is presented into frame 0, whose completion asks for the
+  // next one: that request goes out first, so that the typed text waits
+  // for the test's own.
+  settle();
   struct Case {
     const char* name;
     std::string text;
@@ -167,7 +171,7 @@ TEST_F(DecoderClipboard, TypingSendsOneKeyReleasePerCharacterUpTo1000) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     local.copy_locally(c.text);
-    const size_t first = transport->sends().size();
+    const size_t first = transport->send_count();
     decoder->type_clipboard();
     settle();
     const auto keys = only<vskr::key_event_message>(transport->client_messages(first));
@@ -177,13 +181,13 @@ TEST_F(DecoderClipboard, TypingSendsOneKeyReleasePerCharacterUpTo1000) {
       EXPECT_EQ(keys[i].method, vskr::key_method_unicode);
       EXPECT_EQ(keys[i].key, c.key ? c.key : static_cast<uint32_t>('a' + i));
     }
-    EXPECT_EQ(transport->messages().size(), c.notices);
+    EXPECT_EQ(transport->copy_of(transport->messages).size(), c.notices);
     // The typed text also goes as clipboard with the next request.
-    const auto cuts = only<vskr::clipboard_record>(request_and_read(transport->sends().size()));
+    const auto cuts = only<vskr::clipboard_record>(request_and_read(transport->send_count()));
     ASSERT_EQ(cuts.size(), 1u);
     EXPECT_EQ(cuts[0].text, c.text) << "whole, in UTF-8 for a sharing side that takes it";
   }
-  EXPECT_EQ(transport->messages(), std::vector<std::string>{k_typing_notice});
+  EXPECT_EQ(transport->copy_of(transport->messages), std::vector<std::string>{k_typing_notice});
 }
 
 TEST_F(DecoderClipboard, TypingNeedsUnicodeInputOrWithTheFlagUnicodeKeys) {
@@ -210,7 +214,7 @@ TEST_F(DecoderClipboard, TypingNeedsUnicodeInputOrWithTheFlagUnicodeKeys) {
     if (c.remote_mode) decoder->set_keyboard_mode(vskr::decoder::keyboard_remote);
     local.copy_locally("x");
     vexa_testing::log_catcher log({"vskr_decoder"});
-    const size_t first = transport->sends().size();
+    const size_t first = transport->send_count();
     decoder->type_clipboard();
     settle();
     EXPECT_EQ(only<vskr::key_event_message>(transport->client_messages(first)).size(), c.typed ? 1u : 0u);
@@ -226,9 +230,9 @@ TEST_F(DecoderClipboard, TypingAndSwitchingOffBeforeTheHandshakeOnlyRecordTheSwi
   decoder->type_clipboard();
   decoder->set_clipboard_enabled(false);
   settle();
-  EXPECT_TRUE(transport->sends().empty());
+  EXPECT_EQ(transport->send_count(), 0u);
   EXPECT_EQ(local.reads(), 0);
-  EXPECT_EQ(transport->clipboard_states(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(transport->copy_of(transport->clipboard_states), (std::vector<bool>{true, false}));
 }
 
 TEST_F(DecoderClipboard, SwitchingOffClearsBothClipboardsAndStopsTheExchange) {
@@ -236,7 +240,7 @@ TEST_F(DecoderClipboard, SwitchingOffClearsBothClipboardsAndStopsTheExchange) {
   decoder->focus(true);
   deliver(vskr_testing::server_cut_text("pending"));
   settle();
-  const size_t first = transport->sends().size();
+  const size_t first = transport->send_count();
   decoder->set_clipboard_enabled(false);
   settle();
   const auto messages = transport->client_messages(first);
@@ -245,7 +249,7 @@ TEST_F(DecoderClipboard, SwitchingOffClearsBothClipboardsAndStopsTheExchange) {
   ASSERT_NE(cut, nullptr);
   EXPECT_EQ(*cut, (vskr::clipboard_record{"", 0, vskr::cut_text_kind::client}));
   EXPECT_EQ(local.set_texts(), std::vector<std::string>{""});
-  EXPECT_EQ(transport->clipboard_states(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(transport->copy_of(transport->clipboard_states), (std::vector<bool>{true, false}));
 
   deliver(vskr_testing::server_cut_text("dropped"));
   decoder->focus(false);
@@ -276,7 +280,7 @@ TEST_F(DecoderClipboard, ZippedClipboardIsInflatedAndSentCompressed) {
   decoder->focus(true);
   settle();
   pass(300);
-  auto cuts = only<vskr::clipboard_record>(request_and_read(transport->sends().size()));
+  auto cuts = only<vskr::clipboard_record>(request_and_read(transport->send_count()));
   ASSERT_EQ(cuts.size(), 1u);
   EXPECT_EQ(cuts[0].flags, vskr::cut_text_compressed);
   vskr::clipboard_decode(cuts[0], false, true);

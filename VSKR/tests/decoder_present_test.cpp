@@ -20,47 +20,20 @@ namespace {
 
 using vexa_testing::raw;
 using vskr::monitor_entry;
+using vskr_testing::bytes_of;
+using vskr_testing::cursor_rect;
 using vskr_testing::only;
+using vskr_testing::raw_rect;
 using vskr_testing::rect_header;
 using vskr_testing::update_header;
 
 const char k_monitor_streams_flag[] = "2019-09-23 LIB-1043 decoder read monitor streams";
 
-template <class F>
-std::string written(F write) {
-  netbuf out;
-  vskr::stream_out_nb writer(&out);
-  write(writer);
-  writer.commit();
-  return out.to_string();
-}
-
-// A Raw rectangle of one BGR32 colour.
-std::string raw_rect(uint16_t x, uint16_t y, uint16_t width, uint16_t height, uint32_t colour) {
-  std::string pixels;
-  for (int i = 0; i < width * height; ++i)
-    pixels += raw({int(colour & 0xFF), int(colour >> 8 & 0xFF), int(colour >> 16 & 0xFF), 0});
-  return rect_header(x, y, width, height, vskr::encoding::raw) + pixels;
-}
-
-// A Cursor rectangle of one BGR32 colour with every mask bit as given.
-std::string cursor_rect(int32_t hot_x, int32_t hot_y, uint16_t width, uint16_t height, uint32_t colour,
-                        uint8_t mask_byte = 0xFF) {
-  std::string pixels;
-  for (int i = 0; i < width * height; ++i)
-    pixels += raw({int(colour & 0xFF), int(colour >> 8 & 0xFF), int(colour >> 16 & 0xFF), 0});
-  const std::string mask(size_t((width + 7) / 8) * height, static_cast<char>(mask_byte));
-  return written([&](vskr::stream_out& out) {
-           vskr::write_s16_rect_header(out, hot_x, hot_y, width, height, vskr::encoding::cursor);
-         }) +
-         pixels + mask;
-}
-
 std::string monitor_streams_rect(const std::vector<monitor_entry>& monitors) {
   const vexa_abi::Rect bounds = vskr::selected_monitors_bounds(monitors);
   return rect_header(0, 0, static_cast<uint16_t>(std::max(0, bounds.width)),
                      static_cast<uint16_t>(std::max(0, bounds.height)), vskr::encoding::monitor_streams) +
-         written([&](vskr::stream_out& out) { vskr::write_monitor_streams(out, {monitors, {}}, false); });
+         bytes_of([&](vskr::stream_out& out) { vskr::write_monitor_streams(out, {monitors, {}}, false); });
 }
 
 class DecoderPresent : public vskr_testing::decoder_test {
@@ -71,55 +44,60 @@ protected:
     connect(width, height);
   }
   vskr_testing::memory_frame& frame(size_t index = 0) {
-    const auto frames = transport->frames();
+    const auto frames = transport->copy_of(transport->frames);
     EXPECT_GT(frames.size(), index);
-    return *frames.at(index).raw();
+    return *frames.at(index).frame.raw();
   }
-  size_t sends() { return transport->sends().size(); }
+  size_t sends() { return transport->send_count(); }
+  // Frames made from now on hold their completions.
+  void hold_completions() {
+    auto l = transport->lock();
+    transport->hold_completions = true;
+  }
 };
 
 TEST_F(DecoderPresent, MonitorListsSetTheDesktopSizeAndReplaceTheFrameWhenItChanges) {
   vexa_testing::flag_switch monitors(k_monitor_streams_flag, true);
   connect_bgr32();
-  ASSERT_TRUE(transport->frames().empty()) << "frame 0 comes with the first pixel rectangle";
+  ASSERT_TRUE(transport->copy_of(transport->frames).empty()) << "frame 0 comes with the first pixel rectangle";
 
   const monitor_entry left{{0, 0, 1920, 1080}, true};
   const monitor_entry right{{1920, 0, 1280, 1024}, true};
   deliver(update_header(1) + monitor_streams_rect({left, right}));
   settle();
-  auto calls = transport->monitor_calls();
+  auto calls = transport->copy_of(transport->monitor_calls);
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().width, 3200);
   EXPECT_EQ(calls.back().height, 1080);
   EXPECT_EQ(calls.back().regions.monitors, (std::vector<monitor_entry>{left, right}));
-  EXPECT_EQ(transport->update_areas().back(), (vexa_abi::Rect{0, 0, 3200, 1080}));
-  EXPECT_TRUE(transport->frames().empty()) << "a size change without a frame makes none";
+  EXPECT_EQ(transport->copy_of(transport->areas).back(), (vexa_abi::Rect{0, 0, 3200, 1080}));
+  EXPECT_TRUE(transport->copy_of(transport->frames).empty()) << "a size change without a frame makes none";
 
   deliver(update_header(1) + raw_rect(0, 0, 2, 2, 0x102030));
   settle();
-  ASSERT_EQ(transport->frames().size(), 1u);
+  ASSERT_EQ(transport->copy_of(transport->frames).size(), 1u);
   EXPECT_EQ(frame(0).width(), 3200);
 
   // Another list of the same size keeps the frame.
   const monitor_entry unselected{{0, 1080, 800, 600}, false};
   deliver(update_header(1) + monitor_streams_rect({left, right, unselected}));
   settle();
-  calls = transport->monitor_calls();
+  calls = transport->copy_of(transport->monitor_calls);
   EXPECT_EQ(calls.back().regions.monitors.size(), 3u);
-  EXPECT_EQ(transport->frames().size(), 1u);
+  EXPECT_EQ(transport->copy_of(transport->frames).size(), 1u);
   EXPECT_EQ(frame(0).unregistered(), 0);
 
   monitor_entry left_off = left;
   left_off.selected = false;
   deliver(update_header(1) + monitor_streams_rect({left_off, right}));
   settle();
-  ASSERT_EQ(transport->frames().size(), 2u);
+  ASSERT_EQ(transport->copy_of(transport->frames).size(), 2u);
   EXPECT_EQ(frame(0).unregistered(), 1);
   EXPECT_EQ(frame(1).width(), 1280);
   EXPECT_EQ(frame(1).height(), 1024);
   EXPECT_FALSE(frame(1).flag()) << "a new frame starts with its flag off";
-  EXPECT_EQ(transport->monitor_calls().back().width, 1280);
-  EXPECT_EQ(transport->disconnects(), 0);
+  EXPECT_EQ(transport->copy_of(transport->monitor_calls).back().width, 1280);
+  EXPECT_EQ(transport->copy_of(transport->disconnects), 0);
 }
 
 TEST_F(DecoderPresent, BadMonitorListsStopTheDecoder) {
@@ -155,7 +133,7 @@ TEST_F(DecoderPresent, UpdateBeforeTheFirstFrameAsksAgainAfterTheBackOff) {
   connect_bgr32();
   deliver(vskr_testing::unicode_keys_update());
   settle();
-  EXPECT_EQ(transport->disconnects(), 0);
+  EXPECT_EQ(transport->copy_of(transport->disconnects), 0);
   const size_t before = sends();
   pass(100);
   ASSERT_TRUE(transport->wait_for_sends_above(before));
@@ -274,7 +252,7 @@ TEST_F(DecoderPresent, NewerFramesShowThePointerThemselves) {
 
 TEST_F(DecoderPresent, CompletionDroppedUncalledStillFreesTheNextRequest) {
   vexa_testing::flag_switch monitors(k_monitor_streams_flag, false);
-  transport->hold_completions(true);
+  hold_completions();
   connect_bgr32();
   const size_t before = sends();
   deliver(update_header(1) + raw_rect(0, 0, 4, 4, 0x123456));
@@ -295,7 +273,7 @@ TEST_F(DecoderPresent, CompletionDroppedUncalledStillFreesTheNextRequest) {
 
 TEST_F(DecoderPresent, TwoFramesWaitingHoldTheRequestBack) {
   vexa_testing::flag_switch monitors(k_monitor_streams_flag, false);
-  transport->hold_completions(true);
+  hold_completions();
   connect_bgr32();
   const size_t before = sends();
   for (int i = 0; i < 3; ++i) deliver(update_header(1) + raw_rect(0, 0, 4, 4, 0x123456));

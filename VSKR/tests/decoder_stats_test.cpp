@@ -103,7 +103,7 @@ TEST_F(DecoderQuality, RequestLogsAndChangesOnlyWhatDiffers) {
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], "vskr_decoder: " + c.lines[i]);
   }
   // The format once, the encodings again after each valid request.
-  const size_t before = transport->sends().size();
+  const size_t before = transport->send_count();
   const auto messages = request_and_read(before);
   EXPECT_EQ(only<vskr::set_pixel_format_message>(messages).size(), 1u);
   ASSERT_EQ(only<vskr::set_encodings_message>(messages).size(), 1u);

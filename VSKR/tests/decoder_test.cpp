@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "decoder_harness.h"
-#include "decoder_script.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
@@ -21,10 +20,14 @@
 namespace {
 
 using vexa_testing::raw;
-using vskr_testing::script::bytes_of;
-using vskr_testing::script::decoder_harness;
-using vskr_testing::script::server_handshake;
-using vskr_testing::script::update_requests;
+using vskr_testing::bytes_of;
+using vskr_testing::cursor_rect;
+using vskr_testing::decoder_harness;
+using vskr_testing::raw_rect;
+using vskr_testing::rect_header;
+using vskr_testing::server_handshake;
+using vskr_testing::update_header;
+using vskr_testing::update_requests;
 
 constexpr int k_width = 32;
 constexpr int k_height = 24;
@@ -32,26 +35,6 @@ constexpr uint32_t k_white = 0xFFFFFFFF;
 
 // --- The sharing side's bytes (3.8: every field plain) ----------------------
 
-std::string update(uint32_t rects) {
-  return bytes_of([&](vskr::stream_out& out) { vskr::write_update_header(out, rects); });
-}
-
-std::string header(int32_t x, int32_t y, int32_t w, int32_t h, int32_t encoding) {
-  return bytes_of([&](vskr::stream_out& out) {
-    vskr::write_rect_header(out, vskr::rect_header{uint32_t(x), uint32_t(y), uint32_t(w), uint32_t(h), encoding});
-  });
-}
-
-std::string pixel32(uint32_t rgb) {
-  return raw({int(rgb & 255), int((rgb >> 8) & 255), int((rgb >> 16) & 255), 0});
-}
-
-// A Raw rectangle of one colour in 32-bit pixels.
-std::string raw_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t rgb) {
-  std::string out = header(x, y, w, h, vskr::encoding::raw);
-  for (int i = 0; i < w * h; ++i) out += pixel32(rgb);
-  return out;
-}
 
 // A ZRLE rectangle (at most one tile) of plain 3-byte CPIXELs, one colour
 // per row, continuing compressor's stream.
@@ -68,14 +51,14 @@ std::string zrle_rect(vskr::stream_compress& compressor, int32_t x, int32_t y, i
   in.append(tiles);
   netbuf deflated;
   vskr::compress_netbuf(compressor, in, deflated);
-  return header(x, y, w, h, vskr::encoding::zrle) + bytes_of([&](vskr::stream_out& out) {
+  return rect_header(x, y, w, h, vskr::encoding::zrle) + bytes_of([&](vskr::stream_out& out) {
            vskr::write_plain_u32(out, static_cast<uint32_t>(deflated.size()));
            vskr::write_netbuf(out, deflated);
          });
 }
 
 std::string copy_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t sx, int32_t sy) {
-  return header(x, y, w, h, vskr::encoding::copy_rect) + bytes_of([&](vskr::stream_out& out) {
+  return rect_header(x, y, w, h, vskr::encoding::copy_rect) + bytes_of([&](vskr::stream_out& out) {
            vskr::write_plain_u16(out, uint16_t(sx));
            vskr::write_plain_u16(out, uint16_t(sy));
          });
@@ -87,16 +70,6 @@ std::string back_buffer(uint32_t target, uint32_t source, std::vector<vexa_abi::
   });
 }
 
-// A w x h pointer shape of one colour, every pixel shown.
-std::string cursor_rect(int32_t hot_x, int32_t hot_y, int32_t w, int32_t h, uint32_t rgb) {
-  vskr::cursor_shape shape;
-  for (int i = 0; i < w * h; ++i) shape.pixels += pixel32(rgb);
-  shape.mask.assign(static_cast<size_t>((w + 7) / 8 * h), '\xFF');
-  return bytes_of([&](vskr::stream_out& out) {
-    vskr::write_s16_rect_header(out, hot_x, hot_y, uint32_t(w), uint32_t(h), vskr::encoding::cursor);
-    vskr::write_cursor(out, shape);
-  });
-}
 
 // A decoder that asked for 32-bit pixels and has finished its handshake
 // with a 3.8 server of k_width x k_height.
@@ -110,19 +83,12 @@ struct started : decoder_harness {
   std::vector<vskr::update_request> requests() { return update_requests(sent_after_handshake()); }
   size_t request_count() { return requests().size(); }
   bool wait_requests(size_t n) {
-    return transport->wait([&] { return update_requests(sent_locked()).size() >= n; });
+    return transport->wait([&] { return update_requests(transport->sent_after_answers()).size() >= n; });
   }
   // Deliver a whole update, then wait until the decoder has taken it.
   void deliver_synced(const std::string& bytes) {
     deliver(bytes);
     sync();
-  }
-
-private:
-  // The caller holds the transport's lock.
-  std::string sent_locked() {
-    const size_t skip = vskr_testing::script::viewer_handshake().size();
-    return transport->sent.size() > skip ? transport->sent.substr(skip) : std::string();
   }
 };
 
@@ -133,15 +99,10 @@ std::vector<uint32_t> pixels_of(vskr_testing::memory_frame& frame) {
   return out;
 }
 
-// The product table switches several of the decoder's fix flags on; each
-// test starts from their built-in defaults and switches what it tests.
+// Each test starts from the built-in defaults of the fix flags that the
+// product table switches on, and switches what it tests.
 class decoder_test : public testing::Test {
-  vexa_testing::flag_switch monitor_streams_{"2019-09-23 LIB-1043 decoder read monitor streams", false};
-  vexa_testing::flag_switch combine_focus_{"2019-09-23 LIB-1043 combine focus events within 100ms", false};
-  vexa_testing::flag_switch clipboard_status_{"2019-01-08 LIB-970 send viewer clipboard status", false};
-  vexa_testing::flag_switch annotation_{
-      "2018-07-17 QUORLUMVAR-5084 enable annotation tools when remote desktop control is disabled", false};
-  vexa_testing::flag_switch forward_flags_{"2020-03-23 LIB-1091 forward flags to proxy", false};
+  vskr_testing::product_flags_off flags_;
 };
 
 // --- Handshake and the first request ----------------------------------------
@@ -159,10 +120,10 @@ TEST_F(decoder_test, handshake_answers_and_first_request_go_out_in_one_send_each
                                                              uint16_t(k_width), uint16_t(k_height)});
       });
   auto l = h.transport->lock();
-  EXPECT_EQ(h.transport->sent, vskr_testing::script::viewer_handshake() + expected_after);
+  EXPECT_EQ(h.transport->sent, vskr_testing::viewer_handshake() + expected_after);
   // One delivery, one send: the handshake answers and the requests leave
   // together with the delivery's commit.
-  EXPECT_EQ(h.transport->sends, 1);
+  EXPECT_EQ(h.transport->sends.size(), 1u);
   EXPECT_EQ(h.transport->states, (std::vector<uint32_t>{1, 2, 3, 4}));
   EXPECT_EQ(h.transport->names, std::vector<std::string>{"test\\desk"});
   ASSERT_EQ(h.transport->monitor_calls.size(), 1u);
@@ -172,7 +133,7 @@ TEST_F(decoder_test, handshake_answers_and_first_request_go_out_in_one_send_each
   EXPECT_EQ(h.transport->frames[0].width, k_width);
   // The server never announced its format: the recording sees our switch
   // to 8 bits as an update of one PixelFormat rectangle.
-  const std::string synthetic = update(1) + header(0, 0, 0, 0, vskr::encoding::pixel_format) +
+  const std::string synthetic = update_header(1) + rect_header(0, 0, 0, 0, vskr::encoding::pixel_format) +
                                 bytes_of([](vskr::stream_out& out) {
                                   vskr::write_pixel_format(
                                       out, vskr::pixel_format::make(8, 8, false, false, 0, 0, 0, 0, 0, 0));
@@ -237,9 +198,9 @@ TEST_F(decoder_test, requests_before_the_handshake_send_nothing_and_keep_the_fir
 std::string recorded_session() {
   auto compressor = vskr::create_compressor();
   std::string s = server_handshake(k_width, k_height);
-  s += update(4) + raw_rect(1, 2, 5, 4, 0x112233) + zrle_rect(*compressor, 10, 3, 12, 6, {0xAA0000, 0x00BB00}) +
+  s += update_header(4) + raw_rect(1, 2, 5, 4, 0x112233) + zrle_rect(*compressor, 10, 3, 12, 6, {0xAA0000, 0x00BB00}) +
        copy_rect(20, 14, 6, 4, 1, 2) + cursor_rect(1, 1, 3, 3, 0x445566);
-  s += update(2) + zrle_rect(*compressor, 0, 18, 32, 6, {0x0000CC, 0x010203, 0x804020}) +
+  s += update_header(2) + zrle_rect(*compressor, 0, 18, 32, 6, {0x0000CC, 0x010203, 0x804020}) +
        copy_rect(24, 0, 8, 8, 12, 4);
   return s;
 }
@@ -289,7 +250,7 @@ TEST_F(decoder_test, an_update_without_rectangles_asks_again_after_100_ms) {
   vexa_testing::manual_clock clock;
   started h;
   ASSERT_EQ(h.request_count(), 1u);
-  h.deliver_synced(update(0));
+  h.deliver_synced(update_header(0));
   clock.advance(99);
   h.sync();
   EXPECT_EQ(h.request_count(), 1u);
@@ -300,7 +261,7 @@ TEST_F(decoder_test, an_update_without_rectangles_asks_again_after_100_ms) {
 
 TEST_F(decoder_test, a_presented_frame_brings_the_next_request_at_once) {
   started h;
-  h.deliver_synced(update(1) + raw_rect(0, 0, 2, 2, 0x010101));
+  h.deliver_synced(update_header(1) + raw_rect(0, 0, 2, 2, 0x010101));
   ASSERT_TRUE(h.wait_requests(2));
   EXPECT_TRUE(h.requests()[1].flags.incremental);
   EXPECT_EQ(h.frame().presents(), 1);
@@ -310,7 +271,7 @@ TEST_F(decoder_test, with_monitor_streams_an_update_before_any_frame_presents_no
   vexa_testing::flag_switch monitor_streams("2019-09-23 LIB-1043 decoder read monitor streams", true);
   vexa_testing::manual_clock clock;
   started h;
-  h.deliver_synced(update(1) + header(1, 1, 0, 0, vskr::encoding::unicode_keys));
+  h.deliver_synced(update_header(1) + rect_header(1, 1, 0, 0, vskr::encoding::unicode_keys));
   {
     auto l = h.transport->lock();
     EXPECT_TRUE(h.transport->frames.empty());
@@ -319,7 +280,7 @@ TEST_F(decoder_test, with_monitor_streams_an_update_before_any_frame_presents_no
   clock.advance(100);
   ASSERT_TRUE(h.wait_requests(2));
   // The first pixel rectangle makes frame 0, with the input proxy.
-  h.deliver_synced(update(1) + raw_rect(0, 0, 1, 1, 0x0C0C0C));
+  h.deliver_synced(update_header(1) + raw_rect(0, 0, 1, 1, 0x0C0C0C));
   EXPECT_EQ(h.frame().pixel(0, 0), 0xFF0C0C0Cu);
   EXPECT_EQ(h.frame().presents(), 1);
 }
@@ -327,7 +288,7 @@ TEST_F(decoder_test, with_monitor_streams_an_update_before_any_frame_presents_no
 TEST_F(decoder_test, a_repeated_pointer_shape_backs_the_requests_off) {
   vexa_testing::manual_clock clock;
   started h;
-  const std::string shape = update(1) + cursor_rect(0, 0, 4, 4, 0x303030);
+  const std::string shape = update_header(1) + cursor_rect(0, 0, 4, 4, 0x303030);
   h.deliver_synced(shape);
   ASSERT_TRUE(h.wait_requests(2));  // a new shape is a frame
   // Each repetition presents nothing and waits 100 ms longer, up to 1 s.
@@ -344,7 +305,7 @@ TEST_F(decoder_test, a_repeated_pointer_shape_backs_the_requests_off) {
   }
   EXPECT_EQ(h.frame().presents(), 1);
   // A frame again resets the back-off.
-  h.deliver_synced(update(1) + raw_rect(0, 0, 1, 1, 0));
+  h.deliver_synced(update_header(1) + raw_rect(0, 0, 1, 1, 0));
   ASSERT_TRUE(h.wait_requests(++requests));
   h.deliver_synced(shape);
   clock.advance(100);
@@ -354,8 +315,8 @@ TEST_F(decoder_test, a_repeated_pointer_shape_backs_the_requests_off) {
 TEST_F(decoder_test, a_completion_dropped_uncalled_still_frees_the_next_request) {
   started h;
   h.frame().hold_completions(true);
-  h.deliver_synced(update(1) + raw_rect(0, 0, 2, 2, 0x020202));
-  h.deliver_synced(update(1) + raw_rect(0, 0, 2, 2, 0x030303));
+  h.deliver_synced(update_header(1) + raw_rect(0, 0, 2, 2, 0x020202));
+  h.deliver_synced(update_header(1) + raw_rect(0, 0, 2, 2, 0x030303));
   // Nothing was requested after the first update: the frames wait.
   EXPECT_EQ(h.request_count(), 1u);
   h.frame().drop_held();
@@ -367,7 +328,7 @@ TEST_F(decoder_test, a_completion_dropped_uncalled_still_frees_the_next_request)
 TEST_F(decoder_test, back_buffer_draws_into_buffer_1_and_copies_into_buffer_0) {
   started h;
   // Five rectangles announced; the closing BackBuffer ends the update.
-  h.deliver_synced(update(5) + back_buffer(1, 0, {}, false) + raw_rect(4, 4, 6, 6, 0x0A0B0C) +
+  h.deliver_synced(update_header(5) + back_buffer(1, 0, {}, false) + raw_rect(4, 4, 6, 6, 0x0A0B0C) +
                    back_buffer(0, 1, {{4, 4, 3, 3}}, true));
   {
     auto l = h.transport->lock();
@@ -379,7 +340,7 @@ TEST_F(decoder_test, back_buffer_draws_into_buffer_1_and_copies_into_buffer_0) {
   EXPECT_EQ(h.frame(0).pixel(7, 7), k_white);
   EXPECT_EQ(h.frame(0).presents(), 1);
   // The update ended: the next byte is a message again.
-  h.deliver_synced(update(1) + back_buffer(0, 0, {}, true));
+  h.deliver_synced(update_header(1) + back_buffer(0, 0, {}, true));
   auto l = h.transport->lock();
   EXPECT_EQ(h.transport->disconnects, 0);
 }
@@ -388,7 +349,7 @@ TEST_F(decoder_test, desktop_size_replaces_frame_0) {
   started h;
   vskr_testing::memory_frame& old = h.frame();
   vexa_abi::refc_obj<vskr_testing::memory_frame> keep(&old);
-  h.deliver_synced(update(1) + header(0, 0, 40, 30, vskr::encoding::desktop_size));
+  h.deliver_synced(update_header(1) + rect_header(0, 0, 40, 30, vskr::encoding::desktop_size));
   EXPECT_EQ(old.unregistered(), 1);
   auto l = h.transport->lock();
   ASSERT_EQ(h.transport->frames.size(), 2u);
@@ -402,7 +363,7 @@ TEST_F(decoder_test, desktop_size_replaces_frame_0) {
 
 TEST_F(decoder_test, desktop_size_of_the_same_size_changes_nothing) {
   started h;
-  h.deliver_synced(update(1) + header(0, 0, k_width, k_height, vskr::encoding::desktop_size));
+  h.deliver_synced(update_header(1) + rect_header(0, 0, k_width, k_height, vskr::encoding::desktop_size));
   auto l = h.transport->lock();
   EXPECT_EQ(h.transport->frames.size(), 1u);
   EXPECT_EQ(h.transport->monitor_calls.size(), 1u);
@@ -416,9 +377,9 @@ TEST_F(decoder_test, focus_rect_pauses_resumes_and_limits_the_update_area) {
       vskr::write_s16_rect_header(out, x, y, uint32_t(w), uint32_t(h), vskr::encoding::focus_rect);
     });
   };
-  h.deliver_synced(update(1) + focus(0, 5, 1, 1));
-  h.deliver_synced(update(1) + focus(10, 10, 200, 100));
-  h.deliver_synced(update(1) + focus(0, 3, 0, 0));
+  h.deliver_synced(update_header(1) + focus(0, 5, 1, 1));
+  h.deliver_synced(update_header(1) + focus(10, 10, 200, 100));
+  h.deliver_synced(update_header(1) + focus(0, 3, 0, 0));
   auto l = h.transport->lock();
   const auto& areas = h.transport->areas;
   ASSERT_GE(areas.size(), 3u);
@@ -455,25 +416,25 @@ TEST_F(decoder_test, each_failure_is_logged_stops_the_decoder_and_disconnects) {
       {"unsupported auth scheme", hello + raw({2, 2, 5})},
       {"invalid authResult", hello + raw({1, 1, 0, 0, 0, 1})},
       {"unknown message", ready + raw({9})},
-      {"invalid update sizes", ready + update(1) + raw_rect(k_width - 3, 0, 4, 1, 0)},
-      {"invalid update sizes", ready + update(1) + raw_rect(0, k_height, 1, 1, 0)},
-      {"unsupported encoding type", ready + update(1) + header(0, 0, 1, 1, 7)},
-      {"This encoding is not supported.", ready + update(1) + header(0, 0, 1, 1, vskr::encoding::hextile)},
-      {"unsupported backbuffer idx", ready + update(1) + back_buffer(2, 0, {}, true)},
+      {"invalid update sizes", ready + update_header(1) + raw_rect(k_width - 3, 0, 4, 1, 0)},
+      {"invalid update sizes", ready + update_header(1) + raw_rect(0, k_height, 1, 1, 0)},
+      {"unsupported encoding type", ready + update_header(1) + rect_header(0, 0, 1, 1, 7)},
+      {"This encoding is not supported.", ready + update_header(1) + rect_header(0, 0, 1, 1, vskr::encoding::hextile)},
+      {"unsupported backbuffer idx", ready + update_header(1) + back_buffer(2, 0, {}, true)},
       {"invalid update type - monitor streams",
-       ready + update(1) + header(0, 0, 0, 0, vskr::encoding::monitor_streams) + raw({0, 0, 0, 1, 0})},
-      {"invalid desktop size", ready + update(1) + header(0, 0, 0, 5, vskr::encoding::desktop_size),
+       ready + update_header(1) + rect_header(0, 0, 0, 0, vskr::encoding::monitor_streams) + raw({0, 0, 0, 1, 0})},
+      {"invalid desktop size", ready + update_header(1) + rect_header(0, 0, 0, 5, vskr::encoding::desktop_size),
        "2018-03-27 LIB-892 stop view when desktop size is invalid"},
       // Our own caps, each before anything of the announced size exists.
       {"desktop size too large", big_init},
-      {"desktop size too large", ready + update(1) + header(0, 0, 16385, 5, vskr::encoding::desktop_size)},
+      {"desktop size too large", ready + update_header(1) + rect_header(0, 0, 16385, 5, vskr::encoding::desktop_size)},
       {"desktop name too long", long_name.substr(0, 60)},
       {"cursor shape too large",
-       ready + update(1) + bytes_of([](vskr::stream_out& out) {
+       ready + update_header(1) + bytes_of([](vskr::stream_out& out) {
          vskr::write_s16_rect_header(out, 0, 0, 1025, 1, vskr::encoding::cursor);
        })},
       {"clipboard text too large", ready + raw({3, 0, 0, 0, 0x00, 0x1F, 0xF8, 0x01})},
-      {"CopyRect source outside the desktop", ready + update(1) + copy_rect(0, 0, 4, 4, k_width - 3, 0)},
+      {"CopyRect source outside the desktop", ready + update_header(1) + copy_rect(0, 0, 4, 4, k_width - 3, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -493,7 +454,7 @@ TEST_F(decoder_test, each_failure_is_logged_stops_the_decoder_and_disconnects) {
     const std::string sent = h.transport->sent;
     l.unlock();
     // The stopped decoder drops whatever comes after.
-    h.deliver(ready + update(0));
+    h.deliver(ready + update_header(0));
     h.decoder->request_update(false);
     h.settle();
     l.lock();
@@ -506,8 +467,8 @@ TEST_F(decoder_test, colour_map_entries_past_255_are_read_and_dropped) {
   decoder_harness h;  // 8-bit colour-mapped pixels by default
   std::vector<vskr::colour_map_colour> colours(10, vskr::colour_map_colour{0x1200, 0x3400, 0x5600});
   h.deliver(server_handshake(k_width, k_height) +
-            bytes_of([&](vskr::stream_out& out) { vskr::write_colour_map(out, 250, colours); }) + update(1) +
-            header(0, 0, 2, 1, vskr::encoding::raw) + raw({250, 255}));
+            bytes_of([&](vskr::stream_out& out) { vskr::write_colour_map(out, 250, colours); }) + update_header(1) +
+            rect_header(0, 0, 2, 1, vskr::encoding::raw) + raw({250, 255}));
   h.sync();
   EXPECT_EQ(h.frame().pixel(0, 0), 0xFF123456u);
   EXPECT_EQ(h.frame().pixel(1, 0), 0xFF123456u);
@@ -561,14 +522,14 @@ TEST_F(decoder_test, requested_rectangle_follows_the_viewer_rectangle) {
 
 std::vector<vskr::pointer_event_message> pointer_events(const std::string& bytes) {
   std::vector<vskr::pointer_event_message> events;
-  for (const auto& m : vskr_testing::script::client_messages(bytes))
+  for (const auto& m : vskr_testing::client_messages(bytes))
     if (const auto* p = std::get_if<vskr::pointer_event_message>(&m)) events.push_back(*p);
   return events;
 }
 
 std::vector<vskr::key_event_message> key_events(const std::string& bytes) {
   std::vector<vskr::key_event_message> events;
-  for (const auto& m : vskr_testing::script::client_messages(bytes))
+  for (const auto& m : vskr_testing::client_messages(bytes))
     if (const auto* k = std::get_if<vskr::key_event_message>(&m)) events.push_back(*k);
   return events;
 }
@@ -667,7 +628,7 @@ TEST_F(decoder_test, unicode_keys_are_dropped_until_the_sharing_side_takes_them)
   EXPECT_TRUE(refused);
   EXPECT_FALSE(h.decoder->unicode_enabled());
 
-  h.deliver_synced(update(1) + header(1, 1, 0, 0, vskr::encoding::unicode_keys));
+  h.deliver_synced(update_header(1) + rect_header(1, 1, 0, 0, vskr::encoding::unicode_keys));
   h.decoder->key(1, false, 0x20AC);
   h.sync();
   EXPECT_EQ(key_events(h.sent_after_handshake()).back(),
@@ -712,10 +673,7 @@ TEST_F(decoder_test, focus_changes_within_100_ms_apply_once_and_hold_input_meanw
   h.sync();
   EXPECT_TRUE(key_events(h.sent_after_handshake()).empty());
   clock.advance(1);
-  ASSERT_TRUE(h.transport->wait([&] {
-    const size_t skip = vskr_testing::script::viewer_handshake().size();
-    return h.transport->sent.size() > skip && !key_events(h.transport->sent.substr(skip)).empty();
-  }));
+  ASSERT_TRUE(h.transport->wait([&] { return !key_events(h.transport->sent_after_answers()).empty(); }));
   int changes = 0;
   for (const std::string& line : log.snapshot()) changes += line.find("decoder focused: 1") != std::string::npos;
   EXPECT_EQ(changes, 1);
@@ -731,7 +689,7 @@ TEST_F(decoder_test, after_the_stop_nothing_is_sent_and_the_frames_are_released)
   ASSERT_TRUE(h.transport->wait([&] { return h.transport->disconnects == 1; }));
   EXPECT_EQ(frame->unregistered(), 1);
   const std::string sent = h.sent_after_handshake();
-  h.deliver(update(1) + raw_rect(0, 0, 1, 1, 0));
+  h.deliver(update_header(1) + raw_rect(0, 0, 1, 1, 0));
   h.decoder->request_update(false);
   h.decoder->pointer(1, 1, 0);
   h.decoder->stop();

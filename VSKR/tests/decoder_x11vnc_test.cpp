@@ -12,7 +12,6 @@
 #include "base/exception.h"
 #include "base/netbuf.h"
 #include "decoder_harness.h"
-#include "decoder_script.h"
 #include "testing/flag_switch.h"
 #include "testing/manual_clock.h"
 #include "vexa-rpt/netmt.h"
@@ -22,7 +21,7 @@
 
 namespace {
 
-using vskr_testing::script::decoder_harness;
+using vskr_testing::decoder_harness;
 using x11_testing::x_image;
 
 // Hands what the server sends to the decoder.
@@ -162,11 +161,7 @@ TEST_P(decoder_x11vnc, frame_equals_the_display_and_follows_a_moved_window) {
 
   // Each presented frame brings the next request, so the request count
   // tells how many updates have been drawn.
-  const auto requests_sent = [&] {
-    const size_t skip = vskr_testing::script::viewer_handshake().size();
-    const std::string& sent = h.transport->sent;
-    return sent.size() > skip ? vskr_testing::script::update_requests(sent.substr(skip)).size() : size_t{0};
-  };
+  const auto requests_sent = [&] { return vskr_testing::update_requests(h.transport->sent_after_answers()).size(); };
   const auto wait_for_update = [&](size_t seen) {
     return h.transport->wait([&] { return requests_sent() > seen; });
   };
@@ -204,7 +199,7 @@ TEST_P(decoder_x11vnc, frame_equals_the_display_and_follows_a_moved_window) {
 
   // What reached the server: the first request full and focused with the
   // clipboard exchange on, every later one incremental.
-  const std::vector<vskr::update_request> requests = vskr_testing::script::update_requests(h.sent_after_handshake());
+  const std::vector<vskr::update_request> requests = vskr_testing::update_requests(h.sent_after_handshake());
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[0].flags.to_byte(), 0x00);
   EXPECT_EQ((std::vector<int>{requests[0].x, requests[0].y, requests[0].width, requests[0].height}),

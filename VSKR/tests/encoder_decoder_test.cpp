@@ -182,7 +182,7 @@ public:
 
   // The number of update requests the decoder has sent.
   size_t requests() const {
-    if (viewer->sends().size() <= k_handshake_sends) return 0;
+    if (viewer->send_count() <= k_handshake_sends) return 0;
     size_t count = 0;
     for (const auto& m : viewer->client_messages(k_handshake_sends))
       count += std::holds_alternative<vskr::update_request>(m) ? 1 : 0;
@@ -221,8 +221,8 @@ public:
   }
 
   vexa_abi::refc_obj<vskr_testing::memory_frame> front() const {
-    const auto frames = viewer->frames();
-    return frames.empty() ? vexa_abi::refc_obj<vskr_testing::memory_frame>() : frames[0];
+    const auto frames = viewer->copy_of(viewer->frames);
+    return frames.empty() ? vexa_abi::refc_obj<vskr_testing::memory_frame>() : frames[0].frame;
   }
 
   // The peak signal-to-noise ratio in dB of the decoder's frame against
@@ -317,7 +317,7 @@ TEST_F(EncoderDecoder, ZrleFramesEqualTheDesktopAndAFullRefreshResetsTheDecoder)
   pair.expect_desktop();
   EXPECT_EQ(linked_pair::count_lines(log, "clear encoders"), 1u);
   EXPECT_EQ(linked_pair::count_lines(log, "update options: 2"), 2u);
-  EXPECT_EQ(pair.viewer->disconnects(), 0);
+  EXPECT_EQ(pair.viewer->copy_of(pair.viewer->disconnects), 0);
 }
 
 // Bit 5 clear: the JPEG rectangles are lossy areas, refreshed losslessly
@@ -332,7 +332,7 @@ TEST_F(EncoderDecoder, LossyFramesAreRefreshedToTheDesktopThroughTheBackBuffer) 
     SCOPED_TRACE(c.preset);
     linked_pair pair(clock);
     ASSERT_NO_FATAL_FAILURE(pair.connect(c.preset));
-    ASSERT_EQ(pair.viewer->frames().size(), 1u);
+    ASSERT_EQ(pair.viewer->copy_of(pair.viewer->frames).size(), 1u);
     for (const auto& m : pair.viewer->client_messages(k_handshake_sends)) {
       if (const auto* request = std::get_if<vskr::update_request>(&m)) {
         EXPECT_EQ(int(request->flags.quality), int(c.level));
@@ -350,8 +350,8 @@ TEST_F(EncoderDecoder, LossyFramesAreRefreshedToTheDesktopThroughTheBackBuffer) 
     // The byte limit of 10 lets each rectangle send one row of 64-pixel
     // tiles per update: 150 rows take three.
     EXPECT_GE(pair.requests() - before, 3u);
-    EXPECT_EQ(pair.viewer->frames().size(), 2u) << "drawn in the back buffer";
-    EXPECT_EQ(pair.viewer->disconnects(), 0);
+    EXPECT_EQ(pair.viewer->copy_of(pair.viewer->frames).size(), 2u) << "drawn in the back buffer";
+    EXPECT_EQ(pair.viewer->copy_of(pair.viewer->disconnects), 0);
   }
 }
 
@@ -430,9 +430,9 @@ TEST_F(EncoderDecoder, ClipboardTravelsBothWaysCutAtItsLimitAndSwitchingOffEmpti
   for (const std::string& n : pair.encoder_transport->notices()) encoder_notices += n == k_encoder_size_notice ? 1 : 0;
   EXPECT_EQ(encoder_notices, 1u);
   size_t decoder_notices = 0;
-  for (const std::string& m : pair.viewer->messages()) decoder_notices += m == k_decoder_size_notice ? 1 : 0;
+  for (const std::string& m : pair.viewer->copy_of(pair.viewer->messages)) decoder_notices += m == k_decoder_size_notice ? 1 : 0;
   EXPECT_EQ(decoder_notices, 1u);
-  EXPECT_EQ(pair.viewer->disconnects(), 0);
+  EXPECT_EQ(pair.viewer->copy_of(pair.viewer->disconnects), 0);
 }
 
 }  // namespace

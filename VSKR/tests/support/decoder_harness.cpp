@@ -1,30 +1,21 @@
 #include "decoder_harness.h"
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 #include <variant>
 
+#include "vskr/handshake.h"
 #include "vskr/incomplete.h"
 #include "vskr/rect_header.h"
+#include "vskr/rect_payloads.h"
 #include "vskr/stream.h"
 #include "vskr/vocabulary.h"
 
 namespace vskr_testing {
 namespace {
 
-constexpr std::chrono::seconds k_bound{20};
-
-// Version answer, security choice and ClientInit.
-constexpr size_t k_handshake_answers = 12 + 1 + 1;
-
-template <class F>
-std::string written(F write) {
-  netbuf out;
-  vskr::stream_out_nb writer(&out);
-  write(writer);
-  writer.commit();
-  return out.to_string();
-}
+constexpr std::chrono::seconds k_bound{30};
 
 recording_clipboard* g_hooked = nullptr;
 
@@ -34,150 +25,166 @@ vexa::refc_obj<vskr::clipboard_driver_ifc> hooked_driver() {
 
 }  // namespace
 
-recording_transport::recording_transport(int32_t frame_version) : frame_version_(frame_version) {}
-
-void recording_transport::send(const netbuf& data) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  sends_.push_back(data.to_string());
-  changed_.notify_all();
-}
-
-void recording_transport::disconnect() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++disconnects_;
-  changed_.notify_all();
-}
-
-void recording_transport::message(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  messages_.push_back(text);
-  changed_.notify_all();
-}
-
-void recording_transport::record(const netbuf&) {}
-
-vexa_abi::refc_obj<vexa_abi::image_frame_ifc> recording_transport::create_frame(int32_t width, int32_t height,
-                                                                                vexa_abi::input_event_ifc* input) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  frame_with_input_ = frame_with_input_ || input;
-  vexa_abi::refc_obj<memory_frame> frame = memory_frame::make(width, height);
-  frame->set_version(frame_version_);
-  frame->hold_completions(hold_completions_);
-  frames_.push_back(frame);
-  changed_.notify_all();
-  return vexa_abi::refc_obj<vexa_abi::image_frame_ifc>(frame.raw());
-}
-
-void recording_transport::state_changed(uint32_t) {}
-
-void recording_transport::update_area(const vexa_abi::Rect& area) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  update_areas_.push_back(area);
-}
-
-void recording_transport::monitors(int32_t width, int32_t height, const vskr::desktop_regions& regions) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  monitor_calls_.push_back({width, height, regions});
-}
-
-void recording_transport::clipboard_enabled(bool on) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  clipboard_states_.push_back(on);
-}
-
-void recording_transport::view_event(int32_t kind) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  view_events_.push_back(kind);
-  changed_.notify_all();
-}
-
-void recording_transport::hold_completions(bool on) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  hold_completions_ = on;
-}
-
-std::vector<std::string> recording_transport::sends() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return sends_;
-}
-
-std::vector<std::string> recording_transport::messages() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return messages_;
-}
-
-std::vector<bool> recording_transport::clipboard_states() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return clipboard_states_;
-}
-
-std::vector<recording_transport::monitors_call> recording_transport::monitor_calls() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return monitor_calls_;
-}
-
-std::vector<vexa_abi::Rect> recording_transport::update_areas() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return update_areas_;
-}
-
-std::vector<vexa_abi::refc_obj<memory_frame>> recording_transport::frames() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return frames_;
-}
-
-int recording_transport::disconnects() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return disconnects_;
-}
-
-bool recording_transport::wait_for_sends_above(size_t count) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, k_bound, [&] { return sends_.size() > count; });
-}
-
-bool recording_transport::wait_for_disconnects(int count) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, k_bound, [&] { return disconnects_ >= count; });
-}
-
-bool recording_transport::settle(vskr::decoder& d) {
-  // Twice: the tasks that the first round's tasks post (a presented frame
-  // reports itself that way) run before the second marker.
-  for (int round = 0; round < 2; ++round) {
-    int32_t marker;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      marker = next_marker_++;
-    }
-    d.view_event(marker);
-    std::unique_lock<std::mutex> lock(mutex_);
-    const bool seen = changed_.wait_for(lock, k_bound, [&] {
-      for (int32_t kind : view_events_)
-        if (kind == marker) return true;
-      return false;
-    });
-    if (!seen) return false;
+std::string bytes_of(const std::function<void(vskr::stream_out&)>& write) {
+  netbuf buffer;
+  {
+    vskr::stream_out_nb out(&buffer);
+    write(out);
+    out.commit();
   }
-  return true;
+  return buffer.to_string();
 }
 
-bool recording_transport::frame_with_input() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return frame_with_input_;
+std::string server_handshake(int width, int height, const vskr::pixel_format& format, const std::string& name,
+                             int major, int minor) {
+  return bytes_of([&](vskr::stream_out& out) {
+    vskr::write_version(out, major, minor);
+    vskr::write_u8(out, 1);
+    vskr::write_u8(out, 1);
+    vskr::write_plain_u32(out, 0);
+    vskr::server_write_init(
+        out, vskr::server_init{static_cast<uint32_t>(width), static_cast<uint32_t>(height), format, name});
+  });
 }
 
-std::vector<vskr::client_message> recording_transport::client_messages(size_t first) const {
+std::string viewer_handshake(int major, int minor) {
+  return bytes_of([&](vskr::stream_out& out) {
+    vskr::write_version(out, major, minor);
+    vskr::write_u8(out, 1);
+    vskr::write_u8(out, 1);
+  });
+}
+
+std::vector<vskr::client_message> client_messages(const std::string& bytes) {
   std::vector<vskr::client_message> messages;
-  const std::vector<std::string> all = sends();
-  for (size_t i = first; i < all.size(); ++i) {
-    std::string bytes = all[i];
-    if (bytes.rfind("RFB ", 0) == 0) bytes.erase(0, k_handshake_answers);
-    vskr::stream_in_mem in(bytes.data(), bytes.size());
-    while (in.remaining()) messages.push_back(vskr::read_client_message(in));
+  vskr::stream_in_mem in(bytes.data(), bytes.size());
+  try {
+    while (in.remaining() > 0) messages.push_back(vskr::read_client_message(in));
+  } catch (const vskr::incomplete&) {
+    throw std::runtime_error("viewer messages end in the middle of one");
   }
   return messages;
 }
+
+std::vector<vskr::update_request> update_requests(const std::string& bytes) {
+  std::vector<vskr::update_request> requests;
+  for (const vskr::client_message& m : client_messages(bytes)) {
+    if (const auto* r = std::get_if<vskr::update_request>(&m)) requests.push_back(*r);
+  }
+  return requests;
+}
+
+bool recording_transport::wait(const std::function<bool()>& condition) {
+  std::unique_lock<std::mutex> l(mutex_);
+  return changed_.wait_for(l, k_bound, condition);
+}
+
+#define RECORD(statement)                 \
+  do {                                    \
+    std::lock_guard<std::mutex> l(mutex_); \
+    statement;                            \
+    changed_.notify_all();                \
+  } while (0)
+
+void recording_transport::send(const netbuf& data) {
+  if (forward) forward(data);
+  RECORD(sends.push_back(data.to_string()); sent += sends.back());
+}
+void recording_transport::disconnect() { RECORD(++disconnects); }
+void recording_transport::message(const std::string& text) { RECORD(messages.push_back(text)); }
+void recording_transport::record(const netbuf& data) { RECORD(recorded += data.to_string()); }
+
+vexa_abi::refc_obj<vexa_abi::image_frame_ifc> recording_transport::create_frame(int32_t width, int32_t height,
+                                                                                vexa_abi::input_event_ifc* input) {
+  vexa_abi::refc_obj<memory_frame> frame = memory_frame::make(width, height);
+  RECORD(frame->set_version(frame_version); frame->hold_completions(hold_completions);
+         frames.push_back({width, height, input != nullptr, frame}));
+  return vexa_abi::refc_obj<vexa_abi::image_frame_ifc>(frame.raw());
+}
+
+void recording_transport::state_changed(uint32_t state) { RECORD(states.push_back(state)); }
+void recording_transport::update_area(const vexa_abi::Rect& area) { RECORD(areas.push_back(area)); }
+void recording_transport::monitors(int32_t width, int32_t height, const vskr::desktop_regions& regions) {
+  RECORD(monitor_calls.push_back({width, height, regions}));
+}
+void recording_transport::black_screen(bool on) { RECORD(black_screens.push_back(on)); }
+void recording_transport::desktop_driver(uint32_t kind) { RECORD(drivers.push_back(kind)); }
+void recording_transport::server_name(const std::string& name) { RECORD(names.push_back(name)); }
+void recording_transport::input_state(bool unicode_keys, bool unicode_clipboard,
+                                      vskr::decoder::decoder_keyboard_mode mode, bool enabled) {
+  RECORD(input_states.push_back({unicode_keys, unicode_clipboard, mode, enabled}));
+}
+void recording_transport::clipboard_enabled(bool on) { RECORD(clipboard_states.push_back(on)); }
+void recording_transport::control_view(bool on) { RECORD(control_views.push_back(on)); }
+void recording_transport::view_event(int32_t kind) {
+  {
+    std::unique_lock<std::mutex> l(mutex_);
+    view_events.push_back(kind);
+    changed_.notify_all();
+    if (kind == blocking_kind_) changed_.wait(l, [&] { return released_; });
+  }
+}
+
+void recording_transport::block_on(int32_t kind) {
+  std::lock_guard<std::mutex> l(mutex_);
+  blocking_kind_ = kind;
+  released_ = false;
+}
+
+void recording_transport::release_block() {
+  RECORD(released_ = true);
+}
+
+#undef RECORD
+
+bool recording_transport::wait_for_sends_above(size_t count) {
+  return wait([&] { return sends.size() > count; });
+}
+
+bool recording_transport::wait_for_disconnects(int count) {
+  return wait([&] { return disconnects >= count; });
+}
+
+bool recording_transport::sync(vskr::decoder& d) {
+  int32_t marker;
+  {
+    auto l = lock();
+    marker = next_marker_++;
+  }
+  d.view_event(marker);
+  return wait([&] {
+    for (const int32_t kind : view_events)
+      if (kind == marker) return true;
+    return false;
+  });
+}
+
+bool recording_transport::frame_with_input() {
+  auto l = lock();
+  for (const frame_call& f : frames)
+    if (f.with_input) return true;
+  return false;
+}
+
+std::string recording_transport::sent_after_answers() const {
+  const size_t skip = viewer_handshake().size();
+  return sent.size() > skip ? sent.substr(skip) : std::string();
+}
+
+bool recording_transport::settle(vskr::decoder& d) { return sync(d) && sync(d); }
+
+std::vector<vskr::client_message> recording_transport::client_messages(size_t first) {
+  const std::vector<std::string> all = copy_of(sends);
+  const std::string answers = viewer_handshake();
+  std::vector<vskr::client_message> messages;
+  for (size_t i = first; i < all.size(); ++i) {
+    std::string bytes = all[i];
+    if (bytes.rfind(answers, 0) == 0) bytes.erase(0, answers.size());
+    for (vskr::client_message& m : vskr_testing::client_messages(bytes)) messages.push_back(std::move(m));
+  }
+  return messages;
+}
+
 
 bool wait_for_references(const vskr::decoder& d, int32_t count) {
   // Nothing signals a task's end; the count is polled.
@@ -230,27 +237,35 @@ clipboard_hook::~clipboard_hook() {
   g_hooked = nullptr;
 }
 
-std::string server_handshake(uint16_t width, uint16_t height, const vskr::pixel_format& format,
-                             const std::string& name) {
-  return written([&](vskr::stream_out& out) {
-    vskr::write_version(out, 3, 8);
-    vskr::write_u8(out, 1);  // one security type: None
-    vskr::write_u8(out, 1);
-    vskr::write_plain_u32(out, 0);  // security result: OK
-    vskr::write_plain_u16(out, width);
-    vskr::write_plain_u16(out, height);
-    vskr::write_pixel_format(out, format);
-    vskr::write_string(out, name);
+std::string update_header(uint16_t rect_count) {
+  return bytes_of([&](vskr::stream_out& out) { vskr::write_update_header(out, rect_count); });
+}
+
+std::string rect_header(uint32_t x, uint32_t y, uint32_t width, uint32_t height, int32_t encoding) {
+  return bytes_of([&](vskr::stream_out& out) {
+    vskr::write_rect_header(out, {x, y, width, height, encoding});
   });
 }
 
-std::string update_header(uint16_t rect_count) {
-  return written([&](vskr::stream_out& out) { vskr::write_update_header(out, rect_count); });
+std::string pixel32(uint32_t colour) {
+  return std::string{static_cast<char>(colour & 0xFF), static_cast<char>(colour >> 8 & 0xFF),
+                     static_cast<char>(colour >> 16 & 0xFF), 0};
 }
 
-std::string rect_header(uint16_t x, uint16_t y, uint16_t width, uint16_t height, int32_t encoding) {
-  return written([&](vskr::stream_out& out) {
-    vskr::write_rect_header(out, {x, y, width, height, encoding});
+std::string raw_rect(int32_t x, int32_t y, int32_t width, int32_t height, uint32_t colour) {
+  std::string out = rect_header(uint32_t(x), uint32_t(y), uint32_t(width), uint32_t(height), vskr::encoding::raw);
+  for (int32_t i = 0; i < width * height; ++i) out += pixel32(colour);
+  return out;
+}
+
+std::string cursor_rect(int32_t hot_x, int32_t hot_y, int32_t width, int32_t height, uint32_t colour,
+                        uint8_t mask_byte) {
+  vskr::cursor_shape shape;
+  for (int32_t i = 0; i < width * height; ++i) shape.pixels += pixel32(colour);
+  shape.mask.assign(static_cast<size_t>((width + 7) / 8 * height), static_cast<char>(mask_byte));
+  return bytes_of([&](vskr::stream_out& out) {
+    vskr::write_s16_rect_header(out, hot_x, hot_y, uint32_t(width), uint32_t(height), vskr::encoding::cursor);
+    vskr::write_cursor(out, shape);
   });
 }
 
@@ -259,7 +274,7 @@ std::string unicode_keys_update() {
 }
 
 std::string server_cut_text(const std::string& text, uint8_t flags) {
-  return written([&](vskr::stream_out& out) {
+  return bytes_of([&](vskr::stream_out& out) {
     vskr::write_cut_text(out, {text, flags, vskr::cut_text_kind::server});
   });
 }
@@ -268,6 +283,33 @@ netbuf netbuf_of(const std::string& bytes) {
   netbuf buffer;
   buffer.append(bytes);
   return buffer;
+}
+
+decoder_harness::decoder_harness()
+    : transport(new recording_transport), decoder(new vskr::decoder(transport)) {}
+
+decoder_harness::~decoder_harness() {
+  decoder->stop();
+  // The stop cuts the input proxy's hold on the decoder; once its state
+  // notice came, the decoder ends with the last task that holds it.
+  EXPECT_TRUE(transport->wait([&] { return !transport->states.empty() && transport->states.back() == 6; }));
+}
+
+void decoder_harness::sync() { EXPECT_TRUE(transport->sync(*decoder)); }
+
+void decoder_harness::settle() { EXPECT_TRUE(wait_for_references(*decoder, 1)); }
+
+std::string decoder_harness::sent_after_handshake() {
+  auto l = transport->lock();
+  return transport->sent_after_answers();
+}
+
+memory_frame& decoder_harness::frame(int index) {
+  auto l = transport->lock();
+  for (auto it = transport->frames.rbegin(); it != transport->frames.rend(); ++it) {
+    if (it->with_input == (index == 0)) return *it->frame.raw();
+  }
+  throw std::runtime_error("no such frame");
 }
 
 decoder_test::decoder_test() { restart(); }
@@ -284,7 +326,8 @@ void decoder_test::finish() {
 
 void decoder_test::restart(int32_t frame_version) {
   finish();
-  transport = vexa::refc_obj<recording_transport>(new recording_transport(frame_version));
+  transport = vexa::refc_obj<recording_transport>(new recording_transport);
+  transport->frame_version = frame_version;
   decoder = vexa::refc_obj<vskr::decoder>(new vskr::decoder(vexa::refc_obj<vskr::decoder::transport>(transport)));
 }
 
@@ -306,7 +349,7 @@ void decoder_test::pass(int64_t ms, int32_t still_waiting) {
 
 std::vector<vskr::client_message> decoder_test::request_and_read(size_t first) {
   decoder->request_update(true);
-  EXPECT_TRUE(transport->settle(*decoder));
+  settle();
   return transport->client_messages(first);
 }
 

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <variant>
@@ -18,21 +19,39 @@
 #include "vskr/decoder.h"
 #include "vskr/messages.h"
 #include "vskr/pixel_format.h"
+#include "vskr/stream.h"
 
 // What a decoder test puts around a decoder: the view runner's transport,
 // recording everything the decoder reports and drawing into memory frames,
-// a clipboard driver that records what it is given, and the sharing side's
-// bytes of a handshake.
+// a clipboard driver that records what it is given, the sharing side's
+// bytes of a handshake, and the pinned flags. The receive state machine's
+// tests, the benchmarks and the x11vnc test drive a decoder_harness; the
+// clipboard, presentation and statistics tests derive from decoder_test.
 
 namespace vskr_testing {
 
-// The view runner's side. The decoder calls it on its executor; the test
-// reads it from its own thread through the accessors, which take the lock.
+// The bytes a writer puts into a fresh stream.
+std::string bytes_of(const std::function<void(vskr::stream_out&)>& write);
+
+// A sharing side's handshake: the version text for major.minor, the
+// security type None, a successful result and ServerInit.
+std::string server_handshake(int width, int height, const vskr::pixel_format& format = vskr::k_bgr32,
+                             const std::string& name = "test\\desk", int major = 3, int minor = 8);
+// The viewer's handshake answers for a 3.8 server: its version, None and
+// the shared flag.
+std::string viewer_handshake(int major = 3, int minor = 8);
+
+// The viewer's messages in bytes, in order; throws when they do not parse
+// whole.
+std::vector<vskr::client_message> client_messages(const std::string& bytes);
+// The update requests among them.
+std::vector<vskr::update_request> update_requests(const std::string& bytes);
+
+// The view runner's side: records what the decoder tells it. Calls come
+// from the decoder's executor; the test reads the records under lock(),
+// copies them with copy_of, or waits for them with wait().
 class recording_transport final : public vskr::decoder::transport {
 public:
-  // The frames it creates report frame_version.
-  explicit recording_transport(int32_t frame_version = vexa_abi::image_frame_ifc::k_version);
-
   void send(const netbuf& data) override;
   void disconnect() override;
   void message(const std::string& text) override;
@@ -42,62 +61,105 @@ public:
   void state_changed(uint32_t state) override;
   void update_area(const vexa_abi::Rect& area) override;
   void monitors(int32_t width, int32_t height, const vskr::desktop_regions& regions) override;
-  void black_screen(bool) override {}
-  void desktop_driver(uint32_t) override {}
-  void server_name(const std::string&) override {}
+  void black_screen(bool on) override;
+  void desktop_driver(uint32_t kind) override;
+  void server_name(const std::string& name) override;
+  void input_state(bool unicode_keys, bool unicode_clipboard, vskr::decoder::decoder_keyboard_mode mode,
+                   bool enabled) override;
   void clipboard_enabled(bool on) override;
-  void control_view(bool) override {}
+  void control_view(bool on) override;
   void view_event(int32_t kind) override;
 
-  // Frames created from now on hold their completions (memory_frame).
-  void hold_completions(bool on);
+  // Waits up to a generous bound for condition, checked under the lock at
+  // every call; false when it never held.
+  bool wait(const std::function<bool()>& condition);
+  std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mutex_); }
+  // A record copied under the lock.
+  template <class T>
+  T copy_of(const T& record) {
+    auto l = lock();
+    return record;
+  }
 
+  size_t send_count() {
+    auto l = lock();
+    return sends.size();
+  }
+
+  // Until there have been more than count sends, or count disconnects.
+  bool wait_for_sends_above(size_t count);
+  bool wait_for_disconnects(int count);
+  // Returns once every task posted to d before the call has run: a view
+  // event of a marker kind goes through the executor.
+  bool sync(vskr::decoder& d);
+  // Twice: the tasks that the first round's tasks post (a presented frame
+  // reports itself that way) have run too.
+  bool settle(vskr::decoder& d);
+  // Whether a frame was made with the input proxy, which then holds the
+  // decoder.
+  bool frame_with_input();
+  // What the decoder sent after its handshake answers (3.8); the caller
+  // holds the lock (inside wait, it does).
+  std::string sent_after_answers() const;
+  // The client messages of the sends from index first on; the viewer's
+  // handshake answers are skipped in the send that carries them.
+  std::vector<vskr::client_message> client_messages(size_t first = 0);
+
+  // Where sent bytes go besides the record (a connection to a real
+  // server); set before the decoder sends anything.
+  std::function<void(const netbuf&)> forward;
+  // A view event of this kind holds the decoder's executor until
+  // release_block, so that a test can queue work behind it.
+  void block_on(int32_t kind);
+  void release_block();
+
+  // Everything below is guarded by the lock.
+  // The version new frames report, and whether they hold their
+  // completions (memory_frame).
+  int32_t frame_version = vexa_abi::image_frame_ifc::k_version;
+  bool hold_completions = false;
+  // Each send, and all of them in one string.
+  std::vector<std::string> sends;
+  std::string sent;
+  std::string recorded;
+  int disconnects = 0;
+  std::vector<std::string> messages;
+  std::vector<uint32_t> states;
+  std::vector<vexa_abi::Rect> areas;
   struct monitors_call {
     int32_t width;
     int32_t height;
     vskr::desktop_regions regions;
   };
-
-  // Copies, under the lock.
-  std::vector<std::string> sends() const;
-  std::vector<std::string> messages() const;
-  std::vector<bool> clipboard_states() const;
-  std::vector<monitors_call> monitor_calls() const;
-  std::vector<vexa_abi::Rect> update_areas() const;
-  std::vector<vexa_abi::refc_obj<memory_frame>> frames() const;
-  int disconnects() const;
-
-  // Wait until there have been more than count sends, or count
-  // disconnects, or a generous bound passes; false then.
-  bool wait_for_sends_above(size_t count);
-  bool wait_for_disconnects(int count);
-  // Waits until every task posted to d before the call, and those they
-  // post, have run.
-  bool settle(vskr::decoder& d);
-  // Whether a frame was made with the input proxy, which then holds the
-  // decoder.
-  bool frame_with_input() const;
-
-  // The client messages of the sends from index first on; the bytes of
-  // the handshake answers (version, security choice, ClientInit) are
-  // skipped in the send that carries them.
-  std::vector<vskr::client_message> client_messages(size_t first = 0) const;
+  std::vector<monitors_call> monitor_calls;
+  std::vector<bool> black_screens;
+  std::vector<uint32_t> drivers;
+  std::vector<std::string> names;
+  struct input_state_call {
+    bool unicode_keys;
+    bool unicode_clipboard;
+    vskr::decoder::decoder_keyboard_mode mode;
+    bool enabled;
+  };
+  std::vector<input_state_call> input_states;
+  std::vector<bool> clipboard_states;
+  std::vector<bool> control_views;
+  std::vector<int32_t> view_events;
+  struct frame_call {
+    int32_t width;
+    int32_t height;
+    bool with_input;
+    vexa_abi::refc_obj<memory_frame> frame;
+  };
+  std::vector<frame_call> frames;
 
 private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  int32_t frame_version_;
-  bool hold_completions_ = false;
-  std::vector<std::string> sends_;
-  std::vector<std::string> messages_;
-  std::vector<bool> clipboard_states_;
-  std::vector<monitors_call> monitor_calls_;
-  std::vector<vexa_abi::Rect> update_areas_;
-  std::vector<vexa_abi::refc_obj<memory_frame>> frames_;
-  std::vector<int32_t> view_events_;
-  int disconnects_ = 0;
-  bool frame_with_input_ = false;
+  int32_t blocking_kind_ = -1;
+  bool released_ = false;
   int32_t next_marker_ = 1000;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
 };
 
 // Waits until d holds exactly count references: posted and timed tasks each
@@ -140,14 +202,17 @@ private:
   vskr::clipboard_driver::create_fn saved_;
 };
 
-// The sharing side's bytes from its version to ServerInit, at protocol
-// 3.8 with security None.
-std::string server_handshake(uint16_t width, uint16_t height, const vskr::pixel_format& format = vskr::k_bgr32,
-                             const std::string& name = "desk");
-
 // A FramebufferUpdate header (plain) and a rectangle header.
 std::string update_header(uint16_t rect_count);
-std::string rect_header(uint16_t x, uint16_t y, uint16_t width, uint16_t height, int32_t encoding);
+std::string rect_header(uint32_t x, uint32_t y, uint32_t width, uint32_t height, int32_t encoding);
+
+// One BGR32 pixel (the handshake's default format) of colour 0xRRGGBB.
+std::string pixel32(uint32_t colour);
+// A Raw rectangle of one BGR32 colour.
+std::string raw_rect(int32_t x, int32_t y, int32_t width, int32_t height, uint32_t colour);
+// A Cursor rectangle of one BGR32 colour with every mask byte as given.
+std::string cursor_rect(int32_t hot_x, int32_t hot_y, int32_t width, int32_t height, uint32_t colour,
+                        uint8_t mask_byte = 0xFF);
 
 // A whole FramebufferUpdate of one UnicodeKeys rectangle: the sharing side
 // takes Unicode keys and Unicode clipboard text.
@@ -158,8 +223,42 @@ std::string server_cut_text(const std::string& text, uint8_t flags = 0);
 
 netbuf netbuf_of(const std::string& bytes);
 
+// A decoder over a recording transport, on the real clock.
+struct decoder_harness {
+  decoder_harness();
+  ~decoder_harness();
+
+  // Returns once every task posted to the decoder before it has run.
+  void sync();
+  // Once the decoder has stopped, sync cannot reach it: returns once no
+  // posted task holds it any more.
+  void settle();
+  void deliver(const std::string& bytes) { decoder->received(netbuf_of(bytes)); }
+  // What the decoder sent after its handshake answers (3.8).
+  std::string sent_after_handshake();
+  // The frame the decoder draws into as buffer index (the last one made).
+  memory_frame& frame(int index = 0);
+
+  vexa::refc_obj<recording_transport> transport;
+  vexa::refc_obj<vskr::decoder> decoder;
+};
+
+// The product table switches several of the decoder's fix flags on; while
+// this lives they are at their built-in defaults (off), so that a test
+// starts from those and switches on what it tests.
+class product_flags_off {
+  vexa_testing::flag_switch monitor_streams_{"2019-09-23 LIB-1043 decoder read monitor streams", false};
+  vexa_testing::flag_switch combine_focus_{"2019-09-23 LIB-1043 combine focus events within 100ms", false};
+  vexa_testing::flag_switch clipboard_status_{"2019-01-08 LIB-970 send viewer clipboard status", false};
+  vexa_testing::flag_switch unicode_only_{"2019-01-24 LIB-984 type clipboard depends on unicode only", false};
+  vexa_testing::flag_switch annotation_{
+      "2018-07-17 QUORLUMVAR-5084 enable annotation tools when remote desktop control is disabled", false};
+  vexa_testing::flag_switch forward_flags_{"2020-03-23 LIB-1091 forward flags to proxy", false};
+};
+
 // A decoder over a recording transport and a recording clipboard, on the
-// test clock, with focus changes applied at once (no combining window).
+// test clock, with the product's flags off (focus changes then apply at
+// once, without the combining window).
 class decoder_test : public ::testing::Test {
 protected:
   decoder_test();
@@ -182,7 +281,7 @@ protected:
   // index first on.
   std::vector<vskr::client_message> request_and_read(size_t first);
 
-  vexa_testing::flag_switch combine{"2019-09-23 LIB-1043 combine focus events within 100ms", false};
+  product_flags_off flags;
   vexa_testing::manual_clock clock;
   clipboard_hook hook;
   recording_clipboard& local = hook.driver();
