@@ -24,11 +24,12 @@
 // sends 20 numbered messages on each socket once it starts, and prints
 // every probe event as "probe NAME EVENT" and each step of the agreement
 // as "negotiation TEXT". With --chat the side sends that chat line once
-// the peer link is up; every line of the session's chat is printed as
-// "chat line TEXT". With --plugin-key the host checks packages with that
-// key and downloads and loads the plug-ins the server offers;
-// --watch-plugin prints a plug-in's status and error as they change, and
-// the desk's --stop-after then counts from when all of them connected.
+// the chat's socket to the peer is connected; every line of the session's
+// chat is printed as "chat line TEXT". With --plugin-key the host checks
+// packages with that key and downloads and loads the plug-ins the server
+// offers; --watch-plugin prints a plug-in's status and error as they
+// change, and the desk's --stop-after then counts from when all of them
+// connected (and the chat line went).
 //
 // With --relay-key the side embeds the certificate in FILE (the one the
 // grid prints as "relay_key") as the relay's key, so that it trusts only
@@ -402,16 +403,23 @@ private:
         print_line("connection.status up");
         print_line("peer version " + config_->get("connection.remote_version"));
         if (!options_.result.empty()) session_->queue_result("results", options_.result);
-        if (!options_.chat.empty()) send_chat();
         if (options_.save_connect_file) return hand_over();
+      }
+      // The chat sends to the peer only once its socket is connected; a
+      // line written before that stays local.
+      if (up_since && !chat_sent_ && !options_.chat.empty() &&
+          config_->get("plugins.chat.status") == "connected") {
+        send_chat();
+        chat_sent_ = true;
       }
       watch_plugins();
       print_chat();
-      // The time counts from the link's start, or, with watched plug-ins,
-      // from the moment all of them connected to the peer (at most a
-      // generous while later).
-      if (up_since && !connected_since && (watched_connected() || std::chrono::steady_clock::now() - *up_since >=
-                                                                     k_watch_limit)) {
+      // The time counts from the link's start, or, with watched plug-ins or
+      // a chat line, from the moment all of them connected to the peer and
+      // the line went (at most a generous while later).
+      if (up_since && !connected_since &&
+          ((watched_connected() && (chat_sent_ || options_.chat.empty())) ||
+           std::chrono::steady_clock::now() - *up_since >= k_watch_limit)) {
         connected_since = std::chrono::steady_clock::now();
       }
       const bool time_is_up = connected_since && options_.stop_after_seconds &&
@@ -465,6 +473,7 @@ private:
   std::atomic<bool> failed_{false};
   std::map<std::string, std::string> watched_;
   size_t chat_lines_ = 0;
+  bool chat_sent_ = false;
 };
 
 // The plug-in host of the program: the host with the root of the state
