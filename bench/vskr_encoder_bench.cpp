@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 #include <rfb/rfb.h>
 #include <sys/socket.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 
 #include "base/netbuf.h"
 #include "support/desktop_images.h"
+#include "support/turbojpeg_baseline.h"
 #include "vskr/pixel_format.h"
 #include "vskr/rect_encoder.h"
 #include "vskr/stream.h"
@@ -149,19 +149,7 @@ void engine_jpeg_rect(benchmark::State& state) {
 }
 
 void turbojpeg_encode(benchmark::State& state) {
-  const auto& pixels = image(state.range(0) != 0);
-  tjhandle handle = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  for (auto _ : state) {
-    tjCompress2(handle, bytes(pixels), k_width, k_width * 4, k_height, TJPF_BGRX, &out, &size, TJSAMP_420, k_quality,
-                TJFLAG_FASTDCT);
-    benchmark::DoNotOptimize(size);
-  }
-  state.counters["bytes_out"] = double(size);
-  tjFree(out);
-  tjDestroy(handle);
-  state.SetBytesProcessed(int64_t(state.iterations() * k_bytes));
+  bench_support::turbojpeg_encode(state, image(state.range(0) != 0), k_width, k_height, k_quality, "bytes_out");
 }
 
 // Argument 0: the text-like desktop, 1: the photo-like one.

@@ -17,6 +17,7 @@
 
 #include "base/netbuf.h"
 #include "support/desktop_images.h"
+#include "support/turbojpeg_baseline.h"
 #include "common/image_frame_abi.h"
 #include "vskr/jpeg_codec.h"
 #include "vskr/rect_encodings.h"
@@ -91,19 +92,7 @@ void engine_jpeg_encode(benchmark::State& state) {
 }
 
 void turbojpeg_encode(benchmark::State& state) {
-  const auto& pixels = image(state.range(0) != 0);
-  tjhandle handle = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  for (auto _ : state) {
-    tjCompress2(handle, bytes(pixels), k_width, k_width * 4, k_height, TJPF_BGRX, &out, &size, TJSAMP_420, k_quality,
-                TJFLAG_FASTDCT);
-    benchmark::DoNotOptimize(size);
-  }
-  state.counters["jpeg_bytes"] = double(size);
-  tjFree(out);
-  tjDestroy(handle);
-  state.SetBytesProcessed(int64_t(state.iterations() * k_bytes));
+  bench_support::turbojpeg_encode(state, image(state.range(0) != 0), k_width, k_height, k_quality, "jpeg_bytes");
 }
 
 std::string compressed(bool photo) {
