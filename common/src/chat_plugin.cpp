@@ -18,6 +18,7 @@
 #include "base/netbuf.h"
 #include "base/packet.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "base/xstd.h"
 #include "common/locations.h"
@@ -43,24 +44,8 @@ std::atomic<int32_t> g_socket_count{0};
 std::atomic<int32_t> g_session_count{0};
 std::atomic<int32_t> g_options_count{0};
 
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 void strip_bom(std::string& text) {
   if (text.rfind(k_bom, 0) == 0) text.erase(0, 3);
-}
-
-bool starts_without_case(const std::string& text, const std::string& prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string value(const line& l, const std::string& key) {
@@ -84,7 +69,7 @@ void normalise(line& l, bool client) {
                 {k_client_plain, "client", true},
                 {k_desk_plain, "desk", true}};
   for (const auto& label : labels) {
-    if (!starts_without_case(text, label.label)) continue;
+    if (!vexa::starts_with_ignores_case(text, label.label)) continue;
     text.erase(0, std::strlen(label.label));
     l["origin"] = label.origin;
     if (label.plain) l["header"] = "false";
@@ -381,7 +366,7 @@ std::string chat_session::transcript() {
 
 void chat_session::open_transcript() {
   std::string text = transcript();
-  replace_all(text, "<br/>", "\n");
+  vexa::replace_all(text, "<br/>", "\n");
   std::wstring wide;
   xstd::llvm_convert_utf8_to_w(text, wide);
   std::string plain;
@@ -396,9 +381,9 @@ void chat_session::open_transcript() {
 line parse_line(const std::string& input, bool client) {
   std::string text = input;
   strip_bom(text);
-  replace_all(text, "\r\n", "<br/>");
-  replace_all(text, "\n", "<br/>");
-  replace_all(text, "<br>", "<br/>");
+  vexa::replace_all(text, "\r\n", "<br/>");
+  vexa::replace_all(text, "\n", "<br/>");
+  vexa::replace_all(text, "<br>", "<br/>");
   line l{{"text", text}};
   normalise(l, client);
   return l;
@@ -406,10 +391,10 @@ line parse_line(const std::string& input, bool client) {
 
 std::string escape_received(const std::string& text) {
   std::string escaped = text;
-  replace_all(escaped, "&", "&amp;");
-  replace_all(escaped, "<", "&lt;");
-  replace_all(escaped, ">", "&gt;");
-  replace_all(escaped, "&lt;br/&gt;", "<br/>");
+  vexa::replace_all(escaped, "&", "&amp;");
+  vexa::replace_all(escaped, "<", "&lt;");
+  vexa::replace_all(escaped, ">", "&gt;");
+  vexa::replace_all(escaped, "&lt;br/&gt;", "<br/>");
   return escaped;
 }
 
