@@ -299,8 +299,9 @@ vexa::refc_obj<quor_lumvar::configuration_i> session_configuration(const options
 
 class demo_run {
 public:
-  explicit demo_run(const options& o)
-      : options_(o), session_(new logging_session::logging_session), config_(session_configuration(o)) {
+  // probes, when given, are the probe plug-ins' registrations.
+  demo_run(const options& o, probe_drivers::registrations* probes)
+      : options_(o), probes_(probes), session_(new logging_session::logging_session), config_(session_configuration(o)) {
     session_->record().set_observer([this](const logging_session::hook_call& call) { observe(call); });
     session_->init(o.client, config_, vexa::refc_obj<quor_lumvar::notification_i>());
   }
@@ -333,9 +334,12 @@ public:
       print_line("error: the session did not stop");
       return 1;
     }
-    // The session clears its plug-ins on its session pool after telling
-    // the GUI; a task queued behind that runs once they are cleared.
-    vexa::start_call(quor_lumvar::get_executor(quor_lumvar::POOL_SESSION), [] { return true; }).sync();
+    // The session clears its plug-ins on its session pool only after
+    // telling the GUI, so the probes' release is waited for by itself.
+    if (probes_ && !probes_->wait_until_released()) {
+      print_line("error: the probes were not released");
+      return 1;
+    }
     return post_results() ? 0 : 1;
   }
 
@@ -468,6 +472,7 @@ private:
   }
 
   const options options_;
+  probe_drivers::registrations* const probes_;
   const vexa::object<logging_session::logging_session> session_;
   const vexa::refc_obj<quor_lumvar::configuration_i> config_;
   std::atomic<bool> failed_{false};
@@ -505,11 +510,13 @@ int run_demo(const options& o) {
   start_plugin_host(!o.plugin_key.empty());
   if (!o.plugin_key.empty()) new quor_lumvar_testing::plugin_keys(o.plugin_key, o.plugin_key);
   // The probes' registrations outlive the session, whose plug-ins they serve.
+  probe_drivers::registrations* probes = nullptr;
   if (o.probes) {
-    (new probe_drivers::registrations({"probe_a", "probe_b"}, 20, print_line))->register_all();
+    probes = new probe_drivers::registrations({"probe_a", "probe_b"}, 20, print_line);
+    probes->register_all();
   }
   if (o.probes || !o.plugin_key.empty()) vexa::errlog::set_log_filter(&show_negotiation);
-  demo_run run(o);
+  demo_run run(o, probes);
   return run.run();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,18 @@ public:
       registry->register_plugin(probes_[i].c_str(), factories[i], nullptr);
     }
     registry->register_plugin("talk", &make_talk, nullptr);
+  }
+
+  // Waits a generous while until every probe whose session object was made
+  // has heard its release_session; false when one did not.
+  bool wait_until_released() {
+    std::vector<probe_plugin::events*> made;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& entry : events_) made.push_back(entry.second.get());
+    }
+    return std::all_of(made.begin(), made.end(),
+                       [](probe_plugin::events* log) { return log->wait_for("release_session"); });
   }
 
 private:
