@@ -1,9 +1,9 @@
 #pragma once
 
-#include <X11/Xlib.h>
-
 #include <atomic>
 #include <string>
+
+#include "platform_x11/x_types.h"
 
 // Connections to the X server of the shared desktop. Xlib's default
 // handlers end the process on a protocol error or a lost connection; a
@@ -26,7 +26,7 @@ public:
   display& operator=(const display&) = delete;
 
   Display* get() const { return display_; }
-  Window root() const { return DefaultRootWindow(display_); }
+  x_window root() const;
   // True once the connection broke; Xlib then refuses every request and
   // answers nothing, so callers check it after a failed call.
   bool lost() const { return lost_.load(); }
@@ -64,7 +64,7 @@ public:
   std::string describe(int code) const;
 
 private:
-  friend int dispatch_error(Display*, XErrorEvent*);
+  friend struct error_dispatch;
 
   Display* const display_;
   error_trap* const outer_;

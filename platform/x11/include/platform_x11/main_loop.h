@@ -1,12 +1,11 @@
 #pragma once
 
-#include <X11/Xlib.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 
 #include "base/executor.h"
+#include "platform_x11/x_types.h"
 
 // The process's main queue. Window work of the sharing side (the
 // whiteboard, the clipboard's selection window, key and pointer posting,
@@ -52,8 +51,8 @@ public:
   Display* display();
   // Delivers the events of window to handler on the loop thread until
   // unwatch; both only from work on the loop.
-  void watch_window(Window window, std::function<void(const XEvent&)> handler);
-  void unwatch_window(Window window);
+  void watch_window(x_window window, std::function<void(const XEvent&)> handler);
+  void unwatch_window(x_window window);
 
   // Runs the loop on the calling thread until quit; that thread is the
   // loop thread meanwhile. Posted work left at quit runs at the next run.

@@ -1,0 +1,87 @@
+#include "platform_x11/serial_queue.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace platform_x11 {
+
+class serial_queue::impl {
+public:
+  explicit impl(const std::string& name) : thread_([this] { drain(); }) {
+    ::pthread_setname_np(thread_.native_handle(), name.substr(0, 15).c_str());
+  }
+
+  ~impl() {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // The runnable runs, or is deleted unrun, exactly once.
+  void execute(const vexa::runnable& r) {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      if (!ending_) {
+        queue_.push_back(r);
+        changed_.notify_all();
+        return;
+      }
+    }
+    vexa::delete_unrun(r);
+  }
+
+private:
+  void drain() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      changed_.wait(hold, [this] { return ending_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      const vexa::runnable next = queue_.front();
+      queue_.pop_front();
+      hold.unlock();
+      vexa::run_and_delete(next);
+      hold.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<vexa::runnable> queue_;
+  bool ending_ = false;
+  std::thread thread_;
+};
+
+serial_queue::serial_queue(const std::string& name) : impl_(std::make_unique<impl>(name)) {}
+serial_queue::~serial_queue() = default;
+
+vexa::executor serial_queue::executor() { return vexa::executor::of(impl_.get()); }
+
+void serial_queue::run_sync(const std::function<void()>& work) {
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  std::exception_ptr failure;
+  executor().execute(vexa::runnable_of([&] {
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const std::lock_guard<std::mutex> hold(mutex);
+    done = true;
+    done_changed.notify_all();
+  }));
+  std::unique_lock<std::mutex> hold(mutex);
+  done_changed.wait(hold, [&] { return done; });
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace platform_x11
