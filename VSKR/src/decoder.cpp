@@ -89,8 +89,8 @@ void decoder::set_state(uint32_t state) {
 void decoder::received_(const netbuf& data) {
   if (protocol_state_ == state_stopped) return;
   add_statistic(decoder_stat::received_bytes, static_cast<unsigned long>(data.size()));
-  input_buffer_.append(data);
-  stream_in_nb in(&input_buffer_);
+  stream_in_nb& in = input_;
+  in.add(data);
   in.compact = false;
   const uint8_t* start = in.pos;
   try {

@@ -41,9 +41,10 @@ bool usable_client_format(const pixel_format& f) {
 
 void encoder::received_(const netbuf& block) {
   received_bytes_.add(uint64_t(block.size()), uint64_t(vexa::relative_time()));
-  input_.append(block);
   const int32_t pending = --pending_receive_;
-  stream_in_nb in(&input_);
+  stream_in_nb& in = input_;
+  in.add(block);
+  in.compact = false;
   first_input_ = true;
   try {
     while (in.remaining() > 0) {

@@ -25,22 +25,49 @@ size_t stream_in::need(size_t count, size_t item_size) {
   return left;
 }
 
-void stream_in_nb::bind(netbuf* buffer) {
-  buffer_ = buffer;
-  if (!buffer || buffer->empty()) {
-    view(nullptr, 0);
+void stream_in_nb::add(const netbuf& delivery) {
+  if (in_place_) keep_tail();
+  if (pending_start_ == pending_.size()) {
+    pending_.clear();
+    pending_start_ = 0;
+    delivery_ = delivery;
+    const char* data = nullptr;
+    int size = 0;
+    // One piece is read where it lies; only a delivery of several pieces
+    // is joined.
+    if (!delivery_.empty()) delivery_.whole(data, size);
+    view(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(size));
+    in_place_ = true;
     return;
   }
-  const char* data = nullptr;
-  int size = 0;
-  buffer->whole(data, size);
-  view(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(size));
+  // Room for the new bytes behind the pending ones. What has been parsed
+  // is dropped only once it is at least half of the buffer, so each byte
+  // moves a bounded number of times.
+  if (pending_start_ > 0 && pending_start_ >= pending_.size() / 2) {
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_start_));
+    pending_start_ = 0;
+  }
+  const size_t old_size = pending_.size();
+  pending_.resize(old_size + static_cast<size_t>(delivery.size()));
+  delivery.copy_front(reinterpret_cast<char*>(pending_.data() + old_size), delivery.size());
+  view(pending_.data() + pending_start_, pending_.size() - pending_start_);
+}
+
+void stream_in_nb::keep_tail() {
+  // pos may have moved past the last consume; the tail starts where the
+  // view starts.
+  const uint8_t* tail = end - length;
+  pending_.assign(tail, end);
+  pending_start_ = 0;
+  delivery_.clear();
+  in_place_ = false;
+  view(pending_.data(), pending_.size());
 }
 
 bool stream_in_nb::consume() {
   const size_t taken = static_cast<size_t>(pos - (end - length));
-  if (buffer_ && taken > 0) buffer_->erase_front(static_cast<int>(taken));
   length -= taken;
+  if (!in_place_) pending_start_ += taken;
   return pos < end;
 }
 

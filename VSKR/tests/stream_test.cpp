@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/netbuf.h"
 #include "testing/flag_switch.h"
@@ -33,20 +34,57 @@ TEST(StreamIn, NeedSucceedsForWhatIsLeftAndKeepsThePositionWhenShort) {
   }
 }
 
-TEST(StreamIn, NetbufViewGivesBackWhatWasRead) {
-  netbuf buffer = netbuf::from_string("ab");
-  buffer.append(std::string("cdef"));
-  vskr::stream_in_nb in(&buffer);
+TEST(StreamIn, DeliveriesAreReadAsOneViewAndWhatWasReadIsDropped) {
+  vskr::stream_in_nb in;
+  EXPECT_THROW(vskr::read_u8(in), vskr::incomplete);
+  netbuf first = netbuf::from_string("ab");
+  first.append(std::string("cdef"));
+  in.add(first);
   EXPECT_EQ(in.remaining(), 6u);
   vskr::skip(in, 4);
   EXPECT_TRUE(in.consume());
-  EXPECT_EQ(buffer.to_string(), "ef");
+  // The view outlives the caller's buffer.
+  first.clear();
   EXPECT_EQ(vskr::read_plain_u16(in), ('e' << 8) | 'f');
   EXPECT_FALSE(in.consume());
-  EXPECT_TRUE(buffer.empty());
+  in.add(netbuf());
+  EXPECT_EQ(in.remaining(), 0u);
+}
 
-  vskr::stream_in_nb none(nullptr);
-  EXPECT_THROW(vskr::read_u8(none), vskr::incomplete);
+// Messages of a length byte and that many bytes, cut into deliveries at
+// every pair of places: each message is read whole exactly once, in
+// order, whatever the cuts, as the decoder reads them (from the start of
+// the message again after vskr::incomplete).
+TEST(StreamIn, MessagesCutAnywhereAreReadWholeOnceInOrder) {
+  const std::vector<std::string> messages{"hello", "", "a", std::string(200, 'x'), "end"};
+  std::string bytes;
+  for (const std::string& m : messages) bytes += char(m.size()) + m;
+  for (size_t first = 0; first <= bytes.size(); ++first) {
+    for (size_t second = first; second <= bytes.size(); ++second) {
+      SCOPED_TRACE(std::to_string(first) + "," + std::to_string(second));
+      vskr::stream_in_nb in;
+      std::vector<std::string> read;
+      for (const std::string& part : {bytes.substr(0, first), bytes.substr(first, second - first),
+                                      bytes.substr(second)}) {
+        in.add(netbuf::from_string(part));
+        const uint8_t* start = in.pos;
+        try {
+          while (in.consume()) {
+            start = in.pos;
+            const uint8_t length = vskr::read_u8(in);
+            in.need(length);
+            read.emplace_back(reinterpret_cast<const char*>(in.pos), length);
+            in.pos += length;
+          }
+        } catch (const vskr::incomplete&) {
+          in.pos = start;
+          in.consume();
+        }
+      }
+      EXPECT_EQ(read, messages);
+      EXPECT_EQ(in.remaining(), 0u);
+    }
+  }
 }
 
 // A string's length is not trusted: a huge one costs no allocation, only

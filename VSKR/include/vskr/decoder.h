@@ -262,7 +262,7 @@ private:
   vexa::refc_obj<transport> transport_;
   vexa::queued_executor executor_;
   uint32_t protocol_state_ = state_version;
-  netbuf input_buffer_;
+  stream_in_nb input_;
   netbuf output_;
   bool compact_allowed_ = false;
   bool update_compact_ = false;

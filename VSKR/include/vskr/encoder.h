@@ -195,7 +195,7 @@ private:
   bool unicode_due_ = false;
   bool accept_encodings_due_ = false;
   bool first_input_ = false;
-  netbuf input_;
+  stream_in_nb input_;
 
   bool last_user_active_ = false;
   bool last_allowed_app_ = true;

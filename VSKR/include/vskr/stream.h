@@ -52,20 +52,33 @@ public:
   stream_in_mem(const void* data, size_t size) { view(static_cast<const uint8_t*>(data), size); }
 };
 
-// Reads the whole content of a netbuf, which consume shortens by what has
-// been read.
+// The input of a connection as it arrives in deliveries, read from one
+// contiguous view of every byte not yet parsed. A delivery that finds
+// nothing pending is read in place; only an unparsed tail is copied, once,
+// into room that grows geometrically, and later deliveries are appended to
+// it, so a message cut over many deliveries costs no copy of what came
+// before. The object lives as long as the connection.
 class stream_in_nb : public stream_in_mem {
 public:
   stream_in_nb() = default;
-  explicit stream_in_nb(netbuf* buffer) { bind(buffer); }
+  stream_in_nb(const stream_in_nb&) = delete;
+  stream_in_nb& operator=(const stream_in_nb&) = delete;
 
-  // The view becomes the buffer's whole content (joined into one area), or
-  // empty when there is no buffer or it is empty.
-  void bind(netbuf* buffer);
+  // Adds a delivery; the view becomes every unparsed byte, from the start
+  // of the first unparsed message.
+  void add(const netbuf& delivery);
+  // Drops what has been read; true when unread bytes remain.
   bool consume() override;
 
 private:
-  netbuf* buffer_ = nullptr;
+  // Moves the unparsed tail of an in-place delivery into pending_.
+  void keep_tail();
+
+  // The delivery read in place, held so that the view stays valid.
+  netbuf delivery_;
+  bool in_place_ = false;
+  std::vector<uint8_t> pending_;
+  size_t pending_start_ = 0;
 };
 
 class stream_out {
