@@ -139,11 +139,22 @@ struct keymap::impl {
   xkb_state* state = nullptr;
 };
 
-keymap::keymap(const layout_names& names) : impl_(std::make_unique<impl>()) {
+namespace {
+
+xkb_keymap* compiled(const layout_names& names) {
   const xkb_rule_names rules{or_null(names.rules), or_null(names.model), or_null(names.layout),
                              or_null(names.variant), or_null(names.options)};
-  impl_->map = xkb_keymap_new_from_names(shared_context(), &rules, XKB_KEYMAP_COMPILE_NO_FLAGS);
-  if (!impl_->map) throw vexa::exception("keyboard layout not found: " + names.layout);
+  xkb_keymap* map = xkb_keymap_new_from_names(shared_context(), &rules, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  if (!map) throw vexa::exception("keyboard layout not found: " + names.layout);
+  return map;
+}
+
+}  // namespace
+
+keymap::keymap(const layout_names& names) : keymap(compiled(names)) {}
+
+keymap::keymap(xkb_keymap* adopted) : impl_(std::make_unique<impl>()) {
+  impl_->map = adopted;
   impl_->state = xkb_state_new(impl_->map);
   if (!impl_->state) {
     xkb_keymap_unref(impl_->map);

@@ -35,6 +35,9 @@ public:
   // Throws vexa::exception ("keyboard layout not found: <layout>") when the
   // layout data has no such layout.
   explicit keymap(const layout_names& names);
+  // Takes over a keymap compiled elsewhere, such as the one an X server
+  // runs (xkbcommon-x11), with the one reference the caller holds.
+  explicit keymap(xkb_keymap* adopted);
   ~keymap();
   keymap(const keymap&) = delete;
   keymap& operator=(const keymap&) = delete;
