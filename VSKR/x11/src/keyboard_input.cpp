@@ -106,7 +106,7 @@ private:
 
   Display* display_ = nullptr;
   const layout_key_map* layout_ = nullptr;
-  bool told_no_xtest_ = false;
+  bool can_post_ = false;
   // What this object believes is held down on the server: the modifier
   // flags, and the keys the viewer's key symbols pressed.
   uint64_t modifiers_ = 0;
@@ -114,13 +114,14 @@ private:
 };
 
 bool x11_input::state::ready() {
-  display_ = platform_x11::main_loop::get().display();
-  if (!display_) return false;
-  if (!platform_x11::can_fake_keys(display_)) {
-    if (!told_no_xtest_) g_log.log("the display takes no synthetic key events (XTest)");
-    told_no_xtest_ = true;
-    return false;
+  Display* display = platform_x11::main_loop::get().display();
+  if (!display) return false;
+  if (display != display_) {
+    display_ = display;
+    can_post_ = platform_x11::can_fake_keys(display_);
+    if (!can_post_) g_log.log("the display takes no synthetic key events (XTest)");
   }
+  if (!can_post_) return false;
   layout_ = current_layout_map();
   return layout_ != nullptr;
 }

@@ -23,6 +23,7 @@
 
 #include "platform_x11/main_loop.h"
 #include "testing/log_catcher.h"
+#include "vskr/debug_log.h"
 #include "x11_testing/x_servers.h"
 
 namespace {
@@ -179,6 +180,9 @@ protected:
     ::setenv("LC_ALL", "C.UTF-8", 1);
     std::setlocale(LC_ALL, "C.UTF-8");
     XSetLocaleModifiers("@im=none");
+    // The detail lines of the injection run too.
+    ::setenv("QUOR_VSKR_DEBUG", "0x40", 1);
+    vskr::init_log();
     server_ = new x11_testing::xvfb("640x480x24");
     ::setenv("DISPLAY", server_->display().c_str(), 1);
   }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform_x11/main_loop.h"
+#include "testing/log_catcher.h"
+#include "vskr/debug_log.h"
 #include "x11_testing/x_servers.h"
 
 namespace {
@@ -24,6 +26,9 @@ namespace modifier = vskr::x11::modifier;
 class KeyboardLayout : public testing::Test {
 protected:
   static void SetUpTestSuite() {
+    // The detail lines run too, and the scans can be counted.
+    ::setenv("QUOR_VSKR_DEBUG", "0x40", 1);
+    vskr::init_log();
     server_ = new x11_testing::xvfb("640x480x24");
     ::setenv("DISPLAY", server_->display().c_str(), 1);
   }
@@ -158,6 +163,22 @@ TEST_F(KeyboardLayout, OlderLookupGivesOneKeyAndTheModifiersItNeeds) {
     EXPECT_EQ(key, c.keysym == NoSymbol ? 0xFFFF : key_of(c.keysym));
     EXPECT_EQ(modifiers, c.modifiers_after);
   }
+}
+
+TEST_F(KeyboardLayout, EachLayoutIsScannedOnceAndSwitchingBackFindsItScanned) {
+  ASSERT_TRUE(vskr::debug_on(vskr::debug::encoder_out_kbd));
+  vexa_testing::log_catcher log({"key_map: scanning keyboard"});
+  // Layouts no other test of the program uses, where q sits elsewhere.
+  for (const char* layout : {"gb", "be", "gb", "be"}) {
+    SCOPED_TRACE(layout);
+    use_layout(layout);
+    const key_sequence want{{0, key_of(XK_q)}};
+    EXPECT_EQ(describe(sequence_for('q', 0)), describe(want));
+  }
+  const std::vector<std::string> lines = log.snapshot();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(",gb,"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(",be,"), std::string::npos) << lines[1];
 }
 
 }  // namespace
