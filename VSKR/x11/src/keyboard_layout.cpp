@@ -2,6 +2,7 @@
 
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,6 +26,15 @@ bool detail() { return debug_on(debug::encoder_out_kbd); }
 constexpr uint32_t k_first_key = 8;
 constexpr uint32_t k_key_count = 256;
 constexpr uint32_t k_scanned_rows = 5;
+constexpr uint32_t k_combinations = 1u << k_scanned_rows;
+
+uint64_t combination_flags(uint32_t c) {
+  uint64_t flags = 0;
+  for (uint32_t row = 0; row < k_scanned_rows; ++row) {
+    if (c & (1u << row)) flags |= modifier_keys[row].flag;
+  }
+  return flags;
+}
 
 bool typeable(uint32_t character) { return character >= 0x20 && character != 0x7F; }
 
@@ -63,7 +73,9 @@ std::unique_ptr<layout_view> view_of(const platform_x11::server_keyboard& keyboa
     for (uint32_t row = 0; row < k_scanned_rows; ++row) {
       if (c & (1u << row)) state |= masks[row];
     }
-    for (uint32_t k = std::max(map.min_key_code(), k_first_key); k <= last; ++k) view->keysyms[c][k] = map.keysym(k, state);
+    for (uint32_t k = std::max(map.min_key_code(), k_first_key); k <= last; ++k) {
+      view->keysyms[c][k] = map.keysym(k, state);
+    }
   }
   for (uint32_t k = 0; k < k_key_count && view->space_key == 0; ++k) {
     if (view->keysyms[0][k] == XK_space) view->space_key = static_cast<uint16_t>(k);
@@ -139,8 +151,8 @@ void scan_key_codes(const platform_x11::server_keyboard& keyboard, const keys::c
       const std::u16string units = utf16_of(character);
       if (units.empty() || !typeable(units[0])) continue;
       if (detail()) {
-        vexa::fmt line("key:%1% mod:%2% wchar:%3%");
-        line.add(hex(k)).add(hex(flags)).add(hex(units[0]));
+        vexa::fmt line("key:%3% mod:%1% wchar:%2%");
+        line.add(hex(flags)).add(hex(units[0])).add(hex(k));
         g_log.log(line.str());
       }
       const auto [slot, added] = codes[units[0]].emplace(flags, static_cast<uint16_t>(k));
@@ -158,16 +170,7 @@ void scan_key_codes(const platform_x11::server_keyboard& keyboard, const keys::c
   }
 }
 
-}  // namespace
-
-uint64_t combination_flags(uint32_t c) {
-  uint64_t flags = 0;
-  for (uint32_t row = 0; row < k_scanned_rows; ++row) {
-    if (c & (1u << row)) flags |= modifier_keys[row].flag;
-  }
-  return flags;
-}
-
+// Without a compose table no key counts as dead.
 void scan_layout(const platform_x11::server_keyboard& keyboard, const keys::compose_table* compose,
                  layout_key_map& map) {
   const std::unique_ptr<layout_view> view = view_of(keyboard);
@@ -226,6 +229,8 @@ void scan_layout(const platform_x11::server_keyboard& keyboard, const keys::comp
     }
   }
 }
+
+}  // namespace
 
 key_sequence find_sequence(const layout_key_map& map, uint32_t character, uint64_t modifiers) {
   if (const auto found = map.plain.find(character); found != map.plain.end()) {

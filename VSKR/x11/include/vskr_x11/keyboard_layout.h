@@ -12,13 +12,6 @@
 // and cached under its identifier for the life of the process, so a key
 // event costs map lookups. Everything here runs on the main loop.
 
-namespace platform_x11 {
-struct server_keyboard;
-}
-namespace keys {
-class compose_table;
-}
-
 namespace vskr::x11 {
 
 // The modifier flags of the sharing side's key state (64-bit, as the
@@ -54,10 +47,6 @@ inline constexpr std::array<modifier_key, 6> modifier_keys{{
     {modifier::caps_lock, 0xFFE5},  // Caps_Lock
     {modifier::alt, 0xFFE9},        // Alt_L
 }};
-inline constexpr uint32_t k_combinations = 32;
-
-// The flags of combination c.
-uint64_t combination_flags(uint32_t c);
 
 // One key press to post: the modifiers to hold and the X key code.
 struct key_stroke {
@@ -80,10 +69,6 @@ struct layout_key_map {
   std::map<uint32_t, uint16_t> keysym_keys;
   bool needs_scan = true;
 };
-
-// Fills map from keyboard; without a compose table no key counts as dead.
-void scan_layout(const platform_x11::server_keyboard& keyboard, const keys::compose_table* compose,
-                 layout_key_map& map);
 
 // The sequence that types character when modifiers are held: exactly
 // those modifiers, else (Caps Lock held) with Shift added, else (Shift
