@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform_x11/main_loop.h"
+#include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "vskr/debug_log.h"
 #include "x11_testing/x_servers.h"
@@ -288,6 +289,25 @@ TEST_F(KeyboardInput, CharactersTheLayoutCannotTypeAreLoggedAndLeftOut) {
     EXPECT_EQ(window.text_like("ab"), "ab");
     const std::vector<std::string> want = {"mac_input: no mapping for key: 20013", "mac_input: no mapping for key: 233",
                                            "mac_input: no mapping for key: 1", "mac_input: no mapping for key: 233"};
+    EXPECT_EQ(log.snapshot(), want);
+  });
+}
+
+TEST_F(KeyboardInput, WithoutDeadKeyHandlingEachCharacterIsOneKey) {
+  const vexa_testing::flag_switch dead_keys("2020-03-28 LIB-1101 implement dead keys handling on macos", false);
+  use_layout("de");
+  run_with_main_loop([&] {
+    recorder window(server_->display());
+    ASSERT_TRUE(window.ready());
+    const keyboard_state before = state();
+    vexa_testing::log_catcher log({"mac_input: unicode", "mac_input: utf16"});
+    x11_input input;
+    // e acute needs the dead key; a lone surrogate is no character.
+    type(input, U"a@\u20ACZ\u00E9\xD800" U"b");
+    settle();
+    EXPECT_EQ(window.text_like("a@\u20ACZb"), "a@\u20ACZb");
+    EXPECT_EQ(describe(state()), describe(before));
+    const std::vector<std::string> want = {"mac_input: unicode not found", "mac_input: utf16 not found"};
     EXPECT_EQ(log.snapshot(), want);
   });
 }
