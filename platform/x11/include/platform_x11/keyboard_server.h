@@ -1,13 +1,12 @@
 #pragma once
 
-#include <X11/Xlib.h>
-
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "keys/keymap.h"
+#include "platform_x11/x_types.h"
 
 // The shared display's keyboard as the sharing side types on it: the
 // keymap the X server runs now (read through XKB, so a layout switched with
