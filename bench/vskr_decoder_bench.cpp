@@ -228,7 +228,12 @@ recording record_session() {
     const int y = 100 + (i / 5) * 200;
     x11_testing::run_x_tool(display,
                             {"xdotool", "windowmove", "--sync", logo_id, std::to_string(x), std::to_string(y)});
-    wait_for_update(seen);
+    // x11vnc at times stops noticing the moves; the recording then ends
+    // with what it has rather than waiting out every further move.
+    if (!wait_for_update(seen)) {
+      std::fprintf(stderr, "recording: no update after move %d, %d moves recorded\n", i + 1, i);
+      break;
+    }
   }
   h.sync();
   link->disconnect();
