@@ -631,3 +631,72 @@ TEST_F(secure_value_test, an_unreachable_keyring_is_logged_and_reported) {
 }
 
 }  // namespace
+
+namespace {
+
+class config_strings_test : public config_store_test {};
+
+TEST_F(config_strings_test, lists_round_trip_whatever_their_bytes) {
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {""},
+      {"/usr/share/backgrounds/a.png", "pixmap:0x400001"},
+      {"with \"quotes\" and \\ back\\slashes", "}", "{", " leading and trailing ", "a } b"},
+      {std::string("nul\0byte", 8), "line\nbreak\r\n", "tab\there", "\x7f\x01", "\xc3\xa9t\xc3\xa9", "\\\n"},
+  };
+  for (StorageLocation location : both_locations) {
+    for (const auto& list : lists) {
+      SCOPED_TRACE(::testing::PrintToString(list));
+      xstd::set_config_strings(location, "/quorlumvar/desktop/optimize/backgrounds", list);
+      std::vector<std::string> read = {"stale"};
+      EXPECT_EQ(xstd::get_config_strings(location, "/quorlumvar/desktop/optimize/backgrounds", read), list.size());
+      EXPECT_EQ(read, list);
+    }
+  }
+}
+
+TEST_F(config_strings_test, the_stored_form_is_a_braced_list_of_quoted_tokens_in_the_value_file) {
+  xstd::set_config_strings(storage_user, "a\\list", {"one", "t\"w\\o", "x\ny"});
+  const std::string file = user_root_ + "a/list";
+  EXPECT_EQ(vexa_testing::read_file(file), "{ \"one\" \"t\\\"w\\\\o\" \"x\\x0ay\" }");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(tree(user_root_), (std::vector<std::string>{"a", "a/list"}));
+  xstd::set_config_strings(storage_user, "a\\list", {});
+  EXPECT_EQ(vexa_testing::read_file(file), "{ }");
+}
+
+TEST_F(config_strings_test, lists_written_by_hand_are_read_as_tokens) {
+  struct Case {
+    const char* stored;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"{ alpha \"be ta\" }", {"alpha", "be ta"}},
+      {"\n\t{\"a\"\"b\"}\n", {"a", "b"}},
+      {"{ \"\\t\\x41\\q\" }", {"\tAq"}},
+      {"{}", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    xstd::set_config_string_ex(storage_user, "hand", c.stored, storage_file);
+    std::vector<std::string> read;
+    EXPECT_EQ(xstd::get_config_strings(storage_user, "hand", read), c.expected.size());
+    EXPECT_EQ(read, c.expected);
+  }
+}
+
+TEST_F(config_strings_test, missing_and_malformed_values_give_no_strings) {
+  const char* const malformed[] = {"", "plain text", "{ \"unclosed\" ", "{ a b", "\"a\" }", "{ \"open"};
+  for (const char* stored : malformed) {
+    SCOPED_TRACE(stored);
+    xstd::set_config_string_ex(storage_user, "bad", stored, storage_file);
+    std::vector<std::string> read = {"stale"};
+    EXPECT_EQ(xstd::get_config_strings(storage_user, "bad", read), 0u);
+    EXPECT_TRUE(read.empty());
+  }
+  std::vector<std::string> read = {"stale"};
+  EXPECT_EQ(xstd::get_config_strings(storage_machine, "never\\written", read), 0u);
+  EXPECT_TRUE(read.empty());
+}
+
+}  // namespace

@@ -60,6 +60,15 @@ std::string get_config_string_ex(StorageLocation location, const std::string& ke
 void set_config_string_ex(StorageLocation location, const std::string& key, const std::string& value,
                           StorageType type);
 
+// String lists, kept as the value of key (the same file, folders and modes
+// as set_config_string_ex with storage_file): "{", each string as a
+// double-quoted token with C-style escapes (the form xstd::lang_pop reads),
+// "}", separated by blanks. get_config_strings replaces out with the list
+// and answers its length; a missing value, or one that is not such a list,
+// gives 0 and an empty out. An empty list is stored as "{ }".
+size_t get_config_strings(StorageLocation location, const std::string& key, std::vector<std::string>& out);
+void set_config_strings(StorageLocation location, const std::string& key, const std::vector<std::string>& strings);
+
 // Appends the decoded names of the folders directly below key.
 void list_config_keys_ex(StorageLocation location, const std::string& key, std::vector<std::string>& out);
 // Sets out[name] to the content of every file directly below key, by
