@@ -1,0 +1,98 @@
+#include "platform_x11/resolution_screens.h"
+
+#include <X11/Xatom.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "base/exception.h"
+#include "platform_x11/display.h"
+
+namespace platform_x11 {
+namespace {
+
+struct area {
+  long x = 0;
+  long y = 0;
+  long width = 0;
+  long height = 0;
+};
+
+// CARDINAL properties of the root, as Xlib hands 32-bit items: longs.
+std::vector<long> root_cardinals(Display* display, Window root, const char* name) {
+  const Atom property = XInternAtom(display, name, True);
+  if (property == None) return {};
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::vector<long> values;
+  if (XGetWindowProperty(display, root, property, 0, 4096, False, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) == Success &&
+      type == XA_CARDINAL && format == 32 && data) {
+    const auto* items = reinterpret_cast<const long*>(data);
+    values.assign(items, items + count);
+  }
+  if (data) XFree(data);
+  return values;
+}
+
+// The work area of the current desktop (the first when none is current).
+bool work_area(Display* display, Window root, area& out) {
+  const std::vector<long> areas = root_cardinals(display, root, "_NET_WORKAREA");
+  const std::vector<long> current = root_cardinals(display, root, "_NET_CURRENT_DESKTOP");
+  size_t desktop = current.empty() ? 0 : static_cast<size_t>(current[0]);
+  if (areas.size() < 4) return false;
+  if (desktop >= areas.size() / 4) desktop = 0;
+  out = {areas[desktop * 4], areas[desktop * 4 + 1], areas[desktop * 4 + 2], areas[desktop * 4 + 3]};
+  return out.width > 0 && out.height > 0;
+}
+
+}  // namespace
+
+std::vector<usable_screen> usable_screens(const char* display_name) {
+  std::unique_ptr<display> connection;
+  try {
+    connection = std::make_unique<display>(display_name);
+  } catch (const vexa::exception&) {
+    return {};
+  }
+  Display* const x = connection->get();
+  const Window root = connection->root();
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  if (!XRRQueryExtension(x, &event_base, &error_base) || !XRRQueryVersion(x, &major, &minor) ||
+      (major == 1 && minor < 5)) {
+    return {};
+  }
+  error_trap trap(x);
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(x, root, True, &count);
+  area usable;
+  const bool has_work_area = work_area(x, root, usable);
+  std::vector<usable_screen> screens;
+  for (int i = 0; monitors && i < count; ++i) {
+    const XRRMonitorInfo& m = monitors[i];
+    usable_screen screen{static_cast<uint32_t>(m.name), m.width, m.height};
+    if (has_work_area) {
+      const long left = std::max<long>(m.x, usable.x);
+      const long top = std::max<long>(m.y, usable.y);
+      const long right = std::min<long>(m.x + m.width, usable.x + usable.width);
+      const long bottom = std::min<long>(m.y + m.height, usable.y + usable.height);
+      if (right > left && bottom > top) {
+        screen.width = static_cast<int32_t>(right - left);
+        screen.height = static_cast<int32_t>(bottom - top);
+      }
+    }
+    screens.push_back(screen);
+  }
+  if (monitors) XRRFreeMonitors(monitors);
+  if (trap.sync() != 0) return {};
+  return screens;
+}
+
+}  // namespace platform_x11
