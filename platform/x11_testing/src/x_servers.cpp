@@ -116,14 +116,15 @@ scratch::~scratch() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-xvfb::xvfb(const std::string& screen) {
+xvfb::xvfb(const std::string& screen, const std::vector<std::string>& options) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   // Xvfb writes the display number it took to descriptor 3 once it
   // accepts clients.
-  process_ = std::make_unique<child>(
-      std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-      std::vector<std::string>{}, folder_.file("out"), std::vector<std::pair<int, int>>{{fds[1], 3}});
+  std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  process_ = std::make_unique<child>(argv, std::vector<std::string>{}, folder_.file("out"),
+                                     std::vector<std::pair<int, int>>{{fds[1], 3}});
   ::close(fds[1]);
   std::string announced;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_start_bound_ms);

@@ -54,10 +54,11 @@ private:
 };
 
 // Xvfb on the first free display (-displayfd), one screen of the given
-// geometry ("1024x768x24"), no TCP listener.
+// geometry ("1024x768x24"), no TCP listener, and the further server
+// options given (e.g. "-extension", "DAMAGE" to turn an extension off).
 class xvfb {
 public:
-  explicit xvfb(const std::string& screen = "1024x768x24");
+  explicit xvfb(const std::string& screen = "1024x768x24", const std::vector<std::string>& options = {});
   ~xvfb();
   xvfb(const xvfb&) = delete;
   xvfb& operator=(const xvfb&) = delete;
