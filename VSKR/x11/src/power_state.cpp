@@ -1,6 +1,5 @@
 #include "vskr_x11/power_state.h"
 
-#include <X11/X.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +12,9 @@
 #include "flags/item.h"
 #include "platform_x11/power_screen_saver.h"
 #include "platform_x11/power_sleep_inhibitor.h"
+
+// Last: X's macros take common names.
+#include <X11/X.h>
 
 namespace vskr::x11 {
 namespace {

@@ -1,12 +1,13 @@
 #include "platform_x11/permissions_probe.h"
 
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-
 #include <memory>
 
 #include "base/exception.h"
 #include "platform_x11/display.h"
+
+// Last: Xlib's macros take common names.
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace platform_x11 {
 

@@ -1,13 +1,14 @@
 #include "platform_x11/resolution_screens.h"
 
-#include <X11/Xatom.h>
-#include <X11/extensions/Xrandr.h>
-
 #include <algorithm>
 #include <memory>
 
 #include "base/exception.h"
 #include "platform_x11/display.h"
+
+// Last: Xlib's macros take common names.
+#include <X11/Xatom.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace platform_x11 {
 namespace {
