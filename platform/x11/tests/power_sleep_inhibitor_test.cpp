@@ -92,8 +92,10 @@ public:
     return calls_;
   }
 
-  // Whether the holder's end of the last lock handed out was closed.
-  bool last_released() {
+  // Whether every copy of the holder's end of the last lock handed out was
+  // closed within wait_ms. GDBus drops its own copies of a message's
+  // descriptors on its worker thread, a moment after the call returned.
+  bool last_released(int wait_ms) {
     int fd = -1;
     {
       const std::lock_guard<std::mutex> hold(lock_);
@@ -101,7 +103,7 @@ public:
       fd = kept_.back();
     }
     pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLIN));
+    return ::poll(&p, 1, wait_ms) == 1 && (p.revents & (POLLHUP | POLLIN));
   }
 
 private:
@@ -146,9 +148,9 @@ TEST(SleepInhibitor, LogindHoldsTheLockUntilItsDescriptorCloses) {
   ASSERT_EQ(lock.error, 0u) << lock.message;
   ASSERT_GE(lock.fd, 0);
   EXPECT_EQ(logind.calls(), (std::vector<std::string>{"Inhibit sleep|Quor Lumvar|user is connected|block"}));
-  EXPECT_FALSE(logind.last_released());
+  EXPECT_FALSE(logind.last_released(200));
   ::close(lock.fd);
-  EXPECT_TRUE(logind.last_released());
+  EXPECT_TRUE(logind.last_released(30000));
 }
 
 TEST(SleepInhibitor, ABusWithoutLogindIsAnError) {
