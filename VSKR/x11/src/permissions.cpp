@@ -12,22 +12,26 @@ const vexa::errlog& log() {
   return channel;
 }
 
-const char* text_of(bool value) { return value ? "true" : "false"; }
+// Bools in log lines as the runtime's formatter writes them: 1 or 0.
+void log_flag(const char* text, bool value) {
+  vexa::fmt line(text);
+  log().log(vexa::fmt_add_bool(line, value).str());
+}
 
 }  // namespace
 
 void check_permissions(bool& accessibility, bool& screen_recording, bool& full_disk_access) {
   const platform_x11::x_access access = platform_x11::probe_x_access();
   accessibility = access.inject;
-  log().log_fmt_s("mouse: %1%", text_of(accessibility));
+  log_flag("mouse: %1%", accessibility);
   screen_recording = access.capture;
-  log().log_fmt_s("screen: %1%", text_of(screen_recording));
+  log_flag("screen: %1%", screen_recording);
   full_disk_access = true;
 }
 
 bool screen_capture_allowed() {
   const bool allowed = platform_x11::probe_x_access().capture;
-  log().log_fmt_s("screen: %1%", text_of(allowed));
+  log_flag("screen: %1%", allowed);
   return allowed;
 }
 
@@ -51,7 +55,7 @@ bool permissions_from_code(int code, bool& accessibility, bool& screen_recording
 
 void request_permissions(bool accessibility, bool screen_recording, bool) {
   vexa::fmt line("no permission prompts on X11 (mouse: %1%, screen: %2%)");
-  line.add(text_of(accessibility)).add(text_of(screen_recording));
+  vexa::fmt_add_bool(vexa::fmt_add_bool(line, accessibility), screen_recording);
   log().log(line.str());
 }
 

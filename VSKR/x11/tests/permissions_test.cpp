@@ -63,9 +63,9 @@ TEST_P(PermissionsOnXvfb, InjectionFollowsXtestAndCaptureTheReadableRoot) {
   EXPECT_TRUE(vskr::x11::screen_capture_allowed());
   const std::vector<std::string> lines = caught.snapshot();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_NE(lines[0].find(std::string("security: mouse: ") + (xtest ? "true" : "false")), std::string::npos)
+  EXPECT_NE(lines[0].find(std::string("security: mouse: ") + (xtest ? "1" : "0")), std::string::npos)
       << lines[0];
-  EXPECT_NE(lines[1].find("security: screen: true"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("security: screen: 1"), std::string::npos) << lines[1];
 }
 
 INSTANTIATE_TEST_SUITE_P(Xtest, PermissionsOnXvfb, testing::Bool());
