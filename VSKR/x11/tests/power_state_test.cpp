@@ -237,6 +237,23 @@ TEST_F(PowerState, EachDriverHoldsItsOwnSetAndDestructionReleasesIt) {
   EXPECT_EQ(count_of(caught_.snapshot(), "pwr: stop"), 2u);
 }
 
+// Without a display sharing cannot run anyway; the power state logs what it
+// could not hold and goes on.
+TEST_F(PowerState, WithoutADisplayTheScreenSaverAssertionsFailAndAreLogged) {
+  const vexa_testing::flag_switch managed(k_power_flag, true);
+  ::setenv("DISPLAY", ":65002", 1);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quor_test_bus", 1);
+  vskr::x11::x11_power_state state;
+  state.start();
+  state.user_activity();
+  state.stop();
+  const std::vector<std::string> lines = caught_.snapshot();
+  EXPECT_EQ(count_of(lines, "pwr: error setting dis: 0x11"), 1u);
+  EXPECT_EQ(count_of(lines, "pwr: error setting usr: 0x11"), 1u);
+  EXPECT_EQ(count_of(lines, "pwr: error setting sys"), 0u);
+  EXPECT_EQ(count_of(lines, "pwr: error setting display: 0x11"), 2u);
+}
+
 // The screen saver of an Xvfb display whose saver comes on after 2 s.
 class PowerStateOnXvfb : public testing::Test {
 protected:
