@@ -57,6 +57,10 @@ public:
   bool window_open() const { return window_; }
 
 protected:
+  // The next draw clears the overlay and draws every line again, as a new
+  // or re-made window needs.
+  void redraw_all() { full_redraw_ = true; }
+
   virtual void begin_draw() = 0;
   virtual void end_draw() = 0;
   virtual void clear() = 0;
