@@ -151,6 +151,26 @@ TEST(ClipboardAccess, AnOwnerOfLatinOneTextOnlyIsReadAsUtf8) {
   });
 }
 
+TEST(ClipboardAccess, ALargeTextArrivesWholeAlsoInPieces) {
+  run_with_main_loop([] {
+    clipboard_access access;
+    // Beyond a quarter of the server's largest request xclip hands the
+    // text over in pieces.
+    std::string large;
+    for (int i = 0; large.size() < 1500000; ++i) large += std::to_string(i) + " \xC3\xBC ";
+    copy_elsewhere(large);
+    const std::optional<std::string> reported = next_report(access);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(reported->size(), large.size());
+    EXPECT_TRUE(*reported == large);
+
+    // The viewer's largest texts go out whole.
+    const std::string from_viewer(vskr::clipboard_inflate_limit, 'v');
+    access.set_text(from_viewer);
+    EXPECT_TRUE(paste_elsewhere() == from_viewer);
+  });
+}
+
 TEST(ClipboardAccess, AfterAResetAnEmptyTextCountsOnlyWithTheFlagOn) {
   for (const bool on : {true, false}) {
     SCOPED_TRACE(on);

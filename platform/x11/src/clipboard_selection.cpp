@@ -4,6 +4,7 @@
 #include <climits>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/encoding.h"
 #include "base/errlog.h"
@@ -58,8 +59,11 @@ public:
     utf8_ = XInternAtom(display_, "UTF8_STRING", False);
     targets_ = XInternAtom(display_, "TARGETS", False);
     incoming_ = XInternAtom(display_, "QUOR_CLIPBOARD", False);
+    incr_ = XInternAtom(display_, "INCR", False);
     const Window root = DefaultRootWindow(display_);
     window_ = XCreateSimpleWindow(display_, root, -10, -10, 1, 1, 0, 0, 0);
+    // A large text arrives in pieces, each announced by a property change.
+    XSelectInput(display_, window_, PropertyChangeMask);
     XFixesSelectSelectionInput(display_, window_, clipboard_,
                                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                    XFixesSelectionClientCloseNotifyMask);
@@ -81,6 +85,7 @@ public:
     // replace this text.
     fetching_ = false;
     refetch_ = false;
+    pieces_ = false;
     XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
     XFlush(display_);
     return publish(text);
@@ -102,6 +107,8 @@ private:
       if (event.xselectionclear.selection == clipboard_) owned_ = false;
     } else if (event.type == SelectionNotify) {
       on_fetched(event.xselection);
+    } else if (event.type == PropertyNotify) {
+      on_piece(event.xproperty);
     }
   }
 
@@ -123,6 +130,7 @@ private:
     }
     fetching_ = true;
     refetch_ = false;
+    pieces_ = false;
     fetch_started_ = now;
     request(utf8_);
   }
@@ -136,14 +144,44 @@ private:
 
   void on_fetched(const XSelectionEvent& event) {
     if (!fetching_ || event.selection != clipboard_) return;
-    if (event.property == 0 && fetch_target_ == utf8_) {
-      // Older clients offer only Latin-1.
-      request(XA_STRING);
+    if (event.property == 0) {
+      if (fetch_target_ == utf8_) {
+        // Older clients offer only Latin-1.
+        request(XA_STRING);
+      } else {
+        finish(std::string());
+      }
       return;
     }
-    std::string text;
-    if (event.property != 0) text = read_incoming();
+    Atom type = 0;
+    std::string bytes = take_incoming(type);
+    if (type == incr_) {
+      // The owner sends the text in pieces once the property is gone,
+      // which reading it did.
+      pieces_ = true;
+      pieces_type_ = 0;
+      pieces_bytes_.clear();
+      return;
+    }
+    finish(decode(type, std::move(bytes)));
+  }
+
+  void on_piece(const XPropertyEvent& event) {
+    if (!fetching_ || !pieces_ || event.atom != incoming_ || event.state != PropertyNewValue) return;
+    Atom type = 0;
+    const std::string piece = take_incoming(type);
+    if (!piece.empty()) {
+      pieces_type_ = type;
+      pieces_bytes_ += piece;
+      return;
+    }
+    // An empty piece ends the text.
+    finish(decode(pieces_type_, std::exchange(pieces_bytes_, std::string())));
+  }
+
+  void finish(const std::string& text) {
     fetching_ = false;
+    pieces_ = false;
     if (refetch_) {
       // Another owner came meanwhile; this text is already stale.
       fetch();
@@ -152,13 +190,14 @@ private:
     publish(text);
   }
 
-  std::string read_incoming() {
-    Atom type = 0;
+  // Reads and deletes the incoming property.
+  std::string take_incoming(Atom& type) {
     int format = 0;
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
     const error_trap trap(display_);
+    type = 0;
     if (XGetWindowProperty(display_, window_, incoming_, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format,
                            &count, &after, &data) != Success) {
       return std::string();
@@ -166,9 +205,13 @@ private:
     std::string bytes;
     if (data && format == 8) bytes.assign(reinterpret_cast<const char*>(data), count);
     if (data) XFree(data);
+    return bytes;
+  }
+
+  std::string decode(Atom type, std::string bytes) const {
     if (type == utf8_) return bytes;
     if (type == XA_STRING) return latin1_to_utf8(bytes);
-    // Anything else (INCR transfers among them) reads as no text.
+    // Anything else reads as no text.
     if (type != 0) g_log.log("clipboard owner answered with an unsupported type");
     return std::string();
   }
@@ -211,6 +254,7 @@ private:
   Atom utf8_ = 0;
   Atom targets_ = 0;
   Atom incoming_ = 0;
+  Atom incr_ = 0;
   Window window_ = 0;
 
   // Loop thread only.
@@ -219,6 +263,10 @@ private:
   bool fetching_ = false;
   bool refetch_ = false;
   Atom fetch_target_ = 0;
+  // A text arriving in pieces (INCR).
+  bool pieces_ = false;
+  Atom pieces_type_ = 0;
+  std::string pieces_bytes_;
   std::chrono::steady_clock::time_point fetch_started_;
 
   mutable std::mutex mutex_;

@@ -8,7 +8,8 @@
 // window of this process on the main loop owns the selection when the
 // engine writes text and answers the other clients' requests for it
 // (UTF8_STRING, STRING, TARGETS); the server's selection-owner
-// notifications (XFixes) move the count and fetch the new owner's text.
+// notifications (XFixes) move the count and fetch the new owner's text,
+// a large one in pieces (INCR).
 // Without a display nothing ever changes and writes do nothing.
 
 namespace platform_x11 {
