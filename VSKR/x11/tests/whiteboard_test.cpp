@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform_x11/main_loop.h"
+#include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
 #include "x11_testing/x_servers.h"
 // After gtest, whose names Xlib's macros would take.
@@ -152,11 +153,16 @@ void drag_stroke() {
 }
 
 TEST(Whiteboard, AStrokeChangesTheScreenOnlyInItsOwnPixelsAndGoesWithTheBoard) {
-  run_with_main_loop([] {
+  vexa_testing::log_catcher log({"whiteboard", "x11", "main_loop"});
+  Window window = 0;
+  run_with_main_loop([&] {
+    client other;
     const x_image bare = capture();
     vexa::refc_obj<vskr::whiteboard_driver> board = vskr::x11::create_x11_whiteboard(0);
     draw_stroke(*board);
     ASSERT_TRUE(shows(k_middle, k_red));
+    ASSERT_EQ(other.boards().size(), 1u);
+    window = other.boards().front();
 
     const x_image shown = capture();
     size_t changed = 0;
@@ -174,6 +180,11 @@ TEST(Whiteboard, AStrokeChangesTheScreenOnlyInItsOwnPixelsAndGoesWithTheBoard) {
     board = {};
     EXPECT_TRUE(looks_like(bare));
   });
+  // No protocol error on the way.
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"whiteboard: creating window",
+                                                 "whiteboard: created window \"{{0, 0}, {640, 480}}\" (" +
+                                                     std::to_string(window) + ") (err:0 )",
+                                                 "whiteboard: closing window"}));
 }
 
 TEST(Whiteboard, ClicksPassThroughTheRemoteBoardAndTheLocalBoardTakesThemAndTheFocus) {

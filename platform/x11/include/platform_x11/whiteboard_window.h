@@ -3,10 +3,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "base/geometry.h"
+#include "platform_x11/whiteboard_picture.h"
 #include "platform_x11/x_types.h"
 
 // The overlay window that strokes and pointer marks are drawn in, over
@@ -23,17 +22,6 @@
 // takes the focus. Everything here runs on the main loop.
 
 namespace platform_x11 {
-
-// A picture in 0xAARRGGBB words (not premultiplied), rows top to bottom.
-struct argb_image {
-  int32_t width = 0;
-  int32_t height = 0;
-  std::vector<uint32_t> pixels;
-};
-
-// The PNG file at path, when it loads and neither side exceeds max_side;
-// false otherwise (out is then left empty).
-bool load_png(const std::string& path, int32_t max_side, argb_image& out);
 
 // The primary monitor's rectangle of the display (the first monitor when
 // none is primary, the whole screen without RandR monitors).
