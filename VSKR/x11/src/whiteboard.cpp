@@ -6,7 +6,6 @@
 #include <string>
 
 #include "base/errlog.h"
-#include "base/exception.h"
 #include "base/fmt.h"
 #include "base/time.h"
 #include "platform_x11/main_loop.h"

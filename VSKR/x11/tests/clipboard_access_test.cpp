@@ -45,11 +45,13 @@ const testing::Environment* const g_environment = testing::AddGlobalTestEnvironm
 
 // Another client of the display takes the clipboard with bytes, offered
 // as target (xclip's default is UTF8_STRING).
-void copy_elsewhere(const std::string& bytes, const char* target = "UTF8_STRING") {
+// With loops the owner quits after that many requests.
+void copy_elsewhere(const std::string& bytes, const char* target = "UTF8_STRING", const char* loops = "0") {
   const x11_testing::scratch folder;
   const std::string file = folder.file("clip");
   std::ofstream(file, std::ios::binary) << bytes;
-  x11_testing::run_x_tool(*g_server, {"xclip", "-selection", "clipboard", "-t", target, "-i", file});
+  x11_testing::run_x_tool(*g_server,
+                          {"xclip", "-selection", "clipboard", "-t", target, "-loops", loops, "-i", file});
 }
 
 std::string paste_elsewhere(const char* target = "UTF8_STRING") {
@@ -148,6 +150,20 @@ TEST(ClipboardAccess, AnOwnerOfLatinOneTextOnlyIsReadAsUtf8) {
     clipboard_access access;
     copy_elsewhere("gr\xFC\xDF", "STRING");
     EXPECT_EQ(next_report(access), "gr\xC3\xBC\xC3\x9F");
+  });
+}
+
+TEST(ClipboardAccess, AnOwnerThatQuitsLeavesAnEmptyClipboard) {
+  run_with_main_loop([] {
+    clipboard_access access;
+    copy_elsewhere("before");
+    ASSERT_EQ(next_report(access), "before");
+    // The owner answers our one request and quits: a read in between may
+    // see its text, the last one sees none.
+    copy_elsewhere("soon gone", "UTF8_STRING", "1");
+    std::optional<std::string> report = next_report(access);
+    if (report == "soon gone") report = next_report(access);
+    EXPECT_EQ(report, "");
   });
 }
 

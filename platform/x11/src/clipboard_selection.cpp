@@ -115,8 +115,12 @@ private:
   void on_owner_changed(const XFixesSelectionNotifyEvent& event) {
     if (event.selection != clipboard_ || event.owner == window_) return;
     if (event.owner == 0) {
-      // The owner went away and took its text along.
-      if (!fetching_) publish(std::string());
+      // The owner went away and took its text along; an answer it still
+      // owed will not come.
+      fetching_ = false;
+      refetch_ = false;
+      pieces_ = false;
+      publish(std::string());
       return;
     }
     fetch();
@@ -143,7 +147,8 @@ private:
   }
 
   void on_fetched(const XSelectionEvent& event) {
-    if (!fetching_ || event.selection != clipboard_) return;
+    // A late answer to the other target of the same fetch is not this one.
+    if (!fetching_ || event.selection != clipboard_ || event.target != fetch_target_) return;
     if (event.property == 0) {
       if (fetch_target_ == utf8_) {
         // Older clients offer only Latin-1.

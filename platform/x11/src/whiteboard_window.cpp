@@ -102,7 +102,6 @@ public:
   impl& operator=(const impl&) = delete;
 
   x_window id() const { return window_; }
-  bool composited() const { return composited_; }
   void set_colour(double red, double green, double blue);
   void clear();
   void line(const vexa_abi::Point& from, const vexa_abi::Point& to);
@@ -305,7 +304,6 @@ whiteboard_window::whiteboard_window(const vexa_abi::Rect& frame, bool local, ha
     : impl_(std::make_unique<impl>(frame, local, std::move(on_input))) {}
 whiteboard_window::~whiteboard_window() = default;
 x_window whiteboard_window::id() const { return impl_->id(); }
-bool whiteboard_window::composited() const { return impl_->composited(); }
 void whiteboard_window::set_colour(double red, double green, double blue) { impl_->set_colour(red, green, blue); }
 void whiteboard_window::clear() { impl_->clear(); }
 void whiteboard_window::line(const vexa_abi::Point& from, const vexa_abi::Point& to) { impl_->line(from, to); }

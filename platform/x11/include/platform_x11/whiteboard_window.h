@@ -49,7 +49,6 @@ public:
   whiteboard_window& operator=(const whiteboard_window&) = delete;
 
   x_window id() const;
-  bool composited() const;
 
   // The colour of the lines that follow (components 0 to 1).
   void set_colour(double red, double green, double blue);
