@@ -17,6 +17,7 @@
 #include "vskr/region.h"
 #include "vskr_x11/capture_driver.h"
 #include "vskr_x11/monitors_list.h"
+#include "x11_testing/capture_client.h"
 #include "x11_testing/x_servers.h"
 // Last: Xlib's macros would take the test framework's names.
 #include <X11/Xlib.h>
@@ -26,54 +27,7 @@
 namespace {
 
 using vskr::x11_driver;
-
-// A connection of the test's own, that draws and looks as any client
-// would.
-class x_client {
-public:
-  explicit x_client(const std::string& name) : display_(XOpenDisplay(name.c_str())) {}
-  ~x_client() {
-    if (display_) XCloseDisplay(display_);
-  }
-  x_client(const x_client&) = delete;
-  x_client& operator=(const x_client&) = delete;
-
-  Display* get() const { return display_; }
-  Window root() const { return DefaultRootWindow(display_); }
-
-  void fill(const vexa_abi::Rect& r, unsigned long colour) {
-    GC gc = XCreateGC(display_, root(), 0, nullptr);
-    XSetForeground(display_, gc, colour);
-    XSetSubwindowMode(display_, gc, IncludeInferiors);
-    XFillRectangle(display_, root(), gc, r.x, r.y, unsigned(r.width), unsigned(r.height));
-    XFreeGC(display_, gc);
-    XSync(display_, False);
-  }
-
-  // The root's pixels in r as the server holds them.
-  std::vector<uint32_t> image(const vexa_abi::Rect& r) {
-    XImage* image = XGetImage(display_, root(), r.x, r.y, unsigned(r.width), unsigned(r.height), AllPlanes, ZPixmap);
-    std::vector<uint32_t> out;
-    if (!image) return out;
-    for (int y = 0; y < r.height; ++y) {
-      const auto* row = reinterpret_cast<const uint32_t*>(image->data + ptrdiff_t(y) * image->bytes_per_line);
-      out.insert(out.end(), row, row + r.width);
-    }
-    XDestroyImage(image);
-    return out;
-  }
-
-  vexa_abi::Point pointer() {
-    Window root_back = 0, child = 0;
-    int x = 0, y = 0, wx = 0, wy = 0;
-    unsigned mask = 0;
-    XQueryPointer(display_, root(), &root_back, &child, &x, &y, &wx, &wy, &mask);
-    return {x, y};
-  }
-
-private:
-  Display* display_;
-};
+using x11_testing::x_client;
 
 // The frame's pixels in r (capture coordinates).
 std::vector<uint32_t> frame_pixels(vskr::desktop_frame& frame, const vexa_abi::Rect& r) {
