@@ -35,7 +35,13 @@ void debug_line(const char* text) {
 
 }  // namespace
 
-x11_driver::x11_driver() : queue_(std::make_unique<platform_x11::serial_queue>("vskr capture queue")) {
+x11_driver::x11_driver(std::unique_ptr<x11::power_facility> power)
+    : queue_(std::make_unique<platform_x11::serial_queue>("vskr capture queue")), power_(std::move(power)) {
+  // The background hold is taken by the first settings that ask for it;
+  // the effects hold only once the setting comes back on after it was off.
+  encoder_settings initial;
+  initial.disable_background = false;
+  desktop_driver::set_settings(initial);
   queue_->run_sync([this] {
     display_ = std::make_unique<platform_x11::display>();
     reader_ = std::make_unique<platform_x11::screen_reader>(*display_, true);
@@ -46,8 +52,9 @@ x11_driver::x11_driver() : queue_(std::make_unique<platform_x11::serial_queue>("
   queue_->run_sync([this] {
     handlers_stop();
     update_screen_configuration();
-    handlers_start();
   });
+  power_.start();
+  queue_->run_sync([this] { handlers_start(); });
 }
 
 x11_driver::~x11_driver() {
@@ -64,6 +71,14 @@ x11_driver::~x11_driver() {
   } catch (const vexa::exception& e) {
     g_destructor_log.log(e.description());
   }
+  for (x11::optimisation_hold* hold : {&background_hold_, &effects_hold_}) {
+    try {
+      hold->release();
+    } catch (const vexa::exception& e) {
+      g_destructor_log.log(e.description());
+    }
+  }
+  power_.stop();
 }
 
 void x11_driver::open_device(const std::string& device) {
@@ -93,16 +108,29 @@ void x11_driver::close() {
 }
 
 void x11_driver::mouse_event(uint8_t buttons, const vexa_abi::Point& position) {
+  power_.user_activity();
   queue_->run_sync([&] { post_mouse(buttons, position); });
 }
 
-void x11_driver::key_event(bool, uint16_t, uint32_t) {}
+void x11_driver::key_event(bool down, uint16_t type, uint32_t key) {
+  power_.user_activity();
+  input_.keyboard_event(down, type, key);
+}
 
-void x11_driver::set_clipboard(const clipboard_record&) {}
+void x11_driver::set_clipboard(const clipboard_record& record) { clipboard_.set_text(record.text); }
 
-void x11_driver::reset_clipboard() {}
+void x11_driver::reset_clipboard() { clipboard_.reset(); }
 
 void x11_driver::set_settings(const encoder_settings& next) {
+  const auto follow = [](x11::optimisation_hold& hold, bool before, bool now) {
+    if (now == before) return;
+    if (now)
+      hold.take();
+    else
+      hold.release();
+  };
+  follow(background_hold_, settings().disable_background, next.disable_background);
+  follow(effects_hold_, settings().disable_effects, next.disable_effects);
   const bool kind_changed = next.desktop_driver != settings().desktop_driver;
   desktop_driver::set_settings(next);
   if (!kind_changed) return;
@@ -131,6 +159,7 @@ vexa::refc_obj<desktop_frame> x11_driver::grab_frame(const grab_request&) {
     g_log.log("lost the connection to the X server");
     throw desktop_frame::grab_error(0, -1);
   }
+  clipboard_.poll(*frame);
   return frame;
 }
 

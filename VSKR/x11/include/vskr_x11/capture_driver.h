@@ -15,12 +15,19 @@
 #include "vskr/desktop_driver.h"
 #include "vskr/mouse_tracker.h"
 #include "vskr/region.h"
+#include "vskr_x11/background_hold.h"
 #include "vskr_x11/capture_frame.h"
+#include "vskr_x11/clipboard_access.h"
+#include "vskr_x11/keyboard_input.h"
 #include "vskr_x11/monitors_list.h"
+#include "vskr_x11/power_state.h"
 
 // The capture and input driver of an X display: it captures one monitor, or
-// all of them, into an x11_desktop_frame and posts the viewer's pointer
-// input through XTest.
+// all of them, into an x11_desktop_frame, posts the viewer's pointer input
+// through XTest and hands its keys to x11_input. While it lives it keeps
+// the display awake (x11_power_state) and, as its settings say, holds the
+// plain-background optimisation; the clipboard goes through its own
+// clipboard_access.
 //
 // All X work runs on the driver's capture queue over a connection of its
 // own; the encoder's calls hand it over and wait. The server collects what
@@ -40,8 +47,8 @@ public:
   // Opens its connection to $DISPLAY. Throws vexa::exception when none
   // opens or the screen cannot be captured. The driver needs no executor
   // of the encoder's: everything it does it does inside the encoder's
-  // calls.
-  x11_driver();
+  // calls. power is what keeps the display awake.
+  explicit x11_driver(std::unique_ptr<x11::power_facility> power = x11::make_x11_power_facility());
 
   // "" for all monitors, else "monitor:" and an index.
   void open_device(const std::string& device) override;
@@ -119,6 +126,13 @@ private:
   // The X buttons 1 to 3 this driver holds pressed, bit n - 1 for button n.
   uint8_t posted_buttons_ = 0;
   bool xtest_ = false;
+
+  x11::x11_power_state power_;
+  // For disable_background and disable_effects.
+  x11::optimisation_hold background_hold_;
+  x11::optimisation_hold effects_hold_;
+  x11::x11_input input_;
+  x11::clipboard_access clipboard_;
 };
 
 }  // namespace vskr
