@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform_x11/main_loop.h"
@@ -60,14 +61,25 @@ bool key_down(Display* d, KeySym symbol) {
   return (keys[code / 8] >> (code % 8)) & 1;
 }
 
+// The injector's connection is not ours: the server may handle what it
+// posted after our next request.
+bool key_becomes(Display* d, KeySym symbol, bool down) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (key_down(d, symbol) != down) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 TEST(CaptureDriverFacilities, KeysReachTheDisplay) {
   run_with_main_loop([] {
     x11_testing::x_client client(g_server->display());
     const auto driver = opened_driver();
     driver->key_event(true, 0, XK_b);
-    EXPECT_TRUE(key_down(client.get(), XK_b));
+    EXPECT_TRUE(key_becomes(client.get(), XK_b, true));
     driver->key_event(false, 0, XK_b);
-    EXPECT_FALSE(key_down(client.get(), XK_b));
+    EXPECT_TRUE(key_becomes(client.get(), XK_b, false));
   });
 }
 
