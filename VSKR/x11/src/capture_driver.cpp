@@ -278,6 +278,8 @@ void x11_driver::capture_step() {
 }
 
 void x11_driver::read_changes(Region& fresh) {
+  // A monitor may reach beyond the screen; the server has no pixels there.
+  fresh.intersect(reader_->screen());
   if (!fresh.is_not_empty()) return;
   int32_t stride = 0;
   uint8_t* pixels = frame_->pixels(stride);
@@ -301,8 +303,8 @@ void x11_driver::read_changes(Region& fresh) {
 }
 
 void x11_driver::compare_all(Region& fresh) {
-  const vexa_abi::Rect area = capture_;
-  if (area.width <= 0 || area.height <= 0) return;
+  vexa_abi::Rect area = capture_;
+  if (!area.clip(reader_->screen()) || area.width <= 0 || area.height <= 0) return;
   const int32_t row_bytes = area.width * 4;
   scratch_.resize(size_t(row_bytes) * size_t(area.height));
   if (!reader_->read(area, scratch_.data(), row_bytes)) {
@@ -311,25 +313,25 @@ void x11_driver::compare_all(Region& fresh) {
     return;
   }
   int32_t stride = 0;
-  uint8_t* pixels = frame_->pixels(stride);
+  // The area's first pixel in the frame.
+  uint8_t* const origin =
+      frame_->pixels(stride) + ptrdiff_t(area.y - capture_.y) * stride + ptrdiff_t(area.x - capture_.x) * 4;
   Region changed;
   for (int32_t ty = 0; ty < area.height; ty += k_tile) {
     for (int32_t tx = 0; tx < area.width; tx += k_tile) {
-      const vexa_abi::Rect tile{tx, ty, std::min(k_tile, area.width - tx), std::min(k_tile, area.height - ty)};
-      const vexa_abi::Rect global{area.x + tx, area.y + ty, tile.width, tile.height};
+      const vexa_abi::Rect global{area.x + tx, area.y + ty, std::min(k_tile, area.width - tx),
+                                  std::min(k_tile, area.height - ty)};
+      const auto frame_row = [&](int32_t y) { return origin + ptrdiff_t(y) * stride + ptrdiff_t(tx) * 4; };
+      const auto read_row = [&](int32_t y) { return scratch_.data() + ptrdiff_t(y) * row_bytes + ptrdiff_t(tx) * 4; };
+      const size_t bytes = size_t(global.width) * 4;
       bool differs = fresh.overlaps(global);
-      for (int32_t y = tile.y; !differs && y < tile.y + tile.height; ++y) {
-        differs = std::memcmp(pixels + ptrdiff_t(y) * stride + tile.x * 4,
-                              scratch_.data() + ptrdiff_t(y) * row_bytes + tile.x * 4, size_t(tile.width) * 4) != 0;
-      }
+      for (int32_t y = ty; !differs && y < ty + global.height; ++y) differs = std::memcmp(frame_row(y), read_row(y), bytes) != 0;
       if (!differs) continue;
-      for (int32_t y = tile.y; y < tile.y + tile.height; ++y) {
-        std::memcpy(pixels + ptrdiff_t(y) * stride + tile.x * 4,
-                    scratch_.data() + ptrdiff_t(y) * row_bytes + tile.x * 4, size_t(tile.width) * 4);
-      }
-      changed.add_rect(tile);
+      for (int32_t y = ty; y < ty + global.height; ++y) std::memcpy(frame_row(y), read_row(y), bytes);
+      changed.add_rect(global);
     }
   }
+  changed.translate(-capture_.x, -capture_.y);
   frame_->add_changed(changed);
 }
 

@@ -76,11 +76,13 @@ protected:
     x_tool({"xrandr", "--setmonitor", "left", "240/60x480/120+0+0", "none"});
   }
 
-  // A driver opened on the monitor of that index (-1: all).
-  void open(int32_t monitor) {
+  // A driver opened on the monitor of that index (-1: all), of the driver
+  // kind given.
+  void open(int32_t monitor, uint32_t kind = 0) {
     driver = vexa::refc_obj<x11_driver>(new x11_driver());
     vskr::encoder_settings settings;
     settings.select_monitor = monitor;
+    settings.desktop_driver = kind;
     driver->set_settings(settings);
     driver->open();
   }
@@ -221,6 +223,33 @@ TEST_F(CaptureDriver, RemovedMonitorFallsBackToAllMonitorsAndANewScreenSizeANewF
   frame = grab();
   EXPECT_EQ(frame->changed().extents(), (vexa_abi::Rect{600, 440, 40, 40}));
   EXPECT_EQ(frame_pixels(*frame, {600, 440, 40, 40}), client->image({600, 440, 40, 40}));
+}
+
+// A monitor may be set larger than the screen: what the screen has is
+// captured, the rest stays black, and no read asks the server for pixels
+// it does not have.
+TEST_F(CaptureDriver, MonitorBeyondTheScreenCapturesWhatTheScreenHas) {
+  struct Case {
+    uint32_t kind;
+    vexa_abi::Rect reported;
+  };
+  // With DAMAGE the drawn square itself; comparing, its tiles.
+  for (const Case& c : {Case{0, {600, 440, 40, 40}}, Case{1, {576, 384, 64, 96}}}) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_NO_FATAL_FAILURE(serve());
+    x_tool({"xrandr", "--setmonitor", "*big", "800/200x600/150+0+0", "screen"});
+    client->fill({0, 0, 640, 480}, 0x405060);
+    open(0, c.kind);
+    EXPECT_EQ(capture(), (vexa_abi::Rect{0, 0, 800, 600}));
+    auto frame = grab();
+    EXPECT_EQ(frame->changed().extents(), (vexa_abi::Rect{0, 0, 640, 480}));
+    EXPECT_EQ(frame_pixels(*frame, {0, 0, 640, 480}), client->image({0, 0, 640, 480}));
+    EXPECT_EQ(frame_pixels(*frame, {640, 0, 160, 600}), std::vector<uint32_t>(160 * 600, 0));
+    client->fill({600, 440, 40, 40}, 0xFFFFFF);
+    frame = grab();
+    EXPECT_EQ(frame->changed().extents(), c.reported);
+    EXPECT_EQ(frame_pixels(*frame, {0, 0, 640, 480}), client->image({0, 0, 640, 480}));
+  }
 }
 
 TEST_F(CaptureDriver, ScreenInfoAndGrabBeforeTheFirstOpen) {

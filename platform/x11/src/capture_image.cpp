@@ -52,6 +52,11 @@ screen_reader::screen_reader(display& connection, bool use_shm) : connection_(co
 
 screen_reader::~screen_reader() { detach(); }
 
+vexa_abi::Rect screen_reader::screen() const {
+  const Screen* s = DefaultScreenOfDisplay(connection_.get());
+  return vexa_abi::Rect{0, 0, WidthOfScreen(s), HeightOfScreen(s)};
+}
+
 bool screen_reader::attach(size_t bytes) {
   detach();
   const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);

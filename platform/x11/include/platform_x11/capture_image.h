@@ -25,6 +25,10 @@ public:
   screen_reader(const screen_reader&) = delete;
   screen_reader& operator=(const screen_reader&) = delete;
 
+  // The root window's rectangle at the last screen configuration seen on
+  // the connection (RandR's screen changes update it).
+  vexa_abi::Rect screen() const;
+
   // Whether reads go through shared memory.
   bool shared() const { return address_ != nullptr; }
 
