@@ -60,9 +60,13 @@ public:
   // up, bit 4 one down; position in capture coordinates, clamped to the
   // capture rectangle.
   void mouse_event(uint8_t buttons, const vexa_abi::Point& position) override;
-  void key_event(bool down, uint16_t flags, uint32_t key) override;
+  // type 0: key is an X key symbol; 1: a Unicode character (x11_input).
+  void key_event(bool down, uint16_t type, uint32_t key) override;
   void set_clipboard(const clipboard_record& record) override;
   void reset_clipboard() override;
+  // A change of disable_background or disable_effects takes or releases
+  // its optimisation hold (what the background hook throws reaches the
+  // caller); a new driver kind restarts a started capture.
   void set_settings(const encoder_settings& settings) override;
   // Throws vexa::exception::function("get") before the first open, and
   // desktop_frame::grab_error (the stream cannot go on) once the X
@@ -73,15 +77,14 @@ public:
   // The pointer in capture coordinates; the last one known when the server
   // does not answer.
   vexa_abi::Point cursor_position();
-  // The driver kind the frames report: 6 while the server reports damage,
-  // 2 while the driver compares pixels itself.
-  uint32_t kind() const;
-
 protected:
   ~x11_driver() override;
 
 private:
   // Each runs on the capture queue.
+  // The driver kind the frames report: 6 while the server reports damage,
+  // 2 while the driver compares pixels itself.
+  uint32_t kind() const;
   void update_screen_configuration();
   void update_frame_monitors();
   void handlers_start();
