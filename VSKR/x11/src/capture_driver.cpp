@@ -18,8 +18,8 @@ const vexa::errlog g_log("mac_driver");
 const vexa::errlog g_destructor_log("~mac_driver");
 const flag::item g_read_monitors("2019-09-23 LIB-1043 read monitors in mac driver", false);
 
-// A display stream delivers at most one frame per 0.1 s; so does this
-// driver, however often it is asked.
+// At most one new frame per 0.1 s, however often the encoder asks: a
+// faster rate costs CPU time for little a viewer could see.
 constexpr int64_t k_min_frame_ms = 100;
 // More boxes than this are read as their bounding box, in one request.
 constexpr int64_t k_max_read_boxes = 32;
@@ -223,7 +223,8 @@ void x11_driver::handlers_start() {
   debug_line("handlers_start");
   handlers_stop();
   watch_->set_damage(use_damage_);
-  // As each stream's first frame does: the whole area counts as changed.
+  // After a start the whole area counts as changed: nothing was watched
+  // while stopped.
   pending_.add_rect(capture_);
   debug_line("setting started to true");
   started_ = true;
