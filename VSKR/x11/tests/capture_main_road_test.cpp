@@ -17,11 +17,11 @@
 #include "decoder_harness.h"
 #include "test_encoder.h"
 #include "testing/flag_switch.h"
+#include "vskr/clipboard.h"
 #include "vskr/decoder.h"
 #include "vskr/encoder.h"
 #include "vskr/platform_hooks.h"
-#include "vskr_x11/capture_driver.h"
-#include "vskr_x11/monitors_list.h"
+#include "vskr_x11/install.h"
 #include "x11_testing/capture_client.h"
 #include "x11_testing/x_servers.h"
 
@@ -43,14 +43,23 @@ bool eventually(F condition) {
 
 class CaptureMainRoad : public testing::Test {
 protected:
-  CaptureMainRoad() : monitors_(vskr::x11::list_monitors), driver_(vskr::x11::x11_driver) {
+  // The drivers come in through the hooks, as a sharing process installs
+  // them.
+  CaptureMainRoad()
+      : monitors_(vskr::x11::list_monitors),
+        driver_(vskr::x11::x11_driver),
+        whiteboard_(vskr::x11::create_whiteboard),
+        backgrounds_(vskr::x11::optimize_backgrounds),
+        clipboard_(vskr::clipboard_driver::create) {
     setenv("QUOR_VSKR_CPU_THROTTLING", "false", 1);
-    vskr::x11::list_monitors = &vskr::x11::list_x11_monitors;
-    vskr::x11::x11_driver = &vskr::x11::create_x11_driver;
+    vskr::x11::install_drivers();
   }
   ~CaptureMainRoad() override {
     vskr::x11::list_monitors = monitors_;
     vskr::x11::x11_driver = driver_;
+    vskr::x11::create_whiteboard = whiteboard_;
+    vskr::x11::optimize_backgrounds = backgrounds_;
+    vskr::clipboard_driver::create = clipboard_;
     unsetenv("QUOR_VSKR_CPU_THROTTLING");
     unsetenv("DISPLAY");
   }
@@ -61,6 +70,9 @@ protected:
 private:
   vskr::x11::list_monitors_fn monitors_;
   vskr::x11::x11_driver_fn driver_;
+  vskr::x11::create_whiteboard_fn whiteboard_;
+  vskr::x11::optimize_backgrounds_fn backgrounds_;
+  vskr::clipboard_driver::create_fn clipboard_;
 };
 
 TEST_F(CaptureMainRoad, RectangleDrawnOnTheSharersDisplayShowsInTheViewersFrame) {
