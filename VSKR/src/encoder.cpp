@@ -167,8 +167,14 @@ void encoder::do_stop() {
     }
   }
   quietly([&] { driver.get()->close(); });
+  // The desktop is let go of (keys and buttons up, power and background
+  // given back, the boards closed) before the transport hears of the stop,
+  // so that whoever ends the stream on that word finds it restored.
+  const bool had_driver = bool(driver);
+  driver.reset();
+  for (auto& board : boards) board.reset();
   quietly([&] { transport.get()->disconnect(); });
-  if (driver) log_stop_statistics();
+  if (had_driver) log_stop_statistics();
 }
 
 void encoder::log_stop_statistics() {

@@ -159,6 +159,25 @@ bool recording_transport::sync(vskr::decoder& d) {
   });
 }
 
+bool recording_transport::while_held(vskr::decoder& d, const std::function<void()>& work) {
+  int32_t marker;
+  {
+    auto l = lock();
+    marker = next_marker_++;
+    blocking_kind_ = marker;
+    released_ = false;
+  }
+  d.view_event(marker);
+  const bool held = wait([&] {
+    for (const int32_t kind : view_events)
+      if (kind == marker) return true;
+    return false;
+  });
+  if (held) work();
+  release_block();
+  return held;
+}
+
 bool recording_transport::frame_with_input() {
   auto l = lock();
   for (const frame_call& f : frames)

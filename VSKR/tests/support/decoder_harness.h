@@ -95,6 +95,10 @@ public:
   // Twice: the tasks that the first round's tasks post (a presented frame
   // reports itself that way) have run too.
   bool settle(vskr::decoder& d);
+  // Runs work while d's executor is held, so that work may read the
+  // frames the decoder draws while updates keep coming; false (work not
+  // run) when the executor did not get there.
+  bool while_held(vskr::decoder& d, const std::function<void()>& work);
   // Whether a frame was made with the input proxy, which then holds the
   // decoder.
   bool frame_with_input();

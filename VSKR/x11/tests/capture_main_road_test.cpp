@@ -16,8 +16,9 @@
 #include "base/netbuf.h"
 #include "decoder_harness.h"
 #include "test_encoder.h"
+#include "testing/config_roots.h"
 #include "testing/flag_switch.h"
-#include "vskr/clipboard.h"
+#include "testing/support.h"
 #include "vskr/decoder.h"
 #include "vskr/encoder.h"
 #include "vskr/platform_hooks.h"
@@ -41,26 +42,20 @@ bool eventually(F condition) {
   return true;
 }
 
+// A user of their own (configuration root and runtime folder), since the
+// driver replaces the desktop background while it shares, with the drivers
+// coming in through the hooks as a sharing process installs them, for the
+// rest of the process.
 class CaptureMainRoad : public testing::Test {
 protected:
-  // The drivers come in through the hooks, as a sharing process installs
-  // them.
-  CaptureMainRoad()
-      : monitors_(vskr::x11::list_monitors),
-        driver_(vskr::x11::x11_driver),
-        whiteboard_(vskr::x11::create_whiteboard),
-        backgrounds_(vskr::x11::optimize_backgrounds),
-        clipboard_(vskr::clipboard_driver::create) {
+  CaptureMainRoad() {
     setenv("QUOR_VSKR_CPU_THROTTLING", "false", 1);
+    setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
     vskr::x11::install_drivers();
   }
   ~CaptureMainRoad() override {
-    vskr::x11::list_monitors = monitors_;
-    vskr::x11::x11_driver = driver_;
-    vskr::x11::create_whiteboard = whiteboard_;
-    vskr::x11::optimize_backgrounds = backgrounds_;
-    vskr::clipboard_driver::create = clipboard_;
     unsetenv("QUOR_VSKR_CPU_THROTTLING");
+    unsetenv("XDG_RUNTIME_DIR");
     unsetenv("DISPLAY");
   }
 
@@ -68,11 +63,9 @@ protected:
   vexa_testing::flag_switch skip_throttling{"2021-11-26 LIB-1217 read skip throttling", true};
 
 private:
-  vskr::x11::list_monitors_fn monitors_;
-  vskr::x11::x11_driver_fn driver_;
-  vskr::x11::create_whiteboard_fn whiteboard_;
-  vskr::x11::optimize_backgrounds_fn backgrounds_;
-  vskr::clipboard_driver::create_fn clipboard_;
+  vexa_testing::temp_folder home_;
+  vexa_testing::temp_folder runtime_;
+  vexa_testing::config_roots roots_{home_.file(".quoronline"), home_.file("etc")};
 };
 
 TEST_F(CaptureMainRoad, RectangleDrawnOnTheSharersDisplayShowsInTheViewersFrame) {
@@ -96,18 +89,23 @@ TEST_F(CaptureMainRoad, RectangleDrawnOnTheSharersDisplayShowsInTheViewersFrame)
   // pointer do not count.
   const vexa_abi::Point pointer = client.pointer();
   const auto counted = [&](int x, int y) { return std::abs(x - pointer.x) > 32 || std::abs(y - pointer.y) > 32; };
-  // Whether the viewer's frame shows the server's pixels.
+  // Whether the viewer's frame shows the server's pixels; the frame is read
+  // while the decoder, which keeps drawing as updates come, is held.
   const auto shows_the_screen = [&] {
-    const auto frames = viewer->copy_of(viewer->frames);
-    if (frames.empty() || frames[0].frame->width() != k_screen.width) return false;
     const std::vector<uint32_t> server_pixels = client.image(k_screen);
-    for (int y = 0; y < k_screen.height; ++y) {
-      for (int x = 0; x < k_screen.width; ++x) {
-        const uint32_t want = server_pixels[size_t(y) * k_screen.width + x] & 0xFFFFFF;
-        if (counted(x, y) && (frames[0].frame->pixel(x, y) & 0xFFFFFF) != want) return false;
+    bool same = false;
+    viewer->while_held(*decoder, [&] {
+      const auto frames = viewer->copy_of(viewer->frames);
+      if (frames.empty() || frames[0].frame->width() != k_screen.width) return;
+      for (int y = 0; y < k_screen.height; ++y) {
+        for (int x = 0; x < k_screen.width; ++x) {
+          const uint32_t want = server_pixels[size_t(y) * k_screen.width + x] & 0xFFFFFF;
+          if (counted(x, y) && (frames[0].frame->pixel(x, y) & 0xFFFFFF) != want) return;
+        }
       }
-    }
-    return true;
+      same = true;
+    });
+    return same;
   };
 
   // Both ends stop also when an assertion ends the test early: each holds
@@ -129,7 +127,8 @@ TEST_F(CaptureMainRoad, RectangleDrawnOnTheSharersDisplayShowsInTheViewersFrame)
   const vexa_abi::Rect drawn{40, 30, 50, 20};
   client.fill(drawn, 0xE02010);
   ASSERT_TRUE(eventually(shows_the_screen)) << "the drawn rectangle";
-  EXPECT_EQ(viewer->copy_of(viewer->frames)[0].frame->pixel(45, 35), 0xFFE02010u);
+  viewer->while_held(*decoder,
+                     [&] { EXPECT_EQ(viewer->copy_of(viewer->frames)[0].frame->pixel(45, 35), 0xFFE02010u); });
   EXPECT_EQ(viewer->copy_of(viewer->drivers).back(), 6u) << "the viewer learns the driver kind";
 }
 

@@ -94,7 +94,8 @@ TEST(MainLoop, TimersRepeatUntilCancelled) {
   run_with_main_loop([] {
     std::atomic<int> ticks{0};
     signal third;
-    uint64_t id = 0;
+    // The tick reads the id on the loop thread.
+    std::atomic<uint64_t> id{0};
     id = main_loop::get().add_timer(std::chrono::milliseconds(5), [&] {
       if (++ticks == 3) {
         main_loop::get().cancel_timer(id);
