@@ -20,6 +20,7 @@
 #include "vskr_x11/background_hold.h"
 #include "vskr_x11/capture_driver.h"
 #include "x11_testing/capture_client.h"
+#include "x11_testing/program_display.h"
 #include "x11_testing/x_servers.h"
 // Last: Xlib's macros would take the test framework's names.
 #include <X11/Xlib.h>
@@ -30,22 +31,10 @@ namespace {
 using platform_x11::run_with_main_loop;
 using vskr::x11_driver;
 
-x11_testing::xvfb* g_server = nullptr;
+const testing::Environment* const g_environment =
+    testing::AddGlobalTestEnvironment(new x11_testing::program_display_environment("320x240x24"));
 
-class x_display : public testing::Environment {
-public:
-  void SetUp() override {
-    server_ = std::make_unique<x11_testing::xvfb>("320x240x24");
-    ASSERT_TRUE(server_->ready()) << server_->errors();
-    ::setenv("DISPLAY", server_->display().c_str(), 1);
-    g_server = server_.get();
-  }
-
-private:
-  std::unique_ptr<x11_testing::xvfb> server_;
-};
-
-const testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new x_display);
+const x11_testing::xvfb& server() { return x11_testing::program_display(); }
 
 vexa::refc_obj<x11_driver> opened_driver() {
   const vexa::refc_obj<x11_driver> driver(new x11_driver());
@@ -74,7 +63,7 @@ bool key_becomes(Display* d, KeySym symbol, bool down) {
 
 TEST(CaptureDriverFacilities, KeysReachTheDisplay) {
   run_with_main_loop([] {
-    x11_testing::x_client client(g_server->display());
+    x11_testing::x_client client(server().display());
     const auto driver = opened_driver();
     driver->key_event(true, 0, XK_b);
     EXPECT_TRUE(key_becomes(client.get(), XK_b, true));
@@ -93,7 +82,7 @@ TEST(CaptureDriverFacilities, ClipboardTravelsBothWaysAndTheViewersTextIsNotRepo
     };
     const x11_testing::scratch folder;
     std::ofstream(folder.file("clip")) << "copied here";
-    x11_testing::run_x_tool(*g_server, {"xclip", "-selection", "clipboard", "-i", folder.file("clip")});
+    x11_testing::run_x_tool(server(), {"xclip", "-selection", "clipboard", "-i", folder.file("clip")});
     // The new owner's text reaches the main loop in its own time.
     bool reported = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -108,7 +97,7 @@ TEST(CaptureDriverFacilities, ClipboardTravelsBothWaysAndTheViewersTextIsNotRepo
     EXPECT_FALSE(grab()->clipboard_changed) << "reported once";
 
     driver->set_clipboard(vskr::clipboard_record{"from the viewer"});
-    EXPECT_EQ(x11_testing::run_x_tool(*g_server, {"xclip", "-selection", "clipboard", "-o"}), "from the viewer");
+    EXPECT_EQ(x11_testing::run_x_tool(server(), {"xclip", "-selection", "clipboard", "-o"}), "from the viewer");
     EXPECT_FALSE(grab()->clipboard_changed) << "the viewer's own text";
   });
 }

@@ -16,6 +16,7 @@
 #include "platform_x11/main_loop.h"
 #include "testing/flag_switch.h"
 #include "vskr/clipboard.h"
+#include "x11_testing/program_display.h"
 #include "x11_testing/x_servers.h"
 
 namespace {
@@ -25,23 +26,10 @@ using vskr::x11::clipboard_access;
 
 constexpr const char* k_empty_change_flag = "2018-11-26 LIB-961 detect first empty change in vskr clipboard";
 
-// One display for the whole program: the main loop opens $DISPLAY once.
-x11_testing::xvfb* g_server = nullptr;
+const testing::Environment* const g_environment =
+    testing::AddGlobalTestEnvironment(new x11_testing::program_display_environment("320x240x24"));
 
-class x_display : public testing::Environment {
-public:
-  void SetUp() override {
-    server_ = std::make_unique<x11_testing::xvfb>("320x240x24");
-    ASSERT_TRUE(server_->ready()) << server_->errors();
-    ::setenv("DISPLAY", server_->display().c_str(), 1);
-    g_server = server_.get();
-  }
-
-private:
-  std::unique_ptr<x11_testing::xvfb> server_;
-};
-
-const testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new x_display);
+const x11_testing::xvfb& server() { return x11_testing::program_display(); }
 
 // Another client of the display takes the clipboard with bytes, offered
 // as target (xclip's default is UTF8_STRING).
@@ -50,12 +38,12 @@ void copy_elsewhere(const std::string& bytes, const char* target = "UTF8_STRING"
   const x11_testing::scratch folder;
   const std::string file = folder.file("clip");
   std::ofstream(file, std::ios::binary) << bytes;
-  x11_testing::run_x_tool(*g_server,
+  x11_testing::run_x_tool(server(),
                           {"xclip", "-selection", "clipboard", "-t", target, "-loops", loops, "-i", file});
 }
 
 std::string paste_elsewhere(const char* target = "UTF8_STRING") {
-  return x11_testing::run_x_tool(*g_server, {"xclip", "-selection", "clipboard", "-t", target, "-o"});
+  return x11_testing::run_x_tool(server(), {"xclip", "-selection", "clipboard", "-t", target, "-o"});
 }
 
 // The next text that read_if_changed reports, within a generous bound; an

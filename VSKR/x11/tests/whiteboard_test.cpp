@@ -16,6 +16,7 @@
 #include "platform_x11/main_loop.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
+#include "x11_testing/program_display.h"
 #include "x11_testing/x_servers.h"
 // After gtest, whose names Xlib's macros would take.
 #include <X11/Xatom.h>
@@ -33,27 +34,14 @@ constexpr uint32_t k_red = 0xFF0000;
 constexpr uint32_t k_blue = 0x0000FF;
 constexpr uint32_t k_green = 0x00FF00;
 
-// One display for the whole program: the main loop opens $DISPLAY once.
-x11_testing::xvfb* g_server = nullptr;
+const testing::Environment* const g_environment =
+    testing::AddGlobalTestEnvironment(new x11_testing::program_display_environment("640x480x24"));
 
-class x_display : public testing::Environment {
-public:
-  void SetUp() override {
-    server_ = std::make_unique<x11_testing::xvfb>("640x480x24");
-    ASSERT_TRUE(server_->ready()) << server_->errors();
-    ::setenv("DISPLAY", server_->display().c_str(), 1);
-    g_server = server_.get();
-  }
+const x11_testing::xvfb& server() { return x11_testing::program_display(); }
 
-private:
-  std::unique_ptr<x11_testing::xvfb> server_;
-};
+x_image capture() { return x11_testing::xwd_root(server()); }
 
-const testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new x_display);
-
-x_image capture() { return x11_testing::xwd_root(*g_server); }
-
-void run_tool(const std::vector<std::string>& argv) { x11_testing::run_x_tool(*g_server, argv); }
+void run_tool(const std::vector<std::string>& argv) { x11_testing::run_x_tool(server(), argv); }
 
 // Whether the condition holds within a generous bound.
 bool becomes(const std::function<bool()>& condition) {
@@ -84,7 +72,7 @@ double distance(const Point& p, const Point& a, const Point& b) {
 // A connection of the test's own, as another client of the display.
 class client {
 public:
-  client() : display_(XOpenDisplay(g_server->display().c_str())) {}
+  client() : display_(XOpenDisplay(server().display().c_str())) {}
   ~client() { XCloseDisplay(display_); }
   client(const client&) = delete;
   client& operator=(const client&) = delete;

@@ -86,13 +86,15 @@ bool display::has_extension(const char* name) const {
   return XQueryExtension(display_, name, &opcode, &event_base, &error_base) != False;
 }
 
-bool display_available(const char* name) {
-  install_handlers_once();
-  Display* opened = XOpenDisplay(name != nullptr && *name != '\0' ? name : nullptr);
-  if (opened == nullptr) return false;
-  XCloseDisplay(opened);
-  return true;
+std::unique_ptr<display> open_display(const char* name) {
+  try {
+    return std::make_unique<display>(name);
+  } catch (const vexa::exception&) {
+    return nullptr;
+  }
 }
+
+bool display_available(const char* name) { return open_display(name) != nullptr; }
 
 error_trap::error_trap(Display* display) : display_(display), outer_(innermost_trap) { innermost_trap = this; }
 

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "base/exception.h"
 #include "platform_x11/display.h"
 
 // Last: Xlib's macros take common names.
@@ -12,12 +11,8 @@
 namespace platform_x11 {
 
 x_access probe_x_access(const char* display_name) {
-  std::unique_ptr<display> connection;
-  try {
-    connection = std::make_unique<display>(display_name);
-  } catch (const vexa::exception&) {
-    return {};
-  }
+  const std::unique_ptr<display> connection = open_display(display_name);
+  if (!connection) return {};
   Display* const x = connection->get();
   x_access access;
   int event_base = 0;

@@ -5,10 +5,11 @@
 
 #include "base/exception.h"
 #include "platform_x11/display.h"
+#include "platform_x11/monitors_list.h"
 
 // Last: Xlib's macros take common names.
+#include <X11/Xlib.h>
 #include <X11/Xatom.h>
-#include <X11/extensions/Xrandr.h>
 
 namespace platform_x11 {
 namespace {
@@ -54,36 +55,26 @@ bool work_area(Display* display, Window root, area& out) {
 }  // namespace
 
 std::vector<usable_screen> usable_screens(const char* display_name) {
-  std::unique_ptr<display> connection;
+  const std::unique_ptr<display> connection = open_display(display_name);
+  if (!connection) return {};
+  Display* const x = connection->get();
+  error_trap trap(x);
+  std::vector<monitor_area> monitors;
   try {
-    connection = std::make_unique<display>(display_name);
+    monitors = read_monitors(x);
   } catch (const vexa::exception&) {
     return {};
   }
-  Display* const x = connection->get();
-  const Window root = connection->root();
-  int event_base = 0;
-  int error_base = 0;
-  int major = 0;
-  int minor = 0;
-  if (!XRRQueryExtension(x, &event_base, &error_base) || !XRRQueryVersion(x, &major, &minor) ||
-      (major == 1 && minor < 5)) {
-    return {};
-  }
-  error_trap trap(x);
-  int count = 0;
-  XRRMonitorInfo* monitors = XRRGetMonitors(x, root, True, &count);
   area usable;
-  const bool has_work_area = work_area(x, root, usable);
+  const bool has_work_area = work_area(x, connection->root(), usable);
   std::vector<usable_screen> screens;
-  for (int i = 0; monitors && i < count; ++i) {
-    const XRRMonitorInfo& m = monitors[i];
-    usable_screen screen{static_cast<uint32_t>(m.name), m.width, m.height};
+  for (const monitor_area& m : monitors) {
+    usable_screen screen{m.id, m.rect.width, m.rect.height};
     if (has_work_area) {
-      const long left = std::max<long>(m.x, usable.x);
-      const long top = std::max<long>(m.y, usable.y);
-      const long right = std::min<long>(m.x + m.width, usable.x + usable.width);
-      const long bottom = std::min<long>(m.y + m.height, usable.y + usable.height);
+      const long left = std::max<long>(m.rect.x, usable.x);
+      const long top = std::max<long>(m.rect.y, usable.y);
+      const long right = std::min<long>(m.rect.x + m.rect.width, usable.x + usable.width);
+      const long bottom = std::min<long>(m.rect.y + m.rect.height, usable.y + usable.height);
       if (right > left && bottom > top) {
         screen.width = static_cast<int32_t>(right - left);
         screen.height = static_cast<int32_t>(bottom - top);
@@ -91,7 +82,6 @@ std::vector<usable_screen> usable_screens(const char* display_name) {
     }
     screens.push_back(screen);
   }
-  if (monitors) XRRFreeMonitors(monitors);
   if (trap.sync() != 0) return {};
   return screens;
 }

@@ -164,6 +164,16 @@ x11vnc::~x11vnc() = default;
 
 std::string x11vnc::errors() const { return read_file(folder_.file("out.err")); }
 
+const xvfb& program_display(const std::string& screen) {
+  static const std::unique_ptr<xvfb> server = [&] {
+    auto started = std::make_unique<xvfb>(screen);
+    if (!started->ready()) throw std::runtime_error("Xvfb did not start: " + started->errors());
+    ::setenv("DISPLAY", started->display().c_str(), 1);
+    return started;
+  }();
+  return *server;
+}
+
 std::string run_x_tool(const xvfb& display, const std::vector<std::string>& argv) {
   scratch folder;
   child tool(argv, {"DISPLAY=" + display.display()}, folder.file("out"));

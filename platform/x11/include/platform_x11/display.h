@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "platform_x11/x_types.h"
@@ -40,7 +41,10 @@ private:
   std::atomic<bool> lost_{false};
 };
 
-// Whether a display can be opened: $DISPLAY when name is null or empty.
+// The display named ($DISPLAY when name is null or empty), or none when
+// it does not open.
+std::unique_ptr<display> open_display(const char* name = nullptr);
+// Whether a display can be opened.
 bool display_available(const char* name = nullptr);
 
 // Collects the X protocol errors of the requests that this thread makes on

@@ -20,8 +20,8 @@ struct usable_screen {
 // The monitors of the display named ($DISPLAY when null or empty). The
 // usable part is the monitor within the current desktop's _NET_WORKAREA
 // when the window manager sets one that meets the monitor, else the whole
-// monitor. Empty when no display opens, RandR is missing or the query
-// fails. Opens a connection of its own for the call, so any thread may
+// monitor. Without RandR monitors the screen is the one monitor. Empty
+// when no display opens or the query fails. Opens a connection of its own for the call, so any thread may
 // call it.
 std::vector<usable_screen> usable_screens(const char* display_name = nullptr);
 

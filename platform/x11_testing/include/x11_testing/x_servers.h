@@ -76,6 +76,13 @@ private:
   int number_ = -1;
 };
 
+// One Xvfb for the whole test program, started on first use with $DISPLAY
+// set to it: the main loop opens $DISPLAY once per process, so every test
+// of a program that uses it shares one display. Later calls get the same
+// server whatever geometry they name. Throws std::runtime_error when the
+// server does not start.
+const xvfb& program_display(const std::string& screen = "320x240x24");
+
 // x11vnc sharing display on 127.0.0.1 with no password, taking one client
 // after another, with the options given (the test chooses what the server
 // sends); the port is the one the server reports.
