@@ -29,36 +29,43 @@ void append_token(std::string& out, const std::string& text) {
   out += '"';
 }
 
-bool parse_list(const std::string& text, std::vector<std::string>& out) {
+}  // namespace
+
+bool parse_config_strings(const std::string& text, std::vector<std::string>& out) {
+  out.clear();
   lang_pactx context(text);
   context.skip_ws();
   if (!context.maybe("{")) return false;
   for (;;) {
     context.skip_ws();
     if (context.maybe("}")) return true;
-    if (context.pos >= text.size()) return false;
+    if (context.pos >= text.size()) {
+      out.clear();
+      return false;
+    }
     std::string item;
     lang_pop(context, item);
     out.push_back(std::move(item));
   }
 }
 
-}  // namespace
-
-size_t get_config_strings(StorageLocation location, const std::string& key, std::vector<std::string>& out) {
-  out.clear();
-  if (!parse_list(get_config_string_ex(location, key, nullptr), out)) out.clear();
-  return out.size();
-}
-
-void set_config_strings(StorageLocation location, const std::string& key, const std::vector<std::string>& strings) {
+std::string config_strings_text(const std::vector<std::string>& strings) {
   std::string text = "{";
   for (const std::string& item : strings) {
     text += ' ';
     append_token(text, item);
   }
   text += " }";
-  set_config_string_ex(location, key, text, storage_file);
+  return text;
+}
+
+size_t get_config_strings(StorageLocation location, const std::string& key, std::vector<std::string>& out) {
+  parse_config_strings(get_config_string_ex(location, key, nullptr), out);
+  return out.size();
+}
+
+void set_config_strings(StorageLocation location, const std::string& key, const std::vector<std::string>& strings) {
+  set_config_string_ex(location, key, config_strings_text(strings), storage_file);
 }
 
 }  // namespace xstd

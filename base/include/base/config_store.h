@@ -68,6 +68,10 @@ void set_config_string_ex(StorageLocation location, const std::string& key, cons
 // gives 0 and an empty out. An empty list is stored as "{ }".
 size_t get_config_strings(StorageLocation location, const std::string& key, std::vector<std::string>& out);
 void set_config_strings(StorageLocation location, const std::string& key, const std::vector<std::string>& strings);
+// The stored form of a list, and the list in a stored form: false (out
+// then empty) for text that is no such list.
+std::string config_strings_text(const std::vector<std::string>& strings);
+bool parse_config_strings(const std::string& text, std::vector<std::string>& out);
 
 // Appends the decoded names of the folders directly below key.
 void list_config_keys_ex(StorageLocation location, const std::string& key, std::vector<std::string>& out);
