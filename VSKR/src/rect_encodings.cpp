@@ -49,11 +49,6 @@ private:
   size_t pos_ = 0;
 };
 
-uint32_t expand565(uint32_t p) {
-  const uint32_t r5 = (p >> 11) & 31, g6 = (p >> 5) & 63, b5 = p & 31;
-  return 0xFF000000u | ((r5 << 3 | r5 >> 2) << 16) | ((g6 << 2 | g6 >> 4) << 8) | (b5 << 3 | b5 >> 2);
-}
-
 bool fits_low_bytes(const pixel_format& f) {
   for (const channel& c : {f.red, f.green, f.blue}) {
     if (c.shift >= 32 || (uint64_t{c.max} << c.shift) >= (1u << 24)) return false;
@@ -124,28 +119,6 @@ frame_pixels::frame_pixels(const pixel_format& format, const uint32_t* colour_ta
       cpixel_high_ = true;
     }
   }
-}
-
-uint32_t frame_pixels::from_word(uint32_t word) const {
-  switch (pixel_bytes_) {
-    case 4: return 0xFF000000u | (word & 0xFFFFFF);
-    case 2: return expand565(word);
-    default: return colour_table_[word & 0xFF];
-  }
-}
-
-uint32_t frame_pixels::pixel(const uint8_t* p) const {
-  switch (pixel_bytes_) {
-    case 4: return from_word(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-    case 2: return from_word(uint32_t(p[0]) | uint32_t(p[1]) << 8);
-    default: return from_word(p[0]);
-  }
-}
-
-uint32_t frame_pixels::cpixel(const uint8_t* p) const {
-  if (cpixel_bytes_ != 3) return pixel(p);
-  const uint32_t word = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
-  return from_word(cpixel_high_ ? word << 8 : word);
 }
 
 uint64_t rect_payload_bound(const vexa_abi::Rect& rect, int bpp) {

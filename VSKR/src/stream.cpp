@@ -27,9 +27,8 @@ size_t stream_in::need(size_t count, size_t item_size) {
 
 void stream_in_nb::add(const netbuf& delivery) {
   if (in_place_) keep_tail();
-  if (pending_start_ == pending_.size()) {
-    pending_.clear();
-    pending_start_ = 0;
+  if (pending_start_ == pending_size_) {
+    pending_size_ = pending_start_ = 0;
     delivery_ = delivery;
     const char* data = nullptr;
     int size = 0;
@@ -40,28 +39,42 @@ void stream_in_nb::add(const netbuf& delivery) {
     in_place_ = true;
     return;
   }
-  // Room for the new bytes behind the pending ones. What has been parsed
-  // is dropped only once it is at least half of the buffer, so each byte
-  // moves a bounded number of times.
-  if (pending_start_ > 0 && pending_start_ >= pending_.size() / 2) {
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_start_));
+  const auto added = static_cast<size_t>(delivery.size());
+  reserve_pending(added);
+  delivery.copy_front(reinterpret_cast<char*>(pending_.get() + pending_size_), delivery.size());
+  pending_size_ += added;
+  view(pending_.get() + pending_start_, pending_size_ - pending_start_);
+}
+
+void stream_in_nb::reserve_pending(size_t extra) {
+  // What has been parsed is dropped only once it is at least half of the
+  // buffer, and the buffer grows by doubling, so each byte moves a bounded
+  // number of times.
+  if (pending_start_ > 0 && pending_start_ >= pending_size_ / 2) {
+    std::memmove(pending_.get(), pending_.get() + pending_start_, pending_size_ - pending_start_);
+    pending_size_ -= pending_start_;
     pending_start_ = 0;
   }
-  const size_t old_size = pending_.size();
-  pending_.resize(old_size + static_cast<size_t>(delivery.size()));
-  delivery.copy_front(reinterpret_cast<char*>(pending_.data() + old_size), delivery.size());
-  view(pending_.data() + pending_start_, pending_.size() - pending_start_);
+  if (pending_size_ + extra <= pending_capacity_) return;
+  const size_t capacity = std::max(pending_size_ + extra, pending_capacity_ * 2);
+  std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+  if (pending_size_ > 0) std::memcpy(grown.get(), pending_.get(), pending_size_);
+  pending_ = std::move(grown);
+  pending_capacity_ = capacity;
 }
 
 void stream_in_nb::keep_tail() {
   // pos may have moved past the last consume; the tail starts where the
   // view starts.
   const uint8_t* tail = end - length;
-  pending_.assign(tail, end);
-  pending_start_ = 0;
+  const auto size = static_cast<size_t>(end - tail);
+  pending_size_ = pending_start_ = 0;
+  reserve_pending(size);
+  if (size > 0) std::memcpy(pending_.get(), tail, size);
+  pending_size_ = size;
   delivery_.clear();
   in_place_ = false;
-  view(pending_.data(), pending_.size());
+  view(pending_.get(), pending_size_);
 }
 
 bool stream_in_nb::consume() {

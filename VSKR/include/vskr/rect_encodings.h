@@ -34,11 +34,32 @@ public:
   // Whether this bits-per-pixel can be drawn at all.
   bool drawable() const { return pixel_bytes_ == 1 || pixel_bytes_ == 2 || pixel_bytes_ == 4; }
 
-  uint32_t pixel(const uint8_t* p) const;
-  uint32_t cpixel(const uint8_t* p) const;
+  // Inline: the tile loops call them for every pixel.
+  uint32_t pixel(const uint8_t* p) const {
+    switch (pixel_bytes_) {
+      case 4: return from_word(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+      case 2: return from_word(uint32_t(p[0]) | uint32_t(p[1]) << 8);
+      default: return from_word(p[0]);
+    }
+  }
+  uint32_t cpixel(const uint8_t* p) const {
+    if (cpixel_bytes_ != 3) return pixel(p);
+    const uint32_t word = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+    return from_word(cpixel_high_ ? word << 8 : word);
+  }
 
 private:
-  uint32_t from_word(uint32_t word) const;
+  static uint32_t expand565(uint32_t p) {
+    const uint32_t r5 = (p >> 11) & 31, g6 = (p >> 5) & 63, b5 = p & 31;
+    return 0xFF000000u | ((r5 << 3 | r5 >> 2) << 16) | ((g6 << 2 | g6 >> 4) << 8) | (b5 << 3 | b5 >> 2);
+  }
+  uint32_t from_word(uint32_t word) const {
+    switch (pixel_bytes_) {
+      case 4: return 0xFF000000u | (word & 0xFFFFFF);
+      case 2: return expand565(word);
+      default: return colour_table_[word & 0xFF];
+    }
+  }
 
   int pixel_bytes_;
   int cpixel_bytes_;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,10 +75,17 @@ private:
   // Moves the unparsed tail of an in-place delivery into pending_.
   void keep_tail();
 
+  // Makes room for extra more bytes behind the pending ones.
+  void reserve_pending(size_t extra);
+
   // The delivery read in place, held so that the view stays valid.
   netbuf delivery_;
   bool in_place_ = false;
-  std::vector<uint8_t> pending_;
+  // Bytes kept from earlier deliveries: [pending_start_, pending_size_) of
+  // a buffer of pending_capacity_, left uninitialised where unused.
+  std::unique_ptr<uint8_t[]> pending_;
+  size_t pending_size_ = 0;
+  size_t pending_capacity_ = 0;
   size_t pending_start_ = 0;
 };
 
