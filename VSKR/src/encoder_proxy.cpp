@@ -185,7 +185,8 @@ void encoder_proxy_client::received_tagged(uint32_t tag, netbuf& packet) {
         log_.log("failed to pop remote log");
         return;
       }
-      log_.log(line);
+      // Marked, so that the stream process's lines stand out among ours.
+      log_.log("+" + line);
       return;
     }
     case t::data: runner_->send(packet); return;
