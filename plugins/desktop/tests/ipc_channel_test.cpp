@@ -180,7 +180,7 @@ protected:
     name_ = fresh_name();
     server_ = vexa::ipc2::create_server(rec_.get(), name_, options);
     ASSERT_TRUE(server_);
-    peer_ = spawn({IPC_PEER_PATH, name_});
+    peer_ = spawn({IPC_PEER_PATH, "echo", name_});
     vexa::ipc2::accept_only(server_, peer_);
     ASSERT_TRUE(rec_->wait([](const auto&, size_t links, int) { return links == 1; }));
   }
@@ -235,7 +235,7 @@ TEST_F(IpcPeer, OnlyTheNamedProcessIsAccepted) {
   server_ = vexa::ipc2::create_server(rec_.get(), name, options);
   ASSERT_TRUE(server_);
   const refc_obj<vexa::ipc2::transport> early = vexa::ipc2::connect(stranger.get(), name, vexa::ipc2::k_throw);
-  peer_ = spawn({IPC_PEER_PATH, name});
+  peer_ = spawn({IPC_PEER_PATH, "echo", name});
   vexa::ipc2::accept_only(server_, peer_);
   ASSERT_TRUE(stranger->wait_broken());
   ASSERT_TRUE(rec_->wait([](const auto&, size_t links, int) { return links == 1; }));
