@@ -18,6 +18,9 @@ namespace vexa::ipc2 {
 namespace {
 
 const vexa::errlog g_loop_log("socket accept loop");
+
+// The most that one read of a payload asks for.
+constexpr int64_t k_piece = 8192;
 const vexa::errlog g_link_log("ipc_link");
 const vexa::errlog g_server_log("ipc2_pipe_server");
 
@@ -93,7 +96,6 @@ void read_loop(vexa_abi::refc_obj<connection> link, vexa_abi::refc_obj<receiver>
   const int fd = link->fd();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   try {
-    char piece[8192];
     netbuf message;
     for (;;) {
       int64_t length = 0;
@@ -108,13 +110,15 @@ void read_loop(vexa_abi::refc_obj<connection> link, vexa_abi::refc_obj<receiver>
         link->close();
         break;
       }
+      // Each piece is read straight into the message's own memory, which
+      // grows only by what has arrived: the length field alone never
+      // makes room.
       int64_t missing = length;
       bool whole = true;
       while (missing > 0 && whole) {
-        const size_t size = size_t(std::min<int64_t>(missing, sizeof(piece)));
-        whole = read_full(fd, piece, size) == 1;
-        if (whole) message.append(piece, int(size));
-        missing -= int64_t(size);
+        const int size = int(std::min<int64_t>(missing, k_piece));
+        whole = read_full(fd, message.allocate_back(size), size_t(size)) == 1;
+        missing -= size;
       }
       if (!whole) {
         g_loop_log.log("pipe broken");
