@@ -138,9 +138,11 @@ int main(int argc, char** argv) {
   static const xstd::init* companion = new xstd::init;
   (void)companion;
   vskr::proxy_function_registry = k_functions;
-  static echo echoing;
-  static proxy_side proxying;
-  vexa::ipc2::receiver* rec = mode == "echo" ? static_cast<vexa::ipc2::receiver*>(&echoing) : &proxying;
+  // Both live until the process ends: the reading task still holds the
+  // receiver for a moment after it told of the break, so a receiver
+  // destroyed with the statics at exit could be released after its end.
+  static vexa::ipc2::receiver* const rec =
+      mode == "echo" ? static_cast<vexa::ipc2::receiver*>(new echo) : new proxy_side;
   const vexa_abi::refc_obj<vexa::ipc2::transport> link = vexa::ipc2::connect(rec, argv[2], vexa::ipc2::k_throw);
   std::unique_lock<std::mutex> lock(g_mutex);
   g_changed.wait(lock, [] { return g_broken; });
