@@ -94,7 +94,6 @@ std::unique_ptr<display> open_display(const char* name) {
   }
 }
 
-bool display_available(const char* name) { return open_display(name) != nullptr; }
 
 error_trap::error_trap(Display* display) : display_(display), outer_(innermost_trap) { innermost_trap = this; }
 

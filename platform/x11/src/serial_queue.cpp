@@ -4,9 +4,11 @@
 
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <thread>
+
+#include "base/fut.h"
+#include "base/task.h"
 
 namespace platform_x11 {
 
@@ -65,23 +67,12 @@ serial_queue::~serial_queue() = default;
 vexa::executor serial_queue::executor() { return vexa::executor::of(impl_.get()); }
 
 void serial_queue::run_sync(const std::function<void()>& work) {
-  std::mutex mutex;
-  std::condition_variable done_changed;
-  bool done = false;
-  std::exception_ptr failure;
-  executor().execute(vexa::runnable_of([&] {
-    try {
-      work();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    const std::lock_guard<std::mutex> hold(mutex);
-    done = true;
-    done_changed.notify_all();
-  }));
-  std::unique_lock<std::mutex> hold(mutex);
-  done_changed.wait(hold, [&] { return done; });
-  if (failure) std::rethrow_exception(failure);
+  const vexa::fut<bool> done = vexa::start_call(executor(), [&work] {
+    work();
+    return true;
+  });
+  done.sync();
+  done.get();
 }
 
 }  // namespace platform_x11

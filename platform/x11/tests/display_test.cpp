@@ -69,7 +69,7 @@ TEST_F(DisplayOnXvfb, ALostServerMarksTheConnectionLostInsteadOfEndingTheProcess
 }
 
 TEST(Display, NoServerIsAnErrorOfTheRuntime) {
-  EXPECT_FALSE(platform_x11::display_available(":4093"));
+  EXPECT_EQ(platform_x11::open_display(":4093"), nullptr);
   try {
     platform_x11::display connection(":4093");
     FAIL() << "a display opened";

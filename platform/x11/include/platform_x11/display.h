@@ -44,8 +44,6 @@ private:
 // The display named ($DISPLAY when name is null or empty), or none when
 // it does not open.
 std::unique_ptr<display> open_display(const char* name = nullptr);
-// Whether a display can be opened.
-bool display_available(const char* name = nullptr);
 
 // Collects the X protocol errors of the requests that this thread makes on
 // one connection while the trap lives. Traps nest; an error goes to the

@@ -23,7 +23,8 @@ public:
 
   // Valid while the queue lives.
   vexa::executor executor();
-  // Runs work on the queue and waits for it; rethrows what it throws.
+  // Runs work on the queue and waits for it; what it throws reaches the
+  // caller as vexa::exception.
   // Never from a task of the same queue.
   void run_sync(const std::function<void()>& work);
 
