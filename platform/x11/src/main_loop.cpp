@@ -259,7 +259,9 @@ private:
       const auto handler = found->second;  // the handler may unwatch itself
       run_task("event handler", [&] { (*handler)(event); });
     }
-    XFlush(d);
+    // No flush after the last XPending, which flushed already: a flush may
+    // read what the server sent into the connection's buffer, where poll
+    // would never see it.
   }
 
   void wait_for_work(std::chrono::milliseconds wait) {
@@ -329,13 +331,18 @@ bool main_loop::on_loop_thread() const { return impl_->on_loop_thread(); }
 
 void run_with_main_loop(const std::function<void()>& body) {
   std::exception_ptr failure;
-  std::thread worker([&] {
-    try {
-      body();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    main_loop::get().quit();
+  std::thread worker;
+  // The body starts from the running loop, so that its work always goes
+  // through the loop rather than through a stand-in before the loop began.
+  main_loop::get().post([&] {
+    worker = std::thread([&] {
+      try {
+        body();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      main_loop::get().quit();
+    });
   });
   main_loop::get().run();
   worker.join();
