@@ -1,0 +1,155 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/fut.h"
+#include "base/netbuf.h"
+#include "base/queued_executor.h"
+#include "base/refc.h"
+#include "common/plugin_abi.h"
+#include "common/plugin_session_abi.h"
+#include "desktop/socket_session.h"
+
+namespace desktop {
+class options_callback;
+}  // namespace desktop
+
+// The plug-in's end of the plug-in socket between the two peers' desktop
+// plug-ins: every stream and every command between them passes here. It is
+// the socket's receiver for the host and a named callback ("rec.init" and
+// the broadcast group's stream callback). One reference count serves all
+// three bases.
+class desktop_socket final : public plugin_abi::socket_sink,
+                             public plugin_abi::callback_ifc,
+                             public vexa::refc_obj_class {
+public:
+  using option_map = std::map<std::string, std::string>;
+
+  // The engine transports and recording forwarders of the streams.
+  class vskr_transport;
+  class vskr_rec;
+  class vskr_transport_rec_fwd;
+  class vskr_transport_rec_rev;
+  class vskr_sink_rec_ifc;
+  class vskr_sink_rec;
+  class deprecated_vskr_sink_rec;
+
+  // Keeps the session (one reference) and its flags; asks the program
+  // whether this side joined. Throws vexa::exception ("get") without a
+  // session.
+  explicit desktop_socket(const vexa::refc_obj<desktop::socket_session>& session);
+  desktop_socket(const desktop_socket&) = delete;
+  desktop_socket& operator=(const desktop_socket&) = delete;
+
+  void add_ref() override { refc_add(); }
+  void release() override { refc_release(); }
+
+  // --- plugin_abi::socket_sink, called on the host's socket threads
+  int32_t version() override { return 1; }
+  // Fails the running promise, unregisters the callbacks, disconnects the
+  // session and stops the streams in ascending id. Never throws.
+  void stop() override;
+  // Runs the connect actions 200 ms later unless they ran already.
+  void start() override;
+  void reserved() override {}
+  int32_t received(void* buffer) override { return received(netbuf(buffer, true)); }
+  int32_t local_message(void* buffer) override { return forwarded_command(netbuf(buffer, true)); }
+
+  // --- plugin_abi::callback_ifc
+  int32_t callback(const xapi_in<std::string>* name_table, const void* name, void* data) override;
+
+  // One message of the plug-in socket, routed by its channel tag to a
+  // stream or to the command handler. Malformed messages are dropped
+  // without a word. Always 0.
+  int32_t received(const netbuf& buffer);
+  // A command that came over the session's reliable channel. A failure of
+  // its handling is logged under "fwd_cmd" with the error's text only,
+  // never the packet's bytes. Always 0.
+  int32_t forwarded_command(const netbuf& buffer);
+  // "rec.init" and the broadcast callback; other names do nothing.
+  int32_t callback(const std::string& name, const netbuf& argument);
+
+  // The program, or none once the session is disconnected.
+  vexa_abi::refc_obj<plugin_abi::session_program_ifc> get_program();
+  // Throws vexa::exception ("get") when the socket has no session.
+  vexa::refc_obj<desktop::socket_session> get_socket_session();
+  const plugin_abi::state_ref& program_root();
+
+  // --- the peer's commands
+  // Handles one command packet whose last field is the command's name.
+  // Throws the codec's exception on a short packet and "get" when a
+  // command needs a stream that is not there.
+  void handle_cmds(netbuf packet);
+  // Stream data of the peer for the stream of that id.
+  void stream_received(uint32_t id, const netbuf& data);
+  // Tells the peer that the stream of that id is closed.
+  void send_connection_closed(int32_t id);
+
+  // --- streams
+  // A new reference to the stream of that id, or none; with remove the
+  // entry goes and the viewing or sharing id that named it becomes -1.
+  vexa::refc_obj<desktop::sink> get_stream(int32_t id, bool remove);
+  // Stores the stream under its id, for the receive paths and the stop.
+  void add_stream(int32_t id, const vexa::refc_obj<desktop::sink>& stream);
+  // Copies of the packet and the text through the session's command path.
+  void send_packet(const netbuf& packet);
+  void send_command(const std::string& text);
+
+  // --- the streaming start, connect actions and restarts
+  void streaming_start(const option_map& options);
+  void signal_restart();
+  // The connect actions: once per socket, then the running promise.
+  void connected_and_running();
+  void connected_and_running_task();
+  void set_running();
+  void restart_n_resume(bool start);
+  void handle_streaming_request_response(const quorjson::element& answer);
+  void set_whiteboard_file(const std::string& path);
+  void stream_ioctl_task(const std::string& name, const std::string& value);
+
+  // The options callback's handlers on the "desktop" node; after the stop
+  // they are gone.
+  void set_options_callback(desktop::options_callback* callback) { options_callback_ = callback; }
+  desktop::options_callback* options_callback() const { return options_callback_; }
+  // The broadcast group's stream callback, empty without a group.
+  const std::string& broadcast_name() const { return broadcast_name_; }
+  // Resolved once the socket runs, failed with "release" by the stop.
+  vexa::fut<int32_t> running() const { return running_; }
+  // Where the socket's posted work runs, one task at a time.
+  vexa::queued_executor& executor() { return executor_; }
+
+  bool client_side() const { return client_side_; }
+  // Guarded by the session's lock.
+  bool connected = false;
+  uint32_t peer_whiteboard_version = 0;
+  uint32_t default_stream_id = 0;
+  int32_t viewing_stream_id = -1;
+  int32_t sharing_stream_id = -1;
+  int32_t restarting_stream_id = -1;
+  bool restart_active = false;
+  bool restart_allowed = true;
+  option_map saved_options;
+
+  desktop::plugin_caps& caps() { return *caps_; }
+  std::recursive_mutex& lock() { return *lock_; }
+  const std::atomic<bool>& basic_channel() const { return *basic_channel_; }
+  const std::atomic<bool>& stream_channel() const { return *stream_channel_; }
+
+private:
+  ~desktop_socket() override;
+
+  desktop::plugin_caps* caps_;
+  vexa::refc_obj<desktop::socket_session> session_;
+  const std::atomic<bool>* basic_channel_;
+  const std::atomic<bool>* stream_channel_;
+  std::map<int32_t, vexa::refc_obj<desktop::sink>> streams_;  // *lock_
+  std::recursive_mutex* lock_;
+  vexa::fut<int32_t> running_;
+  desktop::options_callback* options_callback_ = nullptr;
+  std::string broadcast_name_;
+  vexa::queued_executor executor_;
+  bool client_side_ = false;
+};
