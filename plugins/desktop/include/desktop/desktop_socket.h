@@ -13,10 +13,6 @@
 #include "common/plugin_session_abi.h"
 #include "desktop/socket_session.h"
 
-namespace desktop {
-class options_callback;
-}  // namespace desktop
-
 // The plug-in's end of the plug-in socket between the two peers' desktop
 // plug-ins: every stream and every command between them passes here. It is
 // the socket's receiver for the host and a named callback ("rec.init" and
@@ -36,6 +32,8 @@ public:
   class vskr_sink_rec_ifc;
   class vskr_sink_rec;
   class deprecated_vskr_sink_rec;
+  // The handlers of the user interface on the session's "desktop" node.
+  class options_state_callback;
 
   // Keeps the session (one reference) and its flags; asks the program
   // whether this side joined. Throws vexa::exception ("get") without a
@@ -110,10 +108,9 @@ public:
   void set_whiteboard_file(const std::string& path);
   void stream_ioctl_task(const std::string& name, const std::string& value);
 
-  // The options callback's handlers on the "desktop" node; after the stop
-  // they are gone.
-  void set_options_callback(desktop::options_callback* callback) { options_callback_ = callback; }
-  desktop::options_callback* options_callback() const { return options_callback_; }
+  // Makes the options callback on the "desktop" node and registers its
+  // handlers; the stop removes them.
+  void create_options_callback();
   // The broadcast group's stream callback, empty without a group.
   const std::string& broadcast_name() const { return broadcast_name_; }
   // Resolved once the socket runs, failed with "release" by the stop.
@@ -148,7 +145,7 @@ private:
   std::map<int32_t, vexa::refc_obj<desktop::sink>> streams_;  // *lock_
   std::recursive_mutex* lock_;
   vexa::fut<int32_t> running_;
-  desktop::options_callback* options_callback_ = nullptr;
+  vexa::refc_obj<options_state_callback> options_callback_;  // *lock_
   std::string broadcast_name_;
   vexa::queued_executor executor_;
   bool client_side_ = false;

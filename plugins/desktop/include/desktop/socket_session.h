@@ -153,7 +153,7 @@ protected:
   ~socket_session() override;
 
 private:
-  std::recursive_mutex lock_;
+  mutable std::recursive_mutex lock_;
   vexa_abi::refc_obj<plugin_abi::socket_trans> socket_;          // lock_
   vexa_abi::refc_obj<plugin_abi::session_program_ifc> program_;  // lock_
   std::string broadcast_group_;
