@@ -60,6 +60,10 @@ public:
   static void set_log_file(const std::string& path);
   // The current path, or an empty text when none is set.
   static std::string get_log_file();
+  // With a limit above 0, a log file that the writer's batch has left longer
+  // than bytes is cut to its newest half: the bytes from its size minus
+  // bytes / 2 to its end. 0 (the default) lets the file grow.
+  static void set_log_size_limit(int64_t bytes);
   // The copy of every line to stderr; on when the process starts.
   static void enable_errlog_stderr(bool on);
 
@@ -71,6 +75,9 @@ public:
   // Returns when every line queued before the call has been written; at
   // once when nothing was ever logged.
   static void wait_for_flush();
+  // wait_for_flush for a caller on its way out: every failure, the host's
+  // flush included, is swallowed.
+  static void flush_quietly() noexcept;
 
   // Appends the whole file at path to the current log file, followed by a
   // line that marks its end. Every failure is ignored.

@@ -1,0 +1,24 @@
+#include "desktop/proxy/process_runtime.h"
+
+#include "base/crash.h"
+#include "base/errlog.h"
+#include "base/fs.h"
+#include "base/init.h"
+#include "flags/resolver.h"
+
+namespace vskr {
+
+void init_process_runtime(const std::string& log_file) {
+  // Relative paths of the process mean the launcher's folder, wherever it
+  // was started from.
+  vexa::change_current_dir(vexa::dirname(vexa::get_exe_path()));
+  // No table: the runtime runs on its own services, with its object
+  // registry and library lock, and the flags come from the local store.
+  vexa::init::install_api();
+  vexa_flag_init_system();
+  vexa::enable_debug_dump();
+  vexa::limit_debug_dumps();
+  vexa::errlog::set_log_file(log_file);
+}
+
+}  // namespace vskr
