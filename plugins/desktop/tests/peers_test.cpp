@@ -256,3 +256,39 @@ TEST_F(desktop_peers, the_peer_version_from_the_negotiation_decides_the_socket_f
 }
 
 }  // namespace
+
+namespace {
+
+// Administrator credentials from the peer, whole or cut short, on the
+// socket or forwarded: the bundle's log lines, which the program's log
+// receives with its own, never carry their bytes.
+TEST_F(desktop_peers, no_log_line_of_the_process_carries_the_bytes_of_admin_credentials) {
+  negotiate(10);
+  const std::string secret = "pw-91c2-secret";
+  netbuf admin;
+  for (const char* field : {"admin_pwd", "", ""}) vexa_packet<std::string>::push(admin, field);
+  vexa_packet<bool>::push(admin, false);
+  for (const std::string& field : {secret, std::string("."), std::string("operator"), std::string("admin_pwd")}) {
+    vexa_packet<std::string>::push(admin, field);
+  }
+  const std::string whole = admin.to_string();
+  const std::string cut = whole.substr(0, whole.size() / 2);
+
+  vexa_testing::log_catcher everything;
+  plugin_abi::socket_sink* sink = desk_->desktop_sink();
+  ASSERT_NE(sink, nullptr);
+  for (const std::string& bytes : {whole, cut}) {
+    netbuf on_socket = netbuf::from_string(bytes);
+    vexa_packet<std::string>::push(on_socket, "c");
+    sink->received(on_socket.get_ptr());
+    netbuf forwarded = netbuf::from_string(bytes);
+    sink->local_message(forwarded.get_ptr());
+  }
+  const std::vector<std::string> lines = everything.snapshot();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.rfind("fwd_cmd: err: ", 0) == 0; }))
+      << "the cut forwarded packet fails, and only its error is logged";
+  for (const std::string& line : lines) EXPECT_EQ(line.find("91c2"), std::string::npos) << line;
+}
+
+}  // namespace
