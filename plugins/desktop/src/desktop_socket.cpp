@@ -215,8 +215,8 @@ void desktop_socket::stop() {
   });
   quietly([&] { session->disconnect(); });
   // The map is ordered: the streams stop in ascending id.
-  for (auto& [id, stream] : streams) {
-    quietly([&] { stream->stop(); });
+  for (auto& entry : streams) {
+    quietly([&] { entry.second->stop(); });
   }
   quietly([&] {
     if (options) options->state_callback_clear();
