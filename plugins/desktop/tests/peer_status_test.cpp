@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "base/api_table.h"
 #include "base/json.h"
 #include "base/packet.h"
 #include "base/refc.h"
-#include "common/plugin_host.h"
 #include "common/plugin_state_ref.h"
 #include "desktop/peer_status.h"
 #include "desktop/socket_session.h"
+#include "peer_fakes.h"
+#include "support/socket_pair.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
@@ -26,41 +26,15 @@ using plugin_abi::state_ref;
 
 const char k_names_flag[] = "2022-10-24 QUORLUMVAR-6145 change remote resolution v4";
 
-// A packet built in append order, as the peer writes it.
-class fields {
-public:
-  fields& b(bool v) { return push(v); }
-  fields& i(int v) { return push(v); }
-  fields& l(long v) { return push(v); }
-  fields& u(unsigned int v) { return push(v); }
-  fields& s(const std::string& v) { return push(v); }
-  fields& raw(const std::string& bytes) {
-    buffer_.append(bytes.data(), static_cast<int>(bytes.size()));
-    return *this;
-  }
-  netbuf get() const { return buffer_; }
-
-private:
-  template <class T>
-  fields& push(const T& v) {
-    vexa_packet<T>::push(buffer_, v);
-    return *this;
-  }
-  netbuf buffer_;
-};
+using peer_fakes::fields;
 
 // A fresh node of the host's state tree for every test.
 class peer_status_test : public ::testing::Test {
 protected:
   peer_status_test() {
-    static const bool started = [] {
-      static vexa::init::api_table services{};
-      services.version = 16;
-      return plugin::init_base(&services);
-    }();
-    EXPECT_TRUE(started);
+    socket_pair::start_host();
     static int serial = 0;
-    node_.reset(state_ref(plugin::get_root_state()).child("peer_status_test.n" + std::to_string(++serial)));
+    node_.reset(socket_pair::host_root().child("peer_status_test.n" + std::to_string(++serial)));
     caps_.reset(new plugin_caps);
   }
 

@@ -327,6 +327,9 @@ TEST_F(desktop_socket_test, rec_init_restarts_the_sharing_stream_or_asks_the_pee
   session->viewing_streams = 1;
   desk_->program->callback_invoke(xapi_in<std::string>::local(), &name, nullptr);
   EXPECT_EQ(socket_pair::described(desk_->sent), std::vector<std::string>{"socket restart_streaming"});
+  // The peer's command handler restarts its sharing stream.
+  EXPECT_EQ(desktop::seam_calls::noted(), std::vector<std::string>{"signal_restart"});
+  desktop::seam_calls::clear();
   session->sharing_streams = 1;
   desk_->program->callback_invoke(xapi_in<std::string>::local(), &name, nullptr);
   EXPECT_EQ(desktop::seam_calls::noted(), std::vector<std::string>{"signal_restart"});
