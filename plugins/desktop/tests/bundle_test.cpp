@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -196,6 +197,17 @@ TEST_F(desktop_bundle, a_host_whose_service_table_cannot_bind_gets_1_and_no_regi
   const std::vector<std::string> lines = log.snapshot();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("plugins: err: ", 0), 0u) << lines.back();
+
+  // The entry's own answer, from a copy of its own. The refusing runtime
+  // logs through a writer thread of its own, so the copy stays loaded.
+  void* library = ::dlopen(copy_of_bundle(folder, "vskr_desktop_entry").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << ::dlerror();
+  using entry_fn = int32_t (*)(plugin_abi::init_ifc*);
+  const auto entry = reinterpret_cast<entry_fn>(::dlsym(library, "load_plugin_v4"));
+  ASSERT_NE(entry, nullptr);
+  recording_host& refusing = *new recording_host(true);
+  EXPECT_EQ(entry(&refusing), 1);
+  EXPECT_EQ(refusing.asked.back(), "base_api");
 }
 
 }  // namespace
