@@ -426,3 +426,32 @@ TEST_F(desktop_socket_test, the_socket_session_reports_status_chat_lines_and_the
 }
 
 }  // namespace
+
+namespace {
+
+// The instance counters follow the objects, and a session that has been
+// released makes no socket.
+TEST_F(desktop_socket_test, counters_follow_the_objects_and_a_released_session_makes_no_socket) {
+  const int32_t sessions = desktop::counters::session;
+  const int32_t sockets = desktop::counters::socket;
+  const int32_t options = desktop::counters::socket_options;
+  {
+    side desk(next_path(), false);
+    EXPECT_EQ(desktop::counters::session, sessions + 1);
+    desk.create_socket(10);
+    EXPECT_EQ(desktop::counters::socket, sockets + 1);
+    EXPECT_EQ(desktop::counters::socket_options, options + 1);
+
+    side late(next_path(), false);
+    late.session->release_session();
+    late.transport = vexa_abi::refc_obj<socket_pair::fake_transport>(new socket_pair::fake_transport(late.sent));
+    EXPECT_THROW(late.session->create_socket(late.transport.raw()), vexa::exception);
+    EXPECT_TRUE(late.sent.sent().empty());
+    EXPECT_EQ(desktop::counters::socket, sockets + 1);
+  }
+  EXPECT_EQ(desktop::counters::session, sessions);
+  EXPECT_EQ(desktop::counters::socket, sockets);
+  EXPECT_EQ(desktop::counters::socket_options, options);
+}
+
+}  // namespace
