@@ -25,14 +25,20 @@ struct plugin_registration {
   plugin_abi::plugin_info_function info;
   const plugin_counter* counters;
   size_t counter_count;
+  // Optional steps of the plug-in's own: before the counters, once the
+  // runtime runs (what it throws makes the entry answer 1), and after the
+  // registration (what it throws is dropped).
+  void (*before_counters)() = nullptr;
+  void (*after_registration)() = nullptr;
 };
 
 // The body of a bundle's load_plugin_v4, in the order every bundle keeps:
 // keeps host as this module's g_init_ifc; resolves the module's fix flags
 // through the host's flag interface (the module view of the plug-in's name
 // when the host offers "vexa_flag_api"); starts the module's copy of the
-// base runtime from the host's service table; registers the counters; then
-// registers the plug-in. 1 when there is no host or the runtime cannot
+// base runtime from the host's service table; runs before_counters;
+// registers the counters; registers the plug-in; then runs
+// after_registration. 1 when there is no host or the runtime cannot
 // start (a table older than version 16, or a copy started already); 0
 // otherwise. Once the registration has been tried the answer is 0, since
 // the host may hold the factory from then on and must keep the library.

@@ -39,6 +39,7 @@ int32_t load_plugin(plugin_abi::init_ifc* host, const plugin_registration& plugi
     const vexa::init::api_table* services = host->base_api();
     if (!services) return 1;
     vexa::init::install_api(nullptr, services);
+    if (plugin.before_counters) plugin.before_counters();
     for (size_t i = 0; i < plugin.counter_count; ++i) {
       host->register_counter(plugin.counters[i].name, plugin.counters[i].counter);
     }
@@ -50,6 +51,14 @@ int32_t load_plugin(plugin_abi::init_ifc* host, const plugin_registration& plugi
   } catch (...) {
     // The host reports its own failures; whatever it recorded stays valid
     // only while the library stays loaded.
+  }
+  if (plugin.after_registration) {
+    try {
+      plugin.after_registration();
+    } catch (...) {
+      // The plug-in is registered; its later steps only refine what it
+      // published.
+    }
   }
   return 0;
 }

@@ -12,7 +12,6 @@
 #include "desktop/options_state_callback.h"
 #include "desktop/seam_calls.h"
 #include "flags/item.h"
-#include "vexa-rpt/rpt_mux.h"
 #include "vskr/clipboard.h"
 
 namespace {
@@ -23,6 +22,23 @@ flag::item g_clear_clipboard_at_end("2020-11-10 QUORLUMVAR-5584 clear remote cli
 
 constexpr char k_rec_init[] = "rec.init";
 constexpr int64_t k_start_delay_ms = 200;
+
+// The options of a broadcast start: every entry's key and value, then the
+// entry count. The count only bounds the loop, which ends with the codec's
+// error once the packet runs out.
+std::map<std::string, std::string> pop_options(netbuf& packet) {
+  unsigned long long count = 0;
+  vexa_packet<unsigned long long>::pop(packet, count);
+  std::map<std::string, std::string> options;
+  for (unsigned long long i = 0; i < count; ++i) {
+    std::string key;
+    std::string value;
+    vexa_packet<std::string>::pop(packet, value);
+    vexa_packet<std::string>::pop(packet, key);
+    options[key] = value;
+  }
+  return options;
+}
 
 // Whatever a step of the stop throws stays inside that step.
 template <class F>
@@ -141,9 +157,7 @@ int32_t desktop_socket::callback(const std::string& name, const netbuf& argument
       std::string kind;
       vexa_packet<std::string>::pop(packet, kind);
       if (kind == "stream") {
-        std::map<std::string, std::string> options;
-        vexa::pop_string_map(packet, options);
-        streaming_start(options);
+        streaming_start(pop_options(packet));
       }
     }
   } catch (...) {
@@ -201,8 +215,8 @@ void desktop_socket::stop() {
   });
   quietly([&] { session->disconnect(); });
   // The map is ordered: the streams stop in ascending id.
-  for (auto& [id, stream] : streams) {
-    quietly([&] { stream->stop(); });
+  for (auto& entry : streams) {
+    quietly([&] { entry.second->stop(); });
   }
   quietly([&] {
     if (options) options->state_callback_clear();

@@ -99,7 +99,7 @@ public:
   // --- the streaming start, connect actions and restarts
   void streaming_start(const option_map& options);
   void signal_restart();
-  // The connect actions: once per socket, then the running promise.
+  // The connect actions, once per socket.
   void connected_and_running();
   void connected_and_running_task();
   void set_running();
