@@ -1,6 +1,8 @@
 #include "base/fs.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -350,6 +352,18 @@ std::string get_exe_path() {
     }
   }
   throw exception::function("get_exe_path");
+}
+
+std::string get_this_dll_path() {
+  // Any object of this file will do: every bundle links a copy of its own.
+  static const char anchor = 0;
+  Dl_info info{};
+  link_map* module = nullptr;
+  if (::dladdr1(&anchor, &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) == 0 || !module)
+    throw exception::function("get_this_dll_path");
+  // The loader names the executable's own entry with an empty text.
+  if (!module->l_name || module->l_name[0] == '\0') return get_exe_path();
+  return expand_filename(module->l_name);
 }
 
 std::string get_temp_path() {

@@ -356,10 +356,12 @@ void process::init_(const std::string& command, const std::vector<std::string>& 
 process::~process() {
   close_fd(write_fd_);
   close_fd(read_fd_);
-  kill(-9);
+  if (!detached_) kill(-9);
 }
 
 void process::close_write() { close_fd(write_fd_); }
+
+void process::close_read() { close_fd(read_fd_); }
 
 void process::write(const char* bytes, size_t length) {
   while (length > 0) {

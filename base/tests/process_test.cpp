@@ -344,6 +344,34 @@ TEST(ProcessLife, DestructorKillsARunningChild) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
+TEST(ProcessLife, DetachedChildOutlivesItsHandleAndEndsByItself) {
+  int pid = -1;
+  {
+    process child("sh", {"-c", "read line; exit 3"});
+    child.detach();
+    pid = child.pid();
+    EXPECT_FALSE(child.done()) << "a detached child is still asked about";
+  }
+  // The handle closed the child's input on its way out; the child saw the
+  // end and left with its own code.
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+TEST(ProcessRead, ClosedOutputIsRefusedAndAChildWritingThereGetsThePipeSignal) {
+  process child("sh", {"-c", "read line; echo late"});
+  child.close_read();
+  child.close_read();
+  std::string text;
+  EXPECT_EQ(thrown_text([&] { child.read(&process::string_reader, &text, 0); }), failure("read"));
+  child.close_write();
+  int64_t status = 0;
+  EXPECT_TRUE(child.wait(30, &status));
+  EXPECT_EQ(status, -SIGPIPE);
+}
+
 // The descriptors a child has open, as its shell lists them.
 class ProcessDescriptors : public testing::Test {
 protected:

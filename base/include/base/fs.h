@@ -119,6 +119,10 @@ void touch(cstring_ref path);
 
 // The canonical path of the running executable.
 std::string get_exe_path();
+// The canonical path of the module that holds this copy of the library: a
+// plug-in bundle's own file in a bundle, the executable in a program.
+// Throws "get_this_dll_path" when the loader cannot tell.
+std::string get_this_dll_path();
 // TMPDIR as it is when set, else "/tmp" when it exists.
 std::string get_temp_path();
 // The home folder (HOME, else TMPDIR) followed by "/Desktop".

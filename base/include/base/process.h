@@ -84,13 +84,22 @@ public:
   // killed by SIGKILL.
   process(const std::string& command, const std::vector<std::string>& arguments);
   process(const std::string& command, const std::vector<std::string>& arguments, options& opts);
-  // Closes the pipes, then kills and reaps a child that still runs.
+  // Closes the pipes, then kills and reaps a child that still runs, unless
+  // the handle was detached.
   ~process();
   process(const process&) = delete;
   process& operator=(const process&) = delete;
 
   // The child sees end of file on its standard input.
   void close_write();
+  // Closes this end of the child's output, which read then refuses: a child
+  // that still writes there gets EPIPE (or dies of SIGPIPE unless it
+  // ignores it). A captured output is its reader's and stays open.
+  void close_read();
+  // From now on the handle's destruction leaves the child running and
+  // unreaped, so that its own exit can still be seen: whoever holds its id
+  // waits for it (waitpid). done, wait and kill work as before.
+  void detach() { detached_ = true; }
   // Writes all bytes to the child's standard input; throws "write" when the
   // input is closed or the write fails.
   void write(const char* bytes, size_t length);
@@ -142,6 +151,7 @@ private:
   int pid_ = -1;
   int write_fd_ = -1;
   int read_fd_ = -1;
+  bool detached_ = false;
   char buffer_[8192];
   int64_t exit_status_ = -1;
 };

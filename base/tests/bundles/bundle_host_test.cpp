@@ -13,6 +13,7 @@
 #include "base/api_table.h"
 #include "base/errlog.h"
 #include "base/exception.h"
+#include "base/fs.h"
 #include "base/random.h"
 #include "base/semaphore.h"
 #include "base/time.h"
@@ -167,6 +168,21 @@ TEST_F(BundleHost, TablesOlderThanSixteenAreRefused) {
     EXPECT_EQ(entry(&table), 2) << "the copy stays started after a refused table";
   }
   EXPECT_EQ(trace().find("loaded 15"), std::string::npos);
+}
+
+TEST_F(BundleHost, EachModuleNamesItsOwnFile) {
+  using path_fn = const char* (*)();
+  const std::string copy = *folder_ + "/bundle_named.so";
+  std::filesystem::copy_file(TEST_BUNDLE_A, copy, std::filesystem::copy_options::overwrite_existing);
+  for (const std::string& bundle : {std::string(TEST_BUNDLE_A), std::string(TEST_BUNDLE_B), copy}) {
+    SCOPED_TRACE(bundle);
+    void* handle = dlopen(bundle.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto path = reinterpret_cast<path_fn>(dlsym(handle, "bundle_dll_path"));
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(path(), std::filesystem::canonical(bundle).string());
+  }
+  EXPECT_EQ(vexa::get_this_dll_path(), vexa::get_exe_path()) << "the program's copy names the program";
 }
 
 void host_child_handler(int) {}

@@ -7,6 +7,7 @@
 #include "base/api_table.h"
 #include "base/errlog.h"
 #include "base/exception.h"
+#include "base/fs.h"
 #include "base/init.h"
 #include "base/random.h"
 #include "base/time.h"
@@ -52,4 +53,11 @@ extern "C" __attribute__((visibility("default"))) int load_plugin_v4(const vexa:
     if (text == "vexa-rpt already initialized") return 2;
     return 3;
   }
+}
+
+// The module path as this bundle's copy of the library finds it; asked
+// before (and without) any start-up.
+extern "C" __attribute__((visibility("default"))) const char* bundle_dll_path() {
+  static const std::string path = vexa::get_this_dll_path();
+  return path.c_str();
 }
