@@ -436,6 +436,13 @@ void errlog::wait_for_flush() {
   if (log_dumper* w = g_writer.load(std::memory_order_acquire)) w->flush();
 }
 
+void errlog::flush_quietly() noexcept {
+  try {
+    wait_for_flush();
+  } catch (...) {
+  }
+}
+
 void errlog::import_log(const std::string& path) {
   try {
     std::string content;

@@ -469,6 +469,17 @@ TEST_F(errlog_test, plug_in_hooks_take_direct_lines_and_flushes) {
   EXPECT_TRUE(released_buffers::take().empty());
 }
 
+TEST_F(errlog_test, quiet_flush_writes_the_queue_and_swallows_a_failing_host_flush) {
+  errlog("quiet").log("on disk before the quiet flush returns");
+  errlog::flush_quietly();
+  EXPECT_NE(read_file(log_file_).find("quiet: on disk before the quiet flush returns\n"), std::string::npos);
+
+  vexa::x_errlog_wait_for_flush = [] { throw vexa::exception::function("wait_for_flush"); };
+  EXPECT_THROW(errlog::wait_for_flush(), vexa::exception);
+  EXPECT_NO_THROW(errlog::flush_quietly());
+  vexa::x_errlog_wait_for_flush = nullptr;
+}
+
 std::vector<std::string> g_filtered;
 int drop_lines_with_drop(const char* text, int length) {
   g_filtered.emplace_back(text, static_cast<size_t>(length));

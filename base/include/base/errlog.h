@@ -71,6 +71,9 @@ public:
   // Returns when every line queued before the call has been written; at
   // once when nothing was ever logged.
   static void wait_for_flush();
+  // wait_for_flush for a caller on its way out: every failure, the host's
+  // flush included, is swallowed.
+  static void flush_quietly() noexcept;
 
   // Appends the whole file at path to the current log file, followed by a
   // line that marks its end. Every failure is ignored.
