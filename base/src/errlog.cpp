@@ -40,6 +40,7 @@ constexpr size_t last_record_capacity = 0x10000;
 
 constinit std::atomic<errlog::filter_fn> g_filter{nullptr};
 constinit std::atomic<bool> g_stderr{true};
+constinit std::atomic<int64_t> g_size_limit{0};
 
 // Everything below is used by the writer thread until the very end of the
 // process, so none of it is ever destroyed.
@@ -190,6 +191,30 @@ private:
   ino_t inode_ = 0;
 };
 
+// Moves the newest limit / 2 bytes of a file grown past limit to its start
+// and cuts it there. The fold state needs no word of it: the file no longer
+// ends where the last record did.
+void keep_newest_half(FILE* file, int64_t limit) {
+  if (limit <= 0 || std::fflush(file) != 0) return;
+  const int fd = ::fileno(file);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size <= limit) return;
+  const off_t keep = static_cast<off_t>(limit / 2);
+  const off_t from = st.st_size - keep;
+  char piece[65536];
+  for (off_t done = 0; done < keep;) {
+    const ssize_t got = ::pread(fd, piece, static_cast<size_t>(std::min<off_t>(keep - done, sizeof piece)), from + done);
+    if (got <= 0) return;
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t wrote = ::pwrite(fd, piece + put, static_cast<size_t>(got - put), done + put);
+      if (wrote <= 0) return;
+      put += wrote;
+    }
+    done += got;
+  }
+  if (::ftruncate(fd, keep) != 0) return;
+}
+
 // The one writer thread of the process.
 class log_dumper final : public thread {
 public:
@@ -280,7 +305,10 @@ private:
         }
         line.release();
       }
-      if (file) file->close();
+      if (file) {
+        keep_newest_half(static_cast<FILE*>(*file), g_size_limit.load());
+        file->close();
+      }
     } catch (...) {
       // Lines left are released by the caller.
     }
@@ -420,6 +448,8 @@ void errlog::set_log_file(const std::string& path) {
 }
 
 std::string errlog::get_log_file() { return copy_log_path(); }
+
+void errlog::set_log_size_limit(int64_t bytes) { g_size_limit.store(bytes); }
 
 void errlog::enable_errlog_stderr(bool on) { g_stderr.store(on); }
 

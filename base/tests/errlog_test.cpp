@@ -100,6 +100,7 @@ protected:
     vexa::x_errlog_log_line_direct = nullptr;
     vexa::x_errlog_wait_for_flush = nullptr;
     *vexa::x_record_file_access = nullptr;
+    errlog::set_log_size_limit(0);
   }
 
   // Lines logged before the call keep the previous time.
@@ -686,6 +687,46 @@ TEST_F(errlog_test, tarvello_log_is_looked_for_in_the_given_or_executable_folder
   fix.set(false, false);
   EXPECT_EQ(errlog::guess_tarvello_log(nullptr), exe.parent_path().string() + "/../quor_tarvello.log");
   fix.set(true, false);
+}
+
+// Records of 40 bytes, stamped at t0, and a file's last bytes.
+std::string cut_record(char which) { return s0 + " cut: line number " + which + "\n"; }
+std::string tail(const std::string& text, size_t n) { return text.substr(text.size() - n); }
+
+TEST_F(errlog_test, file_past_the_size_limit_keeps_its_newest_half) {
+  const std::string a = cut_record('a'), b = cut_record('b'), c = cut_record('c'), d = cut_record('d'),
+                    e = cut_record('e');
+  ASSERT_EQ(a.size(), 40u);
+  const std::string old_file(300, 'x');
+  struct Case {
+    const char* name;
+    int64_t limit;
+    std::string before;
+    std::vector<std::string> batches;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"past the limit the newest half stays, cut inside a line", 100, "", {"abc"}, tail(a + b + c, 50)},
+      {"under the limit the file stays whole", 100, "", {"ab"}, a + b},
+      {"exactly the limit is not past it", 80, "", {"ab"}, a + b},
+      {"an old file past the limit is cut by the first batch", 100, old_file, {"a"}, tail(old_file + a, 50)},
+      {"every batch measures the file again", 100, "", {"abc", "d", "e"}, d.substr(30) + e},
+      {"a repeat after a cut is written whole", 100, "", {"abc", "c"}, tail(a + b + c, 50) + c},
+      {"without a limit the file grows", 0, "", {"abc"}, a + b + c},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    set_clock_seconds(t0);
+    use_log_file("limited" + std::to_string(n++) + ".log");
+    write_file(log_file_, k.before);
+    errlog::set_log_size_limit(k.limit);
+    for (const std::string& batch : k.batches) {
+      for (const char which : batch) errlog("cut").log(std::string("line number ") + which);
+      errlog::wait_for_flush();
+    }
+    EXPECT_EQ(read_file(log_file_), k.expected);
+  }
 }
 
 TEST_F(errlog_test, new_log_file_is_private_and_an_existing_one_is_kept) {

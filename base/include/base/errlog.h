@@ -60,6 +60,10 @@ public:
   static void set_log_file(const std::string& path);
   // The current path, or an empty text when none is set.
   static std::string get_log_file();
+  // With a limit above 0, a log file that the writer's batch has left longer
+  // than bytes is cut to its newest half: the bytes from its size minus
+  // bytes / 2 to its end. 0 (the default) lets the file grow.
+  static void set_log_size_limit(int64_t bytes);
   // The copy of every line to stderr; on when the process starts.
   static void enable_errlog_stderr(bool on);
 
