@@ -258,10 +258,13 @@ protected:
       rec_lock lock(mutex_);
       started_.post();
     }
+    // Every batch waits for its wake-up, the first too: a batch opens the
+    // log file and reads the process's hooks, which only a line or a flush
+    // that woke it may count on being settled.
     for (;;) {
       try {
-        write_next_batch();
         wake_.wait();
+        write_next_batch();
       } catch (...) {
         // The writer never ends; a failure costs at most one batch.
       }
