@@ -84,7 +84,7 @@ TEST(StandAlone, TimedTasksRunOnTheRuntimesOwnClockAndScheduler) {
   vexa::schedule_task(&id, vexa::relative_time() + 3600000, vexa::stt_absolute, false, recording(never));
   vexa::cancel_task(id);
   EXPECT_TRUE(never.ended.wait_ms(0)) << "a waiting task is removed at once";
-  never.ended.post();
+  never.ended.post();  // for the record's own check as it goes
   EXPECT_EQ(never.runs, 0);
 
   task_record pooled;
