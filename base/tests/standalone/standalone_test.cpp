@@ -115,6 +115,14 @@ std::string record_text(int n) {
 TEST(StandAlone, LogFilePastItsLimitKeepsItsNewestHalf) {
   const std::string folder = testing::TempDir() + "standalone_log_" + std::to_string(getpid());
   std::filesystem::create_directories(folder);
+  // Gone also when a check stops the test early.
+  struct remove_folder {
+    const std::string& path;
+    ~remove_folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } cleanup{folder};
   const std::string file = folder + "/vskr_stream.out";
   vexa::errlog::set_log_file(file);
   constexpr int64_t limit = 524288;
@@ -143,7 +151,6 @@ TEST(StandAlone, LogFilePastItsLimitKeepsItsNewestHalf) {
     const std::string expected = "limit: " + record_text(first + static_cast<int>(i));
     ASSERT_EQ(lines[i].substr(21), expected) << "record " << i;
   }
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
