@@ -3,6 +3,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <memory>
 
 #include "base/exception.h"
 
@@ -11,6 +14,8 @@ namespace vskr {
 namespace {
 
 constexpr int k_most_output = 65536;
+
+[[noreturn]] void over_limit() { throw vexa::exception("zlib_stream: inflated data over limit"); }
 
 // The output space of one zlib run: about the pending input plus a margin,
 // 64 KiB at most.
@@ -138,22 +143,73 @@ public:
     if (inflateReset(&zstream_) != Z_OK) throw vexa::exception::function("stream_");
   }
 
-  void set_output_limit(size_t max) override { limit_ = max; }
+  std::span<const uint8_t> inflate_whole(const uint8_t* data, size_t length, size_t max_output) override {
+    size_t used = 0;
+    if (!output_.empty()) {
+      reserve(static_cast<size_t>(output_.size()), max_output);
+      used = static_cast<size_t>(output_.copy_front(reinterpret_cast<char*>(block_.get()), output_.size()));
+      output_.clear();
+      if (used > max_output) over_limit();
+    }
+    zstream_.next_in = const_cast<Bytef*>(data);
+    size_t unread = length;
+    // zlib counts in uInt: input and output space go in pieces.
+    for (;;) {
+      if (zstream_.avail_in == 0 && unread > 0) {
+        zstream_.avail_in = static_cast<uInt>(std::min<size_t>(unread, 1u << 30));
+        unread -= zstream_.avail_in;
+      }
+      if (used == capacity_) reserve(used + 1, max_output);
+      const uInt space = static_cast<uInt>(std::min<size_t>(capacity_ - used, 1u << 30));
+      zstream_.next_out = block_.get() + used;
+      zstream_.avail_out = space;
+      const int result = inflate(&zstream_, Z_SYNC_FLUSH);
+      used += space - zstream_.avail_out;
+      if (used > max_output) over_limit();
+      if (result != Z_OK && result != Z_BUF_ERROR && result != Z_STREAM_END)
+        throw vexa::exception::function("stream_");
+      // Input left over means the stream ended inside it.
+      if (result == Z_STREAM_END && (zstream_.avail_in != 0 || unread != 0))
+        throw vexa::exception::function("stream_");
+      if (zstream_.avail_out > 0 && zstream_.avail_in == 0 && unread == 0) break;
+      if (result == Z_BUF_ERROR && zstream_.avail_out > 0) throw vexa::exception::function("stream_");
+    }
+    zstream_.next_in = nullptr;
+    return {block_.get(), used};
+  }
 
 private:
+  // Grows the block to hold at least wanted bytes, doubling so that a
+  // connection's rectangles soon fit without growing; never past one byte
+  // over max_output, which is how an over-long output is caught.
+  void reserve(size_t wanted, size_t max_output) {
+    const size_t cap = max_output == SIZE_MAX ? SIZE_MAX : max_output + 1;
+    if (wanted > cap) over_limit();
+    if (wanted <= capacity_) return;
+    const size_t grown = std::min(std::max({wanted, capacity_ * 2, size_t{k_most_output}}), cap);
+    // realloc moves large blocks by remapping their pages, not copying.
+    void* block = std::realloc(block_.get(), grown);
+    if (!block) throw std::bad_alloc();
+    (void)block_.release();
+    block_.reset(static_cast<uint8_t*>(block));
+    capacity_ = grown;
+  }
+
   void inflate_run(int mode) {
     run_zlib(zstream_, output_, [&] {
       const int result = inflate(&zstream_, mode);
       if (result != Z_OK && result != Z_BUF_ERROR) throw vexa::exception::function("stream_");
-      if (static_cast<size_t>(output_.size()) - zstream_.avail_out > limit_)
-        throw vexa::exception("zlib_stream: inflated data over limit");
       return true;
     });
   }
 
   z_stream zstream_{};
   netbuf output_;
-  size_t limit_ = SIZE_MAX;
+  struct free_block {
+    void operator()(uint8_t* block) const { std::free(block); }
+  };
+  std::unique_ptr<uint8_t, free_block> block_;
+  size_t capacity_ = 0;
 };
 
 }  // namespace
@@ -198,22 +254,10 @@ stream_in_zip::stream_in_zip(stream_in& under, vexa::refc_obj<stream_decompress>
 size_t stream_in_zip::need(size_t count, size_t item_size) {
   if (left_ > 0) {
     under_.need(left_);
-    decompressor_->set_output_limit(max_output_);
-    try {
-      decompressor_->push(under_.pos, left_);
-      decompressor_->flush();
-    } catch (...) {
-      decompressor_->set_output_limit(SIZE_MAX);
-      throw;
-    }
-    decompressor_->set_output_limit(SIZE_MAX);
+    const std::span<const uint8_t> inflated = decompressor_->inflate_whole(under_.pos, left_, max_output_);
     under_.pos += left_;
     left_ = 0;
-    decompressor_->take(output_);
-    const char* data = nullptr;
-    int size = 0;
-    if (!output_.empty()) output_.whole(data, size);
-    view(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(size));
+    view(inflated.data(), inflated.size());
   }
   const size_t left = remaining();
   if (item_size != 0 && count > left / item_size) throw vexa::exception("no more data");

@@ -243,6 +243,68 @@ TEST(ZlibStream, InflatingStopsAtTheLimit) {
   EXPECT_EQ(thrown_text([&] { vskr::read_u8(zip); }), "zlib_stream: inflated data over limit");
 }
 
+// The rectangles' road: one contiguous block that grows across rectangles
+// of a connection, output that push left untaken first, the limit exact to
+// the byte, and corrupt input refused as push refuses it.
+TEST(ZlibStream, WholeInflateOfRectangles) {
+  auto compressor = vskr::create_compressor();
+  auto decompressor = vskr::create_decompressor();
+  auto inflate = [&](const std::string& bytes, size_t max_output) {
+    const auto out =
+        decompressor->inflate_whole(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), max_output);
+    return std::string(reinterpret_cast<const char*>(out.data()), out.size());
+  };
+  for (size_t size : {size_t{100}, size_t{200000}, size_t{3} << 20, size_t{10}, size_t{65536}}) {
+    SCOPED_TRACE(size);
+    const std::string data = tile_data(static_cast<uint32_t>(size), size);
+    EXPECT_EQ(inflate(compress(*compressor, data), SIZE_MAX), data);
+  }
+
+  const std::string pushed = tile_data(5, 3000);
+  const std::string bytes = compress(*compressor, pushed);
+  decompressor->push(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  const std::string next = tile_data(6, 70000);
+  EXPECT_EQ(inflate(compress(*compressor, next), SIZE_MAX), pushed + next);
+
+  // 131072 bytes fill a doubled block exactly: only more output is over.
+  for (size_t size : {size_t{80000}, size_t{131072}}) {
+    SCOPED_TRACE(size);
+    const std::string exact = tile_data(7, size);
+    for (size_t limit : {size, size - 1}) {
+      auto sender = vskr::create_compressor();
+      auto limited = vskr::create_decompressor();
+      const std::string bytes = compress(*sender, exact);
+      auto run = [&] {
+        return limited->inflate_whole(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), limit);
+      };
+      if (limit == size) {
+        const auto out = run();
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), out.size()), exact);
+      } else {
+        EXPECT_EQ(thrown_text(run), "zlib_stream: inflated data over limit");
+      }
+    }
+  }
+
+  auto fresh = vskr::create_decompressor();
+  const std::string corrupt("\x12\x34\x56\x78", 4);
+  EXPECT_EQ(thrown_text([&] {
+              fresh->inflate_whole(reinterpret_cast<const uint8_t*>(corrupt.data()), corrupt.size(), SIZE_MAX);
+            }),
+            ":Error in 'stream_'");
+  // A whole stream with its end and a byte behind it: input left over.
+  netbuf ended;
+  vexa::zlib_compress finished(false);
+  finished.push(ended, "abc", 3);
+  finished.finish(ended);
+  const std::string trailing = ended.to_string() + "x";
+  auto other = vskr::create_decompressor();
+  EXPECT_EQ(thrown_text([&] {
+              other->inflate_whole(reinterpret_cast<const uint8_t*>(trailing.data()), trailing.size(), SIZE_MAX);
+            }),
+            ":Error in 'stream_'");
+}
+
 TEST(ZlibStream, EmptyHolderGivesGet) {
   vexa::refc_obj<vskr::stream_compress> holder;
   EXPECT_EQ(thrown_text([&] { holder->flush(); }), ":Error in 'get'");

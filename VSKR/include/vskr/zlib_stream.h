@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "base/netbuf.h"
 #include "base/refc.h"
@@ -38,10 +39,12 @@ public:
 
 class stream_decompress : public vexa::refc_obj_class, public stream_ifc {
 public:
-  // The most output that may be collected before it is taken; inflating
-  // past it throws "zlib_stream: inflated data over limit". No limit at
-  // first.
-  virtual void set_output_limit(size_t max) = 0;
+  // Inflates all of data at once into one contiguous block of the
+  // decompressor's own, kept for the next call, and answers the inflated
+  // bytes; they stay valid until the next call or reset. Output collected
+  // by push and not taken comes first. More than max_output bytes throw
+  // "zlib_stream: inflated data over limit" before more is allocated.
+  virtual std::span<const uint8_t> inflate_whole(const uint8_t* data, size_t length, size_t max_output) = 0;
 };
 
 // A compressor starts deflate (default level) at its first push; a
@@ -75,7 +78,6 @@ public:
 private:
   stream_in& under_;
   vexa::refc_obj<stream_decompress> decompressor_;
-  netbuf output_;
   uint32_t left_;
   uint32_t compressed_;
   size_t max_output_;
