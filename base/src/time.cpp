@@ -86,8 +86,8 @@ int64_t relative_time() {
   // Read once and atomically: a test clock may come and go while other
   // threads read the time.
   if (int64_t (*hook)() = std::atomic_ref(x_relative_time).load(std::memory_order_acquire)) return hook();
-  // A bundle's copy that serves a host reads the host's clock; the host's
-  // table lacked it.
+  // A bundle's copy reads the host's clock unless it was started alone;
+  // here the host's table lacked it, or nobody started the copy yet.
   if (!init::own_services()) throw exception::function("relative_time");
   timer_state* state = timer();
   if (state->monotonic) {

@@ -235,8 +235,8 @@ void schedule_task_executor(int64_t* out_id, int64_t time, schedule_task_time ki
     if (out_id) *out_id = id;
     return;
   }
-  // A bundle's copy that serves a host uses the host's scheduler; the
-  // host's table lacked it.
+  // A bundle's copy uses the host's scheduler unless it was started alone;
+  // here the host's table lacked it, or nobody started the copy yet.
   if (!init::own_services()) throw exception::function("schedule_task_executor");
   runnable ended;
   {
@@ -268,8 +268,8 @@ void schedule_task(int64_t* out_id, int64_t time, schedule_task_time kind, bool 
     if (out_id) *out_id = id;
     return;
   }
-  // A bundle's copy that serves a host uses the host's scheduler; the
-  // host's table lacked it.
+  // A bundle's copy uses the host's scheduler unless it was started alone;
+  // here the host's table lacked it, or nobody started the copy yet.
   if (!init::own_services()) throw exception::function("schedule_task");
   schedule_task_executor(out_id, time, kind, on_pool ? scheduler_pool() : executor{}, r);
 }
@@ -283,8 +283,8 @@ void cancel_task(int64_t id) {
     x_cancel_task(id);
     return;
   }
-  // A bundle's copy that serves a host uses the host's scheduler; the
-  // host's table lacked it.
+  // A bundle's copy uses the host's scheduler unless it was started alone;
+  // here the host's table lacked it, or nobody started the copy yet.
   if (!init::own_services()) throw exception::function("cancel_task");
   if (id < 1) return;
   runnable doomed;
@@ -312,8 +312,8 @@ executor scheduler_pool() {
     x_scheduler_pool(&ex.function, &ex.context);
     return ex;
   }
-  // A bundle's copy that serves a host uses the host's scheduler; the
-  // host's table lacked it.
+  // A bundle's copy uses the host's scheduler unless it was started alone;
+  // here the host's table lacked it, or nobody started the copy yet.
   if (!init::own_services()) throw exception::function("scheduler_pool");
   rec_lock lock(task_lock());
   return pool_locked().as_executor();
