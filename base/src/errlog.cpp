@@ -203,7 +203,8 @@ void keep_newest_half(FILE* file, int64_t limit) {
   const off_t from = st.st_size - keep;
   char piece[65536];
   for (off_t done = 0; done < keep;) {
-    const ssize_t got = ::pread(fd, piece, static_cast<size_t>(std::min<off_t>(keep - done, sizeof piece)), from + done);
+    const size_t want = static_cast<size_t>(std::min<off_t>(keep - done, sizeof piece));
+    const ssize_t got = ::pread(fd, piece, want, from + done);
     if (got <= 0) return;
     for (ssize_t put = 0; put < got;) {
       const ssize_t wrote = ::pwrite(fd, piece + put, static_cast<size_t>(got - put), done + put);
@@ -212,7 +213,8 @@ void keep_newest_half(FILE* file, int64_t limit) {
     }
     done += got;
   }
-  if (::ftruncate(fd, keep) != 0) return;
+  // A failed cut leaves the copied head in place; the next batch tries again.
+  [[maybe_unused]] const int cut = ::ftruncate(fd, keep);
 }
 
 // The one writer thread of the process.

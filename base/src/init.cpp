@@ -23,11 +23,16 @@
 #include "base/translate_init.h"
 #include "base/xfile.h"
 #include "base/xml.h"
+#include "own_services.h"
 #if !VEXA_PLUGIN_BUILD
 #include "vexa-rpt/socket_event_listener.h"
 #endif
 
 namespace vexa::init {
+
+#if VEXA_PLUGIN_BUILD
+constinit std::atomic<bool> g_stand_alone{false};
+#endif
 
 namespace {
 bool m_started = false;
@@ -122,10 +127,15 @@ enum class module_set {
   without_networking,  // the flag store tool's shorter sequence
 };
 
-void start(api_table* table_out, const api_table* table_in, [[maybe_unused]] module_set modules) {
+void start(api_table* table_out, const api_table* table_in, module_set modules) {
   if (m_started) throw exception("vexa-rpt already initialized");
   m_started = true;
   if (table_in) bind_api(*table_in);
+#if VEXA_PLUGIN_BUILD
+  // Without a host the bundle's process has nobody else's clock and
+  // scheduler to use.
+  if (!table_in) g_stand_alone.store(true, std::memory_order_release);
+#endif
 
   init_unixtime();
   foreign_thread(true);
@@ -150,19 +160,21 @@ void start(api_table* table_out, const api_table* table_in, [[maybe_unused]] mod
   errlog::enable_errlog_stderr(false);
   init_object();
   init_ssl(false);
+  // A bundle's copy that serves a host leaves networking, monitoring, XML
+  // and translation to the host; without one it starts what it carries,
+  // which is all but the network layer (the host's library holds that).
+  // The flag store tool has no use for them, and the event threads of the
+  // network layer alone are two per processor.
+  if (modules == module_set::whole && own_services()) {
 #if !VEXA_PLUGIN_BUILD
-  // A bundle's copy carries no networking, monitoring, XML or translation
-  // of its own to start; the flag store tool has no use for them, and the
-  // event threads of the network layer alone are two per processor.
-  if (modules == module_set::whole) {
     netmt_tcpip_init();
     init_conn();
+#endif
     init_sysmon();
     init_procmon();
     init_xml_sax();
     init_translate();
   }
-#endif
   if (table_out) fill_api(*table_out);
 }
 

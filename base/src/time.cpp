@@ -9,6 +9,7 @@
 
 #include "base/exception.h"
 #include "base/locks.h"
+#include "own_services.h"
 
 namespace vexa {
 
@@ -85,10 +86,9 @@ int64_t relative_time() {
   // Read once and atomically: a test clock may come and go while other
   // threads read the time.
   if (int64_t (*hook)() = std::atomic_ref(x_relative_time).load(std::memory_order_acquire)) return hook();
-#if VEXA_PLUGIN_BUILD
-  // A bundle's copy reads the host's clock; the host's table lacked it.
-  throw exception::function("relative_time");
-#endif
+  // A bundle's copy reads the host's clock unless it was started alone;
+  // here the host's table lacked it, or nobody started the copy yet.
+  if (!init::own_services()) throw exception::function("relative_time");
   timer_state* state = timer();
   if (state->monotonic) {
     timespec ts;

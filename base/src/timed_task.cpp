@@ -8,6 +8,7 @@
 #include "base/thread.h"
 #include "base/thread_pool.h"
 #include "base/time.h"
+#include "own_services.h"
 
 namespace vexa {
 
@@ -234,10 +235,9 @@ void schedule_task_executor(int64_t* out_id, int64_t time, schedule_task_time ki
     if (out_id) *out_id = id;
     return;
   }
-#if VEXA_PLUGIN_BUILD
-  // A bundle's copy has no scheduler of its own: the host's table lacked it.
-  throw exception::function("schedule_task_executor");
-#endif
+  // A bundle's copy uses the host's scheduler unless it was started alone;
+  // here the host's table lacked it, or nobody started the copy yet.
+  if (!init::own_services()) throw exception::function("schedule_task_executor");
   runnable ended;
   {
     rec_lock lock(task_lock());
@@ -268,10 +268,9 @@ void schedule_task(int64_t* out_id, int64_t time, schedule_task_time kind, bool 
     if (out_id) *out_id = id;
     return;
   }
-#if VEXA_PLUGIN_BUILD
-  // A bundle's copy has no scheduler of its own: the host's table lacked it.
-  throw exception::function("schedule_task");
-#endif
+  // A bundle's copy uses the host's scheduler unless it was started alone;
+  // here the host's table lacked it, or nobody started the copy yet.
+  if (!init::own_services()) throw exception::function("schedule_task");
   schedule_task_executor(out_id, time, kind, on_pool ? scheduler_pool() : executor{}, r);
 }
 
@@ -284,10 +283,9 @@ void cancel_task(int64_t id) {
     x_cancel_task(id);
     return;
   }
-#if VEXA_PLUGIN_BUILD
-  // A bundle's copy has no scheduler of its own: the host's table lacked it.
-  throw exception::function("cancel_task");
-#endif
+  // A bundle's copy uses the host's scheduler unless it was started alone;
+  // here the host's table lacked it, or nobody started the copy yet.
+  if (!init::own_services()) throw exception::function("cancel_task");
   if (id < 1) return;
   runnable doomed;
   {
@@ -314,10 +312,9 @@ executor scheduler_pool() {
     x_scheduler_pool(&ex.function, &ex.context);
     return ex;
   }
-#if VEXA_PLUGIN_BUILD
-  // A bundle's copy has no scheduler of its own: the host's table lacked it.
-  throw exception::function("scheduler_pool");
-#endif
+  // A bundle's copy uses the host's scheduler unless it was started alone;
+  // here the host's table lacked it, or nobody started the copy yet.
+  if (!init::own_services()) throw exception::function("scheduler_pool");
   rec_lock lock(task_lock());
   return pool_locked().as_executor();
 }
