@@ -29,6 +29,7 @@ using proxy_testing::line_with;
 using proxy_testing::logged;
 
 const char* const k_longer_start = "2022-02-01 LIB-1230 increase proxy process start timeout";
+const char* const k_improve = "2022-03-03 LIB-1240 improve proxy process";
 
 // The stream proxy process that this test process started last: a child of
 // ours running with "-ipc".
@@ -171,6 +172,25 @@ TEST_F(ProxyStreamer, StoppingBeforeRegistrationEndsTheLongWait) {
   EXPECT_TRUE(sockets().empty());
   ASSERT_EQ(::kill(child, SIGCONT), 0);
   EXPECT_TRUE(logged(catcher, "process done: 1 exit code: 0"));
+}
+
+// A link stopped while its process is still on the way stays ended: the
+// process, arriving within the wait, is turned away without registering,
+// and no keep-alive loop starts for it.
+TEST_F(ProxyStreamer, AProcessArrivingAfterTheStopIsTurnedAway) {
+  vexa_testing::flag_switch shorter(k_longer_start, false);
+  vexa_testing::log_catcher catcher;
+  const vexa::refc_obj<vskr::proxy::ifc> proxy = vskr::proxy::start_proxy_streamer(runner_);
+  const pid_t child = started_child();
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  proxy->start();
+  proxy->stop();
+  ASSERT_EQ(::kill(child, SIGCONT), 0);
+  EXPECT_TRUE(runner_->wait_for("disconnect"));
+  EXPECT_TRUE(logged(catcher, "process done: 1 exit code: 0"));
+  EXPECT_TRUE(line_with(catcher, "registering").empty()) << testing::PrintToString(catcher.snapshot());
+  EXPECT_FALSE(line_with(catcher, "cannot start proxy process binary").empty());
 }
 
 // With the short wait, a process that has not registered after a second is

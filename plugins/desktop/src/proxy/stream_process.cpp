@@ -71,8 +71,9 @@ public:
   }
 
   void connected(vexa::ipc2::transport* link) { link_->attach(link); }
+  // As on the plug-in's end: nothing more once the link has ended.
   void arrived(const netbuf& message) {
-    received_packet(message);
+    if (alive()) received_packet(message);
     if (!alive()) link_->close();
   }
 

@@ -57,9 +57,10 @@ public:
     link_->attach(link);
     stop_listener();
   }
+  // An ended link handles nothing more, a late registration included, and
+  // the process learns of the end from the closed connection.
   void arrived(const netbuf& message) {
-    received_packet(message);
-    // The process learns of the end from the closed connection.
+    if (alive()) received_packet(message);
     if (!alive()) link_->close();
   }
 
