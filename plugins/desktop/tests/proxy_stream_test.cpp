@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -108,7 +109,28 @@ TEST_F(ProxyStreamer, TheProcessConnectsBackAndAnswersTheCallsInTheirOrder) {
   // The process's own lines come over too, marked.
   EXPECT_TRUE(logged(catcher, "+vskr_handshake: security type OK")) << testing::PrintToString(catcher.snapshot());
 
-  // A remote call that fails there fails here with the remote text.
+  // Once registered, calls go straight over, and each answer comes back.
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    std::string answer_start;
+  };
+  vskr::encoder_settings other = settings;
+  other.black_screen_text = "gone";
+  const Case cases[] = {
+      // The server's init: the display's 1024 x 768, big-endian.
+      {"client init", [&] { proxy->received(netbuf::from_string("\x01")); }, std::string("send \x04\x00\x03\x00", 9)},
+      {"new settings", [&] { proxy->set_settings(other); }, "black_screen_end 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = runner_->calls().size();
+    c.act();
+    ASSERT_TRUE(eventually([&] { return runner_->calls().size() > before; }));
+    EXPECT_EQ(runner_->calls()[before].rfind(c.answer_start, 0), 0u) << runner_->calls()[before];
+  }
+  // A remote call that fails there fails here with the remote text. The
+  // bundle names no function that a call could run.
   EXPECT_EQ(vexa_testing::thrown_text([&] { vskr::call_proxy_function(*proxy, "no_such_function"); }),
             "call_proxy_function");
 
