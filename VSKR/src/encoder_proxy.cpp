@@ -16,6 +16,8 @@ namespace {
 const flag::item g_improve_proxy("2022-03-03 LIB-1240 improve proxy process", true);
 
 const vexa::errlog g_rpc_log("proxy_rpc");
+// The stream process's lines carry their own category.
+const vexa::errlog g_remote_log(nullptr);
 
 std::atomic<uint32_t> g_connections{0};
 
@@ -166,6 +168,16 @@ encoder_proxy_client::encoder_proxy_client(vexa::refc_obj<proxy_connection> conn
 
 void encoder_proxy_client::stop() { broken_pipe(); }
 
+vexa::refc_obj<encoder_ifc::transport> encoder_proxy_client::take_runner() {
+  std::lock_guard<std::mutex> lock(runner_mutex_);
+  return std::exchange(runner_, {});
+}
+
+vexa::refc_obj<encoder_ifc::transport> encoder_proxy_client::runner() const {
+  std::lock_guard<std::mutex> lock(runner_mutex_);
+  return runner_;
+}
+
 void encoder_proxy_client::received_tagged(uint32_t tag, netbuf& packet) {
   namespace t = proxy::tag;
   switch (tag) {
@@ -174,6 +186,7 @@ void encoder_proxy_client::received_tagged(uint32_t tag, netbuf& packet) {
       if (!registered_.exchange(true)) {
         log_.log("registering");
         log_.log_fmt_i("remote pid: %1%", pid);
+        first_heartbeat();
       }
       return;
     }
@@ -186,36 +199,36 @@ void encoder_proxy_client::received_tagged(uint32_t tag, netbuf& packet) {
         return;
       }
       // Marked, so that the stream process's lines stand out among ours.
-      log_.log("+" + line);
+      g_remote_log.log("+" + line);
       return;
     }
-    case t::data: runner_->send(packet); return;
+    case t::data: runner()->send(packet); return;
     case t::stop:
       log_.log("disconnecting");
-      runner_->disconnect();
+      runner()->disconnect();
       throw failed_message();
     case t::user_active: {
       const bool active = pop<bool>(packet);
       log_.log_fmt_i("user_active %1%", active);
-      runner_->user_active(active);
+      runner()->user_active(active);
       return;
     }
-    case t::notice: runner_->notice(); return;
+    case t::notice: runner()->notice(); return;
     case t::black_screen_end: {
       int64_t value = pop<long long>(packet);
-      runner_->black_screen_end(value);
+      runner()->black_screen_end(value);
       return;
     }
-    case t::desktop_driver_up: runner_->desktop_driver_up(uint32_t(pop<long long>(packet))); return;
-    case t::message: runner_->message(pop<std::string>(packet)); return;
-    case t::elevated: runner_->elevated(); return;
+    case t::desktop_driver_up: runner()->desktop_driver_up(uint32_t(pop<long long>(packet))); return;
+    case t::message: runner()->message(pop<std::string>(packet)); return;
+    case t::elevated: runner()->elevated(); return;
     case t::region: {
       vexa_abi::Rect rect{0, 0, -1, -1};
       rect.height = pop<int>(packet);
       rect.width = pop<int>(packet);
       rect.y = pop<int>(packet);
       rect.x = pop<int>(packet);
-      runner_->region(rect);
+      runner()->region(rect);
       return;
     }
     case t::pause: {
@@ -224,7 +237,7 @@ void encoder_proxy_client::received_tagged(uint32_t tag, netbuf& packet) {
         log_.log_fmt_i("unknown pause type %1%", type);
         throw failed_message();
       }
-      runner_->pause(type);
+      runner()->pause(type);
       return;
     }
     case t::call:
@@ -239,6 +252,20 @@ encoder_proxy_server::encoder_proxy_server(vexa::refc_obj<proxy_connection> conn
                                            vexa::refc_obj<encoder_ifc> encoder)
     : encoder_proxy_base(std::move(connection)), encoder_(std::move(encoder)) {}
 
+void encoder_proxy_server::set_encoder(vexa::refc_obj<encoder_ifc> encoder) {
+  {
+    std::lock_guard<std::mutex> lock(encoder_mutex_);
+    std::swap(encoder_, encoder);
+  }
+  // The old encoder ends here, outside the lock, since its end may still
+  // call this server.
+}
+
+vexa::refc_obj<encoder_ifc> encoder_proxy_server::encoder() const {
+  std::lock_guard<std::mutex> lock(encoder_mutex_);
+  return encoder_;
+}
+
 void encoder_proxy_server::received_tagged(uint32_t tag, netbuf& packet) {
   namespace t = proxy::tag;
   switch (tag) {
@@ -248,12 +275,12 @@ void encoder_proxy_server::received_tagged(uint32_t tag, netbuf& packet) {
       return;
     case t::start:
       log_.log("start");
-      encoder_->start();
+      encoder()->start();
       return;
-    case t::data: encoder_->received(packet); return;
+    case t::data: encoder()->received(packet); return;
     case t::stop:
       log_.log("broken");
-      encoder_->stop();
+      encoder()->stop();
       throw failed_message();
     case t::settings: {
       encoder_settings settings;
@@ -262,18 +289,18 @@ void encoder_proxy_server::received_tagged(uint32_t tag, netbuf& packet) {
         log_.log("encoder settings not empty");
         throw failed_message();
       }
-      encoder_->set_settings(settings);
+      encoder()->set_settings(settings);
       return;
     }
-    case t::freeze: encoder_->freeze(); return;
-    case t::local_whiteboard: encoder_->set_local_whiteboard(pop_u8(packet)); return;
+    case t::freeze: encoder()->freeze(); return;
+    case t::local_whiteboard: encoder()->set_local_whiteboard(pop_u8(packet)); return;
     case t::call: {
       uint64_t id = 0;
       vexa::rpc_call::pop(packet, id);
       log_.log_fmt_s("calling proxy: %1%", std::to_string(id));
       std::string error;
       try {
-        encoder_->call_proxy_function(packet);
+        encoder()->call_proxy_function(packet);
       } catch (const vexa::exception& e) {
         error = e.description();
         log_.log_fmt_s("proxy throws exception: %1%", error);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "base/errlog.h"
@@ -113,6 +114,9 @@ protected:
   // Appends the tag to a copy of packet and sends it while alive.
   void send_with_tag(uint32_t tag, const netbuf& packet);
   virtual void received_tagged(uint32_t tag, netbuf& packet) = 0;
+  // Leaves the link dead without a line of its own, for an end whose
+  // failure has been logged already.
+  void end_link() { alive_ = false; }
 
   const std::string log_name_;
   const vexa::errlog log_;
@@ -137,8 +141,16 @@ public:
 
 protected:
   void received_tagged(uint32_t tag, netbuf& packet) override;
+  // After the first heartbeat has set registered, on the link's thread.
+  virtual void first_heartbeat() {}
+  // Hands the stream runner's transport over; messages that arrive later
+  // fail with "get".
+  vexa::refc_obj<encoder_ifc::transport> take_runner();
 
 private:
+  vexa::refc_obj<encoder_ifc::transport> runner() const;
+
+  mutable std::mutex runner_mutex_;
   vexa::refc_obj<encoder_ifc::transport> runner_;
   std::atomic<bool> registered_{false};
 };
@@ -147,6 +159,8 @@ private:
 // the plug-in go to the encoder.
 class encoder_proxy_server : public proxy::transport, public encoder_proxy_base {
 public:
+  // The encoder may come later (set_encoder): one that writes to this
+  // server as its transport is made after it.
   encoder_proxy_server(vexa::refc_obj<proxy_connection> connection, vexa::refc_obj<encoder_ifc> encoder);
 
   void send_tagged(uint32_t tag, const netbuf& packet) override { send_with_tag(tag, packet); }
@@ -155,8 +169,14 @@ public:
 
 protected:
   void received_tagged(uint32_t tag, netbuf& packet) override;
+  // Replaces the encoder; an empty one lets it go, and messages for it
+  // then fail with "get".
+  void set_encoder(vexa::refc_obj<encoder_ifc> encoder);
 
 private:
+  vexa::refc_obj<encoder_ifc> encoder() const;
+
+  mutable std::mutex encoder_mutex_;
   vexa::refc_obj<encoder_ifc> encoder_;
   std::atomic<uint64_t> heartbeats_{0};
 };

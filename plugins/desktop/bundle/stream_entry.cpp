@@ -1,13 +1,11 @@
 // VSKRStream: the entry through which the vskr_stream launcher becomes the
 // stream proxy process.
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "base/errlog.h"
-#include "base/exception.h"
 #include "base/fs.h"
 #include "desktop/proxy/process_runtime.h"
 #include "desktop/proxy/stream_process.h"
@@ -15,21 +13,6 @@
 namespace {
 
 const vexa::errlog g_log("desktop_streamer");
-
-// The file of this bundle, which the launcher found beside its own folder.
-std::string bundle_path() {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<const void*>(&g_log), &info) == 0 || !info.dli_fname)
-    throw vexa::exception::function("get_this_dll_path");
-  return info.dli_fname;
-}
-
-void flush_quietly() {
-  try {
-    vexa::errlog::wait_for_flush();
-  } catch (...) {
-  }
-}
 
 }  // namespace
 
@@ -39,18 +22,18 @@ extern "C" __attribute__((visibility("default"))) int VSKRStream() {
   ::setsid();
   // Beside the bundle, where the package keeps its files; the launcher's
   // folder is inside the application folder.
-  vskr::init_process_runtime(vexa::dirname(bundle_path()) + "/vskr_stream.out");
+  vskr::init_process_runtime(vexa::dirname(vexa::get_this_dll_path()) + "/vskr_stream.out");
   int result = 0;
   try {
     g_log.log_fmt_i("--- starting %1% ---", int(::getpid()));
     result = vskr::proxy::stream_process_main();
     g_log.log_fmt_i("done %1%", result);
   } catch (...) {
-    flush_quietly();
+    vexa::errlog::flush_quietly();
     throw;
   }
   // The launcher exits with the result at once; the lines must be on disk
   // by then.
-  flush_quietly();
+  vexa::errlog::flush_quietly();
   return result;
 }

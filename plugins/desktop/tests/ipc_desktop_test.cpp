@@ -116,7 +116,7 @@ protected:
 };
 
 TEST_F(DesktopIpc, EveryTagCrossesBothWays) {
-  vexa_testing::log_catcher catcher({client_->log_name()});
+  vexa_testing::log_catcher catcher({client_->log_name(), "+"});
   vskr::proxy::ifc& plugin = *client_;
   plugin.start();
   plugin.freeze();
@@ -140,7 +140,7 @@ TEST_F(DesktopIpc, EveryTagCrossesBothWays) {
   EXPECT_TRUE(got == expected) << testing::PrintToString(std::vector<std::string>(
       got.begin(), got.begin() + std::min<ptrdiff_t>(ptrdiff_t(got.size()), 6)));
   EXPECT_TRUE(client_->registered());
-  EXPECT_TRUE(logged(catcher, client_->log_name() + ": +a log line"));
+  EXPECT_TRUE(logged(catcher, "+a log line"));  // as the stream process wrote it
   // A remote failure comes back as its text; the link lives on.
   EXPECT_NE(vexa_testing::thrown_text([&] { vskr::call_proxy_function(plugin, "fails"); }).find("the function failed"),
             std::string::npos);

@@ -7,6 +7,13 @@
 #include "flags/resolver.h"
 
 namespace vskr {
+namespace {
+
+// Past this the log keeps its newest half: nobody rotates the file of a
+// process that runs for every shared stream.
+constexpr int64_t k_log_size_limit = 0x80000;
+
+}  // namespace
 
 void init_process_runtime(const std::string& log_file) {
   // Relative paths of the process mean the launcher's folder, wherever it
@@ -19,6 +26,7 @@ void init_process_runtime(const std::string& log_file) {
   vexa::enable_debug_dump();
   vexa::limit_debug_dumps();
   vexa::errlog::set_log_file(log_file);
+  vexa::errlog::set_log_size_limit(k_log_size_limit);
 }
 
 }  // namespace vskr
