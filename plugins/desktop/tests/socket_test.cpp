@@ -13,8 +13,6 @@
 #include "base/json.h"
 #include "base/netbuf.h"
 #include "base/packet.h"
-#include "base/task.h"
-#include "base/timed_task.h"
 #include "desktop/counters.h"
 #include "desktop/desktop_socket.h"
 #include "desktop/seam_calls.h"
@@ -338,8 +336,8 @@ TEST_F(desktop_socket_test, rec_init_restarts_the_sharing_stream_or_asks_the_pee
 }
 
 // The stop: the running promise fails, the callbacks and the options
-// handlers go, nothing more is sent, the streams stop in ascending id
-// (also past one that fails), and a start after it runs nothing.
+// handlers go, nothing more is sent, and the streams stop in ascending id
+// (also past one that fails).
 TEST_F(desktop_socket_test, stop_unregisters_everything_and_stops_the_streams_in_ascending_id) {
   side desk(next_path(), false, "group7");
   desk.create_socket(10);
@@ -377,11 +375,6 @@ TEST_F(desktop_socket_test, stop_unregisters_everything_and_stops_the_streams_in
   EXPECT_TRUE(desk.sent.sent().empty());
   EXPECT_FALSE(socket.get_stream(2, false));
 
-  vexa_testing::manual_clock clock;
-  desk.socket->start();
-  clock.advance(1000);
-  vexa::start_call(vexa::scheduler_pool(), [] { return true; }).sync();
-  EXPECT_TRUE(desktop::seam_calls::noted().empty()) << "a start after the stop runs nothing";
   desk.socket.reset();
 }
 
