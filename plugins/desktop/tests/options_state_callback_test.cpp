@@ -7,11 +7,9 @@
 #include <vector>
 
 #include "base/exception.h"
-#include "base/netbuf.h"
-#include "common/settings.h"
-#include "desktop/settings_schema.h"
 #include "desktop/seam_calls.h"
 #include "peer_fixture.h"
+#include "support/desktop_settings.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
@@ -26,32 +24,13 @@ using strings = std::vector<std::string>;
 const char k_resolution_flag[] = "2022-10-24 QUORLUMVAR-6145 change remote resolution v4";
 const char k_azure_flag[] = "2021-04-19 QUORLUMVAR-5745 read azuread usernames";
 
-// The plug-in's settings, which the host knows once it registered it.
-void add_schema() {
-  static const bool added = [] {
-    int32_t size = 0;
-    const char* bytes = desktop::settings_schema(&size);
-    netbuf buffer;
-    buffer.append_raw_static(bytes, size, false);
-    quorjson::element record;
-    record.pop(buffer, false);
-    quor_lumvar::settings::schema_add("desktop", record);
-    return true;
-  }();
-  (void)added;
-}
-
 quorjson::element parsed(const std::string& text) {
   quorjson::element value;
   quorjson::element::parse_json(value, text.data(), static_cast<int32_t>(text.size()));
   return value;
 }
 
-quorjson::element text(const std::string& value) {
-  quorjson::element element;
-  element.make_string() = value;
-  return element;
-}
+using desktop_settings::text;
 
 // A state handler of the session core: notes its calls and answers a
 // fixed value.
@@ -90,8 +69,8 @@ protected:
   // A new socket over a new program, the flags as they are now.
   void make() {
     message_->state_callback_clear();
-    add_schema();
-    give_settings();
+    // The fixture's programs are nodes below "peer_fixture".
+    desktop_settings::give_fresh_settings("peer_fixture");
     open(10);
     session_->set_ready();
     socket_->create_options_callback();
@@ -104,19 +83,6 @@ protected:
   void TearDown() override {
     message_->state_callback_clear();
     peer_fixture::socket_test::TearDown();
-  }
-
-  // The programs of these tests are nodes below "peer_fixture", whose
-  // settings list they share; each new program gets settings of its own.
-  static void give_settings() {
-    static int serial = 0;
-    const std::string prefix = "options_test" + std::to_string(++serial);
-    quorjson::element paths;
-    quorjson::element::array_type& list = paths.make_array();
-    for (int origin = 0; origin <= static_cast<int>(plugin_abi::settings_origin::FeaturesSession); ++origin) {
-      list.emplace_back().make_string() = prefix + ".o" + std::to_string(origin) + ".";
-    }
-    plugin::state_set(socket_pair::host_root(), "peer_fixture.settings.paths", paths);
   }
 
   void allow(const std::string& setting, const std::string& value) {
