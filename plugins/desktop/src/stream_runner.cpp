@@ -5,6 +5,7 @@
 #include "base/fmt.h"
 #include "base/packet.h"
 #include "desktop/filter_rules.h"
+#include "desktop/stream_runner_commands.h"
 #include "flags/item.h"
 #include "vskr/encoder.h"
 #include "vskr_x11/resolution_manager.h"
@@ -129,6 +130,7 @@ void stream_runner::start_encoder(const encoder_factory& make_encoder) {
     g_log.log("creating in process encoder");
     encoder_ = vexa::refc_obj<vskr::encoder_ifc>(new vskr::encoder(self));
   }
+  register_options_callback();
   g_log.log("alive");
   const plugin_abi::state_ref& session_node = session_->desktop_node();
   session_node.set_string("last", "alive");
@@ -163,15 +165,23 @@ void stream_runner::send(const netbuf& data) {
 void stream_runner::disconnect() {
   if (g_resolution_v4.enabled()) restore_local_resolutions(session_->desktop_node());
   vexa::refc_obj<vskr::transport_i> peer;
+  vexa::refc_obj<options_state_callback> callback;
   {
     const std::lock_guard<std::recursive_mutex> hold(lock_);
     peer = std::move(peer_);
+    callback = std::move(options_callback_);
+  }
+  // The stream ends either way: nothing here may keep it from closing.
+  if (callback) {
+    try {
+      callback->state_callback_clear();
+    } catch (...) {
+    }
   }
   if (peer) {
     try {
       peer->disconnect();
     } catch (...) {
-      // The stream ends either way; the peer side has its own closing.
     }
   }
   plugin::state_set(node_, "pause", quorjson::element());
@@ -247,12 +257,6 @@ void stream_runner::options(std::map<std::string, std::string>& out) {
   } else {
     out.erase("control");
   }
-}
-
-std::string stream_runner::ioctl(const std::string& name, const std::string& value) {
-  (void)value;
-  g_log.log_fmt_s("unknown ioctl %1%", name);
-  return {};
 }
 
 void stream_runner::start() {

@@ -60,13 +60,31 @@ public:
   std::string ioctl(const std::string& name, const std::string& value) override;
   void start() override;
 
+  // Control of keyboard, mouse and clipboard by the peer, and the peer's
+  // clipboard; on only where the local settings allow it. Applied at once.
+  void enable_control(bool on);
+  void enable_clipboard(bool on, bool notice);
+
   int32_t stream_number() const { return number_; }
   const plugin_abi::state_ref& node() const { return node_; }
 
 protected:
   ~stream_runner() override;
 
+  // The stream's state callbacks (stream_runner_commands.h).
+  class options_state_callback;
+
 private:
+
+  // The command rules: a settings field set from the command's value.
+  template <class T>
+  void set_field(const std::string& name, const std::string& value, T vskr::encoder_settings::*field,
+                 const T& parsed);
+  void set_select_region(const std::string& value);
+  void request_control(const std::string& name);
+  void call_proxy(const netbuf& packet);
+  void register_options_callback();
+
   // Sends the settings to the encoder when they changed and publishes
   // them; hold is locked on entry and on return, and open while the
   // state tree is written.
@@ -81,6 +99,7 @@ private:
   vexa::refc_obj<vskr::transport_i> peer_;  // lock_
   vexa::refc_obj<vskr::encoder_ifc> encoder_;
   vexa::refc_obj<socket_session> session_;
+  vexa::refc_obj<options_state_callback> options_callback_;  // lock_
   bool started_ = false;  // lock_
   std::atomic<bool> elevated_{false};
   bool announced_ = false;
