@@ -66,15 +66,13 @@ public:
   void enable_clipboard(bool on, bool notice);
 
   int32_t stream_number() const { return number_; }
-  const plugin_abi::state_ref& node() const { return node_; }
 
 protected:
   ~stream_runner() override;
 
+private:
   // The stream's state callbacks (stream_runner_commands.h).
   class options_state_callback;
-
-private:
 
   // The command rules: a settings field set from the command's value.
   template <class T>
