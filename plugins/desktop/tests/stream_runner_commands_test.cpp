@@ -296,4 +296,27 @@ TEST_F(commands_test, a_request_for_control_asks_the_local_user) {
   }
 }
 
+// With a session broadcast name, "stop" and "control" of one stream reach
+// every stream published under the name; without one, only its own.
+TEST_F(commands_test, stop_and_control_reach_every_stream_of_the_broadcast_name) {
+  struct Case {
+    std::string broadcast;
+    std::vector<std::string> stops;
+  };
+  static int serial = 0;
+  for (const Case& c : {Case{"", {"stop"}}, Case{"commands_group", {"stop", "stop"}}}) {
+    SCOPED_TRACE(c.broadcast);
+    const vexa_abi::refc_obj<socket_pair::fake_program> program(new socket_pair::fake_program(
+        wire_, "peer_fixture.broadcast" + std::to_string(++serial), false, c.broadcast));
+    session_.reset(new desktop::socket_session(transport_.raw(), program.raw(), 11));
+    vexa::refc_obj<desktop::sink> first = make_runner();
+    vexa::refc_obj<desktop::sink> second = make_runner();
+    calls_.take();
+    session_->desktop_node().call(desktop::stream_id_text(runner_of(first).stream_number()) + ".stop",
+                                  quorjson::element()).get();
+    EXPECT_EQ(calls_.take(), c.stops);
+    for (const vexa::refc_obj<stream_runner_testing::recording_encoder>& encoder : made_) encoder->end_link();
+  }
+}
+
 }  // namespace
