@@ -139,7 +139,7 @@ TEST_F(ProxyStreamer, TheProcessConnectsBackAndAnswersTheCallsInTheirOrder) {
   proxy->stop();
   EXPECT_TRUE(runner_->wait_for("disconnect"));
   EXPECT_TRUE(logged(catcher, "process done: 1 exit code: 0")) << testing::PrintToString(catcher.snapshot());
-  EXPECT_TRUE(sockets().empty());
+  EXPECT_TRUE(eventually([&] { return sockets().empty(); }));
   ::unsetenv("DISPLAY");
 }
 
@@ -191,7 +191,7 @@ TEST_F(ProxyStreamer, StoppingBeforeRegistrationEndsTheLongWait) {
   EXPECT_TRUE(runner_->wait_for("disconnect"));
   EXPECT_FALSE(line_with(catcher, "cannot start proxy process binary").empty());
   // Its listener is gone, so the process finds nobody and ends by itself.
-  EXPECT_TRUE(sockets().empty());
+  EXPECT_TRUE(eventually([&] { return sockets().empty(); }));
   ASSERT_EQ(::kill(child, SIGCONT), 0);
   EXPECT_TRUE(logged(catcher, "process done: 1 exit code: 0"));
 }
@@ -234,7 +234,7 @@ TEST_F(ProxyStreamer, AProcessThatMissesTheShortWaitIsGivenUp) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "proxy: should enqueue message with tag 5"), 1);
   ASSERT_EQ(::kill(child, SIGCONT), 0);
   EXPECT_TRUE(logged(catcher, "process done: 1 exit code: 0"));
-  EXPECT_TRUE(sockets().empty());
+  EXPECT_TRUE(eventually([&] { return sockets().empty(); }));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/errlog.h"
-#include "base/packet.h"
 #include "base/exception.h"
+#include "base/packet.h"
 #include "base/process_control.h"
 #include "base/runnable.h"
 #include "base/timed_task.h"
