@@ -151,6 +151,11 @@ public:
   // On the executor: the reported statistics' current values.
   void stats(std::map<std::string, int32_t>& out);
 
+  // The decoder's serial executor, for the view runner's work that must
+  // not run beside the decoder's own (stats above). Valid while the decoder
+  // lives.
+  vexa::executor executor() { return executor_.as_executor(); }
+
   // The completion callback of a presented frame (decoder_present.cpp).
   class frame_presented;
 
