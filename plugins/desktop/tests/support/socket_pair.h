@@ -141,8 +141,11 @@ public:
     }
     return 0;
   }
-  vexa_abi::image_frame_ifc* frame_alloc(const xapi_in<std::string>*, const void*, const int32_t*, void*) override {
-    return nullptr;
+  // As the session program does: the host's frame allocation, which the
+  // tests' frame hook answers.
+  vexa_abi::image_frame_ifc* frame_alloc(const xapi_in<std::string>* name_table, const void* name, const int32_t* size,
+                                         void* options) override {
+    return plugin_abi::g_init_ifc ? plugin_abi::g_init_ifc->frame_alloc(name_table, name, size, options) : nullptr;
   }
   int32_t file_select(const xapi_in<std::map<std::string, std::string>>*, const void*, void*) override { return 2; }
   int32_t chat_append(const xapi_in<std::map<std::string, std::string>>* line_table, const void* line) override {
