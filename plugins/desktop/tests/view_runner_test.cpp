@@ -1,0 +1,520 @@
+// The viewing side of a desktop stream: a view runner over a socket
+// session, fed with a sharing side's protocol bytes, drawing into frames
+// that the host's frame hook hands out (a headless registry in memory).
+
+#include "desktop/view_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/netbuf.h"
+#include "base/packet.h"
+#include "decoder_harness.h"
+#include "common/settings.h"
+#include "desktop/settings_schema.h"
+#include "desktop/socket_session.h"
+#include "support/host_frames.h"
+#include "support/socket_pair.h"
+#include "testing/flag_switch.h"
+#include "testing/log_catcher.h"
+#include "testing/support.h"
+#include "vskr/messages.h"
+#include "vskr/rect_encodings.h"
+#include "vskr/stream.h"
+
+namespace {
+
+using vskr_testing::raw_rect;
+using vskr_testing::rect_header;
+using vskr_testing::server_handshake;
+using vskr_testing::update_header;
+
+constexpr auto k_bound = std::chrono::seconds(20);
+
+// Polls what nothing signals, up to the bound.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + k_bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The engine transport towards the peer: records what the view sends.
+class engine_link final : public vskr::transport_rec_i {
+public:
+  void send(const netbuf& data) override {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    sent_ += vexa_testing::bytes_of(data);
+  }
+  void disconnect() override {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    ++disconnects_;
+  }
+  void message(const std::string& text) override { (void)text; }
+  void record(const netbuf& data) override { (void)data; }
+
+  std::string sent() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return sent_;
+  }
+  int disconnects() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return disconnects_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::string sent_;
+  int disconnects_ = 0;
+};
+
+// Counts the packets of a host's named callback; a statistics task may
+// still run once after its cancel, so the counter lives by its references.
+class packet_counter final : public plugin_abi::callback_ifc {
+public:
+  void add_ref() override { ++refs_; }
+  void release() override {
+    if (--refs_ == 0) delete this;
+  }
+  int32_t callback(const xapi_in<std::string>*, const void*, void* data) override {
+    netbuf packet(data, true);
+    unsigned int count = 0;
+    vexa_packet<unsigned int>::pop(packet, count);
+    const std::lock_guard<std::mutex> hold(mutex_);
+    counts_.push_back(count);
+    return 0;
+  }
+  std::vector<unsigned int> counts() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return counts_;
+  }
+
+private:
+  ~packet_counter() = default;
+  std::atomic<int> refs_{0};
+  std::mutex mutex_;
+  std::vector<unsigned int> counts_;
+};
+
+std::string json(const quorjson::element& e) { return e.to_javascript(); }
+
+std::string packet_int_text(int value) {
+  netbuf packet;
+  vexa_packet<int>::push(packet, value);
+  return packet.to_string();
+}
+
+std::string monitor_streams_rect(const std::vector<vskr::monitor_entry>& monitors) {
+  const vexa_abi::Rect bounds = vskr::selected_monitors_bounds(monitors);
+  return rect_header(0, 0, static_cast<uint16_t>(bounds.width), static_cast<uint16_t>(bounds.height),
+                     vskr::encoding::monitor_streams) +
+         vskr_testing::bytes_of([&](vskr::stream_out& out) { vskr::write_monitor_streams(out, {monitors, {}}, false); });
+}
+
+// The desktop settings the view reads, declared once in the process as the
+// host does when it takes the plug-in in.
+void declare_desktop_settings() {
+  static const bool declared = [] {
+    int32_t size = 0;
+    const char* bytes = desktop::settings_schema(&size);
+    netbuf packet = netbuf::from_string(std::string(bytes, static_cast<size_t>(size)));
+    quorjson::element info;
+    info.pop(packet, false);
+    quor_lumvar::settings::schema_add("desktop", info);
+    return true;
+  }();
+  (void)declared;
+}
+
+class ViewRunner : public ::testing::Test {
+protected:
+  ViewRunner() {
+    socket_pair::start_host();
+    declare_desktop_settings();
+    static int serial = 0;
+    const std::string path = "view_runner.s" + std::to_string(++serial);
+    program_ = vexa_abi::refc_obj<socket_pair::fake_program>(new socket_pair::fake_program(wire_, path, true));
+    // The session's settings live below its own node, one place per origin.
+    quorjson::element places;
+    for (int origin = 0; origin < 9; ++origin)
+      places.make_array().emplace_back().make_string() = path + ".origin" + std::to_string(origin) + ".";
+    plugin::state_set(program_->root(), "settings.paths", places);
+    transport_ = vexa_abi::refc_obj<socket_pair::fake_transport>(new socket_pair::fake_transport(wire_));
+    session_.reset(new desktop::socket_session(transport_.raw(), program_.raw(), 12));
+    session_->set_ready();
+    setting("desktop.view_control", "true");
+    setting("desktop.clipboard", "true");
+    setting("desktop.clipboard_view", "true");
+  }
+  ~ViewRunner() override {
+    stop();
+    session_->disconnect();
+  }
+
+  void setting(const std::string& name, const std::string& value) {
+    quorjson::element text;
+    text.make_string() = value;
+    ASSERT_TRUE(session_->program_root().settings_set(name, text, plugin_abi::settings_origin::RunningSession));
+  }
+
+  // A started view; its node's name is in name_.
+  void open() {
+    runner_ = desktop::create_view_runner(session_, link_);
+    runner_->start();
+    name_ = session_->desktop_node().get("last").to_stdstring();
+    ASSERT_EQ(name_.rfind("view.id_", 0), 0u) << name_;
+    node_.reset(session_->desktop_node().child(name_));
+  }
+  void stop() {
+    if (!runner_) return;
+    runner_->stop();
+    EXPECT_TRUE(eventually([&] { return link_->disconnects() == 1; }));
+  }
+  std::string number() const { return name_.substr(8); }
+  std::string performance_path() const { return "debug.performance.vskr.view_id_" + number(); }
+
+  void deliver(const std::string& bytes) { runner_->received(vskr_testing::netbuf_of(bytes)); }
+  // The handshake of a 64 x 32 desktop in 32-bit pixels, up to the view's
+  // "running".
+  void connect() {
+    runner_->ioctl("quality", "ZRLE_24");
+    deliver(server_handshake(64, 32, vskr::k_bgr32, "desk one"));
+    ASSERT_TRUE(eventually([&] { return value("state") == "\"running\""; })) << value("state");
+  }
+
+  std::string value(const std::string& key) { return json(node_.get(key)); }
+  // A view node command through the state tree, as the page calls it.
+  vexa::fut<quorjson::element> call(const std::string& command, const quorjson::element& argument) {
+    vexa::fut<quorjson::element> result = session_->desktop_node().call(name_ + "." + command, argument, false);
+    EXPECT_TRUE(eventually([&] { return result.status() != vexa::fut_pending; })) << command;
+    return result;
+  }
+  quorjson::element parsed(const char* text) {
+    quorjson::element e;
+    quorjson::element::parse_json(e, text, static_cast<int32_t>(strlen(text)));
+    return e;
+  }
+  // The packets to the peer since the last clear, tagged with the command
+  // channel.
+  std::vector<std::string> to_peer() {
+    std::vector<std::string> out;
+    for (const auto& [road, bytes] : wire_.sent())
+      if (road == "socket") out.push_back(vexa_testing::hex(bytes));
+    return out;
+  }
+  static std::string command_packet(const std::function<void(netbuf&)>& fields, const std::string& name) {
+    netbuf packet;
+    fields(packet);
+    vexa_packet<std::string>::push(packet, name);
+    vexa_packet<std::string>::push(packet, "c");
+    return vexa_testing::hex(packet.to_string());
+  }
+
+  vexa_testing::flag_switch monitor_state_{"2019-09-23 LIB-1043 decoder state monitor streams", true};
+  vexa_testing::flag_switch old_state_{"2019-09-23 LIB-1043 deprecated old state", false};
+  vexa_testing::flag_switch stream_all_{"2022-07-20 QUORLUMVAR-6058 always show available monitors in topbar", true};
+  vexa_testing::flag_switch keyboard_names_{"2018-09-27 QUORLUMVAR-5153 use automatic keyboard input mode", false};
+  vexa_testing::flag_switch clipboard_default_{"2018-03-21 QUORLUMVAR-3908 default viewer clipboard enable", true};
+  host_frames::registry frames_;
+  socket_pair::wire wire_;
+  vexa_abi::refc_obj<socket_pair::fake_program> program_;
+  vexa_abi::refc_obj<socket_pair::fake_transport> transport_;
+  vexa::refc_obj<desktop::socket_session> session_;
+  vexa::refc_obj<engine_link> link_{new engine_link};
+  vexa::refc_obj<desktop::sink> runner_;
+  std::string name_;
+  plugin_abi::state_ref node_;
+};
+
+TEST_F(ViewRunner, ANodeOfItsOwnCountsWhileTheViewRunsAndReadsDeletedOnceItIsGone) {
+  open();
+  EXPECT_EQ(value("state"), "\"created\"");
+  EXPECT_EQ(value("type"), "\"view\"");
+  EXPECT_EQ(json(session_->desktop_node().get("active_view")), "1");
+  EXPECT_NE(json(socket_pair::host_root().get(performance_path() + ".received_bytes")), "null")
+      << "the statistics' descriptions are published under the view's performance name";
+  const std::vector<std::string> notes = program_->notes();
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back(), "status 001") << "viewing, without control";
+
+  {
+    // A second view of the process takes the next number and becomes the
+    // last.
+    const vexa::refc_obj<engine_link> second_link(new engine_link);
+    const vexa::refc_obj<desktop::sink> second = desktop::create_view_runner(session_, second_link);
+    second->start();
+    EXPECT_EQ(session_->desktop_node().get("last").to_stdstring(),
+              "view.id_" + std::to_string(std::stoi(number()) + 1));
+    second->stop();
+    EXPECT_TRUE(eventually([&] { return second_link->disconnects() == 1; }));
+  }
+
+  stop();
+  EXPECT_TRUE(eventually([&] { return json(socket_pair::host_root().get(performance_path())) == "null"; }));
+  EXPECT_EQ(value("state"), "\"created\"") << "the node reads deleted only once the view is released";
+  runner_.reset();
+  EXPECT_TRUE(eventually([&] { return value("state") == "\"deleted\""; })) << value("state");
+  // The second view is gone with its holder and its decoder's last task.
+  EXPECT_TRUE(eventually([&] { return json(session_->desktop_node().get("active_view")) == "0"; }));
+}
+
+TEST_F(ViewRunner, TheSharingSidesStreamIsDrawnIntoTheFrameTheHostAllocates) {
+  open();
+  connect();
+  const std::string answers = vskr_testing::viewer_handshake();
+  EXPECT_TRUE(eventually([&] { return link_->sent().size() > answers.size(); }));
+  EXPECT_EQ(link_->sent().substr(0, answers.size()), answers)
+      << "the view answers the handshake through the engine transport";
+  EXPECT_EQ(value("server_name"), "\"desk one\"");
+  EXPECT_EQ(value("size"), R"({"h":32,"w":64})");
+  EXPECT_EQ(value("monitors"), R"({"m_0":{"h":32,"id":0,"name":"na","r":"r_0","s":1,"w":64,"x":0,"y":0}})");
+  EXPECT_EQ(value("width"), "64");
+
+  deliver(update_header(2) + raw_rect(0, 0, 64, 32, 0x203040) + raw_rect(8, 4, 4, 2, 0xC00000));
+  ASSERT_TRUE(eventually([&] { return !frames_.allocations().empty(); }));
+  const std::vector<host_frames::allocation> made = frames_.allocations();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].name, number() + "_1");
+  EXPECT_EQ(made[0].width, 64);
+  EXPECT_EQ(made[0].height, 32);
+  EXPECT_TRUE(made[0].with_owner) << "the shown frame carries the view's input";
+  EXPECT_TRUE(made[0].made->wait_for_present([](vskr_testing::memory_frame& f) {
+    return (f.pixel(8, 4) & 0xFFFFFF) == 0xC00000 && (f.pixel(11, 5) & 0xFFFFFF) == 0xC00000 &&
+           (f.pixel(12, 5) & 0xFFFFFF) == 0x203040 && (f.pixel(63, 31) & 0xFFFFFF) == 0x203040;
+  }));
+  EXPECT_EQ(value("image"), R"({"h":32,"height":32,"path":")" + number() + R"(_1","w":64,"width":64})");
+  EXPECT_EQ(link_->disconnects(), 0);
+
+  // The page's stop ends the stream the way the socket's does.
+  call("stop", quorjson::element());
+  EXPECT_TRUE(eventually([&] { return link_->disconnects() == 1; }));
+  EXPECT_TRUE(eventually([&] { return made[0].made->unregistered() == 1; })) << "the frame leaves the host's list";
+}
+
+TEST_F(ViewRunner, BadStreamDataEndsTheView) {
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string bad;
+  };
+  const std::vector<Case> cases = {
+      {"a version text that is none", "", "XFB 003.008\n"},
+      {"an unknown message after the handshake", server_handshake(64, 32), "\xEE"},
+      {"a rectangle outside the desktop", server_handshake(64, 32), update_header(1) + raw_rect(60, 30, 8, 8, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    link_.reset(new engine_link);
+    open();
+    runner_->ioctl("remote_stream_pause", packet_int_text(2));
+    ASSERT_EQ(value("pause"), "2");
+    deliver(c.before);
+    deliver(c.bad);
+    ASSERT_TRUE(eventually([&] { return link_->disconnects() == 1; }));
+    // Erasing the pause is the teardown's last step.
+    EXPECT_TRUE(eventually([&] { return value("pause") == "null"; }));
+    EXPECT_EQ(json(socket_pair::host_root().get(performance_path())), "null");
+    EXPECT_EQ(call("refresh", quorjson::element()).status(), vexa::fut_failed) << "the commands are gone";
+    const std::string sent = link_->sent();
+    deliver(server_handshake(64, 32));
+    EXPECT_EQ(link_->sent(), sent) << "a view that ended takes no more bytes";
+    runner_.reset();
+    EXPECT_TRUE(eventually([&] { return value("state") == "\"deleted\""; }));
+  }
+}
+
+TEST_F(ViewRunner, StreamCommandsSetTheViewsKeys) {
+  open();
+  struct Case {
+    const char* name;
+    std::string value;
+    const char* key;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"remote_control_enable", "", "control", "1"},
+      {"remote_control_disable", "", "control", "0"},
+      {"remote_stream_pause", packet_int_text(3), "pause", "3"},
+      {"remote_stream_play", "", "pause", "null"},
+      {"local_user_active", "", "user_active", "1"},
+      {"local_user_pasive", "", "user_active", "0"},
+      {"desktop_driver_up", "mirror", "desktop_driver_text", "\"mirror\""},
+      {"res_black_screen", packet_int_text(5), "res_black_screen", "5"},
+      {"res_black_screen", packet_int_text(0), "res_black_screen", "5"},
+      {"quality", "64k", "quality", "\"best_quality_ZRLE\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + vexa_testing::hex(c.value));
+    EXPECT_EQ(runner_->ioctl(c.name, c.value), "");
+    EXPECT_EQ(value(c.key), c.expected);
+  }
+
+  for (const char* name : {"remote_stream_pause", "res_black_screen"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(vexa_testing::thrown_text([&] { runner_->ioctl(name, ""); }), "error parsing packet");
+  }
+  vexa_testing::log_catcher log({"view_runner"});
+  EXPECT_EQ(runner_->ioctl("no_such_ioctl", "1"), "");
+  ASSERT_EQ(log.snapshot().size(), 1u);
+  EXPECT_NE(log.snapshot()[0].find("unknown ioctl no_such_ioctl"), std::string::npos) << log.snapshot()[0];
+}
+
+TEST_F(ViewRunner, QualityNamesFollowWhatThePeerHandles) {
+  struct Case {
+    const char* asked;
+    bool hi_color;
+    const char* stored;
+  };
+  const std::vector<Case> cases = {
+      {"64k", true, "best_quality"},          {"", true, "best_quality"},
+      {"best_quality", true, "best_quality"}, {"best_quality", false, "best_quality_ZRLE"},
+      {"", false, "best_quality_ZRLE"},       {"high_speed", false, "high_speed"},
+  };
+  open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.asked) + (c.hi_color ? " hi" : " no hi"));
+    session_->caps().can_req_show_hi_color = c.hi_color;
+    quorjson::element asked;
+    asked.make_string() = c.asked;
+    EXPECT_EQ(call("quality", asked).status(), vexa::fut_set);
+    EXPECT_EQ(value("quality"), std::string("\"") + c.stored + "\"");
+  }
+}
+
+TEST_F(ViewRunner, PageCommandsReachThePeer) {
+  struct Case {
+    const char* what;
+    bool view_control;
+    bool desktop_driver;
+    const char* command;
+    const char* argument;
+    std::vector<std::string> sent;
+  };
+  const auto empty = [](netbuf&) {};
+  const auto int32 = [](int v) { return [v](netbuf& p) { vexa_packet<int>::push(p, v); }; };
+  const auto int64 = [](long v) { return [v](netbuf& p) { vexa_packet<long>::push(p, v); }; };
+  const std::vector<Case> cases = {
+      {"control", true, false, "request_control", "\"normal\"", {command_packet(empty, "req_control")}},
+      {"control, compatibility", true, false, "request_control", "\"compatibility\"",
+       {command_packet(empty, "req_control_f12")}},
+      {"control not allowed", false, false, "request_control", "\"normal\"", {}},
+      {"monitor", true, false, "monitor", "2", {command_packet(int32(2), "select_monitor")}},
+      {"monitor, not a number", true, false, "monitor", "\"2\"", {command_packet(int32(-1), "select_monitor")}},
+      {"driver", true, true, "desktop_driver", "9", {command_packet(int64(9), "desktop_driver")}},
+      {"driver out of range", true, true, "desktop_driver", "10", {}},
+      {"driver not a number", true, true, "desktop_driver", "\"1\"", {}},
+      {"driver the peer does not handle", true, false, "desktop_driver", "1", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setting("desktop.view_control", c.view_control ? "true" : "false");
+    session_->caps().can_desktop_driver = c.desktop_driver;
+    open();
+    wire_.clear();
+    vexa_testing::log_catcher log({"vskr_view"});
+    EXPECT_EQ(call(c.command, parsed(c.argument)).status(), vexa::fut_set);
+    EXPECT_EQ(to_peer(), c.sent);
+    EXPECT_EQ(log.snapshot().size(), c.view_control ? 0u : 1u);
+    stop();
+    runner_.reset();
+    link_.reset(new engine_link);
+  }
+}
+
+TEST_F(ViewRunner, ClipboardNeedsTheSessionSetting) {
+  struct Case {
+    const char* setting;
+    const char* asked;
+    bool on;
+  };
+  const std::vector<Case> cases = {{"true", "\"true\"", true}, {"false", "\"true\"", false}, {"true", "\"no\"", false}};
+  const auto record = [](bool on) {
+    return command_packet(
+        [on](netbuf& p) {
+          vexa_packet<bool>::push(p, on);
+          vexa_packet<bool>::push(p, true);
+        },
+        "clipboard");
+  };
+  open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setting) + " " + c.asked);
+    setting("desktop.clipboard", c.setting);
+    wire_.clear();
+    EXPECT_EQ(call("clipboard", parsed(c.asked)).status(), vexa::fut_set);
+    EXPECT_EQ(to_peer(), std::vector<std::string>{record(c.on)}) << "the page's change is told to the peer";
+  }
+  wire_.clear();
+  EXPECT_EQ(call("clipboard", parsed("1")).status(), vexa::fut_set);
+  runner_->ioctl("clipboard", "true");
+  EXPECT_TRUE(to_peer().empty()) << "a non-text argument is ignored, the stream's own change not told";
+}
+
+TEST_F(ViewRunner, FocusRectanglesReportWhetherTheyCoverTheDesktop) {
+  open();
+  connect();
+  struct Case {
+    const char* focus;
+    const char* reported;
+  };
+  const std::vector<Case> cases = {
+      {R"({"x":"0","y":"0","w":"64","h":"32"})", R"({"h":32,"w":64,"whole":1,"x":0,"y":0})"},
+      {R"({"x":"10","y":"4","w":"20","h":"8"})", R"({"h":8,"w":20,"whole":0,"x":10,"y":4})"},
+      {R"({"x":5,"w":"20","h":"8"})", R"({"h":8,"w":20,"whole":0,"x":0,"y":0})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.focus);
+    EXPECT_EQ(call("focus", parsed(c.focus)).status(), vexa::fut_set);
+    EXPECT_TRUE(eventually([&] { return value("focus") == c.reported; })) << value("focus");
+  }
+}
+
+TEST_F(ViewRunner, TwoMonitorsOfWhichOnlyTheSecondIsSelected) {
+  vexa_testing::flag_switch read_monitors("2019-09-23 LIB-1043 decoder read monitor streams", true);
+  open();
+  connect();
+  const vskr::monitor_entry left{{0, 0, 1920, 1080}, false};
+  const vskr::monitor_entry right{{1920, 0, 1280, 1024}, true};
+  deliver(update_header(1) + monitor_streams_rect({left, right}));
+  // The multi-monitor mark is the layout's last key but the state.
+  ASSERT_TRUE(eventually([&] { return value("multimon") == "1"; })) << value("multimon");
+  EXPECT_EQ(value("size"), R"({"h":1024,"w":1280})");
+  EXPECT_EQ(value("monitors"),
+            R"({"m_0":{"h":1080,"id":0,"name":"m_0","s":0,"w":1920,"x":0,"y":0},)"
+            R"("m_1":{"h":1024,"id":1,"name":"m_1","r":"r_0","s":1,"w":1280,"x":1920,"y":0}})");
+  EXPECT_EQ(value("regions"), R"({"r_0":{"h":1024,"id":1,"m":"m_1","name":"m_1","w":1280,"x":0,"y":0}})");
+  EXPECT_EQ(value("bounds"),
+            R"({"monitors":{"h":1080,"w":3200,"x":0,"y":0},"regions":{"h":1024,"w":1280,"x":1920,"y":0}})");
+  EXPECT_EQ(value("stream_all"), "0");
+  EXPECT_EQ(value("multimon"), "1");
+}
+
+TEST_F(ViewRunner, StatisticsGoToTheHostWhileTheDebugOptionAsksForThem) {
+  open();
+  const vexa_abi::refc_obj<packet_counter> counter(new packet_counter);
+  const std::string name = "view_id_" + number();
+  plugin_abi::g_init_ifc->callback_manage(xapi_in<std::string>::local(), &name, counter.raw(), true);
+  const plugin_abi::state_ref root = socket_pair::host_root();
+  quorjson::element on;
+  on.make_number() = 1;
+  plugin::state_set(root, "debug.options.statistics", on);
+  EXPECT_TRUE(eventually([&] { return !counter->counts().empty(); }));
+  EXPECT_EQ(counter->counts().front(), 15u) << "every reported statistic, then their count";
+  quorjson::element off;
+  off.make_number() = 0;
+  plugin::state_set(root, "debug.options.statistics", off);
+  stop();
+  plugin_abi::g_init_ifc->callback_manage(xapi_in<std::string>::local(), &name, counter.raw(), false);
+}
+
+}  // namespace
