@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -23,6 +24,8 @@
 #include "desktop/socket_session.h"
 #include "support/host_frames.h"
 #include "support/socket_pair.h"
+#include "scripted_desktop.h"
+#include "test_encoder.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
@@ -49,12 +52,16 @@ bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
-// The engine transport towards the peer: records what the view sends.
+// The engine transport towards the peer: records what the view sends and
+// hands it on to forward when that is set (before the view is made).
 class engine_link final : public vskr::transport_rec_i {
 public:
   void send(const netbuf& data) override {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    sent_ += vexa_testing::bytes_of(data);
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      sent_ += vexa_testing::bytes_of(data);
+    }
+    if (forward) forward(data);
   }
   void disconnect() override {
     const std::lock_guard<std::mutex> hold(mutex_);
@@ -71,6 +78,8 @@ public:
     const std::lock_guard<std::mutex> hold(mutex_);
     return disconnects_;
   }
+
+  std::function<void(const netbuf&)> forward;
 
 private:
   std::mutex mutex_;
@@ -299,6 +308,53 @@ TEST_F(ViewRunner, TheSharingSidesStreamIsDrawnIntoTheFrameTheHostAllocates) {
   call("stop", quorjson::element());
   EXPECT_TRUE(eventually([&] { return link_->disconnects() == 1; }));
   EXPECT_TRUE(eventually([&] { return made[0].made->unregistered() == 1; })) << "the frame leaves the host's list";
+}
+
+TEST_F(ViewRunner, TheEnginesEncoderStreamArrivesWholeInTheFrame) {
+  // The CPU monitor would hold the encoder back on a busy machine.
+  struct no_throttling {
+    no_throttling() { setenv("QUOR_VSKR_CPU_THROTTLING", "false", 1); }
+    ~no_throttling() { unsetenv("QUOR_VSKR_CPU_THROTTLING"); }
+  } throttling_off;
+  const vexa_testing::flag_switch skip_throttling("2021-11-26 LIB-1217 read skip throttling", true);
+  vskr_testing::clipboard_hook clipboard;
+  constexpr int k_width = 120;
+  constexpr int k_height = 90;
+  const vexa::refc_obj<vskr_testing::scripted_desktop> desk(new vskr_testing::scripted_desktop);
+  desk->frame = vexa::refc_obj<vskr_testing::scripted_frame>(new vskr_testing::scripted_frame(k_width, k_height));
+  std::vector<uint32_t> expected;
+  for (int y = 0; y < k_height; ++y) {
+    for (int x = 0; x < k_width; ++x) {
+      // Shading with a band of stripes, so that more than one kind of tile
+      // travels.
+      const uint32_t colour = y >= 30 && y < 50 ? ((x / 3) % 2 ? 0xF0F0F0u : 0x202060u)
+                                                : uint32_t(x * 2) << 16 | uint32_t(y * 2) << 8 | 0x40u;
+      desk->frame->at(x, y) = colour;
+      expected.push_back(0xFF000000u | colour);
+    }
+  }
+  const vexa::refc_obj<vskr_testing::recording_encoder_transport> desk_side(
+      new vskr_testing::recording_encoder_transport([this](const netbuf& bytes) { runner_->received(bytes); }));
+  const vexa::refc_obj<vskr_testing::test_encoder> encoder(
+      new vskr_testing::test_encoder(vexa::refc_obj<vskr::encoder_ifc::transport>(desk_side), desk));
+  link_->forward = [encoder](const netbuf& bytes) { encoder->received(bytes); };
+  open();
+  runner_->ioctl("quality", "ZRLE_24");
+  encoder->start();
+
+  ASSERT_TRUE(eventually([&] { return !frames_.allocations().empty(); }));
+  const vexa_abi::refc_obj<host_frames::frame> shown = frames_.allocations().front().made;
+  EXPECT_EQ(shown->size(), uint64_t{k_height} << 32 | k_width);
+  EXPECT_TRUE(shown->wait_for_present([&](vskr_testing::memory_frame& f) {
+    for (int y = 0; y < k_height; ++y)
+      for (int x = 0; x < k_width; ++x)
+        if (f.pixel(x, y) != expected[size_t(y) * k_width + x]) return false;
+    return true;
+  })) << "the frame shows the desk's screen";
+
+  encoder->stop();
+  EXPECT_TRUE(desk_side->wait_for("disconnect"));
+  stop();
 }
 
 TEST_F(ViewRunner, BadStreamDataEndsTheView) {
