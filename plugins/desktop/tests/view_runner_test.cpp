@@ -19,9 +19,9 @@
 #include "base/netbuf.h"
 #include "base/packet.h"
 #include "decoder_harness.h"
-#include "common/settings.h"
-#include "desktop/settings_schema.h"
+#include "common/plugin_state_callback_proxy.h"
 #include "desktop/socket_session.h"
+#include "support/desktop_settings.h"
 #include "support/host_frames.h"
 #include "support/socket_pair.h"
 #include "scripted_desktop.h"
@@ -130,34 +130,14 @@ std::string monitor_streams_rect(const std::vector<vskr::monitor_entry>& monitor
          vskr_testing::bytes_of([&](vskr::stream_out& out) { vskr::write_monitor_streams(out, {monitors, {}}, false); });
 }
 
-// The desktop settings the view reads, declared once in the process as the
-// host does when it takes the plug-in in.
-void declare_desktop_settings() {
-  static const bool declared = [] {
-    int32_t size = 0;
-    const char* bytes = desktop::settings_schema(&size);
-    netbuf packet = netbuf::from_string(std::string(bytes, static_cast<size_t>(size)));
-    quorjson::element info;
-    info.pop(packet, false);
-    quor_lumvar::settings::schema_add("desktop", info);
-    return true;
-  }();
-  (void)declared;
-}
-
 class ViewRunner : public ::testing::Test {
 protected:
   ViewRunner() {
     socket_pair::start_host();
-    declare_desktop_settings();
     static int serial = 0;
     const std::string path = "view_runner.s" + std::to_string(++serial);
+    desktop_settings::give_fresh_settings(path);
     program_ = vexa_abi::refc_obj<socket_pair::fake_program>(new socket_pair::fake_program(wire_, path, true));
-    // The session's settings live below its own node, one place per origin.
-    quorjson::element places;
-    for (int origin = 0; origin < 9; ++origin)
-      places.make_array().emplace_back().make_string() = path + ".origin" + std::to_string(origin) + ".";
-    plugin::state_set(program_->root(), "settings.paths", places);
     transport_ = vexa_abi::refc_obj<socket_pair::fake_transport>(new socket_pair::fake_transport(wire_));
     session_.reset(new desktop::socket_session(transport_.raw(), program_.raw(), 12));
     session_->set_ready();
@@ -171,9 +151,8 @@ protected:
   }
 
   void setting(const std::string& name, const std::string& value) {
-    quorjson::element text;
-    text.make_string() = value;
-    ASSERT_TRUE(session_->program_root().settings_set(name, text, plugin_abi::settings_origin::RunningSession));
+    ASSERT_TRUE(session_->program_root().settings_set(name, desktop_settings::text(value),
+                                                      plugin_abi::settings_origin::RunningSession));
   }
 
   // A started view; its node's name is in name_.
@@ -355,6 +334,44 @@ TEST_F(ViewRunner, TheEnginesEncoderStreamArrivesWholeInTheFrame) {
   encoder->stop();
   EXPECT_TRUE(desk_side->wait_for("disconnect"));
   stop();
+}
+
+// Takes the program's message boxes.
+class message_boxes final : public plugin::state_callback_proxy {
+public:
+  quorjson::element handle_callback(const std::string&, const quorjson::element& argument) override {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    shown_.push_back(argument.to_javascript());
+    return quorjson::element();
+  }
+  std::vector<std::string> shown() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return shown_;
+  }
+
+private:
+  ~message_boxes() override = default;
+  std::mutex mutex_;
+  std::vector<std::string> shown_;
+};
+
+TEST_F(ViewRunner, TheDecodersNoticesBecomeTheLocalUsersMessageBoxes) {
+  vskr_testing::clipboard_hook clipboard;
+  const vexa::refc_obj<message_boxes> boxes(new message_boxes);
+  boxes->m_node = session_->program_root();
+  ASSERT_TRUE(boxes->state_callback_add("message.async"));
+  open();
+  connect();
+  deliver(vskr_testing::unicode_keys_update());
+  ASSERT_TRUE(eventually([&] { return node_.get("unicode.keyboard").to_javascript() == "1"; })) << value("unicode");
+  // Typing stops at 1000 characters and says so.
+  clipboard.driver().copy_locally(std::string(1001, 'a'));
+  call("type_clipboard", quorjson::element());
+  ASSERT_TRUE(eventually([&] { return !boxes->shown().empty(); }));
+  // The test host has no translations: the texts come back as asked for.
+  EXPECT_EQ(boxes->shown().front(),
+            R"({"text":"[]Clipboard text must be less than 1000 characters.","title":"[]Remote desktop"})");
+  boxes->state_callback_clear();
 }
 
 TEST_F(ViewRunner, BadStreamDataEndsTheView) {
