@@ -32,6 +32,7 @@
 #include "vskr/messages.h"
 #include "vskr/rect_encodings.h"
 #include "vskr/stream.h"
+#include "vskr/vocabulary.h"
 
 namespace {
 
@@ -228,6 +229,11 @@ TEST_F(ViewRunner, ANodeOfItsOwnCountsWhileTheViewRunsAndReadsDeletedOnceItIsGon
   open();
   EXPECT_EQ(value("state"), "\"created\"");
   EXPECT_EQ(value("type"), "\"view\"");
+  // What a new decoder reports of itself, as the page reads it.
+  EXPECT_EQ(value("black"), "0");
+  EXPECT_EQ(value("control_view"), "1");
+  EXPECT_EQ(value("desktop_driver"), "\"" + vskr::desktop_driver_kind_to_string(0) + "\"");
+  EXPECT_EQ(value("unicode"), R"({"clipboard":0,"enabled":0,"keyboard":0})");
   EXPECT_EQ(json(session_->desktop_node().get("active_view")), "1");
   EXPECT_NE(json(socket_pair::host_root().get(performance_path() + ".received_bytes")), "null")
       << "the statistics' descriptions are published under the view's performance name";
@@ -498,6 +504,45 @@ TEST_F(ViewRunner, PageCommandsReachThePeer) {
     EXPECT_EQ(call(c.command, parsed(c.argument)).status(), vexa::fut_set);
     EXPECT_EQ(to_peer(), c.sent);
     EXPECT_EQ(log.snapshot().size(), c.view_control ? 0u : 1u);
+    stop();
+    runner_.reset();
+    link_.reset(new engine_link);
+  }
+}
+
+TEST_F(ViewRunner, TheKeyboardModeFollowsThePageByFlagOrByName) {
+  struct Case {
+    bool names;
+    const char* asked;
+    const char* reported;
+  };
+  // A new decoder's mode is local.
+  const std::vector<Case> cases = {
+      {false, R"({"enabled":"false"})", "remote"}, {false, R"({"enabled":"true"})", "local"},
+      {false, R"({"mode":"remote"})", "local"},    {true, R"({"mode":"remote"})", "remote"},
+      {true, R"({"mode":"auto"})", "local"},       {true, R"({"enabled":"false"})", "failed"},
+      {true, R"({"mode":"nonsense"})", "failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked + std::string(c.names ? " by name" : " by flag"));
+    // The report names the mode with the flag on only, so it is on while
+    // the view reports and set per case while the command runs.
+    const vexa_testing::flag_switch names("2018-09-27 QUORLUMVAR-5153 use automatic keyboard input mode", true);
+    open();
+    vexa::fut<quorjson::element> result;
+    {
+      const vexa_testing::flag_switch asked("2018-09-27 QUORLUMVAR-5153 use automatic keyboard input mode", c.names);
+      result = call("unicode", parsed(c.asked));
+    }
+    if (std::string(c.reported) == "failed") {
+      EXPECT_EQ(result.status(), vexa::fut_failed);
+    } else {
+      EXPECT_EQ(result.status(), vexa::fut_set);
+      // A refresh behind the mode change on the decoder's executor.
+      call("refresh", quorjson::element());
+      EXPECT_TRUE(eventually([&] { return node_.get("unicode.mode").to_stdstring() == c.reported; }))
+          << value("unicode");
+    }
     stop();
     runner_.reset();
     link_.reset(new engine_link);
