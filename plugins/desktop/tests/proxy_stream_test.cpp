@@ -59,6 +59,33 @@ pid_t started_child() {
   return found;
 }
 
+// The state letter of a process ('T' when stopped), or 0 when it is gone.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+// Starts below hold their process before the real launcher runs, so that
+// it cannot connect before the test sends SIGCONT: a stop sent after the
+// start could come too late on a loaded machine.
+class held_starts {
+public:
+  held_starts() { ::setenv("QUOR_TEST_HOLD_PROXY", "1", 1); }
+  ~held_starts() { ::unsetenv("QUOR_TEST_HOLD_PROXY"); }
+  held_starts(const held_starts&) = delete;
+  held_starts& operator=(const held_starts&) = delete;
+
+  // The started process once it holds; -1 when it did not come to that.
+  static pid_t held_child() {
+    const pid_t child = started_child();
+    if (child <= 0 || !eventually([&] { return process_state(child) == 'T'; })) return -1;
+    return child;
+  }
+};
+
 class ProxyStreamer : public testing::Test {
 protected:
   ProxyStreamer() { ::setenv("XDG_RUNTIME_DIR", folder_.path().c_str(), 1); }
@@ -150,10 +177,10 @@ TEST_F(ProxyStreamer, AForeignConnectionIsClosedAndTheStartedProcessStillConnect
   // which can take longer than the short wait.
   vexa_testing::flag_switch longer(k_longer_start, true);
   vexa_testing::log_catcher catcher;
+  const held_starts hold;
   const vexa::refc_obj<vskr::proxy::ifc> proxy = vskr::proxy::start_proxy_streamer(runner_);
-  const pid_t child = started_child();
+  const pid_t child = held_starts::held_child();
   ASSERT_GT(child, 0);
-  ASSERT_EQ(::kill(child, SIGSTOP), 0);
   const std::vector<std::string> socket = sockets();
   ASSERT_EQ(socket.size(), 1u);
 
@@ -182,10 +209,10 @@ TEST_F(ProxyStreamer, StoppingBeforeRegistrationEndsTheLongWait) {
   vexa_testing::flag_switch longer(k_longer_start, true);
   vexa_testing::manual_clock clock;
   vexa_testing::log_catcher catcher;
+  const held_starts hold;
   const vexa::refc_obj<vskr::proxy::ifc> proxy = vskr::proxy::start_proxy_streamer(runner_);
-  const pid_t child = started_child();
+  const pid_t child = held_starts::held_child();
   ASSERT_GT(child, 0);
-  ASSERT_EQ(::kill(child, SIGSTOP), 0);
   EXPECT_TRUE(logged(catcher, "waiting for proxy process ..."));
   proxy->stop();
   EXPECT_TRUE(runner_->wait_for("disconnect"));
@@ -202,10 +229,10 @@ TEST_F(ProxyStreamer, StoppingBeforeRegistrationEndsTheLongWait) {
 TEST_F(ProxyStreamer, AProcessArrivingAfterTheStopIsTurnedAway) {
   vexa_testing::flag_switch shorter(k_longer_start, false);
   vexa_testing::log_catcher catcher;
+  const held_starts hold;
   const vexa::refc_obj<vskr::proxy::ifc> proxy = vskr::proxy::start_proxy_streamer(runner_);
-  const pid_t child = started_child();
+  const pid_t child = held_starts::held_child();
   ASSERT_GT(child, 0);
-  ASSERT_EQ(::kill(child, SIGSTOP), 0);
   proxy->start();
   proxy->stop();
   ASSERT_EQ(::kill(child, SIGCONT), 0);
@@ -221,10 +248,10 @@ TEST_F(ProxyStreamer, AProcessArrivingAfterTheStopIsTurnedAway) {
 TEST_F(ProxyStreamer, AProcessThatMissesTheShortWaitIsGivenUp) {
   vexa_testing::flag_switch shorter(k_longer_start, false);
   vexa_testing::log_catcher catcher;
+  const held_starts hold;
   const vexa::refc_obj<vskr::proxy::ifc> proxy = vskr::proxy::start_proxy_streamer(runner_);
-  const pid_t child = started_child();
+  const pid_t child = held_starts::held_child();
   ASSERT_GT(child, 0);
-  ASSERT_EQ(::kill(child, SIGSTOP), 0);
   proxy->start();
   EXPECT_TRUE(runner_->wait_for("disconnect"));
   EXPECT_FALSE(line_with(catcher, "cannot start proxy process binary").empty());
