@@ -2,7 +2,8 @@
 //                    [--stop-after SECONDS] [--result KEY=VALUE ...] [--probes] [--quiet]
 // session_demo client --grid HOST:PORT --code CODE [--result KEY=VALUE ...] [--probes] [--quiet]
 // session_demo client --grid HOST:PORT --connect-restore FILE [--quiet]
-// Either side also takes [--save-connect-file] [--relay-key FILE].
+// Either side also takes [--save-connect-file] [--relay-key FILE]
+// [--desktop-bundle PATH | --desktop-peer VERSION] [--desktop-probes].
 //
 // One side of a support session, run headless against a relay grid (the
 // local grid, grid/run_grid.py with grid/scenarios/session.json). The desk
@@ -30,6 +31,20 @@
 // offers; --watch-plugin prints a plug-in's status and error as they
 // change, and the desk's --stop-after then counts from when all of them
 // connected (and the chat line went).
+//
+// With --desktop-bundle the host loads the desktop plug-in's bundle at
+// PATH for the whole process, as the program loads its shipped bundles;
+// with --desktop-peer it runs instead a "desktop" plug-in of an older peer
+// whose protocol version is VERSION, which prints every packet its socket
+// receives as "desktop_peer ..." (common/tests/demo/desktop_peer.h). With
+// either, the log lines of the desktop plug-in ("desktop: ", "handle_cmds: ",
+// "fwd_cmd: ") are printed as "log LINE", and the steps of the agreement as
+// with --probes. With --desktop-probes the side, once its desktop socket is
+// connected, sends on that socket's channel one message in each of the
+// socket's forms (stream data tagged "r" with stream id 3, stream data
+// tagged "rfb", a command "no_such_command" tagged "c"), then the command
+// "end_of_probes" forwarded on the session's channel, and prints "desktop
+// probes sent".
 //
 // With --relay-key the side embeds the certificate in FILE (the one the
 // grid prints as "relay_key") as the relay's key, so that it trusts only
@@ -64,7 +79,9 @@
 #include "base/exception.h"
 #include "base/init.h"
 #include "base/locks.h"
+#include "base/netbuf.h"
 #include "base/object.h"
+#include "base/packet.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/xstd.h"
@@ -81,11 +98,13 @@
 #include "flags/product_table.h"
 #include "flags/resolver.h"
 #include "flags/storage.h"
+#include "desktop_peer.h"
 #include "logging_session.h"
 #include "plugin_packer.h"
 #include "probe_drivers.h"
 #include "testing/config_roots.h"
 #include "testing/support.h"
+#include "vexa-conn-quorlumvar/rpt_safe_channel.h"
 #include "../../../flags/src/system_resolver_hook.h"
 #include "../../src/connect_file_lock.h"
 
@@ -100,6 +119,8 @@ flag::init_item_api_v1* flag::test_hooks::system_resolver() {
 namespace {
 
 constexpr auto k_poll = std::chrono::milliseconds(100);
+// The session's own control channel on the reliable channel.
+constexpr int32_t k_control_code = -1;
 // How long a side waits for its session to stop, and for the results to
 // be confirmed, before it gives up.
 constexpr auto k_stop_limit = std::chrono::seconds(30);
@@ -128,6 +149,11 @@ struct options {
   std::vector<std::string> watched_plugins;
   // A chat line this side sends once the peer link is up.
   std::string chat;
+  // The desktop plug-in's bundle, or the protocol version of an older
+  // peer's desktop plug-in.
+  std::string desktop_bundle;
+  std::optional<int32_t> desktop_peer_version;
+  bool desktop_probes = false;
 };
 
 const char k_usage[] =
@@ -136,7 +162,8 @@ const char k_usage[] =
     "       session_demo client --grid HOST:PORT --code CODE [--result KEY=VALUE ...] [--quiet]\n"
     "       session_demo client --grid HOST:PORT --connect-restore FILE [--quiet]\n"
     "       either side also takes [--save-connect-file] [--relay-key FILE] [--plugin-key FILE]\n"
-    "                                  [--watch-plugin NAME ...] [--chat TEXT] [--probes]\n";
+    "                                  [--watch-plugin NAME ...] [--chat TEXT] [--probes]\n"
+    "                                  [--desktop-bundle PATH | --desktop-peer VERSION] [--desktop-probes]\n";
 
 bool all_digits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
@@ -155,7 +182,7 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
     const bool takes_value = name == "--grid" || name == "--code" || name == "--user" || name == "--password" ||
                              name == "--stop-after" || name == "--result" || name == "--connect-restore" ||
                              name == "--relay-key" || name == "--plugin-key" || name == "--watch-plugin" ||
-                             name == "--chat";
+                             name == "--chat" || name == "--desktop-bundle" || name == "--desktop-peer";
     if (name == "--quiet") {
       o.quiet = true;
       continue;
@@ -166,6 +193,10 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
     }
     if (name == "--save-connect-file") {
       o.save_connect_file = true;
+      continue;
+    }
+    if (name == "--desktop-probes") {
+      o.desktop_probes = true;
       continue;
     }
     if (!takes_value) {
@@ -197,6 +228,14 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
       o.watched_plugins.push_back(value);
     } else if (name == "--chat") {
       o.chat = value;
+    } else if (name == "--desktop-bundle") {
+      o.desktop_bundle = value;
+    } else if (name == "--desktop-peer") {
+      if (!all_digits(value) || value.size() > 6) {
+        error = "--desktop-peer takes a protocol version";
+        return std::nullopt;
+      }
+      o.desktop_peer_version = static_cast<int32_t>(vexa::stream_to_int(value));
     } else if (name == "--relay-key") {
       o.relay_key = vexa_testing::read_file(value);
       if (o.relay_key.empty()) {
@@ -235,6 +274,14 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
     error = "--code is for the client";
     return std::nullopt;
   }
+  if (!o.desktop_bundle.empty() && o.desktop_peer_version) {
+    error = "--desktop-bundle and --desktop-peer both make the desktop plug-in";
+    return std::nullopt;
+  }
+  if (o.desktop_probes && o.desktop_bundle.empty() && !o.desktop_peer_version) {
+    error = "--desktop-probes needs a desktop plug-in";
+    return std::nullopt;
+  }
   if (o.client && o.stop_after_seconds) {
     error = "--stop-after is for the desk";
     return std::nullopt;
@@ -255,16 +302,33 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-// Prints the steps of the plug-in agreement that the host logs, and keeps
-// every line.
+// The channel the host agreed on for the desktop plug-in's socket, -1
+// until then.
+std::atomic<int32_t> g_desktop_channel{-1};
+constexpr char k_desktop_connect[] = "socket connect desktop, chan ";
+
+std::string without_line_end(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// Prints the steps of the plug-in agreement that the host logs and the
+// desktop plug-in's own lines, and keeps every line.
 int show_negotiation(const char* text, int length) {
   const std::string line(text, static_cast<size_t>(length));
+  for (const char* component : {"desktop: ", "handle_cmds: ", "fwd_cmd: "}) {
+    if (line.rfind(component, 0) != 0) continue;
+    print_line("log " + without_line_end(line));
+    return 1;
+  }
   for (const char* step : {"==> ", "<== ", "requesting: ", "accepting: ", "socket connect ", "using chan (",
-                           "downloading plugin ", "calling init "}) {
+                           "downloading plugin ", "calling init ", "got plugin ", "available: "}) {
     const size_t at = line.find(step);
     if (at == std::string::npos) continue;
-    std::string shown = line.substr(at);
-    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
+    const std::string shown = without_line_end(line.substr(at));
+    if (shown.rfind(k_desktop_connect, 0) == 0) {
+      g_desktop_channel = vexa::atoi(shown.substr(sizeof(k_desktop_connect) - 1));
+    }
     print_line("negotiation " + shown);
     break;
   }
@@ -416,6 +480,11 @@ private:
         send_chat();
         chat_sent_ = true;
       }
+      if (options_.desktop_probes && !desktop_probes_sent_ && g_desktop_channel >= 0 &&
+          config_->get("plugins.desktop.status") == "connected") {
+        send_desktop_probes(g_desktop_channel);
+        desktop_probes_sent_ = true;
+      }
       watch_plugins();
       print_chat();
       // The time counts from the link's start, or, with watched plug-ins or
@@ -436,6 +505,42 @@ private:
       }
       std::this_thread::sleep_for(k_poll);
     }
+  }
+
+  // What the peer's desktop socket receives in each of its forms, sent on
+  // the socket's channel as this side's desktop plug-in would; then a
+  // command on the session's channel, which the peer's plug-in takes after
+  // them.
+  void send_desktop_probes(int32_t channel) {
+    vexa::object<vexa::rptSafeChannel> reliable;
+    {
+      const vexa::rec_lock hold(session_->m_lock);
+      reliable = session_->m_safe_channel;
+    }
+    if (!reliable) {
+      print_line("error: no channel for the desktop probes");
+      return;
+    }
+    netbuf stream = netbuf::from_string("R3");
+    vexa_packet<int>::push(stream, 3);
+    vexa_packet<std::string>::push(stream, "r");
+    netbuf basic = netbuf::from_string("RFB");
+    vexa_packet<std::string>::push(basic, "rfb");
+    netbuf command;
+    vexa_packet<std::string>::push(command, "no_such_command");
+    vexa_packet<std::string>::push(command, "c");
+    netbuf end;
+    vexa_packet<std::string>::push(end, "end_of_probes");
+    vexa_packet<std::string>::push(end, "desktop");
+    end.prepend("fwd_cmd ", 8);
+    try {
+      for (const netbuf& message : {stream, basic, command}) reliable->send(channel, message);
+      reliable->send(k_control_code, end);
+    } catch (const vexa::exception& e) {
+      print_line("error: desktop probes not sent: " + e.description());
+      return;
+    }
+    print_line("desktop probes sent");
   }
 
   // Leaves the session to another process, as a plug-in that restarts the
@@ -479,6 +584,7 @@ private:
   std::map<std::string, std::string> watched_;
   size_t chat_lines_ = 0;
   bool chat_sent_ = false;
+  bool desktop_probes_sent_ = false;
 };
 
 // The plug-in host of the program: the host with the root of the state
@@ -486,11 +592,13 @@ private:
 // as the plug-in whose commands wait until it runs, as the program's start
 // sets them.
 // With a plug-in key the host is the program's as installed: it downloads
-// and loads what the server offers, and bundles get the service table.
-void start_plugin_host(bool downloads) {
+// and loads what the server offers. Bundles, downloaded or loaded at the
+// start, get the service table.
+void start_plugin_host(bool downloads, bool bundles) {
   static auto* const services = new vexa::init::api_table();  // handed to bundles for good
   vexa::init::fill_api(*services);
-  quor_lumvar::plugin_def::startup(downloads ? services : nullptr, !downloads);
+  if (bundles) g_hinit = services;
+  quor_lumvar::plugin_def::startup(bundles ? services : nullptr, !downloads);
   static const char* const not_running[] = {"talk", nullptr};
   quor_lumvar::session_program_ifc_imp::g_plugin_not_running_handlers = not_running;
   quor_lumvar::install_plugin_list();
@@ -507,7 +615,8 @@ int run_demo(const options& o) {
   const vexa_testing::config_roots roots(state.file("user"), state.file("machine"));
   static demo_translator translator;
   quor_lumvar::session::startup(&translator);
-  start_plugin_host(!o.plugin_key.empty());
+  start_plugin_host(!o.plugin_key.empty(), !o.plugin_key.empty() || !o.desktop_bundle.empty());
+  if (!o.desktop_bundle.empty()) plugin::load_static_path(o.desktop_bundle);
   if (!o.plugin_key.empty()) new quor_lumvar_testing::plugin_keys(o.plugin_key, o.plugin_key);
   // The probes' registrations outlive the session, whose plug-ins they serve.
   probe_drivers::registrations* probes = nullptr;
@@ -515,7 +624,11 @@ int run_demo(const options& o) {
     probes = new probe_drivers::registrations({"probe_a", "probe_b"}, 20, print_line);
     probes->register_all();
   }
-  if (o.probes || !o.plugin_key.empty()) vexa::errlog::set_log_filter(&show_negotiation);
+  // Its registration serves the session's desktop plug-in until the end.
+  if (o.desktop_peer_version) (new desktop_peer::registration(*o.desktop_peer_version, print_line))->register_plugin();
+  if (o.probes || !o.plugin_key.empty() || !o.desktop_bundle.empty() || o.desktop_peer_version) {
+    vexa::errlog::set_log_filter(&show_negotiation);
+  }
   demo_run run(o, probes);
   return run.run();
 }
