@@ -1,0 +1,94 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/api_table.h"
+#include "common/plugin_abi.h"
+
+// A host for loading plug-in bundles in tests: it notes what a bundle asks
+// of it, and swaps the module's host for the length of a load.
+
+namespace bundle_host {
+
+// The host interface as a bundle sees it, noting what the bundle asks of
+// it in order; every slot answers as the real host does, except that the
+// service table can be one older than any bundle's runtime accepts. A
+// bundle keeps its host for good, so these are never freed.
+class recording_host final : public plugin_abi::init_ifc {
+public:
+  explicit recording_host(bool old_table) : real_(plugin_abi::g_init_ifc), table_(*real_->base_api()) {
+    if (old_table) table_.version = 15;
+  }
+  int32_t version() override { return real_->version(); }
+  const vexa::init::api_table* base_api() override {
+    asked.push_back("base_api");
+    return &table_;
+  }
+  int32_t reserved_2() override { return real_->reserved_2(); }
+  int32_t translate(const char* context, const char* text, void* ignored, plugin_abi::result_out out) override {
+    return real_->translate(context, text, ignored, out);
+  }
+  int32_t reserved_4() override { return real_->reserved_4(); }
+  plugin_abi::state_ifc* root_state() override {
+    asked.push_back("root_state");
+    return real_->root_state();
+  }
+  int32_t reserved_6() override { return real_->reserved_6(); }
+  int32_t translate_replace(const char* context, const char* text,
+                            const xapi_in<std::map<std::string, std::string>>* replacements_t, const void* replacements,
+                            void* ignored, plugin_abi::result_out out) override {
+    return real_->translate_replace(context, text, replacements_t, replacements, ignored, out);
+  }
+  int32_t register_plugin(const char* name, plugin_abi::session_plugin_factory factory,
+                          plugin_abi::plugin_info_function info) override {
+    asked.push_back(std::string("register_plugin ") + name);
+    return real_->register_plugin(name, factory, info);
+  }
+  int32_t callback_manage(const xapi_in<std::string>* name_t, const void* name, plugin_abi::callback_ifc* callback,
+                          bool add) override {
+    return real_->callback_manage(name_t, name, callback, add);
+  }
+  int32_t callback_invoke(const xapi_in<std::string>* name_t, const void* name, void* data) override {
+    return real_->callback_invoke(name_t, name, data);
+  }
+  void register_counter(const char* name, const std::atomic<int32_t>* counter) override {
+    asked.push_back(std::string("register_counter ") + name);
+    real_->register_counter(name, counter);
+  }
+  vexa_abi::image_frame_ifc* frame_alloc(const xapi_in<std::string>* name_t, const void* name, const int32_t* size,
+                                         void* options) override {
+    return real_->frame_alloc(name_t, name, size, options);
+  }
+  flag::init_item_api* flag_api() override {
+    asked.push_back("flag_api");
+    return real_->flag_api();
+  }
+  int32_t reserved_14() override { return real_->reserved_14(); }
+  void* query_api(const char* name) override {
+    asked.push_back(std::string("query_api ") + name);
+    return real_->query_api(name);
+  }
+
+  std::vector<std::string> asked;
+
+private:
+  plugin_abi::init_ifc* const real_;
+  vexa::init::api_table table_;
+};
+
+// The module's host for the length of a test.
+class host_swap {
+public:
+  explicit host_swap(plugin_abi::init_ifc* host) : saved_(plugin_abi::g_init_ifc) { plugin_abi::g_init_ifc = host; }
+  ~host_swap() { plugin_abi::g_init_ifc = saved_; }
+  host_swap(const host_swap&) = delete;
+  host_swap& operator=(const host_swap&) = delete;
+
+private:
+  plugin_abi::init_ifc* saved_;
+};
+
+}  // namespace bundle_host
