@@ -53,9 +53,14 @@ void have_connection_callback::changed(const xapi_in<std::string>*, const void*,
       was_up = last_up_;
       last_up_ = up;
     }
-    // Locked at once, but never on the notifying thread.
-    if (was_up && !up && node_.settings_get_string("desktop.lock_no_net") == "true") {
-      locks_.execute(vexa::runnable_of([] { lock_computer(); }));
+    // Locked at once, but never on the notifying thread, and the setting is
+    // read there too: the notifying thread holds the tree's document, which
+    // the settings' own lock is taken before elsewhere.
+    if (was_up && !up) {
+      const plugin_abi::state_ref node = node_;
+      locks_.execute(vexa::runnable_of([node] {
+        if (node.settings_get_string("desktop.lock_no_net") == "true") lock_computer();
+      }));
     }
   }
   stream_->have_connection(up);
