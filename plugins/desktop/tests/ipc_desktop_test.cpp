@@ -13,6 +13,7 @@
 #include "base/packet.h"
 #include "desktop/ipc2.h"
 #include "desktop/ipc_proxy_link.h"
+#include "proxy_support.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 #include "vskr/proxy_functions.h"
@@ -21,47 +22,13 @@ extern char** environ;
 
 namespace {
 
-// The stream runner's side as the plug-in's proxy reaches it.
-class recording_runner final : public vskr::encoder_ifc::transport {
-public:
-  void send(const netbuf& packet) override { add("send " + packet.to_string()); }
-  void disconnect() override { add("disconnect"); }
-  void message(const std::string& text) override { add("message " + text); }
-  void user_active(bool active) override { add(std::string("user_active ") + (active ? "1" : "0")); }
-  void notice() override { add("notice"); }
-  void black_screen_end(int64_t& value) override { add("black_screen_end " + std::to_string(value)); }
-  void desktop_driver_up(uint32_t kind) override { add("driver_up " + std::to_string(kind)); }
-  void elevated() override { add("elevated"); }
-  void region(vexa_abi::Rect& r) override {
-    add("region " + std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) + "," +
-        std::to_string(r.height));
-  }
-  void pause(int32_t& type) override { add("pause " + std::to_string(type)); }
-
-  // Waits (bounded) until count calls have come, and takes them.
-  std::vector<std::string> take(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::minutes(1), [&] { return calls_.size() >= count; });
-    return std::exchange(calls_, {});
-  }
-
-private:
-  void add(const std::string& call) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(call);
-    changed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> calls_;
-};
+using proxy_testing::recording_runner;
 
 using client_receiver = desktop::ipc_proxy_receiver<vskr::encoder_proxy_client>;
 
+// Already caught, not waited for.
 bool logged(const vexa_testing::log_catcher& catcher, const std::string& text) {
-  const std::vector<std::string> lines = catcher.snapshot();
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  return !proxy_testing::line_with(catcher, text).empty();
 }
 
 // The plug-in's encoder proxy in this process, the stream side's in a peer

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/refc.h"
@@ -66,6 +67,12 @@ public:
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
+  }
+  // Waits (bounded) until count calls have come, and takes them.
+  std::vector<std::string> take(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, k_bound, [&] { return calls_.size() >= count; });
+    return std::exchange(calls_, {});
   }
 
 private:
