@@ -11,14 +11,11 @@
 #include "desktop/counters.h"
 #include "desktop/options_state_callback.h"
 #include "desktop/seam_calls.h"
-#include "flags/item.h"
 #include "vskr/clipboard.h"
 
 namespace {
 
 const vexa::errlog g_fwd_log("fwd_cmd");
-
-flag::item g_clear_clipboard_at_end("2020-11-10 QUORLUMVAR-5584 clear remote clipboard when session ends", true);
 
 constexpr char k_rec_init[] = "rec.init";
 constexpr int64_t k_start_delay_ms = 200;
@@ -211,7 +208,8 @@ void desktop_socket::stop() {
     connected = true;
   }
   quietly([&] {
-    if (g_clear_clipboard_at_end.enabled() && session->clipboard_used()) vskr::clear_local_clipboard();
+    // The session notes clipboard use only while clearing at the end is on.
+    if (session->clipboard_used()) vskr::clear_local_clipboard();
   });
   quietly([&] { session->disconnect(); });
   // The map is ordered: the streams stop in ascending id.

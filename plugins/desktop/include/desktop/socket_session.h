@@ -142,7 +142,8 @@ public:
   // Also switched on by the peer's "rfb_virtual" status record.
   std::atomic<bool>& stream_channel() { return stream_channel_; }
   bool ready() const { return ready_; }
-  // Whether the clipboard was ever switched on while viewing or sharing.
+  // Whether the clipboard was ever switched on while viewing or sharing;
+  // noted only while the clipboard is to be cleared when the session ends.
   bool clipboard_used() const;
 
   // Kept by the stream counters of the sharing and the viewing side.
