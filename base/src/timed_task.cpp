@@ -163,6 +163,13 @@ void end_ptimer(void* arg) {
   delete f;
 }
 
+// A bundle's copy uses the host's scheduler unless it was started alone; a
+// call that reaches this copy's own then means the host's table lacked it,
+// or nobody started the copy yet.
+void need_own_scheduler(const char* function) {
+  if (!init::own_services()) throw exception::function(function);
+}
+
 }  // namespace
 
 rec_mutex& task_lock() {
@@ -235,9 +242,7 @@ void schedule_task_executor(int64_t* out_id, int64_t time, schedule_task_time ki
     if (out_id) *out_id = id;
     return;
   }
-  // A bundle's copy uses the host's scheduler unless it was started alone;
-  // here the host's table lacked it, or nobody started the copy yet.
-  if (!init::own_services()) throw exception::function("schedule_task_executor");
+  need_own_scheduler("schedule_task_executor");
   runnable ended;
   {
     rec_lock lock(task_lock());
@@ -268,9 +273,7 @@ void schedule_task(int64_t* out_id, int64_t time, schedule_task_time kind, bool 
     if (out_id) *out_id = id;
     return;
   }
-  // A bundle's copy uses the host's scheduler unless it was started alone;
-  // here the host's table lacked it, or nobody started the copy yet.
-  if (!init::own_services()) throw exception::function("schedule_task");
+  need_own_scheduler("schedule_task");
   schedule_task_executor(out_id, time, kind, on_pool ? scheduler_pool() : executor{}, r);
 }
 
@@ -283,9 +286,7 @@ void cancel_task(int64_t id) {
     x_cancel_task(id);
     return;
   }
-  // A bundle's copy uses the host's scheduler unless it was started alone;
-  // here the host's table lacked it, or nobody started the copy yet.
-  if (!init::own_services()) throw exception::function("cancel_task");
+  need_own_scheduler("cancel_task");
   if (id < 1) return;
   runnable doomed;
   {
@@ -312,9 +313,7 @@ executor scheduler_pool() {
     x_scheduler_pool(&ex.function, &ex.context);
     return ex;
   }
-  // A bundle's copy uses the host's scheduler unless it was started alone;
-  // here the host's table lacked it, or nobody started the copy yet.
-  if (!init::own_services()) throw exception::function("scheduler_pool");
+  need_own_scheduler("scheduler_pool");
   rec_lock lock(task_lock());
   return pool_locked().as_executor();
 }
