@@ -307,25 +307,22 @@ void print_line(const std::string& line) {
 std::atomic<int32_t> g_desktop_channel{-1};
 constexpr char k_desktop_connect[] = "socket connect desktop, chan ";
 
-std::string without_line_end(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 // Prints the steps of the plug-in agreement that the host logs and the
 // desktop plug-in's own lines, and keeps every line.
 int show_negotiation(const char* text, int length) {
-  const std::string line(text, static_cast<size_t>(length));
+  std::string line(text, static_cast<size_t>(length));
   for (const char* component : {"desktop: ", "handle_cmds: ", "fwd_cmd: "}) {
     if (line.rfind(component, 0) != 0) continue;
-    print_line("log " + without_line_end(line));
+    xstd::chomp(line);
+    print_line("log " + line);
     return 1;
   }
   for (const char* step : {"==> ", "<== ", "requesting: ", "accepting: ", "socket connect ", "using chan (",
                            "downloading plugin ", "calling init ", "got plugin ", "available: "}) {
     const size_t at = line.find(step);
     if (at == std::string::npos) continue;
-    const std::string shown = without_line_end(line.substr(at));
+    std::string shown = line.substr(at);
+    xstd::chomp(shown);
     if (shown.rfind(k_desktop_connect, 0) == 0) {
       g_desktop_channel = vexa::atoi(shown.substr(sizeof(k_desktop_connect) - 1));
     }
