@@ -18,6 +18,7 @@
 #include "base/packet.h"
 #include "base/process_control.h"
 #include "base/runnable.h"
+#include "base/text.h"
 #include "base/timed_task.h"
 #include "desktop/ipc2.h"
 #include "flags/item.h"
@@ -221,15 +222,6 @@ std::vector<std::string> own_arguments() {
   return arguments;
 }
 
-std::string joined(const std::vector<std::string>& arguments) {
-  std::string text;
-  for (const std::string& argument : arguments) {
-    if (!text.empty()) text += ' ';
-    text += argument;
-  }
-  return text;
-}
-
 // The argument after option, when option is there and not last.
 std::optional<std::string> value_after(const std::vector<std::string>& arguments, const char* option) {
   const auto found = std::find(arguments.begin(), arguments.end(), option);
@@ -265,7 +257,7 @@ int request_permissions(const std::vector<std::string>& arguments) {
 
 int stream_process_main() {
   const std::vector<std::string> arguments = own_arguments();
-  g_log.log_fmt_s("arguments: %1%", joined(arguments));
+  g_log.log_fmt_s("arguments: %1%", vexa::join_tokens(" ", arguments));
   if (const std::optional<std::string> name = value_after(arguments, "-ipc")) return run_stream_proxy(*name);
   if (has(arguments, "-check-permissions")) return vskr::x11::permissions_to_code();
   if (has(arguments, "-request-permissions")) return request_permissions(arguments);
