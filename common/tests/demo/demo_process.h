@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -20,6 +21,39 @@
 namespace demo_program {
 
 constexpr auto k_demo_generous = std::chrono::seconds(30);
+
+// The session scenario of the grid with the desktop plug-in in the
+// server's list.
+inline std::string desktop_scenario() {
+  return vexa_testing::read_file(net_test::grid_source_dir() + "/scenarios/desktop_session.json");
+}
+
+// A side's lines for a failure message, one an indented line.
+inline std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += "\n  " + item;
+  return text;
+}
+
+// Whether all holds the wanted lines in their order, others between them.
+inline bool in_order(const std::vector<std::string>& all, const std::vector<std::string>& wanted) {
+  auto at = all.begin();
+  for (const std::string& w : wanted) {
+    at = std::find(at, all.end(), w);
+    if (at == all.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+// The lines that start with prefix, without it, in order.
+inline std::vector<std::string> lines_after(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const std::string& line : lines) {
+    if (line.rfind(prefix, 0) == 0) found.push_back(line.substr(prefix.size()));
+  }
+  return found;
+}
 
 class demo_process {
 public:

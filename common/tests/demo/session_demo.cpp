@@ -3,7 +3,8 @@
 // session_demo client --grid HOST:PORT --code CODE [--result KEY=VALUE ...] [--probes] [--quiet]
 // session_demo client --grid HOST:PORT --connect-restore FILE [--quiet]
 // Either side also takes [--save-connect-file] [--relay-key FILE]
-// [--desktop-bundle PATH | --desktop-peer VERSION] [--desktop-probes].
+// [--desktop-bundle PATH | --desktop-peer VERSION] [--desktop-probes]
+// [--display NAME] [--set KEY=VALUE ...] [--frame-image PATH] [--input FILE].
 //
 // One side of a support session, run headless against a relay grid (the
 // local grid, grid/run_grid.py with grid/scenarios/session.json). The desk
@@ -46,6 +47,22 @@
 // "end_of_probes" forwarded on the session's channel, and prints "desktop
 // probes sent".
 //
+// The program's GUI is not built yet: the demo's host hands out headless
+// frames in memory (common/tests/demo/headless_frame.h) and prints each
+// frame a view allocates as "frame NAME WIDTHxHEIGHT". With --frame-image
+// the newest one is written to PATH as an X window dump whenever it was
+// presented anew. With --input the side follows FILE as it grows and feeds
+// each of its lines ("move X Y", "click X Y", "key KEYSYM") to that frame's
+// input owner, as the GUI's input item would, once there is one; each line
+// fed is printed as "input LINE". With the desktop bundle each change of a
+// view's state is printed as "view ID STATE".
+//
+// --display runs the side on that X display (the desk shares it); --set
+// writes a text into the session's state before it connects, such as the
+// desktop's connect actions ("app_on.connect.desktop.show=true"). With
+// the desktop bundle the session names the desktop daemon's package beside
+// the bundle.
+//
 // With --relay-key the side embeds the certificate in FILE (the one the
 // grid prints as "relay_key") as the relay's key, so that it trusts only
 // the keys that one vouches for; without it the first answer is trusted.
@@ -65,8 +82,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -76,6 +96,7 @@
 
 #include "base/api_table.h"
 #include "base/errlog.h"
+#include "base/fs.h"
 #include "base/exception.h"
 #include "base/init.h"
 #include "base/locks.h"
@@ -99,6 +120,7 @@
 #include "flags/resolver.h"
 #include "flags/storage.h"
 #include "desktop_peer.h"
+#include "headless_frame.h"
 #include "logging_session.h"
 #include "plugin_packer.h"
 #include "probe_drivers.h"
@@ -154,6 +176,10 @@ struct options {
   std::string desktop_bundle;
   std::optional<int32_t> desktop_peer_version;
   bool desktop_probes = false;
+  std::string display;
+  std::map<std::string, std::string> state;
+  std::string frame_image;
+  std::string input;
 };
 
 const char k_usage[] =
@@ -163,7 +189,8 @@ const char k_usage[] =
     "       session_demo client --grid HOST:PORT --connect-restore FILE [--quiet]\n"
     "       either side also takes [--save-connect-file] [--relay-key FILE] [--plugin-key FILE]\n"
     "                                  [--watch-plugin NAME ...] [--chat TEXT] [--probes]\n"
-    "                                  [--desktop-bundle PATH | --desktop-peer VERSION] [--desktop-probes]\n";
+    "                                  [--desktop-bundle PATH | --desktop-peer VERSION] [--desktop-probes]\n"
+    "                                  [--display NAME] [--set KEY=VALUE ...] [--frame-image PATH] [--input FILE]\n";
 
 bool all_digits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
@@ -182,7 +209,9 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
     const bool takes_value = name == "--grid" || name == "--code" || name == "--user" || name == "--password" ||
                              name == "--stop-after" || name == "--result" || name == "--connect-restore" ||
                              name == "--relay-key" || name == "--plugin-key" || name == "--watch-plugin" ||
-                             name == "--chat" || name == "--desktop-bundle" || name == "--desktop-peer";
+                             name == "--chat" || name == "--desktop-bundle" || name == "--desktop-peer" ||
+                             name == "--display" || name == "--set" || name == "--frame-image" ||
+                             name == "--input";
     if (name == "--quiet") {
       o.quiet = true;
       continue;
@@ -230,6 +259,12 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
       o.chat = value;
     } else if (name == "--desktop-bundle") {
       o.desktop_bundle = value;
+    } else if (name == "--display") {
+      o.display = value;
+    } else if (name == "--frame-image") {
+      o.frame_image = value;
+    } else if (name == "--input") {
+      o.input = value;
     } else if (name == "--desktop-peer") {
       if (!all_digits(value) || value.size() > 6) {
         error = "--desktop-peer takes a protocol version";
@@ -251,10 +286,10 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
     } else {
       const size_t equals = value.find('=');
       if (equals == 0 || equals == std::string::npos) {
-        error = "--result takes KEY=VALUE";
+        error = name + " takes KEY=VALUE";
         return std::nullopt;
       }
-      o.result[value.substr(0, equals)] = value.substr(equals + 1);
+      (name == "--set" ? o.state : o.result)[value.substr(0, equals)] = value.substr(equals + 1);
     }
   }
   const size_t colon = o.grid.rfind(':');
@@ -355,14 +390,60 @@ vexa::refc_obj<quor_lumvar::configuration_i> session_configuration(const options
     config->set("auth.username", o.user);
     config->set("auth.password", o.password);
   }
+  for (const auto& [key, value] : o.state) config->set(key, value);
   return config;
 }
+
+// The session of the demo: its hooks print, and with the desktop bundle it
+// names the desktop daemon's package, which lies beside the bundle.
+class demo_session final : public logging_session::logging_session {
+public:
+  explicit demo_session(std::string desktop_bundle) : desktop_bundle_(std::move(desktop_bundle)) {}
+
+  std::string vskr_daemon_package_file() override {
+    if (desktop_bundle_.empty()) return quor_lumvar::session::vskr_daemon_package_file();
+    return vexa::dirname(desktop_bundle_) + "/vskr_daemon.json";
+  }
+
+private:
+  const std::string desktop_bundle_;
+};
+
+// The lines added to a file since the last call, each whole (a line still
+// being written waits for its end).
+class file_follower {
+public:
+  explicit file_follower(std::string path) : path_(std::move(path)) {}
+  std::vector<std::string> new_lines() {
+    std::vector<std::string> lines;
+    if (path_.empty()) return lines;
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return lines;
+    in.seekg(static_cast<std::streamoff>(offset_));
+    const std::string added((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t start = 0, end; (end = added.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(added.substr(start, end - start));
+      offset_ += end + 1 - start;
+    }
+    return lines;
+  }
+
+private:
+  const std::string path_;
+  size_t offset_ = 0;
+};
 
 class demo_run {
 public:
   // probes, when given, are the probe plug-ins' registrations.
-  demo_run(const options& o, probe_drivers::registrations* probes)
-      : options_(o), probes_(probes), session_(new logging_session::logging_session), config_(session_configuration(o)) {
+  // screen is the host's frames, which the run shows and feeds input to.
+  demo_run(const options& o, probe_drivers::registrations* probes, headless_frame::screen& screen)
+      : options_(o),
+        probes_(probes),
+        screen_(screen),
+        session_(new demo_session(o.desktop_bundle)),
+        config_(session_configuration(o)),
+        input_(o.input) {
     session_->record().set_observer([this](const logging_session::hook_call& call) { observe(call); });
     session_->init(o.client, config_, vexa::refc_obj<quor_lumvar::notification_i>());
   }
@@ -395,6 +476,8 @@ public:
       print_line("error: the session did not stop");
       return 1;
     }
+    // What the client's frame showed last stays in the picture.
+    show_frames();
     // The session clears its plug-ins on its session pool only after
     // telling the GUI, so the probes' release is waited for by itself.
     if (probes_ && !probes_->wait_until_released()) {
@@ -484,6 +567,9 @@ private:
       }
       watch_plugins();
       print_chat();
+      show_frames();
+      feed_input();
+      if (!options_.desktop_bundle.empty()) watch_views();
       // The time counts from the link's start, or, with watched plug-ins or
       // a chat line, from the moment all of them connected to the peer and
       // the line went (at most a generous while later).
@@ -501,6 +587,43 @@ private:
         return true;
       }
       std::this_thread::sleep_for(k_poll);
+    }
+  }
+
+  void show_frames() {
+    try {
+      screen_.poll(options_.frame_image);
+    } catch (const vexa::exception& e) {
+      print_line(std::string("error: ") + e.what());
+    }
+  }
+
+  // Feeds the input lines in their order; a line waits, with those after
+  // it, until a view's frame takes input.
+  void feed_input() {
+    for (std::string& line : input_.new_lines()) pending_input_.push_back(std::move(line));
+    while (!pending_input_.empty()) {
+      try {
+        if (!screen_.feed(pending_input_.front())) return;
+      } catch (const vexa::exception& e) {
+        print_line(std::string("error: ") + e.what());
+      }
+      pending_input_.erase(pending_input_.begin());
+    }
+  }
+
+  // Prints each change of a view's "state" under the session's desktop
+  // node as "view ID STATE".
+  void watch_views() {
+    quorjson::element views;
+    if (!config_->get_value("desktop.view", views) || views.c_object() == nullptr) return;
+    for (const auto& [id, view] : *views.c_object()) {
+      const quorjson::element* state = view.c_get("state");
+      const std::string value = state ? state->to_stdstring() : std::string();
+      std::string& seen = view_states_[id];
+      if (value == seen) continue;
+      seen = value;
+      print_line("view " + id + " " + value);
     }
   }
 
@@ -575,8 +698,12 @@ private:
 
   const options options_;
   probe_drivers::registrations* const probes_;
-  const vexa::object<logging_session::logging_session> session_;
+  headless_frame::screen& screen_;
+  const vexa::object<demo_session> session_;
   const vexa::refc_obj<quor_lumvar::configuration_i> config_;
+  file_follower input_;
+  std::vector<std::string> pending_input_;
+  std::map<std::string, std::string> view_states_;
   std::atomic<bool> failed_{false};
   std::map<std::string, std::string> watched_;
   size_t chat_lines_ = 0;
@@ -602,6 +729,8 @@ void start_plugin_host(bool downloads, bool bundles) {
 }
 
 int run_demo(const options& o) {
+  // Before any thread starts, so that every part of the process finds it.
+  if (!o.display.empty()) ::setenv("DISPLAY", o.display.c_str(), 1);
   vexa::init::install_api();
   static const xstd::init* companion = new xstd::init;  // lives until the process ends
   (void)companion;
@@ -626,7 +755,9 @@ int run_demo(const options& o) {
   if (o.probes || !o.plugin_key.empty() || !o.desktop_bundle.empty() || o.desktop_peer_version) {
     vexa::errlog::set_log_filter(&show_negotiation);
   }
-  demo_run run(o, probes);
+  // The host's frames serve the session's plug-ins until the process ends.
+  auto* screen = new headless_frame::screen(print_line);
+  demo_run run(o, probes, *screen);
   return run.run();
 }
 

@@ -19,15 +19,19 @@
 // A headless stand-in for the GUI's frame registry: while a host_frames
 // lives, the host's frame hook hands out in-memory frames, keeps them by
 // name as the registry does (the returned pointer carries no reference for
-// the caller), tells each owner that no button is down, and lets the test
-// read the pixels. The frames are drawn on the decoder's threads and read on
-// the test's, so each one serialises its slots behind a lock.
+// the caller), tells each owner that no button is down and keeps it until
+// the frame is unregistered, and lets the test (or the session demo, which
+// feeds the owner its keys and clicks) read the pixels. The frames are drawn
+// on the decoder's threads and read on another, so each one serialises its
+// slots behind a lock.
 
 namespace host_frames {
 
 class frame final : public vexa_abi::image_frame_ifc {
 public:
-  frame(int32_t width, int32_t height) : inner_(vskr_testing::memory_frame::make(width, height)) {}
+  // owner, when given, is the frame's input owner.
+  frame(int32_t width, int32_t height, vexa_abi::input_event_ifc* owner)
+      : inner_(vskr_testing::memory_frame::make(width, height)), owner_(owner) {}
 
   int32_t add_ref() override { return ++count_; }
   int32_t release() override {
@@ -36,9 +40,14 @@ public:
     return left;
   }
   int32_t version() override { return k_version; }
+  // The name leaves the list and the owner goes with it, as in the GUI.
   void unregister() override {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    ++unregistered_;
+    vexa_abi::refc_obj<vexa_abi::input_event_ifc> owner;
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      ++unregistered_;
+      owner = std::move(owner_);
+    }
   }
   void fill(const vexa_abi::Rect& area, uint32_t colour) override { locked([&] { inner_->fill(area, colour); }); }
   void write(const vexa_abi::Rect& area, const uint8_t* source, int32_t stride) override {
@@ -84,6 +93,15 @@ public:
     const std::lock_guard<std::mutex> hold(mutex_);
     return unregistered_;
   }
+  int presents() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return inner_->presents();
+  }
+  // The input owner, none without one or once unregistered.
+  vexa_abi::refc_obj<vexa_abi::input_event_ifc> owner() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return owner_;
+  }
   // Waits, up to a generous bound, until a present shows what the test
   // expects; false when none did.
   bool wait_for_present(const std::function<bool(vskr_testing::memory_frame&)>& shown) {
@@ -104,6 +122,7 @@ private:
   std::mutex mutex_;
   std::condition_variable changed_;
   vexa_abi::refc_obj<vskr_testing::memory_frame> inner_;  // mutex_
+  vexa_abi::refc_obj<vexa_abi::input_event_ifc> owner_;   // mutex_
   int unregistered_ = 0;                                  // mutex_
 };
 
@@ -149,8 +168,8 @@ private:
                                              void* options) {
     registry* self = the();
     if (!self) return nullptr;
-    const vexa_abi::refc_obj<frame> made(new frame(size[0], size[1]));
     auto* owner = static_cast<vexa_abi::input_event_ifc*>(options);
+    const vexa_abi::refc_obj<frame> made(new frame(size[0], size[1], owner));
     if (owner) {
       // The owner starts with no button down.
       const vexa_abi::Point origin{0, 0};
