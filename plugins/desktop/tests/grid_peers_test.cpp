@@ -24,49 +24,9 @@
 namespace {
 
 using demo_program::demo_process;
-
-// The session scenario with the desktop plug-in in the server's list.
-const char k_scenario[] = R"({
-  "channels": {"QUORRPC": "rpc", "QUORMSG": "msg", "PLUGINS": "plugins", "QUORL2": "pair"},
-  "rpc": {
-    "answer": "session",
-    "plugins": [
-      {"name": "chat", "version": "1", "channels": "chat"},
-      {"name": "talk", "version": "1"},
-      {"name": "desktop", "version": "10"}
-    ],
-    "commands": [
-      {"text": "close_connection", "after_function": 41, "to": "self"},
-      {"text": "close_connection", "after_function": 41, "to": "partner"}
-    ]
-  },
-  "msg": {"answer": "none", "acknowledge": ["rec", "audit"]}
-})";
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string text;
-  for (const std::string& item : items) text += "\n  " + item;
-  return text;
-}
-
-bool in_order(const std::vector<std::string>& all, const std::vector<std::string>& wanted) {
-  auto at = all.begin();
-  for (const std::string& w : wanted) {
-    at = std::find(at, all.end(), w);
-    if (at == all.end()) return false;
-    ++at;
-  }
-  return true;
-}
-
-// The lines that start with prefix, without it, in order.
-std::vector<std::string> lines_after(const std::vector<std::string>& lines, const std::string& prefix) {
-  std::vector<std::string> found;
-  for (const std::string& line : lines) {
-    if (line.rfind(prefix, 0) == 0) found.push_back(line.substr(prefix.size()));
-  }
-  return found;
-}
+using demo_program::in_order;
+using demo_program::joined;
+using demo_program::lines_after;
 
 // What the server's list said of "desktop" when the side read it: the
 // availability the host logged right after the plug-in's name.
@@ -119,7 +79,7 @@ std::vector<std::string> handled(const std::vector<std::string>& lines) {
 }
 
 TEST(desktop_grid_peers, the_start_up_data_reaches_the_peer_in_order_and_its_version_decides_the_socket_forms) {
-  net_test::grid_process grid(k_scenario);
+  net_test::grid_process grid(demo_program::desktop_scenario());
   ASSERT_NE(grid.port(), 0) << grid.errors();
   const std::vector<std::string> sizes = probe_sizes();
   struct Case {
