@@ -3,24 +3,10 @@
 #include "desktop/desktop_socket.h"
 #include "desktop/seam_calls.h"
 
-// The socket's operations that start, restart and connect the desktop
-// streams. The streams are not part of the plug-in yet, so each notes its
-// call; the connect actions already keep their once-per-socket rule, which
-// the socket's start and the peer's "ready" both rely on.
-
-namespace {
-
-std::string joined(const desktop_socket::option_map& options) {
-  std::string text;
-  for (const auto& [key, value] : options) text += " " + key + "=" + value;
-  return text;
-}
-
-}  // namespace
-
-void desktop_socket::streaming_start(const option_map& options) {
-  desktop::seam_calls::note("streaming_start" + joined(options));
-}
+// The socket's operations that restart and connect the desktop streams.
+// They are not part of the plug-in yet, so each notes its call; the
+// connect actions already keep their once-per-socket rule, which the
+// socket's start and the peer's "ready" both rely on.
 
 void desktop_socket::signal_restart() { desktop::seam_calls::note("signal_restart"); }
 

@@ -220,15 +220,17 @@ TEST_F(peer_commands_test, stream_notices_stop_the_stream_and_restart_only_the_r
     netbuf packet;
     int32_t restarting;
     std::vector<std::string> streams;
-    std::vector<std::string> noted;
+    std::vector<std::string> lines;  // of the restart
   };
+  // This side's settings refuse to share, which shows that the restart
+  // reached the streaming start.
   const Case cases[] = {
       {"text notice 1 with nothing there", fields().s("desk_connection_closed_1"), -1, {}, {}},
       {"text notice 0 stops stream 0", fields().s("desk_connection_closed_0"), -1, {"0 stop"}, {}},
       {"an id stops that stream", fields().i(5).s("desk_connection_closed_0"), -1, {"5 stop"}, {}},
       {"a notice for another id drops the restart", fields().i(5).s("desk_connection_closed_0"), 3, {"5 stop"}, {}},
       {"a notice for the restarting id restarts it", fields().i(3).s("desk_connection_closed_0"), 3, {},
-       {"streaming_start best_quality=true"}},
+       {"handle_cmds: restarting stream", "desktop: streaming is disabled"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
@@ -239,14 +241,14 @@ TEST_F(peer_commands_test, stream_notices_stop_the_stream_and_restart_only_the_r
       socket_->restarting_stream_id = c.restarting;
       socket_->saved_options = {{"best_quality", "true"}};
     }
+    vexa_testing::log_catcher log({"handle_cmds: restarting", "desktop: "});
     EXPECT_EQ(handle(c.packet), "no exception");
     EXPECT_EQ(streams_.take(), c.streams);
-    EXPECT_EQ(desktop::seam_calls::noted(), c.noted);
+    EXPECT_EQ(log.snapshot(), c.lines);
     EXPECT_EQ(socket_->restarting_stream_id, -1);
     if (c.restarting >= 0) {
       EXPECT_TRUE(socket_->saved_options.empty());
     }
-    desktop::seam_calls::clear();
   }
 }
 

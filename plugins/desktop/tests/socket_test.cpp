@@ -345,13 +345,17 @@ TEST_F(desktop_socket_test, stop_unregisters_everything_and_stops_the_streams_in
   for (const int32_t id : {7, 2, 5}) add_stream(desk, id, id == 2);
 
   const std::string group = "group7.desktop.stream";
-  {
+  const auto broadcast = [&group] {
+    vexa_testing::log_catcher log({"desktop: "});
     netbuf options;
     vexa::push_string_map(options, {{"view_quality", "high_speed"}});
     vexa_packet<std::string>::push(options, "stream");
     plugin_abi::g_init_ifc->callback_invoke(xapi_in<std::string>::local(), &group, options.get_ptr());
-  }
-  EXPECT_EQ(desktop::seam_calls::noted(), std::vector<std::string>{"streaming_start view_quality=high_speed"});
+    return log.snapshot();
+  };
+  // The group's notice reaches the streaming start, which this side's
+  // settings refuse.
+  EXPECT_EQ(broadcast(), std::vector<std::string>{"desktop: streaming is disabled"});
   const plugin_abi::state_ref desktop_node(desk.program->root().child("desktop"));
   EXPECT_NO_THROW(desktop_node.call("request", {}).get());
 
@@ -363,13 +367,7 @@ TEST_F(desktop_socket_test, stop_unregisters_everything_and_stops_the_streams_in
   EXPECT_EQ(desk.program->callback_count(), 0u);
   EXPECT_NE(socket.running().exception(), nullptr);
   EXPECT_THROW(desktop_node.call("request", {}).get(), vexa::exception);
-  desktop::seam_calls::clear();
-  {
-    netbuf options;
-    vexa::push_string_map(options, {{"view_quality", "high_speed"}});
-    vexa_packet<std::string>::push(options, "stream");
-    plugin_abi::g_init_ifc->callback_invoke(xapi_in<std::string>::local(), &group, options.get_ptr());
-  }
+  EXPECT_TRUE(broadcast().empty());
   session->send_command("show_desktop");
   session->send_packet(packet_of({"restart_init"}));
   EXPECT_TRUE(desk.sent.sent().empty());

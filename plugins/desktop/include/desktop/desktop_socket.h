@@ -12,6 +12,7 @@
 #include "common/plugin_abi.h"
 #include "common/plugin_session_abi.h"
 #include "desktop/socket_session.h"
+#include "desktop/stream_runner.h"
 
 // The plug-in's end of the plug-in socket between the two peers' desktop
 // plug-ins: every stream and every command between them passes here. It is
@@ -88,7 +89,9 @@ public:
 
   // --- streams
   // A new reference to the stream of that id, or none; with remove the
-  // entry goes and the viewing or sharing id that named it becomes -1.
+  // entry goes and the viewing or sharing id that named it becomes -1. A
+  // sharing stream removed while it restarts leaves the options it must
+  // keep in saved_options; it is asked for them without the lock.
   vexa::refc_obj<desktop::sink> get_stream(int32_t id, bool remove);
   // Stores the stream under its id, for the receive paths and the stop.
   void add_stream(int32_t id, const vexa::refc_obj<desktop::sink>& stream);
@@ -97,7 +100,16 @@ public:
   void send_command(const std::string& text);
 
   // --- the streaming start, connect actions and restarts
+  // Shares this side's desktop with the options (unless the local settings
+  // forbid it or a sharing stream runs): ends the streams there are, tells
+  // the peer the monitors and asks it to view, then starts a stream runner.
+  // Control keys among the options reach the stream only as "control",
+  // which the local settings check. Throws when the transport, the runner
+  // or a send fails.
   void streaming_start(const option_map& options);
+  // Where this socket's sharing streams get their encoder: the stream
+  // proxy process unless a test gives its own.
+  void use_encoder_factory(const desktop::stream_runner::encoder_factory& factory);
   void signal_restart();
   // The connect actions, once per socket.
   void connected_and_running();
@@ -146,6 +158,7 @@ private:
   std::recursive_mutex* lock_;
   vexa::fut<int32_t> running_;
   vexa::refc_obj<options_state_callback> options_callback_;  // *lock_
+  desktop::stream_runner::encoder_factory encoder_factory_;  // *lock_
   std::string broadcast_name_;
   vexa::queued_executor executor_;
   bool client_side_ = false;
