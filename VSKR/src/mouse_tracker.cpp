@@ -40,13 +40,14 @@ void mouse_tracker::add_mouse(const vexa_abi::Point& position, uint32_t now) {
   const uint32_t squared = dx * dx + dy * dy;
   if (squared >= k_sweep_squared) {
     last_tick_ = now;
+    swept_ = true;
     if (trace) g_log.log_fmt_i("tick: %1%", static_cast<int>(squared));
   }
 }
 
 bool mouse_tracker::recently_moved() const {
   const uint32_t tick = static_cast<uint32_t>(vexa::relative_time());
-  return tick - last_tick_ < k_active_ms;
+  return swept_ && tick - last_tick_ < k_active_ms;
 }
 
 }  // namespace vskr

@@ -66,6 +66,20 @@ TEST(MouseTracker, RecentlyMovedLastsThreeSecondsAfterTheTick) {
   EXPECT_FALSE(tracker.recently_moved());
 }
 
+// The clock starts with the process: a tracker that has seen no sweep is
+// not active in the first three seconds either, where its initial tick lies.
+TEST(MouseTracker, NoSweepYetIsNoMovementAtTheClocksStart) {
+  vexa_testing::manual_clock clock;
+  vskr::mouse_tracker tracker;
+  EXPECT_FALSE(tracker.recently_moved());
+  tracker.add_mouse({320, 240}, static_cast<uint32_t>(clock.now()));
+  clock.advance(100);
+  tracker.add_mouse({320, 240}, static_cast<uint32_t>(clock.now()));
+  EXPECT_FALSE(tracker.recently_moved()) << "a pointer that stays put is no local user";
+  tracker.add_mouse({360, 280}, static_cast<uint32_t>(clock.now()));
+  EXPECT_TRUE(tracker.recently_moved());
+}
+
 // Small moves after a sweep do not extend the active time; a new sweep
 // starts it again.
 TEST(MouseTracker, OnlyANewSweepRenewsTheTick) {

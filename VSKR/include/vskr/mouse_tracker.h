@@ -20,7 +20,10 @@ public:
   // bounding box) within the last 250 ms counts as the user moving.
   void add_mouse(const vexa_abi::Point& position, uint32_t now);
 
-  // True for 3000 ms after the last such sweep, on the relative clock.
+  // True for 3000 ms after the last such sweep, on the relative clock; false
+  // before the first one. The relative clock starts with the process, so a
+  // tick of 0 would make the local user active for the first 3000 ms of the
+  // stream process and turn away the viewer's first input.
   bool recently_moved() const;
 
 private:
@@ -34,6 +37,7 @@ private:
   std::map<uint64_t, sample> samples_;
   uint64_t next_sequence_ = 0;
   uint32_t last_tick_ = 0;
+  bool swept_ = false;
 };
 
 }  // namespace vskr
