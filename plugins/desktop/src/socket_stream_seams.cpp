@@ -40,10 +40,6 @@ void desktop_socket::set_running() {
   running_.set(0);
 }
 
-void desktop_socket::restart_n_resume(bool start) {
-  desktop::seam_calls::note(std::string("restart_n_resume ") + (start ? "true" : "false"));
-}
-
 void desktop_socket::handle_streaming_request_response(const quorjson::element& answer) {
   desktop::seam_calls::note("handle_streaming_request_response " + answer.to_javascript());
 }

@@ -44,13 +44,10 @@ protected:
   // Waits (bounded) until the seams have noted call, which tasks of the
   // socket's executor or of the pool make.
   bool noted_soon(const std::string& call) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (std::chrono::steady_clock::now() < deadline) {
+    return soon([&] {
       const auto calls = desktop::seam_calls::noted();
-      if (std::find(calls.begin(), calls.end(), call) != calls.end()) return true;
-      std::this_thread::yield();
-    }
-    return false;
+      return std::find(calls.begin(), calls.end(), call) != calls.end();
+    });
   }
 };
 
@@ -254,9 +251,13 @@ TEST_F(peer_commands_test, commands_that_start_socket_procedures) {
   EXPECT_EQ(handle(fields().s("restart_streaming")), "no exception");
   EXPECT_EQ(handle(fields().s("restart_init")), "no exception");
   EXPECT_EQ(handle(fields().s("restart_stop")), "no exception");
-  EXPECT_EQ(desktop::seam_calls::noted(),
-            (std::vector<std::string>{"signal_restart", "restart_n_resume true", "restart_n_resume false"}));
+  EXPECT_EQ(desktop::seam_calls::noted(), std::vector<std::string>{"signal_restart"});
   desktop::seam_calls::clear();
+  // Restart and resume starts by asking the host for the session's connect
+  // information.
+  ASSERT_TRUE(drained());
+  const std::vector<std::string> host_calls = program_->notes();
+  EXPECT_EQ(std::count(host_calls.begin(), host_calls.end(), "connect_info_create "), 1);
 
   // Not allowed: the requester hears why, nothing restarts.
   const vexa::refc_obj<message_box> box(new message_box);
@@ -265,7 +266,8 @@ TEST_F(peer_commands_test, commands_that_start_socket_procedures) {
   socket_->restart_allowed = false;
   EXPECT_EQ(handle(fields().s("restart_init")), "no exception");
   box->state_callback_clear();
-  EXPECT_TRUE(desktop::seam_calls::noted().empty());
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(program_->notes(), host_calls);
   ASSERT_EQ(box->shown.size(), 1u);
   EXPECT_NE(box->shown[0].find("Restart and Resume cannot be used during this session."), std::string::npos);
 

@@ -34,6 +34,8 @@ public:
   class deprecated_vskr_sink_rec;
   // The handlers of the user interface on the session's "desktop" node.
   class options_state_callback;
+  // Withdraws restart and resume when "restart_enabled" turns to 0.
+  class restart_enabled_changed;
 
   // Keeps the session (one reference) and its flags; asks the program
   // whether this side joined. Throws vexa::exception ("get") without a
@@ -103,10 +105,23 @@ public:
   void connected_and_running();
   void connected_and_running_task();
   void set_running();
-  void restart_n_resume(bool start);
   void handle_streaming_request_response(const quorjson::element& answer);
   void set_whiteboard_file(const std::string& path);
   void stream_ioctl_task(const std::string& name, const std::string& value);
+
+  // --- restart and resume: a chain of tasks on the socket's executor, each
+  // holding the socket and checking restart_active again before it acts.
+  // The daemon's service is installed for it only with the local user's
+  // consent; a refusal ends restart and resume for the session.
+  void restart_n_resume(bool start);
+  void restart_n_resume_enable_step1();
+  void restart_n_resume_call_step2();
+  void restart_n_resume_enable_step2(const std::string& runtime);
+  void restart_n_resume_enable_step3(const std::string& package_id, const std::string& runtime);
+  void restart_n_resume_enabled();
+  void restart_n_resume_disable(bool notify);
+  // The status record (flag, name, category) to the peer.
+  void send_status(const std::string& category, const std::string& name, bool flag);
 
   // Makes the options callback on the "desktop" node and registers its
   // handlers; the stop removes them.
@@ -138,6 +153,11 @@ public:
 private:
   ~desktop_socket() override;
 
+  // Stops watching "restart_enabled"; the watcher goes.
+  void drop_restart_watcher();
+  // The local user refused the daemon's installation.
+  void restart_n_resume_refused();
+
   desktop::plugin_caps* caps_;
   vexa::refc_obj<desktop::socket_session> session_;
   const std::atomic<bool>* basic_channel_;
@@ -146,6 +166,7 @@ private:
   std::recursive_mutex* lock_;
   vexa::fut<int32_t> running_;
   vexa::refc_obj<options_state_callback> options_callback_;  // *lock_
+  vexa::refc_obj<restart_enabled_changed> restart_watcher_;  // *lock_
   std::string broadcast_name_;
   vexa::queued_executor executor_;
   bool client_side_ = false;
