@@ -3,10 +3,8 @@
 #include "desktop/desktop_socket.h"
 #include "desktop/seam_calls.h"
 
-// The socket's operations that start, restart and connect the desktop
-// streams. The streams are not part of the plug-in yet, so each notes its
-// call; the connect actions already keep their once-per-socket rule, which
-// the socket's start and the peer's "ready" both rely on.
+// The socket's operations that start and restart the desktop streams. The
+// streams are not part of the plug-in yet, so each notes its call.
 
 namespace {
 
@@ -24,28 +22,8 @@ void desktop_socket::streaming_start(const option_map& options) {
 
 void desktop_socket::signal_restart() { desktop::seam_calls::note("signal_restart"); }
 
-void desktop_socket::connected_and_running() { connected_and_running_task(); }
-
-void desktop_socket::connected_and_running_task() {
-  {
-    const std::lock_guard<std::recursive_mutex> hold(*lock_);
-    if (connected) return;
-    connected = true;
-  }
-  desktop::seam_calls::note("connected_and_running");
-}
-
-void desktop_socket::set_running() {
-  desktop::seam_calls::note("set_running");
-  running_.set(0);
-}
-
 void desktop_socket::handle_streaming_request_response(const quorjson::element& answer) {
   desktop::seam_calls::note("handle_streaming_request_response " + answer.to_javascript());
-}
-
-void desktop_socket::set_whiteboard_file(const std::string& path) {
-  desktop::seam_calls::note("set_whiteboard_file " + path);
 }
 
 void desktop_socket::stream_ioctl_task(const std::string& name, const std::string& value) {

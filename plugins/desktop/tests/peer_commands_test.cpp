@@ -284,7 +284,7 @@ TEST_F(peer_commands_test, commands_that_start_socket_procedures) {
   desktop::seam_calls::clear();
 
   EXPECT_EQ(handle(fields().s("ready")), "no exception");
-  EXPECT_TRUE(noted_soon("connected_and_running"));
+  EXPECT_TRUE(soon([&] { return session_->program_root().get("desktop.ready").to_javascript() == "1"; }));
   EXPECT_EQ(handle(fields().b(true).s("normal").s("req_reboot")), "no exception");
   EXPECT_TRUE(noted_soon("stream_ioctl_task req_reboot " + fields().b(true).s("normal").get().to_string()));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <map>
@@ -379,25 +380,26 @@ TEST_F(desktop_socket_test, stop_unregisters_everything_and_stops_the_streams_in
 }
 
 TEST_F(desktop_socket_test, start_runs_the_connect_actions_once_after_200_ms_or_at_ready) {
+  vexa_testing::log_catcher log({"desktop: connected_and_running"});
   vexa_testing::manual_clock clock;
   make_pair(10);
+  const auto ready = [](side& s) { return s.program->root().get("desktop.ready").to_javascript() == "1"; };
+  const auto soon = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return done();
+  };
   client_->socket->start();
   clock.advance(199);
   desk_->socket->start();
-  EXPECT_TRUE(desktop::seam_calls::noted().empty());
+  EXPECT_FALSE(ready(*client_));
   clock.advance(1);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (desktop::seam_calls::noted().size() < 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(soon([&] { return ready(*client_); }));
+  EXPECT_FALSE(ready(*desk_));
   clock.advance(200);
-  while (desktop::seam_calls::noted().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(desktop::seam_calls::noted(),
-            (std::vector<std::string>{"connected_and_running", "connected_and_running"}));
+  EXPECT_TRUE(soon([&] { return ready(*desk_); }));
   socket_of(*desk_).connected_and_running();
-  EXPECT_EQ(desktop::seam_calls::noted().size(), 2u) << "the actions run once per socket";
+  EXPECT_EQ(log.snapshot().size(), 2u) << "the actions run once per socket";
 }
 
 TEST_F(desktop_socket_test, the_socket_session_reports_status_chat_lines_and_the_clipboard) {

@@ -101,13 +101,21 @@ public:
   // --- the streaming start, connect actions and restarts
   void streaming_start(const option_map& options);
   void signal_restart();
-  // The connect actions, once per socket.
+  // The connect actions of "app_on.connect.desktop", once per socket, on
+  // the socket's executor. A failing state write or streaming start ends
+  // them there with its exception.
   void connected_and_running();
   void connected_and_running_task();
+  // Resolves the running promise with 0; one already complete stays so.
   void set_running();
   void handle_streaming_request_response(const quorjson::element& answer);
+  // Publishes the whiteboard pointer file in "desktop.whiteboard_file" and
+  // hands it to the sharing, then the viewing stream.
   void set_whiteboard_file(const std::string& path);
   void stream_ioctl_task(const std::string& name, const std::string& value);
+  // The json object of texts at path as a map; false (map untouched) when
+  // the value is missing or not such an object.
+  static bool read_connect_options(const plugin_abi::state_ref& node, const std::string& path, option_map& out);
 
   // --- restart and resume: a chain of tasks on the socket's executor, each
   // holding the socket and checking restart_active again before it acts.
