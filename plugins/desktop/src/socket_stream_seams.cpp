@@ -8,8 +8,6 @@
 // connect actions already keep their once-per-socket rule, which the
 // socket's start and the peer's "ready" both rely on.
 
-void desktop_socket::signal_restart() { desktop::seam_calls::note("signal_restart"); }
-
 void desktop_socket::connected_and_running() { connected_and_running_task(); }
 
 void desktop_socket::connected_and_running_task() {
@@ -30,14 +28,6 @@ void desktop_socket::restart_n_resume(bool start) {
   desktop::seam_calls::note(std::string("restart_n_resume ") + (start ? "true" : "false"));
 }
 
-void desktop_socket::handle_streaming_request_response(const quorjson::element& answer) {
-  desktop::seam_calls::note("handle_streaming_request_response " + answer.to_javascript());
-}
-
 void desktop_socket::set_whiteboard_file(const std::string& path) {
   desktop::seam_calls::note("set_whiteboard_file " + path);
-}
-
-void desktop_socket::stream_ioctl_task(const std::string& name, const std::string& value) {
-  desktop::seam_calls::note("stream_ioctl_task " + name + " " + value);
 }

@@ -253,11 +253,10 @@ TEST_F(peer_commands_test, stream_notices_stop_the_stream_and_restart_only_the_r
 }
 
 TEST_F(peer_commands_test, commands_that_start_socket_procedures) {
-  EXPECT_EQ(handle(fields().s("restart_streaming")), "no exception");
   EXPECT_EQ(handle(fields().s("restart_init")), "no exception");
   EXPECT_EQ(handle(fields().s("restart_stop")), "no exception");
   EXPECT_EQ(desktop::seam_calls::noted(),
-            (std::vector<std::string>{"signal_restart", "restart_n_resume true", "restart_n_resume false"}));
+            (std::vector<std::string>{"restart_n_resume true", "restart_n_resume false"}));
   desktop::seam_calls::clear();
 
   // Not allowed: the requester hears why, nothing restarts.
@@ -285,8 +284,16 @@ TEST_F(peer_commands_test, commands_that_start_socket_procedures) {
 
   EXPECT_EQ(handle(fields().s("ready")), "no exception");
   EXPECT_TRUE(noted_soon("connected_and_running"));
+  // The reboot request reaches the sharing stream from the pool.
+  add_stream(k_sharing, true);
   EXPECT_EQ(handle(fields().b(true).s("normal").s("req_reboot")), "no exception");
-  EXPECT_TRUE(noted_soon("stream_ioctl_task req_reboot " + fields().b(true).s("normal").get().to_string()));
+  std::vector<std::string> heard;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (heard.empty() && std::chrono::steady_clock::now() < deadline) {
+    heard = streams_.take();
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(heard, std::vector<std::string>{"1 ioctl req_reboot=" + fields().b(true).s("normal").get().to_string()});
 }
 
 TEST_F(peer_commands_test, roads_route_by_channel_and_tag_and_handle_failures_their_way) {

@@ -317,20 +317,29 @@ TEST_F(desktop_socket_test, bad_input_is_dropped_or_logged_by_its_road_without_i
 
 TEST_F(desktop_socket_test, rec_init_restarts_the_sharing_stream_or_asks_the_peer_to) {
   make_pair(10);
+  const auto share = [](side& s, int32_t id) {
+    add_stream(s, id);
+    const std::lock_guard<std::recursive_mutex> hold(socket_of(s).lock());
+    socket_of(s).sharing_stream_id = id;
+  };
+  share(*desk_, 3);
+  share(*client_, 4);
   vexa::refc_obj<desktop::socket_session> session = socket_of(*desk_).get_socket_session();
   const std::string name = "rec.init";
   desk_->program->callback_invoke(xapi_in<std::string>::local(), &name, nullptr);
   EXPECT_TRUE(desk_->sent.sent().empty());
-  EXPECT_TRUE(desktop::seam_calls::noted().empty());
+  EXPECT_TRUE(streams_heard().empty());
   session->viewing_streams = 1;
   desk_->program->callback_invoke(xapi_in<std::string>::local(), &name, nullptr);
   EXPECT_EQ(socket_pair::described(desk_->sent), std::vector<std::string>{"socket restart_streaming"});
   // The peer's command handler restarts its sharing stream.
-  EXPECT_EQ(desktop::seam_calls::noted(), std::vector<std::string>{"signal_restart"});
-  desktop::seam_calls::clear();
+  EXPECT_EQ(socket_pair::described(client_->sent), std::vector<std::string>{"socket restart_streaming_view"});
+  EXPECT_EQ(streams_heard(), std::vector<std::string>{"stop 4"});
+  desk_->sent.clear();
   session->sharing_streams = 1;
   desk_->program->callback_invoke(xapi_in<std::string>::local(), &name, nullptr);
-  EXPECT_EQ(desktop::seam_calls::noted(), std::vector<std::string>{"signal_restart"});
+  EXPECT_EQ(socket_pair::described(desk_->sent), std::vector<std::string>{"socket restart_streaming_view"});
+  EXPECT_EQ(streams_heard(), (std::vector<std::string>{"stop 4", "stop 3"}));
   session->viewing_streams = 0;
   session->sharing_streams = 0;
 }

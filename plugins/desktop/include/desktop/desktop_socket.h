@@ -110,15 +110,27 @@ public:
   // Where this socket's sharing streams get their encoder: the stream
   // proxy process unless a test gives its own.
   void use_encoder_factory(const desktop::stream_runner::encoder_factory& factory);
+  // Stops the sharing stream to start it again with its options once the
+  // peer's viewer has closed; nothing without one.
   void signal_restart();
   // The connect actions, once per socket.
   void connected_and_running();
   void connected_and_running_task();
   void set_running();
   void restart_n_resume(bool start);
+  // The local user's answer to the peer's request to see this desktop:
+  // shares on "continue" with the other members as options; on "cancel",
+  // or an answer without any text member, tells the user it was denied.
   void handle_streaming_request_response(const quorjson::element& answer);
   void set_whiteboard_file(const std::string& path);
+  // The sharing stream's ioctl; a missing stream or any failure is
+  // ignored.
   void stream_ioctl_task(const std::string& name, const std::string& value);
+  // Administrator mode once the daemon's service answers (its runtime
+  // text, empty when it could not be made to work): the package is checked
+  // and the sharing stream restarted. Both run on the socket's executor.
+  void admin_mode_step1(const std::string& runtime);
+  void admin_mode_step2(const std::string& package_id);
 
   // Makes the options callback on the "desktop" node and registers its
   // handlers; the stop removes them.
