@@ -166,14 +166,21 @@ int32_t desktop_socket::callback(const std::string& name, const netbuf& argument
 }
 
 vexa::refc_obj<desktop::sink> desktop_socket::get_stream(int32_t id, bool remove) {
-  const std::lock_guard<std::recursive_mutex> hold(*lock_);
+  std::unique_lock<std::recursive_mutex> hold(*lock_);
   const auto found = streams_.find(id);
   if (found == streams_.end()) return {};
   vexa::refc_obj<desktop::sink> stream = found->second;
-  if (remove) {
-    streams_.erase(found);
-    if (viewing_stream_id == id) viewing_stream_id = -1;
-    if (sharing_stream_id == id) sharing_stream_id = -1;
+  if (!remove) return stream;
+  streams_.erase(found);
+  if (viewing_stream_id == id) viewing_stream_id = -1;
+  if (sharing_stream_id != id) return stream;
+  sharing_stream_id = -1;
+  if (restarting_stream_id == id) {
+    hold.unlock();
+    option_map kept;
+    stream->options(kept);
+    hold.lock();
+    saved_options = std::move(kept);
   }
   return stream;
 }

@@ -7,8 +7,8 @@
 #include "base/json.h"
 #include "base/packet.h"
 #include "common/plugin_state_ref.h"
-#include "desktop/seam_calls.h"
 #include "peer_fixture.h"
+#include "sharing_support.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
@@ -46,13 +46,18 @@ bool has_line(const strings& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-class connect_test : public peer_fixture::socket_test {
+// A socket that can share, over encoders that note their calls.
+class connect_test : public sharing_testing::sharing_test {
 protected:
-  void SetUp() override { start(true); }
+  void start(bool desk) { reopen(11, desk); }
 
-  void start(bool desk) {
-    open(11, desk);
-    session_->set_ready();
+  // The options the sharing stream was started with, "none" without one.
+  std::string shared() {
+    const vexa::refc_obj<desktop::sink> stream = sharing();
+    if (!stream) return "none";
+    std::string text;
+    for (const auto& [key, value] : stream->m_options) text += (text.empty() ? "" : " ") + key + "=" + value;
+    return text;
   }
 
   // Runs the connect actions with these options ("": none given) and waits
@@ -73,6 +78,8 @@ protected:
   }
 
   std::string root_value(const std::string& path) { return session_->program_root().get(path).to_javascript(); }
+
+  sharing_testing::scripted_monitors no_monitors_{{}};
 };
 
 TEST_F(connect_test, the_options_start_sharing_and_restart_and_resume_by_their_rules) {
@@ -80,51 +87,50 @@ TEST_F(connect_test, the_options_start_sharing_and_restart_and_resume_by_their_r
     std::string label;
     std::string options;
     bool peer_handles_restart;
-    strings started;  // what the sharing start got
+    std::string shared;  // the sharing stream's options
     bool restart;
     bool restart_allowed;
     std::string line;  // a line the actions log, when the case has one
     bool headless_flag = true;
   };
   const Case cases[] = {
-      {"no options", "", false, {}, false, true, ""},
-      {"not an object", R"("show")", false, {}, false, true, ""},
-      {"norestart all beats restart", R"({"norestart":"all","restart":"check","admin":"restart"})", false, {}, false,
+      {"no options", "", false, "none", false, true, ""},
+      {"not an object", R"("show")", false, "none", false, true, ""},
+      {"norestart all beats restart", R"({"norestart":"all","restart":"check","admin":"restart"})", false, "none", false,
        false, ""},
-      {"norestart true drops restart only", R"({"norestart":"true","restart":"check"})", false, {}, false, true, ""},
+      {"norestart true drops restart only", R"({"norestart":"true","restart":"check"})", false, "none", false, true, ""},
       {"admin restart without restart checks", R"({"admin":"restart"})", false,
-       {"streaming_start best_quality=true control=true"}, true, true, "checking restart: check"},
+       "best_quality=true control=true", true, true, "checking restart: check"},
       {"admin restart beside restart goes", R"({"admin":"restart","restart":"check"})", false,
-       {"streaming_start best_quality=true control=true"}, true, true, "checking restart: check"},
+       "best_quality=true control=true", true, true, "checking restart: check"},
       {"begin towards a peer without restart", R"({"restart":"begin"})", false,
-       {"streaming_start best_quality=true control=true"}, false, true,
+       "best_quality=true control=true", false, true,
        "other side does not handle restart - ignoring command"},
       {"begin towards a peer with restart", R"({"restart":"begin"})", true,
-       {"streaming_start best_quality=true control=true"}, true, true, "checking restart: begin"},
+       "best_quality=true control=true", true, true, "checking restart: begin"},
       {"an empty restart shares only", R"({"restart":"","color":"16m"})", false,
-       {"streaming_start control=true"}, false, true, "checking restart: "},
-      {"show with another colour and no control", R"({"show":"","color":"16m"})", false, {"streaming_start"}, false,
+       "control=true", false, true, "checking restart: "},
+      {"show with another colour and no control", R"({"show":"","color":"16m"})", false, "", false,
        true, ""},
       {"show with control disabled", R"({"show":"true","control":"disable"})", false,
-       {"streaming_start best_quality=true"}, false, true, ""},
+       "best_quality=true", false, true, ""},
       {"show in 64k on one monitor", R"({"show":"true","color":"64k","control":"","monitor":"monitor:1"})", false,
-       {"streaming_start best_quality=true control=true select_monitor=monitor:1"}, false, true, ""},
-      {"headless drops show and restart", R"({"headless":"true","show":"true","restart":"check"})", false, {}, false,
+       "best_quality=true control=true select_monitor=monitor:1", false, true, ""},
+      {"headless drops show and restart", R"({"headless":"true","show":"true","restart":"check"})", false, "none", false,
        true, ""},
       {"headless only with the flag", R"({"headless":"true","show":"true"})", false,
-       {"streaming_start best_quality=true"}, false, true, "", false},
-      {"headless exactly true", R"({"headless":"yes","show":"true"})", false, {"streaming_start best_quality=true"},
+       "best_quality=true", false, true, "", false},
+      {"headless exactly true", R"({"headless":"yes","show":"true"})", false, "best_quality=true",
        false, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     start(true);
-    desktop::seam_calls::clear();
     vexa_testing::flag_switch headless(k_headless_flag, c.headless_flag);
     vexa_testing::log_catcher log({"desktop: "});
     socket_->caps().can_handle_restart = c.peer_handles_restart;
     connect(c.options);
-    EXPECT_EQ(desktop::seam_calls::noted(), c.started);
+    EXPECT_EQ(shared(), c.shared);
     EXPECT_EQ(restart_began(), c.restart);
     EXPECT_EQ(socket_->restart_allowed, c.restart_allowed);
     EXPECT_EQ(root_value("desktop.ready"), "1");
@@ -152,7 +158,7 @@ TEST_F(connect_test, the_top_bar_options_are_written_as_text_and_the_actions_run
   socket_->connected_and_running();
   socket_->connected_and_running_task();
   EXPECT_EQ(root_value("desktop.ready"), "null");
-  EXPECT_TRUE(desktop::seam_calls::noted().empty());
+  EXPECT_EQ(shared(), "none");
 }
 
 TEST_F(connect_test, the_connect_options_read_only_an_object_of_texts) {

@@ -217,15 +217,17 @@ TEST_F(peer_commands_test, stream_notices_stop_the_stream_and_restart_only_the_r
     netbuf packet;
     int32_t restarting;
     std::vector<std::string> streams;
-    std::vector<std::string> noted;
+    std::vector<std::string> lines;  // of the restart
   };
+  // This side's settings refuse to share, which shows that the restart
+  // reached the streaming start.
   const Case cases[] = {
       {"text notice 1 with nothing there", fields().s("desk_connection_closed_1"), -1, {}, {}},
       {"text notice 0 stops stream 0", fields().s("desk_connection_closed_0"), -1, {"0 stop"}, {}},
       {"an id stops that stream", fields().i(5).s("desk_connection_closed_0"), -1, {"5 stop"}, {}},
       {"a notice for another id drops the restart", fields().i(5).s("desk_connection_closed_0"), 3, {"5 stop"}, {}},
       {"a notice for the restarting id restarts it", fields().i(3).s("desk_connection_closed_0"), 3, {},
-       {"streaming_start best_quality=true"}},
+       {"handle_cmds: restarting stream", "desktop: streaming is disabled"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
@@ -236,22 +238,21 @@ TEST_F(peer_commands_test, stream_notices_stop_the_stream_and_restart_only_the_r
       socket_->restarting_stream_id = c.restarting;
       socket_->saved_options = {{"best_quality", "true"}};
     }
+    vexa_testing::log_catcher log({"handle_cmds: restarting", "desktop: "});
     EXPECT_EQ(handle(c.packet), "no exception");
     EXPECT_EQ(streams_.take(), c.streams);
-    EXPECT_EQ(desktop::seam_calls::noted(), c.noted);
+    EXPECT_EQ(log.snapshot(), c.lines);
     EXPECT_EQ(socket_->restarting_stream_id, -1);
     if (c.restarting >= 0) {
       EXPECT_TRUE(socket_->saved_options.empty());
     }
-    desktop::seam_calls::clear();
   }
 }
 
 TEST_F(peer_commands_test, commands_that_start_socket_procedures) {
-  EXPECT_EQ(handle(fields().s("restart_streaming")), "no exception");
   EXPECT_EQ(handle(fields().s("restart_init")), "no exception");
   EXPECT_EQ(handle(fields().s("restart_stop")), "no exception");
-  EXPECT_EQ(desktop::seam_calls::noted(), std::vector<std::string>{"signal_restart"});
+  EXPECT_TRUE(desktop::seam_calls::noted().empty());
   desktop::seam_calls::clear();
   // Restart and resume starts by asking the host for the session's connect
   // information.
@@ -285,8 +286,15 @@ TEST_F(peer_commands_test, commands_that_start_socket_procedures) {
 
   EXPECT_EQ(handle(fields().s("ready")), "no exception");
   EXPECT_TRUE(soon([&] { return session_->program_root().get("desktop.ready").to_javascript() == "1"; }));
+  // The reboot request reaches the sharing stream from the pool.
+  add_stream(k_sharing, true);
   EXPECT_EQ(handle(fields().b(true).s("normal").s("req_reboot")), "no exception");
-  EXPECT_TRUE(noted_soon("stream_ioctl_task req_reboot " + fields().b(true).s("normal").get().to_string()));
+  std::vector<std::string> heard;
+  EXPECT_TRUE(soon([&] {
+    heard = streams_.take();
+    return !heard.empty();
+  }));
+  EXPECT_EQ(heard, std::vector<std::string>{"1 ioctl req_reboot=" + fields().b(true).s("normal").get().to_string()});
 }
 
 TEST_F(peer_commands_test, roads_route_by_channel_and_tag_and_handle_failures_their_way) {

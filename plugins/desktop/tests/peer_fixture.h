@@ -33,13 +33,15 @@ protected:
     desktop::seam_calls::clear();
   }
 
-  // transport, when given, takes the place of the noting plug-in socket.
-  void open(int32_t peer_version, bool desk = true, plugin_abi::socket_trans* transport = nullptr) {
+  // transport, when given, takes the place of the noting plug-in socket;
+  // broadcast names the session's broadcast group.
+  void open(int32_t peer_version, bool desk = true, plugin_abi::socket_trans* transport = nullptr,
+            const std::string& broadcast = {}) {
     static int serial = 0;
     if (socket_) socket_->stop();
     wire_.clear();
     program_ = vexa_abi::refc_obj<socket_pair::fake_program>(
-        new socket_pair::fake_program(wire_, "peer_fixture.s" + std::to_string(++serial), !desk));
+        new socket_pair::fake_program(wire_, "peer_fixture.s" + std::to_string(++serial), !desk, broadcast));
     recording_ = vexa_abi::refc_obj<peer_fakes::recording>(new peer_fakes::recording);
     const std::string name = "rec.data";
     program_->callback_manage(xapi_in<std::string>::local(), &name, recording_.raw(), true);

@@ -318,20 +318,29 @@ TEST_F(desktop_socket_test, bad_input_is_dropped_or_logged_by_its_road_without_i
 
 TEST_F(desktop_socket_test, rec_init_restarts_the_sharing_stream_or_asks_the_peer_to) {
   make_pair(10);
+  const auto share = [](side& s, int32_t id) {
+    add_stream(s, id);
+    const std::lock_guard<std::recursive_mutex> hold(socket_of(s).lock());
+    socket_of(s).sharing_stream_id = id;
+  };
+  share(*desk_, 3);
+  share(*client_, 4);
   vexa::refc_obj<desktop::socket_session> session = socket_of(*desk_).get_socket_session();
   const std::string name = "rec.init";
   desk_->program->callback_invoke(xapi_in<std::string>::local(), &name, nullptr);
   EXPECT_TRUE(desk_->sent.sent().empty());
-  EXPECT_TRUE(desktop::seam_calls::noted().empty());
+  EXPECT_TRUE(streams_heard().empty());
   session->viewing_streams = 1;
   desk_->program->callback_invoke(xapi_in<std::string>::local(), &name, nullptr);
   EXPECT_EQ(socket_pair::described(desk_->sent), std::vector<std::string>{"socket restart_streaming"});
   // The peer's command handler restarts its sharing stream.
-  EXPECT_EQ(desktop::seam_calls::noted(), std::vector<std::string>{"signal_restart"});
-  desktop::seam_calls::clear();
+  EXPECT_EQ(socket_pair::described(client_->sent), std::vector<std::string>{"socket restart_streaming_view"});
+  EXPECT_EQ(streams_heard(), std::vector<std::string>{"stop 4"});
+  desk_->sent.clear();
   session->sharing_streams = 1;
   desk_->program->callback_invoke(xapi_in<std::string>::local(), &name, nullptr);
-  EXPECT_EQ(desktop::seam_calls::noted(), std::vector<std::string>{"signal_restart"});
+  EXPECT_EQ(socket_pair::described(desk_->sent), std::vector<std::string>{"socket restart_streaming_view"});
+  EXPECT_EQ(streams_heard(), (std::vector<std::string>{"stop 4", "stop 3"}));
   session->viewing_streams = 0;
   session->sharing_streams = 0;
 }
@@ -346,13 +355,17 @@ TEST_F(desktop_socket_test, stop_unregisters_everything_and_stops_the_streams_in
   for (const int32_t id : {7, 2, 5}) add_stream(desk, id, id == 2);
 
   const std::string group = "group7.desktop.stream";
-  {
+  const auto broadcast = [&group] {
+    vexa_testing::log_catcher log({"desktop: "});
     netbuf options;
     vexa::push_string_map(options, {{"view_quality", "high_speed"}});
     vexa_packet<std::string>::push(options, "stream");
     plugin_abi::g_init_ifc->callback_invoke(xapi_in<std::string>::local(), &group, options.get_ptr());
-  }
-  EXPECT_EQ(desktop::seam_calls::noted(), std::vector<std::string>{"streaming_start view_quality=high_speed"});
+    return log.snapshot();
+  };
+  // The group's notice reaches the streaming start, which this side's
+  // settings refuse.
+  EXPECT_EQ(broadcast(), std::vector<std::string>{"desktop: streaming is disabled"});
   const plugin_abi::state_ref desktop_node(desk.program->root().child("desktop"));
   EXPECT_NO_THROW(desktop_node.call("request", {}).get());
 
@@ -364,13 +377,7 @@ TEST_F(desktop_socket_test, stop_unregisters_everything_and_stops_the_streams_in
   EXPECT_EQ(desk.program->callback_count(), 0u);
   EXPECT_NE(socket.running().exception(), nullptr);
   EXPECT_THROW(desktop_node.call("request", {}).get(), vexa::exception);
-  desktop::seam_calls::clear();
-  {
-    netbuf options;
-    vexa::push_string_map(options, {{"view_quality", "high_speed"}});
-    vexa_packet<std::string>::push(options, "stream");
-    plugin_abi::g_init_ifc->callback_invoke(xapi_in<std::string>::local(), &group, options.get_ptr());
-  }
+  EXPECT_TRUE(broadcast().empty());
   session->send_command("show_desktop");
   session->send_packet(packet_of({"restart_init"}));
   EXPECT_TRUE(desk.sent.sent().empty());
