@@ -10,8 +10,10 @@
 #include "daemon_script.h"
 #include "desktop/daemon_consent.h"
 #include "desktop/desktop_socket.h"
+#include "desktop/seam_calls.h"
 #include "peer_fixture.h"
 #include "sharing_support.h"
+#include "support/socket_pair.h"
 #include "testing/log_catcher.h"
 
 // The peer's requests that wait for the local user: to see (and control)
@@ -190,6 +192,91 @@ TEST_F(request_commands_test, admin_credentials_reach_the_daemon_and_restart_the
     EXPECT_EQ(lines, c.lines);
     for (const vexa::refc_obj<dialog>& d : dialogs_) d->state_callback_clear();
     dialogs_.clear();
+  }
+}
+
+// Two peers' plug-ins: the client's control request crosses the wire to
+// the desk's user, whose answer decides whether the desk shares and the
+// desk's own setting whether the client controls.
+TEST(request_commands_pair, a_control_request_crosses_to_the_desks_user_and_the_answer_decides) {
+  struct Case {
+    const char* label;
+    std::string answer;
+    const char* stream_control;
+    bool shares;
+    bool controlled;
+  };
+  const Case cases[] = {
+      {"continue with control, allowed", R"({"action":"continue","control":"true"})", "true", true, true},
+      {"continue with control, not allowed", R"({"action":"continue","control":"true"})", "false", true, false},
+      {"cancel", R"({"action":"cancel"})", "true", false, false},
+  };
+  socket_pair::start_host();
+  static int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    desktop::seam_calls::clear();
+    const std::string parent = "request_commands_pair" + std::to_string(++serial);
+    socket_pair::side desk(parent + ".desk", false);
+    socket_pair::side client(parent + ".client", true);
+    desktop_settings::give_fresh_settings(parent);
+    desk.create_socket(11);
+    client.create_socket(11);
+    socket_pair::link(desk, client);
+    desktop_socket& desk_socket = *static_cast<desktop_socket*>(desk.socket.raw());
+    const vexa::refc_obj<desktop::socket_session> desk_session = desk_socket.get_socket_session();
+    for (const auto& [setting, value] : {std::pair<const char*, const char*>{"desktop.stream", "true"},
+                                         {"desktop.stream_control", c.stream_control}}) {
+      ASSERT_TRUE(desk_session->program_root().settings_set(setting, desktop_settings::text(value),
+                                                            plugin_abi::settings_origin::RunningSession));
+    }
+    stream_runner_testing::call_list calls;
+    std::vector<vexa::refc_obj<stream_runner_testing::recording_encoder>> encoders;
+    desk_socket.use_encoder_factory([&](const vexa::refc_obj<vskr::encoder_ifc::transport>& runner) {
+      encoders.emplace_back(new stream_runner_testing::recording_encoder(calls, runner));
+      return vexa::refc_obj<vskr::encoder_ifc>(encoders.back());
+    });
+    const vexa::refc_obj<dialog> shown(new dialog);
+    shown->answer = parsed(c.answer);
+    shown->m_node = desk_session->desktop_node();
+    ASSERT_TRUE(shown->state_callback_add("streaming_request"));
+    desk.sent.clear();
+    client.sent.clear();
+
+    static_cast<desktop_socket*>(client.socket.raw())->get_socket_session()->set_ready();
+    static_cast<desktop_socket*>(client.socket.raw())
+        ->get_socket_session()
+        ->send_packet(fields().s("show_desktop_control"));
+    vexa::fut<int32_t> done;
+    desk_socket.executor().execute(vexa::runnable_of([done]() mutable { done.set(0); }));
+    ASSERT_TRUE(done.wait(60000, false));
+
+    const strings asked = shown->asked.take();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].find("[]Operator would like to view and control your desktop."), std::string::npos);
+    EXPECT_NE(asked[0].find("[]Allow remote control"), std::string::npos);
+    vexa::refc_obj<desktop::sink> stream;
+    {
+      const std::lock_guard<std::recursive_mutex> hold(desk_socket.lock());
+      stream = desk_socket.get_stream(desk_socket.sharing_stream_id, false);
+    }
+    EXPECT_EQ(static_cast<bool>(stream), c.shares);
+    const strings desk_sent = socket_pair::described(desk.sent);
+    const strings notes = desk.program->notes();
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), k_denied), c.shares ? 0 : 1);
+    if (c.shares) {
+      EXPECT_EQ(encoders.back()->last_settings.control_keyboard, c.controlled);
+      EXPECT_EQ(std::count(desk_sent.begin(), desk_sent.end(), "socket remote_control_enable"), c.controlled ? 1 : 0);
+      // The client is asked to view; its viewer comes with its own rule.
+      EXPECT_EQ(std::count(desk_sent.begin(), desk_sent.end(), "socket display_desktop"), 1);
+      const strings noted = desktop::seam_calls::noted();
+      EXPECT_EQ(std::count(noted.begin(), noted.end(), "rule display_desktop"), 1);
+    } else {
+      EXPECT_TRUE(desk_sent.empty());
+    }
+    shown->state_callback_clear();
+    desk.socket->stop();
+    for (const auto& encoder : encoders) encoder->end_link();
   }
 }
 
