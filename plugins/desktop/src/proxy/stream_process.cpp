@@ -18,6 +18,7 @@
 #include "base/packet.h"
 #include "base/process_control.h"
 #include "base/runnable.h"
+#include "base/semaphore.h"
 #include "base/text.h"
 #include "base/timed_task.h"
 #include "desktop/ipc2.h"
@@ -44,6 +45,10 @@ constexpr std::chrono::milliseconds k_heartbeat_period{2000};
 // Checks in a row without progress that a thread may miss: the sixteenth
 // ends the process, about 32 s after the thread stopped.
 constexpr int32_t k_missed_checks = 15;
+// How long the end waits for the encoder to give the desktop back (keys
+// and buttons up, background and power settings restored) before the
+// process leaves anyway.
+constexpr int64_t k_encoder_stop_ms = 10000;
 
 // One thread the watchdog looks after: its progress counter moves while it
 // lives.
@@ -79,6 +84,11 @@ public:
   }
 
   void failed_to_connect() { end_link(); }
+  // The encoder's last word, once its stop has let the desktop go.
+  void disconnect() override {
+    encoder_proxy_server::disconnect();
+    encoder_stopped_.post();
+  }
   // Forwards one line of this process's log.
   void forward(const std::string& line) {
     netbuf packet;
@@ -96,6 +106,7 @@ protected:
 
 private:
   const vexa::refc_obj<late_link> link_;
+  vexa::semaphore encoder_stopped_{1, 0};
 };
 
 std::mutex g_current_mutex;
@@ -145,6 +156,10 @@ void stream_proxy_server::run() {
   g_handler_log.log("shutdown");
   remove_log_filter();
   owned->stop();
+  // The stop runs on the encoder's own thread; leaving before it is done
+  // would end the process with the desktop still held, its X connections
+  // half closed.
+  if (!encoder_stopped_.wait_ms(k_encoder_stop_ms)) g_handler_log.log("encoder did not stop");
   link_->close();
   g_handler_log.log("exiting");
   // The encoder holds this server as its transport: letting it go here
