@@ -14,6 +14,7 @@
 #include "common/plugin_translator.h"
 #include "desktop/desktop_socket.h"
 #include "desktop/peer_status.h"
+#include "desktop/request_commands.h"
 #include "desktop/seam_calls.h"
 
 namespace {
@@ -192,10 +193,12 @@ void desktop_socket::handle_cmds(netbuf packet) {
     stream_closed(*this, name, packet);
   } else if (name == "ready") {
     ready(*this);
-  } else if (name == "display_desktop" || name == "show_desktop" || name == "show_desktop_control" ||
-             name == "admin_pwd" || name == "pointer_image") {
-    // These open or steer streams, which come with the desktop streams;
-    // the credentials of "admin_pwd" are never noted.
+  } else if (name == "show_desktop" || name == "show_desktop_control") {
+    desktop::request_commands::show_desktop(*this, name);
+  } else if (name == "admin_pwd") {
+    desktop::request_commands::admin_pwd(*this, packet);
+  } else if (name == "display_desktop" || name == "pointer_image") {
+    // These open or steer streams, which come with the desktop streams.
     desktop::seam_calls::note("rule " + name);
   }
   // Every other name ("restart_streaming_view", "instant_view", the

@@ -2,7 +2,6 @@
 // restart of the sharing stream, administrator mode and the peer's requests
 // to the sharing stream.
 
-#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -23,6 +22,11 @@ const vexa::errlog g_answer_log("handle_streaming_request_response");
 constexpr char k_admin_failed[] = "enabling admin mode failed";
 
 }  // namespace
+
+vexa::refc_obj<desktop::sink> desktop_socket::sharing_stream() {
+  const std::lock_guard<std::recursive_mutex> hold(*lock_);
+  return get_stream(sharing_stream_id, false);
+}
 
 void desktop_socket::handle_streaming_request_response(const quorjson::element& answer) {
   option_map options;
@@ -45,7 +49,7 @@ void desktop_socket::signal_restart() {
   vexa::refc_obj<desktop::sink> stream;
   {
     const std::lock_guard<std::recursive_mutex> hold(*lock_);
-    stream = get_stream(sharing_stream_id, false);
+    stream = sharing_stream();
     if (!stream) return;
     restarting_stream_id = sharing_stream_id;
   }
@@ -63,12 +67,7 @@ void desktop_socket::admin_mode_step1(const std::string& runtime) {
     g_log.log_fmt(k_admin_failed);
     return;
   }
-  int32_t sharing = -1;
-  {
-    const std::lock_guard<std::recursive_mutex> hold(*lock_);
-    sharing = sharing_stream_id;
-  }
-  if (!get_stream(sharing, false)) return;
+  if (!sharing_stream()) return;
   daemon_service::ifc& service = daemon_service::default_ifc();
   const vexa::fut<std::string> package = service.check_package_async(service.package_file());
   const vexa::refc_obj<desktop_socket> self(this);
@@ -87,12 +86,7 @@ void desktop_socket::admin_mode_step2(const std::string& package_id) {
 
 void desktop_socket::stream_ioctl_task(const std::string& name, const std::string& value) {
   try {
-    int32_t sharing = -1;
-    {
-      const std::lock_guard<std::recursive_mutex> hold(*lock_);
-      sharing = sharing_stream_id;
-    }
-    if (const vexa::refc_obj<desktop::sink> stream = get_stream(sharing, false)) stream->ioctl(name, value);
+    if (const vexa::refc_obj<desktop::sink> stream = sharing_stream()) stream->ioctl(name, value);
   } catch (...) {
     // A stream that refuses (a reboot outside administrator mode) or is
     // gone leaves the peer's request unanswered.

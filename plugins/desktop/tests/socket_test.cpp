@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/netbuf.h"
 #include "base/packet.h"
+#include "daemon_script.h"
 #include "desktop/counters.h"
 #include "desktop/desktop_socket.h"
 #include "desktop/seam_calls.h"
@@ -255,6 +256,10 @@ TEST_F(desktop_socket_test, remote_stream_pause_sends_a_text_or_a_packet_by_its_
 // command leaves its one line. The credentials of an "admin_pwd" never
 // reach the log, whichever road and however broken.
 TEST_F(desktop_socket_test, bad_input_is_dropped_or_logged_by_its_road_without_its_bytes) {
+  // A service that answers at once, so that the credentials' road ends
+  // quietly on a side that does not share.
+  daemon_script::daemon daemon;
+  daemon.installed_runtime = "runtime";
   make_pair(10);
   add_stream(*client_, 4);
   const std::string secret = "pw-7f3a-\x01-secret";

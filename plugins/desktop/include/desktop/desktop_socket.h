@@ -95,6 +95,8 @@ public:
   // sharing stream removed while it restarts leaves the options it must
   // keep in saved_options; it is asked for them without the lock.
   vexa::refc_obj<desktop::sink> get_stream(int32_t id, bool remove);
+  // The stream this side shares, or none.
+  vexa::refc_obj<desktop::sink> sharing_stream();
   // Stores the stream under its id, for the receive paths and the stop.
   void add_stream(int32_t id, const vexa::refc_obj<desktop::sink>& stream);
   // Copies of the packet and the text through the session's command path.
