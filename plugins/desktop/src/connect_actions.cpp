@@ -1,4 +1,4 @@
-#include <exception>
+#include <initializer_list>
 #include <string>
 
 #include "base/errlog.h"
@@ -25,7 +25,8 @@ const flag::item g_update_pointer("2022-11-01 QUORLUMVAR-6151 update whiteboard 
 
 constexpr char k_connect_options[] = "app_on.connect.desktop";
 constexpr char k_whiteboard_file[] = "desktop.whiteboard_file";
-// A peer with administrator rights restarts its side of the streams first.
+// How long after the connect actions the socket counts as running: longer
+// towards a peer that runs as administrator.
 constexpr int64_t k_running_delay_ms = 400;
 constexpr int64_t k_running_delay_admin_ms = 2000;
 
