@@ -161,6 +161,24 @@ TEST_F(connect_test, the_top_bar_options_are_written_as_text_and_the_actions_run
   EXPECT_EQ(shared(), "none");
 }
 
+// The peer's "ready" and the start's timer race; whichever comes first runs
+// the actions, the other finds them done.
+TEST_F(connect_test, a_ready_before_the_timer_runs_the_actions_once) {
+  vexa_testing::manual_clock clock;
+  vexa_testing::log_catcher log({"desktop: connected_and_running"});
+  ASSERT_TRUE(plugin::state_set(session_->program_root(), "app_on.connect.desktop", parsed(R"({"show":"true"})")));
+  socket_->start();
+  socket_->handle_cmds(peer_fakes::fields().s("ready"));
+  ASSERT_TRUE(soon([&] { return root_value("desktop.ready") == "1"; }));
+  EXPECT_EQ(shared(), "best_quality=true");
+  // The start's task is due first, the running mark after it, on the same
+  // executor: once the socket runs, the timer has had its turn.
+  clock.advance(200);
+  clock.advance(200);
+  ASSERT_TRUE(soon([&] { return socket_->running().status() == vexa::fut_set; }));
+  EXPECT_EQ(log.snapshot().size(), 1u);
+}
+
 TEST_F(connect_test, the_connect_options_read_only_an_object_of_texts) {
   struct Case {
     std::string value;  // "": nothing there
