@@ -10,6 +10,7 @@
 #include "base/timed_task.h"
 #include "desktop/counters.h"
 #include "desktop/options_state_callback.h"
+#include "desktop/restart_resume.h"
 #include "desktop/seam_calls.h"
 #include "vskr/clipboard.h"
 
@@ -226,4 +227,7 @@ void desktop_socket::stop() {
   quietly([&] {
     if (options) options->state_callback_clear();
   });
+  // The watcher holds the socket: without this the two would keep each
+  // other alive.
+  quietly([&] { drop_restart_watcher(); });
 }

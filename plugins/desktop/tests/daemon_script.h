@@ -5,11 +5,14 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/exception.h"
 #include "base/fut.h"
+#include "base/json.h"
 #include "base/netbuf.h"
+#include "common/plugin_state_callback_proxy.h"
 #include "desktop/daemon_services.h"
 #include "peer_fakes.h"
 
@@ -114,6 +117,27 @@ private:
   std::mutex mutex_;
   std::vector<std::string> credentials_;
   std::vector<std::pair<vexa::fut<std::string>, vexa::fut<std::string>>> held_;
+};
+
+// The local user's answers to the question whether the service may be
+// installed.
+inline quorjson::element action(const std::string& name) {
+  quorjson::element answer;
+  answer["action"].make_string() = name;
+  return answer;
+}
+
+class install_dialog final : public plugin::state_callback_proxy {
+public:
+  explicit install_dialog(quorjson::element answer) : answer_(std::move(answer)) {}
+  quorjson::element handle_callback(const std::string& name, const quorjson::element& argument) override {
+    asked.add(name + " " + argument.to_javascript());
+    return answer_;
+  }
+  peer_fakes::notes asked;
+
+private:
+  const quorjson::element answer_;
 };
 
 }  // namespace daemon_script

@@ -10,7 +10,6 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/packet.h"
-#include "common/plugin_state_callback_proxy.h"
 #include "daemon_script.h"
 #include "desktop/daemon_consent.h"
 #include "desktop/seam_calls.h"
@@ -134,28 +133,10 @@ TEST(daemon_services, a_scripted_daemon_stands_in_while_it_lives) {
   EXPECT_TRUE(desktop::seam_calls::noted().empty());
 }
 
-// The user's answer through the "desktop" node's handler.
-class install_dialog final : public plugin::state_callback_proxy {
-public:
-  explicit install_dialog(quorjson::element answer) : answer_(std::move(answer)) {}
-  quorjson::element handle_callback(const std::string& name, const quorjson::element& argument) override {
-    asked.push_back(name + " " + argument.to_javascript());
-    return answer_;
-  }
-  strings asked;
-
-private:
-  const quorjson::element answer_;
-};
-
 class consent_test : public peer_fixture::socket_test {};
 
 TEST_F(consent_test, only_an_explicit_ok_of_the_local_user_agrees) {
   open(11);
-  quorjson::element ok;
-  ok["action"].make_string() = "ok";
-  quorjson::element cancel;
-  cancel["action"].make_string() = "cancel";
   quorjson::element text;
   text.make_string() = "ok";
   struct Case {
@@ -165,15 +146,15 @@ TEST_F(consent_test, only_an_explicit_ok_of_the_local_user_agrees) {
     bool agreed;
   };
   const Case cases[] = {
-      {"ok", true, ok, true},
-      {"cancel", true, cancel, false},
+      {"ok", true, daemon_script::action("ok"), true},
+      {"cancel", true, daemon_script::action("cancel"), false},
       {"empty answer", true, quorjson::element(), false},
       {"not an object", true, text, false},
-      {"no handler", false, quorjson::element(), false},
+      {"no handler", false, daemon_script::action("ok"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const vexa::refc_obj<install_dialog> dialog(new install_dialog(c.answer));
+    const vexa::refc_obj<daemon_script::install_dialog> dialog(new daemon_script::install_dialog(c.answer));
     dialog->m_node = session_->desktop_node();
     if (c.handler) {
       ASSERT_TRUE(dialog->state_callback_add(desktop::daemon_install_consent::k_handler));
@@ -184,7 +165,7 @@ TEST_F(consent_test, only_an_explicit_ok_of_the_local_user_agrees) {
     dialog->state_callback_clear();
     EXPECT_EQ(agreed.get(), c.agreed);
     EXPECT_EQ(consent->refused(), !c.agreed);
-    EXPECT_EQ(dialog->asked,
+    EXPECT_EQ(dialog->asked.take(),
               c.handler ? strings{"daemon_install "
                                   R"({"expecting":"ok","request":"restart_init","text":"Operator would like to )"
                                   R"(install the desktop service with administrator rights on this computer, for )"

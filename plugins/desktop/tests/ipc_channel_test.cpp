@@ -211,6 +211,26 @@ TEST_F(IpcPeer, MessagesOfEverySizeComeBackWhole) {
   }
 }
 
+// More pieces than one write call takes, and more bytes than the socket
+// holds: the frame goes out in several calls, whole and in order.
+TEST_F(IpcPeer, AMessageOfManyPiecesComesBackWhole) {
+  start();
+  static const std::string source = pattern(4001, 7);
+  netbuf message;
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    const int length = 1 + (i * 37) % 4000;
+    message.append_raw_static(source.data() + i % 2, length, false);
+    expected.append(source, size_t(i % 2), size_t(length));
+  }
+  int pieces = 0;
+  for (netbuf::iterator piece(message); piece.valid(); piece.next()) ++pieces;
+  ASSERT_GT(pieces, 2000);
+  EXPECT_TRUE(rec_->link(0)->send(message));
+  ASSERT_TRUE(rec_->wait_messages(1));
+  EXPECT_TRUE(rec_->messages()[0] == expected);
+}
+
 TEST_F(IpcPeer, FramesOfTwoThreadsDoNotInterleave) {
   start();
   const refc_obj<vexa::ipc2::transport> link = rec_->link(0);

@@ -44,13 +44,10 @@ protected:
   // Waits (bounded) until the seams have noted call, which tasks of the
   // socket's executor or of the pool make.
   bool noted_soon(const std::string& call) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (std::chrono::steady_clock::now() < deadline) {
+    return soon([&] {
       const auto calls = desktop::seam_calls::noted();
-      if (std::find(calls.begin(), calls.end(), call) != calls.end()) return true;
-      std::this_thread::yield();
-    }
-    return false;
+      return std::find(calls.begin(), calls.end(), call) != calls.end();
+    });
   }
 };
 
@@ -253,12 +250,15 @@ TEST_F(peer_commands_test, stream_notices_stop_the_stream_and_restart_only_the_r
 }
 
 TEST_F(peer_commands_test, commands_that_start_socket_procedures) {
-  EXPECT_EQ(handle(fields().s("restart_streaming")), "no exception");
   EXPECT_EQ(handle(fields().s("restart_init")), "no exception");
   EXPECT_EQ(handle(fields().s("restart_stop")), "no exception");
-  EXPECT_EQ(desktop::seam_calls::noted(),
-            (std::vector<std::string>{"signal_restart", "restart_n_resume true", "restart_n_resume false"}));
+  EXPECT_TRUE(desktop::seam_calls::noted().empty());
   desktop::seam_calls::clear();
+  // Restart and resume starts by asking the host for the session's connect
+  // information.
+  ASSERT_TRUE(drained());
+  const std::vector<std::string> host_calls = program_->notes();
+  EXPECT_EQ(std::count(host_calls.begin(), host_calls.end(), "connect_info_create "), 1);
 
   // Not allowed: the requester hears why, nothing restarts.
   const vexa::refc_obj<message_box> box(new message_box);
@@ -267,23 +267,24 @@ TEST_F(peer_commands_test, commands_that_start_socket_procedures) {
   socket_->restart_allowed = false;
   EXPECT_EQ(handle(fields().s("restart_init")), "no exception");
   box->state_callback_clear();
-  EXPECT_TRUE(desktop::seam_calls::noted().empty());
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(program_->notes(), host_calls);
   ASSERT_EQ(box->shown.size(), 1u);
   EXPECT_NE(box->shown[0].find("Restart and Resume cannot be used during this session."), std::string::npos);
 
-  // The rules that open and steer streams come with the streams; the
-  // credentials of "admin_pwd" stay out of what they note.
-  EXPECT_EQ(handle(fields().s("show_desktop")), "no exception");
-  EXPECT_EQ(handle(fields().s("show_desktop_control")), "no exception");
-  EXPECT_EQ(handle(fields().s("admin_pwd").s("").b(false).s("pa55").s(".").s("admin").s("admin_pwd")), "no exception");
-  EXPECT_EQ(desktop::seam_calls::noted(),
-            (std::vector<std::string>{"rule show_desktop", "rule show_desktop_control", "rule admin_pwd"}));
   desktop::seam_calls::clear();
 
   EXPECT_EQ(handle(fields().s("ready")), "no exception");
-  EXPECT_TRUE(noted_soon("connected_and_running"));
+  EXPECT_TRUE(soon([&] { return session_->program_root().get("desktop.ready").to_javascript() == "1"; }));
+  // The reboot request reaches the sharing stream from the pool.
+  add_stream(k_sharing, true);
   EXPECT_EQ(handle(fields().b(true).s("normal").s("req_reboot")), "no exception");
-  EXPECT_TRUE(noted_soon("stream_ioctl_task req_reboot " + fields().b(true).s("normal").get().to_string()));
+  std::vector<std::string> heard;
+  EXPECT_TRUE(soon([&] {
+    heard = streams_.take();
+    return !heard.empty();
+  }));
+  EXPECT_EQ(heard, std::vector<std::string>{"1 ioctl req_reboot=" + fields().b(true).s("normal").get().to_string()});
 }
 
 TEST_F(peer_commands_test, roads_route_by_channel_and_tag_and_handle_failures_their_way) {

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/fut.h"
 #include "base/netbuf.h"
 #include "base/refc.h"
+#include "base/runnable.h"
 #include "desktop/desktop_socket.h"
 #include "desktop/seam_calls.h"
 #include "desktop/socket_session.h"
@@ -63,6 +68,23 @@ protected:
     return out;
   }
   void clear_sent() { wire_.clear(); }
+
+  // Waits (bounded, on the real clock) until done holds, for what tasks of
+  // the socket's executor or of the pool do.
+  static bool soon(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  // Waits until what was posted to the socket's executor so far has run.
+  bool drained() {
+    vexa::fut<int> done;
+    socket_->executor().execute(vexa::runnable_of([done]() mutable { done.set(1); }));
+    return soon([&] { return done.status() == vexa::fut_set; });
+  }
 
   void TearDown() override {
     if (socket_) socket_->stop();

@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/fut.h"
 #include "base/json.h"
+#include "base/runnable.h"
 #include "desktop/desktop_socket.h"
 #include "stream_runner_support.h"
 #include "support/desktop_settings.h"
@@ -51,6 +53,7 @@ protected:
     session_->set_ready();
     socket_->use_encoder_factory(recording_encoders());
     set("desktop.stream", "true");
+    seen_notes_ = 0;
     program_notes();
     calls_.take();
   }
@@ -65,6 +68,14 @@ protected:
     return socket_->sharing_stream_id;
   }
   vexa::refc_obj<desktop::sink> sharing() { return socket_->get_stream(sharing_id(), false); }
+
+  // Waits (bounded) until the socket's executor has run what was posted
+  // to it so far.
+  void drain() {
+    vexa::fut<int32_t> done;
+    socket_->executor().execute(vexa::runnable_of([done]() mutable { done.set(0); }));
+    ASSERT_TRUE(done.wait(60000, false));
+  }
 };
 
 }  // namespace sharing_testing

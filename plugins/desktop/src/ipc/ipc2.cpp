@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <mutex>
+#include <vector>
 
 #include "base/errlog.h"
 #include "base/exception.h"
@@ -24,13 +28,22 @@ constexpr int64_t k_piece = 8192;
 const vexa::errlog g_link_log("ipc_link");
 const vexa::errlog g_server_log("ipc2_pipe_server");
 
-bool write_full(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+// Writes every piece, in order, with as few calls as the socket allows:
+// a frame written in one call wakes its reader once, not once per piece.
+bool write_all(int fd, std::vector<iovec>& pieces) {
+  size_t first = 0;
+  while (first < pieces.size()) {
+    msghdr header{};
+    header.msg_iov = pieces.data() + first;
+    header.msg_iovlen = std::min<size_t>(pieces.size() - first, IOV_MAX);
+    ssize_t n = ::sendmsg(fd, &header, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    data += n;
-    length -= size_t(n);
+    for (; first < pieces.size() && size_t(n) >= pieces[first].iov_len; ++first) n -= ssize_t(pieces[first].iov_len);
+    if (first < pieces.size()) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + n;
+      pieces[first].iov_len -= size_t(n);
+    }
   }
   return true;
 }
@@ -51,15 +64,16 @@ public:
   }
 
   bool send(const netbuf& message) override {
-    const int64_t length = message.size();
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    bool ok = open_ && write_full(fd_, reinterpret_cast<const char*>(&length), sizeof(length));
-    for (netbuf::iterator piece(message); ok && piece.valid(); piece.next()) {
+    int64_t length = message.size();
+    std::vector<iovec> pieces{{&length, sizeof(length)}};
+    for (netbuf::iterator piece(message); piece.valid(); piece.next()) {
       const char* data = nullptr;
       int size = 0;
       piece.get(data, size);
-      ok = write_full(fd_, data, size_t(size));
+      if (size > 0) pieces.push_back({const_cast<char*>(data), size_t(size)});
     }
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const bool ok = open_ && write_all(fd_, pieces);
     if (!ok) {
       const std::string text = open_ ? vexa::system_error_string() : "closed";
       g_link_log.log_fmt_s("failed to send command: %1%", text);
