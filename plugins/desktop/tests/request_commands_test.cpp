@@ -56,8 +56,12 @@ protected:
     dialogs_.push_back(shown);
     return shown;
   }
-  void TearDown() override {
+  void clear_dialogs() {
     for (const vexa::refc_obj<dialog>& shown : dialogs_) shown->state_callback_clear();
+    dialogs_.clear();
+  }
+  void TearDown() override {
+    clear_dialogs();
     sharing_testing::sharing_test::TearDown();
   }
 
@@ -114,8 +118,7 @@ TEST_F(request_commands_test, a_request_to_see_this_desktop_asks_the_user_and_th
     }
     const strings notes = program_notes();
     EXPECT_EQ(std::count(notes.begin(), notes.end(), k_denied), c.denied ? 1 : 0);
-    for (const vexa::refc_obj<dialog>& d : dialogs_) d->state_callback_clear();
-    dialogs_.clear();
+    clear_dialogs();
   }
 }
 
@@ -190,8 +193,7 @@ TEST_F(request_commands_test, admin_credentials_reach_the_daemon_and_restart_the
       if (line.rfind("desktop: enabling", 0) == 0) lines.push_back(line);
     }
     EXPECT_EQ(lines, c.lines);
-    for (const vexa::refc_obj<dialog>& d : dialogs_) d->state_callback_clear();
-    dialogs_.clear();
+    clear_dialogs();
   }
 }
 
