@@ -109,6 +109,15 @@ protected:
     }
     return bytes;
   }
+  // The whiteboard files the socket was given since the last clear of the
+  // seams, which note the call until the connect actions take it.
+  static std::vector<std::string> whiteboard_files() {
+    std::vector<std::string> paths;
+    const std::string call = "set_whiteboard_file ";
+    for (const std::string& noted : desktop::seam_calls::noted())
+      if (noted.rfind(call, 0) == 0) paths.push_back(noted.substr(call.size()));
+    return paths;
+  }
   // Stream bytes from the peer for the stream of that id.
   void deliver(int32_t id, const std::string& bytes) { socket_->received(fields().raw(bytes).i(id).s("r")); }
 
@@ -161,7 +170,7 @@ TEST_F(stream_open_test, the_table_holds_a_recorded_view_runner_that_draws_the_p
     const vexa_testing::flag_switch flag(k_simple_view_rec, c.simple);
     make(true);
     setting("desktop.direct_keys", "0x1b");
-    // Pixels of 32 bits, as the scripted desk below sends them.
+    // Pixels of 32 bits, as the handshake below announces them.
     setting("desktop.view_quality", "ZRLE_24");
     vexa_testing::log_catcher direct_keys({"input_proxy: checking direct keys"});
     ASSERT_EQ(handle(fields().i(7).i(0).s("display_desktop")), "no exception");
@@ -364,8 +373,7 @@ TEST_F(stream_open_test, a_png_pointer_goes_to_the_instance_folder_under_its_own
     desktop::seam_calls::clear();
     EXPECT_EQ(handle(fields().s(image).s(c.name).s("pointer_image")), "no exception");
     EXPECT_EQ(vexa_testing::read_file(path), c.stored ? image : "an older and longer pointer file");
-    EXPECT_EQ(desktop::seam_calls::noted(),
-              c.stored ? std::vector<std::string>{"set_whiteboard_file " + path} : std::vector<std::string>{});
+    EXPECT_EQ(whiteboard_files(), c.stored ? std::vector<std::string>{path} : std::vector<std::string>{});
   }
   EXPECT_FALSE(vexa::file_exists(instance.path() + "/../../peer/arrow.png"));
 }
@@ -394,7 +402,7 @@ TEST_F(stream_open_test, a_pointer_that_cannot_be_read_or_stored_leaves_the_whit
     program_->instance_path = c.folder;
     desktop::seam_calls::clear();
     EXPECT_EQ(handle(c.packet), c.error);
-    EXPECT_TRUE(desktop::seam_calls::noted().empty());
+    EXPECT_TRUE(whiteboard_files().empty());
   }
   EXPECT_FALSE(vexa::file_exists(instance.file("pointer.png")));
 }
