@@ -54,8 +54,12 @@
 // presented anew. With --input the side follows FILE as it grows and feeds
 // each of its lines ("move X Y", "click X Y", "key KEYSYM") to that frame's
 // input owner, as the GUI's input item would, once there is one; each line
-// fed is printed as "input LINE". With the desktop bundle each change of a
-// view's state is printed as "view ID STATE".
+// fed is printed as "input LINE". A line "view COMMAND [TEXT]" calls the
+// newest running view's COMMAND (such as "quality ZRLE_24" or "stop") as
+// the session page does, and is printed as "view call COMMAND [TEXT]".
+// Lines are taken in their order, each waiting for what it needs. With
+// the desktop bundle each change of a view's state is printed as
+// "view ID STATE".
 //
 // --display runs the side on that X display (the desk shares it); --set
 // writes a text into the session's state before it connects, such as the
@@ -604,13 +608,41 @@ private:
     for (std::string& line : input_.new_lines()) pending_input_.push_back(std::move(line));
     while (!pending_input_.empty()) {
       try {
-        if (!screen_.feed(pending_input_.front())) return;
+        const std::string& line = pending_input_.front();
+        if (!(line.rfind("view ", 0) == 0 ? call_view(line) : screen_.feed(line))) return;
       } catch (const vexa::exception& e) {
         print_line(std::string("error: ") + e.what());
       }
       pending_input_.erase(pending_input_.begin());
     }
   }
+
+  // "view COMMAND [TEXT]" calls COMMAND on the node of the newest running
+  // view with TEXT (or nothing), as the session page does, and prints
+  // "view call LINE"; false while no view runs.
+  bool call_view(const std::string& line) {
+    std::string newest;
+    for (const auto& [id, state] : view_states_) {
+      if (state == "running" && (newest.empty() || view_number(id) > view_number(newest))) newest = id;
+    }
+    if (newest.empty()) return false;
+    const std::string call = line.substr(5);
+    const size_t space = call.find(' ');
+    quorjson::element argument;
+    if (space != std::string::npos) argument.make_string() = call.substr(space + 1);
+    const plugin_abi::state_ref root(plugin::get_root_state());
+    const vexa::fut<quorjson::element> done =
+        root.call(config_->get("this") + ".desktop.view." + newest + "." + call.substr(0, space), argument);
+    if (done.status() != vexa::fut_pending && done.exception()) {
+      print_line("error: " + line + ": " + done.exception()->description());
+    } else {
+      print_line("view call " + call);
+    }
+    return true;
+  }
+
+  // The number of a view's id ("id_N").
+  static int64_t view_number(const std::string& id) { return vexa::atoi(id.substr(id.find('_') + 1)); }
 
   // Prints each change of a view's "state" under the session's desktop
   // node as "view ID STATE".
