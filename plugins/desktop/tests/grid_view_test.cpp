@@ -129,11 +129,12 @@ protected:
       differs = difference(client_picture(picture()), x11_testing::xwd_root(desk_display_), pointer.pointer());
       return differs.empty();
     });
-    EXPECT_TRUE(shown) << differs << "\ndesk:" << joined(desk_->lines())
-                       << "\nclient:" << joined(client_->lines());
+    EXPECT_TRUE(shown) << differs << log_lines();
   }
 
-  std::string log_lines() const { return "\ndesk:" + joined(desk_->lines()) + "\nclient:" + joined(client_->lines()); }
+  std::string log_lines() const {
+    return "\ndesk:" + joined(desk_->lines()) + "\nclient:" + joined(client_->lines());
+  }
 
   x11_testing::xvfb desk_display_{"640x480x24"};
   net_test::grid_process grid_{demo_program::desktop_scenario()};
@@ -190,9 +191,8 @@ TEST_F(DesktopGridView, TheClientsFrameShowsTheDesksScreenTakesItsInputAndEndsWi
   EXPECT_EQ(pointer.pointer().x, 380);
   EXPECT_EQ(pointer.pointer().y, 280);
 
-  // The page stops the view: the closed notice reaches the desk, whose
-  // stream ends, and the view is deleted; the session goes on until the
-  // desk ends it.
+  // The page stops the view: the closed notice reaches the desk and the
+  // view is deleted, while the session goes on until the desk ends it.
   send_input("view stop");
   EXPECT_FALSE(desk_->wait_for_line("log handle_cmds: cmd desk_connection_closed_0").empty()) << log_lines();
   EXPECT_FALSE(client_->wait_for_line("view id_1 deleted").empty()) << log_lines();
