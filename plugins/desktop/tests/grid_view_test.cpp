@@ -91,14 +91,17 @@ protected:
   }
 
   // Starts the desk, which shares its display with control as soon as the
-  // session is up, and the client that joins it with its picture and input
-  // files.
-  void start_both() {
-    desk_.emplace(grid_,
-                  std::vector<std::string>{"desk", "--desktop-bundle", VSKR_DESKTOP_PATH, "--display",
-                                           desk_display_.display(), "--set", "app_on.connect.desktop.show=true",
-                                           "--set", "app_on.connect.desktop.control=true", "--quiet"},
-                  folder_.file("desk"));
+  // session is up (and takes the further connect actions given), and the
+  // client that joins it with its picture and input files.
+  void start_both(const std::vector<std::string>& connect_actions = {}) {
+    std::vector<std::string> desk_args{"desk", "--desktop-bundle", VSKR_DESKTOP_PATH, "--display",
+                                       desk_display_.display(), "--set", "app_on.connect.desktop.show=true",
+                                       "--set", "app_on.connect.desktop.control=true", "--quiet"};
+    for (const std::string& action : connect_actions) {
+      desk_args.push_back("--set");
+      desk_args.push_back("app_on.connect.desktop." + action);
+    }
+    desk_.emplace(grid_, desk_args, folder_.file("desk"));
     const std::string code = desk_->wait_for_line("code ");
     ASSERT_FALSE(code.empty()) << joined(desk_->lines());
     vexa_testing::write_file(input(), "");
@@ -196,6 +199,19 @@ TEST_F(DesktopGridView, TheClientsFrameShowsTheDesksScreenTakesItsInputAndEndsWi
   send_input("view stop");
   EXPECT_FALSE(desk_->wait_for_line("log handle_cmds: cmd desk_connection_closed_0").empty()) << log_lines();
   EXPECT_FALSE(client_->wait_for_line("view id_1 deleted").empty()) << log_lines();
+  ::kill(desk_->pid(), SIGTERM);
+  EXPECT_EQ(desk_->wait_for_exit(), 0) << log_lines();
+  EXPECT_EQ(client_->wait_for_exit(), 0) << log_lines();
+}
+
+// Restart and resume asks the host for the desktop daemon's package, which
+// the demo's session names beside the bundle it loaded.
+TEST_F(DesktopGridView, RestartAndResumeFindsTheDaemonPackageBesideTheBundle) {
+  start_both({"restart=check"});
+  const std::string package = desk_->wait_for_line("log desktop: daemon package: ");
+  const std::string bundle = VSKR_DESKTOP_PATH;
+  EXPECT_EQ(package, "log desktop: daemon package: " + bundle.substr(0, bundle.rfind('/')) + "/vskr_daemon.json")
+      << log_lines();
   ::kill(desk_->pid(), SIGTERM);
   EXPECT_EQ(desk_->wait_for_exit(), 0) << log_lines();
   EXPECT_EQ(client_->wait_for_exit(), 0) << log_lines();

@@ -40,7 +40,8 @@ public:
     return left;
   }
   int32_t version() override { return k_version; }
-  // The name leaves the list and the owner goes with it, as in the GUI.
+  // The owner is let go as the GUI lets it go; the frame stays listed, for
+  // the test to read.
   void unregister() override {
     vexa_abi::refc_obj<vexa_abi::input_event_ifc> owner;
     {
