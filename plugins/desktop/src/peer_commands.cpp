@@ -15,6 +15,7 @@
 #include "desktop/desktop_socket.h"
 #include "desktop/peer_status.h"
 #include "desktop/seam_calls.h"
+#include "desktop/stream_open_commands.h"
 
 namespace {
 
@@ -192,8 +193,11 @@ void desktop_socket::handle_cmds(netbuf packet) {
     stream_closed(*this, name, packet);
   } else if (name == "ready") {
     ready(*this);
-  } else if (name == "display_desktop" || name == "show_desktop" || name == "show_desktop_control" ||
-             name == "admin_pwd" || name == "pointer_image") {
+  } else if (name == "display_desktop") {
+    desktop::display_desktop(*this, packet);
+  } else if (name == "pointer_image") {
+    desktop::pointer_image(*this, packet);
+  } else if (name == "show_desktop" || name == "show_desktop_control" || name == "admin_pwd") {
     // These open or steer streams, which come with the desktop streams;
     // the credentials of "admin_pwd" are never noted.
     desktop::seam_calls::note("rule " + name);

@@ -271,14 +271,11 @@ TEST_F(peer_commands_test, commands_that_start_socket_procedures) {
 
   // The rules that open and steer streams come with the streams; the
   // credentials of "admin_pwd" stay out of what they note.
-  EXPECT_EQ(handle(fields().i(1).i(0).s("display_desktop")), "no exception");
   EXPECT_EQ(handle(fields().s("show_desktop")), "no exception");
   EXPECT_EQ(handle(fields().s("show_desktop_control")), "no exception");
-  EXPECT_EQ(handle(fields().raw("png").s("pointer.png").s("pointer_image")), "no exception");
   EXPECT_EQ(handle(fields().s("admin_pwd").s("").b(false).s("pa55").s(".").s("admin").s("admin_pwd")), "no exception");
   EXPECT_EQ(desktop::seam_calls::noted(),
-            (std::vector<std::string>{"rule display_desktop", "rule show_desktop", "rule show_desktop_control",
-                                      "rule pointer_image", "rule admin_pwd"}));
+            (std::vector<std::string>{"rule show_desktop", "rule show_desktop_control", "rule admin_pwd"}));
   desktop::seam_calls::clear();
 
   EXPECT_EQ(handle(fields().s("ready")), "no exception");

@@ -159,7 +159,13 @@ public:
     note(std::string("status ") + (streaming ? "1" : "0") + (control ? "1" : "0") + (viewing ? "1" : "0"));
     return 0;
   }
-  int32_t instance_folder(plugin_abi::result_out) override { return 1; }
+  // The folder in instance_path; none while that is empty.
+  int32_t instance_folder(plugin_abi::result_out out) override {
+    if (instance_path.empty()) return 1;
+    netbuf text = netbuf::from_string(instance_path);
+    out.function(out.user, text.get_ptr());
+    return 0;
+  }
   int32_t connect_file_save(const xapi_in<std::string>*, const void*, plugin_abi::result_out) override { return 1; }
   int32_t connect_file_clear() override { return 1; }
   int32_t socket_enable(const char*, bool) override { return 1; }
@@ -189,6 +195,8 @@ public:
   }
 
   plugin_abi::socket_sink* peer = nullptr;
+  // Set before the program is used.
+  std::string instance_path;
   const plugin_abi::state_ref& root() const { return root_; }
 
 private:
