@@ -137,6 +137,8 @@ public:
 
 private:
   ~desktop_socket() override;
+  // The stream that data without a stream id belongs to.
+  uint32_t untagged_stream_id();
 
   desktop::plugin_caps* caps_;
   vexa::refc_obj<desktop::socket_session> session_;
