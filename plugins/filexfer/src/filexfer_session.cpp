@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/errlog.h"
+#include "base/exception.h"
 #include "filexfer/counters.h"
 #include "filexfer/filexfer_socket.h"
 
@@ -43,7 +44,12 @@ plugin_abi::socket_sink* filexfer_session::create_socket(plugin_abi::socket_tran
     g_log.log("create_socket after the session ended");
     return nullptr;
   }
-  return new filexfer_socket(program.raw(), transport);
+  try {
+    return new filexfer_socket(program.raw(), transport);
+  } catch (const vexa::exception& e) {
+    g_log.log_fmt_s("create_socket failed: %1%", e.description());
+    return nullptr;
+  }
 }
 
 plugin_abi::session_plugin_ifc* filexfer_session_new(plugin_abi::session_program_ifc* program) {

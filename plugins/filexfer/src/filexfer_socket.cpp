@@ -98,6 +98,7 @@ filexfer_socket::~filexfer_socket() {
 }
 
 void filexfer_socket::stop() {
+  if (stopped_.exchange(true)) return;
   options_->state_callback_clear();
   if (file_ops_) {
     try {

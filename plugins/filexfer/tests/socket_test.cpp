@@ -9,6 +9,7 @@
 #include "base/netbuf.h"
 #include "base/packet.h"
 #include "filexfer/counters.h"
+#include "filexfer/filexfer_session.h"
 #include "filexfer/filexfer_socket.h"
 #include "support/engine_standins.h"
 #include "support/ft_sides.h"
@@ -338,6 +339,8 @@ TEST(socket_life, stop_clears_the_handlers_stops_the_file_manager_and_cancels_th
   desk.stop();
   EXPECT_EQ(standins.seen.lines(), (std::vector<std::string>{"file_ops stop", "cancel send_1", "audit close"}));
   EXPECT_EQ(vexa_testing::thrown_text([&] { desk.node().call("send", {}).get(); }), "no handler");
+  desk.stop();
+  EXPECT_EQ(standins.seen.lines().size(), 3u);
 }
 
 TEST(socket_life, counters_follow_the_objects) {
@@ -362,6 +365,7 @@ TEST(socket_life, no_socket_after_the_session_ended) {
   EXPECT_EQ(desk.session().create_socket(&desk.transport()), nullptr);
   EXPECT_EQ(desk.session().plugin_version(), 10);
   EXPECT_TRUE(desk.session().remote_version(3));
+  EXPECT_EQ(static_cast<filexfer_session&>(desk.session()).remote_plugin_version(), 3);
 }
 
 }  // namespace

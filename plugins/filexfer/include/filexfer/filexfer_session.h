@@ -28,7 +28,7 @@ public:
   // Every peer version is accepted.
   bool remote_version(int32_t version) override;
   // A new socket with its transfer container; null (and a log line) once
-  // the session has ended.
+  // the session has ended or when the program gives no state node.
   plugin_abi::socket_sink* create_socket(plugin_abi::socket_trans* transport) override;
   void session_started() override {}
 

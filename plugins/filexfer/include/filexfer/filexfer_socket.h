@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -30,8 +31,7 @@ public:
   // --- plugin_abi::socket_sink, on the host's threads
   int32_t version() override { return 1; }
   // Removes the GUI's handlers, stops the file manager and shuts the
-  // container down. Any time after creation; a second call does nothing
-  // more.
+  // container down. Any time after creation; a second call does nothing.
   void stop() override;
   // Reads the command-line options, publishes the permissions and sends
   // the start-up ioctls. Before any receive.
@@ -61,6 +61,7 @@ private:
   const bool is_client_;
   vexa::refc_obj<ft_file::file_ops> file_ops_;
   vexa::refc_obj<options_state_callback> options_;
+  std::atomic<bool> stopped_{false};
 };
 
 namespace ft {
