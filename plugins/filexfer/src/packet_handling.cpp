@@ -1,5 +1,7 @@
 #include "filexfer/packet_handling.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -44,12 +46,13 @@ void packet_handling::handle(netbuf packet) {
         if (reason == ft::wire::k_ok) {
           steps_.plain_ack();
         } else if (reason == ft::wire::k_skip_file || reason == ft::wire::k_get_md5) {
-          // A missing or unreadable argument means the whole file.
+          // A missing or unreadable argument means the whole file; one past
+          // any file's length stays past it, for the handler to refuse.
           long long value = -1;
           try {
             unsigned long long argument = 0;
             vexa_packet<unsigned long long>::pop(packet, argument);
-            if (argument <= static_cast<unsigned long long>(INT64_MAX)) value = static_cast<long long>(argument);
+            value = static_cast<long long>(std::min<unsigned long long>(argument, INT64_MAX));
           } catch (const vexa::exception&) {
           }
           if (reason == ft::wire::k_skip_file) {
