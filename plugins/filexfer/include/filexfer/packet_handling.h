@@ -59,10 +59,10 @@ public:
   void accept(int64_t type, netbuf packet);
   // Handles what waited, while the run is not blocked.
   void drain();
-  // A packet with its type as the last field. Never throws.
-  void handle(netbuf packet);
 
 private:
+  // A packet with its type as the last field. Never throws.
+  void handle(netbuf packet);
   void options(netbuf& packet);
 
   run_steps& steps_;
