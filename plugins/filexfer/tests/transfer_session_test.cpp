@@ -91,6 +91,7 @@ TEST_F(transfer_session_test, a_direction_is_enabled_only_by_a_setting_that_read
       {"TRUE", ft_sides::text("TRUE"), true},
       {"false", ft_sides::text("false"), true},
       {"empty", ft_sides::text(""), true},
+      {"text 1", ft_sides::text("1"), false},
       {"number 1", one, false},
       {"number 0", zero, true},
   };
