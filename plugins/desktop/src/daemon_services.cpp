@@ -1,7 +1,12 @@
 #include "desktop/daemon_services.h"
 
+#include <atomic>
+#include <utility>
+
 #include "base/exception.h"
 #include "base/fs.h"
+#include "base/runnable.h"
+#include "base/timed_task.h"
 #include "desktop/seam_calls.h"
 
 namespace osx {
@@ -18,15 +23,20 @@ vexa::fut<std::string> ready_text(const std::string& text) {
   return answer;
 }
 
-// No daemon on this computer: every check finds nothing and nothing can be
-// installed. The credentials are never noted.
+// No daemon on this computer: the service never answers its check, so every
+// request takes the install branch, and there is nothing to install. The
+// credentials are never noted.
 class absent_service final : public daemon_service::ifc {
 public:
   std::string package_file() override { return vexa::dirname(vexa::get_this_dll_path()) + "/vskr_daemon.json"; }
-  vexa::fut<std::string> ensure_service_async(const netbuf& credentials) override {
+  vexa::fut<std::string> ensure_service_async(const netbuf& credentials,
+                                              const std::shared_ptr<daemon_service::install_consent>& consent) override {
     desktop::seam_calls::note(std::string("daemon_service ensure_service_async") +
                               (credentials.empty() ? "" : " with credentials"));
-    return ready_text({});
+    return daemon_service::install_with_consent(consent, [] {
+      desktop::seam_calls::note("daemon_service install");
+      return std::string();
+    });
   }
   vexa::fut<std::string> check_package_async(const std::string& package_file) override {
     desktop::seam_calls::note("daemon_service check_package_async " + package_file);
@@ -50,20 +60,61 @@ public:
   }
 };
 
+std::atomic<daemon_service::ifc*> g_service{nullptr};
+std::atomic<daemon_client::ifc*> g_client{nullptr};
+
 }  // namespace
 
 namespace daemon_service {
+
+vexa::fut<std::string> install_with_consent(const std::shared_ptr<install_consent>& consent,
+                                            std::function<std::string()> install) {
+  vexa::fut<std::string> answer;
+  if (!consent) {
+    answer.set({});
+    return answer;
+  }
+  vexa::fut<bool> agreed;
+  try {
+    agreed = consent->ask();
+  } catch (...) {
+    answer.set({});
+    return answer;
+  }
+  // The answer may come on the user interface's thread; the installation
+  // waits for the system's own prompt, so it runs on the pool.
+  agreed.then(vexa::scheduler_pool(), vexa::runnable_of([agreed, answer, install = std::move(install)]() mutable {
+                std::string runtime;
+                try {
+                  if (agreed.status() == vexa::fut_set && agreed.get()) runtime = install();
+                } catch (...) {
+                  runtime.clear();
+                }
+                answer.set(runtime);
+              }));
+  return answer;
+}
+
 ifc& default_ifc() {
   static absent_service service;
-  return service;
+  ifc* replaced = g_service.load();
+  return replaced ? *replaced : service;
 }
+
+ifc* replace_default(ifc* service) { return g_service.exchange(service); }
+
 }  // namespace daemon_service
 
 namespace daemon_client {
+
 ifc& default_ifc() {
   static absent_client client;
-  return client;
+  ifc* replaced = g_client.load();
+  return replaced ? *replaced : client;
 }
+
+ifc* replace_default(ifc* client) { return g_client.exchange(client); }
+
 }  // namespace daemon_client
 
 namespace vskr {

@@ -10,6 +10,7 @@
 #include "base/timed_task.h"
 #include "desktop/counters.h"
 #include "desktop/options_state_callback.h"
+#include "desktop/restart_resume.h"
 #include "desktop/seam_calls.h"
 #include "vskr/clipboard.h"
 
@@ -176,14 +177,21 @@ int32_t desktop_socket::callback(const std::string& name, const netbuf& argument
 }
 
 vexa::refc_obj<desktop::sink> desktop_socket::get_stream(int32_t id, bool remove) {
-  const std::lock_guard<std::recursive_mutex> hold(*lock_);
+  std::unique_lock<std::recursive_mutex> hold(*lock_);
   const auto found = streams_.find(id);
   if (found == streams_.end()) return {};
   vexa::refc_obj<desktop::sink> stream = found->second;
-  if (remove) {
-    streams_.erase(found);
-    if (viewing_stream_id == id) viewing_stream_id = -1;
-    if (sharing_stream_id == id) sharing_stream_id = -1;
+  if (!remove) return stream;
+  streams_.erase(found);
+  if (viewing_stream_id == id) viewing_stream_id = -1;
+  if (sharing_stream_id != id) return stream;
+  sharing_stream_id = -1;
+  if (restarting_stream_id == id) {
+    hold.unlock();
+    option_map kept;
+    stream->options(kept);
+    hold.lock();
+    saved_options = std::move(kept);
   }
   return stream;
 }
@@ -230,4 +238,7 @@ void desktop_socket::stop() {
   quietly([&] {
     if (options) options->state_callback_clear();
   });
+  // The watcher holds the socket: without this the two would keep each
+  // other alive.
+  quietly([&] { drop_restart_watcher(); });
 }

@@ -14,7 +14,7 @@
 #include "common/plugin_translator.h"
 #include "desktop/desktop_socket.h"
 #include "desktop/peer_status.h"
-#include "desktop/seam_calls.h"
+#include "desktop/request_commands.h"
 #include "desktop/stream_open_commands.h"
 
 namespace {
@@ -197,10 +197,10 @@ void desktop_socket::handle_cmds(netbuf packet) {
     desktop::display_desktop(*this, packet);
   } else if (name == "pointer_image") {
     desktop::pointer_image(*this, packet);
-  } else if (name == "show_desktop" || name == "show_desktop_control" || name == "admin_pwd") {
-    // These open or steer streams, which come with the desktop streams;
-    // the credentials of "admin_pwd" are never noted.
-    desktop::seam_calls::note("rule " + name);
+  } else if (name == "show_desktop" || name == "show_desktop_control") {
+    desktop::request_commands::show_desktop(*this, name);
+  } else if (name == "admin_pwd") {
+    desktop::request_commands::admin_pwd(*this, packet);
   }
   // Every other name ("restart_streaming_view", "instant_view", the
   // "view_colors " and "disable_background_streaming " texts, the

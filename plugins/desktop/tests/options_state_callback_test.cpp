@@ -9,6 +9,7 @@
 #include "base/exception.h"
 #include "desktop/seam_calls.h"
 #include "peer_fixture.h"
+#include "stream_runner_support.h"
 #include "support/desktop_settings.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
@@ -120,9 +121,6 @@ TEST_F(options_test, each_handler_sends_its_command_and_answers_null) {
       {"request", "\"not an object\"", {command(fields().s("show_desktop"))}, {}},
       {"request", R"({"control":"true"})", {command(fields().s("show_desktop_control"))}, {}},
       {"request", R"({"control":1})", {command(fields().s("show_desktop"))}, {}},
-      {"stream", R"({"view_quality":"high_speed","control":"true","monitor":2})", {},
-       {"streaming_start control=true view_quality=high_speed"}},
-      {"stream", "[1]", {}, {"streaming_start"}},
       {"restart_enable", "null", {command(fields().s("restart_init"))}, {}},
       {"restart_stop", "null", {command(fields().s("restart_stop"))}, {}},
       {"req_reboot", "{}", {command(fields().b(false).s("normal").s("req_reboot"))}, {}},
@@ -143,6 +141,35 @@ TEST_F(options_test, each_handler_sends_its_command_and_answers_null) {
     EXPECT_EQ(desktop::seam_calls::noted(), c.noted);
   }
   EXPECT_TRUE(message_->calls.empty());
+}
+
+// "stream" shares this desktop with the text members of its argument.
+TEST_F(options_test, stream_starts_sharing_with_the_text_members) {
+  struct Case {
+    std::string argument;
+    desktop_socket::option_map options;
+  };
+  const Case cases[] = {
+      {R"({"view_quality":"high_speed","control":"true","monitor":2})",
+       {{"control", "true"}, {"view_quality", "high_speed"}}},
+      {"[1]", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    make();
+    stream_runner_testing::call_list calls;
+    std::vector<vexa::refc_obj<stream_runner_testing::recording_encoder>> encoders;
+    socket_->use_encoder_factory([&](const vexa::refc_obj<vskr::encoder_ifc::transport>& runner) {
+      encoders.emplace_back(new stream_runner_testing::recording_encoder(calls, runner));
+      return vexa::refc_obj<vskr::encoder_ifc>(encoders.back());
+    });
+    EXPECT_EQ(call("stream", parsed(c.argument)), "null");
+    const vexa::refc_obj<desktop::sink> stream = socket_->get_stream(socket_->sharing_stream_id, false);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->m_options, c.options);
+    socket_->stop();
+    for (const auto& encoder : encoders) encoder->end_link();
+  }
 }
 
 TEST_F(options_test, admin_credentials_are_split_into_user_and_domain) {

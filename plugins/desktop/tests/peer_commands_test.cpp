@@ -44,13 +44,10 @@ protected:
   // Waits (bounded) until the seams have noted call, which tasks of the
   // socket's executor or of the pool make.
   bool noted_soon(const std::string& call) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (std::chrono::steady_clock::now() < deadline) {
+    return soon([&] {
       const auto calls = desktop::seam_calls::noted();
-      if (std::find(calls.begin(), calls.end(), call) != calls.end()) return true;
-      std::this_thread::yield();
-    }
-    return false;
+      return std::find(calls.begin(), calls.end(), call) != calls.end();
+    });
   }
 };
 
@@ -220,15 +217,17 @@ TEST_F(peer_commands_test, stream_notices_stop_the_stream_and_restart_only_the_r
     netbuf packet;
     int32_t restarting;
     std::vector<std::string> streams;
-    std::vector<std::string> noted;
+    std::vector<std::string> lines;  // of the restart
   };
+  // This side's settings refuse to share, which shows that the restart
+  // reached the streaming start.
   const Case cases[] = {
       {"text notice 1 with nothing there", fields().s("desk_connection_closed_1"), -1, {}, {}},
       {"text notice 0 stops stream 0", fields().s("desk_connection_closed_0"), -1, {"0 stop"}, {}},
       {"an id stops that stream", fields().i(5).s("desk_connection_closed_0"), -1, {"5 stop"}, {}},
       {"a notice for another id drops the restart", fields().i(5).s("desk_connection_closed_0"), 3, {"5 stop"}, {}},
       {"a notice for the restarting id restarts it", fields().i(3).s("desk_connection_closed_0"), 3, {},
-       {"streaming_start best_quality=true"}},
+       {"handle_cmds: restarting stream", "desktop: streaming is disabled"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
@@ -239,24 +238,27 @@ TEST_F(peer_commands_test, stream_notices_stop_the_stream_and_restart_only_the_r
       socket_->restarting_stream_id = c.restarting;
       socket_->saved_options = {{"best_quality", "true"}};
     }
+    vexa_testing::log_catcher log({"handle_cmds: restarting", "desktop: "});
     EXPECT_EQ(handle(c.packet), "no exception");
     EXPECT_EQ(streams_.take(), c.streams);
-    EXPECT_EQ(desktop::seam_calls::noted(), c.noted);
+    EXPECT_EQ(log.snapshot(), c.lines);
     EXPECT_EQ(socket_->restarting_stream_id, -1);
     if (c.restarting >= 0) {
       EXPECT_TRUE(socket_->saved_options.empty());
     }
-    desktop::seam_calls::clear();
   }
 }
 
 TEST_F(peer_commands_test, commands_that_start_socket_procedures) {
-  EXPECT_EQ(handle(fields().s("restart_streaming")), "no exception");
   EXPECT_EQ(handle(fields().s("restart_init")), "no exception");
   EXPECT_EQ(handle(fields().s("restart_stop")), "no exception");
-  EXPECT_EQ(desktop::seam_calls::noted(),
-            (std::vector<std::string>{"signal_restart", "restart_n_resume true", "restart_n_resume false"}));
+  EXPECT_TRUE(desktop::seam_calls::noted().empty());
   desktop::seam_calls::clear();
+  // Restart and resume starts by asking the host for the session's connect
+  // information.
+  ASSERT_TRUE(drained());
+  const std::vector<std::string> host_calls = program_->notes();
+  EXPECT_EQ(std::count(host_calls.begin(), host_calls.end(), "connect_info_create "), 1);
 
   // Not allowed: the requester hears why, nothing restarts.
   const vexa::refc_obj<message_box> box(new message_box);
@@ -265,23 +267,24 @@ TEST_F(peer_commands_test, commands_that_start_socket_procedures) {
   socket_->restart_allowed = false;
   EXPECT_EQ(handle(fields().s("restart_init")), "no exception");
   box->state_callback_clear();
-  EXPECT_TRUE(desktop::seam_calls::noted().empty());
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(program_->notes(), host_calls);
   ASSERT_EQ(box->shown.size(), 1u);
   EXPECT_NE(box->shown[0].find("Restart and Resume cannot be used during this session."), std::string::npos);
 
-  // The rules that open and steer streams come with the streams; the
-  // credentials of "admin_pwd" stay out of what they note.
-  EXPECT_EQ(handle(fields().s("show_desktop")), "no exception");
-  EXPECT_EQ(handle(fields().s("show_desktop_control")), "no exception");
-  EXPECT_EQ(handle(fields().s("admin_pwd").s("").b(false).s("pa55").s(".").s("admin").s("admin_pwd")), "no exception");
-  EXPECT_EQ(desktop::seam_calls::noted(),
-            (std::vector<std::string>{"rule show_desktop", "rule show_desktop_control", "rule admin_pwd"}));
   desktop::seam_calls::clear();
 
   EXPECT_EQ(handle(fields().s("ready")), "no exception");
-  EXPECT_TRUE(noted_soon("connected_and_running"));
+  EXPECT_TRUE(soon([&] { return session_->program_root().get("desktop.ready").to_javascript() == "1"; }));
+  // The reboot request reaches the sharing stream from the pool.
+  add_stream(k_sharing, true);
   EXPECT_EQ(handle(fields().b(true).s("normal").s("req_reboot")), "no exception");
-  EXPECT_TRUE(noted_soon("stream_ioctl_task req_reboot " + fields().b(true).s("normal").get().to_string()));
+  std::vector<std::string> heard;
+  EXPECT_TRUE(soon([&] {
+    heard = streams_.take();
+    return !heard.empty();
+  }));
+  EXPECT_EQ(heard, std::vector<std::string>{"1 ioctl req_reboot=" + fields().b(true).s("normal").get().to_string()});
 }
 
 TEST_F(peer_commands_test, roads_route_by_channel_and_tag_and_handle_failures_their_way) {

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/fut.h"
 #include "base/netbuf.h"
 #include "base/refc.h"
+#include "base/runnable.h"
 #include "desktop/desktop_socket.h"
 #include "desktop/seam_calls.h"
 #include "desktop/socket_session.h"
@@ -28,13 +33,15 @@ protected:
     desktop::seam_calls::clear();
   }
 
-  // transport, when given, takes the place of the noting plug-in socket.
-  void open(int32_t peer_version, bool desk = true, plugin_abi::socket_trans* transport = nullptr) {
+  // transport, when given, takes the place of the noting plug-in socket;
+  // broadcast names the session's broadcast group.
+  void open(int32_t peer_version, bool desk = true, plugin_abi::socket_trans* transport = nullptr,
+            const std::string& broadcast = {}) {
     static int serial = 0;
     if (socket_) socket_->stop();
     wire_.clear();
     program_ = vexa_abi::refc_obj<socket_pair::fake_program>(
-        new socket_pair::fake_program(wire_, "peer_fixture.s" + std::to_string(++serial), !desk));
+        new socket_pair::fake_program(wire_, "peer_fixture.s" + std::to_string(++serial), !desk, broadcast));
     recording_ = vexa_abi::refc_obj<peer_fakes::recording>(new peer_fakes::recording);
     const std::string name = "rec.data";
     program_->callback_manage(xapi_in<std::string>::local(), &name, recording_.raw(), true);
@@ -61,6 +68,23 @@ protected:
     return out;
   }
   void clear_sent() { wire_.clear(); }
+
+  // Waits (bounded, on the real clock) until done holds, for what tasks of
+  // the socket's executor or of the pool do.
+  static bool soon(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  // Waits until what was posted to the socket's executor so far has run.
+  bool drained() {
+    vexa::fut<int> done;
+    socket_->executor().execute(vexa::runnable_of([done]() mutable { done.set(1); }));
+    return soon([&] { return done.status() == vexa::fut_set; });
+  }
 
   void TearDown() override {
     if (socket_) socket_->stop();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <map>
@@ -13,6 +14,7 @@
 #include "base/json.h"
 #include "base/netbuf.h"
 #include "base/packet.h"
+#include "daemon_script.h"
 #include "desktop/counters.h"
 #include "desktop/desktop_socket.h"
 #include "desktop/seam_calls.h"
@@ -284,6 +286,10 @@ TEST_F(desktop_socket_test, remote_stream_pause_sends_a_text_or_a_packet_by_its_
 // command leaves its one line. The credentials of an "admin_pwd" never
 // reach the log, whichever road and however broken.
 TEST_F(desktop_socket_test, bad_input_is_dropped_or_logged_by_its_road_without_its_bytes) {
+  // A service that answers at once, so that the credentials' road ends
+  // quietly on a side that does not share.
+  daemon_script::daemon daemon;
+  daemon.installed_runtime = "runtime";
   make_pair(10);
   add_stream(*client_, 4);
   const std::string secret = "pw-7f3a-\x01-secret";
@@ -347,20 +353,29 @@ TEST_F(desktop_socket_test, bad_input_is_dropped_or_logged_by_its_road_without_i
 
 TEST_F(desktop_socket_test, rec_init_restarts_the_sharing_stream_or_asks_the_peer_to) {
   make_pair(10);
+  const auto share = [](side& s, int32_t id) {
+    add_stream(s, id);
+    const std::lock_guard<std::recursive_mutex> hold(socket_of(s).lock());
+    socket_of(s).sharing_stream_id = id;
+  };
+  share(*desk_, 3);
+  share(*client_, 4);
   vexa::refc_obj<desktop::socket_session> session = socket_of(*desk_).get_socket_session();
   const std::string name = "rec.init";
   desk_->program->callback_invoke(xapi_in<std::string>::local(), &name, nullptr);
   EXPECT_TRUE(desk_->sent.sent().empty());
-  EXPECT_TRUE(desktop::seam_calls::noted().empty());
+  EXPECT_TRUE(streams_heard().empty());
   session->viewing_streams = 1;
   desk_->program->callback_invoke(xapi_in<std::string>::local(), &name, nullptr);
   EXPECT_EQ(socket_pair::described(desk_->sent), std::vector<std::string>{"socket restart_streaming"});
   // The peer's command handler restarts its sharing stream.
-  EXPECT_EQ(desktop::seam_calls::noted(), std::vector<std::string>{"signal_restart"});
-  desktop::seam_calls::clear();
+  EXPECT_EQ(socket_pair::described(client_->sent), std::vector<std::string>{"socket restart_streaming_view"});
+  EXPECT_EQ(streams_heard(), std::vector<std::string>{"stop 4"});
+  desk_->sent.clear();
   session->sharing_streams = 1;
   desk_->program->callback_invoke(xapi_in<std::string>::local(), &name, nullptr);
-  EXPECT_EQ(desktop::seam_calls::noted(), std::vector<std::string>{"signal_restart"});
+  EXPECT_EQ(socket_pair::described(desk_->sent), std::vector<std::string>{"socket restart_streaming_view"});
+  EXPECT_EQ(streams_heard(), (std::vector<std::string>{"stop 4", "stop 3"}));
   session->viewing_streams = 0;
   session->sharing_streams = 0;
 }
@@ -375,13 +390,17 @@ TEST_F(desktop_socket_test, stop_unregisters_everything_and_stops_the_streams_in
   for (const int32_t id : {7, 2, 5}) add_stream(desk, id, id == 2);
 
   const std::string group = "group7.desktop.stream";
-  {
+  const auto broadcast = [&group] {
+    vexa_testing::log_catcher log({"desktop: "});
     netbuf options;
     vexa::push_string_map(options, {{"view_quality", "high_speed"}});
     vexa_packet<std::string>::push(options, "stream");
     plugin_abi::g_init_ifc->callback_invoke(xapi_in<std::string>::local(), &group, options.get_ptr());
-  }
-  EXPECT_EQ(desktop::seam_calls::noted(), std::vector<std::string>{"streaming_start view_quality=high_speed"});
+    return log.snapshot();
+  };
+  // The group's notice reaches the streaming start, which this side's
+  // settings refuse.
+  EXPECT_EQ(broadcast(), std::vector<std::string>{"desktop: streaming is disabled"});
   const plugin_abi::state_ref desktop_node(desk.program->root().child("desktop"));
   EXPECT_NO_THROW(desktop_node.call("request", {}).get());
 
@@ -393,13 +412,7 @@ TEST_F(desktop_socket_test, stop_unregisters_everything_and_stops_the_streams_in
   EXPECT_EQ(desk.program->callback_count(), 0u);
   EXPECT_NE(socket.running().exception(), nullptr);
   EXPECT_THROW(desktop_node.call("request", {}).get(), vexa::exception);
-  desktop::seam_calls::clear();
-  {
-    netbuf options;
-    vexa::push_string_map(options, {{"view_quality", "high_speed"}});
-    vexa_packet<std::string>::push(options, "stream");
-    plugin_abi::g_init_ifc->callback_invoke(xapi_in<std::string>::local(), &group, options.get_ptr());
-  }
+  EXPECT_TRUE(broadcast().empty());
   session->send_command("show_desktop");
   session->send_packet(packet_of({"restart_init"}));
   EXPECT_TRUE(desk.sent.sent().empty());
@@ -409,25 +422,26 @@ TEST_F(desktop_socket_test, stop_unregisters_everything_and_stops_the_streams_in
 }
 
 TEST_F(desktop_socket_test, start_runs_the_connect_actions_once_after_200_ms_or_at_ready) {
+  vexa_testing::log_catcher log({"desktop: connected_and_running"});
   vexa_testing::manual_clock clock;
   make_pair(10);
+  const auto ready = [](side& s) { return s.program->root().get("desktop.ready").to_javascript() == "1"; };
+  const auto soon = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return done();
+  };
   client_->socket->start();
   clock.advance(199);
   desk_->socket->start();
-  EXPECT_TRUE(desktop::seam_calls::noted().empty());
+  EXPECT_FALSE(ready(*client_));
   clock.advance(1);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (desktop::seam_calls::noted().size() < 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(soon([&] { return ready(*client_); }));
+  EXPECT_FALSE(ready(*desk_));
   clock.advance(200);
-  while (desktop::seam_calls::noted().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(desktop::seam_calls::noted(),
-            (std::vector<std::string>{"connected_and_running", "connected_and_running"}));
+  EXPECT_TRUE(soon([&] { return ready(*desk_); }));
   socket_of(*desk_).connected_and_running();
-  EXPECT_EQ(desktop::seam_calls::noted().size(), 2u) << "the actions run once per socket";
+  EXPECT_EQ(log.snapshot().size(), 2u) << "the actions run once per socket";
 }
 
 TEST_F(desktop_socket_test, the_socket_session_reports_status_chat_lines_and_the_clipboard) {

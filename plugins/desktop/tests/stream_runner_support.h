@@ -87,14 +87,17 @@ protected:
   }
 
   vexa::refc_obj<desktop::sink> make_runner() {
-    vexa::refc_obj<desktop::sink> runner = desktop::create_stream_runner(
-        session_, vexa::refc_obj<vskr::transport_i>(new recording_peer(calls_)),
-        [this](const vexa::refc_obj<vskr::encoder_ifc::transport>& transport) {
-          encoder_ = vexa::refc_obj<recording_encoder>(new recording_encoder(calls_, transport));
-          made_.push_back(encoder_);
-          return vexa::refc_obj<vskr::encoder_ifc>(encoder_);
-        });
-    return runner;
+    return desktop::create_stream_runner(session_, vexa::refc_obj<vskr::transport_i>(new recording_peer(calls_)),
+                                         recording_encoders());
+  }
+  // Encoders that note into calls_, each kept in made_ and the last in
+  // encoder_.
+  desktop::stream_runner::encoder_factory recording_encoders() {
+    return [this](const vexa::refc_obj<vskr::encoder_ifc::transport>& transport) {
+      encoder_ = vexa::refc_obj<recording_encoder>(new recording_encoder(calls_, transport));
+      made_.push_back(encoder_);
+      return vexa::refc_obj<vskr::encoder_ifc>(encoder_);
+    };
   }
   desktop::stream_runner& runner_of(const vexa::refc_obj<desktop::sink>& sink) {
     return *dynamic_cast<desktop::stream_runner*>(sink.raw());

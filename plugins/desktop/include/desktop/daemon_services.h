@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "base/fut.h"
@@ -23,21 +25,47 @@ vexa::refc_obj<vexa::refc_obj_class> current_app_create();
 
 namespace daemon_service {
 
+// The local user's word before the privileged service is installed. The
+// requests that need the service come from the peer, so nothing is
+// installed on their behalf unless the person at this computer agrees.
+class install_consent {
+public:
+  virtual ~install_consent() = default;
+  // Asked once per installation, on any thread, only when the service does
+  // not answer already. The future becomes true when the user agreed;
+  // false or a failure refuses.
+  virtual vexa::fut<bool> ask() = 0;
+};
+
 class ifc {
 public:
   virtual ~ifc() = default;
   // The daemon's package beside the plug-in's module: its folder and
   // "/vskr_daemon.json".
   virtual std::string package_file() = 0;
-  // The daemon's runtime information once its service answers; an empty
-  // text when it cannot be installed. Never fails.
-  virtual vexa::fut<std::string> ensure_service_async(const netbuf& credentials) = 0;
+  // The daemon's runtime information once its service answers. A service
+  // that does not answer yet is installed only after consent (none counts
+  // as a refusal) agreed; refused, or not installable: an empty text.
+  // Never fails. The credentials are never logged.
+  virtual vexa::fut<std::string> ensure_service_async(const netbuf& credentials,
+                                                      const std::shared_ptr<install_consent>& consent) = 0;
   // The installed package id, or an empty text on any failure.
   virtual vexa::fut<std::string> check_package_async(const std::string& package_file) = 0;
 };
 
+// The install branch of ensure_service_async, for the service's forms: asks
+// consent and, once it agreed, runs install on the scheduler pool, whose
+// text becomes the answer. A refusal, a failed or missing consent, and a
+// failing install all answer an empty text.
+vexa::fut<std::string> install_with_consent(const std::shared_ptr<install_consent>& consent,
+                                            std::function<std::string()> install);
+
 // The process-wide service object.
 ifc& default_ifc();
+// Puts service in the place of the process-wide object (null: the built-in
+// one again) and returns the one it replaced. The caller keeps service alive
+// until it is replaced in turn. Tests script the daemon this way.
+ifc* replace_default(ifc* service);
 
 }  // namespace daemon_service
 
@@ -55,6 +83,8 @@ public:
 
 // The process-wide daemon client.
 ifc& default_ifc();
+// As daemon_service::replace_default, for the client.
+ifc* replace_default(ifc* client);
 
 }  // namespace daemon_client
 

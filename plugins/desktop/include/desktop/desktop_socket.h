@@ -12,6 +12,7 @@
 #include "common/plugin_abi.h"
 #include "common/plugin_session_abi.h"
 #include "desktop/socket_session.h"
+#include "desktop/stream_runner.h"
 
 // The plug-in's end of the plug-in socket between the two peers' desktop
 // plug-ins: every stream and every command between them passes here. It is
@@ -34,6 +35,8 @@ public:
   class deprecated_vskr_sink_rec;
   // The handlers of the user interface on the session's "desktop" node.
   class options_state_callback;
+  // Withdraws restart and resume when "restart_enabled" turns to 0.
+  class restart_enabled_changed;
 
   // Keeps the session (one reference) and its flags; asks the program
   // whether this side joined. Throws vexa::exception ("get") without a
@@ -88,8 +91,12 @@ public:
 
   // --- streams
   // A new reference to the stream of that id, or none; with remove the
-  // entry goes and the viewing or sharing id that named it becomes -1.
+  // entry goes and the viewing or sharing id that named it becomes -1. A
+  // sharing stream removed while it restarts leaves the options it must
+  // keep in saved_options; it is asked for them without the lock.
   vexa::refc_obj<desktop::sink> get_stream(int32_t id, bool remove);
+  // The stream this side shares, or none.
+  vexa::refc_obj<desktop::sink> sharing_stream();
   // Stores the stream under its id, for the receive paths and the stop.
   void add_stream(int32_t id, const vexa::refc_obj<desktop::sink>& stream);
   // Copies of the packet and the text through the session's command path.
@@ -97,16 +104,58 @@ public:
   void send_command(const std::string& text);
 
   // --- the streaming start, connect actions and restarts
+  // Shares this side's desktop with the options (unless the local settings
+  // forbid it or a sharing stream runs): ends the streams there are, tells
+  // the peer the monitors and asks it to view, then starts a stream runner.
+  // Control keys among the options reach the stream only as "control",
+  // which the local settings check. Throws when the transport, the runner
+  // or a send fails.
   void streaming_start(const option_map& options);
+  // Where this socket's sharing streams get their encoder: the stream
+  // proxy process unless a test gives its own.
+  void use_encoder_factory(const desktop::stream_runner::encoder_factory& factory);
+  // Stops the sharing stream to start it again with its options once the
+  // peer's viewer has closed; nothing without one.
   void signal_restart();
-  // The connect actions, once per socket.
+  // The connect actions of "app_on.connect.desktop", once per socket, on
+  // the socket's executor. A failing state write or streaming start ends
+  // them there with its exception.
   void connected_and_running();
   void connected_and_running_task();
+  // Resolves the running promise with 0; one already complete stays so.
   void set_running();
-  void restart_n_resume(bool start);
+  // The local user's answer to the peer's request to see this desktop:
+  // shares on "continue" with the other members as options; on "cancel",
+  // or an answer without any text member, tells the user it was denied.
   void handle_streaming_request_response(const quorjson::element& answer);
+  // Publishes the whiteboard pointer file in "desktop.whiteboard_file" and
+  // hands it to the sharing, then the viewing stream.
   void set_whiteboard_file(const std::string& path);
+  // The sharing stream's ioctl; a missing stream or any failure is
+  // ignored.
   void stream_ioctl_task(const std::string& name, const std::string& value);
+  // The json object of texts at path as a map; false (map untouched) when
+  // the value is missing or not such an object.
+  static bool read_connect_options(const plugin_abi::state_ref& node, const std::string& path, option_map& out);
+
+  // --- restart and resume: a chain of tasks on the socket's executor, each
+  // holding the socket and checking restart_active again before it acts.
+  // The daemon's service is installed for it only with the local user's
+  // consent; a refusal ends restart and resume for the session.
+  void restart_n_resume(bool start);
+  void restart_n_resume_enable_step1();
+  void restart_n_resume_call_step2();
+  void restart_n_resume_enable_step2(const std::string& runtime);
+  void restart_n_resume_enable_step3(const std::string& package_id, const std::string& runtime);
+  void restart_n_resume_enabled();
+  void restart_n_resume_disable(bool notify);
+  // The status record (flag, name, category) to the peer.
+  void send_status(const std::string& category, const std::string& name, bool flag);
+  // Administrator mode once the daemon's service answers (its runtime
+  // text, empty when it could not be made to work): the package is checked
+  // and the sharing stream restarted. Both run on the socket's executor.
+  void admin_mode_step1(const std::string& runtime);
+  void admin_mode_step2(const std::string& package_id);
 
   // Makes the options callback on the "desktop" node and registers its
   // handlers; the stop removes them.
@@ -140,6 +189,11 @@ private:
   // The stream that data without a stream id belongs to.
   uint32_t untagged_stream_id();
 
+  // Stops watching "restart_enabled"; the watcher goes.
+  void drop_restart_watcher();
+  // The local user refused the daemon's installation.
+  void restart_n_resume_refused();
+
   desktop::plugin_caps* caps_;
   vexa::refc_obj<desktop::socket_session> session_;
   const std::atomic<bool>* basic_channel_;
@@ -148,6 +202,8 @@ private:
   std::recursive_mutex* lock_;
   vexa::fut<int32_t> running_;
   vexa::refc_obj<options_state_callback> options_callback_;  // *lock_
+  vexa::refc_obj<restart_enabled_changed> restart_watcher_;  // *lock_
+  desktop::stream_runner::encoder_factory encoder_factory_;  // *lock_
   std::string broadcast_name_;
   vexa::queued_executor executor_;
   bool client_side_ = false;

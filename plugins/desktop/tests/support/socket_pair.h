@@ -167,7 +167,10 @@ public:
     return 0;
   }
   int32_t connect_file_save(const xapi_in<std::string>*, const void*, plugin_abi::result_out) override { return 1; }
-  int32_t connect_file_clear() override { return 1; }
+  int32_t connect_file_clear() override {
+    note("connect_file_clear");
+    return 0;
+  }
   int32_t socket_enable(const char*, bool) override { return 1; }
   int32_t session_broadcast(plugin_abi::result_out out) override {
     netbuf text = netbuf::from_string(broadcast_);
@@ -175,11 +178,31 @@ public:
     return 0;
   }
   int32_t this_path(plugin_abi::result_out) override { return 1; }
-  int32_t connect_info_create(const xapi_in<std::string>*, const void*, const xapi_out<quorjson::element>*,
-                              void*) override {
-    return 1;
+  int32_t connect_info_create(const xapi_in<std::string>* name_table, const void* name,
+                              const xapi_out<quorjson::element>* value_table, void* value) override {
+    const std::string key = xapi_in<std::string>::str(name_table, name);
+    note("connect_info_create " + key);
+    quorjson::element info;
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      const auto found = connect_infos_.find(key);
+      if (found == connect_infos_.end()) return 1;
+      info = found->second;
+    }
+    value_table->set_(value, xapi_in<quorjson::element>::local(), &info);
+    return 0;
   }
-  int32_t daemon_package_file(plugin_abi::result_out) override { return 1; }
+  int32_t daemon_package_file(plugin_abi::result_out out) override {
+    std::string package;
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      package = daemon_package_;
+    }
+    if (package.empty()) return 1;
+    netbuf text = netbuf::from_string(package);
+    out.function(out.user, text.get_ptr());
+    return 0;
+  }
   int32_t recording(const xapi_in<std::string>*, const void*) override { return 1; }
   plugin_abi::audit_ifc* audit() override { return nullptr; }
   int32_t set_audit_level(int32_t) override { return 1; }
@@ -192,6 +215,15 @@ public:
   size_t callback_count() {
     const std::lock_guard<std::mutex> hold(mutex_);
     return callbacks_.size();
+  }
+
+  // The host's answers on the road to restart and resume: the connect
+  // information by name (a name not given has none) and the daemon package
+  // (empty: none).
+  void script_restart(std::map<std::string, quorjson::element> infos, std::string package) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    connect_infos_ = std::move(infos);
+    daemon_package_ = std::move(package);
   }
 
   plugin_abi::socket_sink* peer = nullptr;
@@ -215,6 +247,8 @@ private:
   std::mutex mutex_;
   std::map<std::string, vexa_abi::refc_obj<plugin_abi::callback_ifc>> callbacks_;
   std::vector<std::string> notes_;
+  std::map<std::string, quorjson::element> connect_infos_;  // mutex_
+  std::string daemon_package_;                              // mutex_
 };
 
 // One side: its program, its plug-in object and, once linked, its socket.
