@@ -133,6 +133,10 @@ void desktop_socket::streaming_start(const option_map& options) {
   }
   g_log.log_fmt_s("streaming_start %1%", options_text(options));
 
+  if (sharing_stream()) {
+    g_log.log_fmt("already streaming");
+    return;
+  }
   int32_t viewing = -1;
   int32_t sharing = -1;
   desktop::stream_runner::encoder_factory make_encoder;
@@ -141,10 +145,6 @@ void desktop_socket::streaming_start(const option_map& options) {
     viewing = viewing_stream_id;
     sharing = sharing_stream_id;
     make_encoder = encoder_factory_;
-  }
-  if (get_stream(sharing, false)) {
-    g_log.log_fmt("already streaming");
-    return;
   }
   // Sharing ends any viewing on this socket; an absent stream or one that
   // fails to stop does not keep the new one from starting.

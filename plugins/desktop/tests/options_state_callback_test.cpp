@@ -157,18 +157,16 @@ TEST_F(options_test, stream_starts_sharing_with_the_text_members) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argument);
     make();
-    stream_runner_testing::call_list calls;
-    std::vector<vexa::refc_obj<stream_runner_testing::recording_encoder>> encoders;
-    socket_->use_encoder_factory([&](const vexa::refc_obj<vskr::encoder_ifc::transport>& runner) {
-      encoders.emplace_back(new stream_runner_testing::recording_encoder(calls, runner));
-      return vexa::refc_obj<vskr::encoder_ifc>(encoders.back());
-    });
+    stream_runner_testing::encoder_set encoders;
+    socket_->use_encoder_factory(encoders.factory());
     EXPECT_EQ(call("stream", parsed(c.argument)), "null");
-    const vexa::refc_obj<desktop::sink> stream = socket_->get_stream(socket_->sharing_stream_id, false);
-    ASSERT_TRUE(stream);
-    EXPECT_EQ(stream->m_options, c.options);
+    const vexa::refc_obj<desktop::sink> stream = socket_->sharing_stream();
+    EXPECT_TRUE(stream);
+    if (stream) {
+      EXPECT_EQ(stream->m_options, c.options);
+    }
     socket_->stop();
-    for (const auto& encoder : encoders) encoder->end_link();
+    encoders.end_links();
   }
 }
 

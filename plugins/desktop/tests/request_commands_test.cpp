@@ -56,8 +56,12 @@ protected:
     dialogs_.push_back(shown);
     return shown;
   }
-  void TearDown() override {
+  void clear_dialogs() {
     for (const vexa::refc_obj<dialog>& shown : dialogs_) shown->state_callback_clear();
+    dialogs_.clear();
+  }
+  void TearDown() override {
+    clear_dialogs();
     sharing_testing::sharing_test::TearDown();
   }
 
@@ -114,8 +118,7 @@ TEST_F(request_commands_test, a_request_to_see_this_desktop_asks_the_user_and_th
     }
     const strings notes = program_notes();
     EXPECT_EQ(std::count(notes.begin(), notes.end(), k_denied), c.denied ? 1 : 0);
-    for (const vexa::refc_obj<dialog>& d : dialogs_) d->state_callback_clear();
-    dialogs_.clear();
+    clear_dialogs();
   }
 }
 
@@ -190,8 +193,7 @@ TEST_F(request_commands_test, admin_credentials_reach_the_daemon_and_restart_the
       if (line.rfind("desktop: enabling", 0) == 0) lines.push_back(line);
     }
     EXPECT_EQ(lines, c.lines);
-    for (const vexa::refc_obj<dialog>& d : dialogs_) d->state_callback_clear();
-    dialogs_.clear();
+    clear_dialogs();
   }
 }
 
@@ -230,12 +232,8 @@ TEST(request_commands_pair, a_control_request_crosses_to_the_desks_user_and_the_
       ASSERT_TRUE(desk_session->program_root().settings_set(setting, desktop_settings::text(value),
                                                             plugin_abi::settings_origin::RunningSession));
     }
-    stream_runner_testing::call_list calls;
-    std::vector<vexa::refc_obj<stream_runner_testing::recording_encoder>> encoders;
-    desk_socket.use_encoder_factory([&](const vexa::refc_obj<vskr::encoder_ifc::transport>& runner) {
-      encoders.emplace_back(new stream_runner_testing::recording_encoder(calls, runner));
-      return vexa::refc_obj<vskr::encoder_ifc>(encoders.back());
-    });
+    stream_runner_testing::encoder_set encoders;
+    desk_socket.use_encoder_factory(encoders.factory());
     const vexa::refc_obj<dialog> shown(new dialog);
     shown->answer = parsed(c.answer);
     shown->m_node = desk_session->desktop_node();
@@ -255,17 +253,12 @@ TEST(request_commands_pair, a_control_request_crosses_to_the_desks_user_and_the_
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_NE(asked[0].find("[]Operator would like to view and control your desktop."), std::string::npos);
     EXPECT_NE(asked[0].find("[]Allow remote control"), std::string::npos);
-    vexa::refc_obj<desktop::sink> stream;
-    {
-      const std::lock_guard<std::recursive_mutex> hold(desk_socket.lock());
-      stream = desk_socket.get_stream(desk_socket.sharing_stream_id, false);
-    }
-    EXPECT_EQ(static_cast<bool>(stream), c.shares);
+    EXPECT_EQ(static_cast<bool>(desk_socket.sharing_stream()), c.shares);
     const strings desk_sent = socket_pair::described(desk.sent);
     const strings notes = desk.program->notes();
     EXPECT_EQ(std::count(notes.begin(), notes.end(), k_denied), c.shares ? 0 : 1);
     if (c.shares) {
-      EXPECT_EQ(encoders.back()->last_settings.control_keyboard, c.controlled);
+      EXPECT_EQ(encoders.made.back()->last_settings.control_keyboard, c.controlled);
       EXPECT_EQ(std::count(desk_sent.begin(), desk_sent.end(), "socket remote_control_enable"), c.controlled ? 1 : 0);
       // The client is asked to view; its viewer comes with its own rule.
       EXPECT_EQ(std::count(desk_sent.begin(), desk_sent.end(), "socket display_desktop"), 1);
@@ -276,7 +269,7 @@ TEST(request_commands_pair, a_control_request_crosses_to_the_desks_user_and_the_
     }
     shown->state_callback_clear();
     desk.socket->stop();
-    for (const auto& encoder : encoders) encoder->end_link();
+    encoders.end_links();
   }
 }
 

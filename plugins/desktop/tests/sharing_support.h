@@ -67,7 +67,7 @@ protected:
     const std::lock_guard<std::recursive_mutex> hold(socket_->lock());
     return socket_->sharing_stream_id;
   }
-  vexa::refc_obj<desktop::sink> sharing() { return socket_->get_stream(sharing_id(), false); }
+  vexa::refc_obj<desktop::sink> sharing() { return socket_->sharing_stream(); }
 
   // Waits (bounded) until the socket's executor has run what was posted
   // to it so far.

@@ -78,6 +78,24 @@ private:
   vexa::refc_obj<vskr::encoder_ifc::transport> runner_;
 };
 
+// Encoders for the streams of sockets that the fixture below does not
+// hold: each notes into calls and keeps its runner until end_links.
+class encoder_set {
+public:
+  desktop::stream_runner::encoder_factory factory() {
+    return [this](const vexa::refc_obj<vskr::encoder_ifc::transport>& runner) {
+      made.emplace_back(new recording_encoder(calls, runner));
+      return vexa::refc_obj<vskr::encoder_ifc>(made.back());
+    };
+  }
+  void end_links() {
+    for (const vexa::refc_obj<recording_encoder>& encoder : made) encoder->end_link();
+  }
+
+  call_list calls;
+  std::vector<vexa::refc_obj<recording_encoder>> made;
+};
+
 class stream_runner_test : public peer_fixture::socket_test {
 protected:
   stream_runner_test() {

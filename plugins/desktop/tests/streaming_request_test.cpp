@@ -74,6 +74,15 @@ TEST_F(streaming_request_test, an_answer_shares_only_on_an_explicit_continue) {
   }
 }
 
+TEST_F(streaming_request_test, an_answer_after_the_socket_stopped_starts_nothing) {
+  socket_->stop();
+  vexa_testing::log_catcher log({"desktop: "});
+  socket_->handle_streaming_request_response(parsed(R"({"action":"continue","control":"true"})"));
+  EXPECT_TRUE(log.snapshot().empty());
+  EXPECT_FALSE(sharing());
+  EXPECT_TRUE(made_.empty()) << "no encoder, no capture";
+}
+
 // Whatever keys the answer carries, the peer controls this desktop only
 // through "control", and only while the local setting allows it.
 TEST_F(streaming_request_test, control_follows_the_stream_control_setting_whatever_the_answer_holds) {
