@@ -127,66 +127,6 @@ private:
   open_elements open_;
 };
 
-// The nesting and naming rules of argument elements. Every open element
-// records its own XML, so that an argument's recording holds everything
-// nested in it.
-class cstring_check_layout_sax final : public xml_sax_events {
-public:
-  bool failed = false;
-
-  void xml_sax_element_begin(const std::string& name) override {
-    frames_.push_back(std::make_unique<frame>());
-    for (auto& f : frames_) f->writer.xml_sax_element_begin(name);
-  }
-  void xml_sax_element_attribute(const std::string& name, const std::string& value) override {
-    for (auto& f : frames_) f->writer.xml_sax_element_attribute(name, value);
-    if (frames_.empty() || (name != "_T" && name != "_TC")) return;
-    for (size_t i = 0; i + 1 < frames_.size(); ++i) {
-      if (frames_[i]->value_argument) failed = true;
-    }
-    frame& own = *frames_.back();
-    if (name == "_T") own.value_argument = true;
-    own.names.push_back(value);
-  }
-  void xml_sax_element_children() override {
-    for (auto& f : frames_) f->writer.xml_sax_element_children();
-  }
-  void xml_sax_element_end(const std::string& name) override {
-    for (auto& f : frames_) f->writer.xml_sax_element_end(name);
-    close();
-  }
-  void xml_sax_element_end_empty() override {
-    for (auto& f : frames_) f->writer.xml_sax_element_end_empty();
-    close();
-  }
-  void xml_sax_text(const std::string& text) override {
-    for (auto& f : frames_) f->writer.xml_sax_text(text);
-  }
-  void xml_sax_comment(const std::string&) override {}
-
-private:
-  struct frame {
-    frame() : writer(&xml) {}
-    std::string xml;
-    xml_write_string writer;
-    bool value_argument = false;
-    std::vector<std::string> names;
-  };
-
-  void close() {
-    if (frames_.empty()) return;
-    const frame& f = *frames_.back();
-    for (const std::string& name : f.names) {
-      const auto [at, added] = recorded_.emplace(name, f.xml);
-      if (!added && at->second != f.xml) failed = true;
-    }
-    frames_.pop_back();
-  }
-
-  std::vector<std::unique_ptr<frame>> frames_;
-  std::map<std::string, std::string> recorded_;
-};
-
 // An element whose start tag is still being read: the attributes come
 // after the name, and what is written depends on them.
 struct pending_tag {
@@ -237,6 +177,70 @@ protected:
 private:
   pending_tag pending_;
   bool has_pending_ = false;
+};
+
+// The nesting and naming rules of argument elements. Each open argument
+// element records its own XML, everything nested in it included.
+class cstring_check_layout_sax final : public tag_reader {
+public:
+  bool failed = false;
+
+  void xml_sax_text(const std::string& text) override {
+    for (auto& f : frames_) {
+      if (f->recording()) f->writer.xml_sax_text(text);
+    }
+  }
+
+private:
+  struct frame {
+    explicit frame(std::string element) : element(std::move(element)), writer(&xml) {}
+    bool recording() const { return !names.empty(); }
+    std::string element;
+    std::string xml;
+    xml_write_string writer;
+    bool value_argument = false;
+    std::vector<std::string> names;
+  };
+
+  void start(const pending_tag& tag, bool children) override {
+    auto own = std::make_unique<frame>(tag.name);
+    for (const auto& [name, value] : tag.attributes) {
+      if (name != "_T" && name != "_TC") continue;
+      if (name == "_T") own->value_argument = true;
+      own->names.push_back(value);
+    }
+    if (own->recording()) {
+      for (const auto& f : frames_) {
+        if (f->value_argument) failed = true;
+      }
+    }
+    frames_.push_back(std::move(own));
+    for (auto& f : frames_) {
+      if (!f->recording()) continue;
+      f->writer.xml_sax_element_begin(tag.name);
+      for (const auto& [name, value] : tag.attributes) f->writer.xml_sax_element_attribute(name, value);
+      if (children) f->writer.xml_sax_element_children();
+    }
+  }
+
+  void finish(bool empty) override {
+    if (frames_.empty()) return;
+    const std::string& element = frames_.back()->element;
+    for (auto& f : frames_) {
+      if (!f->recording()) continue;
+      if (empty) f->writer.xml_sax_element_end_empty();
+      else f->writer.xml_sax_element_end(element);
+    }
+    const frame& closing = *frames_.back();
+    for (const std::string& name : closing.names) {
+      const auto [at, added] = recorded_.emplace(name, closing.xml);
+      if (!added && at->second != closing.xml) failed = true;
+    }
+    frames_.pop_back();
+  }
+
+  std::vector<std::unique_ptr<frame>> frames_;
+  std::map<std::string, std::string> recorded_;
 };
 
 // Argument elements become value and content elements; markup elements are

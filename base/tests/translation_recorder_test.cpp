@@ -65,7 +65,8 @@ TEST(TranslationRecorder, RecordingRules) {
        {added, "warning: no image for [gui /// c /// Hello]"}, {0}},
       {"no picture at all, no warning asked", {{"[ctx=c]Hello"}}, false, {added}, {0}},
       {"two output kinds make two keys", {{"[ctx=c|output=html]Hi", at(1)}, {"[ctx=c|output=txt]Hi", at(2)}}, false,
-       {"info: added translation source for [html /// c /// Hi]", "info: added translation source for [txt /// c /// Hi]"},
+       {"info: added translation source for [html /// c /// Hi]",
+        "info: added translation source for [txt /// c /// Hi]"},
        {1, 2}},
       {"an empty element in html", {{"[ctx=c|output=html]a<b></b>c<i/>", at(1)}}, false,
        {"warning: empty elements are not supported in HTML5 [a<b/>c<i/>]: [b, i]",
@@ -143,7 +144,8 @@ TEST(TranslationRecorder, VerifyHookRefusesTexts) {
   const outcome o = run({{"[ctx=c]bad"}, {"[ctx=c]Hello"}});
   recorder::verify_xml = nullptr;
   EXPECT_EQ(o.messages,
-            (std::vector<std::string>{"error: invalid XML [bad]", "info: added translation source for [gui /// c /// Hello]"}));
+            (std::vector<std::string>{"error: invalid XML [bad]",
+                                      "info: added translation source for [gui /// c /// Hello]"}));
   ASSERT_EQ(documents.size(), 2u);
   EXPECT_EQ(documents[1], "<?xml version=\"1.0\" encoding=\"UTF-8\"?><verifyXml>Hello</verifyXml>");
 }
