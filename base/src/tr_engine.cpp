@@ -177,6 +177,7 @@ void tr_engine::get_languages_nice(std::vector<std::string>& names, int32_t thre
     int32_t priority = 0;
     if (get_language(code, nullptr, &english, &native, &priority, nullptr)) groups[priority][english] = native;
   }
+  names.clear();
   bool above = false;
   for (const auto& [priority, group] : groups) {
     if (above && priority < threshold) names.push_back("-");

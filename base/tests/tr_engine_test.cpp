@@ -162,7 +162,7 @@ TEST(TrEngine, LanguageLists) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.threshold);
-    std::vector<std::string> names;
+    std::vector<std::string> names{"stale"};
     e.get_languages_nice(names, c.threshold);
     EXPECT_EQ(names, c.names);
   }

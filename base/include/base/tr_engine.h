@@ -80,10 +80,10 @@ public:
 
   // Adds every language with a translated text, and "en".
   void get_languages(std::set<std::string>& codes) const;
-  // Native names for a language chooser: highest priority first, by English
-  // name within one priority, "-" once between the names at or above the
-  // threshold and those below it. Codes without a language entry are left
-  // out.
+  // Replaces names by the native names for a language chooser: highest
+  // priority first, by English name within one priority, "-" once between
+  // the names at or above the threshold and those below it. Codes without
+  // a language entry are left out.
   void get_languages_nice(std::vector<std::string>& names, int32_t threshold) const;
 };
 
