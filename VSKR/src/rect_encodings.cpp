@@ -56,8 +56,33 @@ bool fits_low_bytes(const pixel_format& f) {
   return true;
 }
 
-void draw_tile(tile_reader& in, const vexa_abi::Rect& tile, const frame_pixels& pixels,
+// One tile's palette indices, Bits to a pixel, rows starting on byte
+// boundaries. The indices are checked once for the tile rather than one by
+// one; the palette holds an entry for every index the bits can give.
+template <int Bits>
+void unpack_indices(const uint8_t* p, const vexa_abi::Rect& tile, const uint32_t* palette, int palette_size,
+                    uint32_t* buffer) {
+  constexpr uint32_t mask = (1u << Bits) - 1;
+  const int row_bytes = (tile.width * Bits + 7) / 8;
+  uint32_t highest = 0;
+  for (int y = 0; y < tile.height; ++y, p += row_bytes) {
+    uint32_t* out = buffer + y * tile.width;
+    for (int x = 0; x < tile.width; ++x) {
+      const int bit = x * Bits;
+      const uint32_t index = (uint32_t(p[bit / 8]) >> (8 - Bits - bit % 8)) & mask;
+      highest = std::max(highest, index);
+      out[x] = palette[index];
+    }
+  }
+  if (highest >= uint32_t(palette_size)) throw vexa::exception("ZRLE palette index out of range");
+}
+
+void draw_tile(tile_reader& in, const vexa_abi::Rect& tile, const frame_pixels& shared_pixels,
                vexa_abi::image_frame_ifc& frame, uint32_t* buffer) {
+  // A copy of its own: the compiler then knows that writing the tile
+  // buffer leaves the pixel format alone, and reads it once per tile
+  // instead of once per pixel.
+  const frame_pixels pixels = shared_pixels;
   const int count = tile.width * tile.height;
   const int cbytes = pixels.cpixel_bytes();
   const uint8_t sub = in.byte();
@@ -66,7 +91,7 @@ void draw_tile(tile_reader& in, const vexa_abi::Rect& tile, const frame_pixels& 
     frame.fill(tile, pixels.cpixel(in.take(size_t(cbytes))));
     return;
   }
-  uint32_t palette[127];
+  uint32_t palette[256];
   for (int i = 0; i < palette_size; ++i) palette[i] = pixels.cpixel(in.take(size_t(cbytes)));
   auto from_palette = [&](uint32_t index) {
     if (index >= uint32_t(palette_size)) throw vexa::exception("ZRLE palette index out of range");
@@ -78,15 +103,15 @@ void draw_tile(tile_reader& in, const vexa_abi::Rect& tile, const frame_pixels& 
     for (int i = 0; i < count; ++i, p += cbytes) buffer[i] = pixels.cpixel(p);
   } else if (sub < 128) {
     const int bits = palette_size <= 2 ? 1 : palette_size <= 4 ? 2 : palette_size <= 16 ? 4 : 8;
-    const int row_bytes = (tile.width * bits + 7) / 8;
-    const uint8_t* p = in.take(size_t(row_bytes) * tile.height);
-    const uint32_t mask = (1u << bits) - 1;
-    for (int y = 0; y < tile.height; ++y, p += row_bytes) {
-      for (int x = 0; x < tile.width; ++x) {
-        const int bit = x * bits;
-        const uint32_t index = (p[bit / 8] >> (8 - bits - bit % 8)) & mask;
-        buffer[y * tile.width + x] = from_palette(index);
-      }
+    const uint8_t* p = in.take(size_t((tile.width * bits + 7) / 8) * tile.height);
+    // Indices past the palette are refused after the tile; until then they
+    // read a defined entry.
+    std::fill(palette + palette_size, palette + (1 << bits), 0u);
+    switch (bits) {
+      case 1: unpack_indices<1>(p, tile, palette, palette_size, buffer); break;
+      case 2: unpack_indices<2>(p, tile, palette, palette_size, buffer); break;
+      case 4: unpack_indices<4>(p, tile, palette, palette_size, buffer); break;
+      default: unpack_indices<8>(p, tile, palette, palette_size, buffer); break;
     }
   } else {
     for (int done = 0; done < count;) {

@@ -108,6 +108,9 @@ struct encoder_settings {
   bool disable_mag = false;
   bool use_win95power = true;
   bool disable_local = false;
+  // Whether the session's link is up; the record's own, not in its packet
+  // form.
+  bool have_connection = true;
   bool local_block_allowed = true;
   bool swap_mouse23_buttons = false;
   int32_t select_monitor = -1;

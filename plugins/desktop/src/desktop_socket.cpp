@@ -96,17 +96,28 @@ void desktop_socket::start() {
                                vexa::runnable_of([self] { self->connected_and_running_task(); }));
 }
 
+// Without the stream channel a socket runs one stream at a time, and the
+// two sides number it differently (the side's base id for sharing, the
+// other side's for viewing): untagged data belongs to whichever stream
+// this socket runs, and only without one to the default id.
+uint32_t desktop_socket::untagged_stream_id() {
+  const std::lock_guard<std::recursive_mutex> hold(*lock_);
+  if (sharing_stream_id >= 0) return static_cast<uint32_t>(sharing_stream_id);
+  if (viewing_stream_id >= 0) return static_cast<uint32_t>(viewing_stream_id);
+  return default_stream_id;
+}
+
 int32_t desktop_socket::received(const netbuf& buffer) {
   try {
     netbuf rest(buffer);
     std::string tag;
     if (!*stream_channel_) {
       if (!*basic_channel_) {
-        stream_received(default_stream_id, rest);
+        stream_received(untagged_stream_id(), rest);
         return 0;
       }
       vexa_packet<std::string>::pop(rest, tag);
-      if (tag == "rfb") stream_received(default_stream_id, rest);
+      if (tag == "rfb") stream_received(untagged_stream_id(), rest);
       return 0;
     }
     vexa_packet<std::string>::pop(rest, tag);

@@ -100,6 +100,17 @@ void restore_local_resolutions(const plugin_abi::state_ref& session_node) {
   }
 }
 
+// The link watcher's hold on the runner; the runner's disconnect ends the
+// watch, and with it this hold.
+class follows_link final : public link_follower {
+public:
+  explicit follows_link(const vexa::refc_obj<stream_runner>& runner) : runner_(runner) {}
+  void have_connection(bool up) override { runner_->have_connection(up); }
+
+private:
+  const vexa::refc_obj<stream_runner> runner_;
+};
+
 }  // namespace
 
 std::string stream_id_text(int32_t number) { return "stream.id_" + std::to_string(number); }
@@ -138,6 +149,17 @@ void stream_runner::start_encoder(const encoder_factory& make_encoder) {
   session_->set_control(false);
   session_->notice("started desktop showing.");
   announced_ = true;
+  const vexa::refc_obj<have_connection_callback> watch = have_connection_callback::watch(
+      session_->program_root(), vexa::refc_obj<link_follower>(new follows_link(vexa::refc_obj<stream_runner>(this))));
+  const std::lock_guard<std::recursive_mutex> hold(lock_);
+  connection_callback_ = watch;
+}
+
+void stream_runner::have_connection(bool up) {
+  std::unique_lock<std::recursive_mutex> hold(lock_);
+  if (settings_.have_connection != up) settings_dirty_ = true;
+  settings_.have_connection = up;
+  apply_settings(hold);
 }
 
 stream_runner::~stream_runner() {
@@ -166,12 +188,20 @@ void stream_runner::disconnect() {
   if (g_resolution_v4.enabled()) restore_local_resolutions(session_->desktop_node());
   vexa::refc_obj<vskr::transport_i> peer;
   vexa::refc_obj<options_state_callback> callback;
+  vexa::refc_obj<have_connection_callback> watch;
   {
     const std::lock_guard<std::recursive_mutex> hold(lock_);
     peer = std::move(peer_);
     callback = std::move(options_callback_);
+    watch = std::move(connection_callback_);
   }
   // The stream ends either way: nothing here may keep it from closing.
+  if (watch) {
+    try {
+      watch->stop();
+    } catch (...) {
+    }
+  }
   if (callback) {
     try {
       callback->state_callback_clear();

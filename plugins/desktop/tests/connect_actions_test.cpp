@@ -169,7 +169,10 @@ TEST_F(connect_test, a_ready_before_the_timer_runs_the_actions_once) {
   ASSERT_TRUE(plugin::state_set(session_->program_root(), "app_on.connect.desktop", parsed(R"({"show":"true"})")));
   socket_->start();
   socket_->handle_cmds(peer_fakes::fields().s("ready"));
-  ASSERT_TRUE(soon([&] { return root_value("desktop.ready") == "1"; }));
+  // The actions run on the socket's executor and end by timing the running
+  // mark; the clock moves only once they are done.
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(root_value("desktop.ready"), "1");
   EXPECT_EQ(shared(), "best_quality=true");
   // The start's task is due first, the running mark after it, on the same
   // executor: once the socket runs, the timer has had its turn.

@@ -232,6 +232,11 @@ TEST(request_commands_pair, a_control_request_crosses_to_the_desks_user_and_the_
       ASSERT_TRUE(desk_session->program_root().settings_set(setting, desktop_settings::text(value),
                                                             plugin_abi::settings_origin::RunningSession));
     }
+    ASSERT_TRUE(static_cast<desktop_socket*>(client.socket.raw())
+                    ->get_socket_session()
+                    ->program_root()
+                    .settings_set("desktop.view", desktop_settings::text("true"),
+                                  plugin_abi::settings_origin::RunningSession));
     stream_runner_testing::encoder_set encoders;
     desk_socket.use_encoder_factory(encoders.factory());
     const vexa::refc_obj<dialog> shown(new dialog);
@@ -260,10 +265,14 @@ TEST(request_commands_pair, a_control_request_crosses_to_the_desks_user_and_the_
     if (c.shares) {
       EXPECT_EQ(encoders.made.back()->last_settings.control_keyboard, c.controlled);
       EXPECT_EQ(std::count(desk_sent.begin(), desk_sent.end(), "socket remote_control_enable"), c.controlled ? 1 : 0);
-      // The client is asked to view; its viewer comes with its own rule.
+      // The client is asked to view, and opens its viewing stream.
       EXPECT_EQ(std::count(desk_sent.begin(), desk_sent.end(), "socket display_desktop"), 1);
-      const strings noted = desktop::seam_calls::noted();
-      EXPECT_EQ(std::count(noted.begin(), noted.end(), "rule display_desktop"), 1);
+      desktop_socket& client_socket = *static_cast<desktop_socket*>(client.socket.raw());
+      {
+        // The pair hands each packet over on the sender's thread.
+        const std::lock_guard<std::recursive_mutex> hold(client_socket.lock());
+        EXPECT_GE(client_socket.viewing_stream_id, 0);
+      }
     } else {
       EXPECT_TRUE(desk_sent.empty());
     }

@@ -232,6 +232,36 @@ TEST_F(desktop_socket_test, the_peer_version_decides_the_channel_forms) {
   }
 }
 
+// An older peer tags no stream id, and the two sides number the one
+// stream differently: the desk shares as 1, the client views as 1 on its
+// side and shares as 0. Untagged data reaches the stream the socket runs.
+TEST_F(desktop_socket_test, untagged_stream_data_reaches_the_stream_the_socket_runs) {
+  struct Case {
+    int32_t version;
+    bool sharing;  // else the socket views
+    int32_t id;
+  };
+  netbuf tagged_rfb = netbuf::from_string("RFB");
+  vexa_packet<std::string>::push(tagged_rfb, "rfb");
+  const Case cases[] = {{1, true, 1}, {1, false, 1}, {5, true, 1}, {5, false, 1}, {5, true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.version << (c.sharing ? " sharing " : " viewing ") << c.id);
+    make_pair(c.version);
+    {
+      const std::lock_guard<std::mutex> hold(stream_log_mutex);
+      stream_log.clear();
+    }
+    desktop_socket& socket = socket_of(*client_);
+    add_stream(*client_, c.id);
+    {
+      const std::lock_guard<std::recursive_mutex> hold(socket.lock());
+      (c.sharing ? socket.sharing_stream_id : socket.viewing_stream_id) = c.id;
+    }
+    client_->socket->received((c.version == 1 ? netbuf::from_string("RFB") : tagged_rfb).get_ptr());
+    EXPECT_EQ(streams_heard(), std::vector<std::string>{"data " + std::to_string(c.id) + " RFB"});
+  }
+}
+
 TEST_F(desktop_socket_test, remote_stream_pause_sends_a_text_or_a_packet_by_its_type) {
   make_pair(10);
   vexa::refc_obj<desktop::socket_session> session = socket_of(*desk_).get_socket_session();

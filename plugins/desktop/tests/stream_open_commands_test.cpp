@@ -17,7 +17,6 @@
 #include "base/fs.h"
 #include "base/packet.h"
 #include "decoder_harness.h"
-#include "desktop/seam_calls.h"
 #include "desktop/transports.h"
 #include "peer_fixture.h"
 #include "support/desktop_settings.h"
@@ -109,14 +108,12 @@ protected:
     }
     return bytes;
   }
-  // The whiteboard files the socket was given since the last clear of the
-  // seams, which note the call until the connect actions take it.
-  static std::vector<std::string> whiteboard_files() {
-    std::vector<std::string> paths;
-    const std::string call = "set_whiteboard_file ";
-    for (const std::string& noted : desktop::seam_calls::noted())
-      if (noted.rfind(call, 0) == 0) paths.push_back(noted.substr(call.size()));
-    return paths;
+  // The whiteboard file the socket was given, as the program's state keeps
+  // it for the streams.
+  std::vector<std::string> whiteboard_files() {
+    const quorjson::element file = socket_->program_root().get("desktop.whiteboard_file");
+    if (const std::string* path = file.c_string()) return {*path};
+    return {};
   }
   // Stream bytes from the peer for the stream of that id.
   void deliver(int32_t id, const std::string& bytes) { socket_->received(fields().raw(bytes).i(id).s("r")); }
@@ -370,7 +367,6 @@ TEST_F(stream_open_test, a_png_pointer_goes_to_the_instance_folder_under_its_own
     program_->instance_path = instance.path();
     // A longer file from before, which the image replaces whole.
     vexa_testing::write_file(path, "an older and longer pointer file");
-    desktop::seam_calls::clear();
     EXPECT_EQ(handle(fields().s(image).s(c.name).s("pointer_image")), "no exception");
     EXPECT_EQ(vexa_testing::read_file(path), c.stored ? image : "an older and longer pointer file");
     EXPECT_EQ(whiteboard_files(), c.stored ? std::vector<std::string>{path} : std::vector<std::string>{});
@@ -400,7 +396,6 @@ TEST_F(stream_open_test, a_pointer_that_cannot_be_read_or_stored_leaves_the_whit
     SCOPED_TRACE(c.description);
     make(true);
     program_->instance_path = c.folder;
-    desktop::seam_calls::clear();
     EXPECT_EQ(handle(c.packet), c.error);
     EXPECT_TRUE(whiteboard_files().empty());
   }

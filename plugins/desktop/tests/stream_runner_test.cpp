@@ -11,6 +11,7 @@
 #include "desktop/transports.h"
 #include "proxy_support.h"
 #include "stream_runner_support.h"
+#include "support/desktop_settings.h"
 #include "support/socket_pair.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
@@ -120,6 +121,30 @@ TEST_F(stream_runner_test, start_sends_the_settings_once_and_publishes_them) {
   runner_of(sink).send(netbuf::from_string("to peer"));
   sink->stop();
   EXPECT_EQ(calls_.take(), (std::vector<std::string>{"received from peer", "peer send to peer", "stop"}));
+}
+
+// The session's link state reaches the encoder at once, started or not,
+// and only while the runner lives.
+TEST_F(stream_runner_test, the_link_state_follows_the_session_until_disconnect) {
+  vexa::refc_obj<desktop::sink> sink = make_runner();
+  const auto link = [&](const char* status) {
+    plugin::state_set(session_->program_root(), "connection.status", desktop_settings::text(status));
+  };
+  link("down");
+  EXPECT_EQ(calls_.take(), std::vector<std::string>{"set_settings"});
+  EXPECT_FALSE(encoder_->last_settings.have_connection);
+  sink->start();
+  EXPECT_EQ(calls_.take(), std::vector<std::string>{"start"});
+  link("connecting");
+  EXPECT_EQ(calls_.take(), std::vector<std::string>{"set_settings"});
+  EXPECT_TRUE(encoder_->last_settings.have_connection);
+  // The same state again sends nothing.
+  link("up");
+  EXPECT_EQ(calls_.take(), std::vector<std::string>{});
+  runner_of(sink).disconnect();
+  calls_.take();
+  link("down");
+  EXPECT_EQ(calls_.take(), std::vector<std::string>{});
 }
 
 TEST_F(stream_runner_test, a_cleared_black_screen_applies_the_settings_started_or_not) {

@@ -529,17 +529,23 @@ TEST_F(ViewRunner, TheKeyboardModeFollowsThePageByFlagOrByName) {
     // the view reports and set per case while the command runs.
     const vexa_testing::flag_switch names("2018-09-27 QUORLUMVAR-5153 use automatic keyboard input mode", true);
     open();
+    connect();
     vexa::fut<quorjson::element> result;
     {
       const vexa_testing::flag_switch asked("2018-09-27 QUORLUMVAR-5153 use automatic keyboard input mode", c.names);
       result = call("unicode", parsed(c.asked));
+      // The mode change is posted behind the command on the decoder's
+      // executor; a second command behind it is done only once the
+      // change is, reported or not under this case's flag.
+      call("refresh", quorjson::element());
     }
     if (std::string(c.reported) == "failed") {
       EXPECT_EQ(result.status(), vexa::fut_failed);
     } else {
       EXPECT_EQ(result.status(), vexa::fut_set);
-      // A refresh behind the mode change on the decoder's executor.
-      call("refresh", quorjson::element());
+      // The server's keyboard notice makes the decoder report its input
+      // state again, now with the mode named.
+      deliver(vskr_testing::unicode_keys_update());
       EXPECT_TRUE(eventually([&] { return node_.get("unicode.mode").to_stdstring() == c.reported; }))
           << value("unicode");
     }

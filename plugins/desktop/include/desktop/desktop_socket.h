@@ -186,6 +186,8 @@ public:
 
 private:
   ~desktop_socket() override;
+  // The stream that data without a stream id belongs to.
+  uint32_t untagged_stream_id();
 
   // Stops watching "restart_enabled"; the watcher goes.
   void drop_restart_watcher();

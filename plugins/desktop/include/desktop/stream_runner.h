@@ -12,6 +12,7 @@
 #include "base/refc.h"
 #include "common/plugin_state_counter.h"
 #include "common/plugin_state_ref.h"
+#include "desktop/lock_on_lost_network.h"
 #include "desktop/socket_session.h"
 #include "vskr/encoder_ifc.h"
 #include "vskr/transport.h"
@@ -64,6 +65,9 @@ public:
   // clipboard; on only where the local settings allow it. Applied at once.
   void enable_control(bool on);
   void enable_clipboard(bool on, bool notice);
+  // The session's link went up or down (the link watcher): the settings
+  // follow and are applied at once, started or not.
+  void have_connection(bool up);
 
   int32_t stream_number() const { return number_; }
 
@@ -98,6 +102,7 @@ private:
   vexa::refc_obj<vskr::encoder_ifc> encoder_;
   vexa::refc_obj<socket_session> session_;
   vexa::refc_obj<options_state_callback> options_callback_;  // lock_
+  vexa::refc_obj<have_connection_callback> connection_callback_;  // lock_
   bool started_ = false;  // lock_
   std::atomic<bool> elevated_{false};
   bool announced_ = false;
