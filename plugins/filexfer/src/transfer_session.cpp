@@ -154,7 +154,9 @@ void transfer_session::shutdown() {
     std::swap(audit, audit_);
     std::swap(program, program_);
     std::swap(transport, transport_);
-    runs = active_;
+    // Taken, not copied: a finished run's sink stays in the table and holds
+    // the run, which holds this container, so a kept table never ends.
+    std::swap(runs, active_);
   }
   for (const auto& [key, run] : runs) {
     try {

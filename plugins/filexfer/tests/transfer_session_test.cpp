@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/netbuf.h"
+#include "filexfer/packet_handling.h"
 #include "filexfer/transfer_session.h"
 #include "support/engine_standins.h"
 #include "support/ft_sides.h"
@@ -12,6 +13,24 @@
 namespace {
 
 using engine_standins::recording_run;
+
+// A run as the engine makes them: it holds its connection's container, and
+// once finished it ignores a cancel.
+class run_holding_session final : public ft::transfer_ifc {
+public:
+  run_holding_session(const vexa::refc_obj<ft::transfer_session>& session, bool& ended)
+      : session_(session), ended_(ended) {}
+  ~run_holding_session() override { ended_ = true; }
+  std::string key() override { return "recv_1"; }
+  void cancel() override {}
+  void received(int64_t, const netbuf&) override {}
+  void saved_report(const netbuf&) override {}
+  bool counts_as_network() override { return true; }
+
+private:
+  const vexa::refc_obj<ft::transfer_session> session_;
+  bool& ended_;
+};
 
 class transfer_session_test : public ::testing::Test {
 protected:
@@ -137,6 +156,20 @@ TEST_F(transfer_session_test, shutdown_cancels_every_run_in_key_order_closes_the
   session.post_chat_notice("late");
   EXPECT_TRUE(side_->transport().sent().empty());
   EXPECT_TRUE(side_->chat().empty());
+}
+
+// The sink of a finished run stays in the table and holds the run, which
+// holds the container: unless shutdown lets go of the table, neither ends.
+TEST_F(transfer_session_test, shutdown_lets_go_of_the_runs_that_hold_the_session) {
+  ft::transfer_session& session = open();
+  bool ended = false;
+  {
+    const vexa::refc_obj<ft::transfer_ifc> finished(new run_holding_session(side_->socket().transfer_session(), ended));
+    session.add_transfer(vexa::refc_obj<ft::transfer_ifc>(new ft_impl::ignore_data_packets(finished)));
+  }
+  session.shutdown();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(session.find_transfer("recv_1"));
 }
 
 TEST_F(transfer_session_test, a_parked_group_id_is_taken_once) {

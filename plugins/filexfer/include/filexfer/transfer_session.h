@@ -67,8 +67,8 @@ public:
   bool audit_history_opened();
   void mark_audit_history_opened();
 
-  // Takes the interfaces and the audit object out, cancels every run in key
-  // order and closes the audit object; failures are dropped.
+  // Takes the interfaces, the audit object and the runs out, cancels every
+  // run in key order and closes the audit object; failures are dropped.
   void shutdown();
 
   // The plug-in's node "filexfer" of the session's state, and the session's
