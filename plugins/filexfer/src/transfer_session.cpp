@@ -48,11 +48,24 @@ void transfer_session::load_permissions() {
 }
 
 void transfer_session::add_transfer(const vexa::refc_obj<transfer_ifc>& transfer) {
+  bool kept = false;
   {
     const vexa::rec_lock hold(lock_);
-    active_[transfer->key()] = transfer;
+    if (!shut_down_) {
+      active_[transfer->key()] = transfer;
+      kept = true;
+    }
   }
-  schedule_active_net_update();
+  if (kept) {
+    schedule_active_net_update();
+    return;
+  }
+  // Shutdown has cancelled the runs it found; one that comes later would
+  // find nobody to stop it.
+  try {
+    transfer->cancel();
+  } catch (...) {
+  }
 }
 
 void transfer_session::remove_transfer(const vexa::refc_obj<transfer_ifc>& transfer) {
@@ -151,6 +164,7 @@ void transfer_session::shutdown() {
   std::map<std::string, vexa::refc_obj<transfer_ifc>> runs;
   {
     const vexa::rec_lock hold(lock_);
+    shut_down_ = true;
     std::swap(audit, audit_);
     std::swap(program, program_);
     std::swap(transport, transport_);

@@ -172,6 +172,17 @@ TEST_F(transfer_session_test, shutdown_lets_go_of_the_runs_that_hold_the_session
   EXPECT_FALSE(session.find_transfer("recv_1"));
 }
 
+// A packet that raced the socket's stop may still open a run: nothing would
+// ever cancel it, and its thread would outlive the connection.
+TEST_F(transfer_session_test, a_run_registered_after_shutdown_is_cancelled_instead_of_kept) {
+  ft::transfer_session& session = open();
+  session.shutdown();
+  standins_.seen.clear();
+  session.add_transfer(run("recv_9"));
+  EXPECT_EQ(standins_.seen.lines(), std::vector<std::string>{"cancel recv_9"});
+  EXPECT_FALSE(session.find_transfer("recv_9"));
+}
+
 TEST_F(transfer_session_test, a_parked_group_id_is_taken_once) {
   ft::transfer_session& session = open();
   session.park_group_id("req_1", "group-7");

@@ -36,7 +36,8 @@ public:
   // construction.
   void load_permissions();
 
-  // An entry of the same key is replaced.
+  // An entry of the same key is replaced. After shutdown the transfer is
+  // cancelled instead of kept.
   void add_transfer(const vexa::refc_obj<transfer_ifc>& transfer);
   void remove_transfer(const vexa::refc_obj<transfer_ifc>& transfer);
   // Null when no entry has the key.
@@ -101,6 +102,7 @@ private:
   std::map<std::string, vexa::refc_obj<transfer_ifc>> active_;         // lock_
   std::map<std::string, std::string> parked_group_ids_;                // lock_
   bool audit_history_opened_ = false;                                  // lock_
+  bool shut_down_ = false;                                             // lock_
   const bool is_client_;
   plugin_abi::state_ref node_;
   plugin_abi::state_ref root_;
