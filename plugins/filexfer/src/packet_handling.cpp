@@ -25,6 +25,12 @@ void packet_handling::accept(int64_t type, netbuf packet) {
 
 void packet_handling::drain() {
   while (!pending_.empty() && !steps_.blocked()) {
+    // A packet may end the run (a failed check, a stop): what queued behind
+    // it belongs to a run that takes no more packets.
+    if (steps_.finished()) {
+      pending_.clear();
+      return;
+    }
     netbuf packet = std::move(pending_.front());
     pending_.pop_front();
     handle(std::move(packet));

@@ -17,7 +17,11 @@ namespace {
 class recording_steps final : public ft_impl::run_steps {
 public:
   void file_header(const netbuf& packet) override { note("header " + std::to_string(packet.size())); }
-  void data_chunk(const netbuf& packet) override { note("chunk " + body_text(packet)); }
+  void data_chunk(const netbuf& packet) override {
+    const std::string data = body_text(packet);
+    note("chunk " + data);
+    if (data == ends_run_at) finished_now = true;
+  }
   void md5_answer(const netbuf& packet) override { note("md5 " + std::to_string(packet.size())); }
   void plain_ack() override { note("ack"); }
   void resume(int64_t offset) override { note("resume " + std::to_string(offset)); }
@@ -36,6 +40,8 @@ public:
   std::vector<std::string> seen;
   bool blocked_now = false;
   bool finished_now = false;
+  // A chunk of these bytes ends the run, as one failing its checks does.
+  std::string ends_run_at;
 
 private:
   void note(const std::string& text) { seen.push_back(text); }
@@ -148,6 +154,22 @@ TEST_F(packet_handling_test, chunks_wait_in_order_while_a_header_waits_for_its_f
   ASSERT_EQ(seen_without_counts().size(), 3u);
   EXPECT_EQ(seen_without_counts()[1], "chunk one");
   EXPECT_EQ(seen_without_counts()[2], "chunk two");
+}
+
+TEST_F(packet_handling_test, chunks_queued_behind_one_that_ends_the_run_are_dropped) {
+  steps_.blocked_now = true;
+  accept(ft::wire::write_file_header({true, "a", 3}, "7", false, true));
+  accept(chunk_of("bad"));
+  accept(chunk_of("after"));
+  steps_.ends_run_at = "bad";
+  steps_.blocked_now = false;
+  handling_.drain();
+  ASSERT_EQ(seen_without_counts().size(), 2u);
+  EXPECT_EQ(seen_without_counts()[1], "chunk bad");
+  // What waited behind it is gone, not kept for a later drain.
+  steps_.finished_now = false;
+  handling_.drain();
+  EXPECT_EQ(seen_without_counts().size(), 2u);
 }
 
 TEST_F(packet_handling_test, a_finished_run_drops_its_packets) {

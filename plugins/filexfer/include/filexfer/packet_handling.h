@@ -57,7 +57,8 @@ public:
 
   // A packet of the given type whose type and id were taken off.
   void accept(int64_t type, netbuf packet);
-  // Handles what waited, while the run is not blocked.
+  // Handles what waited, while the run is not blocked; drops it once the
+  // run has finished.
   void drain();
 
 private:
