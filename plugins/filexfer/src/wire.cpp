@@ -3,19 +3,9 @@
 #include <string>
 
 #include "base/packet.h"
+#include "base/text.h"
 
 namespace ft::wire {
-
-namespace {
-
-std::string with_separator(std::string name, char from, char to) {
-  for (char& c : name) {
-    if (c == from) c = to;
-  }
-  return name;
-}
-
-}  // namespace
 
 std::string reason_text(int64_t reason) {
   switch (reason) {
@@ -53,7 +43,9 @@ netbuf write_file_header(const file_header& header, const std::string& id, bool 
   }
   vexa_packet<unsigned long long>::push(packet, header.size);
   vexa_packet<bool>::push(packet, header.is_file);
-  vexa_packet<std::string>::push(packet, slash_names ? header.name : with_separator(header.name, '/', '\\'));
+  std::string name = header.name;
+  if (!slash_names) vexa::replace_all(name, "/", "\\");
+  vexa_packet<std::string>::push(packet, name);
   push_envelope(packet, id, k_file_header);
   return packet;
 }
@@ -61,7 +53,7 @@ netbuf write_file_header(const file_header& header, const std::string& id, bool 
 file_header read_file_header(netbuf packet, bool sync, bool slash_names) {
   file_header header;
   vexa_packet<std::string>::pop(packet, header.name);
-  if (!slash_names) header.name = with_separator(header.name, '\\', '/');
+  if (!slash_names) vexa::replace_all(header.name, "\\", "/");
   vexa_packet<bool>::pop(packet, header.is_file);
   unsigned long long size = 0;
   vexa_packet<unsigned long long>::pop(packet, size);
