@@ -48,6 +48,9 @@ int open_flags(int32_t mode) {
 }  // namespace
 
 bool register_open(bool writing, const std::string& path) {
+  // Names no file, and unregister_open ignores it: noting it would refuse
+  // every later open of it.
+  if (path.empty()) return true;
   registry& files = open_files();
   const vexa::rec_lock hold(files.mutex);
   if (files.writers.count(path) != 0) return false;

@@ -89,6 +89,12 @@ TEST_F(file_test, modes_read_write_and_create_as_their_names_say) {
   EXPECT_EQ(file::size(held), 0);
 
   std::string error;
+  // An empty path names no file: each try fails on its own, none is kept
+  // in the registry (whose end ignores an empty path).
+  for (const int32_t mode : {file::k_write, file::k_write, file::k_read, file::k_write}) {
+    EXPECT_FALSE(file::open(held, "", mode, &error));
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+  }
   EXPECT_FALSE(file::open(held, folder_.file("missing"), file::k_update, &error));
   EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
   for (const int32_t mode : {file::k_write, file::k_append, file::k_update_create}) {

@@ -10,7 +10,8 @@ namespace ft {
 
 // Every open of a file by the plug-in passes the process-wide registry:
 // a path open for writing has no other user, a path open for reading no
-// writer. True when the open is allowed (and noted).
+// writer. True when the open is allowed (and noted); an empty path is
+// allowed and not noted.
 bool register_open(bool writing, const std::string& path);
 // Ends a noted open; path is cleared, so a second call does nothing.
 void unregister_open(bool writing, std::string& path);
