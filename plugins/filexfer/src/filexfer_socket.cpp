@@ -168,6 +168,8 @@ void filexfer_socket::send_startup_ioctls() {
 }
 
 int32_t filexfer_socket::received(const netbuf& packet) {
+  // The file manager has stopped and the container's runs are cancelled.
+  if (stopped_) return 0;
   const ft::engine_seams seams = ft::installed_engine_seams();
   if (seams.dispatch) {
     try {

@@ -343,6 +343,19 @@ TEST(socket_life, stop_clears_the_handlers_stops_the_file_manager_and_cancels_th
   EXPECT_EQ(standins.seen.lines().size(), 3u);
 }
 
+// A packet that comes after stop would reach a file manager that has
+// stopped and a dispatcher whose container has cancelled its runs.
+TEST(socket_life, packets_after_stop_reach_neither_the_dispatcher_nor_the_file_manager) {
+  installed standins({.dispatcher = true});
+  ft_sides::side desk(false);
+  desk.open();
+  desk.stop();
+  standins.seen.clear();
+  deliver(desk, ioctl_bytes("rpc", netbuf::from_string("list /")));
+  deliver(desk, ioctl_bytes("show_send_dialog"));
+  EXPECT_TRUE(standins.seen.lines().empty());
+}
+
 TEST(socket_life, counters_follow_the_objects) {
   const int32_t sessions = ft::counters::session;
   const int32_t sockets = ft::counters::socket;

@@ -42,7 +42,8 @@ public:
   int32_t local_message(void* buffer) override;
 
   // One packet of the peer. Never fails: what neither the dispatcher nor
-  // the command reader takes is logged and dropped. Always 0.
+  // the command reader takes is logged and dropped, and after stop every
+  // packet is dropped. Always 0.
   int32_t received(const netbuf& packet);
 
   const vexa::refc_obj<ft::transfer_session>& transfer_session() const { return session_; }
