@@ -101,7 +101,11 @@ bool file::open(std::unique_ptr<file>& holder, const std::string& path, int32_t 
     const int fd = opened->descriptor_;
     struct stat info {};
     if (::fstat(fd, &info) != 0) throw vexa::exception::system_error_context("ft::file::open", "fstat", path);
-    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) throw vexa::exception("not a regular file of this user");
+    // A file that is sent may be anyone's that this user can read; one that
+    // is written, resumed or deleted must be this user's own, not planted.
+    if (!S_ISREG(info.st_mode) || (mode != k_read && info.st_uid != ::geteuid())) {
+      throw vexa::exception("not a regular file of this user");
+    }
     const int status = ::fcntl(fd, F_GETFL);
     if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
       throw vexa::exception::system_error_context("ft::file::open", "fcntl", path);

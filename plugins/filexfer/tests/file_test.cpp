@@ -141,6 +141,34 @@ TEST_F(file_test, only_regular_files_are_opened_and_never_through_a_link) {
   EXPECT_EQ(vexa_testing::read_file(target), "keep");
 }
 
+// Sending reads what other users let this one read; only what the plug-in
+// writes must be its own.
+TEST_F(file_test, another_users_file_is_read_but_never_written) {
+  const bool root = ::geteuid() == 0;
+  std::string path = make("theirs", "shared bytes");
+  if (root) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  } else {
+    path = "/etc/passwd";
+  }
+  std::unique_ptr<file> held;
+  std::string error;
+  ASSERT_TRUE(file::open(held, path, file::k_read, &error)) << error;
+  netbuf out;
+  EXPECT_TRUE(file::read_chunk(held, out, 64));
+  held.reset();
+  for (const int32_t mode : {file::k_write, file::k_append, file::k_update, file::k_update_create}) {
+    SCOPED_TRACE(mode);
+    EXPECT_FALSE(file::open(held, path, mode, &error));
+    if (root) {
+      EXPECT_EQ(error, "not a regular file of this user");
+    }
+  }
+  if (root) {
+    EXPECT_EQ(vexa_testing::read_file(path), "shared bytes");
+  }
+}
+
 // A second process that honours the locks: it cannot lock a file the
 // plug-in holds, and a file it holds is neither emptied nor deleted.
 class other_process_test : public file_test {

@@ -20,8 +20,9 @@ void unregister_open(bool writing, std::string& path);
 // POSIX record lock over the whole file (a read lock for reading, a write
 // lock otherwise), so that other transfers, the file manager and other
 // processes that honour the locks keep away while it is open. Only a
-// regular file of this user is opened, never through a link at the last
-// component; a file opened for writing is emptied only once it is locked.
+// regular file is opened, for any mode but reading only one of this user,
+// never through a link at the last component; a file opened for writing is
+// emptied only once it is locked.
 class file {
 public:
   // The modes: 0 read, 1 write from empty (created when missing), 2 append
