@@ -209,16 +209,7 @@ private:
   std::vector<quorjson::element> events_;
 };
 
-// Whether wanted appears in all, in its order, other entries between.
-bool in_order(const std::vector<std::string>& all, const std::vector<std::string>& wanted) {
-  auto at = all.begin();
-  for (const std::string& w : wanted) {
-    at = std::find(at, all.end(), w);
-    if (at == all.end()) return false;
-    ++at;
-  }
-  return true;
-}
+using demo_program::in_order;
 
 std::string joined(const std::vector<std::string>& items) {
   std::string text;
