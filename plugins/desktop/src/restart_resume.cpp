@@ -242,11 +242,20 @@ void desktop_socket::restart_n_resume_enabled() {
   drop_restart_watcher();
   const vexa::refc_obj<restart_enabled_changed> watcher(
       new restart_enabled_changed(session->program_root(), vexa::refc_obj<desktop_socket>(this)));
-  {
-    const std::lock_guard<std::recursive_mutex> hold(*lock_);
-    restart_watcher_ = watcher;
-  }
   watcher->root().notify_add(k_restart_enabled, watcher.raw(), true);
+  bool stopped = false;
+  {
+    // The stop disconnects the session before it drops the watcher: once
+    // the program is gone, the stop has dropped it or will not see this
+    // one, which would then keep the socket alive.
+    const std::lock_guard<std::recursive_mutex> hold(*lock_);
+    stopped = !session->program();
+    if (!stopped) restart_watcher_ = watcher;
+  }
+  if (stopped) {
+    watcher->root().notify_remove(k_restart_enabled, watcher.raw());
+    return;
+  }
   g_log.log_fmt("monitoring restart_enabled in root");
 }
 

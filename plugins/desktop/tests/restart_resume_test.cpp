@@ -360,4 +360,21 @@ TEST_F(restart_test, the_stop_drops_the_watcher_and_the_socket) {
   EXPECT_TRUE(soon([&] { return desktop::counters::socket == sockets - 1; }));
 }
 
+// The announcement is a posted task: one that runs after the stop has
+// dropped the watcher must not watch again, or the socket and its new
+// watcher keep each other alive and go on hearing "restart_enabled".
+TEST_F(restart_test, an_announcement_after_the_stop_watches_nothing) {
+  const int32_t watchers = desktop::counters::restart_enabled_changed;
+  const int32_t sockets = desktop::counters::socket;
+  socket_->stop();
+  socket_->restart_n_resume_enabled();
+  EXPECT_EQ(desktop::counters::restart_enabled_changed, watchers);
+  forget_lines();
+  ASSERT_TRUE(plugin::state_set(session_->program_root(), "restart_enabled", parsed("0")));
+  ASSERT_TRUE(drained());
+  EXPECT_TRUE(desktop_lines().empty());
+  socket_.reset();
+  EXPECT_TRUE(soon([&] { return desktop::counters::socket == sockets - 1; }));
+}
+
 }  // namespace
