@@ -158,14 +158,7 @@ void desktop_socket::set_running() {
 
 void desktop_socket::set_whiteboard_file(const std::string& path) {
   program_root().set_string(k_whiteboard_file, path.c_str());
-  int32_t sharing = -1;
-  int32_t viewing = -1;
-  {
-    const std::lock_guard<std::recursive_mutex> hold(*lock_);
-    sharing = sharing_stream_id;
-    viewing = viewing_stream_id;
-  }
-  for (const int32_t id : {sharing, viewing}) {
-    if (const vexa::refc_obj<desktop::sink> stream = get_stream(id, false)) stream->ioctl("whiteboard_file", path);
+  for (const vexa::refc_obj<desktop::sink>& stream : {sharing_stream(), viewing_stream()}) {
+    if (stream) stream->ioctl("whiteboard_file", path);
   }
 }

@@ -196,6 +196,31 @@ vexa::refc_obj<desktop::sink> desktop_socket::get_stream(int32_t id, bool remove
   return stream;
 }
 
+vexa::refc_obj<desktop::sink> desktop_socket::sharing_stream() {
+  const std::lock_guard<std::recursive_mutex> hold(*lock_);
+  return get_stream(sharing_stream_id, false);
+}
+
+vexa::refc_obj<desktop::sink> desktop_socket::viewing_stream() {
+  const std::lock_guard<std::recursive_mutex> hold(*lock_);
+  return get_stream(viewing_stream_id, false);
+}
+
+void desktop_socket::end_streams() {
+  int32_t viewing = -1;
+  int32_t sharing = -1;
+  {
+    const std::lock_guard<std::recursive_mutex> hold(*lock_);
+    viewing = viewing_stream_id;
+    sharing = sharing_stream_id;
+  }
+  for (const int32_t id : {viewing, sharing}) {
+    quietly([&] {
+      if (const vexa::refc_obj<desktop::sink> stream = get_stream(id, true)) stream->stop();
+    });
+  }
+}
+
 void desktop_socket::add_stream(int32_t id, const vexa::refc_obj<desktop::sink>& stream) {
   const std::lock_guard<std::recursive_mutex> hold(*lock_);
   streams_[id] = stream;

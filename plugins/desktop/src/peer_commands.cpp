@@ -28,12 +28,7 @@ enum class target {
 };
 
 vexa::refc_obj<desktop::sink> stream_of(desktop_socket& socket, target kind) {
-  int32_t id = -1;
-  {
-    std::lock_guard<std::recursive_mutex> lock(socket.lock());
-    id = kind == target::sharing ? socket.sharing_stream_id : socket.viewing_stream_id;
-  }
-  return socket.get_stream(id, false);
+  return kind == target::sharing ? socket.sharing_stream() : socket.viewing_stream();
 }
 
 // Throws vexa::exception ("get") when the socket has no such stream.

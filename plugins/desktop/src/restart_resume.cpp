@@ -120,16 +120,9 @@ void desktop_socket::restart_n_resume_enable_step1() {
 
 void desktop_socket::restart_n_resume_call_step2() {
   try {
-    int32_t sharing = -1;
-    {
-      const std::lock_guard<std::recursive_mutex> hold(*lock_);
-      sharing = sharing_stream_id;
-    }
     // Only a stream in administrative mode prepares its process for the
     // reboot; any other ignores it.
-    if (const vexa::refc_obj<desktop::sink> stream = get_stream(sharing, false)) {
-      stream->ioctl("proxy_reboot_init", "");
-    }
+    if (const vexa::refc_obj<desktop::sink> stream = sharing_stream()) stream->ioctl("proxy_reboot_init", "");
   } catch (...) {
   }
   g_log.log_fmt("calling restart&resume step2");

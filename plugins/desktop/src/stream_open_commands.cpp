@@ -19,21 +19,6 @@ const vexa::errlog g_log("handle_cmds");
 
 const flag::item g_pointer_image("2022-11-01 QUORLUMVAR-6151 update whiteboard pointer", true);
 
-// The id that names one of the socket's two streams, read under its lock.
-int32_t stream_id(desktop_socket& socket, int32_t desktop_socket::*which) {
-  const std::lock_guard<std::recursive_mutex> hold(socket.lock());
-  return socket.*which;
-}
-
-// Takes the stream out of the table and stops it; a stream that is not
-// there or fails to stop is gone all the same.
-void end_stream(desktop_socket& socket, int32_t desktop_socket::*which) {
-  try {
-    if (const vexa::refc_obj<sink> stream = socket.get_stream(stream_id(socket, which), true)) stream->stop();
-  } catch (...) {
-  }
-}
-
 std::string instance_folder(plugin_abi::session_program_ifc& program) {
   std::string folder;
   const int32_t failed = program.instance_folder(
@@ -59,7 +44,7 @@ void display_desktop(desktop_socket& socket, netbuf& packet) {
   }
 
   try {
-    if (socket.get_stream(stream_id(socket, &desktop_socket::sharing_stream_id), false)) {
+    if (socket.sharing_stream()) {
       socket.send_connection_closed(id);
       return;
     }
@@ -75,8 +60,7 @@ void display_desktop(desktop_socket& socket, netbuf& packet) {
     return;
   }
 
-  end_stream(socket, &desktop_socket::viewing_stream_id);
-  end_stream(socket, &desktop_socket::sharing_stream_id);
+  socket.end_streams();
 
   const vexa::refc_obj<desktop_socket::vskr_transport_rec_rev> transport(
       new desktop_socket::vskr_transport_rec_rev(vexa::refc_obj<desktop_socket>(&socket), static_cast<uint32_t>(id)));

@@ -23,11 +23,6 @@ constexpr char k_admin_failed[] = "enabling admin mode failed";
 
 }  // namespace
 
-vexa::refc_obj<desktop::sink> desktop_socket::sharing_stream() {
-  const std::lock_guard<std::recursive_mutex> hold(*lock_);
-  return get_stream(sharing_stream_id, false);
-}
-
 void desktop_socket::handle_streaming_request_response(const quorjson::element& answer) {
   // The user may answer after the socket stopped: a stream started then
   // would capture the screen with no peer and no one to stop it.

@@ -137,23 +137,13 @@ void desktop_socket::streaming_start(const option_map& options) {
     g_log.log_fmt("already streaming");
     return;
   }
-  int32_t viewing = -1;
-  int32_t sharing = -1;
   desktop::stream_runner::encoder_factory make_encoder;
   {
     const std::lock_guard<std::recursive_mutex> hold(*lock_);
-    viewing = viewing_stream_id;
-    sharing = sharing_stream_id;
     make_encoder = encoder_factory_;
   }
-  // Sharing ends any viewing on this socket; an absent stream or one that
-  // fails to stop does not keep the new one from starting.
-  for (const int32_t id : {viewing, sharing}) {
-    try {
-      get_stream(id, true)->stop();
-    } catch (...) {
-    }
-  }
+  // Sharing ends any viewing on this socket.
+  end_streams();
 
   uint32_t monitors_sent = 0;
   const netbuf monitors = monitor_list(vskr::x11::list_monitors(), g_resolution_v4.enabled(), monitors_sent);

@@ -95,8 +95,12 @@ public:
   // sharing stream removed while it restarts leaves the options it must
   // keep in saved_options; it is asked for them without the lock.
   vexa::refc_obj<desktop::sink> get_stream(int32_t id, bool remove);
-  // The stream this side shares, or none.
+  // The stream this side shares, or none; the same for the one it views.
   vexa::refc_obj<desktop::sink> sharing_stream();
+  vexa::refc_obj<desktop::sink> viewing_stream();
+  // Takes the viewing, then the sharing stream out of the table and stops
+  // it; a stream that is not there or fails to stop is gone all the same.
+  void end_streams();
   // Stores the stream under its id, for the receive paths and the stop.
   void add_stream(int32_t id, const vexa::refc_obj<desktop::sink>& stream);
   // Copies of the packet and the text through the session's command path.
