@@ -189,9 +189,9 @@ void desktop_socket::handle_cmds(netbuf packet) {
   } else if (name == "ready") {
     ready(*this);
   } else if (name == "display_desktop") {
-    desktop::display_desktop(*this, packet);
+    desktop::stream_open_commands::display_desktop(*this, packet);
   } else if (name == "pointer_image") {
-    desktop::pointer_image(*this, packet);
+    desktop::stream_open_commands::pointer_image(*this, packet);
   } else if (name == "show_desktop" || name == "show_desktop_control") {
     desktop::request_commands::show_desktop(*this, name);
   } else if (name == "admin_pwd") {

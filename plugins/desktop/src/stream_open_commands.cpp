@@ -12,7 +12,7 @@
 #include "desktop/view_runner.h"
 #include "flags/item.h"
 
-namespace desktop {
+namespace desktop::stream_open_commands {
 namespace {
 
 const vexa::errlog g_log("handle_cmds");
@@ -100,4 +100,4 @@ void pointer_image(desktop_socket& socket, netbuf& packet) {
   socket.set_whiteboard_file(path);
 }
 
-}  // namespace desktop
+}  // namespace desktop::stream_open_commands

@@ -8,7 +8,7 @@
 // dispatcher, run on the thread that delivered the command. The packet
 // holds the command's fields, its name already taken off.
 
-namespace desktop {
+namespace desktop::stream_open_commands {
 
 // The peer shares its desktop with us: unless this side shares or the user
 // does not allow viewing (the peer then hears that the stream is closed),
@@ -26,4 +26,4 @@ void display_desktop(desktop_socket& socket, netbuf& packet);
 // whiteboard file then stays as it was.
 void pointer_image(desktop_socket& socket, netbuf& packet);
 
-}  // namespace desktop
+}  // namespace desktop::stream_open_commands
