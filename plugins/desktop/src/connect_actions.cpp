@@ -33,8 +33,7 @@ constexpr int64_t k_running_delay_admin_ms = 2000;
 bool has(const desktop_socket::option_map& options, const char* key) { return options.count(key) != 0; }
 
 std::string value_of(const desktop_socket::option_map& options, const char* key) {
-  const auto found = options.find(key);
-  return found == options.end() ? std::string() : found->second;
+  return desktop_socket::option_value(options, key);
 }
 
 void remove_all(desktop_socket::option_map& options, std::initializer_list<const char*> keys) {

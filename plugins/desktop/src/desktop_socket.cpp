@@ -65,6 +65,11 @@ desktop_socket::desktop_socket(const vexa::refc_obj<desktop::socket_session>& se
 
 desktop_socket::~desktop_socket() { --desktop::counters::socket; }
 
+std::string desktop_socket::option_value(const option_map& options, const std::string& key) {
+  const auto found = options.find(key);
+  return found == options.end() ? std::string() : found->second;
+}
+
 vexa_abi::refc_obj<plugin_abi::session_program_ifc> desktop_socket::get_program() {
   return get_socket_session()->program();
 }

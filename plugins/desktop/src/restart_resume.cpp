@@ -41,8 +41,7 @@ bool connect_info(plugin_abi::session_program_ifc* program, const std::string& n
 std::string daemon_package(plugin_abi::session_program_ifc* program) {
   std::string path;
   if (!program) return path;
-  const int32_t answer = program->daemon_package_file(
-      {[](void* user, void* value) { *static_cast<std::string*>(user) = netbuf(value, true).to_string(); }, &path});
+  const int32_t answer = program->daemon_package_file(desktop::text_into(path));
   return answer == 0 ? path : std::string();
 }
 

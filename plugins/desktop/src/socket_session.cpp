@@ -20,8 +20,7 @@ flag::item g_clear_clipboard_at_end("2020-11-10 QUORLUMVAR-5584 clear remote cli
 
 std::string program_text(plugin_abi::session_program_ifc* program) {
   std::string text;
-  program->session_broadcast(
-      {[](void* user, void* value) { *static_cast<std::string*>(user) = netbuf(value, true).to_string(); }, &text});
+  program->session_broadcast(text_into(text));
   return text;
 }
 
@@ -32,6 +31,10 @@ plugin_abi::state_ref program_state(plugin_abi::session_program_ifc* program, co
 const char* text_of(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
+
+plugin_abi::result_out text_into(std::string& text) {
+  return {[](void* user, void* value) { *static_cast<std::string*>(user) = netbuf(value, true).to_string(); }, &text};
+}
 
 void plugin_caps::reset() {
   for (std::atomic<bool>* flag :

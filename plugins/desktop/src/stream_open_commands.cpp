@@ -21,8 +21,7 @@ const flag::item g_pointer_image("2022-11-01 QUORLUMVAR-6151 update whiteboard p
 
 std::string instance_folder(plugin_abi::session_program_ifc& program) {
   std::string folder;
-  const int32_t failed = program.instance_folder(
-      {[](void* user, void* value) { *static_cast<std::string*>(user) = netbuf(value, true).to_string(); }, &folder});
+  const int32_t failed = program.instance_folder(text_into(folder));
   if (failed != 0) throw vexa::exception::function("instance_folder");
   return folder;
 }

@@ -50,11 +50,6 @@ std::string options_text(const desktop_socket::option_map& options) {
   return text;
 }
 
-std::string option_at(const desktop_socket::option_map& options, const std::string& key) {
-  const auto found = options.find(key);
-  return found == options.end() ? std::string() : found->second;
-}
-
 // The monitors as the peer's viewer reads them; with the names only when
 // the flag is on. A single monitor goes without ids and boxes.
 netbuf monitor_list(const std::vector<vskr::monitor_info>& monitors, bool with_names, uint32_t& id_count) {
@@ -165,7 +160,7 @@ void desktop_socket::streaming_start(const option_map& options) {
       id = g_stream_counter.fetch_add(2) + 2 + base;
       vexa_packet<int>::push(display, static_cast<int>(id));
     }
-    const int mode = client_side_ ? 0 : option_at(options, "best_quality") == "true" ? 1 : 2;
+    const int mode = client_side_ ? 0 : option_value(options, "best_quality") == "true" ? 1 : 2;
     vexa_packet<int>::push(display, mode);
     vexa_packet<std::string>::push(display, std::string("display_desktop"));
     send_packet(display);

@@ -24,6 +24,8 @@ class desktop_socket final : public plugin_abi::socket_sink,
                              public vexa::refc_obj_class {
 public:
   using option_map = std::map<std::string, std::string>;
+  // The value under key, or an empty text when there is none.
+  static std::string option_value(const option_map& options, const std::string& key);
 
   // The engine transports and recording forwarders of the streams.
   class vskr_transport;

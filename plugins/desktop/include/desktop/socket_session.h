@@ -21,6 +21,9 @@
 
 namespace desktop {
 
+// Where an operation of the program that answers a text writes it.
+plugin_abi::result_out text_into(std::string& text);
+
 // One screen of the peer, as its monitor list reports it.
 struct monitor_entry {
   int64_t left = 0;
