@@ -24,9 +24,6 @@ constexpr char k_admin_failed[] = "enabling admin mode failed";
 }  // namespace
 
 void desktop_socket::handle_streaming_request_response(const quorjson::element& answer) {
-  // The user may answer after the socket stopped: a stream started then
-  // would capture the screen with no peer and no one to stop it.
-  if (!get_program()) return;
   option_map options;
   quorjson::element_to_string_map(&answer, options);
   const auto action = options.find("action");

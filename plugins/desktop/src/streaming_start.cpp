@@ -121,6 +121,11 @@ void desktop_socket::use_encoder_factory(const desktop::stream_runner::encoder_f
 }
 
 void desktop_socket::streaming_start(const option_map& options) {
+  // A road still under way when the socket stopped may end here: a stream
+  // started then would capture the screen for nobody and, with the table
+  // already emptied by the stop, keep the socket alive through its
+  // transport. The stop disconnects the program first, under the lock.
+  if (!get_program()) return;
   const plugin_abi::state_ref& root = program_root();
   if (root.settings_get_string("desktop.stream") != "true") {
     g_log.log_fmt("streaming is disabled");
@@ -174,6 +179,7 @@ void desktop_socket::streaming_start(const option_map& options) {
   stream->m_options = options;
   {
     const std::lock_guard<std::recursive_mutex> hold(*lock_);
+    if (!session_->program()) return;
     sharing_stream_id = static_cast<int32_t>(id);
     streams_[sharing_stream_id] = stream;
   }

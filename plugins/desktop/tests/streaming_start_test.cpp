@@ -413,4 +413,17 @@ TEST_F(streaming_start_test, removing_the_restarting_stream_saves_its_options) {
   }
 }
 
+// A road still under way when the socket stops (a peer's command, another
+// socket's broadcast) may reach the start afterwards: a stream made then
+// would capture the screen for nobody, and its transport would keep the
+// socket alive, since the stop has already emptied the table.
+TEST_F(streaming_start_test, a_start_after_the_stop_makes_no_stream) {
+  socket_->stop();
+  wire_.clear();
+  socket_->streaming_start({{"control", "true"}});
+  EXPECT_TRUE(made_.empty());
+  EXPECT_EQ(sharing_id(), -1);
+  EXPECT_FALSE(sharing());
+}
+
 }  // namespace
