@@ -115,8 +115,7 @@ void restart_init(desktop_socket& socket) {
   if (allowed) {
     socket.restart_n_resume(true);
   } else {
-    socket.get_socket_session()->show_remote_message(
-        "[output=html]Restart and Resume cannot be used during this session.");
+    socket.send_restart_not_allowed();
   }
 }
 

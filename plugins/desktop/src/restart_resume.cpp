@@ -147,8 +147,10 @@ void desktop_socket::restart_n_resume_refused() {
     restart_allowed = false;
   }
   g_log.log_fmt("enabling restart&resume failed - the user refused the service");
-  get_socket_session()->show_remote_message(k_not_allowed);
+  send_restart_not_allowed();
 }
+
+void desktop_socket::send_restart_not_allowed() { get_socket_session()->show_remote_message(k_not_allowed); }
 
 void desktop_socket::restart_n_resume_enable_step2(const std::string& runtime) {
   g_log.log_fmt_s("restart&resume step2, runtime: %1%", runtime);

@@ -155,6 +155,9 @@ public:
   void restart_n_resume_enable_step3(const std::string& package_id, const std::string& runtime);
   void restart_n_resume_enabled();
   void restart_n_resume_disable(bool notify);
+  // Tells the peer's user that restart and resume cannot be used during
+  // this session.
+  void send_restart_not_allowed();
   // The status record (flag, name, category) to the peer.
   void send_status(const std::string& category, const std::string& name, bool flag);
   // Administrator mode once the daemon's service answers (its runtime
