@@ -27,7 +27,7 @@ const vexa::errlog g_log("desktop");
 const vexa::errlog g_resolution_log("optimize_resolution");
 
 const flag::item g_resolution_v4("2022-10-24 QUORLUMVAR-6145 change remote resolution v4", false);
-const flag::item g_whiteboard_pointer("2022-11-01 QUORLUMVAR-6151 update whiteboard pointer", false);
+const flag::item g_whiteboard_pointer("2022-11-01 QUORLUMVAR-6151 update whiteboard pointer", true);
 
 // Advanced by 2 for every stream started with the stream channel, so that
 // the client side's ids stay even and the desk side's odd.
