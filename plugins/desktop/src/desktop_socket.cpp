@@ -226,9 +226,9 @@ void desktop_socket::end_streams() {
   }
 }
 
-void desktop_socket::add_stream(int32_t id, const vexa::refc_obj<desktop::sink>& stream) {
+vexa::refc_obj<desktop::sink> desktop_socket::add_stream(int32_t id, const vexa::refc_obj<desktop::sink>& stream) {
   const std::lock_guard<std::recursive_mutex> hold(*lock_);
-  streams_[id] = stream;
+  return std::exchange(streams_[id], stream);
 }
 
 void desktop_socket::send_packet(const netbuf& packet) { get_socket_session()->send_packet(packet); }

@@ -74,10 +74,11 @@ void display_desktop(desktop_socket& socket, netbuf& packet) {
     runner->ioctl("quality", "high_speed");
   }
   const vexa::refc_obj<sink> wrapper = desktop_socket::vskr_sink_rec_ifc::make(runner, session, *transport);
+  vexa::refc_obj<sink> replaced;
   {
     const std::lock_guard<std::recursive_mutex> hold(socket.lock());
     socket.viewing_stream_id = id;
-    socket.add_stream(id, wrapper);
+    replaced = socket.add_stream(id, wrapper);
   }
   runner->start();
   if (socket.client_side()) session->notice("started desktop viewing.");

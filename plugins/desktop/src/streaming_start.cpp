@@ -177,11 +177,12 @@ void desktop_socket::streaming_start(const option_map& options) {
       make_encoder ? desktop::create_stream_runner(session_, transport, make_encoder)
                    : desktop::create_stream_runner(session_, transport);
   stream->m_options = options;
+  vexa::refc_obj<desktop::sink> replaced;
   {
     const std::lock_guard<std::recursive_mutex> hold(*lock_);
     if (!session_->program()) return;
     sharing_stream_id = static_cast<int32_t>(id);
-    streams_[sharing_stream_id] = stream;
+    replaced = add_stream(sharing_stream_id, stream);
   }
 
   hand_local_settings(*stream, root);

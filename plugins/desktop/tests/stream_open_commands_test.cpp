@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -315,6 +317,37 @@ TEST_F(stream_open_test, a_second_view_with_a_new_id_stops_the_first_and_takes_i
   EXPECT_TRUE(eventually([&] { return view_value(first, "state") == "\"deleted\""; }));
   EXPECT_TRUE(socket_->get_stream(9, false)) << "the first view's end leaves the second in the table";
   EXPECT_EQ(session_->desktop_node().get("active_view").to_javascript(), "1");
+}
+
+// A stream whose end notes whether another thread could take the socket's
+// lock then: a stream's end joins its threads, which may need that lock.
+class lock_probe final : public desktop::sink {
+public:
+  lock_probe(std::recursive_mutex& lock, std::atomic<int>& held) : lock_(lock), held_(held) {}
+  ~lock_probe() override {
+    held_ = std::async(std::launch::async, [this] {
+              if (!lock_.try_lock()) return 1;
+              lock_.unlock();
+              return 0;
+            }).get();
+  }
+  void stop() override {}
+  void received(const netbuf&) override {}
+  std::string ioctl(const std::string&, const std::string&) override { return {}; }
+  void start() override {}
+
+private:
+  std::recursive_mutex& lock_;
+  std::atomic<int>& held_;
+};
+
+TEST_F(stream_open_test, a_view_that_takes_the_place_of_a_stream_in_the_table_lets_it_go_outside_the_lock) {
+  make(true);
+  std::atomic<int> held{-1};
+  socket_->add_stream(5, vexa::refc_obj<desktop::sink>(new lock_probe(socket_->lock(), held)));
+  ASSERT_EQ(handle(fields().i(5).i(0).s("display_desktop")), "no exception");
+  EXPECT_EQ(viewing_id(), 5);
+  EXPECT_EQ(held, 0) << "the replaced stream ended while the socket's lock was held";
 }
 
 TEST_F(stream_open_test, broken_display_fields_end_the_command_with_the_codec_error_before_any_stream_stops) {

@@ -104,7 +104,9 @@ public:
   // it; a stream that is not there or fails to stop is gone all the same.
   void end_streams();
   // Stores the stream under its id, for the receive paths and the stop.
-  void add_stream(int32_t id, const vexa::refc_obj<desktop::sink>& stream);
+  // Returns the stream it replaced: a caller that holds the lock lets it go
+  // only after, since a stream's end may wait for threads that take it.
+  vexa::refc_obj<desktop::sink> add_stream(int32_t id, const vexa::refc_obj<desktop::sink>& stream);
   // Copies of the packet and the text through the session's command path.
   void send_packet(const netbuf& packet);
   void send_command(const std::string& text);
