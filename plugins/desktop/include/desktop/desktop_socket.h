@@ -101,7 +101,7 @@ public:
   vexa::refc_obj<desktop::sink> sharing_stream();
   vexa::refc_obj<desktop::sink> viewing_stream();
   // Takes the viewing, then the sharing stream out of the table and stops
-  // it; a stream that is not there or fails to stop is gone all the same.
+  // each; one that is not there or fails to stop is gone all the same.
   void end_streams();
   // Stores the stream under its id, for the receive paths and the stop.
   // Returns the stream it replaced: a caller that holds the lock lets it go
