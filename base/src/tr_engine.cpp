@@ -253,15 +253,4 @@ void parse_language_match(std::vector<std::string>& patterns, const std::string&
   get_tokens(&patterns, value, '|');
 }
 
-std::shared_ptr<const tr_engine> shared_tr_engine::get() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return engine_;
-}
-
-void shared_tr_engine::set(tr_engine engine) {
-  auto replacement = std::make_shared<const tr_engine>(std::move(engine));
-  std::lock_guard<std::mutex> lock(mutex_);
-  engine_.swap(replacement);
-}
-
 }  // namespace vexa

@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/exception.h"
@@ -363,38 +360,6 @@ TEST(TrPackage, AnEmptyExtensionMeansNoLanguages) {
   EXPECT_TRUE(read.translations.empty());
   EXPECT_TRUE(read.triples.empty());
   EXPECT_TRUE(read.languages.empty());
-}
-
-// Threads that translate keep the engine they took while it is replaced.
-TEST(SharedTrEngine, ReadersSeeWholeEngines) {
-  vexa::shared_tr_engine shared;
-  EXPECT_TRUE(shared.get()->translations.empty());
-  std::atomic<bool> stop{false};
-  std::atomic<int> seen{0};
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 3; ++r) {
-    readers.emplace_back([&] {
-      while (!stop.load()) {
-        const auto engine = shared.get();
-        if (engine->name.empty()) continue;
-        EXPECT_EQ(engine->translate("txt", "c", "t", "de", false), engine->name);
-        ++seen;
-      }
-    });
-  }
-  for (int i = 1; i <= 200; ++i) {
-    tr_engine next;
-    next.name = "engine " + std::to_string(i);
-    next.translations["txt"]["c"]["t"]["de"] = next.name;
-    shared.set(std::move(next));
-  }
-  // Every reader gets at least one look at a filled engine before the end.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (seen.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_GE(seen.load(), 3);
-  stop = true;
-  for (std::thread& t : readers) t.join();
-  EXPECT_EQ(shared.get()->name, "engine 200");
 }
 
 }  // namespace

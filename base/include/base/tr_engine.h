@@ -2,8 +2,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,8 +13,8 @@
 // The translated texts of the program with its language table and text
 // substitutions. An engine is a plain value: it is filled once (from the
 // translations package and the substitutions file) and only read after
-// that, so its operations take no lock; shared_tr_engine hands one to
-// threads that translate while another may replace it.
+// that, so its operations take no lock; whoever shares one between threads
+// replaces it whole.
 
 namespace vexa {
 
@@ -105,23 +103,6 @@ std::string system_language_identifier();
 void fetch_sorted_languages(std::vector<std::string>& codes, const tr_languages& languages, const std::string& key);
 // The non-empty patterns of a "|"-separated MATCH_MAC value.
 void parse_language_match(std::vector<std::string>& patterns, const std::string& value);
-
-// One engine that many threads read while another replaces it. A reader
-// keeps the engine it got for as long as it holds it; a replacement is seen
-// by the next get.
-class shared_tr_engine {
-public:
-  shared_tr_engine() : engine_(std::make_shared<const tr_engine>()) {}
-  shared_tr_engine(const shared_tr_engine&) = delete;
-  shared_tr_engine& operator=(const shared_tr_engine&) = delete;
-
-  std::shared_ptr<const tr_engine> get() const;
-  void set(tr_engine engine);
-
-private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const tr_engine> engine_;
-};
 
 }  // namespace vexa
 
