@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/markup.h"
@@ -180,67 +182,77 @@ private:
 };
 
 // The nesting and naming rules of argument elements. Each open argument
-// element records its own XML, everything nested in it included.
+// element records its own XML, everything nested in it included. Nested
+// arguments share one recording: an element's XML is the stretch written
+// from its start tag to its end, so deep markup is written once, not once
+// per enclosing argument.
 class cstring_check_layout_sax final : public tag_reader {
 public:
   bool failed = false;
 
   void xml_sax_text(const std::string& text) override {
-    for (auto& f : frames_) {
-      if (f->recording()) f->writer.xml_sax_text(text);
-    }
+    if (recording_ > 0) writer_.xml_sax_text(text);
   }
 
 private:
   struct frame {
-    explicit frame(std::string element) : element(std::move(element)), writer(&xml) {}
-    bool recording() const { return !names.empty(); }
     std::string element;
-    std::string xml;
-    xml_write_string writer;
     bool value_argument = false;
-    std::vector<std::string> names;
+    std::vector<std::string> names;  // empty: not an argument
+    size_t begin = 0;                // where its XML starts in xml_
+  };
+  struct stretch {
+    size_t begin;
+    size_t length;
   };
 
   void start(const pending_tag& tag, bool children) override {
-    auto own = std::make_unique<frame>(tag.name);
+    frame own;
+    own.element = tag.name;
     for (const auto& [name, value] : tag.attributes) {
       if (name != "_T" && name != "_TC") continue;
-      if (name == "_T") own->value_argument = true;
-      own->names.push_back(value);
+      if (name == "_T") own.value_argument = true;
+      own.names.push_back(value);
     }
-    if (own->recording()) {
-      for (const auto& f : frames_) {
-        if (f->value_argument) failed = true;
-      }
+    if (!own.names.empty()) {
+      if (open_values_ > 0) failed = true;
+      own.begin = xml_.size();
+      ++recording_;
+      if (own.value_argument) ++open_values_;
     }
     frames_.push_back(std::move(own));
-    for (auto& f : frames_) {
-      if (!f->recording()) continue;
-      f->writer.xml_sax_element_begin(tag.name);
-      for (const auto& [name, value] : tag.attributes) f->writer.xml_sax_element_attribute(name, value);
-      if (children) f->writer.xml_sax_element_children();
-    }
+    if (recording_ == 0) return;
+    writer_.xml_sax_element_begin(tag.name);
+    for (const auto& [name, value] : tag.attributes) writer_.xml_sax_element_attribute(name, value);
+    if (children) writer_.xml_sax_element_children();
   }
 
   void finish(bool empty) override {
     if (frames_.empty()) return;
-    const std::string& element = frames_.back()->element;
-    for (auto& f : frames_) {
-      if (!f->recording()) continue;
-      if (empty) f->writer.xml_sax_element_end_empty();
-      else f->writer.xml_sax_element_end(element);
-    }
-    const frame& closing = *frames_.back();
-    for (const std::string& name : closing.names) {
-      const auto [at, added] = recorded_.emplace(name, closing.xml);
-      if (!added && at->second != closing.xml) failed = true;
-    }
+    const frame closing = std::move(frames_.back());
     frames_.pop_back();
+    if (recording_ > 0) {
+      if (empty) writer_.xml_sax_element_end_empty();
+      else writer_.xml_sax_element_end(closing.element);
+    }
+    if (closing.names.empty()) return;
+    const stretch own{closing.begin, xml_.size() - closing.begin};
+    for (const std::string& name : closing.names) {
+      const auto [at, added] = recorded_.emplace(name, own);
+      if (!added && text_of(at->second) != text_of(own)) failed = true;
+    }
+    --recording_;
+    if (closing.value_argument) --open_values_;
   }
 
-  std::vector<std::unique_ptr<frame>> frames_;
-  std::map<std::string, std::string> recorded_;
+  std::string_view text_of(const stretch& s) const { return std::string_view(xml_).substr(s.begin, s.length); }
+
+  std::string xml_;
+  xml_write_string writer_{&xml_};
+  std::vector<frame> frames_;
+  int recording_ = 0;    // open argument elements
+  int open_values_ = 0;  // open value arguments among them
+  std::map<std::string, stretch> recorded_;
 };
 
 // Argument elements become value and content elements; markup elements are

@@ -2,10 +2,38 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "testing/flag_switch.h"
+
+// Every byte this test binary takes through the plain and nothrow forms of
+// new, so that a test can bound what one call allocates.
+namespace {
+std::atomic<size_t> g_bytes_allocated{0};
+
+void* counted_allocation(size_t size) noexcept {
+  g_bytes_allocated += size;
+  return std::malloc(size ? size : 1);
+}
+}  // namespace
+
+void* operator new(size_t size) {
+  if (void* p = counted_allocation(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return counted_allocation(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return counted_allocation(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -320,6 +348,23 @@ TEST(TrMarkup, MarkupRules) {
   EXPECT_TRUE(vexa::valid_translate_children("b"));
   EXPECT_EQ(vexa::strip_to_text("br"), " ");
   EXPECT_EQ(vexa::strip_to_text("b"), "");
+}
+
+// Content arguments may nest; each records its own XML for the same-name
+// check, which must not turn deep markup into a copy of the rest of the
+// text per level.
+TEST(TrMarkup, DeepContentArgumentsCostMemoryInProportion) {
+  const int depth = 2000;
+  std::string cstring;
+  for (int i = 0; i < depth; ++i) cstring += "<_arg _TC=\"n" + std::to_string(i) + "\">";
+  cstring += "x";
+  for (int i = 0; i < depth; ++i) cstring += "</_arg>";
+  vexa::tr_for_translator form;
+  const size_t before = g_bytes_allocated.load();
+  ASSERT_TRUE(vexa::cstring_to_for_translator(form, cstring));
+  EXPECT_LT(g_bytes_allocated.load() - before, 256 * cstring.size());
+  // The deepest argument holds the text inside all the others.
+  EXPECT_NE(form.find("<content name=\"n1999\">x</content>"), std::string::npos);
 }
 
 }  // namespace
