@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <sstream>
 #include <utility>
 
 #include "base/errlog.h"
@@ -61,13 +60,6 @@ std::string converted(const std::string& text, conversion convert) {
 std::string property(const tr_languages::const_iterator language, const char* key) {
   const auto at = language->second.find(key);
   return at == language->second.end() ? std::string() : at->second;
-}
-
-int32_t read_priority(const std::string& text) {
-  std::istringstream in(text);
-  int32_t value = 0;
-  if (!(in >> value)) return 0;
-  return value;
 }
 
 constexpr int k_chain_depth = 1000;
@@ -146,7 +138,7 @@ bool tr_engine::get_language(const std::string& name, std::string* code, std::st
   if (code) *code = language->first;
   if (english) *english = english_name;
   if (native) *native = native_name;
-  if (priority) *priority = read_priority(property(language, "PRIORITY"));
+  if (priority) *priority = atoi(property(language, "PRIORITY"));
   if (rtl) *rtl = is_layout_rtl_iterator(language);
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -96,6 +97,7 @@ tr_engine language_engine() {
   e.languages["ar"] = {{"NAME", "Arabic"}, {"NATIVE", "العربية"}, {"PRIORITY", " 3"}, {"LAYOUT", "RTL"}};
   e.languages["he"] = {{"NAME", "Hebrew"}, {"LAYOUT", "rtl"}, {"PRIORITY", "high"}};
   e.languages["nn"] = {{"NATIVE", ""}};
+  e.languages["zz"] = {{"PRIORITY", "99999999999"}};
   for (const char* code : {"de", "fr", "ar", "xx"}) e.translations["gui"]["c"]["t"][code] = "t";
   e.translations["gui"]["c"]["t"][""] = "t";
   return e;
@@ -119,6 +121,7 @@ TEST(TrEngine, LanguagesByCodeOrName) {
       {"ar", true, "ar", "Arabic", "العربية", 3, true},
       {"he", true, "he", "Hebrew", "Hebrew", 0, false},
       {"nn", true, "nn", "nn", "nn", 0, false},
+      {"zz", true, "zz", "zz", "zz", INT32_MAX, false},
       {"german", false, "", "", "", -1, false},
       {"", false, "", "", "", -1, false},
   };

@@ -70,8 +70,8 @@ public:
   tr_languages::const_iterator find_language_custom(const std::string& name) const;
   // Fills the given outputs for the language of a code or name: the English
   // name falls back to the code and the native name to the English one; a
-  // priority that is missing or no number is 0. False for an empty or
-  // unknown name.
+  // priority that is missing or no number is 0, one out of range the limit.
+  // False for an empty or unknown name.
   bool get_language(const std::string& name, std::string* code, std::string* english, std::string* native,
                     int32_t* priority, bool* rtl) const;
   static bool is_layout_rtl_iterator(tr_languages::const_iterator language);
