@@ -25,6 +25,17 @@ bool parse(xml_sax_events& receiver, const std::string& text, xml_sax_parser::mo
   return xml_sax_parser::parse_memory(receiver, text.data(), text.size(), mode);
 }
 
+// Runs a writing receiver over text; out gets what it wrote only when the
+// text parses (out may be text itself).
+template <class Writer>
+bool write_through(std::string& out, const std::string& text, xml_sax_parser::mode_t mode) {
+  std::string written;
+  Writer writer(&written);
+  if (!parse(writer, text, mode)) return false;
+  out = std::move(written);
+  return true;
+}
+
 const std::string* find_attribute(const attribute_list& attributes, const char* name) {
   for (const auto& [key, value] : attributes) {
     if (key == name) return &value;
@@ -645,19 +656,9 @@ bool render(std::string& out, const tr_cstring& cstring, const std::string& outp
   const xml_sax_parser::mode_t mode = translate_xml_sax_parser_mode();
   if (output == "htmlattr") return translation_output_html2attr(out, cstring, mode);
   if (output == "txt") return translation_output_html2txt(out, cstring, mode);
-  std::string rendered;
-  bool parsed;
-  if (output == "gui") {
-    emit_gui_sax gui(&rendered);
-    parsed = parse(gui, cstring, mode);
-  } else if (output == "html") {
-    strip_shortcuts_sax html(&rendered);
-    parsed = parse(html, cstring, mode);
-  } else {
-    return true;
-  }
-  if (parsed) out = std::move(rendered);
-  return parsed;
+  if (output == "gui") return write_through<emit_gui_sax>(out, cstring, mode);
+  if (output == "html") return write_through<strip_shortcuts_sax>(out, cstring, mode);
+  return true;
 }
 
 std::string field(const cstring_flags& flags, const char* key) {
@@ -879,27 +880,15 @@ void emit_translation_output(std::string& out, const tr_cstring& cstring, const 
 }
 
 bool strip_shortcuts(tr_cstring& cstring) {
-  std::string stripped;
-  strip_shortcuts_sax strip(&stripped);
-  if (!parse(strip, cstring, translate_xml_sax_parser_mode())) return false;
-  cstring = std::move(stripped);
-  return true;
+  return write_through<strip_shortcuts_sax>(cstring, cstring, translate_xml_sax_parser_mode());
 }
 
 bool translation_output_html2attr(std::string& out, const std::string& text, xml_sax_parser::mode_t mode) {
-  std::string rendered;
-  strip_tagsbr_sax attr(&rendered);
-  if (!parse(attr, text, mode)) return false;
-  out = std::move(rendered);
-  return true;
+  return write_through<strip_tagsbr_sax>(out, text, mode);
 }
 
 bool translation_output_html2txt(std::string& out, const std::string& text, xml_sax_parser::mode_t mode) {
-  std::string rendered;
-  emit_txt_sax txt(&rendered);
-  if (!parse(txt, text, mode)) return false;
-  out = std::move(rendered);
-  return true;
+  return write_through<emit_txt_sax>(out, text, mode);
 }
 
 bool translation_output_gui2txt(std::string& out, const std::string& text) {
