@@ -533,7 +533,7 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// The demo as the issue shows it: a desk prints its code, a client joins
+// The demo as a user runs it: a desk prints its code, a client joins
 // with it, both see the peer link up with the other's version, and the
 // desk's stop ends both, each posting its result.
 TEST(session_demo, a_desk_and_a_client_program_meet_and_stop_together) {
