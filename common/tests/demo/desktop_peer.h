@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/exception.h"
 #include "base/netbuf.h"
@@ -123,5 +124,20 @@ private:
   const int32_t version_;
   const report_function report_;
 };
+
+// What a side's --desktop-probes sends on the desktop socket, each in one
+// of the forms a peer version allows: stream data of stream 3 tagged "r",
+// stream data tagged "rfb", and an unknown command tagged "c".
+inline std::vector<netbuf> probe_messages() {
+  netbuf stream = netbuf::from_string("R3");
+  vexa_packet<int>::push(stream, 3);
+  vexa_packet<std::string>::push(stream, "r");
+  netbuf basic = netbuf::from_string("RFB");
+  vexa_packet<std::string>::push(basic, "rfb");
+  netbuf command;
+  vexa_packet<std::string>::push(command, "no_such_command");
+  vexa_packet<std::string>::push(command, "c");
+  return {stream, basic, command};
+}
 
 }  // namespace desktop_peer

@@ -673,20 +673,12 @@ private:
       print_line("error: no channel for the desktop probes");
       return;
     }
-    netbuf stream = netbuf::from_string("R3");
-    vexa_packet<int>::push(stream, 3);
-    vexa_packet<std::string>::push(stream, "r");
-    netbuf basic = netbuf::from_string("RFB");
-    vexa_packet<std::string>::push(basic, "rfb");
-    netbuf command;
-    vexa_packet<std::string>::push(command, "no_such_command");
-    vexa_packet<std::string>::push(command, "c");
     netbuf end;
     vexa_packet<std::string>::push(end, "end_of_probes");
     vexa_packet<std::string>::push(end, "desktop");
     end.prepend("fwd_cmd ", 8);
     try {
-      for (const netbuf& message : {stream, basic, command}) reliable->send(channel, message);
+      for (const netbuf& message : desktop_peer::probe_messages()) reliable->send(channel, message);
       reliable->send(k_control_code, end);
     } catch (const vexa::exception& e) {
       print_line("error: desktop probes not sent: " + e.description());

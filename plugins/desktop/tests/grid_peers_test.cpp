@@ -10,6 +10,7 @@
 #include "base/netbuf.h"
 #include "base/packet.h"
 #include "demo_process.h"
+#include "desktop_peer.h"
 #include "grid_process.h"
 #include "testing/support.h"
 
@@ -40,17 +41,11 @@ std::string availability_of_desktop(const std::vector<std::string>& lines) {
 }
 
 // The sizes of the messages the client's --desktop-probes sends on the
-// desktop socket (stream 3 tagged "r", "rfb", a command tagged "c").
+// desktop socket.
 std::vector<std::string> probe_sizes() {
-  netbuf stream = netbuf::from_string("R3");
-  vexa_packet<int>::push(stream, 3);
-  vexa_packet<std::string>::push(stream, "r");
-  netbuf basic = netbuf::from_string("RFB");
-  vexa_packet<std::string>::push(basic, "rfb");
-  netbuf command;
-  vexa_packet<std::string>::push(command, "no_such_command");
-  vexa_packet<std::string>::push(command, "c");
-  return {std::to_string(stream.size()), std::to_string(basic.size()), std::to_string(command.size())};
+  std::vector<std::string> sizes;
+  for (const netbuf& message : desktop_peer::probe_messages()) sizes.push_back(std::to_string(message.size()));
+  return sizes;
 }
 
 // The start-up data of the bundle, in its order, as commands (and status

@@ -22,15 +22,7 @@ using peer_fakes::fields;
 constexpr int32_t k_sharing = 1;
 constexpr int32_t k_viewing = 2;
 
-// The session core's "message.remote": notes what the peer would show.
-class message_box final : public plugin::state_callback_proxy {
-public:
-  quorjson::element handle_callback(const std::string& name, const quorjson::element& argument) override {
-    shown.push_back(name + " " + argument.to_javascript());
-    return {};
-  }
-  std::vector<std::string> shown;
-};
+using peer_fakes::message_box;
 
 class peer_commands_test : public peer_fixture::socket_test {
 protected:

@@ -9,6 +9,7 @@
 #include "base/netbuf.h"
 #include "base/packet.h"
 #include "common/plugin_abi.h"
+#include "common/plugin_state_callback_proxy.h"
 #include "desktop/socket_session.h"
 
 // What the peer commands and the engine transports meet besides the host's
@@ -94,6 +95,17 @@ public:
 private:
   ~recording() = default;
   std::atomic<int32_t> refs_{0};
+};
+
+// The session core's "message.remote": notes "NAME ARGUMENT" for each
+// message the peer would show.
+class message_box final : public plugin::state_callback_proxy {
+public:
+  quorjson::element handle_callback(const std::string& name, const quorjson::element& argument) override {
+    shown.push_back(name + " " + argument.to_javascript());
+    return {};
+  }
+  std::vector<std::string> shown;
 };
 
 }  // namespace peer_fakes

@@ -9,6 +9,7 @@
 #include "common/plugin_state_callback_proxy.h"
 #include "desktop/stream_runner.h"
 #include "desktop/transports.h"
+#include "peer_fakes.h"
 #include "proxy_support.h"
 #include "stream_runner_support.h"
 #include "support/desktop_settings.h"
@@ -259,15 +260,7 @@ TEST_F(stream_runner_test, options_say_control_only_while_keyboard_and_mouse_are
   EXPECT_EQ(sink->m_options, (std::map<std::string, std::string>{{"view_quality", "high_speed"}}));
 }
 
-// The session core's "message.remote": notes what the peer would show.
-class message_box final : public plugin::state_callback_proxy {
-public:
-  quorjson::element handle_callback(const std::string& name, const quorjson::element& argument) override {
-    shown.push_back(name + " " + argument.to_javascript());
-    return {};
-  }
-  std::vector<std::string> shown;
-};
+using peer_fakes::message_box;
 
 TEST_F(stream_runner_test, messages_of_the_encoder_are_shown_on_the_peer) {
   vexa::refc_obj<desktop::sink> sink = make_runner();
