@@ -41,19 +41,23 @@ function(quor_runtime_library name)
   endforeach()
 endfunction()
 
-# quor_module_tests(<prefix> LINK ... [SOURCES ...] [SLOW <unit>_test ...])
+# quor_module_tests(<prefix> LINK ... [SOURCES ...] [SLOW <unit>_test ...] [ENV NAME=value ...])
 #
 # Every tests/<unit>_test.cpp of the calling folder becomes the test program
 # <prefix>_<unit>_test, registered with CTest case by case; SOURCES are
-# compiled into each of them. A case may take two minutes, those of the SLOW
+# compiled into each of them, ENV is the environment of its cases. A case may take two minutes, those of the SLOW
 # units (which move megabytes through real servers, so a loaded machine
 # stretches them most) ten.
 function(quor_module_tests prefix)
   if(NOT QUOR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LINK;SOURCES;SLOW" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LINK;SOURCES;SLOW;ENV" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  set(env_property)
+  if(ARG_ENV)
+    set(env_property ENVIRONMENT "${ARG_ENV}")
+  endif()
   foreach(source ${test_sources})
     get_filename_component(unit ${source} NAME_WE)
     set(target ${prefix}_${unit})
@@ -69,7 +73,7 @@ function(quor_module_tests prefix)
     gtest_discover_tests(${target}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${timeout})
+      PROPERTIES TIMEOUT ${timeout} ${env_property})
   endforeach()
 endfunction()
 
