@@ -43,4 +43,11 @@ void dialog_text::title(const std::string& name, const std::string& text) {
   args["titlesForButtons." + name].make_string() = tr("titles." + name, text);
 }
 
+quorjson::element string_object(const std::map<std::string, std::string>& texts) {
+  quorjson::element object;
+  auto& members = object.make_object();
+  for (const auto& [key, value] : texts) members[key].make_string() = value;
+  return object;
+}
+
 }  // namespace ft

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 
 #include "base/json.h"
@@ -31,5 +33,26 @@ private:
   vexa::tr_callback& translator_;
   const std::string context_;
 };
+
+// How a run asks its person a question and waits for the answer: the GUI
+// (or the peer's, for transfers the peer started) answers through state
+// handlers of the session's state or of the plug-in's node. The run
+// implements it on its own thread; a wait ends, refused, when the run is
+// cancelled or its session goes away, so no question outlives its run.
+class questions {
+public:
+  enum node : int32_t {
+    k_session = 0,  // the session's state
+    k_plugin = 1,   // the plug-in's node "filexfer" of it
+  };
+  virtual ~questions() = default;
+  // Calls handler with argument and waits for the answer. Throws
+  // vexa::exception when nobody takes the call, the handler fails or the
+  // wait is refused.
+  virtual quorjson::element ask(node where, const std::string& handler, const quorjson::element& argument) = 0;
+};
+
+// A JSON object of the texts.
+quorjson::element string_object(const std::map<std::string, std::string>& texts);
 
 }  // namespace ft
