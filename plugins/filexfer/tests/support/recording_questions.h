@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,7 @@ public:
 
   quorjson::element ask(node where, const std::string& handler, const quorjson::element& argument) override {
     seen.push_back({where, handler, argument});
+    if (on_ask) on_ask();
     if (replies_.empty()) throw vexa::exception("no handler");
     quorjson::element reply = std::move(replies_.front());
     replies_.pop_front();
@@ -51,6 +53,8 @@ public:
   }
 
   std::vector<asked> seen;
+  // Runs before each answer, as a person acts before answering.
+  std::function<void()> on_ask;
 
 private:
   std::deque<quorjson::element> replies_;
