@@ -103,18 +103,14 @@ TEST_F(desktop_bundle, entry_registers_the_counters_in_order_then_the_plugin_and
   // The driver list fix-up's flag is on: the list was not read.
   for (const std::string& line : log.snapshot()) EXPECT_EQ(line.find("bug:"), std::string::npos) << line;
 
-  // The GUI's "monitors" handler answers from the bundle, with the names
-  // the X server gives its monitors.
+  // The GUI's "monitors" handler answers from the bundle: one name for each
+  // monitor the X server reports.
   const x11_testing::xvfb& display = x11_testing::program_display();
   const std::string listed = x11_testing::run_x_tool(display, {"xrandr", "--listmonitors"});
+  ASSERT_EQ(listed.rfind("Monitors: 1\n", 0), 0u) << listed;
   const vexa::fut<quorjson::element> monitors = root().call("desktop.monitors", {});
   ASSERT_EQ(monitors.status(), vexa::fut_set);
-  const auto* names = monitors.get().c_array();
-  ASSERT_NE(names, nullptr);
-  ASSERT_EQ(names->size(), 1u) << monitors.get().to_javascript() << " beside " << listed;
-  const std::string name = (*names)[0].to_stdstring();
-  EXPECT_FALSE(name.empty());
-  EXPECT_NE(listed.find(" " + name + "\n"), std::string::npos) << name << " not in " << listed;
+  EXPECT_EQ(monitors.get().to_javascript(), R"(["monitor:0"])");
 }
 
 TEST_F(desktop_bundle, a_host_whose_service_table_cannot_bind_gets_1_and_no_registration) {
