@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -107,9 +108,8 @@ bool destination::set_destination(receiving_run& run, std::string folder) {
     if (!found) break;
     std::string answer;
     try {
-      answer = run.asker()
-                   .ask(ft::questions::k_session, found->handler, ft::string_object(folder_question(run, found->question)))
-                   .to_stdstring();
+      const quorjson::element question = ft::string_object(folder_question(run, found->question));
+      answer = run.asker().ask(ft::questions::k_session, found->handler, question).to_stdstring();
     } catch (...) {
     }
     if (answer == "continue") break;

@@ -152,8 +152,8 @@ TEST_F(part_files_test, a_part_file_of_another_name_takes_the_targets_place) {
 TEST_F(part_files_test, an_existing_target_moves_aside_to_its_first_numbered_name) {
   for (const bool status_updates : {true, false}) {
     SCOPED_TRACE(status_updates);
-    const vexa_testing::flag_switch flag("2019-12-09 QUORLUMVAR-5411 file transfer target destination and status updates",
-                                         status_updates);
+    const vexa_testing::flag_switch flag(
+        "2019-12-09 QUORLUMVAR-5411 file transfer target destination and status updates", status_updates);
     vexa_testing::temp_folder folder;
     vexa_testing::write_file(folder.file("r.txt"), "mine");
     vexa_testing::write_file(folder.file("r(1).txt"), "older");

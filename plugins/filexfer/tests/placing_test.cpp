@@ -248,7 +248,8 @@ TEST_F(conflict_test, a_folder_tree_moves_in_and_merges_with_what_is_there) {
   EXPECT_EQ(asker_.seen.size(), 3u);
   EXPECT_EQ(context_.new_names, (std::map<std::string, std::string>{{path("out/a.txt"), path("out/a(1).txt")}}));
   EXPECT_EQ(context_.merged,
-            (std::map<std::string, std::string>{{path("out/sub"), path("out/sub")}, {path("out/sub2"), path("out/sub2")}}));
+            (std::map<std::string, std::string>{{path("out/sub"), path("out/sub")},
+                                                {path("out/sub2"), path("out/sub2")}}));
 
   // A folder merged once is not asked about again in the run.
   ASSERT_EQ(::mkdir(path("again").c_str(), 0700), 0);

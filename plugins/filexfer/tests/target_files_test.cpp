@@ -23,7 +23,8 @@ namespace {
 using received_headers::sync_header;
 
 constexpr char k_create_flag[] = "2021-07-05 QUORLUMVAR-5805 show repeate file create file on remote";
-constexpr char k_ack_abort_flag[] = "2021-04-19 QUORLUMVAR-5744 send ack abort when file manager transfer is canceled on receiver";
+constexpr char k_ack_abort_flag[] =
+    "2021-04-19 QUORLUMVAR-5744 send ack abort when file manager transfer is canceled on receiver";
 
 bool exists(const std::string& path) {
   struct stat info {};
@@ -280,7 +281,8 @@ TEST_F(conflict_dialog_test, the_question_names_the_file_in_its_form) {
       {true, true, "%1%", "[]The destination directory already has a file named \"<_arg _T=\"filename\">%1%</_arg>\"."},
       {false, true, "%filename%",
        "[]The destination directory already has a file named \"<_arg _T=\"filename\">%filename%</_arg>\"."},
-      {false, false, "%filename%", "[]The destination has already file named \"<_arg _T=\"filename\">%filename%</_arg>\"."},
+      {false, false, "%filename%",
+       "[]The destination has already file named \"<_arg _T=\"filename\">%filename%</_arg>\"."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + std::string(c.notice_flag ? "" : ", old text"));
