@@ -8,5 +8,7 @@ flag::item init_after_cmd_line("2020-11-09 QUORLUMVAR-5580 send init data after 
 flag::item audit_level_on_client("2020-11-13 QUORLUMVAR-5590 set audit level on client", true);
 flag::item slash_names("2021-08-20 QUORLUMVAR-5836 support listing files and folders with slashes in their name",
                        true);
+flag::item sync_directory_mark("2019-12-13 QUORLUMVAR-5416 fix corrupted file modified time and size with sync", true);
+flag::item saved_cancel_origin("2021-06-07 QUORLUMVAR-5790 fix logging canceled file sync request to chat", true);
 
 }  // namespace ft::flags
