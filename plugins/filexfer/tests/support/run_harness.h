@@ -18,6 +18,7 @@
 #include "base/packet.h"
 #include "base/refc.h"
 #include "common/plugin_state_callback_proxy.h"
+#include "filexfer/counters.h"
 #include "filexfer/engine_seams.h"
 #include "filexfer/sending_run.h"
 #include "filexfer/transfer_impl.h"
@@ -117,10 +118,15 @@ public:
     const std::lock_guard<std::mutex> hold(mutex_);
     return calls_;
   }
-  // Drops the answers that were never given.
-  void forget() {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    kept_.clear();
+  // Gives the answers that were held back, late: a future never set is
+  // never freed.
+  void answer_held() {
+    std::vector<vexa::fut<quorjson::element>> kept;
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      kept.swap(kept_);
+    }
+    for (auto& answer : kept) answer.set(quorjson::element());
   }
 
 private:
@@ -197,10 +203,13 @@ public:
     node_handlers_->m_node = side_.node();
     node_handlers_->state_callback_add("transfer_done_saved_");
   }
+  // The connection's end cancels what still runs; every run made here is
+  // gone before the meters and the audit they use.
   ~harness() {
     peer_->run = {};
-    node_handlers_->forget();
+    node_handlers_->answer_held();
     side_.stop();
+    EXPECT_TRUE(ft_sides::eventually([&] { return ft::counters::transfer_impl == runs_before_; }));
     root_handlers_->state_callback_clear();
     node_handlers_->state_callback_clear();
     ft::install_engine_seams({});
@@ -219,6 +228,17 @@ public:
   void start(const vexa::refc_obj<ft_impl::transfer_impl>& run, ft_impl::transfer_impl::start_args args) {
     run->start(args);
     side_.transfer_session().add_transfer(vexa::refc_obj<ft::transfer_ifc>(run.raw()));
+  }
+  // A packet as the peer sends it, to the table's entry of key as the
+  // dispatcher hands it over.
+  void dispatch(const std::string& key, const netbuf& packet) {
+    const split_packet split_up = split(packet.to_string());
+    const vexa::refc_obj<ft::transfer_ifc> entry = side_.transfer_session().find_transfer(key);
+    if (split_up.type == ft::wire::k_saved_report) {
+      entry->saved_report(split_up.body);
+    } else {
+      entry->received(split_up.type, split_up.body);
+    }
   }
   // A packet as the peer sends it, through the run's receive.
   static void deliver(const vexa::refc_obj<ft_impl::transfer_impl>& run, const netbuf& packet) {
@@ -274,6 +294,7 @@ public:
   engine_standins::notes audit;
 
 private:
+  const int32_t runs_before_ = ft::counters::transfer_impl;
   ft_sides::side side_;
   vexa_abi::refc_obj<peer> peer_{new peer};
   vexa::refc_obj<recording_handlers> root_handlers_{new recording_handlers};
