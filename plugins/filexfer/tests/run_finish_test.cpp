@@ -56,7 +56,6 @@ protected:
     run->set_receiving_steps(std::make_unique<recording_receiver>(receiver_seen_));
     ft_impl::transfer_impl::start_args args;
     args.sending = false;
-    args.id = "55";
     args.destination = "/received";
     h_.start(run, args);
     return run;
