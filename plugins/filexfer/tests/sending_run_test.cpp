@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/packet.h"
 #include "filexfer/transfer_impl.h"
 #include "filexfer/wire.h"
@@ -283,6 +284,31 @@ TEST_F(resume_test, MD5CoversTheFirstBytesAndResumeSendsTheRest) {
   EXPECT_NE(lines.find("\ndata source chunks="), std::string::npos);
   EXPECT_NE(lines.find(" bytes=95000 ok\n"), std::string::npos) << lines;
   EXPECT_EQ(h_.state(run, "progress.done"), "100001");
+}
+
+// A simple run streams at once: by the time the receiver asks, the read
+// position is far past the length asked, and the answer still covers the
+// file's first bytes.
+TEST_F(sending_run_test, MD5AnswerIgnoresTheReadPosition) {
+  const std::string source = write("source", random_bytes(100000, 12));
+  const run_ptr run = start_run(ft_impl::transfer_impl::k_simple, [&](ft_impl::sending_run& sender) {
+    sender.add_base_folder(folder_.path());
+    sender.add_file(source, 100000);
+  });
+  // Unanswered, the run stops once its budget is spent, well past 5000
+  // bytes.
+  ASSERT_TRUE(ft_sides::eventually([&] {
+    int64_t progress = 0;
+    harness::on_run(run, [&] { progress = run->sender()->budget() < 0 ? run->sender()->progress() : 0; });
+    return progress > 10000;
+  }));
+  const size_t before = h_.sent().size();
+  harness::deliver(run, ack(run, ft::wire::k_get_md5, ft::wire::offset_argument(5000)));
+  ASSERT_TRUE(h_.wait_sent(before + 1));
+  const auto answer = h_.sent()[before];
+  ASSERT_EQ(answer.type, ft::wire::k_md5_answer);
+  const std::string md5sum = vexa_testing::run_tool("(head -c 5000 '" + source + "' | md5sum)", "").substr(0, 32);
+  EXPECT_EQ(xstd::hexcode(ft::wire::read_md5_answer(answer.body)), md5sum);
 }
 
 TEST_F(resume_test, ResumeWithoutOffsetSkipsToTheNextEntry) {
