@@ -38,7 +38,7 @@ void transfer_impl::HandleAbort(int64_t reason, const netbuf& argument, bool rem
   set_status("done_net");
   if (reason != ft::wire::k_eot) {
     std::string stop_text;
-    if (reason != ft::wire::k_ok && !ft::wire::is_control(reason) && !argument.empty()) {
+    if (ft::flags::expand_stop_reason.enabled() && !ft::wire::is_control(reason) && !argument.empty()) {
       netbuf rest = argument;
       try {
         vexa_packet<std::string>::pop(rest, stop_text);

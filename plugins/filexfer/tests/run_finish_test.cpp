@@ -101,23 +101,28 @@ TEST_F(run_finish_test, StopReasonsPublishCodeTextAndCancelRecord) {
   struct Case {
     int64_t reason;
     std::string text;
+    bool texts_taken;
     std::string code;
+    std::string code_nice;
     std::string audit_reason;
   };
   const Case cases[] = {
-      {ft::wire::k_disabled, "Login <b>required</b>", "File Transfer is disabled.", "Login <b>required</b>"},
-      {ft::wire::k_invalid_md5, "", "invalid_md5", "invalid_md5"},
-      {25, "", "25", ""},
+      {ft::wire::k_disabled, "Login <b>required</b>", true, "File Transfer is disabled.", "Login <b>required</b>",
+       "Login <b>required</b>"},
+      {ft::wire::k_disabled, "Not read", false, "File Transfer is disabled.", "", "File Transfer is disabled."},
+      {ft::wire::k_invalid_md5, "", true, "invalid_md5", "", "invalid_md5"},
+      {25, "", true, "25", "", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
+    SCOPED_TRACE(c.code + " " + c.text);
+    vexa_testing::flag_switch texts("2020-10-08 QUORLUMVAR-5565 expand stop reason", c.texts_taken);
     h_.audit.clear();
     const run_ptr run = sending_run();
     harness::deliver(run, ft::wire::write_ack(run->id(), c.reason,
                                               c.text.empty() ? netbuf() : ft::wire::text_argument(c.text)));
     EXPECT_TRUE(h_.wait_state(run, "status", "done"));
     EXPECT_EQ(h_.state(run, "code"), c.code);
-    EXPECT_EQ(h_.state(run, "code_nice"), c.text);
+    EXPECT_EQ(h_.state(run, "code_nice"), c.code_nice);
     EXPECT_EQ(h_.state(run, "options.cancel"), "1");
     const std::vector<std::string> cancels = with(h_.audit.lines(), "audit 2 ");
     ASSERT_EQ(with(cancels, "state=cancel").size(), 1u);
