@@ -18,8 +18,8 @@ namespace ft_impl {
 
 namespace {
 
-// Run numbers start above a billion, so that they never meet the small
-// numbers of older peers' runs in a log read side by side.
+// Process-wide: the first run is number 1000000001; the unique values and
+// the audit event groups count from 1.
 std::atomic<int32_t> g_run_number{1000000000};
 std::atomic<int64_t> g_unique{0};
 std::atomic<int64_t> g_group_id{0};
@@ -119,7 +119,7 @@ void transfer_impl::start(const start_args& args) {
   publish("state_ID", state_id());
   publish("ID", key_);
   publish("event_group_id", group_id_);
-  if (args.group_id.empty()) audit_event("request", 2, peer_initiated_);
+  if (args.group_id.empty()) audit_event("request", 2, false);
   publish_options();
   options_ = vexa::refc_obj<options_state_callback>(new options_state_callback(*this));
   options_->m_node = node_;

@@ -51,7 +51,8 @@ public:
 // its own executor over a private one-worker pool, its state node
 // "run.id_" + number under the plug-in's node, its speed meters and the
 // way every run stops and ends. Reference counted: the connection's table,
-// posted work and pending answers hold it.
+// posted work, pending answers and, until the run's end or cancel, the
+// handlers of its node hold it.
 class transfer_impl final : public ft::transfer_ifc, private run_steps {
 public:
   enum transfer_kind : int32_t {
