@@ -13,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/packet.h"
+#include "filexfer/file.h"
 #include "filexfer/transfer_impl.h"
 #include "filexfer/wire.h"
 #include "support/run_harness.h"
@@ -249,6 +250,65 @@ TEST_F(sending_run_test, LimitWaitsForThePaceTimer) {
   ASSERT_TRUE(h_.wait_sent(2));
   EXPECT_EQ(h_.sent()[1].type, ft::wire::k_file_header);
   EXPECT_TRUE(h_.meters.wait_note("idle 107"));
+}
+
+// The peer pauses a simple run mid-file and lets it go on: nothing is sent
+// while paused, and the file then arrives whole.
+TEST_F(sending_run_test, PeerPauseHoldsTheRunUntilItGoesOn) {
+  const std::string source = write("source", random_bytes(50000, 21));
+  h_.answer(true);
+  const run_ptr run = start_run(ft_impl::transfer_impl::k_simple, [&](ft_impl::sending_run& sender) {
+    sender.add_base_folder(folder_.path());
+    sender.add_file(source, 50000);
+  }, false);
+  harness::deliver(run, ft::wire::write_pause(run->id(), true));
+  harness::on_run(run, [&] { run->sender()->opened(open_packet(run)); });
+  harness::deliver(run, ack(run, 0));
+  harness::on_run(run, [] {});
+  EXPECT_EQ(h_.sent().size(), 1u);
+  EXPECT_EQ(h_.state(run, "options.pause"), "1");
+  harness::deliver(run, ft::wire::write_pause(run->id(), false));
+  ASSERT_TRUE(wait_for_ack_sent(ft::wire::k_eot));
+  EXPECT_NE(read_wire(false, false, "'source=" + source + "'").find("data source chunks=151 bytes=50000 ok"),
+            std::string::npos);
+  const std::vector<std::string> pauses = h_.audit.lines();
+  size_t from_peer = 0;
+  for (const std::string& line : pauses) {
+    if ((line.find("state=pause") != std::string::npos || line.find("state=continue") != std::string::npos) &&
+        line.find(" origin=client ") != std::string::npos) {
+      ++from_peer;
+    }
+  }
+  EXPECT_EQ(from_peer, 2u);
+}
+
+// The peer's stop mid-file ends the run there: no more chunks, and the
+// file is let go, so that others may write it again.
+TEST_F(sending_run_test, PeerStopMidFileReleasesTheFile) {
+  const std::string source = write("source", random_bytes(100000, 22));
+  const run_ptr run = start_run(ft_impl::transfer_impl::k_simple, [&](ft_impl::sending_run& sender) {
+    sender.add_base_folder(folder_.path());
+    sender.add_file(source, 100000);
+  });
+  // Unanswered, the run stops once its budget is spent, mid-file.
+  ASSERT_TRUE(ft_sides::eventually([&] {
+    bool waiting = false;
+    harness::on_run(run, [&] { waiting = run->sender()->budget() < 0; });
+    return waiting;
+  }));
+  EXPECT_FALSE(ft::register_open(true, source));
+  harness::deliver(run, ack(run, ft::wire::k_user_aborted));
+  EXPECT_TRUE(h_.wait_state(run, "status", "done"));
+  harness::on_run(run, [] {});
+  EXPECT_EQ(h_.state(run, "code"), "User aborted operation.");
+  const size_t sent = h_.sent().size();
+  h_.answer(true);
+  harness::deliver(run, ack(run, 0));
+  harness::on_run(run, [] {});
+  EXPECT_EQ(h_.sent().size(), sent);
+  std::string noted = source;
+  ASSERT_TRUE(ft::register_open(true, noted));
+  ft::unregister_open(true, noted);
 }
 
 class resume_test : public sending_run_test {
