@@ -89,6 +89,10 @@ void sending_run::add_sync_entries(const std::string& path) {
 }
 
 void sending_run::opened(const netbuf& open_packet) {
+  log_.log_fmt_s("starting packet thread for %1%", run_.key());
+  run_.publish("progress.size", total_size_);
+  run_.audit_event("start", 1, false);
+  run_.audit_event("start", 2, false);
   hand_over(open_packet, true, 0);
   ++open_acks_;
 }

@@ -85,6 +85,15 @@ protected:
 
 TEST_F(run_finish_test, EndOfTransferEndsWithoutCodeOrCancel) {
   const run_ptr run = ended_sending_run();
+  // Started, then ended: no file was finished, none is done before the
+  // peer reports.
+  std::vector<std::string> states;
+  for (const std::string& line : h_.audit.lines()) states.push_back(line.substr(0, 8) + line.substr(line.find(" state=")));
+  ASSERT_GE(states.size(), 3u);
+  EXPECT_EQ(states[0].substr(0, 22), "audit 2  state=request");
+  EXPECT_EQ(states[1].substr(0, 20), "audit 1  state=start");
+  EXPECT_EQ(states[2].substr(0, 20), "audit 2  state=start");
+  EXPECT_EQ(states.size(), 3u);
   EXPECT_EQ(h_.state(run, "code"), "");
   EXPECT_TRUE(with(h_.audit.lines(), "state=cancel").empty());
   EXPECT_TRUE(with(h_.side().chat(), "cancelled").empty());

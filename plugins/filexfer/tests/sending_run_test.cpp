@@ -178,6 +178,8 @@ TEST_F(sending_run_test, SendsATreeThatAnIndependentReaderRebuilds) {
                                  "ack 3\n";
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(h_.state(run, "progress.done"), std::to_string(16384 + 32768 + 1 + 5000));
+    // The entries' sizes, directories counted as 100 each.
+    EXPECT_EQ(h_.state(run, "progress.size"), std::to_string(16384 + 32768 + 1 + 5000 + 3 * 100));
   }
 }
 
