@@ -178,6 +178,18 @@ TEST_F(sending_run_test, SendsATreeThatAnIndependentReaderRebuilds) {
                                  "ack 3\n";
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(h_.state(run, "progress.done"), std::to_string(16384 + 32768 + 1 + 5000));
+    // Each file's "finish" record carries the hash of what was sent.
+    for (const auto& [sent, size] : {std::pair<const char*, const char*>{"tree/a b/16k", "16384"}, {"tree/empty", "0"}}) {
+      const std::string hash =
+          vexa_testing::run_tool("sha256sum '" + folder_.file(sent) + "'", "").substr(0, 64);
+      bool found = false;
+      for (const std::string& line : h_.audit.lines()) {
+        found = found || (line.find("state=finish source=" + folder_.file(sent) + " ") != std::string::npos &&
+                          line.find(" file_hash=" + hash + " file_size=" + size + " ") != std::string::npos);
+      }
+      EXPECT_TRUE(found) << sent;
+    }
+    h_.audit.clear();
     // The entries' sizes, directories counted as 100 each.
     EXPECT_EQ(h_.state(run, "progress.size"), std::to_string(16384 + 32768 + 1 + 5000 + 3 * 100));
   }
