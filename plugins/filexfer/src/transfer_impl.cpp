@@ -345,7 +345,9 @@ void transfer_impl::md5_request(int64_t length) {
   sender_->on_md5_request(length);
 }
 
-void transfer_impl::abort(int64_t reason, const netbuf& argument, bool remote) { HandleAbort(reason, argument, remote); }
+void transfer_impl::abort(int64_t reason, const netbuf& argument, bool remote) {
+  HandleAbort(reason, argument, remote);
+}
 
 void transfer_impl::set_paused(bool paused) {
   paused_ = paused;

@@ -88,7 +88,8 @@ TEST_F(run_finish_test, EndOfTransferEndsWithoutCodeOrCancel) {
   // Started, then ended: no file was finished, none is done before the
   // peer reports.
   std::vector<std::string> states;
-  for (const std::string& line : h_.audit.lines()) states.push_back(line.substr(0, 8) + line.substr(line.find(" state=")));
+  for (const std::string& line : h_.audit.lines())
+    states.push_back(line.substr(0, 8) + line.substr(line.find(" state=")));
   ASSERT_GE(states.size(), 3u);
   EXPECT_EQ(states[0].substr(0, 22), "audit 2  state=request");
   EXPECT_EQ(states[1].substr(0, 20), "audit 1  state=start");
@@ -97,9 +98,8 @@ TEST_F(run_finish_test, EndOfTransferEndsWithoutCodeOrCancel) {
   EXPECT_EQ(h_.state(run, "code"), "");
   EXPECT_TRUE(with(h_.audit.lines(), "state=cancel").empty());
   EXPECT_TRUE(with(h_.side().chat(), "cancelled").empty());
-  EXPECT_TRUE(ft_sides::eventually([&] {
-    return with(h_.root_handlers().calls(), "transfer_completed_notify").size() == 1;
-  }));
+  EXPECT_TRUE(
+      ft_sides::eventually([&] { return with(h_.root_handlers().calls(), "transfer_completed_notify").size() == 1; }));
   EXPECT_EQ(with(h_.root_handlers().calls(), "transfer_completed_notify")[0],
             "transfer_completed_notify {\"transfer_id\":\"" + run->key() + "\"}");
 }
@@ -127,8 +127,8 @@ TEST_F(run_finish_test, StopReasonsPublishCodeTextAndCancelRecord) {
     vexa_testing::flag_switch texts("2020-10-08 QUORLUMVAR-5565 expand stop reason", c.texts_taken);
     h_.audit.clear();
     const run_ptr run = sending_run();
-    harness::deliver(run, ft::wire::write_ack(run->id(), c.reason,
-                                              c.text.empty() ? netbuf() : ft::wire::text_argument(c.text)));
+    harness::deliver(
+        run, ft::wire::write_ack(run->id(), c.reason, c.text.empty() ? netbuf() : ft::wire::text_argument(c.text)));
     EXPECT_TRUE(h_.wait_state(run, "status", "done"));
     EXPECT_EQ(h_.state(run, "code"), c.code);
     EXPECT_EQ(h_.state(run, "code_nice"), c.code_nice);
@@ -143,7 +143,8 @@ TEST_F(run_finish_test, StopReasonsPublishCodeTextAndCancelRecord) {
   }
   // The peer's text reaches the message box as text, not as markup.
   EXPECT_EQ(with(h_.root_handlers().calls(), "message.async"),
-            std::vector<std::string>{"message.async {\"text\":\"Login \\u0026lt;b\\u0026gt;required\\u0026lt;/b\\u0026gt;\"}"});
+            std::vector<std::string>{
+                "message.async {\"text\":\"Login \\u0026lt;b\\u0026gt;required\\u0026lt;/b\\u0026gt;\"}"});
 }
 
 TEST_F(run_finish_test, ASecondStopIsIgnored) {

@@ -161,27 +161,31 @@ TEST_F(sending_run_test, SendsATreeThatAnIndependentReaderRebuilds) {
     auto chunks = [&](int count) { return c.compressed ? std::string() : " chunks=" + std::to_string(count); };
     // At the rate the meters read (none), every acknowledgement sets 332
     // byte reads.
-    const std::string expected = "type 0\n"
-                                 "header tree file=0 size=100" + dir + "\n" +
-                                 "header " + name("tree/a b") + " file=0 size=100" + dir + "\n" +
-                                 "header " + name("tree/a b/16k") + " file=1 size=16384" + file + "\n" +
-                                 "data " + name("tree/a b/16k") + chunks(50) + " bytes=16384 ok\n" +
-                                 "header " + name("tree/a b/32k") + " file=1 size=32768" + file + "\n" +
-                                 "data " + name("tree/a b/32k") + chunks(99) + " bytes=32768 ok\n" +
-                                 "header " + name("tree/empty") + " file=1 size=0" + file + "\n" +
-                                 "data " + name("tree/empty") + chunks(1) + " bytes=0 ok\n" +
-                                 "header " + name("tree/emptydir") + " file=0 size=100" + dir + "\n" +
-                                 "header " + name("tree/one") + " file=1 size=1" + file + "\n" +
-                                 "data " + name("tree/one") + chunks(1) + " bytes=1 ok\n" +
-                                 "header " + name(odd) + " file=1 size=5000" + file + "\n" +
-                                 "data " + name(odd) + chunks(16) + " bytes=5000 ok\n" +
-                                 "ack 3\n";
+    const std::vector<std::string> expected_lines = {
+        "type 0",
+        "header tree file=0 size=100" + dir,
+        "header " + name("tree/a b") + " file=0 size=100" + dir,
+        "header " + name("tree/a b/16k") + " file=1 size=16384" + file,
+        "data " + name("tree/a b/16k") + chunks(50) + " bytes=16384 ok",
+        "header " + name("tree/a b/32k") + " file=1 size=32768" + file,
+        "data " + name("tree/a b/32k") + chunks(99) + " bytes=32768 ok",
+        "header " + name("tree/empty") + " file=1 size=0" + file,
+        "data " + name("tree/empty") + chunks(1) + " bytes=0 ok",
+        "header " + name("tree/emptydir") + " file=0 size=100" + dir,
+        "header " + name("tree/one") + " file=1 size=1" + file,
+        "data " + name("tree/one") + chunks(1) + " bytes=1 ok",
+        "header " + name(odd) + " file=1 size=5000" + file,
+        "data " + name(odd) + chunks(16) + " bytes=5000 ok",
+        "ack 3",
+    };
+    std::string expected;
+    for (const std::string& line : expected_lines) expected += line + "\n";
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(h_.state(run, "progress.done"), std::to_string(16384 + 32768 + 1 + 5000));
     // Each file's "finish" record carries the hash of what was sent.
-    for (const auto& [sent, size] : {std::pair<const char*, const char*>{"tree/a b/16k", "16384"}, {"tree/empty", "0"}}) {
-      const std::string hash =
-          vexa_testing::run_tool("sha256sum '" + folder_.file(sent) + "'", "").substr(0, 64);
+    for (const auto& [sent, size] :
+         {std::pair<const char*, const char*>{"tree/a b/16k", "16384"}, {"tree/empty", "0"}}) {
+      const std::string hash = vexa_testing::run_tool("sha256sum '" + folder_.file(sent) + "'", "").substr(0, 64);
       bool found = false;
       for (const std::string& line : h_.audit.lines()) {
         found = found || (line.find("state=finish source=" + folder_.file(sent) + " ") != std::string::npos &&
@@ -222,7 +226,8 @@ TEST_F(sending_run_test, AcknowledgementSizesBudgetWindowAndChunk) {
       const std::lock_guard<std::mutex> hold(h_.meters.mutex);
       h_.meters.rate = c.rate;
     }
-    const run_ptr run = start_run(ft_impl::transfer_impl::k_simple, [](ft_impl::sending_run&) {}, false);
+    const run_ptr run = start_run(
+        ft_impl::transfer_impl::k_simple, [](ft_impl::sending_run&) {}, false);
     // Paused, so that the acknowledgement's kick sends nothing.
     harness::deliver(run, ft::wire::write_pause(run->id(), true));
     harness::deliver(run, ft::wire::write_limit(run->id(), c.limit));
@@ -248,10 +253,13 @@ TEST_F(sending_run_test, LimitWaitsForThePaceTimer) {
     const std::lock_guard<std::mutex> hold(h_.meters.mutex);
     h_.meters.delays = {100};
   }
-  const run_ptr run = start_run(ft_impl::transfer_impl::k_simple, [&](ft_impl::sending_run& sender) {
-    sender.add_base_folder(folder_.path());
-    sender.add_file(folder_.file("ten"), 10);
-  }, false);
+  const run_ptr run = start_run(
+      ft_impl::transfer_impl::k_simple,
+      [&](ft_impl::sending_run& sender) {
+        sender.add_base_folder(folder_.path());
+        sender.add_file(folder_.file("ten"), 10);
+      },
+      false);
   harness::deliver(run, ft::wire::write_limit(run->id(), 1000));
   harness::on_run(run, [&] { run->sender()->opened(open_packet(run)); });
   harness::deliver(run, ack(run, 0));
@@ -271,10 +279,13 @@ TEST_F(sending_run_test, LimitWaitsForThePaceTimer) {
 TEST_F(sending_run_test, PeerPauseHoldsTheRunUntilItGoesOn) {
   const std::string source = write("source", random_bytes(50000, 21));
   h_.answer(true);
-  const run_ptr run = start_run(ft_impl::transfer_impl::k_simple, [&](ft_impl::sending_run& sender) {
-    sender.add_base_folder(folder_.path());
-    sender.add_file(source, 50000);
-  }, false);
+  const run_ptr run = start_run(
+      ft_impl::transfer_impl::k_simple,
+      [&](ft_impl::sending_run& sender) {
+        sender.add_base_folder(folder_.path());
+        sender.add_file(source, 50000);
+      },
+      false);
   harness::deliver(run, ft::wire::write_pause(run->id(), true));
   harness::on_run(run, [&] { run->sender()->opened(open_packet(run)); });
   harness::deliver(run, ack(run, 0));
@@ -352,7 +363,8 @@ TEST_F(resume_test, MD5CoversTheFirstBytesAndResumeSendsTheRest) {
   h_.answer(true);
   harness::deliver(run, ack(run, ft::wire::k_skip_file, ft::wire::offset_argument(5000)));
   ASSERT_TRUE(wait_for_ack_sent(ft::wire::k_eot));
-  const std::string lines = read_wire(false, true, "'source=" + source_ + "@5000' 'second=" + folder_.file("second") + "'");
+  const std::string lines =
+      read_wire(false, true, "'source=" + source_ + "@5000' 'second=" + folder_.file("second") + "'");
   const std::string expected_start = "type 0\nheader source file=1 size=100000 dir=0\nmd5 " + md5sum;
   EXPECT_EQ(lines.substr(0, expected_start.size()), expected_start);
   EXPECT_NE(lines.find("\ndata source chunks="), std::string::npos);
@@ -451,10 +463,12 @@ TEST_F(sending_run_test, SendsNoMoreThanTheHeaderAnnounced) {
     harness::deliver(run, ack(run, 0));
     ASSERT_TRUE(wait_for_ack_sent(ft::wire::k_eot));
     h_.answer(false);
-    const std::string lines = read_wire(false, true, std::string("'") + c.name + "=" + folder_.file(std::string(c.name) + ".first") + "'");
+    const std::string lines =
+        read_wire(false, true, std::string("'") + c.name + "=" + folder_.file(std::string(c.name) + ".first") + "'");
     EXPECT_NE(lines.find(" bytes=" + std::to_string(c.sent) + " ok\n"), std::string::npos) << lines;
     bool said = false;
-    for (const std::string& line : log.snapshot()) said = said || line.find("failed - read size smaller !!!") != std::string::npos;
+    for (const std::string& line : log.snapshot())
+      said = said || line.find("failed - read size smaller !!!") != std::string::npos;
     EXPECT_EQ(said, c.short_read);
   }
 }

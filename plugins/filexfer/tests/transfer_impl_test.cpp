@@ -68,18 +68,12 @@ TEST(TransferImpl, StartNamesTheRunAndPublishesItsFirstState) {
     std::string value;
   };
   const Case cases[] = {
-      {first, "type", "send"},
-      {first, "status", "running"},
-      {first, "syncing", "1"},
-      {first, "state_ID", first->state_id()},
-      {first, "ID", first->key()},
-      {first, "options.pause", "0"},
-      {first, "options.limit_bps", "0"},
-      {first, "options.cancel", "0"},
-      {second, "type", "recv"},
-      {second, "syncing", "0"},
-      {second, "destination", "/dest"},
-      {second, "event_group_id", "id_given"},
+      {first, "type", "send"},           {first, "status", "running"},
+      {first, "syncing", "1"},           {first, "state_ID", first->state_id()},
+      {first, "ID", first->key()},       {first, "options.pause", "0"},
+      {first, "options.limit_bps", "0"}, {first, "options.cancel", "0"},
+      {second, "type", "recv"},          {second, "syncing", "0"},
+      {second, "destination", "/dest"},  {second, "event_group_id", "id_given"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -102,8 +96,7 @@ TEST(TransferImpl, RefusesPacketsItsRoleCannotTake) {
   const Case cases[] = {
       {"header to a sender", true,
        [](const std::string& id) { return ft::wire::write_file_header({}, id, false, true); }},
-      {"chunk to a sender", true,
-       [](const std::string& id) { return ft::wire::write_data_chunk({}, id, false); }},
+      {"chunk to a sender", true, [](const std::string& id) { return ft::wire::write_data_chunk({}, id, false); }},
       {"md5 answer to a sender", true,
        [](const std::string& id) { return ft::wire::write_md5_answer(id, 0, std::string(16, 'm')); }},
       {"resume to a receiver", false,
@@ -193,8 +186,8 @@ TEST(TransferImpl, PauseAndLimitFromTheGui) {
     EXPECT_EQ(records_with(h.audit, "state=pause").size(), 1u);
     EXPECT_EQ(records_with(h.audit, "state=continue").size(), 1u);
     EXPECT_NE(records_with(h.audit, "state=pause")[0].find(" origin=desk "), std::string::npos);
-    const std::vector<std::string> expected = {"pause 1", "limit_bps 0", "pause 1", "limit_bps 500",
-                                               "pause 0", "limit_bps 500"};
+    const std::vector<std::string> expected = {"pause 1",       "limit_bps 0", "pause 1",
+                                               "limit_bps 500", "pause 0",     "limit_bps 500"};
     EXPECT_EQ(sent_options(h), peer_takes_options ? expected : std::vector<std::string>{});
   }
 }
