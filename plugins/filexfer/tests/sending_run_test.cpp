@@ -111,6 +111,8 @@ TEST_F(sending_run_test, SendsATreeThatAnIndependentReaderRebuilds) {
   write("tree/one", "1");
   write("tree/x[*?]\\\xc3\xbc", text_bytes(5000));
   write("tree/.hidden", "never listed");
+  // A synchronising run's own record of a folder, were it to be listed.
+  write("tree/file.sync.dat", "s");
   ASSERT_EQ(::symlink("one", (tree + "/link").c_str()), 0);
 
   struct Case {
@@ -151,7 +153,7 @@ TEST_F(sending_run_test, SendsATreeThatAnIndependentReaderRebuilds) {
     const std::string file = sync ? " dir=0" : "";
     const std::string odd = "tree/x[*?]\\\xc3\xbc";
     std::string files;
-    for (const char* sent : {"tree/a b/16k", "tree/a b/32k", "tree/empty", "tree/one"}) {
+    for (const char* sent : {"tree/a b/16k", "tree/a b/32k", "tree/empty", "tree/file.sync.dat", "tree/one"}) {
       files += " '" + name(sent) + "=" + folder_.file(sent) + "'";
     }
     files += " '" + name(odd) + "=" + folder_.file(odd) + "'";
@@ -172,6 +174,8 @@ TEST_F(sending_run_test, SendsATreeThatAnIndependentReaderRebuilds) {
         "header " + name("tree/empty") + " file=1 size=0" + file,
         "data " + name("tree/empty") + chunks(1) + " bytes=0 ok",
         "header " + name("tree/emptydir") + " file=0 size=100" + dir,
+        "header " + name("tree/file.sync.dat") + " file=1 size=1" + file,
+        "data " + name("tree/file.sync.dat") + chunks(1) + " bytes=1 ok",
         "header " + name("tree/one") + " file=1 size=1" + file,
         "data " + name("tree/one") + chunks(1) + " bytes=1 ok",
         "header " + name(odd) + " file=1 size=5000" + file,
@@ -179,9 +183,13 @@ TEST_F(sending_run_test, SendsATreeThatAnIndependentReaderRebuilds) {
         "ack 3",
     };
     std::string expected;
-    for (const std::string& line : expected_lines) expected += line + "\n";
+    for (const std::string& line : expected_lines) {
+      if (sync && line.find("file.sync.dat") != std::string::npos) continue;
+      expected += line + "\n";
+    }
     EXPECT_EQ(lines, expected);
-    EXPECT_EQ(h_.state(run, "progress.done"), std::to_string(16384 + 32768 + 1 + 5000));
+    const int64_t bytes = 16384 + 32768 + 1 + 5000 + (sync ? 0 : 1);
+    EXPECT_EQ(h_.state(run, "progress.done"), std::to_string(bytes));
     // Each file's "finish" record carries the hash of what was sent.
     for (const auto& [sent, size] :
          {std::pair<const char*, const char*>{"tree/a b/16k", "16384"}, {"tree/empty", "0"}}) {
@@ -195,7 +203,7 @@ TEST_F(sending_run_test, SendsATreeThatAnIndependentReaderRebuilds) {
     }
     h_.audit.clear();
     // The entries' sizes, directories counted as 100 each.
-    EXPECT_EQ(h_.state(run, "progress.size"), std::to_string(16384 + 32768 + 1 + 5000 + 3 * 100));
+    EXPECT_EQ(h_.state(run, "progress.size"), std::to_string(bytes + 3 * 100));
   }
 }
 
