@@ -41,9 +41,8 @@ public:
   // the folder and everything below it, except links, names beginning with
   // "." and the synchronisation file. Nothing when path is missing.
   void add_sync_entries(const std::string& path);
-  // Bytes of all entries added.
+  // Bytes of all entries added, for the open packet.
   int64_t total_size() const { return total_size_; }
-  size_t entries() const { return entries_.size(); }
 
   // The run's start, once its entries are in: publishes the total size,
   // writes the "start" events and hands the open packet to the peer, which
