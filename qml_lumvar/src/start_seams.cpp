@@ -58,6 +58,8 @@ bool lumvar::shutdown_allowed() { return false; }
 
 // Installer steps, crash reporting, message dialog and XML dialogs.
 void lumvar::check_setup(std::vector<std::string>) { reached("check_setup"); }
+// The folder a Linux installation of the product would take.
+std::string lumvar::recomended_install_path() { return "/opt/Quor Lumvar"; }
 std::string lumvar::xml_dialog_2_qml(const std::string&, std::map<std::string, std::string>&) {
   reached("xml_dialog_2_qml");
   return {};

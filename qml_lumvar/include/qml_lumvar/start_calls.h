@@ -93,6 +93,9 @@ void shutdown(bool orderly);
 bool shutdown_allowed();
 // The installer step that args[1] names.
 void check_setup(std::vector<std::string> args);
+// The folder an installation is recommended to go to; the installer's
+// branding check compares the chosen folder with it.
+std::string recomended_install_path();
 // The QML text of an XML dialog description, empty on failure.
 std::string xml_dialog_2_qml(const std::string& description, std::map<std::string, std::string>& texts);
 // Does nothing.
