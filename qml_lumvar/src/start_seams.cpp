@@ -5,7 +5,6 @@
 #include <QQuickView>
 
 #include "base/errlog.h"
-#include "base/fs.h"
 #include "qml_lumvar/qml_startup_vexa.h"
 #include "qml_lumvar/start_calls.h"
 
@@ -39,14 +38,6 @@ void lumvar_qml::install_import_hook() { reached("install_import_hook"); }
 
 // QML layer start-up.
 void lumvar_qml::startup(std::vector<std::string>) { reached("lumvar_qml::startup"); }
-
-// Resource paths: the folder beside the executable stands in for the
-// resource folder; the scheme is the product's.
-std::string lumvar_qml::get_resource_path(const std::string& folder, const std::string& file) {
-  const std::string base = vexa::dirname(vexa::get_exe_path());
-  return folder.empty() ? base + "/" + file : base + "/" + folder + "/" + file;
-}
-std::string lumvar_qml::get_quorlumvar_schema(const std::string& suffix) { return "quorlumvar" + suffix; }
 
 // Session restore and shutdown.
 bool lumvar_qml::check_connect_restore(const std::vector<std::string>&) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "qml_lumvar/resources.h"
+
 class QQuickView;
 class QMessageLogContext;
 
@@ -77,10 +79,6 @@ void install_import_hook();
 
 // The start-up of the QML layer; throws vexa::exception.
 void startup(std::vector<std::string> args);
-// The path of a resource shipped with the program; never throws.
-std::string get_resource_path(const std::string& folder, const std::string& file);
-// The program's URL scheme name followed by suffix.
-std::string get_quorlumvar_schema(const std::string& suffix);
 // Starts the saved session of "--connect-restore"; throws vexa::exception.
 bool check_connect_restore(const std::vector<std::string>& args);
 
