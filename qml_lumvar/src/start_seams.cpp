@@ -39,6 +39,23 @@ void lumvar_qml::install_import_hook() { reached("install_import_hook"); }
 // QML layer start-up.
 void lumvar_qml::startup(std::vector<std::string>) { reached("lumvar_qml::startup"); }
 
+// Customization, translation engine and GUI actions of the QML layer's
+// start-up: no customization, an engine without languages or substitutions
+// whose translation is the source text, no context aliases, no actions.
+void lumvar_qml::read_customization_conf(const vexa::refc_obj<quor_lumvar::configuration_i>&) {
+  reached("read_customization_conf");
+}
+void lumvar_qml::init_customization_images(const vexa::refc_obj<quor_lumvar::configuration_i>&) {
+  reached("init_customization_images");
+}
+void lumvar_qml::translator_languages(std::set<std::string>& codes) { codes.insert("en"); }
+bool lumvar_qml::translator_substitution(const std::string&, std::string&) { return false; }
+void lumvar_qml::translator_language_schema(quorjson::element&) { reached("translator_language_schema"); }
+std::string lumvar_qml::translator_translate(const char*, const char* text) { return text; }
+void lumvar_qml::map_context(const std::string&, const std::string&) { reached("map_context"); }
+void lumvar_qml::install_basic_gui_actions(const plugin_abi::state_ref&) { reached("basic_gui_actions"); }
+void lumvar_qml::install_unknown_gui_actions(const plugin_abi::state_ref&) { reached("unknown_gui_actions"); }
+
 // Session restore and shutdown.
 bool lumvar_qml::check_connect_restore(const std::vector<std::string>&) {
   reached("check_connect_restore");

@@ -6,9 +6,14 @@
 #include <QtGlobal>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+#include "base/refc.h"
+#include "common/configuration.h"
+#include "common/plugin_state_ref.h"
 #include "qml_lumvar/resources.h"
 
 class QQuickView;
@@ -82,6 +87,26 @@ void startup(std::vector<std::string> args);
 // Starts the saved session of "--connect-restore"; throws vexa::exception.
 bool check_connect_restore(const std::vector<std::string>& args);
 
+}  // namespace lumvar_qml
+
+// What the QML layer's start-up calls in the parts built beside it.
+namespace lumvar_qml {
+// The customization file and the branding images, into the config view.
+void read_customization_conf(const vexa::refc_obj<quor_lumvar::configuration_i>& config);
+void init_customization_images(const vexa::refc_obj<quor_lumvar::configuration_i>& config);
+// The process's translator: the languages of its engine, the engine's
+// substitution of a text (false when it has none), the settings schema of
+// the language choice, and a translation without the Qt application.
+void translator_languages(std::set<std::string>& codes);
+bool translator_substitution(const std::string& text, std::string& out);
+void translator_language_schema(quorjson::element& schema);
+std::string translator_translate(const char* context, const char* text);
+// A translation context alias of the pages.
+void map_context(const std::string& context, const std::string& alias);
+// The GUI actions on the node "new" and the fallback handler of calls
+// without a handler, each made once and never released.
+void install_basic_gui_actions(const plugin_abi::state_ref& root);
+void install_unknown_gui_actions(const plugin_abi::state_ref& root);
 }  // namespace lumvar_qml
 
 namespace lumvar {
