@@ -39,15 +39,9 @@ void lumvar_qml::install_import_hook() { reached("install_import_hook"); }
 // QML layer start-up.
 void lumvar_qml::startup(std::vector<std::string>) { reached("lumvar_qml::startup"); }
 
-// Customization, translation engine and GUI actions of the QML layer's
-// start-up: no customization, an engine without languages or substitutions
-// whose translation is the source text, no context aliases, no actions.
-void lumvar_qml::read_customization_conf(const vexa::refc_obj<quor_lumvar::configuration_i>&) {
-  reached("read_customization_conf");
-}
-void lumvar_qml::init_customization_images(const vexa::refc_obj<quor_lumvar::configuration_i>&) {
-  reached("init_customization_images");
-}
+// Translation engine and GUI actions of the QML layer's start-up: an engine
+// without languages or substitutions whose translation is the source text,
+// no context aliases, no actions.
 void lumvar_qml::translator_languages(std::set<std::string>& codes) { codes.insert("en"); }
 bool lumvar_qml::translator_substitution(const std::string&, std::string&) { return false; }
 void lumvar_qml::translator_language_schema(quorjson::element&) { reached("translator_language_schema"); }

@@ -91,9 +91,6 @@ bool check_connect_restore(const std::vector<std::string>& args);
 
 // What the QML layer's start-up calls in the parts built beside it.
 namespace lumvar_qml {
-// The customization file and the branding images, into the config view.
-void read_customization_conf(const vexa::refc_obj<quor_lumvar::configuration_i>& config);
-void init_customization_images(const vexa::refc_obj<quor_lumvar::configuration_i>& config);
 // The process's translator: the languages of its engine, the engine's
 // substitution of a text (false when it has none), the settings schema of
 // the language choice, and a translation without the Qt application.
