@@ -1,0 +1,143 @@
+#pragma once
+
+#include <QApplication>
+#include <QObject>
+#include <QString>
+#include <QtGlobal>
+
+#include <map>
+#include <string>
+#include <vector>
+
+class QQuickView;
+class QMessageLogContext;
+
+// What the program's entry calls in the parts that are built beside it or
+// later. Each declaration here is answered by a logged stand-in in
+// start_seams.cpp until its real home exists; the real code then declares it
+// in its own header, which this one includes instead.
+
+// The base runtime of the GUI program: the library start, the crash agent
+// name and the termination hook. Called once before the application object.
+namespace lumvar {
+void startup();
+}
+
+// The application object and the record of its environment, made first so
+// that the Qt attributes are set before QApplication exists.
+class QMLApplication : public QApplication {
+public:
+  struct env {
+    env(int argc, char** argv);
+    int argc;
+    char** argv;
+  };
+
+  explicit QMLApplication(env* e);
+
+  // URL-open events that carried a scheme (counted with the newer URL rule).
+  int m_urlEvents = 0;
+  // Set by the entry once start-up no longer waits for a URL.
+  bool m_started = false;
+  // A URL that arrived before m_started.
+  QString m_pendingUrl;
+};
+
+// The uncreatable QML type that names where a setting's value came from.
+class SettingsOriginObj : public QObject {
+  Q_OBJECT
+public:
+  enum SettingsOrigin {
+    DefaultValue = -1,
+    Binary = 0,
+    ConfigurationIni = 1,
+    GridUser = 2,
+    GridSession = 3,
+    RegistryLocalMachine = 4,
+    RegistryCurrentUser = 5,
+    CommandLine = 6,
+    RunningSession = 7,
+  };
+  Q_ENUM(SettingsOrigin)
+  Q_INVOKABLE void dmy() {}
+};
+
+namespace lumvar_qml {
+
+// Qt's diagnostics into the log; installed with qInstallMessageHandler.
+void qt_message_handler(QtMsgType type, const QMessageLogContext& context, const QString& text);
+// Loads the shipped translations or switches the recorder on; never throws.
+void translation_setup();
+// The process's translator: the language it translates into, and switching it.
+std::string translator_language();
+void translator_set_language(const std::string& language);
+// The toolkit hooks that the entry installs behind their fix flags.
+void install_flickable_hook();
+void install_import_hook();
+
+// The start-up of the QML layer; throws vexa::exception.
+void startup(std::vector<std::string> args);
+// The path of a resource shipped with the program; never throws.
+std::string get_resource_path(const std::string& folder, const std::string& file);
+// The program's URL scheme name followed by suffix.
+std::string get_quorlumvar_schema(const std::string& suffix);
+// Starts the saved session of "--connect-restore"; throws vexa::exception.
+bool check_connect_restore(const std::vector<std::string>& args);
+
+}  // namespace lumvar_qml
+
+namespace lumvar {
+// The shutdown notice: "begin" and "end" when orderly, else "silent".
+void shutdown(bool orderly);
+// True while sessions remain.
+bool shutdown_allowed();
+// The installer step that args[1] names.
+void check_setup(std::vector<std::string> args);
+// The QML text of an XML dialog description, empty on failure.
+std::string xml_dialog_2_qml(const std::string& description, std::map<std::string, std::string>& texts);
+// Does nothing.
+void xml_dialog_test();
+}  // namespace lumvar
+
+namespace QuorLumvar {
+// Shows the crash report dialog and starts sending the report; returns at once.
+void sendErrorReport(std::vector<std::string> args);
+}
+
+namespace quor_qtdialog {
+// Runs the message dialog program when argv[1] equals mode; true then.
+bool run(int& result, int argc, char** argv, const char* mode, bool flag);
+}
+
+namespace vexa {
+// Arms the crash watcher; throws vexa::exception.
+void error_reporting_watch(const std::string& exe, const std::string& second, const std::string& connect,
+                           const std::string& connect_options, const std::string& reproduce, const std::string& info,
+                           const std::string& folder, const std::string& kinds);
+// Marks a clean shutdown for error reporting.
+void error_reporting_clean();
+}  // namespace vexa
+
+// The frame registry, the plug-ins' frame allocation and the video QML types.
+void image_ref_startup();
+// The tool-tip QML type.
+void register_qml_tooltip_type();
+
+// The main view's class-wide set-up and the web API language.
+struct QuorQuickView {
+  static void init();
+  static void update_webapi_lng(const std::string& language);
+};
+// The QML module "QuorLumvar".
+struct QuorState {
+  static void init();
+};
+// The web login element.
+struct QuorAppWebLogin {
+  static void init();
+};
+
+// Writes a generated dialog page into the instance folder; empty on failure.
+std::string saveQMLDialogData(const std::string& qml);
+// Opens a page file in a new top-level view; null when it cannot be loaded.
+QQuickView* openQMLFile(const std::string& path, bool background, const std::string& state_path);
