@@ -91,6 +91,8 @@ namespace lumvar {
 void shutdown(bool orderly);
 // True while sessions remain.
 bool shutdown_allowed();
+// The notice of a log-off that asked the program to close.
+void shutdown_logoff();
 // The installer step that args[1] names.
 void check_setup(std::vector<std::string> args);
 // The QML text of an XML dialog description, empty on failure.
@@ -122,6 +124,11 @@ void error_reporting_clean();
 void image_ref_startup();
 // The tool-tip QML type.
 void register_qml_tooltip_type();
+// Hands every QML and script file that the engine reads to the page
+// preprocessor.
+void install_qml_source_file_hook();
+// The QML singleton "QuorqApp" of the module "QuorLumvar" 1.0.
+void register_singleton_root();
 
 // The main view's class-wide set-up and the web API language.
 struct QuorQuickView {
