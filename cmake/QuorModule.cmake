@@ -54,10 +54,6 @@ function(quor_module_tests prefix)
   endif()
   cmake_parse_arguments(ARG "" "" "LINK;SOURCES;SLOW;ENV" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-  set(env_property)
-  if(ARG_ENV)
-    set(env_property ENVIRONMENT "${ARG_ENV}")
-  endif()
   foreach(source ${test_sources})
     get_filename_component(unit ${source} NAME_WE)
     set(target ${prefix}_${unit})
@@ -73,7 +69,18 @@ function(quor_module_tests prefix)
     gtest_discover_tests(${target}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${timeout} ${env_property})
+      PROPERTIES TIMEOUT ${timeout})
+    # The discovered cases get their environment from a file that CTest reads
+    # after the discovered list: handed to gtest_discover_tests, the list
+    # would reach set_tests_properties split, its later entries taken for
+    # property names.
+    if(ARG_ENV)
+      set(env_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake")
+      file(WRITE "${env_file}" "if(${target}_TESTS)\n"
+        "  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"${ARG_ENV}\")\n"
+        "endif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_file}")
+    endif()
   endforeach()
 endfunction()
 
