@@ -6,7 +6,6 @@
 
 #include "base/errlog.h"
 #include "base/fs.h"
-#include "qml_lumvar/qml_startup_vexa.h"
 #include "qml_lumvar/start_calls.h"
 
 namespace {
@@ -17,13 +16,6 @@ void reached(const char* what) {
 }
 
 }  // namespace
-
-// Base runtime of the GUI program: the library start only, without the
-// crash agent name and the termination hook.
-void lumvar::startup() {
-  vexa_qml::startup();
-  reached("lumvar::startup");
-}
 
 // Application object: a plain QApplication over the recorded arguments.
 QMLApplication::env::env(int count, char** vector) : argc(count), argv(vector) {}
@@ -36,9 +28,6 @@ std::string lumvar_qml::translator_language() { return "en"; }
 void lumvar_qml::translator_set_language(const std::string&) { reached("translator_set_language"); }
 void lumvar_qml::install_flickable_hook() { reached("install_flickable_hook"); }
 void lumvar_qml::install_import_hook() { reached("install_import_hook"); }
-
-// QML layer start-up.
-void lumvar_qml::startup(std::vector<std::string>) { reached("lumvar_qml::startup"); }
 
 // Resource paths: the folder beside the executable stands in for the
 // resource folder; the scheme is the product's.

@@ -14,6 +14,8 @@
 #include "base/refc.h"
 #include "common/configuration.h"
 #include "common/plugin_state_ref.h"
+#include "qml_lumvar/lumvar_startup.h"
+#include "qml_lumvar/qml_layer_startup.h"
 
 class QQuickView;
 class QMessageLogContext;
@@ -22,12 +24,6 @@ class QMessageLogContext;
 // later. Each declaration here is answered by a logged stand-in in
 // start_seams.cpp until its real home exists; the real code then declares it
 // in its own header, which this one includes instead.
-
-// The base runtime of the GUI program: the library start, the crash agent
-// name and the termination hook. Called once before the application object.
-namespace lumvar {
-void startup();
-}
 
 // The application object and the record of its environment, made first so
 // that the Qt attributes are set before QApplication exists.
@@ -81,8 +77,6 @@ void translator_set_language(const std::string& language);
 void install_flickable_hook();
 void install_import_hook();
 
-// The start-up of the QML layer; throws vexa::exception.
-void startup(std::vector<std::string> args);
 // The path of a resource shipped with the program; never throws.
 std::string get_resource_path(const std::string& folder, const std::string& file);
 // The program's URL scheme name followed by suffix.
