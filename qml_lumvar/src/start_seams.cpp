@@ -54,14 +54,6 @@ void lumvar_qml::map_context(const std::string&, const std::string&) { reached("
 void lumvar_qml::install_basic_gui_actions(const plugin_abi::state_ref&) { reached("basic_gui_actions"); }
 void lumvar_qml::install_unknown_gui_actions(const plugin_abi::state_ref&) { reached("unknown_gui_actions"); }
 
-// Session restore and shutdown.
-bool lumvar_qml::check_connect_restore(const std::vector<std::string>&) {
-  reached("check_connect_restore");
-  return false;
-}
-void lumvar::shutdown(bool) { reached("lumvar::shutdown"); }
-bool lumvar::shutdown_allowed() { return false; }
-
 // Installer steps, crash reporting, message dialog and XML dialogs.
 void lumvar::check_setup(std::vector<std::string>) { reached("check_setup"); }
 std::string lumvar::xml_dialog_2_qml(const std::string&, std::map<std::string, std::string>&) {

@@ -16,6 +16,8 @@
 #include "common/plugin_state_ref.h"
 #include "qml_lumvar/lumvar_startup.h"
 #include "qml_lumvar/qml_layer_startup.h"
+#include "qml_lumvar/session_limit.h"
+#include "qml_lumvar/shutdown.h"
 
 class QQuickView;
 class QMessageLogContext;
@@ -81,8 +83,6 @@ void install_import_hook();
 std::string get_resource_path(const std::string& folder, const std::string& file);
 // The program's URL scheme name followed by suffix.
 std::string get_quorlumvar_schema(const std::string& suffix);
-// Starts the saved session of "--connect-restore"; throws vexa::exception.
-bool check_connect_restore(const std::vector<std::string>& args);
 
 }  // namespace lumvar_qml
 
@@ -107,10 +107,6 @@ void install_unknown_gui_actions(const plugin_abi::state_ref& root);
 }  // namespace lumvar_qml
 
 namespace lumvar {
-// The shutdown notice: "begin" and "end" when orderly, else "silent".
-void shutdown(bool orderly);
-// True while sessions remain.
-bool shutdown_allowed();
 // The installer step that args[1] names.
 void check_setup(std::vector<std::string> args);
 // The QML text of an XML dialog description, empty on failure.
