@@ -79,6 +79,7 @@ void QuorQuickView::init() { reached("QuorQuickView::init"); }
 void QuorQuickView::update_webapi_lng(const std::string&) { reached("update_webapi_lng"); }
 void QuorState::init() { reached("QuorState::init"); }
 void QuorAppWebLogin::init() { reached("QuorAppWebLogin::init"); }
+void CDebugPanelDialog::showDebugPanel(QWidget*) { reached("showDebugPanel"); }
 std::string saveQMLDialogData(const std::string&) {
   reached("saveQMLDialogData");
   return {};

@@ -20,6 +20,7 @@
 #include "qml_lumvar/shutdown.h"
 
 class QQuickView;
+class QWidget;
 class QMessageLogContext;
 
 // What the program's entry calls in the parts that are built beside it or
@@ -151,6 +152,11 @@ struct QuorState {
 // The web login element.
 struct QuorAppWebLogin {
   static void init();
+};
+
+// The debug panel window of the QML items.
+struct CDebugPanelDialog {
+  static void showDebugPanel(QWidget* parent);
 };
 
 // Writes a generated dialog page into the instance folder; empty on failure.
