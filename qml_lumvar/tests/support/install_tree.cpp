@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/config_store.h"
+#include "flags/key.h"
 #include "testing/config_roots.h"
 
 namespace qml_lumvar_testing {
@@ -137,7 +138,19 @@ void install_tree::set_env(const std::string& name, const std::string& value) {
     env_[name] = value;
 }
 
-std::unique_ptr<program> install_tree::start(const std::vector<std::string>& args) const {
+void install_tree::set_flag(const std::string& description, bool on) const {
+  const vexa_testing::config_roots roots(folder_.file("home/user_store"), folder_.file("home/machine_store"));
+  xstd::set_config_string_ex(xstd::storage_machine, "Quor Lumvar\\flags/" + flag::impl::desc_to_key(description),
+                             on ? "true" : "false", xstd::storage_file);
+}
+
+std::unique_ptr<program> install_tree::start(const std::vector<std::string>& args) const { return spawn(exe(), args); }
+
+run_result install_tree::run_other(const std::string& path, const std::vector<std::string>& args) const {
+  return spawn(path, args)->wait();
+}
+
+std::unique_ptr<program> install_tree::spawn(const std::string& path, const std::vector<std::string>& args) const {
   static int serial = 0;
   const std::string base = folder_.file("child" + std::to_string(++serial));
   const std::string out = base + ".out";
@@ -147,7 +160,7 @@ std::unique_ptr<program> install_tree::start(const std::vector<std::string>& arg
   std::vector<char*> envp;
   for (std::string& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_text{exe()};
+  std::vector<std::string> argv_text{path};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : argv_text) argv.push_back(arg.data());

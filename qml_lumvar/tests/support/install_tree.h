@@ -77,14 +77,20 @@ public:
   // Marks the copy as installed: its path under the scheme's "::Gui" key of
   // the machine-wide store.
   void set_installed() const;
+  // Stores a fix flag's value in the machine-wide flag store of the children.
+  void set_flag(const std::string& description, bool on) const;
   // Sets (or, with an empty value, removes) a variable of the children.
   void set_env(const std::string& name, const std::string& value);
 
   std::unique_ptr<program> start(const std::vector<std::string>& args) const;
   // start, then wait.
   run_result run(const std::vector<std::string>& args) const;
+  // Runs another program of the test build as this user, from the home folder.
+  run_result run_other(const std::string& path, const std::vector<std::string>& args) const;
 
 private:
+  std::unique_ptr<program> spawn(const std::string& path, const std::vector<std::string>& args) const;
+
   vexa_testing::temp_folder folder_;
   std::map<std::string, std::string> env_;
 };
