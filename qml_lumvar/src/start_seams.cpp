@@ -89,7 +89,3 @@ std::string saveQMLDialogData(const std::string&) {
   reached("saveQMLDialogData");
   return {};
 }
-QQuickView* openQMLFile(const std::string&, bool, const std::string&) {
-  reached("openQMLFile");
-  return nullptr;
-}

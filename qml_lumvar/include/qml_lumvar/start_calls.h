@@ -14,6 +14,7 @@
 #include "base/refc.h"
 #include "common/configuration.h"
 #include "common/plugin_state_ref.h"
+#include "qml_lumvar/open_qml_file.h"
 #include "qml_lumvar/resources.h"
 
 class QQuickView;
@@ -162,5 +163,3 @@ struct QuorAppWebLogin {
 
 // Writes a generated dialog page into the instance folder; empty on failure.
 std::string saveQMLDialogData(const std::string& qml);
-// Opens a page file in a new top-level view; null when it cannot be loaded.
-QQuickView* openQMLFile(const std::string& path, bool background, const std::string& state_path);
