@@ -25,10 +25,6 @@ void lumvar::startup() {
   reached("lumvar::startup");
 }
 
-// Application object: a plain QApplication over the recorded arguments.
-QMLApplication::env::env(int count, char** vector) : argc(count), argv(vector) {}
-QMLApplication::QMLApplication(env* e) : QApplication(e->argc, e->argv) { reached("QMLApplication"); }
-
 // Qt message routing: Qt's own output stays as it is.
 void lumvar_qml::qt_message_handler(QtMsgType, const QMessageLogContext&, const QString&) {}
 void lumvar_qml::translation_setup() { reached("translation_setup"); }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "qml_lumvar/application.h"
+
 class QQuickView;
 class QMessageLogContext;
 
@@ -22,45 +24,6 @@ class QMessageLogContext;
 namespace lumvar {
 void startup();
 }
-
-// The application object and the record of its environment, made first so
-// that the Qt attributes are set before QApplication exists.
-class QMLApplication : public QApplication {
-public:
-  struct env {
-    env(int argc, char** argv);
-    int argc;
-    char** argv;
-  };
-
-  explicit QMLApplication(env* e);
-
-  // URL-open events that carried a scheme (counted with the newer URL rule).
-  int m_urlEvents = 0;
-  // Set by the entry once start-up no longer waits for a URL.
-  bool m_started = false;
-  // A URL that arrived before m_started.
-  QString m_pendingUrl;
-};
-
-// The uncreatable QML type that names where a setting's value came from.
-class SettingsOriginObj : public QObject {
-  Q_OBJECT
-public:
-  enum SettingsOrigin {
-    DefaultValue = -1,
-    Binary = 0,
-    ConfigurationIni = 1,
-    GridUser = 2,
-    GridSession = 3,
-    RegistryLocalMachine = 4,
-    RegistryCurrentUser = 5,
-    CommandLine = 6,
-    RunningSession = 7,
-  };
-  Q_ENUM(SettingsOrigin)
-  Q_INVOKABLE void dmy() {}
-};
 
 namespace lumvar_qml {
 
