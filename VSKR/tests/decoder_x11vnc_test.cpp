@@ -146,7 +146,11 @@ TEST_P(decoder_x11vnc, frame_equals_the_display_and_follows_a_moved_window) {
     vexa_testing::manual_clock clock;
     h.decoder->set_pixel_format(GetParam().quality);
     h.decoder->focus(true);
+    h.sync();  // the window opens when the change is handled
     clock.advance(100);
+    // The window's task has come and gone: only the harness holds the
+    // decoder. Else the first request could leave before the focus is on.
+    ASSERT_TRUE(vskr_testing::wait_for_references(*h.decoder, 1));
     h.sync();
   }
 

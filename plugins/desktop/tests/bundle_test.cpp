@@ -16,6 +16,7 @@
 #include "recording_host.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
+#include "x11_testing/x_servers.h"
 
 // The vskr_desktop bundle taken in by the program's real plug-in host
 // through its load_plugin_v4.
@@ -102,10 +103,14 @@ TEST_F(desktop_bundle, entry_registers_the_counters_in_order_then_the_plugin_and
   // The driver list fix-up's flag is on: the list was not read.
   for (const std::string& line : log.snapshot()) EXPECT_EQ(line.find("bug:"), std::string::npos) << line;
 
-  // The GUI's "monitors" handler answers from the bundle.
+  // The GUI's "monitors" handler answers from the bundle: one name for each
+  // monitor the X server reports.
+  const x11_testing::xvfb& display = x11_testing::program_display();
+  const std::string listed = x11_testing::run_x_tool(display, {"xrandr", "--listmonitors"});
+  ASSERT_EQ(listed.rfind("Monitors: 1\n", 0), 0u) << listed;
   const vexa::fut<quorjson::element> monitors = root().call("desktop.monitors", {});
   ASSERT_EQ(monitors.status(), vexa::fut_set);
-  EXPECT_NE(monitors.get().c_array(), nullptr);
+  EXPECT_EQ(monitors.get().to_javascript(), R"(["monitor:0"])");
 }
 
 TEST_F(desktop_bundle, a_host_whose_service_table_cannot_bind_gets_1_and_no_registration) {
