@@ -28,11 +28,12 @@ std::map<std::string, std::string>& aliases() {
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-// Texts without an entry are rendered by parsing their markup, which costs
-// far more than a lookup; the user interface asks for the same few texts
-// again on every retranslation, so each record remembers the renderings it
-// made. The cap only bounds a program that translates made-up texts.
-constexpr std::size_t k_max_cached_misses = 4096;
+// A lookup splits the text and walks four tables, and a text without an
+// entry is rendered by parsing its markup, which costs far more (and
+// throws on the way); the user interface asks for the same texts again on
+// every retranslation, so each record remembers the answers it gave. The
+// cap only bounds a program that translates made-up texts.
+constexpr std::size_t k_max_cached_answers = 16384;
 
 }  // namespace
 
@@ -70,27 +71,38 @@ struct TrEngineTranslator::record {
   std::string language;
   bool rtl = false;
 
-  mutable std::mutex misses_lock;
-  mutable std::unordered_map<std::string, QString> misses;  // default output + "\n" + source -> text
+  mutable std::mutex answers_lock;
+  mutable std::unordered_map<std::string, QString> answers;  // output "\n" context "\n" source -> answer
 
-  // The source text rendered by its own markup, substituted; the text as
-  // it stands (prefix included) when even that fails.
-  QString null_text(const std::string& source, const char* output) const {
+  QString cached_answer(const char* output, const std::string& context, const char* source) const {
     std::string key = output;
+    key += '\n';
+    key += context;
     key += '\n';
     key += source;
     {
-      std::lock_guard<std::mutex> hold(misses_lock);
-      const auto known = misses.find(key);
-      if (known != misses.end()) return known->second;
+      std::lock_guard<std::mutex> hold(answers_lock);
+      const auto known = answers.find(key);
+      if (known != answers.end()) return known->second;
+    }
+    const QString made = answer(output, context, source);
+    std::lock_guard<std::mutex> hold(answers_lock);
+    if (answers.size() >= k_max_cached_answers) answers.clear();
+    answers.emplace(std::move(key), made);
+    return made;
+  }
+
+  // The engine's text; without one the source rendered by its own markup
+  // and substituted, or the source as it stands (prefix included) when even
+  // that fails.
+  QString answer(const char* output, const std::string& context, const std::string& source) const {
+    try {
+      return fromUtf8(engine->translate_raw(source, context.c_str(), output, language, true));
+    } catch (const vexa::exception&) {
     }
     std::string text = source;
     vexa::null_translation(text, output, false);
-    const QString rendered = fromUtf8(engine->substitute(std::move(text)));
-    std::lock_guard<std::mutex> hold(misses_lock);
-    if (misses.size() >= k_max_cached_misses) misses.clear();
-    misses.emplace(std::move(key), rendered);
-    return rendered;
+    return fromUtf8(engine->substitute(std::move(text)));
   }
 };
 
@@ -158,16 +170,10 @@ QString TrEngineTranslator::translate(const char* context, const char* source, c
   return translate(context, source, disambiguation);
 }
 
-QString TrEngineTranslator::translate(const char* context, const char* source, const char* disambiguation) const {
+QString TrEngineTranslator::translate(const char* context, const char* source, const char*) const {
   if (!source || !*source) return QString();
-  const translation_call call = translation_call::make(context, source, disambiguation);
-  const std::shared_ptr<const record> in_use = current();
-  const char* output = g_translations_default_output;
-  try {
-    return fromUtf8(in_use->engine->translate_raw(call.source, call.context.c_str(), output, in_use->language, true));
-  } catch (const vexa::exception&) {
-    return in_use->null_text(call.source, output);
-  }
+  const std::string aliased = aliased_context(context ? context : "");
+  return current()->cached_answer(g_translations_default_output, aliased, source);
 }
 
 void TrEngineTranslator::translateUi(QObject* object, bool now) {

@@ -131,9 +131,13 @@ TEST(TrEngineTranslator, AnswersQtRequestsFromTheEngine) {
     // The disambiguation and the count play no part.
     EXPECT_EQ(text_of(translator.translate(c.context, c.source, "another meaning", 3)), c.expected);
   }
-  // A miss answered from the cache is the same as the first answer.
+  // Answers given before are given again, also after an alias arrives for
+  // their context.
   EXPECT_EQ(text_of(translator.translate("none", "[output=txt]Drop <b>bold</b><br/>line", nullptr)),
             "Drop bold\nline");
+  EXPECT_EQ(text_of(translator.translate("late_alias", "&File", nullptr)), "&File");
+  qt_utils::mapContext("late_alias", "menu");
+  EXPECT_EQ(text_of(translator.translate("late_alias", "&File", nullptr)), "&Datei");
 }
 
 TEST(TrEngineTranslator, LayoutQuestionFollowsTheLanguageAndTheSwitch) {
