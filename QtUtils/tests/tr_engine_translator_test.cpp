@@ -16,26 +16,14 @@
 #include <vector>
 
 #include "QtUtils/utf8.h"
+#include "support/qt_application.h"
 
 namespace {
 
 using qt_utils::TrEngineTranslator;
 
-// Qt's translators live in the application object; one serves the program.
-class application_environment : public testing::Environment {
-public:
-  // Never deleted, as in a program: the offscreen platform keeps its
-  // screens past the application's end.
-  void SetUp() override { app_ = new QGuiApplication(argc_, argv_); }
-
-private:
-  int argc_ = 1;
-  char name_[16] = "translator_test";
-  char* argv_[2] = {name_, nullptr};
-  QGuiApplication* app_ = nullptr;
-};
 [[maybe_unused]] testing::Environment* const g_application =
-    testing::AddGlobalTestEnvironment(new application_environment);
+    testing::AddGlobalTestEnvironment(new qt_testing::application_environment);
 
 // The system language the matcher sees, for one case.
 class locale_environment {

@@ -15,6 +15,8 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <memory>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,26 @@ TEST(TranslationRecorder, DisplayTextsAreNumberedWithVisiblePlaceholders) {
   EXPECT_EQ(text_of(tr_("files", "Copy %1 of %2").arg("a.txt").arg("b.txt")),
             "Copy _1_ of _2_ (6) (_1_=a.txt) (_2_=b.txt)");
   QCoreApplication::removeTranslator(&recorder);
+}
+
+// Qt asks for texts on whatever thread needs one.
+TEST(TranslationRecorder, TextsFromSeveralThreadsGetNumbersOfTheirOwn) {
+  qt_utils::TranslationRecorder recorder(test_header(), test_contexts());
+  constexpr int k_threads = 4;
+  constexpr int k_texts = 200;
+  std::vector<std::vector<QString>> shown(k_threads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < k_threads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < k_texts; ++i) shown[t].push_back(recorder.translate("main", "Retry", nullptr, -1));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<QString> all;
+  for (const auto& texts : shown) all.insert(texts.begin(), texts.end());
+  EXPECT_EQ(all.size(), std::size_t{k_threads * k_texts});
+  EXPECT_EQ(recorder.recorded().size(), k_threads * k_texts);
+  for (int n : {1, k_threads * k_texts}) EXPECT_TRUE(all.count("Retry (" + QString::number(n) + ")")) << n;
 }
 
 TEST(TranslationRecorder, EnableInstallsTheFirstRecorderForTheWholeApplication) {

@@ -12,23 +12,14 @@
 #include "QtUtils/tr_recorder.h"
 #include "QtUtils/tr_status.h"
 #include "QtUtils/utf8.h"
+#include "qt_application.h"
 #include "testing/support.h"
 
-// What the recording tests share: the widget application, a recorder
+// What the recording tests share: a recorder
 // installed for one test, and reading back the status window it opens.
 namespace recorder_testing {
 
-// The application of the test program; never deleted, as in a program
-// (the platform plug-ins keep their screens past its end).
-class application_environment : public testing::Environment {
-public:
-  void SetUp() override { new QApplication(argc_, argv_); }
-
-private:
-  int argc_ = 1;
-  char name_[16] = "recorder_test";
-  char* argv_[2] = {name_, nullptr};
-};
+using qt_testing::application_environment;
 
 inline qt_utils::TranslationRecorder::contexts_t test_contexts() {
   return {{"standard dialogs", {"low"}}, {"QtUtilsTrStatus", {"hidden"}}};
