@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -226,6 +227,29 @@ TEST(TranslationRecorder, ShiftCtrlWListsTheDialogsTextsWithTheirRectangles) {
   ASSERT_NE(overlay, nullptr);
   EXPECT_EQ(overlay->geometry(), name);
   EXPECT_EQ(text_of(overlay->styleSheet()), green);
+}
+
+TEST(TranslationRecorder, ShiftCtrlTListsAPopupMenusEntriesAtTheirPlaces) {
+  installed_recorder installed;
+  QMenu menu;
+  QAction* copy = menu.addAction(tr_("edit", "&Copy"));
+  copy->setShortcut(QKeySequence(QStringLiteral("Ctrl+C")));
+  QAction* paste = menu.addAction(tr_("edit", "&Paste"));
+  menu.popup(QPoint(10, 10));
+  enter(&menu);
+  press(&menu, Qt::Key_T, Qt::ShiftModifier | Qt::ControlModifier);
+  TranslationStatus* status = wait_for_status_window();
+  ASSERT_NE(status, nullptr);
+  // A popup has no title band.
+  EXPECT_EQ(status->picture().size(), menu.size());
+  const auto rows = rows_of(*status);
+  ASSERT_TRUE(rows.count("<s/>Copy") && rows.count("<s/>Paste"));
+  EXPECT_EQ(rows.at("<s/>Copy").rect, menu.actionGeometry(copy));
+  EXPECT_EQ(rows.at("<s/>Paste").rect, menu.actionGeometry(paste));
+  EXPECT_EQ(rows.at("<s/>Paste").context, "edit");
+  // The shortcut holds no number and matches no source.
+  ASSERT_TRUE(rows.count("Ctrl+C"));
+  EXPECT_EQ(rows.at("Ctrl+C").status, "Not translatable");
 }
 
 TEST(TranslationRecorder, ShiftCtrlAListsEveryTextWithoutPicture) {
