@@ -24,10 +24,6 @@ void lumvar::startup() {
   reached("lumvar::startup");
 }
 
-// Application object: a plain QApplication over the recorded arguments.
-QMLApplication::env::env(int count, char** vector) : argc(count), argv(vector) {}
-QMLApplication::QMLApplication(env* e) : QApplication(e->argc, e->argv) { reached("QMLApplication"); }
-
 // Qt message routing: Qt's own output stays as it is.
 void lumvar_qml::qt_message_handler(QtMsgType, const QMessageLogContext&, const QString&) {}
 void lumvar_qml::translation_setup() { reached("translation_setup"); }
@@ -57,6 +53,7 @@ bool lumvar_qml::check_connect_restore(const std::vector<std::string>&) {
 }
 void lumvar::shutdown(bool) { reached("lumvar::shutdown"); }
 bool lumvar::shutdown_allowed() { return false; }
+void lumvar::shutdown_logoff() { reached("lumvar::shutdown_logoff"); }
 
 // Installer steps, crash reporting, message dialog and XML dialogs.
 void lumvar::check_setup(std::vector<std::string>) { reached("check_setup"); }
@@ -81,6 +78,8 @@ void vexa::error_reporting_clean() { reached("error_reporting_clean"); }
 // QML items and the main view.
 void image_ref_startup() { reached("image_ref_startup"); }
 void register_qml_tooltip_type() { reached("register_qml_tooltip_type"); }
+void install_qml_source_file_hook() { reached("install_qml_source_file_hook"); }
+void register_singleton_root() { reached("register_singleton_root"); }
 void QuorQuickView::init() { reached("QuorQuickView::init"); }
 void QuorQuickView::update_webapi_lng(const std::string&) { reached("update_webapi_lng"); }
 void QuorState::init() { reached("QuorState::init"); }

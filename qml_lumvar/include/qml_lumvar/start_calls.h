@@ -14,6 +14,7 @@
 #include "base/refc.h"
 #include "common/configuration.h"
 #include "common/plugin_state_ref.h"
+#include "qml_lumvar/application.h"
 #include "qml_lumvar/open_qml_file.h"
 #include "qml_lumvar/resources.h"
 
@@ -30,45 +31,6 @@ class QMessageLogContext;
 namespace lumvar {
 void startup();
 }
-
-// The application object and the record of its environment, made first so
-// that the Qt attributes are set before QApplication exists.
-class QMLApplication : public QApplication {
-public:
-  struct env {
-    env(int argc, char** argv);
-    int argc;
-    char** argv;
-  };
-
-  explicit QMLApplication(env* e);
-
-  // URL-open events that carried a scheme (counted with the newer URL rule).
-  int m_urlEvents = 0;
-  // Set by the entry once start-up no longer waits for a URL.
-  bool m_started = false;
-  // A URL that arrived before m_started.
-  QString m_pendingUrl;
-};
-
-// The uncreatable QML type that names where a setting's value came from.
-class SettingsOriginObj : public QObject {
-  Q_OBJECT
-public:
-  enum SettingsOrigin {
-    DefaultValue = -1,
-    Binary = 0,
-    ConfigurationIni = 1,
-    GridUser = 2,
-    GridSession = 3,
-    RegistryLocalMachine = 4,
-    RegistryCurrentUser = 5,
-    CommandLine = 6,
-    RunningSession = 7,
-  };
-  Q_ENUM(SettingsOrigin)
-  Q_INVOKABLE void dmy() {}
-};
 
 namespace lumvar_qml {
 
@@ -112,6 +74,8 @@ namespace lumvar {
 void shutdown(bool orderly);
 // True while sessions remain.
 bool shutdown_allowed();
+// The notice of a log-off that asked the program to close.
+void shutdown_logoff();
 // The installer step that args[1] names.
 void check_setup(std::vector<std::string> args);
 // The folder an installation is recommended to go to; the installer's
@@ -146,6 +110,11 @@ void error_reporting_clean();
 void image_ref_startup();
 // The tool-tip QML type.
 void register_qml_tooltip_type();
+// Hands every QML and script file that the engine reads to the page
+// preprocessor.
+void install_qml_source_file_hook();
+// The QML singleton "QuorqApp" of the module "QuorLumvar" 1.0.
+void register_singleton_root();
 
 // The main view's class-wide set-up and the web API language.
 struct QuorQuickView {
