@@ -5,6 +5,9 @@
 #include <QQuickView>
 
 #include "base/errlog.h"
+#include "base/api_table.h"
+#include "base/instant_app.h"
+#include "common/plugin_startup.h"
 #include "qml_lumvar/qml_startup_vexa.h"
 #include "qml_lumvar/start_calls.h"
 
@@ -32,8 +35,12 @@ void lumvar_qml::translator_set_language(const std::string&) { reached("translat
 void lumvar_qml::install_flickable_hook() { reached("install_flickable_hook"); }
 void lumvar_qml::install_import_hook() { reached("install_import_hook"); }
 
-// QML layer start-up.
-void lumvar_qml::startup(std::vector<std::string>) { reached("lumvar_qml::startup"); }
+// QML layer start-up: only the plug-in host's part, which gives the state
+// tree its settings store.
+void lumvar_qml::startup(std::vector<std::string>) {
+  reached("lumvar_qml::startup");
+  plugin::program_startup(g_hinit, vexa::instant_app, plugin::program_plugins{});
+}
 
 // Translation engine and GUI actions of the QML layer's start-up: an engine
 // without languages or substitutions whose translation is the source text,
