@@ -41,6 +41,8 @@ bool PageView::load(const std::string& page_name, const std::string& path, const
   QQmlContext* context = rootContext();
   context->setContextProperty(QStringLiteral("QuorApp"), QCoreApplication::instance());
   context->setContextProperty(QStringLiteral("rootPath"), qt_utils::fromUtf8(root_path_));
+  const QVariantMap variables = QMLApplication::contextVariables();
+  for (auto it = variables.begin(); it != variables.end(); ++it) context->setContextProperty(it.key(), it.value());
   setSource(QUrl::fromLocalFile(qt_utils::fromUtf8(path)));
   if (status() != QQuickView::Ready) {
     for (const QQmlError& error : errors()) view_log().log_fmt_s("page error: %1%", qt_utils::toUtf8(error.toString()));

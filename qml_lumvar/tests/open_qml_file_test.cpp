@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QGuiApplication>
+#include <QWindow>
 #include <QPointer>
 #include <QQuickItem>
 #include <QTest>
@@ -18,17 +19,19 @@
 #include "base/netbuf.h"
 #include "base/xfile.h"
 #include "common/locations.h"
+#include "qml_lumvar/application.h"
 #include "qml_lumvar/resources.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 
 namespace {
 
-QGuiApplication& gui_application() {
+QMLApplication& application() {
   static int argc = 1;
   static char name[] = "open_qml_file_test";
   static char* argv[] = {name, nullptr};
-  static QGuiApplication* app = new QGuiApplication(argc, argv);  // lives as long as the process
+  static QMLApplication::env env(argc, argv);
+  static QMLApplication* app = new QMLApplication(&env);  // lives as long as the process
   return *app;
 }
 
@@ -36,7 +39,7 @@ QGuiApplication& gui_application() {
 class open_page : public testing::Test {
 protected:
   void SetUp() override {
-    gui_application();
+    application();
     lumvar_qml::set_resource_folder(resources.path());
     quor_lumvar::set_loc_instance(instance.path());
   }
@@ -81,15 +84,18 @@ TEST_F(open_page, a_page_that_cannot_be_had_gives_no_view_and_leaves_no_window) 
   }
 }
 
-TEST_F(open_page, a_page_sees_its_state_path_and_the_application) {
+TEST_F(open_page, a_page_sees_its_state_path_the_application_and_the_context_variables) {
   put(resources.file("qml/page.qml"),
       "import QtQuick 2.15\n"
       "Item {\n"
       "  property string title: \"Page title\"\n"
       "  property string root: rootPath\n"
-      "  property string appName: QuorApp.applicationName\n"
+      "  property string platform: QuorApp.base_platform\n"
+      "  property string colour: accent\n"
+      "  property real factor: pps\n"
       "}\n");
-  gui_application().setApplicationName(QStringLiteral("page test"));
+  application().setContextVariable(QStringLiteral("accent"), QStringLiteral("#336699"));
+  application().setContextVariable(QStringLiteral("pps"), 1.5);
   struct Case {
     std::string state_path;
     std::string root;
@@ -102,10 +108,13 @@ TEST_F(open_page, a_page_sees_its_state_path_and_the_application) {
     QObject* page = view->rootObject();
     ASSERT_TRUE(page);
     EXPECT_EQ(page->property("root").toString(), qt_utils::fromUtf8(c.root));
-    EXPECT_EQ(page->property("appName").toString(), QStringLiteral("page test"));
+    EXPECT_EQ(page->property("platform").toString(), QStringLiteral("linux"));
+    EXPECT_EQ(page->property("colour").toString(), QStringLiteral("#336699"));
+    EXPECT_EQ(page->property("factor").toDouble(), 1.5);
     EXPECT_EQ(view->title(), QStringLiteral("Page title"));
     EXPECT_FALSE(view->isVisible());
-    auto* info = dynamic_cast<PageView*>(view.get());
+    // What the application object asks of the window that gets the focus.
+    auto* info = dynamic_cast<PageWindowInfo*>(static_cast<QWindow*>(view.get()));
     ASSERT_TRUE(info);
     EXPECT_EQ(info->pageRootPath(), c.root);
     EXPECT_EQ(info->pageKey(), qt_utils::fromUtf8("qml/page.qml#" + c.root));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "qml_lumvar/application.h"
 #include "qml_lumvar/url_interceptor.h"
 
 // A page in a top-level Qt Quick view of its own, until the main view with
@@ -14,7 +15,7 @@
 // "rootPath" and every application context variable. It tells the
 // application object its state root, page key and activation time as the
 // main view will.
-class PageView : public QQuickView {
+class PageView : public QQuickView, public PageWindowInfo {
   Q_OBJECT
 public:
   // A background view is never shown by the page's opening.
@@ -32,10 +33,10 @@ public:
 
   bool background() const { return background_; }
 
-  std::string pageRootPath() const { return root_path_; }
-  QString pageKey() const;
-  int64_t activatedAt() const { return activated_at_; }
-  void setActivatedAt(int64_t time) { activated_at_ = time; }
+  std::string pageRootPath() const override { return root_path_; }
+  QString pageKey() const override;
+  int64_t activatedAt() const override { return activated_at_; }
+  void setActivatedAt(int64_t time) override { activated_at_ = time; }
 
 protected:
   // A closed page window goes, as the main view's does.
