@@ -24,7 +24,7 @@ const vexa::errlog& view_log() {
 
 }  // namespace
 
-PageView::PageView(bool background) : background_(background) {
+PageView::PageView() {
   engine()->setUrlInterceptor(&interceptor_);
   setResizeMode(QQuickView::SizeRootObjectToView);
 }
@@ -63,11 +63,11 @@ bool PageView::event(QEvent* event) {
   return QQuickView::event(event);
 }
 
-QQuickView* openQMLFile(const std::string& path, bool background, const std::string& state_path) {
+QQuickView* openQMLFile(const std::string& path, bool /*background*/, const std::string& state_path) {
   view_log().log_fmt_s("opening: %1%", path);
   const std::string file = pageExpand(path);
   if (file.empty() || !vexa::file_exists(file)) return nullptr;
-  auto view = std::make_unique<PageView>(background);
+  auto view = std::make_unique<PageView>();
   if (!view->load(path, file, state_path)) return nullptr;
   return view.release();
 }

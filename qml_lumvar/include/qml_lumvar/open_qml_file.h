@@ -18,8 +18,7 @@
 class PageView : public QQuickView, public PageWindowInfo {
   Q_OBJECT
 public:
-  // A background view is never shown by the page's opening.
-  explicit PageView(bool background);
+  PageView();
   ~PageView() override;
   PageView(const PageView&) = delete;
   PageView& operator=(const PageView&) = delete;
@@ -30,8 +29,6 @@ public:
 
   // Shows the window; the program's entry calls it by name, queued.
   Q_INVOKABLE void showWindow();
-
-  bool background() const { return background_; }
 
   std::string pageRootPath() const override { return root_path_; }
   QString pageKey() const override;
@@ -44,7 +41,6 @@ protected:
 
 private:
   QuorQuickViewInterceptor interceptor_;
-  const bool background_;
   std::string page_name_;
   std::string root_path_;
   int64_t activated_at_ = 0;
@@ -53,5 +49,7 @@ private:
 // Opens the page file that the page name expands to in a new view with no
 // parent, which deletes itself when its window closes. Returns null, and
 // makes no window, when the file does not exist or the page fails to load.
-// The caller shows it (background views stay hidden). GUI thread only.
+// The caller shows it; since no view shows itself, a background view (one
+// that a page may hide without closing) differs in nothing yet. GUI thread
+// only.
 QQuickView* openQMLFile(const std::string& path, bool background, const std::string& state_path);
