@@ -2,6 +2,8 @@
 // in place: the session core, the plug-in host and the objects that answer
 // the pages.
 
+#include <QCoreApplication>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -144,6 +146,8 @@ void startup(std::vector<std::string> arguments, startup_sources& sources) {
   publish_languages();
 
   if (start.gui_type.empty()) single_session_mode(start);
+  if (QCoreApplication* application = QCoreApplication::instance())
+    application->installEventFilter(new open_debug_console);  // for the life of the process
 
   const plugin_abi::state_ref root(plugin::get_root_state());
   install_basic_gui_actions(root);
