@@ -10,6 +10,8 @@
 #include <exception>
 #include <utility>
 
+#include "QtUtils/tr_engine_translator.h"
+#include "QtUtils/utf8.h"
 #include "common/plugin_host.h"
 #include "qml_lumvar/start_calls.h"
 
@@ -73,10 +75,11 @@ bool open_debug_console::eventFilter(QObject* watched, QEvent* event) {
 }
 
 std::string app_translator::translate(const char* context, const char* text) {
-  if (!QCoreApplication::instance()) return translator_translate(context, text);
-  return QCoreApplication::translate(context, text, nullptr, -1).toUtf8().toStdString();
+  if (!QCoreApplication::instance())
+    return qt_utils::toUtf8(qt_utils::TrEngineTranslator::get().translate(context, text, nullptr, -1));
+  return qt_utils::toUtf8(QCoreApplication::translate(context, text, nullptr, -1));
 }
 
-std::string app_translator::language() { return translator_language(); }
+std::string app_translator::language() { return qt_utils::TrEngineTranslator::get().currentLanguage(); }
 
 }  // namespace lumvar_qml

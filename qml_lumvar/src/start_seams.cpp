@@ -37,20 +37,14 @@ std::string lumvar_qml::get_resource_path(const std::string& folder, const std::
 }
 std::string lumvar_qml::get_quorlumvar_schema(const std::string& suffix) { return "quorlumvar" + suffix; }
 
-// Customization, translation engine and GUI actions of the QML layer's
-// start-up: no customization, an engine without languages or substitutions
-// whose translation is the source text, no context aliases, no actions.
+// Customization and GUI actions of the QML layer's start-up: no
+// customization, no actions.
 void lumvar_qml::read_customization_conf(const vexa::refc_obj<quor_lumvar::configuration_i>&) {
   reached("read_customization_conf");
 }
 void lumvar_qml::init_customization_images(const vexa::refc_obj<quor_lumvar::configuration_i>&) {
   reached("init_customization_images");
 }
-void lumvar_qml::translator_languages(std::set<std::string>& codes) { codes.insert("en"); }
-bool lumvar_qml::translator_substitution(const std::string&, std::string&) { return false; }
-void lumvar_qml::translator_language_schema(quorjson::element&) { reached("translator_language_schema"); }
-std::string lumvar_qml::translator_translate(const char*, const char* text) { return text; }
-void lumvar_qml::map_context(const std::string&, const std::string&) { reached("map_context"); }
 void lumvar_qml::install_basic_gui_actions(const plugin_abi::state_ref&) { reached("basic_gui_actions"); }
 void lumvar_qml::install_unknown_gui_actions(const plugin_abi::state_ref&) { reached("unknown_gui_actions"); }
 

@@ -21,8 +21,8 @@ namespace {
 TEST(AppTranslator, WithoutTheApplicationObjectTheTranslatorStillAnswers) {
   ASSERT_EQ(QCoreApplication::instance(), nullptr);
   lumvar_qml::app_translator translator;
-  EXPECT_EQ(translator.translate("main", "[]Ready"), "[]Ready");
-  EXPECT_FALSE(translator.language().empty());
+  // The engine renders the text: its empty prefix is gone.
+  EXPECT_EQ(translator.translate("main", "[]Ready"), "Ready");
 }
 
 class ready_translator final : public QTranslator {

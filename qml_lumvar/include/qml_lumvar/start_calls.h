@@ -92,15 +92,6 @@ namespace lumvar_qml {
 // The customization file and the branding images, into the config view.
 void read_customization_conf(const vexa::refc_obj<quor_lumvar::configuration_i>& config);
 void init_customization_images(const vexa::refc_obj<quor_lumvar::configuration_i>& config);
-// The process's translator: the languages of its engine, the engine's
-// substitution of a text (false when it has none), the settings schema of
-// the language choice, and a translation without the Qt application.
-void translator_languages(std::set<std::string>& codes);
-bool translator_substitution(const std::string& text, std::string& out);
-void translator_language_schema(quorjson::element& schema);
-std::string translator_translate(const char* context, const char* text);
-// A translation context alias of the pages.
-void map_context(const std::string& context, const std::string& alias);
 // The GUI actions on the node "new" and the fallback handler of calls
 // without a handler, each made once and never released.
 void install_basic_gui_actions(const plugin_abi::state_ref& root);
