@@ -14,6 +14,8 @@
 #include "base/refc.h"
 #include "common/configuration.h"
 #include "common/plugin_state_ref.h"
+#include "qml_lumvar/application.h"
+#include "qml_lumvar/resources.h"
 #include "qml_lumvar/lumvar_startup.h"
 #include "qml_lumvar/qml_layer_startup.h"
 #include "qml_lumvar/session_limit.h"
@@ -28,45 +30,6 @@ class QMessageLogContext;
 // start_seams.cpp until its real home exists; the real code then declares it
 // in its own header, which this one includes instead.
 
-// The application object and the record of its environment, made first so
-// that the Qt attributes are set before QApplication exists.
-class QMLApplication : public QApplication {
-public:
-  struct env {
-    env(int argc, char** argv);
-    int argc;
-    char** argv;
-  };
-
-  explicit QMLApplication(env* e);
-
-  // URL-open events that carried a scheme (counted with the newer URL rule).
-  int m_urlEvents = 0;
-  // Set by the entry once start-up no longer waits for a URL.
-  bool m_started = false;
-  // A URL that arrived before m_started.
-  QString m_pendingUrl;
-};
-
-// The uncreatable QML type that names where a setting's value came from.
-class SettingsOriginObj : public QObject {
-  Q_OBJECT
-public:
-  enum SettingsOrigin {
-    DefaultValue = -1,
-    Binary = 0,
-    ConfigurationIni = 1,
-    GridUser = 2,
-    GridSession = 3,
-    RegistryLocalMachine = 4,
-    RegistryCurrentUser = 5,
-    CommandLine = 6,
-    RunningSession = 7,
-  };
-  Q_ENUM(SettingsOrigin)
-  Q_INVOKABLE void dmy() {}
-};
-
 namespace lumvar_qml {
 
 // Qt's diagnostics into the log; installed with qInstallMessageHandler.
@@ -79,19 +42,10 @@ void translator_set_language(const std::string& language);
 // The toolkit hooks that the entry installs behind their fix flags.
 void install_flickable_hook();
 void install_import_hook();
-
-// The path of a resource shipped with the program; never throws.
-std::string get_resource_path(const std::string& folder, const std::string& file);
-// The program's URL scheme name followed by suffix.
-std::string get_quorlumvar_schema(const std::string& suffix);
-
 }  // namespace lumvar_qml
 
 // What the QML layer's start-up calls in the parts built beside it.
 namespace lumvar_qml {
-// The customization file and the branding images, into the config view.
-void read_customization_conf(const vexa::refc_obj<quor_lumvar::configuration_i>& config);
-void init_customization_images(const vexa::refc_obj<quor_lumvar::configuration_i>& config);
 // The GUI actions on the node "new" and the fallback handler of calls
 // without a handler, each made once and never released.
 void install_basic_gui_actions(const plugin_abi::state_ref& root);
@@ -101,6 +55,9 @@ void install_unknown_gui_actions(const plugin_abi::state_ref& root);
 namespace lumvar {
 // The installer step that args[1] names.
 void check_setup(std::vector<std::string> args);
+// The folder an installation is recommended to go to; the installer's
+// branding check compares the chosen folder with it.
+std::string recomended_install_path();
 // The QML text of an XML dialog description, empty on failure.
 std::string xml_dialog_2_qml(const std::string& description, std::map<std::string, std::string>& texts);
 // Does nothing.
@@ -130,6 +87,11 @@ void error_reporting_clean();
 void image_ref_startup();
 // The tool-tip QML type.
 void register_qml_tooltip_type();
+// Hands every QML and script file that the engine reads to the page
+// preprocessor.
+void install_qml_source_file_hook();
+// The QML singleton "QuorqApp" of the module "QuorLumvar" 1.0.
+void register_singleton_root();
 
 // The main view's class-wide set-up and the web API language.
 struct QuorQuickView {
