@@ -5,10 +5,6 @@
 #include <QQuickView>
 
 #include "base/errlog.h"
-#include "base/api_table.h"
-#include "base/instant_app.h"
-#include "common/plugin_startup.h"
-#include "qml_lumvar/qml_startup_vexa.h"
 #include "qml_lumvar/start_calls.h"
 
 namespace {
@@ -20,13 +16,6 @@ void reached(const char* what) {
 
 }  // namespace
 
-// Base runtime of the GUI program: the library start only, without the
-// crash agent name and the termination hook.
-void lumvar::startup() {
-  vexa_qml::startup();
-  reached("lumvar::startup");
-}
-
 // Qt message routing: Qt's own output stays as it is.
 void lumvar_qml::qt_message_handler(QtMsgType, const QMessageLogContext&, const QString&) {}
 void lumvar_qml::translation_setup() { reached("translation_setup"); }
@@ -35,32 +24,8 @@ void lumvar_qml::translator_set_language(const std::string&) { reached("translat
 void lumvar_qml::install_flickable_hook() { reached("install_flickable_hook"); }
 void lumvar_qml::install_import_hook() { reached("install_import_hook"); }
 
-// QML layer start-up: only the plug-in host's part, which gives the state
-// tree its settings store.
-void lumvar_qml::startup(std::vector<std::string>) {
-  reached("lumvar_qml::startup");
-  plugin::program_startup(g_hinit, vexa::instant_app, plugin::program_plugins{});
-}
-
-// Translation engine and GUI actions of the QML layer's start-up: an engine
-// without languages or substitutions whose translation is the source text,
-// no context aliases, no actions.
-void lumvar_qml::translator_languages(std::set<std::string>& codes) { codes.insert("en"); }
-bool lumvar_qml::translator_substitution(const std::string&, std::string&) { return false; }
-void lumvar_qml::translator_language_schema(quorjson::element&) { reached("translator_language_schema"); }
-std::string lumvar_qml::translator_translate(const char*, const char* text) { return text; }
-void lumvar_qml::map_context(const std::string&, const std::string&) { reached("map_context"); }
 void lumvar_qml::install_basic_gui_actions(const plugin_abi::state_ref&) { reached("basic_gui_actions"); }
 void lumvar_qml::install_unknown_gui_actions(const plugin_abi::state_ref&) { reached("unknown_gui_actions"); }
-
-// Session restore and shutdown.
-bool lumvar_qml::check_connect_restore(const std::vector<std::string>&) {
-  reached("check_connect_restore");
-  return false;
-}
-void lumvar::shutdown(bool) { reached("lumvar::shutdown"); }
-bool lumvar::shutdown_allowed() { return false; }
-void lumvar::shutdown_logoff() { reached("lumvar::shutdown_logoff"); }
 
 // Installer steps, crash reporting, message dialog and XML dialogs.
 void lumvar::check_setup(std::vector<std::string>) { reached("check_setup"); }
@@ -91,6 +56,7 @@ void QuorQuickView::init() { reached("QuorQuickView::init"); }
 void QuorQuickView::update_webapi_lng(const std::string&) { reached("update_webapi_lng"); }
 void QuorState::init() { reached("QuorState::init"); }
 void QuorAppWebLogin::init() { reached("QuorAppWebLogin::init"); }
+void CDebugPanelDialog::showDebugPanel(QWidget*) { reached("showDebugPanel"); }
 std::string saveQMLDialogData(const std::string&) {
   reached("saveQMLDialogData");
   return {};

@@ -17,20 +17,19 @@
 #include "qml_lumvar/application.h"
 #include "qml_lumvar/open_qml_file.h"
 #include "qml_lumvar/resources.h"
+#include "qml_lumvar/lumvar_startup.h"
+#include "qml_lumvar/qml_layer_startup.h"
+#include "qml_lumvar/session_limit.h"
+#include "qml_lumvar/shutdown.h"
 
 class QQuickView;
+class QWidget;
 class QMessageLogContext;
 
 // What the program's entry calls in the parts that are built beside it or
 // later. Each declaration here is answered by a logged stand-in in
 // start_seams.cpp until its real home exists; the real code then declares it
 // in its own header, which this one includes instead.
-
-// The base runtime of the GUI program: the library start, the crash agent
-// name and the termination hook. Called once before the application object.
-namespace lumvar {
-void startup();
-}
 
 namespace lumvar_qml {
 
@@ -44,25 +43,10 @@ void translator_set_language(const std::string& language);
 // The toolkit hooks that the entry installs behind their fix flags.
 void install_flickable_hook();
 void install_import_hook();
-
-// The start-up of the QML layer; throws vexa::exception.
-void startup(std::vector<std::string> args);
-// Starts the saved session of "--connect-restore"; throws vexa::exception.
-bool check_connect_restore(const std::vector<std::string>& args);
-
 }  // namespace lumvar_qml
 
 // What the QML layer's start-up calls in the parts built beside it.
 namespace lumvar_qml {
-// The process's translator: the languages of its engine, the engine's
-// substitution of a text (false when it has none), the settings schema of
-// the language choice, and a translation without the Qt application.
-void translator_languages(std::set<std::string>& codes);
-bool translator_substitution(const std::string& text, std::string& out);
-void translator_language_schema(quorjson::element& schema);
-std::string translator_translate(const char* context, const char* text);
-// A translation context alias of the pages.
-void map_context(const std::string& context, const std::string& alias);
 // The GUI actions on the node "new" and the fallback handler of calls
 // without a handler, each made once and never released.
 void install_basic_gui_actions(const plugin_abi::state_ref& root);
@@ -70,12 +54,6 @@ void install_unknown_gui_actions(const plugin_abi::state_ref& root);
 }  // namespace lumvar_qml
 
 namespace lumvar {
-// The shutdown notice: "begin" and "end" when orderly, else "silent".
-void shutdown(bool orderly);
-// True while sessions remain.
-bool shutdown_allowed();
-// The notice of a log-off that asked the program to close.
-void shutdown_logoff();
 // The installer step that args[1] names.
 void check_setup(std::vector<std::string> args);
 // The folder an installation is recommended to go to; the installer's
@@ -128,6 +106,11 @@ struct QuorState {
 // The web login element.
 struct QuorAppWebLogin {
   static void init();
+};
+
+// The debug panel window of the QML items.
+struct CDebugPanelDialog {
+  static void showDebugPanel(QWidget* parent);
 };
 
 // Writes a generated dialog page into the instance folder; empty on failure.
