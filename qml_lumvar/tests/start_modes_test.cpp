@@ -150,6 +150,60 @@ TEST(StartModes, InstalledCopyRegistersItsSchemeAndStopsOnRegisterSchema) {
   EXPECT_FALSE(exists(tree.install() + "/qml"));
 }
 
+// "--register-schema" ends an installed copy only as its one argument and
+// with the newer scheme handling; otherwise the GUI starts.
+TEST(StartModes, RegisterSchemaOtherwiseStartsTheGui) {
+  struct Case {
+    const char* name;
+    strings args;
+    bool schema_flag;
+  };
+  const Case cases[] = {
+      {"older scheme handling", {"--register-schema"}, false},
+      {"more arguments", {"--register-schema", "x"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_tree tree;
+    tree.set_installed();
+    tree.set_flag("2018-07-25 QUORLUMVAR-5085 fix schema handling on OSX", c.schema_flag);
+    auto program = tree.start(c.args);
+    ASSERT_TRUE(wait_until_shown(*program)) << tree.trace();
+    EXPECT_TRUE(contains(tree.trace(), "main: instant: false")) << tree.trace();
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait().code, 0);
+  }
+}
+
+// Restore mode works in a numbered folder beside the saved session's file
+// and unpacks nothing; a restore that cannot start its session ends with 1.
+TEST(StartModes, RestoreWorksBesideTheSessionFile) {
+  install_tree tree;
+  // The copy that saved the session had unpacked the pages.
+  ASSERT_EQ(tree.run({"--setup-package"}).code, 0);
+  const std::string folder = tree.home() + "/restore";
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+  const run_result r = tree.run({"--connect-restore", folder + "/missing.connect"});
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(contains(r.err, "start failed: ")) << r.err;
+  const std::string log = vexa_testing::read_file(folder + "/1/trace.out");
+  EXPECT_TRUE(contains(log, "main: locations exe:" + tree.install() + " inst:" + folder + "/1,")) << log;
+  EXPECT_FALSE(contains(log, "extract_mini: file:"));
+  EXPECT_FALSE(exists(tree.instance(2)));
+}
+
+TEST(StartModes, RestoreOptionAsTheLastArgumentIsIgnored) {
+  install_tree tree;
+  auto program = tree.start({"--connect-restore"});
+  ASSERT_TRUE(wait_until_shown(*program)) << tree.trace();
+  EXPECT_TRUE(contains(tree.trace(), "inst:" + tree.instance(1) + ","));
+  EXPECT_TRUE(contains(tree.trace(), "extract_mini: file: qml_gui.minitar"));
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait().code, 0);
+}
+
 TEST(StartModes, RuntimeFolderOpenToOthersStopsTheStart) {
   install_tree tree;
   fs::create_directories(tree.runtime());
