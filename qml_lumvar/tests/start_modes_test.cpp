@@ -106,8 +106,15 @@ TEST(StartModes, GuiStartRunsUntilTerminated) {
     const run_result r = program->wait();
     EXPECT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(contains(tree.trace(), c.log_has)) << tree.trace();
-    EXPECT_FALSE(contains(tree.trace(), "main: remove element: -psn_2"));
+    const std::string log = tree.trace();
+    EXPECT_TRUE(contains(log, c.log_has)) << log;
+    EXPECT_FALSE(contains(log, "main: remove element: -psn_2"));
+    // An instant copy tries the start dialog, which has no description here,
+    // and shows the first page instead; the end comes after the termination.
+    EXPECT_TRUE(contains(log, "main: not showing sod: ")) << log;
+    const size_t terminate = log.find("qml: terminate");
+    ASSERT_NE(terminate, std::string::npos) << log;
+    EXPECT_NE(log.find("main: exit", terminate), std::string::npos) << log;
   }
 }
 
