@@ -5,7 +5,9 @@
 #include <QQuickView>
 
 #include "base/errlog.h"
-#include "base/fs.h"
+#include "base/api_table.h"
+#include "base/instant_app.h"
+#include "common/plugin_startup.h"
 #include "qml_lumvar/qml_startup_vexa.h"
 #include "qml_lumvar/start_calls.h"
 
@@ -33,16 +35,23 @@ void lumvar_qml::translator_set_language(const std::string&) { reached("translat
 void lumvar_qml::install_flickable_hook() { reached("install_flickable_hook"); }
 void lumvar_qml::install_import_hook() { reached("install_import_hook"); }
 
-// QML layer start-up.
-void lumvar_qml::startup(std::vector<std::string>) { reached("lumvar_qml::startup"); }
-
-// Resource paths: the folder beside the executable stands in for the
-// resource folder; the scheme is the product's.
-std::string lumvar_qml::get_resource_path(const std::string& folder, const std::string& file) {
-  const std::string base = vexa::dirname(vexa::get_exe_path());
-  return folder.empty() ? base + "/" + file : base + "/" + folder + "/" + file;
+// QML layer start-up: only the plug-in host's part, which gives the state
+// tree its settings store.
+void lumvar_qml::startup(std::vector<std::string>) {
+  reached("lumvar_qml::startup");
+  plugin::program_startup(g_hinit, vexa::instant_app, plugin::program_plugins{});
 }
-std::string lumvar_qml::get_quorlumvar_schema(const std::string& suffix) { return "quorlumvar" + suffix; }
+
+// Translation engine and GUI actions of the QML layer's start-up: an engine
+// without languages or substitutions whose translation is the source text,
+// no context aliases, no actions.
+void lumvar_qml::translator_languages(std::set<std::string>& codes) { codes.insert("en"); }
+bool lumvar_qml::translator_substitution(const std::string&, std::string&) { return false; }
+void lumvar_qml::translator_language_schema(quorjson::element&) { reached("translator_language_schema"); }
+std::string lumvar_qml::translator_translate(const char*, const char* text) { return text; }
+void lumvar_qml::map_context(const std::string&, const std::string&) { reached("map_context"); }
+void lumvar_qml::install_basic_gui_actions(const plugin_abi::state_ref&) { reached("basic_gui_actions"); }
+void lumvar_qml::install_unknown_gui_actions(const plugin_abi::state_ref&) { reached("unknown_gui_actions"); }
 
 // Session restore and shutdown.
 bool lumvar_qml::check_connect_restore(const std::vector<std::string>&) {
@@ -55,6 +64,8 @@ void lumvar::shutdown_logoff() { reached("lumvar::shutdown_logoff"); }
 
 // Installer steps, crash reporting, message dialog and XML dialogs.
 void lumvar::check_setup(std::vector<std::string>) { reached("check_setup"); }
+// The folder a Linux installation of the product would take.
+std::string lumvar::recomended_install_path() { return "/opt/Quor Lumvar"; }
 std::string lumvar::xml_dialog_2_qml(const std::string&, std::map<std::string, std::string>&) {
   reached("xml_dialog_2_qml");
   return {};

@@ -6,10 +6,16 @@
 #include <QtGlobal>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+#include "base/refc.h"
+#include "common/configuration.h"
+#include "common/plugin_state_ref.h"
 #include "qml_lumvar/application.h"
+#include "qml_lumvar/resources.h"
 
 class QQuickView;
 class QMessageLogContext;
@@ -40,13 +46,26 @@ void install_import_hook();
 
 // The start-up of the QML layer; throws vexa::exception.
 void startup(std::vector<std::string> args);
-// The path of a resource shipped with the program; never throws.
-std::string get_resource_path(const std::string& folder, const std::string& file);
-// The program's URL scheme name followed by suffix.
-std::string get_quorlumvar_schema(const std::string& suffix);
 // Starts the saved session of "--connect-restore"; throws vexa::exception.
 bool check_connect_restore(const std::vector<std::string>& args);
 
+}  // namespace lumvar_qml
+
+// What the QML layer's start-up calls in the parts built beside it.
+namespace lumvar_qml {
+// The process's translator: the languages of its engine, the engine's
+// substitution of a text (false when it has none), the settings schema of
+// the language choice, and a translation without the Qt application.
+void translator_languages(std::set<std::string>& codes);
+bool translator_substitution(const std::string& text, std::string& out);
+void translator_language_schema(quorjson::element& schema);
+std::string translator_translate(const char* context, const char* text);
+// A translation context alias of the pages.
+void map_context(const std::string& context, const std::string& alias);
+// The GUI actions on the node "new" and the fallback handler of calls
+// without a handler, each made once and never released.
+void install_basic_gui_actions(const plugin_abi::state_ref& root);
+void install_unknown_gui_actions(const plugin_abi::state_ref& root);
 }  // namespace lumvar_qml
 
 namespace lumvar {
@@ -58,6 +77,9 @@ bool shutdown_allowed();
 void shutdown_logoff();
 // The installer step that args[1] names.
 void check_setup(std::vector<std::string> args);
+// The folder an installation is recommended to go to; the installer's
+// branding check compares the chosen folder with it.
+std::string recomended_install_path();
 // The QML text of an XML dialog description, empty on failure.
 std::string xml_dialog_2_qml(const std::string& description, std::map<std::string, std::string>& texts);
 // Does nothing.
