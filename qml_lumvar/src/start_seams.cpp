@@ -27,13 +27,8 @@ void lumvar::startup() {
   reached("lumvar::startup");
 }
 
-// Qt message routing: Qt's own output stays as it is.
-void lumvar_qml::qt_message_handler(QtMsgType, const QMessageLogContext&, const QString&) {}
-void lumvar_qml::translation_setup() { reached("translation_setup"); }
 std::string lumvar_qml::translator_language() { return "en"; }
 void lumvar_qml::translator_set_language(const std::string&) { reached("translator_set_language"); }
-void lumvar_qml::install_flickable_hook() { reached("install_flickable_hook"); }
-void lumvar_qml::install_import_hook() { reached("install_import_hook"); }
 
 // QML layer start-up: only the plug-in host's part, which gives the state
 // tree its settings store.
