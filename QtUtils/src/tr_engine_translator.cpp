@@ -72,13 +72,15 @@ struct TrEngineTranslator::record {
   bool rtl = false;
 
   mutable std::mutex answers_lock;
-  mutable std::unordered_map<std::string, QString> answers;  // output "\n" context "\n" source -> answer
+  // output, context and source, each ended by a NUL (none of the three
+  // holds one) -> answer
+  mutable std::unordered_map<std::string, QString> answers;
 
   QString cached_answer(const char* output, const std::string& context, const char* source) const {
     std::string key = output;
-    key += '\n';
+    key += '\0';
     key += context;
-    key += '\n';
+    key += '\0';
     key += source;
     {
       std::lock_guard<std::mutex> hold(answers_lock);
