@@ -5,10 +5,6 @@
 #include <QQuickView>
 
 #include "base/errlog.h"
-#include "base/api_table.h"
-#include "base/instant_app.h"
-#include "common/plugin_startup.h"
-#include "qml_lumvar/qml_startup_vexa.h"
 #include "qml_lumvar/start_calls.h"
 
 namespace {
@@ -20,22 +16,8 @@ void reached(const char* what) {
 
 }  // namespace
 
-// Base runtime of the GUI program: the library start only, without the
-// crash agent name and the termination hook.
-void lumvar::startup() {
-  vexa_qml::startup();
-  reached("lumvar::startup");
-}
-
 std::string lumvar_qml::translator_language() { return "en"; }
 void lumvar_qml::translator_set_language(const std::string&) { reached("translator_set_language"); }
-
-// QML layer start-up: only the plug-in host's part, which gives the state
-// tree its settings store.
-void lumvar_qml::startup(std::vector<std::string>) {
-  reached("lumvar_qml::startup");
-  plugin::program_startup(g_hinit, vexa::instant_app, plugin::program_plugins{});
-}
 
 // Translation engine and GUI actions of the QML layer's start-up: an engine
 // without languages or substitutions whose translation is the source text,
@@ -47,15 +29,6 @@ std::string lumvar_qml::translator_translate(const char*, const char* text) { re
 void lumvar_qml::map_context(const std::string&, const std::string&) { reached("map_context"); }
 void lumvar_qml::install_basic_gui_actions(const plugin_abi::state_ref&) { reached("basic_gui_actions"); }
 void lumvar_qml::install_unknown_gui_actions(const plugin_abi::state_ref&) { reached("unknown_gui_actions"); }
-
-// Session restore and shutdown.
-bool lumvar_qml::check_connect_restore(const std::vector<std::string>&) {
-  reached("check_connect_restore");
-  return false;
-}
-void lumvar::shutdown(bool) { reached("lumvar::shutdown"); }
-bool lumvar::shutdown_allowed() { return false; }
-void lumvar::shutdown_logoff() { reached("lumvar::shutdown_logoff"); }
 
 // Installer steps, crash reporting, message dialog and XML dialogs.
 void lumvar::check_setup(std::vector<std::string>) { reached("check_setup"); }
@@ -86,6 +59,7 @@ void QuorQuickView::init() { reached("QuorQuickView::init"); }
 void QuorQuickView::update_webapi_lng(const std::string&) { reached("update_webapi_lng"); }
 void QuorState::init() { reached("QuorState::init"); }
 void QuorAppWebLogin::init() { reached("QuorAppWebLogin::init"); }
+void CDebugPanelDialog::showDebugPanel(QWidget*) { reached("showDebugPanel"); }
 std::string saveQMLDialogData(const std::string&) {
   reached("saveQMLDialogData");
   return {};

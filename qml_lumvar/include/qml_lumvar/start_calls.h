@@ -19,8 +19,13 @@
 #include "qml_lumvar/message_routing.h"
 #include "qml_lumvar/toolkit_hooks.h"
 #include "qml_lumvar/resources.h"
+#include "qml_lumvar/lumvar_startup.h"
+#include "qml_lumvar/qml_layer_startup.h"
+#include "qml_lumvar/session_limit.h"
+#include "qml_lumvar/shutdown.h"
 
 class QQuickView;
+class QWidget;
 class QMessageLogContext;
 
 // What the program's entry calls in the parts that are built beside it or
@@ -28,22 +33,12 @@ class QMessageLogContext;
 // start_seams.cpp until its real home exists; the real code then declares it
 // in its own header, which this one includes instead.
 
-// The base runtime of the GUI program: the library start, the crash agent
-// name and the termination hook. Called once before the application object.
-namespace lumvar {
-void startup();
-}
-
 namespace lumvar_qml {
 
 // The process's translator: the language it translates into, and switching it.
 std::string translator_language();
 void translator_set_language(const std::string& language);
 
-// The start-up of the QML layer; throws vexa::exception.
-void startup(std::vector<std::string> args);
-// Starts the saved session of "--connect-restore"; throws vexa::exception.
-bool check_connect_restore(const std::vector<std::string>& args);
 
 }  // namespace lumvar_qml
 
@@ -65,12 +60,6 @@ void install_unknown_gui_actions(const plugin_abi::state_ref& root);
 }  // namespace lumvar_qml
 
 namespace lumvar {
-// The shutdown notice: "begin" and "end" when orderly, else "silent".
-void shutdown(bool orderly);
-// True while sessions remain.
-bool shutdown_allowed();
-// The notice of a log-off that asked the program to close.
-void shutdown_logoff();
 // The installer step that args[1] names.
 void check_setup(std::vector<std::string> args);
 // The folder an installation is recommended to go to; the installer's
@@ -123,6 +112,11 @@ struct QuorState {
 // The web login element.
 struct QuorAppWebLogin {
   static void init();
+};
+
+// The debug panel window of the QML items.
+struct CDebugPanelDialog {
+  static void showDebugPanel(QWidget* parent);
 };
 
 // Writes a generated dialog page into the instance folder; empty on failure.
