@@ -7,12 +7,11 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <iterator>
-#include <mutex>
-#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
-#include "QtUtils/utf8.h"
 #include "qml_lumvar/resources.h"
 
 namespace quor_lumvar {
@@ -225,16 +224,37 @@ bool flickable_child_mouse_hook(QQuickItem* child) {
   return text_item && child->property("selectByMouse").toBool();
 }
 
-bool qml_import_exists(const QString& path) {
-  static std::once_flag built;
-  static std::set<std::string> files;
-  std::call_once(built, [] {
-    const std::string folder = get_resource_path("qml", "");
+namespace {
+
+// The engine asks for every import candidate, so a lookup must cost less
+// than the stat it saves: the folder is compared once, and the rest of the
+// path is looked up in place, without converting or copying it.
+struct import_table {
+  import_table() : folder(QString::fromStdString(get_resource_path("qml", ""))) {
     int count = 0;
-    const char* const* names = quor_lumvar::quor_qml_files(count);
-    for (int i = 0; i < count; ++i) files.insert(folder + names[i]);
-  });
-  return files.count(qt_utils::toUtf8(path)) != 0;
+    const char* const* files = quor_lumvar::quor_qml_files(count);
+    names.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) names.push_back(QString::fromUtf8(files[i]).toStdU16String());
+    for (const std::u16string& name : names) lookup.insert(name);
+  }
+
+  bool contains(const QString& path) const {
+    if (!path.startsWith(folder)) return false;
+    const std::u16string_view rest(reinterpret_cast<const char16_t*>(path.utf16()) + folder.size(),
+                                   static_cast<size_t>(path.size() - folder.size()));
+    return lookup.count(rest) != 0;
+  }
+
+  QString folder;
+  std::vector<std::u16string> names;
+  std::unordered_set<std::u16string_view> lookup;
+};
+
+}  // namespace
+
+bool qml_import_exists(const QString& path) {
+  static const import_table table;  // built once, thread-safe, then only read
+  return table.contains(path);
 }
 
 void install_import_hook() { qml_import_exists_hook = &qml_import_exists; }
