@@ -38,8 +38,6 @@ namespace lumvar_qml {
 // The process's translator: the language it translates into, and switching it.
 std::string translator_language();
 void translator_set_language(const std::string& language);
-
-
 }  // namespace lumvar_qml
 
 // What the QML layer's start-up calls in the parts built beside it.
