@@ -2,12 +2,17 @@
 // in place: the session core, the plug-in host and the objects that answer
 // the pages.
 
+#include <QCoreApplication>
+
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "QtUtils/tr_engine_translator.h"
 #include "base/api_table.h"
 #include "base/errlog.h"
 #include "base/exception.h"
@@ -49,17 +54,6 @@ public:
   void read_customization(const vexa::refc_obj<quor_lumvar::configuration_i>& config) override {
     read_customization_conf(config);
     init_customization_images(config);
-  }
-  std::set<std::string> languages() override {
-    std::set<std::string> codes;
-    translator_languages(codes);
-    return codes;
-  }
-  bool substitution(const std::string& text, std::string& out) override {
-    return translator_substitution(text, out);
-  }
-  void map_context(const std::string& context, const std::string& alias) override {
-    lumvar_qml::map_context(context, alias);
   }
   void run_setup(const std::vector<std::string>& args) override { lumvar::check_setup(args); }
 };
@@ -111,9 +105,10 @@ void publish_languages() {
   const vexa::refc_obj<quor_lumvar::configuration_i> root = quor_lumvar::configuration_simple("");
   quorjson::element schema;
   root->get_value("settings.schema.main.language", schema);
-  translator_language_schema(schema);
+  qt_utils::TrEngineTranslator& translator = qt_utils::TrEngineTranslator::get();
+  translator.languages(schema);
   root->set_value("settings.schema.main.language", schema);
-  root->set("settings.defaults.main.language", translator_language());
+  root->set("settings.defaults.main.language", translator.currentLanguage());
 }
 
 // A program started to skip the start page of a customization without a
@@ -131,6 +126,24 @@ void single_session_mode(const configured& start) {
 
 }  // namespace
 
+std::set<std::string> startup_sources::languages() {
+  std::set<std::string> codes;
+  qt_utils::TrEngineTranslator::get().engine()->get_languages(codes);
+  return codes;
+}
+
+bool startup_sources::substitution(const std::string& text, std::string& out) {
+  const std::shared_ptr<const vexa::tr_engine> engine = qt_utils::TrEngineTranslator::get().engine();
+  const auto found = engine->substitutions.find(text);
+  if (found == engine->substitutions.end()) return false;
+  out = found->second;
+  return true;
+}
+
+void startup_sources::map_context(const std::string& context, const std::string& alias) {
+  qt_utils::mapContext(context.c_str(), alias.c_str());
+}
+
 void startup(std::vector<std::string> arguments, startup_sources& sources) {
   const configured start = configure(std::move(arguments), sources);
 
@@ -144,6 +157,8 @@ void startup(std::vector<std::string> arguments, startup_sources& sources) {
   publish_languages();
 
   if (start.gui_type.empty()) single_session_mode(start);
+  if (QCoreApplication* application = QCoreApplication::instance())
+    application->installEventFilter(new open_debug_console);  // for the life of the process
 
   const plugin_abi::state_ref root(plugin::get_root_state());
   install_basic_gui_actions(root);

@@ -19,14 +19,6 @@ void reached(const char* what) {
 std::string lumvar_qml::translator_language() { return "en"; }
 void lumvar_qml::translator_set_language(const std::string&) { reached("translator_set_language"); }
 
-// Translation engine and GUI actions of the QML layer's start-up: an engine
-// without languages or substitutions whose translation is the source text,
-// no context aliases, no actions.
-void lumvar_qml::translator_languages(std::set<std::string>& codes) { codes.insert("en"); }
-bool lumvar_qml::translator_substitution(const std::string&, std::string&) { return false; }
-void lumvar_qml::translator_language_schema(quorjson::element&) { reached("translator_language_schema"); }
-std::string lumvar_qml::translator_translate(const char*, const char* text) { return text; }
-void lumvar_qml::map_context(const std::string&, const std::string&) { reached("map_context"); }
 void lumvar_qml::install_basic_gui_actions(const plugin_abi::state_ref&) { reached("basic_gui_actions"); }
 void lumvar_qml::install_unknown_gui_actions(const plugin_abi::state_ref&) { reached("unknown_gui_actions"); }
 
@@ -63,8 +55,4 @@ void CDebugPanelDialog::showDebugPanel(QWidget*) { reached("showDebugPanel"); }
 std::string saveQMLDialogData(const std::string&) {
   reached("saveQMLDialogData");
   return {};
-}
-QQuickView* openQMLFile(const std::string&, bool, const std::string&) {
-  reached("openQMLFile");
-  return nullptr;
 }

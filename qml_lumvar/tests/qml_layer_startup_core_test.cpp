@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
+
+#include "QtUtils/tr_engine_translator.h"
 #include "base/errlog.h"
+#include "base/tr_engine.h"
 #include "base/instant_app.h"
 #include "common/configuration.h"
 #include "common/plugin_host.h"
@@ -30,14 +34,25 @@ public:
   }
   std::string scheme(const std::string& suffix) override { return "quorlumvar" + suffix; }
   void read_customization(const vexa::refc_obj<quor_lumvar::configuration_i>&) override {}
-  std::set<std::string> languages() override { return {"en"}; }
-  bool substitution(const std::string&, std::string&) override { return false; }
-  void map_context(const std::string&, const std::string&) override {}
   void run_setup(const strings&) override {}
 
 private:
   std::string root_;
 };
+
+const char k_limit[] = "[]Maximum number of active sessions reached.";
+const char k_german_limit[] = "Maximale Anzahl aktiver Sitzungen erreicht.";
+
+// An engine in English and German that knows the session limit's text and
+// renames the product.
+vexa::tr_engine german_engine() {
+  vexa::tr_engine engine;
+  engine.languages["en"] = {{"NAME", "English"}, {"NATIVE", "English"}, {"PRIORITY", "100"}};
+  engine.languages["de"] = {{"NAME", "German"}, {"NATIVE", "Deutsch"}, {"MATCH_MAC", "de"}, {"PRIORITY", "100"}};
+  engine.translations["gui"]["main"]["Maximum number of active sessions reached."]["de"] = k_german_limit;
+  engine.substitutions["Quor Lumvar"] = "Acme Remote";
+  return engine;
+}
 
 bool caught(const std::vector<std::string>& lines, const std::string& part) {
   return std::any_of(lines.begin(), lines.end(),
@@ -53,6 +68,13 @@ bool caught(const std::vector<std::string>& lines, const std::string& part) {
     std::fflush(stderr);
     _exit(1);
   };
+  int argc = 1;
+  char name[] = "qml_layer_startup_core_test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication application(argc, argv);
+  qt_utils::TrEngineTranslator::get().setLanguage("de");
+  qt_utils::useTrEngine(german_engine(), false);
+
   vexa_testing::log_catcher log({"counters: ", "qml startup: "});
   folder_sources sources(root);
   lumvar_qml::startup(args, sources);
@@ -68,9 +90,13 @@ bool caught(const std::vector<std::string>& lines, const std::string& part) {
   }
 
   const auto root_view = quor_lumvar::configuration_simple("");
-  if (root_view->get("settings.defaults.main.language") != "en") fail("language default");
+  if (root_view->get("settings.defaults.main.language") != "de") fail("language default");
+  quorjson::element schema;
+  root_view->get_value("settings.schema.main.language.values", schema);
+  if (schema.to_javascript().find(R"("id":"de")") == std::string::npos) fail("language schema");
   // The session layer translates through the program's translator now.
-  if (quor_lumvar::get_translator().translate("main", "[]Ready") != "[]Ready") fail("session translator");
+  if (quor_lumvar::get_translator().translate("main", k_limit) != k_german_limit) fail("session translator");
+  if (root_view->get("config.platform_info.product") != "Acme Remote") fail("product substitution");
 
   const bool auto_close = root_view->get("config.options.auto_close") == "true";
   if (auto_close != single_session) fail("single session mode");

@@ -21,7 +21,7 @@ namespace lumvar_qml {
 // What the configuration step asks of the parts around it: the files
 // shipped beside the program, its URL scheme, the customization readers,
 // the translation engine and the installer. The program answers with the
-// real ones; tests with a fixture folder and a table of answers.
+// real ones; tests with a fixture folder and tables of answers.
 class startup_sources {
 public:
   virtual ~startup_sources() = default;
@@ -31,12 +31,13 @@ public:
   virtual std::string scheme(const std::string& suffix) = 0;
   // Reads the customization files into the config view.
   virtual void read_customization(const vexa::refc_obj<quor_lumvar::configuration_i>& config) = 0;
-  // The language codes the translation engine offers.
-  virtual std::set<std::string> languages() = 0;
+  // The language codes the translation engine offers. These three ask the
+  // program's translator unless overridden.
+  virtual std::set<std::string> languages();
   // The engine's substitution entry for text; false when it has none.
-  virtual bool substitution(const std::string& text, std::string& out) = 0;
+  virtual bool substitution(const std::string& text, std::string& out);
   // A translation context alias of the pages.
-  virtual void map_context(const std::string& context, const std::string& alias) = 0;
+  virtual void map_context(const std::string& context, const std::string& alias);
   // The installer step that args[1] names; may throw vexa::exception.
   virtual void run_setup(const std::vector<std::string>& args) = 0;
 

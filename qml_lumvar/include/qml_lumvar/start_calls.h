@@ -18,6 +18,7 @@
 #include "qml_lumvar/application_translations.h"
 #include "qml_lumvar/message_routing.h"
 #include "qml_lumvar/toolkit_hooks.h"
+#include "qml_lumvar/open_qml_file.h"
 #include "qml_lumvar/resources.h"
 #include "qml_lumvar/lumvar_startup.h"
 #include "qml_lumvar/qml_layer_startup.h"
@@ -42,15 +43,6 @@ void translator_set_language(const std::string& language);
 
 // What the QML layer's start-up calls in the parts built beside it.
 namespace lumvar_qml {
-// The process's translator: the languages of its engine, the engine's
-// substitution of a text (false when it has none), the settings schema of
-// the language choice, and a translation without the Qt application.
-void translator_languages(std::set<std::string>& codes);
-bool translator_substitution(const std::string& text, std::string& out);
-void translator_language_schema(quorjson::element& schema);
-std::string translator_translate(const char* context, const char* text);
-// A translation context alias of the pages.
-void map_context(const std::string& context, const std::string& alias);
 // The GUI actions on the node "new" and the fallback handler of calls
 // without a handler, each made once and never released.
 void install_basic_gui_actions(const plugin_abi::state_ref& root);
@@ -119,5 +111,3 @@ struct CDebugPanelDialog {
 
 // Writes a generated dialog page into the instance folder; empty on failure.
 std::string saveQMLDialogData(const std::string& qml);
-// Opens a page file in a new top-level view; null when it cannot be loaded.
-QQuickView* openQMLFile(const std::string& path, bool background, const std::string& state_path);
