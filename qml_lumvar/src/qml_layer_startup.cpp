@@ -282,15 +282,13 @@ configured configure(std::vector<std::string> arguments, startup_sources& source
 
   if (arguments.size() >= 3 && arguments[1] == "--gui-type") gui_type = arguments[2];
 
-  if (vexa::instant_app) {
-    std::vector<std::string> listed;
-    reader.read_cmdline_file(sources.resource_path("conf", "cmdline.txt"), true, &listed);
-    if (!listed.empty() && !vexa::file_exists(gui_type_file) && asks_for_setup(listed.front()))
-      end_after_setup(sources, listed);
-  }
-  if (!reader.read_cmdline_file(sources.resource_path("conf_static", "custom_cmdline.txt"), true, nullptr) &&
-      vexa::instant_app)
-    reader.read_cmdline_file(sources.resource_path("conf_static", "custom_cmdline_desk.txt"), true, nullptr);
+  // The set-up check sits between the two reads: a set-up run must find
+  // the shipped command-line files unread and unchanged.
+  std::vector<std::string> listed;
+  reader.read_instant_cmdline_file(vexa::dirname(sources.resource_path("conf", "cmdline.txt")), &listed);
+  if (!listed.empty() && !vexa::file_exists(gui_type_file) && asks_for_setup(listed.front()))
+    end_after_setup(sources, listed);
+  reader.read_custom_cmdline_files(vexa::dirname(sources.resource_path("conf_static", "custom_cmdline.txt")));
 
   if (!arguments.empty()) arguments.erase(arguments.begin());
   reader.read_cmdline(arguments, false);

@@ -349,6 +349,17 @@ TEST_F(QmlLayerStartup, TheCustomizationRenamesTheProductAndThePageFileMapsConte
   EXPECT_EQ(value("platform_info.product"), "Quor Lumvar");
 }
 
+TEST_F(QmlLayerStartup, TheProgramsOwnCommandLineFilesActOnceThenAreNeutralised) {
+  vexa::instant_app = true;
+  write("conf/cmdline.txt", "--connect 123456789");
+  write("conf_static/custom_cmdline_desk.txt", "--resume-session 5");
+  lumvar_qml::configure({"/p/quorlumvar"}, sources_);
+  const strings args = quor_lumvar::configuration_simple("config")->get_vector("app_args");
+  EXPECT_EQ(args, (strings{"--connect", "123456789", "--resume-session", "5"}));
+  EXPECT_EQ(vexa_testing::read_file(install_.file("conf/cmdline.txt")), "--c-nnect 123456789");
+  EXPECT_EQ(vexa_testing::read_file(install_.file("conf_static/custom_cmdline_desk.txt")), "--r-sume-session 5");
+}
+
 // The set-up step of an instant app ends the process, so each case runs in
 // a child that reports the installer's arguments on its standard error.
 class reporting_sources : public fixture_sources {
