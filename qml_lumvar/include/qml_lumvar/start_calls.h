@@ -15,6 +15,9 @@
 #include "common/configuration.h"
 #include "common/plugin_state_ref.h"
 #include "qml_lumvar/application.h"
+#include "qml_lumvar/application_translations.h"
+#include "qml_lumvar/message_routing.h"
+#include "qml_lumvar/toolkit_hooks.h"
 #include "qml_lumvar/open_qml_file.h"
 #include "qml_lumvar/resources.h"
 #include "qml_lumvar/lumvar_startup.h"
@@ -33,16 +36,9 @@ class QMessageLogContext;
 
 namespace lumvar_qml {
 
-// Qt's diagnostics into the log; installed with qInstallMessageHandler.
-void qt_message_handler(QtMsgType type, const QMessageLogContext& context, const QString& text);
-// Loads the shipped translations or switches the recorder on; never throws.
-void translation_setup();
 // The process's translator: the language it translates into, and switching it.
 std::string translator_language();
 void translator_set_language(const std::string& language);
-// The toolkit hooks that the entry installs behind their fix flags.
-void install_flickable_hook();
-void install_import_hook();
 }  // namespace lumvar_qml
 
 // What the QML layer's start-up calls in the parts built beside it.
