@@ -34,6 +34,7 @@
 #include "common/session.h"
 #include "common/session_program.h"
 #include "common/settings.h"
+#include "QtUtils/tr_engine_translator.h"
 #include "flags/item.h"
 #include "qml_lumvar/gui_executor.h"
 #include "qml_lumvar/locations.h"
@@ -94,7 +95,7 @@ std::string chosen_language() {
   return language;
 }
 
-void use_language(const std::string& language) { lumvar_qml::translator_set_language(language); }
+void use_language(const std::string& language) { qt_utils::TrEngineTranslator::get().setLanguage(language); }
 
 // The launching program's start log, when it left the path of its log in
 // "src_exe_path"; the file is used once.
@@ -150,7 +151,7 @@ void show_start_dialog(QQuickView* first) {
   const std::string gui_type = quor_lumvar::configuration_simple("config")->get("gui_type");
   const std::string file = std::string("dialogs") + (gui_type == "join_session" ? "_client" : "") + ".ini";
   const std::string description = quor_lumvar::language::get_dialog_ini_(
-      lumvar_qml::translator_language(), lumvar_qml::get_resource_path("conf_static", file), "sod_dialog", nullptr);
+      qt_utils::TrEngineTranslator::get().currentLanguage(), lumvar_qml::get_resource_path("conf_static", file), "sod_dialog", nullptr);
   if (description.empty()) fail();
   std::map<std::string, std::string> texts;
   const std::string qml = lumvar::xml_dialog_2_qml(description, texts);

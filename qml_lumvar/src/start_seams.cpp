@@ -16,9 +16,6 @@ void reached(const char* what) {
 
 }  // namespace
 
-std::string lumvar_qml::translator_language() { return "en"; }
-void lumvar_qml::translator_set_language(const std::string&) { reached("translator_set_language"); }
-
 void lumvar_qml::install_basic_gui_actions(const plugin_abi::state_ref&) { reached("basic_gui_actions"); }
 void lumvar_qml::install_unknown_gui_actions(const plugin_abi::state_ref&) { reached("unknown_gui_actions"); }
 

@@ -34,13 +34,6 @@ class QMessageLogContext;
 // start_seams.cpp until its real home exists; the real code then declares it
 // in its own header, which this one includes instead.
 
-namespace lumvar_qml {
-
-// The process's translator: the language it translates into, and switching it.
-std::string translator_language();
-void translator_set_language(const std::string& language);
-}  // namespace lumvar_qml
-
 // What the QML layer's start-up calls in the parts built beside it.
 namespace lumvar_qml {
 // The GUI actions on the node "new" and the fallback handler of calls
