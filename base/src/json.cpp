@@ -484,4 +484,14 @@ bool element_to_string_map(const element* e, std::map<std::string, std::string>&
   return true;
 }
 
+void element_assign_map(element& target, const std::map<std::string, std::string>& pairs) {
+  element::object_type& members = target.make_object();
+  for (const auto& [key, value] : pairs) members[key].make_string() = value;
+}
+
+void element_from_map(element& target, const std::map<std::string, std::string>& pairs) {
+  target = element();
+  element_assign_map(target, pairs);
+}
+
 }  // namespace quorjson

@@ -672,3 +672,30 @@ TEST(JsonHelpers, ModifyCarriesAPathAndAValue) {
 }
 
 }  // namespace
+
+TEST(JsonHelpers, MapsBecomeObjectsOfStringMembers) {
+  struct Case {
+    const char* start;
+    std::map<std::string, std::string> pairs;
+    const char* assigned;
+    const char* made;
+  };
+  const Case cases[] = {
+      {"null", {}, "{}", "{}"},
+      {R"({"keep":1,"a":"old"})", {{"a", "1"}, {"b", ""}}, R"({"a":"1","b":"","keep":1})", R"({"a":"1","b":""})"},
+      // Keys are member names, never paths.
+      {R"({"x":{"y":"deep"}})", {{"x.y", "flat"}, {"", "true"}}, R"({"":"true","x":{"y":"deep"},"x.y":"flat"})",
+       R"({"":"true","x.y":"flat"})"},
+      {"[1,2]", {{"k", "v"}}, R"({"k":"v"})", R"({"k":"v"})"},
+      {"'text'", {{"k", "v"}}, R"({"k":"v"})", R"({"k":"v"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    element assigned = from(c.start);
+    quorjson::element_assign_map(assigned, c.pairs);
+    EXPECT_EQ(text_of(assigned), c.assigned);
+    element made = from(c.start);
+    quorjson::element_from_map(made, c.pairs);
+    EXPECT_EQ(text_of(made), c.made);
+  }
+}

@@ -134,10 +134,11 @@ bool configuration_init::read_cmdline_file(const std::string& path, bool nested,
   return read_cmdline_file_(path, nested, out, false);
 }
 
-void configuration_init::read_startup_cmdline_files(const std::string& conf_folder,
-                                                    const std::string& conf_static_folder,
-                                                    std::vector<std::string>* out) {
+void configuration_init::read_instant_cmdline_file(const std::string& conf_folder, std::vector<std::string>* out) {
   if (vexa::instant_app) read_cmdline_file_(conf_folder + "/cmdline.txt", true, out, true);
+}
+
+void configuration_init::read_custom_cmdline_files(const std::string& conf_static_folder) {
   const bool custom = read_cmdline_file_(conf_static_folder + "/custom_cmdline.txt", true, nullptr, true);
   if (!custom && vexa::instant_app)
     read_cmdline_file_(conf_static_folder + "/custom_cmdline_desk.txt", true, nullptr, true);

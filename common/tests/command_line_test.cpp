@@ -57,7 +57,8 @@ protected:
   strings start(const strings& args) {
     configuration_init init(view_);
     strings from_file;
-    init.read_startup_cmdline_files(conf(), conf_static(), &from_file);
+    init.read_instant_cmdline_file(conf(), &from_file);
+    init.read_custom_cmdline_files(conf_static());
     init.read_cmdline(args, false);
     strings checked;
     init.check_cmdline(&checked);
@@ -102,12 +103,12 @@ TEST_F(CommandLine, NeutralisationTable) {
     SCOPED_TRACE(r.text);
     vexa_testing::flag_switch check_user(k_clean_check_user, r.check_user_flag);
     write("conf_static/custom_cmdline.txt", r.text);
-    configuration_init(view_).read_startup_cmdline_files(conf(), conf_static(), nullptr);
+    configuration_init(view_).read_custom_cmdline_files(conf_static());
     EXPECT_EQ(read("conf_static/custom_cmdline.txt"), r.rewritten);
   }
   vexa_testing::flag_switch off(k_clean_one_offs, false);
   write("conf_static/custom_cmdline.txt", "--connect 1");
-  configuration_init(view_).read_startup_cmdline_files(conf(), conf_static(), nullptr);
+  configuration_init(view_).read_custom_cmdline_files(conf_static());
   EXPECT_EQ(read("conf_static/custom_cmdline.txt"), "--connect 1");
 }
 
@@ -126,6 +127,23 @@ TEST_F(CommandLine, StartupFilesFollowTheInstantAppRule) {
   write("conf_static/custom_cmdline.txt", "from-custom");
   start({});
   EXPECT_EQ(view_->get_vector("app_args"), (strings{"from-cmdline", "from-custom"}));
+}
+
+// The start-up checks for a set-up step between the two reads, so reading
+// cmdline.txt must leave the shipped files unread and untouched.
+TEST_F(CommandLine, InstantFileIsReadWithoutTheShippedOnes) {
+  vexa::instant_app = true;
+  write("conf/cmdline.txt", "--setup x");
+  write("conf_static/custom_cmdline.txt", "--connect 1");
+  configuration_init init(view_);
+  strings listed;
+  init.read_instant_cmdline_file(conf(), &listed);
+  EXPECT_EQ(listed, (strings{"--setup", "x"}));
+  EXPECT_EQ(view_->get_vector("app_args"), (strings{"--setup", "x"}));
+  EXPECT_EQ(read("conf_static/custom_cmdline.txt"), "--connect 1");
+  init.read_custom_cmdline_files(conf_static());
+  EXPECT_EQ(view_->get_vector("app_args"), (strings{"--setup", "x", "--connect", "1"}));
+  EXPECT_EQ(read("conf_static/custom_cmdline.txt"), "--c-nnect 1");
 }
 
 TEST_F(CommandLine, CmdFilesAreReadOnceLevelDeepAndNeverRewritten) {
@@ -156,7 +174,7 @@ TEST_F(CommandLine, RewriteNeverWritesThroughALinkAtItsTemporaryName) {
   const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
   fs::permissions(file, mode);
   fs::create_symlink(target, file + ".new");
-  configuration_init(view_).read_startup_cmdline_files(conf(), conf_static(), nullptr);
+  configuration_init(view_).read_custom_cmdline_files(conf_static());
   EXPECT_EQ(read("conf_static/custom_cmdline.txt"), "--s-tup");
   EXPECT_EQ(fs::status(file).permissions(), mode);
   EXPECT_EQ(read("elsewhere.txt"), "kept");

@@ -190,4 +190,10 @@ std::string prefix_path(const std::string& prefix, const std::string& path);
 // simplifies to text and returns true, else returns false.
 bool element_to_string_map(const element* e, std::map<std::string, std::string>& out);
 
+// Makes target an object (element_from_map: an empty one first, dropping
+// what it held) and sets one string member per pair. Keys are member names
+// as they are, not paths: an empty key or one holding "." names one member.
+void element_from_map(element& target, const std::map<std::string, std::string>& pairs);
+void element_assign_map(element& target, const std::map<std::string, std::string>& pairs);
+
 }  // namespace quorjson

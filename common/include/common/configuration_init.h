@@ -18,7 +18,8 @@ namespace quor_lumvar {
 // files, and one "grids.<name>" entry per known grid configuration.
 //
 // The start-up makes one over "config" and calls, in this order,
-// read_conf, read_branch, read_startup_cmdline_files, read_cmdline on the
+// read_conf, read_branch, read_instant_cmdline_file,
+// read_custom_cmdline_files, read_cmdline on the
 // program's arguments, check_cmdline and grid_read. Everything runs on the
 // caller's thread; the configuration serialises its own access.
 class configuration_init {
@@ -71,14 +72,15 @@ public:
   // Reads a command-line file: true when it had content. A file named
   // with "--cmd" (or by any other caller) is never rewritten.
   bool read_cmdline_file(const std::string& path, bool nested, std::vector<std::string>* out);
-  // The program's own command-line files, in the start-up's order:
-  // "cmdline.txt" of conf_folder (instant app only), "custom_cmdline.txt"
-  // of conf_static_folder and, when that gave nothing and the program runs
-  // as an instant app, "custom_cmdline_desk.txt" there. These are the only
-  // files whose one-off options are neutralised after reading. out receives
-  // the arguments of "cmdline.txt".
-  void read_startup_cmdline_files(const std::string& conf_folder, const std::string& conf_static_folder,
-                                  std::vector<std::string>* out);
+  // The program's own command-line files, the only ones whose one-off
+  // options are neutralised after reading. The start-up reads
+  // "cmdline.txt" of conf_folder (instant app only) into out first, so
+  // that a set-up step it names can run before anything else is read;
+  // then "custom_cmdline.txt" of conf_static_folder and, when that gave
+  // nothing and the program runs as an instant app,
+  // "custom_cmdline_desk.txt" there.
+  void read_instant_cmdline_file(const std::string& conf_folder, std::vector<std::string>* out);
+  void read_custom_cmdline_files(const std::string& conf_static_folder);
   // Parses a command line whose first word is read as a program path.
   void read_cmdline(const std::string& text, bool nested, std::vector<std::string>* out);
   void read_cmdline(const std::vector<std::string>& args, bool nested);

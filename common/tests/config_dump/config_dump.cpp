@@ -190,7 +190,8 @@ int run(const options& o) {
   configuration_init init(quor_lumvar::configuration_simple("config"), o.machine_root);
   init.read_conf(o.install + "/conf/configuration.ini");
   init.read_branch(o.install + "/conf_static/branch.txt");
-  init.read_startup_cmdline_files(o.install + "/conf", o.install + "/conf_static", nullptr);
+  init.read_instant_cmdline_file(o.install + "/conf", nullptr);
+  init.read_custom_cmdline_files(o.install + "/conf_static");
   init.read_cmdline(o.args, false);
   init.check_cmdline(nullptr);
   init.grid_read();

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <QApplication>
+#include <QObject>
+#include <QString>
+#include <QtGlobal>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/refc.h"
+#include "common/configuration.h"
+#include "common/plugin_state_ref.h"
+#include "qml_lumvar/application.h"
+#include "qml_lumvar/application_translations.h"
+#include "qml_lumvar/message_routing.h"
+#include "qml_lumvar/toolkit_hooks.h"
+#include "qml_lumvar/open_qml_file.h"
+#include "qml_lumvar/resources.h"
+#include "qml_lumvar/lumvar_startup.h"
+#include "qml_lumvar/qml_layer_startup.h"
+#include "qml_lumvar/session_limit.h"
+#include "qml_lumvar/shutdown.h"
+
+class QQuickView;
+class QWidget;
+class QMessageLogContext;
+
+// What the program's entry calls in the parts that are built beside it or
+// later. Each declaration here is answered by a logged stand-in in
+// start_seams.cpp until its real home exists; the real code then declares it
+// in its own header, which this one includes instead.
+
+// What the QML layer's start-up calls in the parts built beside it.
+namespace lumvar_qml {
+// The GUI actions on the node "new" and the fallback handler of calls
+// without a handler, each made once and never released.
+void install_basic_gui_actions(const plugin_abi::state_ref& root);
+void install_unknown_gui_actions(const plugin_abi::state_ref& root);
+}  // namespace lumvar_qml
+
+namespace lumvar {
+// The installer step that args[1] names.
+void check_setup(std::vector<std::string> args);
+// The folder an installation is recommended to go to; the installer's
+// branding check compares the chosen folder with it.
+std::string recomended_install_path();
+// The QML text of an XML dialog description, empty on failure.
+std::string xml_dialog_2_qml(const std::string& description, std::map<std::string, std::string>& texts);
+// Does nothing.
+void xml_dialog_test();
+}  // namespace lumvar
+
+namespace QuorLumvar {
+// Shows the crash report dialog and starts sending the report; returns at once.
+void sendErrorReport(std::vector<std::string> args);
+}
+
+namespace quor_qtdialog {
+// Runs the message dialog program when argv[1] equals mode; true then.
+bool run(int& result, int argc, char** argv, const char* mode, bool flag);
+}
+
+namespace vexa {
+// Arms the crash watcher; throws vexa::exception.
+void error_reporting_watch(const std::string& exe, const std::string& second, const std::string& connect,
+                           const std::string& connect_options, const std::string& reproduce, const std::string& info,
+                           const std::string& folder, const std::string& kinds);
+// Marks a clean shutdown for error reporting.
+void error_reporting_clean();
+}  // namespace vexa
+
+// The frame registry, the plug-ins' frame allocation and the video QML types.
+void image_ref_startup();
+// The tool-tip QML type.
+void register_qml_tooltip_type();
+// Hands every QML and script file that the engine reads to the page
+// preprocessor.
+void install_qml_source_file_hook();
+// The QML singleton "QuorqApp" of the module "QuorLumvar" 1.0.
+void register_singleton_root();
+
+// The main view's class-wide set-up and the web API language.
+struct QuorQuickView {
+  static void init();
+  static void update_webapi_lng(const std::string& language);
+};
+// The QML module "QuorLumvar".
+struct QuorState {
+  static void init();
+};
+// The web login element.
+struct QuorAppWebLogin {
+  static void init();
+};
+
+// The debug panel window of the QML items.
+struct CDebugPanelDialog {
+  static void showDebugPanel(QWidget* parent);
+};
+
+// Writes a generated dialog page into the instance folder; empty on failure.
+std::string saveQMLDialogData(const std::string& qml);

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QQmlAbstractUrlInterceptor>
+#include <QUrl>
+
+// Turns the URLs of the pages' own scheme "runtime" into local file URLs:
+// the host and the path, decoded and joined with "/", form a page name
+// (pageExpand), so "runtime://qml/Main.qml" loads the resource
+// "qml//Main.qml". Query and fragment are dropped; a name without a known
+// first folder gives an empty URL, which the engine then fails to load.
+// Every other URL passes unchanged and unlogged.
+//
+// Each view's engine has one; the engine calls it on whichever thread it
+// resolves URLs on, and it keeps no state. Never throws.
+class QuorQuickViewInterceptor : public QQmlAbstractUrlInterceptor {
+public:
+  ~QuorQuickViewInterceptor() override;
+  QUrl intercept(const QUrl& url, QQmlAbstractUrlInterceptor::DataType type) override;
+};

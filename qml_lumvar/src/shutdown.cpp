@@ -1,0 +1,80 @@
+#include "qml_lumvar/shutdown.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "base/errlog.h"
+#include "base/netbuf.h"
+#include "base/process_control.h"
+#include "base/thread.h"
+#include "common/plugin_abi.h"
+#include "qml_lumvar/qml_layer_startup.h"
+
+namespace {
+
+void broadcast(const char* notice) {
+  plugin_abi::init_ifc* host = plugin_abi::g_init_ifc;
+  if (!host) return;
+  netbuf data = netbuf::from_string(notice);
+  const std::string name = "shutdown";
+  try {
+    host->callback_invoke(xapi_in<std::string>::local(), &name, data.get_ptr());
+  } catch (...) {
+  }
+}
+
+// Ends the process half a second after a termination signal, so that a
+// shutdown that hangs (or a second signal during it) never keeps it alive.
+class terminate_program_thread : public vexa::thread {
+public:
+  terminate_program_thread() : vexa::thread(true, "", 0) {}
+
+protected:
+  void run() override {
+    ::usleep(500000);
+    vexa::silent_terminate(false);
+  }
+};
+
+}  // namespace
+
+namespace lumvar {
+
+int sessions_count() { return lumvar_qml::counters::lumvar_session.load(std::memory_order_relaxed); }
+
+bool shutdown_allowed() { return sessions_count() != 0; }
+
+void shutdown(bool orderly) {
+  if (orderly) {
+    broadcast("begin");
+    broadcast("end");
+  } else {
+    broadcast("silent");
+  }
+}
+
+void shutdown_logoff() { broadcast("logoff"); }
+
+}  // namespace lumvar
+
+namespace lumvar_qml {
+
+void on_terminate() {
+  static const vexa::errlog log("qml");
+  log.log("terminate");
+  // Posted, since this runs on the runtime's terminate thread: the GUI
+  // thread leaves its event loop, or its wait for the sessions, itself.
+  if (QCoreApplication* application = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(application, &QCoreApplication::quit, Qt::QueuedConnection);
+  } else {
+    vexa::errlog::wait_for_flush();
+    vexa::silent_terminate(true);
+  }
+  (new terminate_program_thread)->detach();
+}
+
+}  // namespace lumvar_qml

@@ -1,0 +1,144 @@
+#include "qml_lumvar/session_limit.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTranslator>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../../common/tests/support/logging_session.h"
+#include "base/api_table.h"
+#include "base/exception.h"
+#include "common/plugin_host.h"
+#include "common/configuration.h"
+#include "common/session.h"
+#include "qml_lumvar/debug_keys.h"
+#include "qml_lumvar/qml_layer_startup.h"
+#include "testing/log_catcher.h"
+#include "testing/support.h"
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+const char k_limit_text[] = "[]Maximum number of active sessions reached.";
+const char k_german_limit[] = "Maximale Anzahl aktiver Sitzungen erreicht.";
+
+// The German text of the limit, as the program's translator answers it when
+// the language is German.
+class german_translator final : public QTranslator {
+public:
+  QString translate(const char* context, const char* source, const char*, int) const override {
+    if (QString(context) == "main" && QString(source) == k_limit_text) return QString::fromUtf8(k_german_limit);
+    return {};
+  }
+};
+
+// A Qt application with the German translator, and the session layer
+// translating through the program's translator, for the whole test program.
+class SessionLimit : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "session_limit_test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* application = new QCoreApplication(argc, argv);
+    static german_translator* german = new german_translator;
+    application->installTranslator(german);
+    static const bool started = (quor_lumvar::session::startup(new lumvar_qml::app_translator), true);
+    (void)started;
+    static vexa::init::api_table services{};
+    if (plugin::init_base(&services)) register_gui_counters();
+  }
+
+  SessionLimit() {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) saved_runtime_ = runtime;
+    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    lumvar_qml::set_gui_session_maker([this] {
+      ++made_;
+      auto* session = new logging_session::logging_session;
+      vexa::object<quor_lumvar::session> held(session);
+      session->m_config = quor_lumvar::configuration_create_session("ss." + std::to_string(made_) + "_c");
+      return held;
+    });
+  }
+  ~SessionLimit() override {
+    lumvar_qml::set_gui_session_maker(nullptr);
+    lumvar_qml::counters::lumvar_session = 0;
+    lumvar_qml::g_auto_close_sessions = 0;
+    if (saved_runtime_) {
+      ::setenv("XDG_RUNTIME_DIR", saved_runtime_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+
+  vexa_testing::temp_folder runtime_;
+  std::optional<std::string> saved_runtime_;
+  int made_ = 0;
+};
+
+TEST_F(SessionLimit, TheEleventhSessionIsRefusedInTheUsersLanguageWithTheCountersLogged) {
+  struct Case {
+    int open;
+    const char* refusal;  // null: allowed
+  };
+  const Case cases[] = {{0, nullptr}, {9, nullptr}, {10, k_german_limit}, {11, k_german_limit}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.open);
+    lumvar_qml::counters::lumvar_session = c.open;
+    vexa_testing::log_catcher log({"counters: "});
+    EXPECT_EQ(vexa_testing::thrown_text_or_none([] { lumvar_qml::check_session_limit(); }),
+              c.refusal ? c.refusal : "no exception");
+    EXPECT_EQ(log.lines.size(), c.refusal ? 1u : 0u);
+    if (c.refusal) {
+      EXPECT_NE(log.lines.front().find("\"lumvar_session_count\""), std::string::npos) << log.lines.front();
+    }
+  }
+}
+
+TEST_F(SessionLimit, ARestoreMakesOneSessionAndCountsItForAutoCloseEvenWhenItFails) {
+  struct Case {
+    const char* name;
+    strings args;
+    int open;
+    bool maker;
+    const char* outcome;  // the exception's text, or "no restore"
+    int made;
+    int auto_close;
+  };
+  const std::string missing = runtime_.file("quoronline/6162.dat");
+  const Case cases[] = {
+      {"no option", {"--connect", "123456789"}, 0, true, "no restore", 0, 0},
+      {"a file that is not there", {"--connect-restore", missing}, 0, true, "invalid connect resume specified", 1,
+       1},
+      {"given twice", {"--connect-restore", missing, "--connect-restore", missing}, 0, true,
+       "invalid connect resume specified", 1, 1},
+      {"session limit reached", {"--connect-restore", missing}, 10, true, k_german_limit, 0, 1},
+      {"no GUI session object", {"--connect-restore", missing}, 0, false, "invalid connect resume specified", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    made_ = 0;
+    lumvar_qml::g_auto_close_sessions = 0;
+    lumvar_qml::counters::lumvar_session = c.open;
+    if (!c.maker) lumvar_qml::set_gui_session_maker(nullptr);
+    quor_lumvar::configuration_simple("config")->set_vector("app_args", c.args);
+    std::string outcome = "no restore";
+    try {
+      EXPECT_FALSE(lumvar_qml::check_connect_restore(c.args));
+    } catch (const vexa::exception& e) {
+      outcome = e.description();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(made_, c.made);
+    EXPECT_EQ(lumvar_qml::g_auto_close_sessions.load(), c.auto_close);
+  }
+  quor_lumvar::configuration_simple("config")->erase_value("app_args");
+}
+
+}  // namespace
