@@ -4,6 +4,8 @@
 
 #include <QClipboard>
 #include <QDialog>
+#include <QGroupBox>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,6 +15,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTimer>
+#include <QTableWidget>
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <memory>
@@ -250,6 +253,81 @@ TEST(TranslationRecorder, ShiftCtrlTListsAPopupMenusEntriesAtTheirPlaces) {
   // The shortcut holds no number and matches no source.
   ASSERT_TRUE(rows.count("Ctrl+C"));
   EXPECT_EQ(rows.at("Ctrl+C").status, "Not translatable");
+}
+
+// A widget that draws its own texts and tells the recorder about them.
+class painted_texts : public QWidget {
+  Q_OBJECT
+
+public:
+  explicit painted_texts(QWidget* parent)
+      : QWidget(parent), drawn_(tr_("painted", "Drawn by hand")), marked_(tr_("painted", "At the marker")) {}
+  QWidget* marker = nullptr;
+
+  Q_INVOKABLE void customTranslate(QStringList* texts) { *texts << drawn_; }
+  Q_INVOKABLE void customTranslateWidgetImage(void* widgets) {
+    (*static_cast<QMap<QString, QWidget*>*>(widgets))[marked_] = marker;
+  }
+
+private:
+  QString drawn_;
+  QString marked_;
+};
+
+TEST(TranslationRecorder, SnapshotWalksItemViewsGroupBoxesAndCustomTexts) {
+  installed_recorder installed;
+  QDialog dialog;
+  auto* box = new QGroupBox(tr_("view", "Sessions"));
+  auto* table = new QTableWidget(1, 1);
+  table->setHorizontalHeaderLabels({tr_("view", "Partner")});
+  table->setItem(0, 0, new QTableWidgetItem(tr_("view", "Waiting")));
+  auto* custom = new painted_texts(box);
+  custom->marker = new QLabel("marker");
+  auto* box_layout = new QVBoxLayout(box);
+  box_layout->addWidget(table);
+  box_layout->addWidget(custom);
+  box_layout->addWidget(custom->marker);
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->addWidget(box);
+  dialog.resize(320, 300);
+  dialog.show();
+  enter(&dialog);
+  press(&dialog, Qt::Key_W, Qt::ShiftModifier | Qt::ControlModifier);
+  TranslationStatus* status = wait_for_status_window();
+  ASSERT_NE(status, nullptr);
+
+  auto in_picture = [](QWidget* widget) { return settings_dialog::in_picture(widget); };
+  const QRect box_rect = in_picture(box);
+  const QRect cell = table->visualItemRect(table->item(0, 0)).translated(in_picture(table->viewport()).topLeft());
+  struct Case {
+    const char* cstring;
+    const char* status;
+    QRect rect;
+  };
+  const Case cases[] = {
+      {"Sessions", "Ok", QRect(box_rect.x(), box_rect.y(), box_rect.width(), 20)},
+      {"Waiting", "Ok", cell},
+      {"At the marker", "Ok", in_picture(custom->marker)},
+      // Without a place it stays without a picture.
+      {"Drawn by hand", "No image", status->picture().rect()},
+  };
+  const auto rows = rows_of(*status);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cstring);
+    const auto row = rows.find(c.cstring);
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->second.status, c.status);
+    EXPECT_EQ(row->second.rect, c.rect);
+  }
+  // Each header view shows the header texts of both orientations.
+  const QRect header = in_picture(table->horizontalHeader());
+  const std::string document = status->document().to_string();
+  EXPECT_NE(document.find("<cString>Partner</cString>\n<alias></alias>\n<nullTranslation>Partner</nullTranslation>"),
+            std::string::npos);
+  EXPECT_NE(document.find("x=\"" + std::to_string(header.x()) + "\" y=\"" + std::to_string(header.y()) + "\" w=\"" +
+                          std::to_string(header.width()) + "\" h=\"" + std::to_string(header.height()) + "\""),
+            std::string::npos)
+      << document;
 }
 
 TEST(TranslationRecorder, ShiftCtrlAListsEveryTextWithoutPicture) {
@@ -492,3 +570,5 @@ TEST(TranslationRecorder, ClipboardLinesBecomeTextsOnTheirPicture) {
 }
 
 }  // namespace
+
+#include "tr_recorder_test.moc"

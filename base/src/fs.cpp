@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -327,8 +328,12 @@ void copy_file(cstring_ref from, cstring_ref to) {
 void move_file(cstring_ref from, cstring_ref to) {
   record_file_access(from, file_access_write);
   record_file_access(to, file_access_write);
-  if (file_exists(to)) throw exception::function("move_file");
-  if (::rename(from.c_str(), to.c_str()) != 0) throw exception::system_error("move_file", "rename");
+  // One call that refuses an existing target: a check before a rename lets
+  // a file made in between, or a link that leads nowhere, be replaced.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) throw exception::function("move_file");
+    throw exception::system_error("move_file", "rename");
+  }
 }
 
 void touch(cstring_ref path) {

@@ -405,7 +405,7 @@ TEST_F(FsTest, EveryOperationReportsItsPathsBeforeActing) {
       {"create_directory", [&] { vexa::create_directory(path("n")); }, {{path("n"), 1}}},
       {"remove_directory", [&] { vexa::remove_directory(path("n")); }, {{path("n"), 1}}},
       {"copy_file", [&] { vexa::copy_file(f, path("c")); }, {{f, 0}, {path("c"), 1}}},
-      {"move_file", [&] { vexa::move_file(path("c"), path("m")); }, {{path("c"), 1}, {path("m"), 1}, {path("m"), 2}}},
+      {"move_file", [&] { vexa::move_file(path("c"), path("m")); }, {{path("c"), 1}, {path("m"), 1}}},
       {"delete_file", [&] { vexa::delete_file(path("m")); }, {{path("m"), 1}}},
       {"touch", [&] { vexa::touch(f); }, {{f, 1}}},
       {"delete_recursive",
@@ -636,6 +636,12 @@ TEST_F(FsTest, MoveFileRenamesOnlyOntoAFreeName) {
   EXPECT_EQ(read_file(path("b")), "B");
   vexa::move_file(path("a"), path("c"));
   EXPECT_FALSE(stdfs::exists(path("a")));
+  EXPECT_EQ(read_file(path("c")), "A");
+  // A link that leads nowhere is taken: a look at where it leads would find
+  // the name free.
+  stdfs::create_symlink(path("nowhere"), path("link"));
+  EXPECT_EQ(thrown_text([&] { vexa::move_file(path("c"), path("link")); }), function_failure("move_file"));
+  EXPECT_TRUE(stdfs::is_symlink(path("link")));
   EXPECT_EQ(read_file(path("c")), "A");
 }
 

@@ -74,6 +74,8 @@ public:
   child_process& operator=(const child_process&) = delete;
 
   bool running() const { return pid_ > 0; }
+  // The child's pid, -1 once it ended.
+  pid_t pid() const { return pid_; }
 
   // SIGTERM, then SIGKILL when the child has not ended within five seconds;
   // reaped either way. Once.

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,7 +17,8 @@
 #include "x11_testing/x_servers.h"
 
 // The session demo's screen: the frames the host hands out while it lives,
-// their pictures, and the input lines it feeds to a frame's owner.
+// their pictures, the input lines it feeds to a frame's owner, and the
+// watch of a frame's pixels at each present.
 
 namespace {
 
@@ -155,6 +160,71 @@ TEST_F(HeadlessScreen, InputLinesReachTheNewestFramesOwnerAsTheGuisEventsWould) 
   shown->unregister();
   EXPECT_FALSE(screen_.feed("key 0x61"));
   EXPECT_TRUE(owner->calls.empty());
+}
+
+// The lines a pixel watch reports from its thread.
+class watched_lines {
+public:
+  void add(const std::string& line) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    lines_.push_back(line);
+    added_.notify_all();
+  }
+  // The lines once there are count of them, waiting a generous while;
+  // those there are then otherwise.
+  std::vector<std::string> wait_for(size_t count) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    added_.wait_for(hold, std::chrono::seconds(30), [&] { return lines_.size() >= count; });
+    return lines_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable added_;
+  std::vector<std::string> lines_;
+};
+
+int64_t monotonic_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// "pixels T ..." as T and the rest.
+std::pair<int64_t, std::string> split_pixels_line(const std::string& line) {
+  std::istringstream words(line);
+  std::string word;
+  int64_t time = -1;
+  words >> word >> time;
+  EXPECT_EQ(word, "pixels") << line;
+  std::string rest;
+  std::getline(words, rest);
+  return {time, rest};
+}
+
+TEST_F(HeadlessScreen, APixelWatchReportsTheWatchedPixelsOfEachPresentWithTheTimeItSawIt) {
+  watched_lines lines;
+  const int64_t start = monotonic_us();
+  const headless_frame::pixel_watch watch(screen_, {{0, 0}, {3, 2}, {4, 0}, {0, 3}},
+                                          [&](const std::string& line) { lines.add(line); });
+  const vexa_abi::refc_obj<noting_owner> owner(new noting_owner);
+  const auto shown = allocate("3_1", 4, 3, owner.raw());
+  shown->fill({0, 0, 4, 3}, 0xFF102030);
+  shown->fill({3, 2, 1, 1}, 0x00C0FFEE);
+  shown->present();
+  const std::vector<std::string> first = lines.wait_for(1);
+  ASSERT_EQ(first.size(), 1u);
+  const auto [first_time, first_pixels] = split_pixels_line(first[0]);
+  EXPECT_EQ(first_pixels, " 102030 c0ffee - -") << "the fourth byte is left out and points off the frame are '-'";
+  EXPECT_GE(first_time, start);
+  EXPECT_LE(first_time, monotonic_us());
+
+  shown->fill({0, 0, 1, 1}, 0x00ABCDEF);
+  shown->present();
+  const std::vector<std::string> both = lines.wait_for(2);
+  ASSERT_EQ(both.size(), 2u) << "one line a present";
+  const auto [second_time, second_pixels] = split_pixels_line(both[1]);
+  EXPECT_EQ(second_pixels, " abcdef c0ffee - -");
+  EXPECT_GE(second_time, first_time);
 }
 
 }  // namespace

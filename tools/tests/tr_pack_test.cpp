@@ -196,6 +196,9 @@ TEST(TrPack, ProgramPackageHoldsTheGermanTexts) {
   EXPECT_EQ(read.translate_raw("[]Maximum number of active sessions reached.", "main", "gui", "de", true),
             "Die maximale Anzahl aktiver Sitzungen ist erreicht.");
   EXPECT_EQ(read.translate_raw("&Join", "main", "gui", "de", true), "&Teilnehmen");
+  // qsTr's context is the page's file name.
+  EXPECT_EQ(read.translate_raw("Ready for a support session", "first", "gui", "de", true),
+            "Bereit für eine Support-Sitzung");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "headless_frame.h"
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -110,6 +111,45 @@ bool screen::feed(const std::string& line) {
   }
   report_("input " + line);
   return true;
+}
+
+pixel_watch::pixel_watch(screen& watched, std::vector<vexa_abi::Point> points, screen::report_function report)
+    : watched_(watched), points_(std::move(points)), report_(std::move(report)), thread_([this] { run(); }) {}
+
+pixel_watch::~pixel_watch() {
+  stop_ = true;
+  thread_.join();
+}
+
+void pixel_watch::run() {
+  vexa_abi::refc_obj<host_frames::frame> seen;
+  int seen_presents = 0;
+  while (!stop_) {
+    const vexa_abi::refc_obj<host_frames::frame> frame = watched_.shown();
+    const int presents = frame ? frame->presents() : 0;
+    if (presents == 0 || (frame.raw() == seen.raw() && presents == seen_presents)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    seen = frame;
+    seen_presents = presents;
+    const uint64_t size = frame->size();
+    const int32_t width = vexa_abi::frame_width(size);
+    const int32_t height = vexa_abi::frame_height(size);
+    std::string line = "pixels " + std::to_string(now.count());
+    for (const vexa_abi::Point& p : points_) {
+      if (p.x < 0 || p.y < 0 || p.x >= width || p.y >= height) {
+        line += " -";
+        continue;
+      }
+      char word[8];
+      std::snprintf(word, sizeof word, " %06x", frame->pixel(p.x, p.y) & 0xFFFFFF);
+      line += word;
+    }
+    report_(line);
+  }
 }
 
 }  // namespace headless_frame

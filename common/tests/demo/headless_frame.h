@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host_frames.h"
 
@@ -37,6 +40,9 @@ public:
   // vexa::exception for any other line.
   bool feed(const std::string& line);
 
+  // The newest frame with an owner, or none; safe from any thread.
+  vexa_abi::refc_obj<host_frames::frame> shown();
+
 private:
   host_frames::registry registry_;
   report_function report_;
@@ -44,9 +50,29 @@ private:
   // The frame written last and its present count then.
   vexa_abi::refc_obj<host_frames::frame> written_;
   int written_presents_ = 0;
+};
 
-  // The newest frame with an owner, or none.
-  vexa_abi::refc_obj<host_frames::frame> shown();
+// Reports, from a thread of its own, the pixels at points of the screen's
+// newest frame each time it was presented anew, as "pixels T RRGGBB ...": T
+// is when the watch saw the present (within a millisecond of it), in
+// microseconds of the machine's monotonic clock, which every process reads
+// alike, so that a program on the sharing side can time when its change
+// reached the frame. Stops with the object.
+class pixel_watch {
+public:
+  pixel_watch(screen& watched, std::vector<vexa_abi::Point> points, screen::report_function report);
+  ~pixel_watch();
+  pixel_watch(const pixel_watch&) = delete;
+  pixel_watch& operator=(const pixel_watch&) = delete;
+
+private:
+  void run();
+
+  screen& watched_;
+  const std::vector<vexa_abi::Point> points_;
+  const screen::report_function report_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace headless_frame

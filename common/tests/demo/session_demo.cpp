@@ -4,7 +4,8 @@
 // session_demo client --grid HOST:PORT --connect-restore FILE [--quiet]
 // Either side also takes [--save-connect-file] [--relay-key FILE]
 // [--desktop-bundle PATH | --desktop-peer VERSION] [--desktop-probes]
-// [--display NAME] [--set KEY=VALUE ...] [--frame-image PATH] [--input FILE].
+// [--display NAME] [--set KEY=VALUE ...] [--frame-image PATH] [--input FILE]
+// [--watch-pixels X,Y[,X,Y ...]].
 //
 // One side of a support session, run headless against a relay grid (the
 // local grid, grid/run_grid.py with grid/scenarios/session.json). The desk
@@ -59,7 +60,10 @@
 // the session page does, and is printed as "view call COMMAND [TEXT]".
 // Lines are taken in their order, each waiting for what it needs. With
 // the desktop bundle each change of a view's state is printed as
-// "view ID STATE".
+// "view ID STATE". With --watch-pixels the side prints those pixels of the
+// newest frame each time it is presented, with the time it saw that, as
+// "pixels MICROSECONDS RRGGBB ..." (the machine's monotonic clock; "-" for
+// a pixel outside the frame), for the desktop latency benchmark.
 //
 // --display runs the side on that X display (the desk shares it); --set
 // writes a text into the session's state before it connects, such as the
@@ -184,6 +188,7 @@ struct options {
   std::map<std::string, std::string> state;
   std::string frame_image;
   std::string input;
+  std::vector<vexa_abi::Point> watched_pixels;
 };
 
 const char k_usage[] =
@@ -194,10 +199,27 @@ const char k_usage[] =
     "       either side also takes [--save-connect-file] [--relay-key FILE] [--plugin-key FILE]\n"
     "                                  [--watch-plugin NAME ...] [--chat TEXT] [--probes]\n"
     "                                  [--desktop-bundle PATH | --desktop-peer VERSION] [--desktop-probes]\n"
-    "                                  [--display NAME] [--set KEY=VALUE ...] [--frame-image PATH] [--input FILE]\n";
+    "                                  [--display NAME] [--set KEY=VALUE ...] [--frame-image PATH] [--input FILE]\n"
+    "                                  [--watch-pixels X,Y[,X,Y ...]]\n";
 
 bool all_digits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "X,Y[,X,Y ...]" as points; false for anything else.
+bool read_points(const std::string& text, std::vector<vexa_abi::Point>& points) {
+  std::vector<int32_t> numbers;
+  for (size_t start = 0;;) {
+    const size_t comma = text.find(',', start);
+    const std::string number = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!all_digits(number) || number.size() > 6) return false;
+    numbers.push_back(static_cast<int32_t>(vexa::stream_to_int(number)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (numbers.size() % 2 != 0) return false;
+  for (size_t i = 0; i < numbers.size(); i += 2) points.push_back({numbers[i], numbers[i + 1]});
+  return true;
 }
 
 // The options, or an error text.
@@ -215,7 +237,7 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
                              name == "--relay-key" || name == "--plugin-key" || name == "--watch-plugin" ||
                              name == "--chat" || name == "--desktop-bundle" || name == "--desktop-peer" ||
                              name == "--display" || name == "--set" || name == "--frame-image" ||
-                             name == "--input";
+                             name == "--input" || name == "--watch-pixels";
     if (name == "--quiet") {
       o.quiet = true;
       continue;
@@ -269,6 +291,11 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
       o.frame_image = value;
     } else if (name == "--input") {
       o.input = value;
+    } else if (name == "--watch-pixels") {
+      if (!read_points(value, o.watched_pixels)) {
+        error = "--watch-pixels takes X,Y[,X,Y ...]";
+        return std::nullopt;
+      }
     } else if (name == "--desktop-peer") {
       if (!all_digits(value) || value.size() > 6) {
         error = "--desktop-peer takes a protocol version";
@@ -781,6 +808,8 @@ int run_demo(const options& o) {
   }
   // The host's frames serve the session's plug-ins until the process ends.
   auto* screen = new headless_frame::screen(print_line);
+  std::optional<headless_frame::pixel_watch> watch;
+  if (!o.watched_pixels.empty()) watch.emplace(*screen, o.watched_pixels, print_line);
   demo_run run(o, probes, *screen);
   return run.run();
 }

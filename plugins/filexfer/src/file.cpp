@@ -41,6 +41,7 @@ int open_flags(int32_t mode) {
     case file::k_append: return always | O_WRONLY | O_APPEND | O_CREAT;
     case file::k_update: return always | O_RDWR;
     case file::k_update_create: return always | O_RDWR | O_CREAT;
+    case file::k_create: return always | O_WRONLY | O_CREAT | O_EXCL;
     default: throw vexa::exception("ft::file: unknown mode");
   }
 }
@@ -96,7 +97,7 @@ bool file::open(std::unique_ptr<file>& holder, const std::string& path, int32_t 
   // From here on the object owns the registration: its end releases it.
   std::unique_ptr<file> opened(new file(path, mode));
   try {
-    opened->descriptor_ = ::open(path.c_str(), open_flags(mode), 0666);
+    opened->descriptor_ = ::open(path.c_str(), open_flags(mode), mode == k_create ? 0600 : 0666);
     if (opened->descriptor_ < 0) throw vexa::exception::system_error_context("ft::file::open", "open", path);
     const int fd = opened->descriptor_;
     struct stat info {};

@@ -102,6 +102,24 @@ TEST_F(file_test, modes_read_write_and_create_as_their_names_say) {
     ASSERT_TRUE(file::open(held, created, mode, &error)) << error;
     EXPECT_EQ(::access(created.c_str(), F_OK), 0);
   }
+
+  // A new file is made only under a free name, for this user alone, also
+  // when the name is a link that leads nowhere.
+  const std::string fresh = folder_.file("fresh");
+  ASSERT_TRUE(file::open(held, fresh, file::k_create, &error)) << error;
+  struct stat info {};
+  ASSERT_EQ(::stat(fresh.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  held.reset();
+  EXPECT_FALSE(file::open(held, fresh, file::k_create, &error));
+  EXPECT_NE(error.find("File exists"), std::string::npos) << error;
+  const std::string kept = make("kept", "bytes");
+  EXPECT_FALSE(file::open(held, kept, file::k_create, &error));
+  EXPECT_EQ(vexa_testing::read_file(kept), "bytes");
+  const std::string dangling = folder_.file("dangling");
+  ASSERT_EQ(::symlink(folder_.file("nowhere").c_str(), dangling.c_str()), 0);
+  EXPECT_FALSE(file::open(held, dangling, file::k_create, &error));
+  EXPECT_NE(::access(folder_.file("nowhere").c_str(), F_OK), 0);
 }
 
 // What is not a regular file of this user is never opened: a folder, a

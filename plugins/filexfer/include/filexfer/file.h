@@ -27,8 +27,9 @@ class file {
 public:
   // The modes: 0 read, 1 write from empty (created when missing), 2 append
   // (created when missing), 3 read and write, 4 read and write (created
-  // when missing).
-  enum mode : int32_t { k_read = 0, k_write = 1, k_append = 2, k_update = 3, k_update_create = 4 };
+  // when missing), 5 write a new file that only this user may read (fails
+  // when the name is taken).
+  enum mode : int32_t { k_read = 0, k_write = 1, k_append = 2, k_update = 3, k_update_create = 4, k_create = 5 };
 
   ~file();
   file(const file&) = delete;
