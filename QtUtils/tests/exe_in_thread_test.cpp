@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QSemaphore>
 #include <QThread>
 #include <atomic>
 #include <stdexcept>
 
+#include "support/qt_application.h"
+
 namespace {
+
+[[maybe_unused]] testing::Environment* const g_application =
+    testing::AddGlobalTestEnvironment(new qt_testing::application_environment);
 
 constexpr int k_bound_ms = 30000;
 
@@ -35,15 +39,7 @@ void record_delete(void* arg) {
   r->released.release();
 }
 
-class ExeInThread : public testing::Test {
-protected:
-  int argc_ = 1;
-  char name_[16] = "exe_test";
-  char* argv_[1] = {name_};
-  QCoreApplication app_{argc_, argv_};
-};
-
-TEST_F(ExeInThread, RunsTheTaskInTheThreadAndReleasesItOnce) {
+TEST(ExeInThread, RunsTheTaskInTheThreadAndReleasesItOnce) {
   for (const bool throws : {false, true}) {
     SCOPED_TRACE(throws ? "run throws" : "run returns");
     QThread thread;
@@ -70,7 +66,7 @@ protected:
   void run() override { may_end.acquire(); }
 };
 
-TEST_F(ExeInThread, ATaskWhoseThreadEndsFirstIsReleasedWithoutRunning) {
+TEST(ExeInThread, ATaskWhoseThreadEndsFirstIsReleasedWithoutRunning) {
   loopless_thread thread;
   thread.start();
   task_record record;

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTimer>
 
+#include "support/qt_application.h"
+
 namespace {
+
+[[maybe_unused]] testing::Environment* const g_application =
+    testing::AddGlobalTestEnvironment(new qt_testing::application_environment);
 
 constexpr int k_interval_ms = 30;
 constexpr int k_bound_ms = 30000;
@@ -22,15 +26,7 @@ void run_past_the_interval() {
   ASSERT_TRUE(fired.wait(k_bound_ms));
 }
 
-class ThrottledSignalTest : public testing::Test {
-protected:
-  int argc_ = 1;
-  char name_[16] = "throttle_test";
-  char* argv_[1] = {name_};
-  QCoreApplication app_{argc_, argv_};
-};
-
-TEST_F(ThrottledSignalTest, BurstsGiveTheOutputsOfTheirMode) {
+TEST(ThrottledSignal, BurstsGiveTheOutputsOfTheirMode) {
   struct Case {
     const char* name;
     bool delayed;
@@ -60,7 +56,7 @@ TEST_F(ThrottledSignalTest, BurstsGiveTheOutputsOfTheirMode) {
   }
 }
 
-TEST_F(ThrottledSignalTest, ImmediateModeSendsTheFirstInputBeforeTheIntervalEnds) {
+TEST(ThrottledSignal, ImmediateModeSendsTheFirstInputBeforeTheIntervalEnds) {
   qt_utils::ThrottledSignal throttle(60000, false, false);
   QSignalSpy out(&throttle, &qt_utils::ThrottledSignal::signal);
   throttle.emitSignal();
@@ -69,7 +65,7 @@ TEST_F(ThrottledSignalTest, ImmediateModeSendsTheFirstInputBeforeTheIntervalEnds
   EXPECT_EQ(out.count(), 1);
 }
 
-TEST_F(ThrottledSignalTest, ConnectsInputAndOutputBySignature) {
+TEST(ThrottledSignal, ConnectsInputAndOutputBySignature) {
   qt_utils::ThrottledSignal throttle(k_interval_ms, true, false);
   qt_utils::ThrottledSignal receiver(k_interval_ms, false, false);
   QTimer source;

@@ -39,7 +39,12 @@ std::string resource_folder() {
     std::lock_guard<std::mutex> guard(folder_mutex());
     if (!resource_folder_override().empty()) return resource_folder_override();
   }
-  return vexa::dirname(vexa::get_exe_path());
+  try {
+    return vexa::dirname(vexa::get_exe_path());
+  } catch (const vexa::exception&) {
+    // Without /proc the executable cannot be found: relative to the current folder.
+    return {};
+  }
 }
 
 // The whole file, or empty text when it is missing or cannot be read.
@@ -116,7 +121,8 @@ std::string encoded(const std::map<std::string, std::string>& pairs) {
 
 std::string get_resource_path(const std::string& folder, const std::string& file) {
   const std::string relative = folder.empty() ? file : folder + "/" + file;
-  return resource_folder() + "/" + relative;
+  const std::string root = resource_folder();
+  return root.empty() ? relative : root + "/" + relative;
 }
 
 void set_resource_folder(const std::string& folder) {

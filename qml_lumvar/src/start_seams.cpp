@@ -16,13 +16,8 @@ void reached(const char* what) {
 
 }  // namespace
 
-// Qt message routing: Qt's own output stays as it is.
-void lumvar_qml::qt_message_handler(QtMsgType, const QMessageLogContext&, const QString&) {}
-void lumvar_qml::translation_setup() { reached("translation_setup"); }
 std::string lumvar_qml::translator_language() { return "en"; }
 void lumvar_qml::translator_set_language(const std::string&) { reached("translator_set_language"); }
-void lumvar_qml::install_flickable_hook() { reached("install_flickable_hook"); }
-void lumvar_qml::install_import_hook() { reached("install_import_hook"); }
 
 void lumvar_qml::install_basic_gui_actions(const plugin_abi::state_ref&) { reached("basic_gui_actions"); }
 void lumvar_qml::install_unknown_gui_actions(const plugin_abi::state_ref&) { reached("unknown_gui_actions"); }
@@ -60,8 +55,4 @@ void CDebugPanelDialog::showDebugPanel(QWidget*) { reached("showDebugPanel"); }
 std::string saveQMLDialogData(const std::string&) {
   reached("saveQMLDialogData");
   return {};
-}
-QQuickView* openQMLFile(const std::string&, bool, const std::string&) {
-  reached("openQMLFile");
-  return nullptr;
 }

@@ -18,7 +18,8 @@ namespace lumvar_qml {
 
 // The path of the resource file in folder (empty: the resource folder
 // itself). The executable's folder holds the resources; whether the file
-// exists is not checked. Never throws.
+// exists is not checked. When the executable's path cannot be had, the
+// relative path comes back, for the current folder. Never throws.
 std::string get_resource_path(const std::string& folder, const std::string& file);
 
 // Puts the resources in folder instead of beside the executable, for tests

@@ -15,6 +15,10 @@
 #include "common/configuration.h"
 #include "common/plugin_state_ref.h"
 #include "qml_lumvar/application.h"
+#include "qml_lumvar/application_translations.h"
+#include "qml_lumvar/message_routing.h"
+#include "qml_lumvar/toolkit_hooks.h"
+#include "qml_lumvar/open_qml_file.h"
 #include "qml_lumvar/resources.h"
 #include "qml_lumvar/lumvar_startup.h"
 #include "qml_lumvar/qml_layer_startup.h"
@@ -32,16 +36,9 @@ class QMessageLogContext;
 
 namespace lumvar_qml {
 
-// Qt's diagnostics into the log; installed with qInstallMessageHandler.
-void qt_message_handler(QtMsgType type, const QMessageLogContext& context, const QString& text);
-// Loads the shipped translations or switches the recorder on; never throws.
-void translation_setup();
 // The process's translator: the language it translates into, and switching it.
 std::string translator_language();
 void translator_set_language(const std::string& language);
-// The toolkit hooks that the entry installs behind their fix flags.
-void install_flickable_hook();
-void install_import_hook();
 }  // namespace lumvar_qml
 
 // What the QML layer's start-up calls in the parts built beside it.
@@ -114,5 +111,3 @@ struct CDebugPanelDialog {
 
 // Writes a generated dialog page into the instance folder; empty on failure.
 std::string saveQMLDialogData(const std::string& qml);
-// Opens a page file in a new top-level view; null when it cannot be loaded.
-QQuickView* openQMLFile(const std::string& path, bool background, const std::string& state_path);

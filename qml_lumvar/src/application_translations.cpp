@@ -1,0 +1,70 @@
+#include "qml_lumvar/application_translations.h"
+
+#include "QtUtils/tr_engine_translator.h"
+#include "QtUtils/tr_recorder.h"
+#include "base/config_store.h"
+#include "base/exception.h"
+#include "base/netbuf.h"
+#include "base/platform.h"
+#include "base/tr_engine.h"
+#include "base/url.h"
+#include "base/xfile.h"
+#include "common/build_info.h"
+#include "qml_lumvar/resources.h"
+
+namespace lumvar_qml {
+namespace {
+
+void enable_recorder() {
+  vexa::translation_recorder::header header;
+  header.module_name = "Quor Lumvar";
+  header.program_name = quor_lumvar::lumvar_trans_program();
+  header.version = quor_lumvar::lumvar_version();
+  header.platform = vexa::platform();
+  header.translation_version = quor_lumvar::lumvar_trans_version();
+  // Qt's and the toolkit's own contexts are no texts of ours to translate.
+  qt_utils::TranslationRecorder::contexts_t contexts;
+  contexts["standard dialogs"].importance = "low";
+  for (const char* hidden :
+       {"QtUtilsTrStatus", "QQuickShaderEffectMesh", "QQuickViewTransitionAttached", "QQuickPaintedItem",
+        "QQuickLayoutMirroringAttached", "QQuickKeysAttached", "QQuickKeyNavigationAttached", "QQuickItemView",
+        "QQuickDragAttached", "QQuickApplication", "QQuickAccessibleAttached", "QQuickAbstractAnimation",
+        "QQmlImportDatabase", "QQmlEngine", "QInputMethod", "QFontDatabase", "QUnicodeControlCharacterMenu",
+        "QMultimediaDeclarativeModule", "QShortcut", "Lumvar", "QCoreApplication", "QQuickOpenGLInfo",
+        "QPlatformTheme", "QImageWriter", "QQuickPixmap", "QStandardPaths", "QTabBar", "CDebugPanelDialog",
+        "settings_connect"})
+    contexts[hidden].importance = "hidden";
+  qt_utils::enableTranslationRecorder(header, contexts, nullptr);
+}
+
+}  // namespace
+
+void translation_setup() {
+  translation_setup(get_resource_path("translations", "translations"), get_resource_path("conf_static", "substitutes.txt"));
+}
+
+void translation_setup(const std::string& translations_file, const std::string& substitutes_file) {
+  const bool record = xstd::get_config_string_ex(xstd::storage_user, "translate", nullptr) == "true";
+  qt_utils::g_translations_enable_rtl_layout = 1;
+  if (record) {
+    enable_recorder();
+    return;
+  }
+  vexa::tr_engine engine;
+  try {
+    netbuf package;
+    vexa::get_file(package, translations_file);
+    vexa_packet<vexa::tr_engine>::pop(package, engine);
+  } catch (...) {
+    // Untranslated texts show their source; the engine keeps its tables empty.
+  }
+  try {
+    std::string substitutes;
+    vexa::get_file(substitutes, substitutes_file);
+    engine.substitutions = vexa::cgi_parse_param(substitutes, '&', '=');
+  } catch (...) {
+  }
+  qt_utils::useTrEngine(engine, false);
+}
+
+}  // namespace lumvar_qml
