@@ -253,6 +253,10 @@ TEST_F(QmlLayerStartup, AUrlOfTheSchemeBecomesTheServerAndTheAllowedOptions) {
        true, {"--proxy-address", "h", "--connect-uid", "a", "--connect-search", "s"}, {"b"}},
       {"unclosed quote", {"/p/quorlumvar", "quorlumvar://h/?cmdline=--join-invite%20%22abc"}, true,
        {"--proxy-address", "h", "--join-invite", "abc"}, {}},
+      // The URL's reader absorbs what it cannot read; the start goes on.
+      {"malformed port and escape", {"/p/quorlumvar", "quorlumvar://h:99999x/?cmdline=--connect%20123456789%ZZ"},
+       true, {"--proxy-address", "h:99999", "--httpt-port", "99999", "--connect", std::string("123456789\0", 10)},
+       {}},
       {"not the scheme", {"/p/quorlumvar", "other://h/?cmdline=--password%20x"}, true,
        {"other://h/?cmdline=--password%20x"}, {}},
   };

@@ -5,20 +5,28 @@
 #include <QCoreApplication>
 #include <QTranslator>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../../common/src/connect_file_lock.h"
+#include "../../common/tests/support/foreign_holder.h"
 #include "../../common/tests/support/logging_session.h"
 #include "base/api_table.h"
 #include "base/exception.h"
+#include "base/json.h"
+#include "base/netbuf.h"
 #include "common/plugin_host.h"
 #include "common/configuration.h"
 #include "common/session.h"
 #include "qml_lumvar/debug_keys.h"
 #include "qml_lumvar/qml_layer_startup.h"
 #include "testing/log_catcher.h"
+#include "testing/manual_clock.h"
 #include "testing/support.h"
 
 namespace {
@@ -138,6 +146,54 @@ TEST_F(SessionLimit, ARestoreMakesOneSessionAndCountsItForAutoCloseEvenWhenItFai
     EXPECT_EQ(made_, c.made);
     EXPECT_EQ(lumvar_qml::g_auto_close_sessions.load(), c.auto_close);
   }
+  quor_lumvar::configuration_simple("config")->erase_value("app_args");
+}
+
+bool caught_line(const vexa_testing::log_catcher& log, const std::string& part) {
+  for (const std::string& line : log.snapshot())
+    if (line.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// The process that held the session let go of it only after spoiling the
+// file: the refusal names it.
+TEST_F(SessionLimit, ARestoreThatAnotherProcessHeldNamesThatProcess) {
+  const std::string folder = quor_lumvar::connect_file_folder();
+  const std::string file = folder + "/6162.dat";
+  quorjson::element saved;
+  saved.get("session_params.code").make_string() = "111";
+  saved.get("connect_params.connect").make_string() = "127.0.0.1:7615";
+  netbuf bytes;
+  saved.push(bytes);
+  quor_lumvar::write_connect_file(file, bytes);
+  connect_file_fixtures::foreign_holder holder(file + ".lock");
+  ASSERT_TRUE(holder.locked());
+  const std::string holder_pid = holder.pid();
+
+  const strings args = {"--connect-restore", file};
+  quor_lumvar::configuration_simple("config")->set_vector("app_args", args);
+  vexa_testing::manual_clock clock;
+  vexa_testing::log_catcher log;
+  std::atomic<bool> done{false};
+  std::string outcome;
+  std::thread restore([&] {
+    outcome = vexa_testing::thrown_text_or_none([&] { lumvar_qml::check_connect_restore(args); });
+    done = true;
+  });
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!caught_line(log, "cannot lock session: " + holder_pid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  quor_lumvar::write_connect_file(file, netbuf::from_string("spoilt"));
+  holder.release();
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    clock.advance(5000);
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(done.load()) << testing::PrintToString(log.snapshot());
+  restore.join();
+  EXPECT_EQ(outcome, "session in use by another process (" + holder_pid + ")");
+  EXPECT_EQ(made_, 1);
   quor_lumvar::configuration_simple("config")->erase_value("app_args");
 }
 
