@@ -226,7 +226,7 @@ void show_start_dialog(QQuickView* first) {
     QMessageBox box(QMessageBox::Critical, QCoreApplication::translate("QApplication", "Error", "main"),
                     QCoreApplication::translate("QApplication", "Failed to load Quor Lumvar", "main"),
                     QMessageBox::Ok);
-    box.exec();
+    if (!lumvar_qml::termination_requested()) box.exec();
     end_process(0);
   }
 
@@ -248,7 +248,7 @@ void show_start_dialog(QQuickView* first) {
     QMetaObject::invokeMethod(first, flag_window_size.enabled() ? "showWindow" : "show", Qt::QueuedConnection);
 
   lumvar::xml_dialog_test();
-  QCoreApplication::exec();
+  lumvar_qml::exec_unless_terminated();
 
   lumvar::shutdown(false);
   const int64_t start = vexa::relative_time_t();
@@ -292,7 +292,7 @@ int run(int argc, char** argv) {
       init_executor();
       lumvar_qml::translation_setup();
       QuorLumvar::sendErrorReport(args);
-      end_process(QCoreApplication::exec());
+      end_process(lumvar_qml::exec_unless_terminated());
     }
 
     if (args.size() >= 2 && args[1] == "qtdialog") {

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "base/errlog.h"
@@ -15,6 +16,8 @@
 #include "qml_lumvar/qml_layer_startup.h"
 
 namespace {
+
+std::atomic<bool> g_termination_requested{false};
 
 void broadcast(const char* notice) {
   plugin_abi::init_ifc* host = plugin_abi::g_init_ifc;
@@ -66,6 +69,8 @@ namespace lumvar_qml {
 void on_terminate() {
   static const vexa::errlog log("qml");
   log.log("terminate");
+  // Before the quit is posted, so that whoever misses the quit sees this.
+  g_termination_requested.store(true);
   // Posted, since this runs on the runtime's terminate thread: the GUI
   // thread leaves its event loop, or its wait for the sessions, itself.
   if (QCoreApplication* application = QCoreApplication::instance()) {
@@ -76,5 +81,9 @@ void on_terminate() {
   }
   (new terminate_program_thread)->detach();
 }
+
+bool termination_requested() { return g_termination_requested.load(); }
+
+int exec_unless_terminated() { return termination_requested() ? 0 : QCoreApplication::exec(); }
 
 }  // namespace lumvar_qml

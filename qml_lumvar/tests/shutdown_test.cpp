@@ -127,6 +127,24 @@ TEST(ShutdownNotices, TheWaitForSessionsFollowsTheSessionCount) {
   _exit(8);
 }
 
+// The signal comes while the start still processes events outside any
+// loop (as it does waiting for a URL at launch), which takes the posted quit
+// and does nothing with it; the loop after it must not wait for another.
+[[noreturn]] void terminate_before_the_event_loop() {
+  int argc = 1;
+  char name[] = "shutdown_test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication application(argc, argv);
+  vexa::on_terminate(&lumvar_qml::on_terminate, nullptr);
+  ::raise(SIGTERM);
+  for (int i = 0; i < 600 && !lumvar_qml::termination_requested(); ++i) ::usleep(100000);
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+  const int code = lumvar_qml::exec_unless_terminated();
+  std::fprintf(stderr, "event loop left with %d\n", code);
+  std::fflush(stderr);
+  wait_for_the_end();
+}
+
 TEST(TerminationHook, WithoutTheApplicationObjectTheProcessEndsWithZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(terminate_without_application(), testing::ExitedWithCode(0), "");
@@ -138,6 +156,11 @@ TEST(TerminationHook, TheEventLoopEndsAndTheBackstopKillsAShutdownThatHangs) {
     SCOPED_TRACE(second_signal ? "second signal during the shutdown" : "one signal");
     EXPECT_EXIT(terminate_event_loop(second_signal), testing::KilledBySignal(SIGKILL), "event loop left with 0");
   }
+}
+
+TEST(TerminationHook, ASignalBeforeTheEventLoopRunsStillEndsIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(terminate_before_the_event_loop(), testing::KilledBySignal(SIGKILL), "event loop left with 0");
 }
 
 }  // namespace

@@ -27,5 +27,11 @@ namespace lumvar_qml {
 // shutdown has finished or not. Any thread; a second call starts a second
 // backstop, which changes nothing.
 void on_terminate();
+// True once on_terminate has run.
+bool termination_requested();
+// The application's event loop and its code, unless a termination came
+// first (then 0 at once): the quit on_terminate posts before a loop runs
+// can be taken by a processEvents outside any loop, where it does nothing.
+int exec_unless_terminated();
 
 }  // namespace lumvar_qml
