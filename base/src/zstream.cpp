@@ -91,6 +91,11 @@ void zlib_compress::push(netbuf& out, const netbuf& in) {
   }
 }
 
+void zlib_compress::sync_flush(netbuf& out) {
+  set_input(*stream_, nullptr, 0);
+  run_deflate(out, *stream_, Z_SYNC_FLUSH, "sync");
+}
+
 void zlib_compress::finish(netbuf& out) {
   set_input(*stream_, nullptr, 0);
   run_deflate(out, *stream_, Z_FINISH, "finish");

@@ -382,4 +382,37 @@ TEST_F(zlib_interop, PythonZlibInflatesOursAndWeInflateIts) {
   }
 }
 
+// Each piece, sync-flushed, must inflate completely before the next is
+// pushed: a receiver that inflates piece by piece never waits for more.
+TEST_F(zlib_interop, PythonInflatesEachSyncFlushedPieceAtOnce) {
+  const std::vector<std::string> pieces = {semi_compressible_text(40000, 3), "", "x", interop_cases()[3].data};
+  vexa::zlib_compress compressor(false);
+  std::string script = "import sys,zlib\nd=zlib.decompressobj()\n";
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    netbuf out;
+    compressor.push(out, pieces[i].data(), pieces[i].size());
+    compressor.sync_flush(out);
+    const std::string bytes = out.to_string();
+    // The empty stored block that ends a sync flush; a flush with nothing
+    // new since the last one adds nothing.
+    if (!pieces[i].empty()) {
+      ASSERT_GE(bytes.size(), 4u);
+      EXPECT_EQ(bytes.substr(bytes.size() - 4), std::string("\x00\x00\xff\xff", 4));
+    }
+    const std::string name = write("piece" + std::to_string(i), bytes);
+    const std::string plain = write("plain" + std::to_string(i), pieces[i]);
+    script += "assert d.decompress(open('" + name + "','rb').read()) == open('" + plain + "','rb').read()\n";
+  }
+  script += "assert not d.eof\nprint('ok')\n";
+  const std::string program = write("check.py", script);
+  EXPECT_EQ(run("python3 '" + program + "'"), "ok\n");
+}
+
+TEST(ZlibCompress, SyncFlushAfterFinishThrowsSync) {
+  vexa::zlib_compress compressor(false);
+  netbuf out;
+  compressor.finish(out);
+  EXPECT_EQ(thrown_text([&] { compressor.sync_flush(out); }), error_text("sync"));
+}
+
 }  // namespace

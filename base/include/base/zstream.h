@@ -30,6 +30,9 @@ public:
   // after finish.
   void push(netbuf& out, const char* data, size_t length);
   void push(netbuf& out, const netbuf& in);
+  // Appends everything pushed so far, ended on a byte boundary, so that the
+  // other side inflates all of it now and the stream goes on. Throws "sync".
+  void sync_flush(netbuf& out);
   // Ends the stream and appends the rest, trailer included. Throws "finish".
   void finish(netbuf& out);
 

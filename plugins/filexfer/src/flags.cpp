@@ -12,5 +12,7 @@ flag::item ack_abort_on_cancel(
     "2021-04-19 QUORLUMVAR-5744 send ack abort when file manager transfer is canceled on receiver", true);
 flag::item slash_names("2021-08-20 QUORLUMVAR-5836 support listing files and folders with slashes in their name",
                        true);
+flag::item sync_directory_mark("2019-12-13 QUORLUMVAR-5416 fix corrupted file modified time and size with sync", true);
+flag::item saved_cancel_origin("2021-06-07 QUORLUMVAR-5790 fix logging canceled file sync request to chat", true);
 
 }  // namespace ft::flags

@@ -2,19 +2,21 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/netbuf.h"
 #include "base/refc.h"
 #include "common/plugin_session_abi.h"
+#include "filexfer/speed_meter.h"
 #include "filexfer/transfer_ifc.h"
 
 // The parts of the transfer engine that the plug-in's session and socket
 // reach without owning them: the message dispatcher, the start of sending
-// runs, the plug-in object, the file manager and the audit object. The
-// file-transfer bundle installs them; until then each is empty and its
-// caller applies the rule written beside it.
+// runs, the plug-in object, the file manager, the audit object and the
+// runs' speed meters. The file-transfer bundle installs them; until then
+// each is empty and its caller applies the rule written beside it.
 
 namespace ft {
 
@@ -44,6 +46,9 @@ struct engine_seams {
   // the plug-in object. Empty: none, and the audit level reads 0.
   std::function<vexa::refc_obj<ft_audit::audit_ifc>(plugin_abi::audit_ifc*, const vexa::refc_obj<ft_common::v4_impl>&)>
       make_audit;
+  // One of a run's two speed meters. Empty: a meter that measures nothing,
+  // so that its rate reads 0 and it asks for no delay.
+  std::function<std::unique_ptr<ft_impl::speed_meter>()> make_speed_meter;
 };
 
 // Replaces the installed seams; any thread.

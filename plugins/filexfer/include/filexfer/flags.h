@@ -14,5 +14,7 @@ extern flag::item expand_stop_reason;   // ...5565: a stop carries its text
 extern flag::item repeat_create_on_remote;  // ...5805: the file dialogs as message boxes, stop texts
 extern flag::item ack_abort_on_cancel;  // ...5744: a cancelled file-manager copy tells the peer
 extern flag::item slash_names;          // ...5836: "has_rpc_v2", names keep "/" and "\\"
+extern flag::item sync_directory_mark;  // ...5416: sync headers mark directories
+extern flag::item saved_cancel_origin;  // ...5790: the saved-files report says who cancelled
 
 }  // namespace ft::flags

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "base/errlog.h"
+#include "base/hash.h"
+#include "base/netbuf.h"
+#include "base/zstream.h"
+#include "filexfer/file.h"
+
+namespace ft_impl {
+
+class transfer_impl;
+
+// The sending half of a run: walks its entries, announces each with a file
+// header and streams each file as data chunks, paced by a byte budget that
+// the receiver's acknowledgements refill and by the run's bandwidth limit.
+// Every operation runs on the run's executor.
+class sending_run {
+public:
+  // The budget that one acknowledgement may grant: with 1664 ms of the
+  // measured rate, a rate past about 10 GB/s would otherwise ask for more.
+  static constexpr int64_t k_max_budget = int64_t{16} << 20;
+  // Chunks never read more than this many bytes at once.
+  static constexpr int64_t k_max_chunk = 16384;
+
+  explicit sending_run(transfer_impl& run);
+  sending_run(const sending_run&) = delete;
+  sending_run& operator=(const sending_run&) = delete;
+
+  // Entry producers, before the run starts. A base entry makes path the
+  // folder that later names are relative to.
+  void add_base_folder(const std::string& path);
+  void add_file(const std::string& path, uint64_t size);
+  void add_directory(const std::string& path, uint64_t size);
+  // A synchronising run's entries for what is found at path: the file, or
+  // the folder and everything below it, except links, names beginning with
+  // "." and the synchronisation file. Nothing when path is missing.
+  void add_sync_entries(const std::string& path);
+  // Bytes of all entries added.
+  int64_t total_size() const { return total_size_; }
+  size_t entries() const { return entries_.size(); }
+
+  // The open packet of the run, which the peer answers like a header:
+  // handed to the peer and counted as asking for an acknowledgement.
+  void opened(const netbuf& open_packet);
+
+  // One step of the loop; true when the loop should go on at once.
+  bool send_step();
+  // Runs send_step on the run's executor until it asks to wait.
+  void kick();
+
+  // The receiver's plain acknowledgement, resume offset (-1 skips the rest
+  // of the file) and MD5 request (-1 for the whole file). A resume or MD5
+  // past the announced size is refused with reason 1.
+  void on_ack();
+  void on_resume(int64_t offset);
+  void on_md5_request(int64_t length);
+  // Milliseconds to wait before the next packet for the run's limit.
+  int64_t pace_delay();
+  // Closes the current file, as the run's end does.
+  void close_file();
+
+  int64_t progress() const { return progress_; }
+  // The flow state, for the run's owner and tests.
+  int64_t budget() const { return budget_; }
+  int64_t window() const { return window_; }
+  int64_t chunk_size() const { return chunk_size_; }
+  int64_t open_acks() const { return open_acks_; }
+
+private:
+  struct entry {
+    uint64_t size = 0;
+    int32_t mode = 0;  // -1 base folder, 0 file, otherwise a directory
+    std::string path;
+  };
+
+  void add(uint64_t size, int32_t mode, const std::string& path);
+  // Step 3: the next entry's header; true when the loop goes on.
+  bool start_entry(bool& chunk_follows);
+  bool send_chunk();
+  void hand_over(const netbuf& packet, bool asks_ack, int64_t saved);
+  void publish_progress();
+  void pace_timer_fired(int64_t started);
+
+  transfer_impl& run_;
+  const std::string prefix_;
+  const vexa::errlog log_;
+  std::deque<entry> entries_;
+  int64_t total_size_ = 0;
+  std::string base_folder_;
+
+  std::unique_ptr<ft::file> file_;
+  std::string file_path_;
+  int64_t file_size_ = 0;
+  int64_t file_read_ = 0;  // also the read position
+  uint32_t crc_ = 0;
+  uint64_t sequence_ = 0;
+  int64_t progress_ = 0;
+  int64_t budget_ = 16384;
+  int64_t window_ = 8192;
+  int64_t chunk_size_ = 1024;
+  int64_t open_acks_ = 0;
+  bool pace_pending_ = false;
+  std::unique_ptr<vexa::zlib_compress> compressor_;
+  xstd::sha256 content_hash_;
+};
+
+}  // namespace ft_impl

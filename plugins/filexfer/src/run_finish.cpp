@@ -1,0 +1,244 @@
+// How a run stops and ends: the stop reason, the cancel, the peer's
+// saved-files report, the audit events and the run's last state.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/exception.h"
+#include "base/fmt.h"
+#include "base/markup.h"
+#include "base/packet.h"
+#include "filexfer/flags.h"
+#include "filexfer/sending_run.h"
+#include "filexfer/transfer_impl.h"
+#include "filexfer/wire.h"
+
+namespace ft_impl {
+
+namespace {
+
+quorjson::element text_map(const std::vector<std::pair<std::string, std::string>>& members) {
+  quorjson::element map;
+  map.make_object();
+  for (const auto& [key, value] : members) map[key].make_string() = value;
+  return map;
+}
+
+std::string other_role(const std::string& role) { return role == "desk" ? "client" : "desk"; }
+
+}  // namespace
+
+void transfer_impl::HandleAbort(int64_t reason, const netbuf& argument, bool remote) {
+  if (finished_) return;
+  log_.log(vexa::fmt("HandleAbort %1%").add(std::to_string(reason)).str());
+  finished_ = true;
+  session_->add_transfer(vexa::refc_obj<ft::transfer_ifc>(new ignore_data_packets(vexa::refc_obj<transfer_impl>(this))));
+  paused_ = false;
+  set_status("done_net");
+  if (reason != ft::wire::k_eot) {
+    std::string stop_text;
+    if (reason != ft::wire::k_ok && !ft::wire::is_control(reason) && !argument.empty()) {
+      netbuf rest = argument;
+      try {
+        vexa_packet<std::string>::pop(rest, stop_text);
+        log_.log_fmt_s("nice abort: %1%", stop_text);
+      } catch (const vexa::exception&) {
+        stop_text.clear();
+      }
+    }
+    code_ = reason;
+    publish("code", ft::wire::reason_text(reason));
+    if (!stop_text.empty()) {
+      code_nice_ = stop_text;
+      publish("code_nice", stop_text);
+      if (!peer_initiated_) {
+        // The peer's words go into marked-up text: as text, never as markup.
+        try {
+          session_->root().call("message.async", text_map({{"text", ::escape_html(stop_text)}}));
+        } catch (...) {
+        }
+      }
+    }
+    cancel_run(remote);
+  }
+  publish_options();
+  const vexa::refc_obj<transfer_impl> self(this);
+  post([self] { self->finish_run(); });
+}
+
+void transfer_impl::cancel_run(bool remote) {
+  if (cancelled_.exchange(true)) return;
+  fail_answer();
+  cancel_remote_ = remote;
+  cancel_events(remote);
+}
+
+void transfer_impl::cancel_events(bool remote) {
+  audit_event("cancel", 2, remote);
+  audit_event("cancel", 1, remote);
+}
+
+void transfer_impl::file_finished(const std::string& hash_hex, int64_t bytes) {
+  file_hash_ = hash_hex;
+  file_size_ = std::to_string(bytes);
+  audit_event("finish", 2, false);
+}
+
+void transfer_impl::audit_event(const std::string& event, int level, bool remote) {
+  if (done_reported_) return;
+  try {
+    const std::string role = session_->role_name();
+    std::string origin = peer_initiated_ ? other_role(role) : role;
+    if (event == "cancel" || event == "pause" || event == "continue") origin = remote ? other_role(role) : role;
+    const std::string target = sending_ ? other_role(role) : role;
+    const bool finish = event == "finish";
+    const std::string hash = finish ? file_hash_ : "";
+    const std::string size = finish ? file_size_ : "";
+    std::string reason;
+    if (event == "cancel") {
+      reason = code_nice_;
+      if (reason.empty() && code_ > 0 && code_ < 22 && code_ != ft::wire::k_eot && !ft::wire::is_control(code_)) {
+        reason = ft::wire::reason_text(code_);
+      }
+    }
+    const std::string operation = sending_ ? "send" : "recv";
+    const std::string transfer_id = std::to_string(number_);
+    const auto audit = session_->audit_object();
+    if (level == 2) {
+      if (event == "cancel" && !remote) session_->post_chat_notice("has cancelled File Transfer.");
+      if (event == "done" && !sending_) session_->post_chat_notice("has received file(s).");
+      if (audit) {
+        audit->write(2, {{"event_group_id", group_id_},
+                         {"type", "transfer"},
+                         {"state", event},
+                         {"source", progress_file_},
+                         {"destination", destination_},
+                         {"target", target},
+                         {"origin", origin},
+                         {"operation", operation},
+                         {"transfer_id", transfer_id},
+                         {"file_hash", hash},
+                         {"file_size", size},
+                         {"reason", reason}});
+      }
+    } else if (audit) {
+      audit->write(1, {{"event_group_id", group_id_},
+                       {"type", "transfer"},
+                       {"state", event},
+                       {"target", target},
+                       {"origin", origin},
+                       {"operation", operation},
+                       {"transfer_id", transfer_id},
+                       {"file_size", size}});
+    }
+  } catch (const vexa::exception& e) {
+    log_.log_fmt_s("audit event failed: %1%", e.description());
+  } catch (...) {
+    log_.log("audit event failed");
+  }
+}
+
+void transfer_impl::finish_run() {
+  publish("progress.done", progress());
+  if (!sending_ && receiver_ && !destination_.empty()) {
+    set_status("finalize");
+    const vexa::refc_obj<transfer_impl> self(this);
+    receiver_->close_and_ask([self] { self->saved_and_cleaned(); });
+    return;
+  }
+  complete();
+}
+
+// After the last file of a receiving run: the peer learns whether the files
+// were kept, the GUI is told, and what the run left behind goes.
+void transfer_impl::saved_and_cleaned() {
+  ft::wire::saved_report report;
+  report.status = cancelled_ ? 2 : 1;
+  if (ft::flags::saved_cancel_origin.enabled()) report.cancelled_here = cancelled_ && !cancel_remote_;
+  session_->send_packet(ft::wire::write_saved_report(report, id_));
+  quorjson::element argument;
+  argument.make_string() = state_id();
+  const vexa::refc_obj<transfer_impl> self(this);
+  vexa::fut<quorjson::element> answer;
+  try {
+    answer = session_->node().call("transfer_done_saved_", argument, true);
+  } catch (const vexa::exception& e) {
+    answer.set_exception(e);
+  }
+  wait_answer(answer, [self] {
+    self->receiver_->clean_up();
+    self->complete();
+  });
+}
+
+void transfer_impl::complete() {
+  publish_options();
+  completed_ = true;
+  set_status("done");
+  if (!sending_ && !cancelled_) report_done();
+  try {
+    session_->root().call("transfer_completed_notify", text_map({{"transfer_id", key_}}), true);
+  } catch (...) {
+  }
+  if (sender_) sender_->close_file();
+}
+
+void transfer_impl::report_done() {
+  if (done_reported_) return;
+  audit_event("done", 1, false);
+  audit_event("done", 2, false);
+  done_reported_ = true;
+}
+
+void transfer_impl::on_saved_report(const netbuf& packet) {
+  if (!sending_) return;
+  const ft::wire::saved_report report = ft::wire::read_saved_report(packet);
+  log_.log(vexa::fmt("got notification status %1%").add(std::to_string(report.status)).str());
+  if ((report.status != 1 && report.status != 2) || remote_reported_) return;
+  remote_reported_ = true;
+  publish("remote", report.status == 1 ? "saved" : "cancel");
+  if (report.status == 1) {
+    report_done();
+  } else {
+    // An older peer does not say who cancelled: the peer.
+    cancel_events(report.cancelled_here.value_or(true));
+  }
+}
+
+void transfer_impl::wait_answer(vexa::fut<quorjson::element> answer, std::function<void()> then) {
+  // The run waits on a future of its own, which a cancel may fail; the
+  // host's future stays the host's to set.
+  vexa::fut<int> waited;
+  {
+    const vexa::rec_lock hold(answer_lock_);
+    answer_ = waited;
+  }
+  answer.then(vexa::executor::immediate(), vexa::runnable_of([waited]() mutable {
+    try {
+      waited.set(1);
+    } catch (...) {
+    }
+  }));
+  // A cancel that came before the wait began fails it at once.
+  if (cancelled_) fail_answer();
+  const vexa::refc_obj<transfer_impl> self(this);
+  waited.then(vexa::executor::immediate(), vexa::runnable_of([self, then = std::move(then)] {
+    {
+      const vexa::rec_lock hold(self->answer_lock_);
+      self->answer_.reset();
+    }
+    self->post(then);
+  }));
+}
+
+void transfer_impl::fail_answer() {
+  const vexa::rec_lock hold(answer_lock_);
+  if (!answer_) return;
+  try {
+    answer_->set_exception(vexa::exception("clearing"));
+  } catch (...) {
+  }
+}
+
+}  // namespace ft_impl

@@ -1,0 +1,344 @@
+#include "filexfer/sending_run.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/exception.h"
+#include "base/errlog.h"
+#include "base/fmt.h"
+#include "base/packet.h"
+#include "base/runnable.h"
+#include "base/time.h"
+#include "base/timed_task.h"
+#include "filexfer/flags.h"
+#include "filexfer/paths.h"
+#include "filexfer/transfer_impl.h"
+#include "filexfer/wire.h"
+
+namespace ft_impl {
+
+namespace {
+
+// The MD5 answer reads the file in blocks of this size.
+constexpr int64_t k_md5_block = 262144;
+// With compression, reads are merged into one chunk until their compressed
+// form fills a chunk or this many chunk sizes were read.
+constexpr int64_t k_merged_reads = 2048;
+
+// Names in a folder, "." and everything beginning with it left out, in the
+// order a sorted listing gives them.
+std::vector<std::string> visible_names(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* listing = ::opendir(folder.c_str());
+  if (!listing) return names;
+  while (const dirent* found = ::readdir(listing)) {
+    if (found->d_name[0] != '.') names.emplace_back(found->d_name);
+  }
+  ::closedir(listing);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void update_crc(uint32_t& crc, const netbuf& data) {
+  for (netbuf::iterator piece(data); piece.valid(); piece.next()) {
+    const char* bytes = nullptr;
+    int length = 0;
+    piece.get(bytes, length);
+    vexa::update_crc_32(&crc, bytes, static_cast<size_t>(length));
+  }
+}
+
+std::string relative_name(const std::string& path, const std::string& base) {
+  if (base.empty() || path.compare(0, base.size(), base) != 0) return path;
+  std::string rest = path.substr(base.size());
+  if (base.back() != '/' && !rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  return rest;
+}
+
+}  // namespace
+
+sending_run::sending_run(transfer_impl& run) : run_(run), prefix_(run.key() + " "), log_("ft", true, &prefix_) {}
+
+void sending_run::add(uint64_t size, int32_t mode, const std::string& path) {
+  entries_.push_back({size, mode, path});
+  if (mode != -1) total_size_ += static_cast<int64_t>(size);
+}
+
+void sending_run::add_base_folder(const std::string& path) { add(0, -1, path); }
+void sending_run::add_file(const std::string& path, uint64_t size) { add(size, 0, path); }
+void sending_run::add_directory(const std::string& path, uint64_t size) { add(size, 1, path); }
+
+void sending_run::add_sync_entries(const std::string& path) {
+  if (run_.kind() == transfer_impl::k_sync && ft::file_name_of(path) == "file.sync.dat") return;
+  struct stat info {};
+  // A link inside a chosen folder could lead anywhere: never followed.
+  if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return;
+  if (!S_ISDIR(info.st_mode)) {
+    add_file(path, static_cast<uint64_t>(info.st_size));
+    return;
+  }
+  add_directory(path, 100);
+  for (const std::string& name : visible_names(path)) add_sync_entries(path + "/" + name);
+}
+
+void sending_run::opened(const netbuf& open_packet) {
+  hand_over(open_packet, true, 0);
+  ++open_acks_;
+}
+
+void sending_run::kick() {
+  const vexa::refc_obj<transfer_impl> self(&run_);
+  run_.post([self, this] {
+    if (send_step()) kick();
+  });
+}
+
+bool sending_run::send_step() {
+  if (run_.paused() || run_.cancelled() || !run_.sending()) return false;
+  if (budget_ < 0 && open_acks_ > 0) return false;
+  if (run_.has_finished() || pace_pending_) return false;
+  if (const int64_t delay = pace_delay(); delay > 0) {
+    pace_pending_ = true;
+    const int64_t started = vexa::relative_time();
+    const vexa::refc_obj<transfer_impl> self(&run_);
+    vexa::schedule_task(started + delay, vexa::stt_absolute, false, vexa::runnable_of([self, this, started] {
+      self->post([this, started] { pace_timer_fired(started); });
+    }));
+    return false;
+  }
+  if (!file_) {
+    bool chunk_follows = false;
+    const bool go_on = start_entry(chunk_follows);
+    if (!chunk_follows) return go_on;
+  }
+  return send_chunk();
+}
+
+void sending_run::pace_timer_fired(int64_t started) {
+  pace_pending_ = false;
+  const int64_t idle = vexa::relative_time() - started;
+  run_.with_meters([idle](speed_meter& a, speed_meter&) { a.add_idle(idle); });
+  kick();
+}
+
+bool sending_run::start_entry(bool& chunk_follows) {
+  crc_ = 0;
+  file_read_ = 0;
+  file_size_ = 0;
+  if (entries_.empty()) {
+    run_.send_reason(ft::wire::k_eot);
+    return false;
+  }
+  const entry next = entries_.front();
+  entries_.pop_front();
+  content_hash_.clear();
+  if (next.mode == -1) {
+    base_folder_ = next.path;
+    return true;
+  }
+  struct stat info {};
+  if (::lstat(next.path.c_str(), &info) != 0) {
+    log_.log_fmt_s("failed to get meta data %1% - ignoring", next.path);
+    return true;
+  }
+  const bool is_file = next.mode == 0;
+  int64_t size = static_cast<int64_t>(next.size);
+  if (is_file && info.st_size != size) {
+    log_.log_fmt_s("file size %1% is different !!", next.path);
+    size = info.st_size;
+  }
+  const bool sync = run_.kind() == transfer_impl::k_sync;
+  if (is_file) {
+    if (!ft::file::open(file_, next.path, ft::file::k_read)) {
+      if (sync) {
+        log_.log("sync ignoring");
+        progress_ += size;
+        return true;
+      }
+      run_.send_reason(ft::wire::k_cannot_read_file);
+      return false;
+    }
+  }
+  file_size_ = size;
+  log_.log_fmt_s("Started sending file %1%", next.path);
+  run_.set_progress_file(next.path);
+
+  ft::wire::file_header header;
+  header.is_file = is_file;
+  header.name = relative_name(next.path, base_folder_);
+  header.size = static_cast<uint64_t>(size);
+  header.modified = info.st_mtime;
+  header.changed = info.st_ctime;
+  header.directory_mark = !is_file && ft::flags::sync_directory_mark.enabled();
+  const netbuf packet =
+      ft::wire::write_file_header(header, run_.id(), sync, run_.session().has_rpc_v2.load());
+  hand_over(packet, true, 0);
+  budget_ -= packet.size();
+  window_ -= packet.size();
+  ++open_acks_;
+
+  if (!file_) return true;
+  if (run_.kind() != transfer_impl::k_simple) {
+    // The receiver answers the header first: it may resume or skip.
+    publish_progress();
+    return false;
+  }
+  chunk_follows = true;
+  return true;
+}
+
+bool sending_run::send_chunk() {
+  const bool compressed = run_.session().zip_on.load();
+  if (compressed && !compressor_) compressor_ = std::make_unique<vexa::zlib_compress>(false);
+  netbuf raw;
+  netbuf packed;
+  for (;;) {
+    // Never past the size the header announced: bytes added since belong
+    // to no file the receiver expects.
+    const int64_t want = std::min(chunk_size_, file_size_ - file_read_);
+    netbuf read;
+    if (want > 0) ft::file::read_chunk(file_, read, static_cast<int32_t>(want));
+    const int64_t got = read.size();
+    update_crc(crc_, read);
+    content_hash_.update(read);
+    progress_ += got;
+    file_read_ += got;
+    const bool at_end = got < chunk_size_;
+    if (at_end) {
+      file_.reset();
+      run_.file_finished(xstd::hexcode(content_hash_.finish()), file_read_);
+      if (file_read_ != file_size_) log_.log("failed - read size smaller !!!");
+    }
+    if (got > 0) {
+      raw.append(read);
+      if (compressed) compressor_->push(packed, read);
+    }
+    if (!compressed || at_end) break;
+    if (raw.size() >= k_merged_reads * chunk_size_ || packed.size() >= chunk_size_) break;
+  }
+  if (compressed) compressor_->sync_flush(packed);
+
+  ft::wire::data_chunk chunk;
+  chunk.crc = crc_;
+  chunk.sequence = sequence_++;
+  chunk.raw_count = raw.size();
+  chunk.data = compressed ? packed : raw;
+  netbuf packet = ft::wire::write_data_chunk(chunk, run_.id(), compressed);
+  // What the request flag and the envelope add after the chunk proper.
+  netbuf tail;
+  vexa_packet<bool>::push(tail, false);
+  ft::wire::push_envelope(tail, run_.id(), ft::wire::k_data_chunk);
+  const int64_t built = packet.size() - tail.size();
+  const bool asks = window_ > 0 && window_ <= built;
+  if (asks) {
+    chunk.ack_request = true;
+    packet = ft::wire::write_data_chunk(chunk, run_.id(), compressed);
+    publish_progress();
+  }
+  const int64_t size = packet.size();
+  budget_ -= size;
+  // A window that this chunk's flag and envelope used up without asking
+  // leaves the next chunk to ask.
+  window_ = !asks && window_ > 0 && window_ <= size ? 1 : window_ - size;
+  if (asks) ++open_acks_;
+  hand_over(packet, asks, raw.size() - chunk.data.size());
+  return true;
+}
+
+void sending_run::hand_over(const netbuf& packet, bool asks_ack, int64_t saved) {
+  const int64_t size = packet.size();
+  run_.with_meters([&](speed_meter& a, speed_meter& b) {
+    a.add_sent(size, asks_ack);
+    b.add_sent(size + saved, asks_ack);
+  });
+  run_.session().send_packet(packet);
+}
+
+void sending_run::publish_progress() { run_.publish("progress.done", progress_); }
+
+int64_t sending_run::pace_delay() {
+  const int64_t limit = run_.limit_bps();
+  if (limit <= 0) return 0;
+  int64_t delay = 0;
+  run_.with_meters([&](speed_meter& a, speed_meter&) { delay = a.delay_ms(static_cast<double>(limit) * 97 / 100); });
+  return std::min<int64_t>(delay * 107 / 100, 900);
+}
+
+void sending_run::on_ack() {
+  if (open_acks_ > 0) --open_acks_;
+  if (open_acks_ == 0) {
+    double rate = 0;
+    run_.with_meters([&](speed_meter& a, speed_meter&) {
+      rate = a.throughput();
+      a.drop_old();
+    });
+    rate = std::max(rate, 10.0);
+    if (const int64_t limit = run_.limit_bps(); limit > 0) rate = std::min(rate, static_cast<double>(limit));
+    // 64 bits and capped: the product of a fast link's rate overflows 32
+    // bits, and a negative budget would never ask for an acknowledgement.
+    budget_ = static_cast<int64_t>(std::min(rate * 1664, static_cast<double>(k_max_budget)));
+    window_ = budget_ / 2;
+    chunk_size_ = std::min<int64_t>(budget_ > 9999 ? budget_ / 50 : 200, k_max_chunk);
+  }
+  kick();
+}
+
+void sending_run::on_resume(int64_t offset) {
+  log_.log(vexa::fmt("file already copied tils %1%").add(std::to_string(offset)).str());
+  if (!file_) return;
+  if (offset > file_size_) {
+    run_.send_reason(ft::wire::k_invalid_message);
+    return;
+  }
+  const int64_t position = file_read_;
+  int64_t skipped = 0;
+  if (offset < 0) {
+    skipped = file_size_ - position;
+    file_.reset();
+  } else {
+    if (position < offset) {
+      if (::lseek(file_->descriptor(), offset, SEEK_SET) != offset) {
+        throw vexa::exception::system_error_context("sending_run::on_resume", "lseek", file_->path());
+      }
+      file_read_ = offset;
+    }
+    skipped = offset - position;
+  }
+  progress_ += skipped;
+  run_.with_meters([skipped](speed_meter&, speed_meter& b) { b.add_sent(skipped, false); });
+}
+
+void sending_run::on_md5_request(int64_t length) {
+  log_.log(vexa::fmt("calc file md5 %1%").add(std::to_string(length)).str());
+  const int64_t covered = length < 0 ? file_size_ : length;
+  if (!file_ || covered > file_size_) {
+    run_.send_reason(ft::wire::k_invalid_message);
+    return;
+  }
+  // From the file's start, whatever was read already: the receiver holds
+  // the file's first bytes. pread leaves the read position as it was.
+  xstd::md5 digest;
+  std::vector<char> block(static_cast<size_t>(std::min(covered, k_md5_block)));
+  for (int64_t done = 0; done < covered;) {
+    const size_t want = static_cast<size_t>(std::min(covered - done, k_md5_block));
+    const ssize_t got = ::pread(file_->descriptor(), block.data(), want, done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw vexa::exception::system_error_context("sending_run::on_md5_request", "pread", file_->path());
+    if (got == 0) break;
+    digest.update(block.data(), static_cast<size_t>(got));
+    done += got;
+  }
+  const netbuf answer = ft::wire::write_md5_answer(run_.id(), static_cast<uint64_t>(length), digest.finish());
+  hand_over(answer, false, 0);
+}
+
+void sending_run::close_file() { file_.reset(); }
+
+}  // namespace ft_impl

@@ -1,0 +1,393 @@
+#include "filexfer/sending_run.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/packet.h"
+#include "filexfer/transfer_impl.h"
+#include "filexfer/wire.h"
+#include "support/run_harness.h"
+#include "support/wire_reader.h"
+#include "testing/flag_switch.h"
+#include "testing/log_catcher.h"
+#include "testing/manual_clock.h"
+#include "testing/support.h"
+
+namespace {
+
+using run_harness::harness;
+using run_ptr = vexa::refc_obj<ft_impl::transfer_impl>;
+
+std::string random_bytes(size_t length, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(length, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+std::string text_bytes(size_t length) {
+  std::string text;
+  while (text.size() < length) text += "chunk of text " + std::to_string(text.size()) + "\n";
+  text.resize(length);
+  return text;
+}
+
+// The open packet the starter of a run writes; its fields are not this
+// unit's.
+netbuf open_packet(const run_ptr& run) {
+  netbuf packet;
+  ft::wire::push_envelope(packet, run->id(), ft::wire::k_open);
+  return packet;
+}
+
+netbuf ack(const run_ptr& run, int64_t reason, const netbuf& argument = {}) {
+  return ft::wire::write_ack(run->id(), reason, argument);
+}
+
+class sending_run_test : public ::testing::Test {
+protected:
+  // A started sending run of the kind, its entries added by add, opened
+  // and answered once as the receiver answers the open.
+  run_ptr start_run(int32_t kind, const std::function<void(ft_impl::sending_run&)>& add, bool open = true) {
+    run_ptr run = h_.make_run();
+    ft_impl::transfer_impl::start_args args;
+    args.kind = kind;
+    h_.start(run, args);
+    add(*run->sender());
+    if (open) {
+      harness::on_run(run, [&] { run->sender()->opened(open_packet(run)); });
+      harness::deliver(run, ack(run, 0));
+    }
+    return run;
+  }
+  // The reader's lines for everything sent so far.
+  std::string read_wire(bool compressed, bool sync, const std::string& files) {
+    const std::string packets = folder_.file("packets");
+    h_.dump_sent(packets);
+    return wire_reader::read(folder_, packets, compressed, sync, files);
+  }
+  bool wait_for_ack_sent(int64_t reason) {
+    return ft_sides::eventually([&] {
+      for (const auto& packet : h_.sent()) {
+        if (packet.type != ft::wire::k_ack) continue;
+        netbuf body = packet.body;
+        long long sent_reason = -1;
+        vexa_packet<long long>::pop(body, sent_reason);
+        if (sent_reason == reason) return true;
+      }
+      return false;
+    });
+  }
+  std::string write(const std::string& name, const std::string& bytes) {
+    vexa_testing::write_file(folder_.file(name), bytes);
+    return folder_.file(name);
+  }
+
+  vexa_testing::temp_folder folder_;
+  harness h_;
+};
+
+// A tree of every kind of entry, sent whole: what the reader rebuilds from
+// the bytes must be the files, each chunk's CRC and raw count must hold,
+// and the sequence must run on across files.
+TEST_F(sending_run_test, SendsATreeThatAnIndependentReaderRebuilds) {
+  const std::string tree = folder_.file("tree");
+  ASSERT_EQ(::mkdir(tree.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((tree + "/a b").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((tree + "/emptydir").c_str(), 0700), 0);
+  write("tree/a b/16k", random_bytes(16384, 1));
+  write("tree/a b/32k", random_bytes(32768, 2));
+  write("tree/empty", "");
+  write("tree/one", "1");
+  write("tree/x[*?]\\\xc3\xbc", text_bytes(5000));
+  write("tree/.hidden", "never listed");
+  ASSERT_EQ(::symlink("one", (tree + "/link").c_str()), 0);
+
+  struct Case {
+    const char* name;
+    int32_t kind;
+    bool compressed;
+    bool slash_names;
+    bool directory_mark;
+  };
+  const Case cases[] = {
+      {"simple, plain, backslash names", ft_impl::transfer_impl::k_simple, false, false, true},
+      {"simple, compressed, slash names", ft_impl::transfer_impl::k_simple, true, true, true},
+      {"sync, plain, slash names", ft_impl::transfer_impl::k_sync, false, true, true},
+      {"sync, compressed, directories unmarked", ft_impl::transfer_impl::k_sync, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexa_testing::flag_switch mark("2019-12-13 QUORLUMVAR-5416 fix corrupted file modified time and size with sync",
+                                   c.directory_mark);
+    h_.side().transport().clear();
+    h_.session().zip_on = c.compressed;
+    h_.session().has_rpc_v2 = c.slash_names;
+    h_.answer(true);
+    const run_ptr run = start_run(c.kind, [&](ft_impl::sending_run& sender) {
+      sender.add_base_folder(folder_.path());
+      sender.add_sync_entries(tree);
+    });
+    ASSERT_TRUE(wait_for_ack_sent(ft::wire::k_eot));
+    h_.answer(false);
+
+    auto name = [&](const std::string& path) {
+      std::string out = path;
+      if (!c.slash_names) std::replace(out.begin(), out.end(), '/', '\\');
+      return out;
+    };
+    const bool sync = c.kind == ft_impl::transfer_impl::k_sync;
+    const std::string dir = sync ? (c.directory_mark ? " dir=1" : " dir=0") : "";
+    const std::string file = sync ? " dir=0" : "";
+    const std::string odd = "tree/x[*?]\\\xc3\xbc";
+    std::string files;
+    for (const char* sent : {"tree/a b/16k", "tree/a b/32k", "tree/empty", "tree/one"}) {
+      files += " '" + name(sent) + "=" + folder_.file(sent) + "'";
+    }
+    files += " '" + name(odd) + "=" + folder_.file(odd) + "'";
+    std::string lines = read_wire(c.compressed, sync, files);
+    // How many chunks a compressed file takes is zlib's to decide.
+    if (c.compressed) lines = std::regex_replace(lines, std::regex(" chunks=[0-9]+"), "");
+    auto chunks = [&](int count) { return c.compressed ? std::string() : " chunks=" + std::to_string(count); };
+    // At the rate the meters read (none), every acknowledgement sets 332
+    // byte reads.
+    const std::string expected = "type 0\n"
+                                 "header tree file=0 size=100" + dir + "\n" +
+                                 "header " + name("tree/a b") + " file=0 size=100" + dir + "\n" +
+                                 "header " + name("tree/a b/16k") + " file=1 size=16384" + file + "\n" +
+                                 "data " + name("tree/a b/16k") + chunks(50) + " bytes=16384 ok\n" +
+                                 "header " + name("tree/a b/32k") + " file=1 size=32768" + file + "\n" +
+                                 "data " + name("tree/a b/32k") + chunks(99) + " bytes=32768 ok\n" +
+                                 "header " + name("tree/empty") + " file=1 size=0" + file + "\n" +
+                                 "data " + name("tree/empty") + chunks(1) + " bytes=0 ok\n" +
+                                 "header " + name("tree/emptydir") + " file=0 size=100" + dir + "\n" +
+                                 "header " + name("tree/one") + " file=1 size=1" + file + "\n" +
+                                 "data " + name("tree/one") + chunks(1) + " bytes=1 ok\n" +
+                                 "header " + name(odd) + " file=1 size=5000" + file + "\n" +
+                                 "data " + name(odd) + chunks(16) + " bytes=5000 ok\n" +
+                                 "ack 3\n";
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(h_.state(run, "progress.done"), std::to_string(16384 + 32768 + 1 + 5000));
+  }
+}
+
+// The budget after the last open acknowledgement, from the measured rate
+// and the limit; 64 bits and capped, so that a fast link neither wraps
+// into a negative budget nor asks for more than 16 MiB.
+TEST_F(sending_run_test, AcknowledgementSizesBudgetWindowAndChunk) {
+  struct Case {
+    double rate;
+    int64_t limit;
+    int64_t budget;
+    int64_t window;
+    int64_t chunk;
+  };
+  const Case cases[] = {
+      {5, 0, 16640, 8320, 332},
+      {50, 5, 8320, 4160, 200},
+      {100, 0, 166400, 83200, 3328},
+      {9000, 0, 14976000, 7488000, 16384},
+      {11000, 0, 16777216, 8388608, 16384},
+      // Past about 1.29 GB/s a 32-bit product would turn negative.
+      {1300000, 0, 16777216, 8388608, 16384},
+      {1300000, 20000, 16777216, 8388608, 16384},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " limit " + std::to_string(c.limit));
+    {
+      const std::lock_guard<std::mutex> hold(h_.meters.mutex);
+      h_.meters.rate = c.rate;
+    }
+    const run_ptr run = start_run(ft_impl::transfer_impl::k_simple, [](ft_impl::sending_run&) {}, false);
+    // Paused, so that the acknowledgement's kick sends nothing.
+    harness::deliver(run, ft::wire::write_pause(run->id(), true));
+    harness::deliver(run, ft::wire::write_limit(run->id(), c.limit));
+    harness::on_run(run, [&] {
+      run->sender()->opened(open_packet(run));
+      run->sender()->on_ack();
+    });
+    harness::on_run(run, [&] {
+      EXPECT_EQ(run->sender()->budget(), c.budget);
+      EXPECT_EQ(run->sender()->window(), c.window);
+      EXPECT_EQ(run->sender()->chunk_size(), c.chunk);
+      EXPECT_EQ(run->sender()->open_acks(), 0);
+    });
+  }
+}
+
+// With a limit the step waits for the pace timer, on the test clock, and
+// counts the wait as idle time in the wire's meter.
+TEST_F(sending_run_test, LimitWaitsForThePaceTimer) {
+  vexa_testing::manual_clock clock;
+  write("ten", "0123456789");
+  {
+    const std::lock_guard<std::mutex> hold(h_.meters.mutex);
+    h_.meters.delays = {100};
+  }
+  const run_ptr run = start_run(ft_impl::transfer_impl::k_simple, [&](ft_impl::sending_run& sender) {
+    sender.add_base_folder(folder_.path());
+    sender.add_file(folder_.file("ten"), 10);
+  }, false);
+  harness::deliver(run, ft::wire::write_limit(run->id(), 1000));
+  harness::on_run(run, [&] { run->sender()->opened(open_packet(run)); });
+  harness::deliver(run, ack(run, 0));
+  // 97% of the limit, the meter's 100 ms stretched by 7%.
+  ASSERT_TRUE(h_.meters.wait_note("delay for 970"));
+  harness::on_run(run, [] {});
+  EXPECT_EQ(h_.sent().size(), 1u);
+  clock.advance(106);
+  clock.advance(1);
+  ASSERT_TRUE(h_.wait_sent(2));
+  EXPECT_EQ(h_.sent()[1].type, ft::wire::k_file_header);
+  EXPECT_TRUE(h_.meters.wait_note("idle 107"));
+}
+
+class resume_test : public sending_run_test {
+protected:
+  // A synchronising run of one 100000-byte file, its header sent and
+  // waiting for the receiver's answer.
+  run_ptr header_sent() {
+    source_ = write("source", random_bytes(100000, 9));
+    run_ptr run = start_run(ft_impl::transfer_impl::k_sync, [&](ft_impl::sending_run& sender) {
+      sender.add_base_folder(folder_.path());
+      sender.add_file(source_, 100000);
+      sender.add_file(write("second", "2"), 1);
+    });
+    EXPECT_TRUE(h_.wait_sent(2));
+    return run;
+  }
+  std::string source_;
+};
+
+// The receiver holds a part file of k bytes: the MD5 answer covers the
+// source's first k bytes, and the data after the resume is the rest.
+TEST_F(resume_test, MD5CoversTheFirstBytesAndResumeSendsTheRest) {
+  const run_ptr run = header_sent();
+  harness::deliver(run, ack(run, ft::wire::k_get_md5, ft::wire::offset_argument(5000)));
+  ASSERT_TRUE(h_.wait_sent(3));
+  const std::string md5sum = vexa_testing::run_tool("(head -c 5000 '" + source_ + "' | md5sum)", "").substr(0, 32);
+  h_.answer(true);
+  harness::deliver(run, ack(run, ft::wire::k_skip_file, ft::wire::offset_argument(5000)));
+  ASSERT_TRUE(wait_for_ack_sent(ft::wire::k_eot));
+  const std::string lines = read_wire(false, true, "'source=" + source_ + "@5000' 'second=" + folder_.file("second") + "'");
+  const std::string expected_start = "type 0\nheader source file=1 size=100000 dir=0\nmd5 " + md5sum;
+  EXPECT_EQ(lines.substr(0, expected_start.size()), expected_start);
+  EXPECT_NE(lines.find("\ndata source chunks="), std::string::npos);
+  EXPECT_NE(lines.find(" bytes=95000 ok\n"), std::string::npos) << lines;
+  EXPECT_EQ(h_.state(run, "progress.done"), "100001");
+}
+
+TEST_F(resume_test, ResumeWithoutOffsetSkipsToTheNextEntry) {
+  const run_ptr run = header_sent();
+  h_.answer(true);
+  harness::deliver(run, ack(run, ft::wire::k_skip_file));
+  ASSERT_TRUE(wait_for_ack_sent(ft::wire::k_eot));
+  const std::string lines = read_wire(false, true, "'second=" + folder_.file("second") + "'");
+  EXPECT_EQ(lines,
+            "type 0\nheader source file=1 size=100000 dir=0\nheader second file=1 size=1 dir=0\n"
+            "data second chunks=1 bytes=1 ok\nack 3\n");
+  EXPECT_EQ(h_.state(run, "progress.done"), "100001");
+}
+
+// An offset or a length past what the header announced is refused, and
+// nothing is read for it.
+TEST_F(resume_test, RequestsPastTheAnnouncedSizeStopTheRun) {
+  struct Case {
+    const char* name;
+    int64_t reason;
+    uint64_t value;
+  };
+  const Case cases[] = {
+      {"md5", ft::wire::k_get_md5, 100001},
+      {"resume", ft::wire::k_skip_file, 100001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h_.side().transport().clear();
+    const run_ptr run = header_sent();
+    harness::deliver(run, ack(run, c.reason, ft::wire::offset_argument(c.value)));
+    ASSERT_TRUE(wait_for_ack_sent(ft::wire::k_invalid_message));
+    EXPECT_TRUE(h_.wait_state(run, "status", "done"));
+    EXPECT_EQ(h_.state(run, "code"), "Invalid message was received.");
+    for (const auto& packet : h_.sent()) EXPECT_NE(packet.type, ft::wire::k_md5_answer);
+  }
+}
+
+// The bytes sent are the ones the header announced: a file that grew after
+// it is cut there, one that shrank ends early and says so.
+TEST_F(sending_run_test, SendsNoMoreThanTheHeaderAnnounced) {
+  struct Case {
+    const char* name;
+    const char* change;
+    int64_t sent;
+    bool short_read;
+  };
+  const Case cases[] = {
+      {"grown", "head -c 1000 /dev/zero >> ", 3000, false},
+      {"shrunk", "truncate -s 1000 ", 1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h_.side().transport().clear();
+    const std::string original = random_bytes(3000, 4);
+    const std::string path = write(c.name, original);
+    write(std::string(c.name) + ".first", original.substr(0, static_cast<size_t>(c.sent)));
+    vexa_testing::log_catcher log({"run.id_", "send_"});
+    const run_ptr run = start_run(ft_impl::transfer_impl::k_sync, [&](ft_impl::sending_run& sender) {
+      sender.add_base_folder(folder_.path());
+      sender.add_file(path, 3000);
+    });
+    ASSERT_TRUE(h_.wait_sent(2));
+    vexa_testing::run_tool(std::string(c.change) + "'" + path + "'", "");
+    h_.answer(true);
+    harness::deliver(run, ack(run, 0));
+    ASSERT_TRUE(wait_for_ack_sent(ft::wire::k_eot));
+    h_.answer(false);
+    const std::string lines = read_wire(false, true, std::string("'") + c.name + "=" + folder_.file(std::string(c.name) + ".first") + "'");
+    EXPECT_NE(lines.find(" bytes=" + std::to_string(c.sent) + " ok\n"), std::string::npos) << lines;
+    bool said = false;
+    for (const std::string& line : log.snapshot()) said = said || line.find("failed - read size smaller !!!") != std::string::npos;
+    EXPECT_EQ(said, c.short_read);
+  }
+}
+
+// A file that cannot be read stops a simple run with reason 5; a
+// synchronising run goes on without it.
+TEST_F(sending_run_test, UnreadableFileStopsOnlyASimpleRun) {
+  const std::string fifo = folder_.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write("after", "a");
+  struct Case {
+    int32_t kind;
+    int64_t last_ack;
+    std::string progress;
+  };
+  const Case cases[] = {
+      {ft_impl::transfer_impl::k_simple, ft::wire::k_cannot_read_file, "0"},
+      {ft_impl::transfer_impl::k_sync, ft::wire::k_eot, "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    h_.side().transport().clear();
+    h_.answer(true);
+    const run_ptr run = start_run(c.kind, [&](ft_impl::sending_run& sender) {
+      sender.add_base_folder(folder_.path());
+      sender.add_file(fifo, 0);
+      sender.add_file(folder_.file("after"), 1);
+    });
+    ASSERT_TRUE(wait_for_ack_sent(c.last_ack));
+    EXPECT_TRUE(h_.wait_state(run, "status", "done"));
+    h_.answer(false);
+    EXPECT_EQ(h_.state(run, "progress.done"), c.progress);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+#include "filexfer/transfer_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/packet.h"
+#include "filexfer/counters.h"
+#include "filexfer/sending_run.h"
+#include "filexfer/wire.h"
+#include "support/run_harness.h"
+
+namespace {
+
+using run_harness::harness;
+using run_ptr = vexa::refc_obj<ft_impl::transfer_impl>;
+
+// The reasons of the acknowledgements sent so far.
+std::vector<int64_t> sent_acks(harness& h) {
+  std::vector<int64_t> reasons;
+  for (const auto& packet : h.sent()) {
+    if (packet.type != ft::wire::k_ack) continue;
+    netbuf body = packet.body;
+    long long reason = -1;
+    vexa_packet<long long>::pop(body, reason);
+    reasons.push_back(reason);
+  }
+  return reasons;
+}
+
+std::vector<std::string> records_with(engine_standins::notes& audit, const std::string& part) {
+  std::vector<std::string> found;
+  for (const std::string& line : audit.lines()) {
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+TEST(TransferImpl, StartNamesTheRunAndPublishesItsFirstState) {
+  harness h;
+  const run_ptr first = h.make_run();
+  const run_ptr second = h.make_run();
+  EXPECT_GT(first->number(), 1000000000);
+  EXPECT_EQ(second->number(), first->number() + 1);
+
+  ft_impl::transfer_impl::start_args sending;
+  sending.kind = ft_impl::transfer_impl::k_sync;
+  h.start(first, sending);
+  ft_impl::transfer_impl::start_args receiving;
+  receiving.sending = false;
+  receiving.id = "77";
+  receiving.group_id = "id_given";
+  receiving.destination = "/dest";
+  h.start(second, receiving);
+
+  // The id is the number and a value no other run of the process has.
+  const std::string number = std::to_string(first->number());
+  EXPECT_EQ(first->id().substr(0, number.size()), number);
+  EXPECT_GT(first->id().size(), number.size());
+  EXPECT_EQ(first->key(), "send_" + first->id());
+  EXPECT_EQ(second->key(), "recv_77");
+  EXPECT_EQ(h.session().find_transfer("recv_77").raw(), static_cast<ft::transfer_ifc*>(second.raw()));
+
+  struct Case {
+    const run_ptr& run;
+    const char* path;
+    std::string value;
+  };
+  const Case cases[] = {
+      {first, "type", "send"},
+      {first, "status", "running"},
+      {first, "syncing", "1"},
+      {first, "state_ID", first->state_id()},
+      {first, "ID", first->key()},
+      {first, "options.pause", "0"},
+      {first, "options.limit_bps", "0"},
+      {first, "options.cancel", "0"},
+      {second, "type", "recv"},
+      {second, "syncing", "0"},
+      {second, "destination", "/dest"},
+      {second, "event_group_id", "id_given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(h.state(c.run, c.path), c.value);
+  }
+  EXPECT_EQ(first->state_id(), "run.id_" + number);
+  // A run made for a request of the peer keeps the request's group and
+  // writes no request of its own.
+  EXPECT_EQ(records_with(h.audit, "state=request").size(), 1u);
+  EXPECT_EQ(records_with(h.audit, "state=request")[0].find("operation=send") != std::string::npos, true);
+}
+
+// Packets a role cannot take stop the run on both sides with reason 1.
+TEST(TransferImpl, RefusesPacketsItsRoleCannotTake) {
+  struct Case {
+    const char* name;
+    bool sending;
+    netbuf (*packet)(const std::string& id);
+  };
+  const Case cases[] = {
+      {"header to a sender", true,
+       [](const std::string& id) { return ft::wire::write_file_header({}, id, false, true); }},
+      {"chunk to a sender", true,
+       [](const std::string& id) { return ft::wire::write_data_chunk({}, id, false); }},
+      {"md5 answer to a sender", true,
+       [](const std::string& id) { return ft::wire::write_md5_answer(id, 0, std::string(16, 'm')); }},
+      {"resume to a receiver", false,
+       [](const std::string& id) { return ft::wire::write_ack(id, 20, ft::wire::offset_argument(5)); }},
+      {"md5 request to a receiver", false, [](const std::string& id) { return ft::wire::write_ack(id, 21); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness h;
+    const run_ptr run = h.make_run();
+    ft_impl::transfer_impl::start_args args;
+    args.sending = c.sending;
+    h.start(run, args);
+    harness::deliver(run, c.packet(run->id()));
+    EXPECT_TRUE(h.wait_state(run, "status", "done"));
+    EXPECT_EQ(h.state(run, "code"), "Invalid message was received.");
+    EXPECT_EQ(sent_acks(h), std::vector<int64_t>{ft::wire::k_invalid_message});
+  }
+}
+
+// A stop from the peer puts the sink in the run's place at once, so the
+// packets that follow it go nowhere.
+TEST(TransferImpl, StopFromThePeerDropsLaterPackets) {
+  harness h;
+  const run_ptr run = h.make_run();
+  h.start(run, {});
+  harness::on_run(run, [] {});
+  harness::deliver(run, ft::wire::write_ack(run->id(), ft::wire::k_user_aborted));
+  EXPECT_FALSE(h.session().find_transfer(run->key())->counts_as_network());
+  h.dispatch(run->key(), ft::wire::write_data_chunk({}, run->id(), false));
+  EXPECT_TRUE(h.wait_state(run, "status", "done"));
+  harness::on_run(run, [] {});
+  EXPECT_EQ(h.state(run, "code"), "User aborted operation.");
+  EXPECT_TRUE(sent_acks(h).empty());
+}
+
+TEST(TransferImpl, RunsAreCountedWhileTheyLive) {
+  const int32_t before = ft::counters::transfer_impl;
+  harness h;
+  const run_ptr run = h.make_run();
+  h.start(run, {});
+  EXPECT_EQ(ft::counters::transfer_impl, before + 1);
+}
+
+}  // namespace
