@@ -54,12 +54,10 @@ function(quor_module_tests prefix)
   endif()
   cmake_parse_arguments(ARG "" "" "LINK;SOURCES;SLOW;ENV" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-  set(env_property)
-  if(ARG_ENV)
-    # The discovery script splits unescaped lists into properties of their own.
-    string(REPLACE ";" "\\;" env_list "${ARG_ENV}")
-    set(env_property ENVIRONMENT "${env_list}")
-  endif()
+  # The discovery script flattens a list of several variables into
+  # properties of their own (only the first reaches the cases), so the
+  # environment is set on the discovered cases by a script of its own that
+  # CTest runs after theirs.
   foreach(source ${test_sources})
     get_filename_component(unit ${source} NAME_WE)
     set(target ${prefix}_${unit})
@@ -75,7 +73,15 @@ function(quor_module_tests prefix)
     gtest_discover_tests(${target}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${timeout} ${env_property})
+      PROPERTIES TIMEOUT ${timeout})
+    if(ARG_ENV)
+      set(env_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
+      file(WRITE ${env_script}
+        "foreach(test_case IN LISTS ${target}_TESTS)\n"
+        "  set_tests_properties(\"\${test_case}\" PROPERTIES ENVIRONMENT \"${ARG_ENV}\")\n"
+        "endforeach()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_script})
+    endif()
   endforeach()
 endfunction()
 

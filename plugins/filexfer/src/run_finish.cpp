@@ -33,12 +33,13 @@ void transfer_impl::HandleAbort(int64_t reason, const netbuf& argument, bool rem
   if (finished_) return;
   log_.log(vexa::fmt("HandleAbort %1%").add(std::to_string(reason)).str());
   finished_ = true;
-  session_->add_transfer(vexa::refc_obj<ft::transfer_ifc>(new ignore_data_packets(vexa::refc_obj<transfer_impl>(this))));
+  session_->add_transfer(
+      vexa::refc_obj<ft::transfer_ifc>(new ignore_data_packets(vexa::refc_obj<transfer_impl>(this))));
   paused_ = false;
   set_status("done_net");
   if (reason != ft::wire::k_eot) {
     std::string stop_text;
-    if (reason != ft::wire::k_ok && !ft::wire::is_control(reason) && !argument.empty()) {
+    if (ft::flags::expand_stop_reason.enabled() && !ft::wire::is_control(reason) && !argument.empty()) {
       netbuf rest = argument;
       try {
         vexa_packet<std::string>::pop(rest, stop_text);
@@ -214,22 +215,24 @@ void transfer_impl::wait_answer(vexa::fut<quorjson::element> answer, std::functi
     const vexa::rec_lock hold(answer_lock_);
     answer_ = waited;
   }
-  answer.then(vexa::executor::immediate(), vexa::runnable_of([waited]() mutable {
+  auto answered = [waited]() mutable {
     try {
       waited.set(1);
     } catch (...) {
     }
-  }));
+  };
+  answer.then(vexa::executor::immediate(), vexa::runnable_of(std::move(answered)));
   // A cancel that came before the wait began fails it at once.
   if (cancelled_) fail_answer();
   const vexa::refc_obj<transfer_impl> self(this);
-  waited.then(vexa::executor::immediate(), vexa::runnable_of([self, then = std::move(then)] {
+  auto go_on = [self, then = std::move(then)] {
     {
       const vexa::rec_lock hold(self->answer_lock_);
       self->answer_.reset();
     }
     self->post(then);
-  }));
+  };
+  waited.then(vexa::executor::immediate(), vexa::runnable_of(std::move(go_on)));
 }
 
 void transfer_impl::fail_answer() {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "base/exception.h"
 #include "base/errlog.h"
+#include "base/exception.h"
 #include "base/fmt.h"
 #include "base/packet.h"
 #include "base/runnable.h"
@@ -89,6 +89,10 @@ void sending_run::add_sync_entries(const std::string& path) {
 }
 
 void sending_run::opened(const netbuf& open_packet) {
+  log_.log_fmt_s("starting packet thread for %1%", run_.key());
+  run_.publish("progress.size", total_size_);
+  run_.audit_event("start", 1, false);
+  run_.audit_event("start", 2, false);
   hand_over(open_packet, true, 0);
   ++open_acks_;
 }
@@ -109,8 +113,8 @@ bool sending_run::send_step() {
     const int64_t started = vexa::relative_time();
     const vexa::refc_obj<transfer_impl> self(&run_);
     vexa::schedule_task(started + delay, vexa::stt_absolute, false, vexa::runnable_of([self, this, started] {
-      self->post([this, started] { pace_timer_fired(started); });
-    }));
+                          self->post([this, started] { pace_timer_fired(started); });
+                        }));
     return false;
   }
   if (!file_) {
@@ -177,8 +181,7 @@ bool sending_run::start_entry(bool& chunk_follows) {
   header.modified = info.st_mtime;
   header.changed = info.st_ctime;
   header.directory_mark = !is_file && ft::flags::sync_directory_mark.enabled();
-  const netbuf packet =
-      ft::wire::write_file_header(header, run_.id(), sync, run_.session().has_rpc_v2.load());
+  const netbuf packet = ft::wire::write_file_header(header, run_.id(), sync, run_.session().has_rpc_v2.load());
   hand_over(packet, true, 0);
   budget_ -= packet.size();
   window_ -= packet.size();

@@ -18,8 +18,8 @@ namespace ft_impl {
 
 namespace {
 
-// Run numbers start above a billion, so that they never meet the small
-// numbers of older peers' runs in a log read side by side.
+// Process-wide: the first run is number 1000000001; the unique values and
+// the audit event groups count from 1.
 std::atomic<int32_t> g_run_number{1000000000};
 std::atomic<int64_t> g_unique{0};
 std::atomic<int64_t> g_group_id{0};
@@ -47,7 +47,34 @@ plugin_abi::state_ifc* run_node(ft::transfer_session& session, int32_t number) {
   return session.node().child("run.id_" + std::to_string(number));
 }
 
+bool as_bool(const quorjson::element& value) {
+  if (const long long* number = value.c_number()) return *number != 0;
+  const std::string text = value.to_stdstring();
+  return text == "true" || text == "1";
+}
+
+int64_t as_int(const quorjson::element& value) {
+  if (const long long* number = value.c_number()) return *number;
+  try {
+    return std::stoll(value.to_stdstring());
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 }  // namespace
+
+// The handlers of the run's node; each call runs on the run's executor.
+class transfer_impl::options_state_callback final : public plugin::state_callback_proxy {
+public:
+  explicit options_state_callback(transfer_impl& run) : state_callback_proxy(run.queue_.as_executor()), run_(&run) {}
+  quorjson::element handle_callback(const std::string& name, const quorjson::element& argument) override {
+    return run_->option(name, argument);
+  }
+
+private:
+  const vexa::refc_obj<transfer_impl> run_;
+};
 
 std::string make_transfer_id(int32_t run_number, int64_t unique) {
   return std::to_string(run_number) + std::to_string(unique);
@@ -92,8 +119,13 @@ void transfer_impl::start(const start_args& args) {
   publish("state_ID", state_id());
   publish("ID", key_);
   publish("event_group_id", group_id_);
-  if (args.group_id.empty()) audit_event("request", 2, peer_initiated_);
+  if (args.group_id.empty()) audit_event("request", 2, false);
   publish_options();
+  options_ = vexa::refc_obj<options_state_callback>(new options_state_callback(*this));
+  options_->m_node = node_;
+  for (const char* name : {"pause", "cancel", "limit_bps", "destination", "clear", "bps"}) {
+    options_->state_callback_add(name);
+  }
 }
 
 std::string transfer_impl::key() { return key_; }
@@ -105,12 +137,69 @@ void transfer_impl::cancel() {
   // A question that waits for a person ends now, as refused.
   fail_answer();
   post([self] {
-    if (self->finished_) return;
-    self->cancel_run(false);
-    self->paused_ = false;
-    self->send_reason(ft::wire::k_user_aborted);
-    self->publish_options();
+    self->user_cancel();
+    // The run's values stay for the GUI to show; nothing will clear them.
+    self->release_options();
   });
+}
+
+void transfer_impl::user_cancel() {
+  if (finished_) return;
+  cancel_run(false);
+  paused_ = false;
+  send_reason(ft::wire::k_user_aborted);
+  publish_options();
+}
+
+quorjson::element transfer_impl::option(const std::string& name, const quorjson::element& value) {
+  quorjson::element answer;
+  if (name == "pause") {
+    const bool paused = as_bool(value);
+    if (finished_ || paused == paused_) return answer;
+    audit_event(paused ? "pause" : "continue", 2, false);
+    paused_ = paused;
+    send_options();
+    publish_options();
+    if (sender_ && !paused) sender_->kick();
+  } else if (name == "cancel") {
+    user_cancel();
+  } else if (name == "limit_bps") {
+    if (finished_) return answer;
+    limit_bps_ = as_int(value);
+    send_options();
+    publish_options();
+  } else if (name == "destination") {
+    set_destination(value.to_stdstring());
+  } else if (name == "clear") {
+    if (completed_) end_run();
+  } else if (name == "bps") {
+    with_meters([&](speed_meter& a, speed_meter& b) {
+      answer["bps"].make_number() = static_cast<long long>(a.throughput());
+      answer["bpsz"].make_number() = static_cast<long long>(b.throughput());
+    });
+  }
+  return answer;
+}
+
+void transfer_impl::send_options() {
+  if (!session_->use_options) return;
+  session_->send_packet(ft::wire::write_pause(id_, paused_));
+  session_->send_packet(ft::wire::write_limit(id_, limit_bps_));
+}
+
+void transfer_impl::release_options() {
+  if (!options_) return;
+  const vexa::refc_obj<options_state_callback> options = std::move(options_);
+  options->state_callback_clear();
+}
+
+void transfer_impl::end_run() {
+  release_options();
+  session_->finish_transfer(key_, 0);
+  try {
+    plugin::state_set(session_->node(), state_id(), quorjson::element());
+  } catch (...) {
+  }
 }
 
 void transfer_impl::received(int64_t type, const netbuf& packet) {
@@ -256,7 +345,9 @@ void transfer_impl::md5_request(int64_t length) {
   sender_->on_md5_request(length);
 }
 
-void transfer_impl::abort(int64_t reason, const netbuf& argument, bool remote) { HandleAbort(reason, argument, remote); }
+void transfer_impl::abort(int64_t reason, const netbuf& argument, bool remote) {
+  HandleAbort(reason, argument, remote);
+}
 
 void transfer_impl::set_paused(bool paused) {
   paused_ = paused;

@@ -56,7 +56,6 @@ protected:
     run->set_receiving_steps(std::make_unique<recording_receiver>(receiver_seen_));
     ft_impl::transfer_impl::start_args args;
     args.sending = false;
-    args.id = "55";
     args.destination = "/received";
     h_.start(run, args);
     return run;
@@ -86,12 +85,21 @@ protected:
 
 TEST_F(run_finish_test, EndOfTransferEndsWithoutCodeOrCancel) {
   const run_ptr run = ended_sending_run();
+  // Started, then ended: no file was finished, none is done before the
+  // peer reports.
+  std::vector<std::string> states;
+  for (const std::string& line : h_.audit.lines())
+    states.push_back(line.substr(0, 8) + line.substr(line.find(" state=")));
+  ASSERT_GE(states.size(), 3u);
+  EXPECT_EQ(states[0].substr(0, 22), "audit 2  state=request");
+  EXPECT_EQ(states[1].substr(0, 20), "audit 1  state=start");
+  EXPECT_EQ(states[2].substr(0, 20), "audit 2  state=start");
+  EXPECT_EQ(states.size(), 3u);
   EXPECT_EQ(h_.state(run, "code"), "");
   EXPECT_TRUE(with(h_.audit.lines(), "state=cancel").empty());
   EXPECT_TRUE(with(h_.side().chat(), "cancelled").empty());
-  EXPECT_TRUE(ft_sides::eventually([&] {
-    return with(h_.root_handlers().calls(), "transfer_completed_notify").size() == 1;
-  }));
+  EXPECT_TRUE(
+      ft_sides::eventually([&] { return with(h_.root_handlers().calls(), "transfer_completed_notify").size() == 1; }));
   EXPECT_EQ(with(h_.root_handlers().calls(), "transfer_completed_notify")[0],
             "transfer_completed_notify {\"transfer_id\":\"" + run->key() + "\"}");
 }
@@ -102,23 +110,28 @@ TEST_F(run_finish_test, StopReasonsPublishCodeTextAndCancelRecord) {
   struct Case {
     int64_t reason;
     std::string text;
+    bool texts_taken;
     std::string code;
+    std::string code_nice;
     std::string audit_reason;
   };
   const Case cases[] = {
-      {ft::wire::k_disabled, "Login <b>required</b>", "File Transfer is disabled.", "Login <b>required</b>"},
-      {ft::wire::k_invalid_md5, "", "invalid_md5", "invalid_md5"},
-      {25, "", "25", ""},
+      {ft::wire::k_disabled, "Login <b>required</b>", true, "File Transfer is disabled.", "Login <b>required</b>",
+       "Login <b>required</b>"},
+      {ft::wire::k_disabled, "Not read", false, "File Transfer is disabled.", "", "File Transfer is disabled."},
+      {ft::wire::k_invalid_md5, "", true, "invalid_md5", "", "invalid_md5"},
+      {25, "", true, "25", "", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
+    SCOPED_TRACE(c.code + " " + c.text);
+    vexa_testing::flag_switch texts("2020-10-08 QUORLUMVAR-5565 expand stop reason", c.texts_taken);
     h_.audit.clear();
     const run_ptr run = sending_run();
-    harness::deliver(run, ft::wire::write_ack(run->id(), c.reason,
-                                              c.text.empty() ? netbuf() : ft::wire::text_argument(c.text)));
+    harness::deliver(
+        run, ft::wire::write_ack(run->id(), c.reason, c.text.empty() ? netbuf() : ft::wire::text_argument(c.text)));
     EXPECT_TRUE(h_.wait_state(run, "status", "done"));
     EXPECT_EQ(h_.state(run, "code"), c.code);
-    EXPECT_EQ(h_.state(run, "code_nice"), c.text);
+    EXPECT_EQ(h_.state(run, "code_nice"), c.code_nice);
     EXPECT_EQ(h_.state(run, "options.cancel"), "1");
     const std::vector<std::string> cancels = with(h_.audit.lines(), "audit 2 ");
     ASSERT_EQ(with(cancels, "state=cancel").size(), 1u);
@@ -130,7 +143,8 @@ TEST_F(run_finish_test, StopReasonsPublishCodeTextAndCancelRecord) {
   }
   // The peer's text reaches the message box as text, not as markup.
   EXPECT_EQ(with(h_.root_handlers().calls(), "message.async"),
-            std::vector<std::string>{"message.async {\"text\":\"Login \\u0026lt;b\\u0026gt;required\\u0026lt;/b\\u0026gt;\"}"});
+            std::vector<std::string>{
+                "message.async {\"text\":\"Login \\u0026lt;b\\u0026gt;required\\u0026lt;/b\\u0026gt;\"}"});
 }
 
 TEST_F(run_finish_test, ASecondStopIsIgnored) {

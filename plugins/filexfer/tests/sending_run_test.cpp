@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/packet.h"
+#include "filexfer/file.h"
 #include "filexfer/transfer_impl.h"
 #include "filexfer/wire.h"
 #include "support/run_harness.h"
@@ -159,23 +161,41 @@ TEST_F(sending_run_test, SendsATreeThatAnIndependentReaderRebuilds) {
     auto chunks = [&](int count) { return c.compressed ? std::string() : " chunks=" + std::to_string(count); };
     // At the rate the meters read (none), every acknowledgement sets 332
     // byte reads.
-    const std::string expected = "type 0\n"
-                                 "header tree file=0 size=100" + dir + "\n" +
-                                 "header " + name("tree/a b") + " file=0 size=100" + dir + "\n" +
-                                 "header " + name("tree/a b/16k") + " file=1 size=16384" + file + "\n" +
-                                 "data " + name("tree/a b/16k") + chunks(50) + " bytes=16384 ok\n" +
-                                 "header " + name("tree/a b/32k") + " file=1 size=32768" + file + "\n" +
-                                 "data " + name("tree/a b/32k") + chunks(99) + " bytes=32768 ok\n" +
-                                 "header " + name("tree/empty") + " file=1 size=0" + file + "\n" +
-                                 "data " + name("tree/empty") + chunks(1) + " bytes=0 ok\n" +
-                                 "header " + name("tree/emptydir") + " file=0 size=100" + dir + "\n" +
-                                 "header " + name("tree/one") + " file=1 size=1" + file + "\n" +
-                                 "data " + name("tree/one") + chunks(1) + " bytes=1 ok\n" +
-                                 "header " + name(odd) + " file=1 size=5000" + file + "\n" +
-                                 "data " + name(odd) + chunks(16) + " bytes=5000 ok\n" +
-                                 "ack 3\n";
+    const std::vector<std::string> expected_lines = {
+        "type 0",
+        "header tree file=0 size=100" + dir,
+        "header " + name("tree/a b") + " file=0 size=100" + dir,
+        "header " + name("tree/a b/16k") + " file=1 size=16384" + file,
+        "data " + name("tree/a b/16k") + chunks(50) + " bytes=16384 ok",
+        "header " + name("tree/a b/32k") + " file=1 size=32768" + file,
+        "data " + name("tree/a b/32k") + chunks(99) + " bytes=32768 ok",
+        "header " + name("tree/empty") + " file=1 size=0" + file,
+        "data " + name("tree/empty") + chunks(1) + " bytes=0 ok",
+        "header " + name("tree/emptydir") + " file=0 size=100" + dir,
+        "header " + name("tree/one") + " file=1 size=1" + file,
+        "data " + name("tree/one") + chunks(1) + " bytes=1 ok",
+        "header " + name(odd) + " file=1 size=5000" + file,
+        "data " + name(odd) + chunks(16) + " bytes=5000 ok",
+        "ack 3",
+    };
+    std::string expected;
+    for (const std::string& line : expected_lines) expected += line + "\n";
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(h_.state(run, "progress.done"), std::to_string(16384 + 32768 + 1 + 5000));
+    // Each file's "finish" record carries the hash of what was sent.
+    for (const auto& [sent, size] :
+         {std::pair<const char*, const char*>{"tree/a b/16k", "16384"}, {"tree/empty", "0"}}) {
+      const std::string hash = vexa_testing::run_tool("sha256sum '" + folder_.file(sent) + "'", "").substr(0, 64);
+      bool found = false;
+      for (const std::string& line : h_.audit.lines()) {
+        found = found || (line.find("state=finish source=" + folder_.file(sent) + " ") != std::string::npos &&
+                          line.find(" file_hash=" + hash + " file_size=" + size + " ") != std::string::npos);
+      }
+      EXPECT_TRUE(found) << sent;
+    }
+    h_.audit.clear();
+    // The entries' sizes, directories counted as 100 each.
+    EXPECT_EQ(h_.state(run, "progress.size"), std::to_string(16384 + 32768 + 1 + 5000 + 3 * 100));
   }
 }
 
@@ -206,7 +226,8 @@ TEST_F(sending_run_test, AcknowledgementSizesBudgetWindowAndChunk) {
       const std::lock_guard<std::mutex> hold(h_.meters.mutex);
       h_.meters.rate = c.rate;
     }
-    const run_ptr run = start_run(ft_impl::transfer_impl::k_simple, [](ft_impl::sending_run&) {}, false);
+    const run_ptr run = start_run(
+        ft_impl::transfer_impl::k_simple, [](ft_impl::sending_run&) {}, false);
     // Paused, so that the acknowledgement's kick sends nothing.
     harness::deliver(run, ft::wire::write_pause(run->id(), true));
     harness::deliver(run, ft::wire::write_limit(run->id(), c.limit));
@@ -232,10 +253,13 @@ TEST_F(sending_run_test, LimitWaitsForThePaceTimer) {
     const std::lock_guard<std::mutex> hold(h_.meters.mutex);
     h_.meters.delays = {100};
   }
-  const run_ptr run = start_run(ft_impl::transfer_impl::k_simple, [&](ft_impl::sending_run& sender) {
-    sender.add_base_folder(folder_.path());
-    sender.add_file(folder_.file("ten"), 10);
-  }, false);
+  const run_ptr run = start_run(
+      ft_impl::transfer_impl::k_simple,
+      [&](ft_impl::sending_run& sender) {
+        sender.add_base_folder(folder_.path());
+        sender.add_file(folder_.file("ten"), 10);
+      },
+      false);
   harness::deliver(run, ft::wire::write_limit(run->id(), 1000));
   harness::on_run(run, [&] { run->sender()->opened(open_packet(run)); });
   harness::deliver(run, ack(run, 0));
@@ -248,6 +272,68 @@ TEST_F(sending_run_test, LimitWaitsForThePaceTimer) {
   ASSERT_TRUE(h_.wait_sent(2));
   EXPECT_EQ(h_.sent()[1].type, ft::wire::k_file_header);
   EXPECT_TRUE(h_.meters.wait_note("idle 107"));
+}
+
+// The peer pauses a simple run mid-file and lets it go on: nothing is sent
+// while paused, and the file then arrives whole.
+TEST_F(sending_run_test, PeerPauseHoldsTheRunUntilItGoesOn) {
+  const std::string source = write("source", random_bytes(50000, 21));
+  h_.answer(true);
+  const run_ptr run = start_run(
+      ft_impl::transfer_impl::k_simple,
+      [&](ft_impl::sending_run& sender) {
+        sender.add_base_folder(folder_.path());
+        sender.add_file(source, 50000);
+      },
+      false);
+  harness::deliver(run, ft::wire::write_pause(run->id(), true));
+  harness::on_run(run, [&] { run->sender()->opened(open_packet(run)); });
+  harness::deliver(run, ack(run, 0));
+  harness::on_run(run, [] {});
+  EXPECT_EQ(h_.sent().size(), 1u);
+  EXPECT_EQ(h_.state(run, "options.pause"), "1");
+  harness::deliver(run, ft::wire::write_pause(run->id(), false));
+  ASSERT_TRUE(wait_for_ack_sent(ft::wire::k_eot));
+  EXPECT_NE(read_wire(false, false, "'source=" + source + "'").find("data source chunks=151 bytes=50000 ok"),
+            std::string::npos);
+  const std::vector<std::string> pauses = h_.audit.lines();
+  size_t from_peer = 0;
+  for (const std::string& line : pauses) {
+    if ((line.find("state=pause") != std::string::npos || line.find("state=continue") != std::string::npos) &&
+        line.find(" origin=client ") != std::string::npos) {
+      ++from_peer;
+    }
+  }
+  EXPECT_EQ(from_peer, 2u);
+}
+
+// The peer's stop mid-file ends the run there: no more chunks, and the
+// file is let go, so that others may write it again.
+TEST_F(sending_run_test, PeerStopMidFileReleasesTheFile) {
+  const std::string source = write("source", random_bytes(100000, 22));
+  const run_ptr run = start_run(ft_impl::transfer_impl::k_simple, [&](ft_impl::sending_run& sender) {
+    sender.add_base_folder(folder_.path());
+    sender.add_file(source, 100000);
+  });
+  // Unanswered, the run stops once its budget is spent, mid-file.
+  ASSERT_TRUE(ft_sides::eventually([&] {
+    bool waiting = false;
+    harness::on_run(run, [&] { waiting = run->sender()->budget() < 0; });
+    return waiting;
+  }));
+  EXPECT_FALSE(ft::register_open(true, source));
+  harness::deliver(run, ack(run, ft::wire::k_user_aborted));
+  EXPECT_TRUE(h_.wait_state(run, "status", "done"));
+  harness::on_run(run, [] {});
+  EXPECT_EQ(h_.state(run, "code"), "User aborted operation.");
+  const size_t sent = h_.sent().size();
+  h_.answer(true);
+  harness::deliver(run, ack(run, 0));
+  harness::on_run(run, [] {});
+  EXPECT_EQ(h_.sent().size(), sent);
+  std::string noted = source;
+  ASSERT_TRUE(ft::register_open(true, noted));
+  ft::unregister_open(true, noted);
 }
 
 class resume_test : public sending_run_test {
@@ -277,12 +363,38 @@ TEST_F(resume_test, MD5CoversTheFirstBytesAndResumeSendsTheRest) {
   h_.answer(true);
   harness::deliver(run, ack(run, ft::wire::k_skip_file, ft::wire::offset_argument(5000)));
   ASSERT_TRUE(wait_for_ack_sent(ft::wire::k_eot));
-  const std::string lines = read_wire(false, true, "'source=" + source_ + "@5000' 'second=" + folder_.file("second") + "'");
+  const std::string lines =
+      read_wire(false, true, "'source=" + source_ + "@5000' 'second=" + folder_.file("second") + "'");
   const std::string expected_start = "type 0\nheader source file=1 size=100000 dir=0\nmd5 " + md5sum;
   EXPECT_EQ(lines.substr(0, expected_start.size()), expected_start);
   EXPECT_NE(lines.find("\ndata source chunks="), std::string::npos);
   EXPECT_NE(lines.find(" bytes=95000 ok\n"), std::string::npos) << lines;
   EXPECT_EQ(h_.state(run, "progress.done"), "100001");
+}
+
+// A simple run streams at once: by the time the receiver asks, the read
+// position is far past the length asked, and the answer still covers the
+// file's first bytes.
+TEST_F(sending_run_test, MD5AnswerIgnoresTheReadPosition) {
+  const std::string source = write("source", random_bytes(100000, 12));
+  const run_ptr run = start_run(ft_impl::transfer_impl::k_simple, [&](ft_impl::sending_run& sender) {
+    sender.add_base_folder(folder_.path());
+    sender.add_file(source, 100000);
+  });
+  // Unanswered, the run stops once its budget is spent, well past 5000
+  // bytes.
+  ASSERT_TRUE(ft_sides::eventually([&] {
+    int64_t progress = 0;
+    harness::on_run(run, [&] { progress = run->sender()->budget() < 0 ? run->sender()->progress() : 0; });
+    return progress > 10000;
+  }));
+  const size_t before = h_.sent().size();
+  harness::deliver(run, ack(run, ft::wire::k_get_md5, ft::wire::offset_argument(5000)));
+  ASSERT_TRUE(h_.wait_sent(before + 1));
+  const auto answer = h_.sent()[before];
+  ASSERT_EQ(answer.type, ft::wire::k_md5_answer);
+  const std::string md5sum = vexa_testing::run_tool("(head -c 5000 '" + source + "' | md5sum)", "").substr(0, 32);
+  EXPECT_EQ(xstd::hexcode(ft::wire::read_md5_answer(answer.body)), md5sum);
 }
 
 TEST_F(resume_test, ResumeWithoutOffsetSkipsToTheNextEntry) {
@@ -351,10 +463,12 @@ TEST_F(sending_run_test, SendsNoMoreThanTheHeaderAnnounced) {
     harness::deliver(run, ack(run, 0));
     ASSERT_TRUE(wait_for_ack_sent(ft::wire::k_eot));
     h_.answer(false);
-    const std::string lines = read_wire(false, true, std::string("'") + c.name + "=" + folder_.file(std::string(c.name) + ".first") + "'");
+    const std::string lines =
+        read_wire(false, true, std::string("'") + c.name + "=" + folder_.file(std::string(c.name) + ".first") + "'");
     EXPECT_NE(lines.find(" bytes=" + std::to_string(c.sent) + " ok\n"), std::string::npos) << lines;
     bool said = false;
-    for (const std::string& line : log.snapshot()) said = said || line.find("failed - read size smaller !!!") != std::string::npos;
+    for (const std::string& line : log.snapshot())
+      said = said || line.find("failed - read size smaller !!!") != std::string::npos;
     EXPECT_EQ(said, c.short_read);
   }
 }

@@ -68,18 +68,12 @@ TEST(TransferImpl, StartNamesTheRunAndPublishesItsFirstState) {
     std::string value;
   };
   const Case cases[] = {
-      {first, "type", "send"},
-      {first, "status", "running"},
-      {first, "syncing", "1"},
-      {first, "state_ID", first->state_id()},
-      {first, "ID", first->key()},
-      {first, "options.pause", "0"},
-      {first, "options.limit_bps", "0"},
-      {first, "options.cancel", "0"},
-      {second, "type", "recv"},
-      {second, "syncing", "0"},
-      {second, "destination", "/dest"},
-      {second, "event_group_id", "id_given"},
+      {first, "type", "send"},           {first, "status", "running"},
+      {first, "syncing", "1"},           {first, "state_ID", first->state_id()},
+      {first, "ID", first->key()},       {first, "options.pause", "0"},
+      {first, "options.limit_bps", "0"}, {first, "options.cancel", "0"},
+      {second, "type", "recv"},          {second, "syncing", "0"},
+      {second, "destination", "/dest"},  {second, "event_group_id", "id_given"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -102,8 +96,7 @@ TEST(TransferImpl, RefusesPacketsItsRoleCannotTake) {
   const Case cases[] = {
       {"header to a sender", true,
        [](const std::string& id) { return ft::wire::write_file_header({}, id, false, true); }},
-      {"chunk to a sender", true,
-       [](const std::string& id) { return ft::wire::write_data_chunk({}, id, false); }},
+      {"chunk to a sender", true, [](const std::string& id) { return ft::wire::write_data_chunk({}, id, false); }},
       {"md5 answer to a sender", true,
        [](const std::string& id) { return ft::wire::write_md5_answer(id, 0, std::string(16, 'm')); }},
       {"resume to a receiver", false,
@@ -138,6 +131,89 @@ TEST(TransferImpl, StopFromThePeerDropsLaterPackets) {
   harness::on_run(run, [] {});
   EXPECT_EQ(h.state(run, "code"), "User aborted operation.");
   EXPECT_TRUE(sent_acks(h).empty());
+}
+
+// The GUI's calls on the run's node, answered on the run's executor.
+quorjson::element call(harness& h, const run_ptr& run, const std::string& name, const quorjson::element& value) {
+  vexa::fut<quorjson::element> answer = h.side().node().call(run->state_id() + "." + name, value);
+  answer.sync();
+  return answer.get();
+}
+
+quorjson::element number(long long value) {
+  quorjson::element e;
+  e.make_number() = value;
+  return e;
+}
+
+// The option packets sent so far, as "name value".
+std::vector<std::string> sent_options(harness& h) {
+  std::vector<std::string> options;
+  for (const auto& packet : h.sent()) {
+    if (packet.type != ft::wire::k_options) continue;
+    netbuf body = packet.body;
+    std::string name;
+    vexa_packet<std::string>::pop(body, name);
+    if (name == "pause") {
+      bool paused = false;
+      vexa_packet<bool>::pop(body, paused);
+      options.push_back(name + (paused ? " 1" : " 0"));
+    } else {
+      long long limit = 0;
+      vexa_packet<long long>::pop(body, limit);
+      options.push_back(name + " " + std::to_string(limit));
+    }
+  }
+  return options;
+}
+
+// A pause that changes nothing writes nothing; the peer hears both options
+// after every change, when it takes them.
+TEST(TransferImpl, PauseAndLimitFromTheGui) {
+  for (const bool peer_takes_options : {true, false}) {
+    SCOPED_TRACE(peer_takes_options);
+    harness h;
+    h.session().use_options = peer_takes_options;
+    const run_ptr run = h.make_run();
+    h.start(run, {});
+    call(h, run, "pause", number(1));
+    EXPECT_EQ(h.state(run, "options.pause"), "1");
+    call(h, run, "pause", number(1));
+    call(h, run, "limit_bps", number(500));
+    call(h, run, "pause", number(0));
+    EXPECT_EQ(h.state(run, "options.pause"), "0");
+    EXPECT_EQ(h.state(run, "options.limit_bps"), "500");
+    EXPECT_EQ(records_with(h.audit, "state=pause").size(), 1u);
+    EXPECT_EQ(records_with(h.audit, "state=continue").size(), 1u);
+    EXPECT_NE(records_with(h.audit, "state=pause")[0].find(" origin=desk "), std::string::npos);
+    const std::vector<std::string> expected = {"pause 1",       "limit_bps 0", "pause 1",
+                                               "limit_bps 500", "pause 0",     "limit_bps 500"};
+    EXPECT_EQ(sent_options(h), peer_takes_options ? expected : std::vector<std::string>{});
+  }
+}
+
+TEST(TransferImpl, RatesDestinationCancelAndClearFromTheGui) {
+  harness h;
+  {
+    const std::lock_guard<std::mutex> hold(h.meters.mutex);
+    h.meters.rate = 7.5;
+  }
+  const run_ptr run = h.make_run();
+  h.start(run, {});
+  EXPECT_EQ(call(h, run, "bps", {}).to_javascript(), "{\"bps\":7,\"bpsz\":7}");
+  quorjson::element folder;
+  folder.make_string() = "/chosen";
+  call(h, run, "destination", folder);
+  EXPECT_EQ(h.state(run, "destination"), "/chosen");
+  // Not done yet: nothing to clear.
+  call(h, run, "clear", {});
+  EXPECT_EQ(h.state(run, "status"), "running");
+  call(h, run, "cancel", {});
+  EXPECT_TRUE(h.wait_state(run, "status", "done"));
+  EXPECT_EQ(sent_acks(h), std::vector<int64_t>{ft::wire::k_user_aborted});
+  call(h, run, "clear", {});
+  EXPECT_EQ(h.state(run, "status"), "");
+  EXPECT_FALSE(h.session().find_transfer(run->key()));
 }
 
 TEST(TransferImpl, RunsAreCountedWhileTheyLive) {

@@ -45,8 +45,9 @@ public:
   int64_t total_size() const { return total_size_; }
   size_t entries() const { return entries_.size(); }
 
-  // The open packet of the run, which the peer answers like a header:
-  // handed to the peer and counted as asking for an acknowledgement.
+  // The run's start, once its entries are in: publishes the total size,
+  // writes the "start" events and hands the open packet to the peer, which
+  // answers it like a header.
   void opened(const netbuf& open_packet);
 
   // One step of the loop; true when the loop should go on at once.

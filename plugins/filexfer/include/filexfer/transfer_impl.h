@@ -14,6 +14,7 @@
 #include "base/queued_executor.h"
 #include "base/refc.h"
 #include "base/thread_pool.h"
+#include "common/plugin_state_callback_proxy.h"
 #include "common/plugin_state_ref.h"
 #include "filexfer/packet_handling.h"
 #include "filexfer/speed_meter.h"
@@ -50,7 +51,8 @@ public:
 // its own executor over a private one-worker pool, its state node
 // "run.id_" + number under the plug-in's node, its speed meters and the
 // way every run stops and ends. Reference counted: the connection's table,
-// posted work and pending answers hold it.
+// posted work, pending answers and, until the run's end or cancel, the
+// handlers of its node hold it.
 class transfer_impl final : public ft::transfer_ifc, private run_steps {
 public:
   enum transfer_kind : int32_t {
@@ -70,6 +72,8 @@ public:
     bool peer_initiated = false;
   };
 
+  class options_state_callback;
+
   // Takes the next run number and a state node of its own; holds session.
   explicit transfer_impl(const vexa::refc_obj<ft::transfer_session>& session);
   transfer_impl(const transfer_impl&) = delete;
@@ -78,12 +82,15 @@ public:
   // A receiving run's logic, before start.
   void set_receiving_steps(std::unique_ptr<receiving_steps> steps);
   // Once, before the run is registered: role, kind, id and key; publishes
-  // the run's first state and writes the "request" audit event.
+  // the run's first state, writes the "request" audit event and takes the
+  // GUI's calls on the run's node: "pause", "cancel", "limit_bps",
+  // "destination", "clear" and "bps".
   void start(const start_args& args);
 
   // Of ft::transfer_ifc. Any thread.
   std::string key() override;
-  // Cancelled by a user or by the connection's end: reason 2 to the peer.
+  // The connection ended or the peer restarted: reason 2 to the peer, and
+  // the GUI's calls are no longer taken.
   void cancel() override;
   // On the connection's thread: refuses packets the role cannot take,
   // closes a meter window on a plain acknowledgement, then hands the packet
@@ -103,6 +110,9 @@ public:
   bool sending() const { return sending_; }
   int32_t kind() const { return kind_; }
   bool peer_initiated() const { return peer_initiated_; }
+  // Whether the peer announced that it tells of its shutdown, as it was
+  // when the run was made.
+  bool peer_pre_shutdown() const { return pre_shutdown_; }
   bool cancelled() const { return cancelled_; }
   bool paused() const { return paused_; }
   bool has_finished() const { return finished_; }
@@ -166,6 +176,15 @@ private:
   std::string status() override { return status_; }
 
   void set_status(const std::string& status);
+  // The GUI's calls, on the run's executor.
+  quorjson::element option(const std::string& name, const quorjson::element& value);
+  void user_cancel();
+  // The pause and the limit to a peer that takes them.
+  void send_options();
+  // Leaves the connection's table and the state tree.
+  void end_run();
+  // Takes no more of the GUI's calls.
+  void release_options();
   int64_t progress();
   // The run's end on its executor, and its last step.
   void finish_run();
@@ -193,6 +212,8 @@ private:
   std::unique_ptr<sending_run> sender_;
   std::unique_ptr<receiving_steps> receiver_;
   std::unique_ptr<packet_handling> packets_;
+  // Holds the run while it is registered; dropped at the run's end.
+  vexa::refc_obj<options_state_callback> options_;
 
   // Set by start.
   std::string id_;

@@ -18,12 +18,12 @@
 #include "base/packet.h"
 #include "base/refc.h"
 #include "common/plugin_state_callback_proxy.h"
+#include "engine_standins.h"
 #include "filexfer/counters.h"
 #include "filexfer/engine_seams.h"
 #include "filexfer/sending_run.h"
 #include "filexfer/transfer_impl.h"
 #include "filexfer/wire.h"
-#include "engine_standins.h"
 #include "ft_sides.h"
 
 // One side's transfer runs, with the peer played by the test: meters whose

@@ -121,8 +121,8 @@ inline std::string read(const vexa_testing::temp_folder& folder, const std::stri
                         bool sync, const std::string& files) {
   const std::string script = folder.file("wire_reader.py");
   vexa_testing::write_file(script, k_script);
-  return vexa_testing::run_tool(vexa_testing::python_command() + " '" + script + "' '" + packets_file + "' " + (compressed ? "1" : "0") + " " +
-                                    (sync ? "1" : "0") + " " + files,
+  return vexa_testing::run_tool(vexa_testing::python_command() + " '" + script + "' '" + packets_file + "' " +
+                                    (compressed ? "1" : "0") + " " + (sync ? "1" : "0") + " " + files,
                                 "");
 }
 
