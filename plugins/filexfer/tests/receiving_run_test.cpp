@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "base/hash.h"
 #include "base/packet.h"
 #include "base/zstream.h"
+#include "common/plugin_state_callback_proxy.h"
 #include "filexfer/transfer_impl.h"
 #include "filexfer/wire.h"
 #include "support/run_harness.h"
@@ -92,11 +96,68 @@ private:
   vexa::zlib_compress compressor_{false};
 };
 
+// Answers the handlers it serves from a table (null when a name has no
+// row), notes each call, and never answers the names it holds until it
+// goes.
+class answer_table final : public plugin::state_callback_proxy {
+public:
+  vexa::fut<quorjson::element> handle_callback_ex(const std::string& name, const quorjson::element& argument) override {
+    vexa::fut<quorjson::element> answer;
+    const std::lock_guard<std::mutex> hold(mutex_);
+    calls_.push_back(name + " " + argument.to_javascript());
+    if (held_.count(name) != 0) {
+      kept_.push_back(answer);
+      return answer;
+    }
+    const auto row = rows_.find(name);
+    answer.set(row == rows_.end() ? quorjson::element() : row->second);
+    return answer;
+  }
+  void set(const std::string& name, const std::string& json) {
+    quorjson::element value;
+    quorjson::element::parse_json(value, json.data(), static_cast<int32_t>(json.size()));
+    const std::lock_guard<std::mutex> hold(mutex_);
+    rows_[name] = value;
+  }
+  void hold(const std::string& name) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    held_.insert(name);
+  }
+  // The calls of the handler, their arguments as text.
+  std::vector<std::string> calls(const std::string& name) {
+    std::vector<std::string> out;
+    const std::lock_guard<std::mutex> hold(mutex_);
+    for (const std::string& call : calls_) {
+      if (call.rfind(name + " ", 0) == 0) out.push_back(call.substr(name.size() + 1));
+    }
+    return out;
+  }
+  void answer_held() {
+    std::vector<vexa::fut<quorjson::element>> kept;
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      kept.swap(kept_);
+    }
+    for (auto& answer : kept) answer.set(quorjson::element());
+  }
+
+private:
+  std::mutex mutex_;
+  std::map<std::string, quorjson::element> rows_;
+  std::set<std::string> held_;
+  std::vector<std::string> calls_;
+  std::vector<vexa::fut<quorjson::element>> kept_;
+};
+
 class receiving_run_test : public ::testing::Test {
 protected:
   receiving_run_test() {
-    h_.node_handlers().state_callback_add("transfer_done");
-    h_.root_handlers().state_callback_add("change_destination_folder");
+    answers_->m_node = h_.session().node();
+    for (const char* name : {"transfer_done", "transfer_done_saved"}) answers_->state_callback_add(name);
+  }
+  ~receiving_run_test() override {
+    answers_->answer_held();
+    answers_->state_callback_clear();
   }
 
   // A receiving run of the kind into the test's destination folder, opened
@@ -163,6 +224,7 @@ protected:
 
   vexa_testing::temp_folder folder_;
   harness h_;
+  vexa::refc_obj<answer_table> answers_{new answer_table};
   ft_impl::receiving_logic* logic_ = nullptr;
   int runs_ = 0;
 };
@@ -397,20 +459,70 @@ TEST_F(receiving_run_test, ACancelMidFileKeepsTheOldTarget) {
 // A question that nobody answers ends with the connection: the run's
 // thread does not stay in it.
 TEST_F(receiving_run_test, AnUnansweredQuestionEndsWithTheConnection) {
-  h_.node_handlers().hold("transfer_done");
+  answers_->hold("transfer_done");
   const run_ptr run = start_run(ft_impl::transfer_impl::k_simple, false);
   sender_script s(run, false);
   deliver(run, {s.header("f", 1), s.chunk("x")});
   harness::deliver(run, ft::wire::write_ack(run->id(), ft::wire::k_eot));
-  EXPECT_TRUE(ft_sides::eventually([&] {
-    for (const std::string& call : h_.node_handlers().calls()) {
-      if (call.rfind("transfer_done ", 0) == 0) return true;
-    }
-    return false;
-  }));
+  EXPECT_TRUE(ft_sides::eventually([&] { return !answers_->calls("transfer_done").empty(); }));
   h_.session().shutdown();
   EXPECT_TRUE(h_.wait_state(run, "status", "done"));
   EXPECT_EQ(left(), std::vector<std::string>{});
+}
+
+// The person's answer decides what becomes of a simple transfer's files:
+// "cancel" keeps none, a new destination takes them all, and names taken
+// there are reported once, all together.
+TEST_F(receiving_run_test, TheReceivedFilesGoWhereThePersonSays) {
+  vexa_testing::temp_folder elsewhere;
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string into;  // where the files are looked for; empty: nowhere
+    bool taken;        // both names exist there already
+  };
+  const Case cases[] = {
+      {"no answer", "null", destination(), false},
+      {"cancel", R"({"action": "cancel"})", "", false},
+      {"another folder", R"({"destination": ")" + elsewhere.path() + R"("})", elsewhere.path(), false},
+      {"names taken", "null", destination(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h_.side().transport().clear();
+    for (const std::string& folder : {destination(), elsewhere.path()}) {
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) std::filesystem::remove_all(entry);
+    }
+    if (c.taken) {
+      vexa_testing::write_file(destination() + "/a<b>.txt", "older");
+      vexa_testing::write_file(destination() + "/c", "older");
+    }
+    answers_->set("transfer_done", c.answer);
+    const size_t saved_before = answers_->calls("transfer_done_saved").size();
+    const run_ptr run = start_run(ft_impl::transfer_impl::k_simple, false);
+    sender_script s(run, false);
+    deliver(run, {s.header("a<b>.txt", 2), s.chunk("ab"), s.header("c", 1), s.chunk("c")});
+    end(run);
+    const std::vector<std::string> saved = answers_->calls("transfer_done_saved");
+    if (c.into.empty()) {
+      EXPECT_EQ(left(), std::vector<std::string>{});
+      continue;
+    }
+    const std::string first = c.taken ? "/a<b>(1).txt" : "/a<b>.txt";
+    const std::string second = c.taken ? "/c(1)" : "/c";
+    EXPECT_EQ(vexa_testing::read_file(c.into + first), "ab");
+    EXPECT_EQ(vexa_testing::read_file(c.into + second), "c");
+    if (c.into != destination()) {
+      EXPECT_EQ(left(), std::vector<std::string>{});
+    }
+    ASSERT_EQ(saved.size() - saved_before, c.taken ? 1u : 0u);
+    if (c.taken) {
+      // The peer's names enter marked-up text as text.
+      quorjson::element argument;
+      quorjson::element::parse_json(argument, saved.back().data(), static_cast<int32_t>(saved.back().size()));
+      EXPECT_EQ(argument.c_get_value_auto("%1", nullptr, std::string()), "a&lt;b&gt;(1).txt</br>c(1)</br>");
+    }
+  }
 }
 
 }  // namespace
