@@ -130,6 +130,7 @@ receiving_logic& attach_receiving_logic(transfer_impl& run, uint64_t total) {
 }
 
 bool receiving_logic::open(const std::string& folder) {
+  prefix_ = run_.key() + " ";
   run_.publish("progress.size", static_cast<int64_t>(total_));
   if (!destination_.set_destination(*face_, folder)) return false;
   run_.SendAckAbort(ft::wire::k_ok);

@@ -95,7 +95,7 @@ private:
   void ask_transfer_done();
 
   transfer_impl& run_;
-  const std::string prefix_;
+  std::string prefix_;  // the run's key, once it has one
   const vexa::errlog log_;
   std::unique_ptr<face> face_;
   destination destination_;
