@@ -601,20 +601,23 @@ namespace ft_impl {
 
 quorjson::element transfer_impl::ask_person(const plugin_abi::state_ref& node, const std::string& handler,
                                             const quorjson::element& argument) {
-  const vexa::fut<quorjson::element> answer = node.call(handler, argument);
+  // The wait is there before the question: a cancel that comes once the
+  // handler has it refuses the wait.
   vexa::fut<int> waited;
   {
     const vexa::rec_lock hold(answer_lock_);
     answer_ = waited;
   }
+  const vexa::fut<quorjson::element> answer = node.call(handler, argument);
   answer.then(vexa::executor::immediate(), vexa::runnable_of([waited]() mutable {
     try {
       waited.set(1);
     } catch (...) {
     }
   }));
-  // A cancel that came before the wait began refuses it at once.
-  if (cancelled_) fail_answer();
+  // A cancel, or the connection's end, that came before the wait began
+  // refuses it at once.
+  if (cancelled_ || !session_->program_interface()) fail_answer();
   waited.sync();
   {
     const vexa::rec_lock hold(answer_lock_);
