@@ -63,23 +63,17 @@ public:
   // not be taken (the run stopped).
   bool apply_pending_destination();
 
-  // What the received-files question and the moves after it use.
-  const std::string& folder() const { return destination_.folder(); }
-  const std::vector<std::string>& folders_used() const { return destination_.used(); }
-  const std::vector<std::string>& received() const { return received_; }
-  void set_pending_destination(const std::string& folder) { pending_destination_ = folder; }
-  transfer_impl& run() { return run_; }
-  // The person answers here; ft::questions::ask of the run.
-  ft::questions& asker();
-
 private:
   class face;
 
-  // 0 started (or the file is skipped with its own answer sent), else the
-  // step's result.
+  // The person answers here; ft::questions::ask of the run.
+  ft::questions& asker();
+
+  // 0 when the file or folder started; otherwise it was skipped or the run
+  // stopped, and the peer was told.
   int32_t receive_file(const netbuf& header);
   int32_t after_open(bool is_file, bool request_md5, int64_t part_length);
-  // Step 8: an old part file to resume, or a new one.
+  // An old part file to resume, or a new one.
   int32_t open_file_entry(bool& request_md5, int64_t& part_length);
   void mark_files_same();
   // Appends to the open file; false when the write failed.
