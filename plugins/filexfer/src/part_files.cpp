@@ -121,6 +121,12 @@ bool finish_part_file(const received_file& file, const std::string& base) {
     log().log(vexa::fmt("failed to move file %1% (%2%)").add(target).add(e.what()).str());
     return false;
   }
+  // Only a synchronising header carries the times the target takes.
+  try {
+    read_header_values(file.header);
+  } catch (const vexa::exception&) {
+    return true;
+  }
   return apply_file_times(file);
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "base/packet.h"
 #include "filexfer/file.h"
 #include "support/received_headers.h"
 #include "testing/flag_switch.h"
@@ -147,6 +148,18 @@ TEST_F(part_files_test, a_part_file_of_another_name_takes_the_targets_place) {
   EXPECT_EQ(vexa_testing::read_file(path("a(1).txt")), "abc");
   EXPECT_FALSE(exists(planned + ".file_part"));
   EXPECT_FALSE(ft_impl::apply_file_times({path("a(1).txt"), netbuf(), {}}));
+}
+
+// A plain transfer's header carries only the size: the file is placed and
+// keeps the time it was written, which is no failure.
+TEST_F(part_files_test, a_part_file_of_a_plain_header_is_placed_without_times) {
+  const std::string target = path("p.txt");
+  vexa_testing::write_file(target + ".file_part", "abcd");
+  netbuf header;
+  vexa_packet<unsigned long long>::push(header, 4ULL);
+  EXPECT_TRUE(ft_impl::finish_part_file_in_place({target, header, {}}));
+  EXPECT_EQ(vexa_testing::read_file(target), "abcd");
+  EXPECT_FALSE(exists(target + ".file_part"));
 }
 
 TEST_F(part_files_test, an_existing_target_moves_aside_to_its_first_numbered_name) {

@@ -28,8 +28,8 @@ bool apply_file_times(const received_file& file);
 // (the bare name with the conflict-location fix off). Always true.
 bool conflict_copy_path(const received_file& file, std::string& path);
 // Deletes the target (a failure is ignored), moves base + ".file_part"
-// onto it with the permissions of a new file of this process and sets its
-// times. False, logged, when the part file is not complete (the target is
+// onto it with the permissions of a new file of this process and sets the
+// times a synchronising header gives. False, logged, when the part file is not complete (the target is
 // then untouched) or the move fails; the part file then stays.
 bool finish_part_file(const received_file& file, const std::string& base);
 // The same for the part file beside the target itself.

@@ -145,6 +145,11 @@ public:
   void HandleAbort(int64_t reason, const netbuf& argument, bool remote);
   // The first call marks the run cancelled with its origin.
   void cancel_run(bool remote);
+  // Calls the handler on node and blocks the calling thread (the run's)
+  // until the answer; throws when nobody takes the call or it fails, and
+  // "clearing" when the run is cancelled or its connection ends meanwhile.
+  quorjson::element ask_person(const plugin_abi::state_ref& node, const std::string& handler,
+                               const quorjson::element& argument);
   // One audit record of the run at level 1 or 2, until the run reported
   // done.
   void audit_event(const std::string& event, int level, bool remote);

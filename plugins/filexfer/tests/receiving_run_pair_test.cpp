@@ -1,0 +1,254 @@
+// Whole transfers between two sides joined by the loopback pair: a sending
+// run on one side, its receiving run on the other, opened by a stand-in of
+// the message dispatcher.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/packet.h"
+#include "filexfer/engine_seams.h"
+#include "filexfer/receiving_run.h"
+#include "filexfer/sending_run.h"
+#include "filexfer/transfer_impl.h"
+#include "filexfer/wire.h"
+#include "support/engine_standins.h"
+#include "support/ft_sides.h"
+#include "testing/log_catcher.h"
+#include "testing/support.h"
+
+namespace {
+
+using run_ptr = vexa::refc_obj<ft_impl::transfer_impl>;
+
+std::string random_bytes(size_t length, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(length, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// Routes one side's packets by key, as the dispatcher does; the open packet
+// of the expected transfer opens a receiving run into the given folder.
+// Anything else is a command.
+class dispatcher {
+public:
+  void expect(const std::string& id, const std::string& folder) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    id_ = id;
+    folder_ = folder;
+  }
+  run_ptr receiver() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return receiver_;
+  }
+  void clear() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    receiver_ = {};
+    id_.clear();
+  }
+
+  void dispatch(ft::transfer_session& session, const netbuf& packet) {
+    netbuf rest = packet;
+    long long type = -1;
+    std::string id;
+    vexa_packet<long long>::pop(rest, type);
+    vexa_packet<std::string>::pop(rest, id);
+    if (type == ft::wire::k_open) return open(session, id, rest);
+    const std::string first = type == ft::wire::k_ack || type == ft::wire::k_options || type == 60 ? "send_" : "recv_";
+    vexa::refc_obj<ft::transfer_ifc> run = session.find_transfer(first + id);
+    if (!run && first == "send_" && type != 60) run = session.find_transfer("recv_" + id);
+    if (!run) throw vexa::exception("not a transfer message");
+    if (type == 60) {
+      run->saved_report(rest);
+    } else {
+      run->received(type, rest);
+    }
+  }
+
+private:
+  void open(ft::transfer_session& session, const std::string& id, netbuf rest) {
+    std::string folder;
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      if (id.empty() || id != id_) throw vexa::exception("not a transfer message");
+      folder = folder_;
+    }
+    int kind = 0;
+    unsigned long long total = 0;
+    vexa_packet<int>::pop(rest, kind);
+    vexa_packet<unsigned long long>::pop(rest, total);
+    const run_ptr run(new ft_impl::transfer_impl(vexa::refc_obj<ft::transfer_session>(&session)));
+    ft_impl::receiving_logic& logic = ft_impl::attach_receiving_logic(*run, total);
+    ft_impl::transfer_impl::start_args args;
+    args.sending = false;
+    args.kind = kind;
+    args.id = id;
+    run->start(args);
+    session.add_transfer(vexa::refc_obj<ft::transfer_ifc>(run.raw()));
+    run->post([&logic, folder] { logic.open(folder); });
+    const std::lock_guard<std::mutex> hold(mutex_);
+    receiver_ = run;
+  }
+
+  std::mutex mutex_;
+  std::string id_;
+  std::string folder_;
+  run_ptr receiver_;
+};
+
+class receiving_run_pair_test : public ::testing::Test {
+protected:
+  receiving_run_pair_test() {
+    ft::engine_seams seams;
+    seams.make_audit = [this](plugin_abi::audit_ifc*, const vexa::refc_obj<ft_common::v4_impl>&) {
+      return vexa::refc_obj<ft_audit::audit_ifc>(new engine_standins::recording_audit(audit_, 2));
+    };
+    seams.dispatch = [this](ft::transfer_session& session, const netbuf& packet) {
+      dispatcher_.dispatch(session, packet);
+    };
+    ft::install_engine_seams(std::move(seams));
+    desk_.open();
+    client_.open();
+    ft_sides::link(desk_, client_);
+    desk_.start();
+    client_.start();
+  }
+  ~receiving_run_pair_test() override {
+    dispatcher_.clear();
+    desk_.stop();
+    client_.stop();
+    ft::install_engine_seams({});
+  }
+
+  std::string state(ft_sides::side& side, const run_ptr& run, const std::string& path) {
+    const quorjson::element value = side.node().get(run->state_id() + "." + path);
+    if (const long long* number = value.c_number()) return std::to_string(*number);
+    return value.to_stdstring();
+  }
+
+  // Sends the tree from the desk into the client's folder; both runs end.
+  void transfer(int32_t kind, const std::string& tree, const std::string& into) {
+    const run_ptr sender(new ft_impl::transfer_impl(vexa::refc_obj<ft::transfer_session>(&desk_.transfer_session())));
+    ft_impl::transfer_impl::start_args args;
+    args.kind = kind;
+    sender->start(args);
+    desk_.transfer_session().add_transfer(vexa::refc_obj<ft::transfer_ifc>(sender.raw()));
+    sender->sender()->add_base_folder(std::filesystem::path(tree).parent_path().string());
+    sender->sender()->add_sync_entries(tree);
+    dispatcher_.expect(sender->id(), into);
+    netbuf open;
+    vexa_packet<unsigned long long>::push(open, static_cast<unsigned long long>(sender->sender()->total_size()));
+    vexa_packet<int>::push(open, kind);
+    ft::wire::push_envelope(open, sender->id(), ft::wire::k_open);
+    sender->post([sender, open] { sender->sender()->opened(open); });
+    EXPECT_TRUE(ft_sides::eventually([&] { return state(desk_, sender, "status") == "done"; }));
+    const run_ptr receiver = dispatcher_.receiver();
+    ASSERT_TRUE(receiver);
+    EXPECT_TRUE(ft_sides::eventually([&] { return state(client_, receiver, "status") == "done"; }));
+    EXPECT_TRUE(ft_sides::eventually([&] { return state(desk_, sender, "remote") == "saved"; }));
+    EXPECT_EQ(state(client_, receiver, "options.cancel"), "0");
+  }
+
+  // The tree every case sends: every kind of entry and of name.
+  void SetUp() override {
+    const std::string tree = source();
+  std::filesystem::create_directories(tree + "/a b/n1/n2");
+  std::filesystem::create_directories(tree + "/emptydir");
+  vexa_testing::write_file(tree + "/empty", "");
+  vexa_testing::write_file(tree + "/one", "1");
+  vexa_testing::write_file(tree + "/a b/16k", random_bytes(16384, 1));
+  vexa_testing::write_file(tree + "/a b/32k", random_bytes(32768, 2));
+  vexa_testing::write_file(tree + "/a b/n1/n2/x[*?]\\\xc3\xbc name", random_bytes(5000, 3));
+    vexa_testing::write_file(tree + "/big", random_bytes(50 << 20, 4));
+  }
+  std::string source() const { return folder_.file("src/tree"); }
+
+  // One transfer of the tree into a new folder: it arrives byte for byte,
+  // nothing of the run's own stays beside it, and both sides record each
+  // file's finish with the file's hash.
+  void check_transfer(int32_t kind, bool compressed) {
+    const std::string into = folder_.file("dest");
+    ASSERT_EQ(::mkdir(into.c_str(), 0700), 0);
+    for (ft_sides::side* side : {&desk_, &client_}) {
+      side->transfer_session().zip_on = compressed;
+      side->transfer_session().has_rpc_v2 = true;
+    }
+    transfer(kind, source(), into);
+    // The synchronisation records are the receiver's own.
+    EXPECT_EQ(std::system(("diff -r -x .file.sync.dat '" + source() + "' '" + into + "/tree'").c_str()), 0);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(into)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"tree"});
+    std::set<std::string> sent;
+    std::set<std::string> received;
+    for (const std::string& line : audit_.lines()) {
+      if (line.find(" state=finish ") == std::string::npos) continue;
+      const size_t hash = line.find(" file_hash=");
+      const std::string value = line.substr(hash + 11, line.find(' ', hash + 1) - hash - 11);
+      (line.find(" operation=send ") != std::string::npos ? sent : received).insert(value);
+    }
+    for (const char* name : {"empty", "one", "a b/16k", "a b/32k", "big"}) {
+      SCOPED_TRACE(name);
+      const std::string hash = sha256sum(source() + "/" + name);
+      EXPECT_EQ(sent.count(hash), 1u);
+      EXPECT_EQ(received.count(hash), 1u);
+    }
+    if (kind == ft_impl::transfer_impl::k_sync) {
+      for (const char* name : {"one", "big"}) {
+        struct stat from {};
+        struct stat to {};
+        ASSERT_EQ(::stat((source() + "/" + name).c_str(), &from), 0);
+        ASSERT_EQ(::stat((into + "/tree/" + name).c_str(), &to), 0);
+        EXPECT_EQ(from.st_mtime, to.st_mtime) << name;
+      }
+    }
+  }
+
+  static std::string sha256sum(const std::string& path) {
+    FILE* pipe = ::popen(("sha256sum '" + path + "'").c_str(), "r");
+    char hex[65] = {};
+    const size_t got = pipe ? std::fread(hex, 1, 64, pipe) : 0;
+    if (pipe) ::pclose(pipe);
+    return std::string(hex, got);
+  }
+
+  vexa_testing::temp_folder folder_;
+  engine_standins::notes audit_;
+  dispatcher dispatcher_;
+  ft_sides::side desk_{false};
+  ft_sides::side client_{true};
+};
+
+TEST_F(receiving_run_pair_test, ATreeArrivesWhole) { check_transfer(ft_impl::transfer_impl::k_simple, false); }
+
+TEST_F(receiving_run_pair_test, ACompressedTreeArrivesWhole) {
+  check_transfer(ft_impl::transfer_impl::k_simple, true);
+}
+
+// A synchronised tree takes its source's times; the same tree again is
+// skipped file by file on its headers.
+TEST_F(receiving_run_pair_test, ASynchronisedTreeKeepsItsTimesAndIsSkippedTheSecondTime) {
+  check_transfer(ft_impl::transfer_impl::k_sync, true);
+  dispatcher_.clear();
+  vexa_testing::log_catcher log;
+  transfer(ft_impl::transfer_impl::k_sync, source(), folder_.file("dest"));
+  std::set<std::string> skipped;
+  for (const std::string& line : log.snapshot()) {
+    const size_t at = line.find("ft_recv: Skip " + folder_.file("dest/tree/"));
+    if (at != std::string::npos) skipped.insert(line.substr(line.find("/tree/", at) + 6));
+  }
+  EXPECT_EQ(skipped, (std::set<std::string>{"a b/16k", "a b/32k", "a b/n1/n2/x[*?]\\\xc3\xbc name", "big", "empty",
+                                            "one"}));
+  EXPECT_EQ(std::system(("diff -r -x .file.sync.dat '" + source() + "' '" + folder_.file("dest") + "/tree'").c_str()), 0);
+}
+
+}  // namespace
