@@ -289,8 +289,10 @@ void sending_run::on_ack() {
     budget_ = static_cast<int64_t>(std::min(rate * 1664, static_cast<double>(k_max_budget)));
     window_ = budget_ / 2;
     chunk_size_ = std::min<int64_t>(budget_ > 9999 ? budget_ / 50 : 200, k_max_chunk);
+    // Only the last answer goes on: an earlier one (a folder's header, say)
+    // must not send the data of a file whose header is still unanswered.
+    kick();
   }
-  kick();
 }
 
 void sending_run::on_resume(int64_t offset) {

@@ -344,6 +344,30 @@ TEST_F(sending_run_test, PeerStopMidFileReleasesTheFile) {
   ft::unregister_open(true, noted);
 }
 
+// A synchronising run waits for the answer to a file's header; the answer
+// to the folder's header before it comes first and sends no data.
+TEST_F(sending_run_test, AnEarlierHeadersAnswerSendsNoDataOfTheNextFile) {
+  const std::string folder = folder_.file("inner");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string source = write("inner/data", random_bytes(3000, 4));
+  const run_ptr run = start_run(ft_impl::transfer_impl::k_sync, [&](ft_impl::sending_run& sender) {
+    sender.add_base_folder(folder_.path());
+    sender.add_directory(folder, 0);
+    sender.add_file(source, 3000);
+  });
+  ASSERT_TRUE(h_.wait_sent(3));  // the open, the folder's header, the file's header
+  const auto chunks = [&] {
+    size_t count = 0;
+    for (const auto& packet : h_.sent()) count += packet.type == ft::wire::k_data_chunk ? 1 : 0;
+    return count;
+  };
+  harness::deliver(run, ack(run, 0));
+  harness::on_run(run, [] {});
+  EXPECT_EQ(chunks(), 0u) << "the file's header is still unanswered";
+  harness::deliver(run, ack(run, 0));
+  EXPECT_TRUE(ft_sides::eventually([&] { return chunks() > 0; }));
+}
+
 class resume_test : public sending_run_test {
 protected:
   // A synchronising run of one 100000-byte file, its header sent and
