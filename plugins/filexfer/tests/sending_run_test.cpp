@@ -362,7 +362,12 @@ TEST_F(sending_run_test, AnEarlierHeadersAnswerSendsNoDataOfTheNextFile) {
     return count;
   };
   harness::deliver(run, ack(run, 0));
-  harness::on_run(run, [] {});
+  ASSERT_TRUE(ft_sides::eventually([&] {
+    int64_t open = -1;
+    harness::on_run(run, [&] { open = run->sender()->open_acks(); });
+    return open == 1;
+  }));
+  harness::on_run(run, [] {});  // whatever step the answer started has run
   EXPECT_EQ(chunks(), 0u) << "the file's header is still unanswered";
   harness::deliver(run, ack(run, 0));
   EXPECT_TRUE(ft_sides::eventually([&] { return chunks() > 0; }));
