@@ -22,6 +22,7 @@
 #include "qml_lumvar/application.h"
 #include "qml_lumvar/resources.h"
 #include "testing/log_catcher.h"
+#include "page_folders.h"
 #include "testing/support.h"
 
 namespace {
@@ -35,26 +36,13 @@ QMLApplication& application() {
   return *app;
 }
 
-// Resources and the instance folder of the test's own.
-class open_page : public testing::Test {
+// The application object exists for every page.
+class open_page : public page_folders {
 protected:
   void SetUp() override {
     application();
-    lumvar_qml::set_resource_folder(resources.path());
-    quor_lumvar::set_loc_instance(instance.path());
+    page_folders::SetUp();
   }
-  void TearDown() override {
-    lumvar_qml::set_resource_folder("");
-    quor_lumvar::set_loc_instance("");
-  }
-
-  void put(const std::string& path, const std::string& content) {
-    vexa::create_directory_tree(vexa::dirname(path), 0, nullptr);
-    vexa::put_file(path, content);
-  }
-
-  vexa_testing::temp_folder resources;
-  vexa_testing::temp_folder instance;
 };
 
 TEST_F(open_page, a_page_that_cannot_be_had_gives_no_view_and_leaves_no_window) {

@@ -18,30 +18,12 @@
 #include "qml_lumvar/page_expand.h"
 #include "qml_lumvar/resources.h"
 #include "testing/log_catcher.h"
+#include "page_folders.h"
 #include "testing/support.h"
 
 namespace {
 
-// Resources and the instance folder in folders of the test's own.
-class runtime_urls : public testing::Test {
-protected:
-  void SetUp() override {
-    lumvar_qml::set_resource_folder(resources.path());
-    quor_lumvar::set_loc_instance(instance.path());
-  }
-  void TearDown() override {
-    lumvar_qml::set_resource_folder("");
-    quor_lumvar::set_loc_instance("");
-  }
-
-  void put(const std::string& path, const std::string& content) {
-    vexa::create_directory_tree(vexa::dirname(path), 0, nullptr);
-    vexa::put_file(path, content);
-  }
-
-  vexa_testing::temp_folder resources;
-  vexa_testing::temp_folder instance;
-};
+using runtime_urls = page_folders;
 
 TEST_F(runtime_urls, page_names_expand_by_their_first_folder) {
   struct Case {

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/fs.h"
+#include "base/xfile.h"
+#include "common/locations.h"
+#include "qml_lumvar/resources.h"
+#include "testing/support.h"
+
+// A test whose resources and instance folder are folders of its own, with
+// a writer of page files into them.
+class page_folders : public testing::Test {
+protected:
+  void SetUp() override {
+    lumvar_qml::set_resource_folder(resources.path());
+    quor_lumvar::set_loc_instance(instance.path());
+  }
+  void TearDown() override {
+    lumvar_qml::set_resource_folder("");
+    quor_lumvar::set_loc_instance("");
+  }
+
+  // Writes content to path, making its folders.
+  void put(const std::string& path, const std::string& content) {
+    vexa::create_directory_tree(vexa::dirname(path), 0, nullptr);
+    vexa::put_file(path, content);
+  }
+
+  vexa_testing::temp_folder resources;
+  vexa_testing::temp_folder instance;
+};
