@@ -82,8 +82,8 @@ void append_url_options(const std::vector<std::string>& options, std::vector<std
   }
 }
 
-// Step by step as the URL's shell-split pieces come in: joined, parsed, and
-// replaced by the server address and the allowed options.
+}  // namespace
+
 std::vector<std::string> arguments_of_url(const std::vector<std::string>& arguments) {
   std::string text = arguments[1];
   for (size_t i = 2; i < arguments.size(); ++i) text += " " + arguments[i];
@@ -104,6 +104,8 @@ std::vector<std::string> arguments_of_url(const std::vector<std::string>& argume
   }
   return result;
 }
+
+namespace {
 
 // Stores the option at index below prefix: its value, or "true" when it has
 // none (last, or followed by another option).

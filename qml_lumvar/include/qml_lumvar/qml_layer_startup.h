@@ -65,6 +65,14 @@ struct configured {
 // process here: exit code 0, or 1 when the step throws.
 configured configure(std::vector<std::string> arguments, startup_sources& sources);
 
+// The arguments that a URL of the program's scheme stands for, as configure
+// takes them: the program path (arguments[0]), the URL's server address and
+// port, and of the options in its "cmdline" parameter those of the allowed
+// join and connect links. arguments[1] onwards are the URL's shell-split
+// pieces, joined again with spaces. Needs two arguments at least; never
+// throws for what the URL holds.
+std::vector<std::string> arguments_of_url(const std::vector<std::string>& arguments);
+
 // The whole start-up of the QML layer, once, on the GUI thread after the
 // application object, the GUI-thread executor and the translator exist.
 // Throws vexa::exception; see configure for the set-up end. The first form
