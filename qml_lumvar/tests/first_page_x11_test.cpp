@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "install_tree.h"
+#include "x11_testing/x_servers.h"
+
+namespace {
+
+using qml_lumvar_testing::install_tree;
+using qml_lumvar_testing::run_result;
+
+// The page's colour as its style file gives it.
+uint32_t page_background() {
+  std::ifstream in(std::string(QUOR_SOURCE_DIR) + "/qml_lumvar/pages/qml_lib/style.js");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::smatch match;
+  const std::string style = text.str();
+  if (!std::regex_search(style, match, std::regex("var background = \"#([0-9a-fA-F]{6})\""))) return 0xffffffff;
+  return static_cast<uint32_t>(std::stoul(match[1].str(), nullptr, 16));
+}
+
+struct window_area {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+int field(const std::string& info, const std::string& name) {
+  std::smatch match;
+  if (!std::regex_search(info, match, std::regex(name + ":\\s*(-?[0-9]+)"))) return -1;
+  return std::stoi(match[1].str());
+}
+
+// A viewable top-level window named title, or none.
+std::optional<window_area> mapped_window(const x11_testing::xvfb& display, const std::string& title) {
+  std::istringstream tree(x11_testing::run_x_tool(display, {"xwininfo", "-root", "-tree"}));
+  const std::string named = " \"" + title + "\":";
+  for (std::string line; std::getline(tree, line);) {
+    if (line.find(named) == std::string::npos) continue;
+    std::istringstream words(line);
+    std::string id;
+    words >> id;
+    const std::string info = x11_testing::run_x_tool(display, {"xwininfo", "-id", id});
+    if (info.find("Map State: IsViewable") == std::string::npos) continue;
+    return window_area{field(info, "Absolute upper-left X"), field(info, "Absolute upper-left Y"),
+                       field(info, "Width"), field(info, "Height")};
+  }
+  return std::nullopt;
+}
+
+// Pixels of the area in colour.
+long count_colour(const x11_testing::x_image& image, const window_area& area, uint32_t colour) {
+  long count = 0;
+  for (int y = std::max(area.y, 0); y < std::min(area.y + area.height, image.height); ++y)
+    for (int x = std::max(area.x, 0); x < std::min(area.x + area.width, image.width); ++x)
+      if ((image.at(x, y) & 0xffffff) == colour) ++count;
+  return count;
+}
+
+// On a real X display the first page is a mapped window of its title that
+// shows its colour, and SIGTERM still ends the program with 0 and a log
+// that ends with the termination and the exit.
+TEST(FirstPageOnX, TheFirstPageIsShownInItsColourAndSigtermEndsTheProgram) {
+  const uint32_t background = page_background();
+  ASSERT_NE(background, 0xffffffffu) << "no background in the page style";
+  x11_testing::xvfb display("1024x768x24");
+  ASSERT_TRUE(display.ready()) << display.errors();
+  install_tree tree;
+  tree.set_env("DISPLAY", display.display());
+  tree.set_env("QT_QPA_PLATFORM", "xcb");
+  auto program = tree.start({});
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::optional<window_area> window;
+  while (!window && std::chrono::steady_clock::now() < deadline) window = mapped_window(display, "Quor Lumvar");
+  ASSERT_TRUE(window) << tree.trace();
+  ASSERT_GT(window->width, 0);
+  ASSERT_GT(window->height, 0);
+  // The page is drawn some time after its window is mapped; most of the
+  // window is its background, the rest its texts.
+  const long area = long{window->width} * window->height;
+  long shown = 0;
+  while (shown < area / 2 && std::chrono::steady_clock::now() < deadline)
+    shown = count_colour(x11_testing::xwd_root(display), *window, background);
+  EXPECT_GE(shown, area / 2) << "of " << area << " pixels; " << tree.trace();
+
+  program->signal(SIGTERM);
+  const run_result r = program->wait();
+  EXPECT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string log = tree.trace();
+  const size_t terminate = log.find("qml: terminate");
+  ASSERT_NE(terminate, std::string::npos) << log;
+  const size_t exit_line = log.rfind("main: exit\n");
+  ASSERT_NE(exit_line, std::string::npos) << log;
+  EXPECT_GT(exit_line, terminate);
+  EXPECT_EQ(exit_line + std::string("main: exit\n").size(), log.size()) << log;
+}
+
+}  // namespace
