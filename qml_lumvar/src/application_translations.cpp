@@ -10,6 +10,8 @@
 #include "base/url.h"
 #include "base/xfile.h"
 #include "common/build_info.h"
+#include "common/plugin_abi.h"
+#include "common/settings.h"
 #include "qml_lumvar/resources.h"
 
 namespace lumvar_qml {
@@ -65,6 +67,16 @@ void translation_setup(const std::string& translations_file, const std::string& 
   } catch (...) {
   }
   qt_utils::useTrEngine(engine, false);
+}
+
+std::string apply_language_setting() {
+  quor_lumvar::settings root("");
+  root.paths_load();
+  std::string language;
+  plugin_abi::settings_origin origin = plugin_abi::settings_origin::DefaultValue;
+  root.get("main.language", language, origin);
+  qt_utils::TrEngineTranslator::get().setLanguage(language);
+  return language;
 }
 
 }  // namespace lumvar_qml

@@ -33,7 +33,6 @@
 #include "common/plugin_def.h"
 #include "common/session.h"
 #include "common/session_program.h"
-#include "common/settings.h"
 #include "QtUtils/tr_engine_translator.h"
 #include "flags/item.h"
 #include "qml_lumvar/gui_executor.h"
@@ -84,18 +83,6 @@ std::string current_folder() {
   char buffer[4096];
   return ::getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string();
 }
-
-// The language the user chose, from the root node's settings.
-std::string chosen_language() {
-  quor_lumvar::settings root("");
-  root.paths_load();
-  std::string language;
-  plugin_abi::settings_origin origin = plugin_abi::settings_origin::DefaultValue;
-  root.get("main.language", language, origin);
-  return language;
-}
-
-void use_language(const std::string& language) { qt_utils::TrEngineTranslator::get().setLanguage(language); }
 
 // The launching program's start log, when it left the path of its log in
 // "src_exe_path"; the file is used once.
@@ -215,8 +202,7 @@ void show_start_dialog(QQuickView* first) {
   QuorAppWebLogin::init();
   quor_lumvar::session_program_ifc_imp::g_plugin_not_running_handlers = not_running_handlers;
 
-  const std::string language = chosen_language();
-  use_language(language);
+  const std::string language = lumvar_qml::apply_language_setting();
   QuorQuickView::update_webapi_lng(language);
 
   const vexa::refc_obj<quor_lumvar::configuration_i> pages = quor_lumvar::configuration_simple("config.qml");
@@ -300,7 +286,7 @@ int run(int argc, char** argv) {
       init_executor();
       lumvar_qml::translation_setup();
       lumvar_qml::startup(args);
-      use_language(chosen_language());
+      lumvar_qml::apply_language_setting();
       int code = 0;
       const bool ran = quor_qtdialog::run(code, argc, argv, "qtdialog", true);
       end_process(ran ? code : 0);

@@ -17,7 +17,10 @@
 #include "common/configuration.h"
 #include "common/plugin_host.h"
 #include "common/session.h"
+#include "common/settings.h"
+#include "qml_lumvar/application_translations.h"
 #include "qml_lumvar/qml_layer_startup.h"
+#include "qml_lumvar/session_limit.h"
 #include "testing/config_roots.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
@@ -105,6 +108,34 @@ bool caught(const std::vector<std::string>& lines, const std::string& part) {
   _exit(0);
 }
 
+// The user's stored language reaches the translator that the session
+// limit's refusal goes through; without it the refusal stays English.
+[[noreturn]] void refuse_the_eleventh_session(const std::string& root, const char* stored_language,
+                                              const char* refusal) {
+  int argc = 1;
+  char name[] = "qml_layer_startup_core_test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication application(argc, argv);
+  qt_utils::useTrEngine(german_engine(), false);
+  qt_utils::TrEngineTranslator::get().setLanguage("en");
+  folder_sources sources(root);
+  lumvar_qml::startup({"/p/quorlumvar"}, sources);
+  if (stored_language) {
+    quor_lumvar::settings settings("");
+    settings.paths_load();
+    if (!settings.set("main.language", stored_language, plugin_abi::settings_origin::RegistryCurrentUser)) {
+      std::fprintf(stderr, "failed: storing the language\n");
+      _exit(1);
+    }
+  }
+  const std::string language = lumvar_qml::apply_language_setting();
+  lumvar_qml::counters::lumvar_session = 10;
+  const std::string refused = vexa_testing::thrown_text_or_none([] { lumvar_qml::check_session_limit(); });
+  std::fprintf(stderr, "language '%s' refusal '%s'\n", language.c_str(), refused.c_str());
+  std::fflush(stderr);
+  _exit(refused == refusal ? 0 : 1);
+}
+
 class QmlLayerStartupCore : public ::testing::Test {
 protected:
   QmlLayerStartupCore() {
@@ -141,6 +172,19 @@ TEST_F(QmlLayerStartupCore, TheCoreStartsWithTheGuiCountersAndTheLanguageSetting
     std::filesystem::remove(install_.file("conf_static/gui_type.txt"));
     if (c.gui_type_file) vexa_testing::write_file(install_.file("conf_static/gui_type.txt"), c.gui_type_file);
     EXPECT_EXIT(start_and_check(install_.path(), c.args, c.single_session), testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(QmlLayerStartupCore, TheStoredLanguageRefusesTheEleventhSessionInIt) {
+  struct Case {
+    const char* stored;  // null: nothing stored
+    const char* refusal;
+  };
+  const Case cases[] = {{"de", k_german_limit}, {nullptr, "Maximum number of active sessions reached."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored ? c.stored : "nothing stored");
+    EXPECT_EXIT(refuse_the_eleventh_session(install_.path(), c.stored, c.refusal), testing::ExitedWithCode(0),
+                std::string("refusal '") + c.refusal + "'");
   }
 }
 

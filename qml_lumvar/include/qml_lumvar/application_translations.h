@@ -13,5 +13,9 @@ namespace lumvar_qml {
 void translation_setup();
 // The same over the two files given.
 void translation_setup(const std::string& translations_file, const std::string& substitutes_file);
+// Hands the user's setting "main.language" to the program's Qt translator
+// and answers it (empty: the system's language). After the settings store
+// has started.
+std::string apply_language_setting();
 
 }  // namespace lumvar_qml
