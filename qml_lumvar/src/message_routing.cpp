@@ -35,13 +35,15 @@ const vexa::errlog& channel(QtMsgType type) {
 }
 
 // Each use keeps its own handle; two threads that race on the first use
-// only look the metric up twice.
+// only look the metric up twice. The handle is published with release and
+// read with acquire: a thread that finds it set uses the metric another
+// thread built without taking the registry's lock.
 stats_ifc* message_metric(std::atomic<stats_ifc*>& cache) {
-  stats_ifc* metric = cache.load(std::memory_order_relaxed);
+  stats_ifc* metric = cache.load(std::memory_order_acquire);
   if (metric == nullptr) {
     metric = vexa::metric::get_manager()->find_or_create(
         "QT.msgOut", [](const char* name) { return vexa::metric::get_manager()->ifc_alloc_enum(name, 2); });
-    cache.store(metric, std::memory_order_relaxed);
+    cache.store(metric, std::memory_order_release);
   }
   return metric;
 }

@@ -5,7 +5,9 @@
 
 #include <QMessageLogContext>
 #include <csignal>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/errlog.h"
@@ -120,6 +122,32 @@ TEST(QtMessageHandler, ACriticalIsCountedBeforeItsLineIsWritten) {
   EXPECT_EQ(g_count_at_critical_line, 2);
   vexa::errlog::set_log_filter(nullptr);
   EXPECT_EQ(counted_metrics::count("QT.msgOut", 1), 0);
+}
+
+// Qt routes messages from whatever thread writes them; the threads here
+// start together so that they meet on the metric's first use.
+TEST(QtMessageHandler, MessagesFromSeveralThreadsAreAllCounted) {
+  counted_metrics metrics;
+  constexpr int k_threads = 4;
+  constexpr int k_messages = 50;
+  const std::string reference_error = "qml/c.qml:7: ReferenceError: z is not defined";
+  vexa_testing::log_catcher log({"Qt::"});
+  std::latch start(k_threads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < k_threads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < k_messages; ++i) {
+        route(QtCriticalMsg, "from a thread");
+        route(QtWarningMsg, reference_error);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(counted_metrics::count("QT.msgOut", 2), k_threads * k_messages);
+  EXPECT_EQ(counted_metrics::count("QT.msgOut", 1), k_threads * k_messages);
+  EXPECT_EQ(counted_metrics::count("QT.ref_c.qml:7: ReferenceError: z is not defined", 1), k_threads * k_messages);
+  EXPECT_EQ(log.lines.size(), std::size_t{2 * k_threads * k_messages});
 }
 
 std::vector<std::string> names_in(const std::string& folder) {

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QThread>
+#include <atomic>
 
 #include "base/executor.h"
 
@@ -28,10 +29,14 @@ public:
 public slots:
   void execute();
 
+protected:
+  bool event(QEvent* e) override;
+
 private:
   void (*run_)(void*);
   void (*del_)(void*);
   void* arg_;
+  std::atomic<bool> handed_over_{false};
 };
 
 }  // namespace qt_utils
