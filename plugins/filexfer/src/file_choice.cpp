@@ -137,7 +137,7 @@ void receiving_logic::ask_transfer_done() {
   const bool open = action == "open";
   if (action == "cancel") run_.cancel_run(false);
   const std::string chosen = answer.c_get_value_auto("destination", nullptr, std::string());
-  if (!chosen.empty()) pending_destination_ = chosen;
+  choose_destination(chosen);
   if (run_.cancelled()) return;
   if (!apply_pending_destination()) return;
 

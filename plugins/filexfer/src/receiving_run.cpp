@@ -527,6 +527,10 @@ int32_t receiving_logic::CloseRecvFile() {
   return status;
 }
 
+void receiving_logic::choose_destination(const std::string& folder) {
+  if (!folder.empty()) pending_destination_ = folder;
+}
+
 bool receiving_logic::apply_pending_destination() {
   const int32_t kind = run_.kind();
   const bool applies = ft::flags::ack_abort_on_cancel.enabled() ? kind != transfer_impl::k_file_manager

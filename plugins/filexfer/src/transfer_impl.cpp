@@ -169,7 +169,13 @@ quorjson::element transfer_impl::option(const std::string& name, const quorjson:
     send_options();
     publish_options();
   } else if (name == "destination") {
-    set_destination(value.to_stdstring());
+    // A receiving run's folder changes only between files, and its logic
+    // publishes it then.
+    if (receiver_) {
+      receiver_->choose_destination(value.to_stdstring());
+    } else {
+      set_destination(value.to_stdstring());
+    }
   } else if (name == "clear") {
     if (completed_) end_run();
   } else if (name == "bps") {

@@ -525,4 +525,29 @@ TEST_F(receiving_run_test, TheReceivedFilesGoWhereThePersonSays) {
   }
 }
 
+// A folder chosen in the GUI while a simple transfer runs is taken at the
+// next file, and at the end everything received goes there.
+TEST_F(receiving_run_test, AFolderChosenDuringTheRunTakesTheFiles) {
+  vexa_testing::temp_folder elsewhere;
+  const run_ptr run = start_run(ft_impl::transfer_impl::k_simple, false);
+  sender_script s(run, false);
+  deliver(run, {s.header("d", 0, false), s.header("d/a", 4), s.chunk("ab")});
+  quorjson::element folder;
+  folder.make_string() = elsewhere.path();
+  vexa::fut<quorjson::element> answer = h_.side().node().call(run->state_id() + ".destination", folder);
+  answer.sync();
+  deliver(run, {s.chunk("cd"), s.header("d/b", 1), s.chunk("b")});
+  end(run);
+  EXPECT_EQ(acks(), (std::vector<std::string>{"0", "0", "0", "0"}));
+  EXPECT_EQ(vexa_testing::read_file(elsewhere.path() + "/d/a"), "abcd");
+  EXPECT_EQ(vexa_testing::read_file(elsewhere.path() + "/d/b"), "b");
+  std::vector<std::string> there;
+  for (const auto& entry : std::filesystem::directory_iterator(elsewhere.path())) {
+    there.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(there, std::vector<std::string>{"d"});
+  EXPECT_EQ(left(), std::vector<std::string>{});
+  EXPECT_EQ(h_.state(run, "destination"), elsewhere.path());
+}
+
 }  // namespace

@@ -31,6 +31,7 @@ public:
   }
   void clean_up() override { seen_.add("clean up"); }
   int64_t progress() override { return 42; }
+  void choose_destination(const std::string& folder) override { seen_.add("destination " + folder); }
 
 private:
   engine_standins::notes& seen_;

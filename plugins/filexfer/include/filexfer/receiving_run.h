@@ -53,6 +53,7 @@ public:
   void close_and_ask(std::function<void()> then) override;
   void clean_up() override;
   int64_t progress() override { return static_cast<int64_t>(progress_); }
+  void choose_destination(const std::string& folder) override;
 
   // Closes the current file and puts it in place: 0 (or the sync status)
   // when done or nothing was open, -1 when it could not be placed; a file

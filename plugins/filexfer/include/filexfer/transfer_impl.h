@@ -45,6 +45,9 @@ public:
   virtual void clean_up() = 0;
   // Bytes done so far, published as "progress.done".
   virtual int64_t progress() = 0;
+  // A folder the person chose during the run; taken before the next file
+  // where the run's kind allows it.
+  virtual void choose_destination(const std::string& folder) = 0;
 };
 
 // One transfer run: the sending or the receiving half of a transfer, with
