@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -22,6 +23,7 @@
 #include "filexfer/wire.h"
 #include "support/engine_standins.h"
 #include "support/ft_sides.h"
+#include "support/run_harness.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 
@@ -121,12 +123,26 @@ protected:
     ft_sides::link(desk_, client_);
     desk_.start();
     client_.start();
+    desk_handlers_->m_node = desk_.root();
+    client_handlers_->m_node = client_.root();
+    for (const auto& handlers : {desk_handlers_, client_handlers_}) handlers->state_callback_add("transfer_completed_notify");
   }
   ~receiving_run_pair_test() override {
     dispatcher_.clear();
     desk_.stop();
     client_.stop();
+    desk_handlers_->state_callback_clear();
+    client_handlers_->state_callback_clear();
     ft::install_engine_seams({});
+  }
+
+  // The GUI's notices of finished runs on one side.
+  static std::vector<std::string> notices(const vexa::refc_obj<run_harness::recording_handlers>& handlers) {
+    std::vector<std::string> found;
+    for (const std::string& call : handlers->calls()) {
+      if (call.rfind("transfer_completed_notify ", 0) == 0) found.push_back(call);
+    }
+    return found;
   }
 
   std::string state(ft_sides::side& side, const run_ptr& run, const std::string& path) {
@@ -135,8 +151,8 @@ protected:
     return value.to_stdstring();
   }
 
-  // Sends the tree from the desk into the client's folder; both runs end.
-  void transfer(int32_t kind, const std::string& tree, const std::string& into) {
+  // Starts sending the tree from the desk into the client's folder.
+  run_ptr begin(int32_t kind, const std::string& tree, const std::string& into) {
     const run_ptr sender(new ft_impl::transfer_impl(vexa::refc_obj<ft::transfer_session>(&desk_.transfer_session())));
     ft_impl::transfer_impl::start_args args;
     args.kind = kind;
@@ -150,12 +166,28 @@ protected:
     vexa_packet<int>::push(open, kind);
     ft::wire::push_envelope(open, sender->id(), ft::wire::k_open);
     sender->post([sender, open] { sender->sender()->opened(open); });
+    return sender;
+  }
+
+  // Sends the tree from the desk into the client's folder; both runs end.
+  void transfer(int32_t kind, const std::string& tree, const std::string& into) {
+    const run_ptr sender = begin(kind, tree, into);
     EXPECT_TRUE(ft_sides::eventually([&] { return state(desk_, sender, "status") == "done"; }));
     const run_ptr receiver = dispatcher_.receiver();
     ASSERT_TRUE(receiver);
     EXPECT_TRUE(ft_sides::eventually([&] { return state(client_, receiver, "status") == "done"; }));
     EXPECT_TRUE(ft_sides::eventually([&] { return state(desk_, sender, "remote") == "saved"; }));
     EXPECT_EQ(state(client_, receiver, "options.cancel"), "0");
+    // Each side tells its GUI once that its run finished.
+    for (const auto& [handlers, run] : {std::pair{desk_handlers_, sender}, std::pair{client_handlers_, receiver}}) {
+      const std::string notice = "transfer_completed_notify {\"transfer_id\":\"" + run->key() + "\"}";
+      EXPECT_TRUE(ft_sides::eventually([&] {
+        const std::vector<std::string> all = notices(handlers);
+        return std::count(all.begin(), all.end(), notice) >= 1;
+      }));
+      const std::vector<std::string> all = notices(handlers);
+      EXPECT_EQ(std::count(all.begin(), all.end(), notice), 1) << notice;
+    }
   }
 
   // The tree every case sends: every kind of entry and of name.
@@ -226,6 +258,8 @@ protected:
   dispatcher dispatcher_;
   ft_sides::side desk_{false};
   ft_sides::side client_{true};
+  vexa::refc_obj<run_harness::recording_handlers> desk_handlers_{new run_harness::recording_handlers};
+  vexa::refc_obj<run_harness::recording_handlers> client_handlers_{new run_harness::recording_handlers};
 };
 
 TEST_F(receiving_run_pair_test, ATreeArrivesWhole) { check_transfer(ft_impl::transfer_impl::k_simple, false); }
@@ -249,6 +283,79 @@ TEST_F(receiving_run_pair_test, ASynchronisedTreeKeepsItsTimesAndIsSkippedTheSec
   EXPECT_EQ(skipped, (std::set<std::string>{"a b/16k", "a b/32k", "a b/n1/n2/x[*?]\\\xc3\xbc name", "big", "empty",
                                             "one"}));
   EXPECT_EQ(std::system(("diff -r -x .file.sync.dat '" + source() + "' '" + folder_.file("dest") + "/tree'").c_str()), 0);
+}
+
+// A cancel from either side in the middle of a file ends both runs, the
+// other side learns why, and nothing of the file stays at the receiver;
+// while it is received, its part file is locked against other processes.
+TEST_F(receiving_run_pair_test, ACancelMidFileFromEitherSideEndsBothRuns) {
+  const std::string tree = folder_.file("single/tree");
+  std::filesystem::create_directories(tree);
+  vexa_testing::write_file(tree + "/big", random_bytes(4 << 20, 7));
+  struct Case {
+    const char* name;
+    int32_t kind;
+    bool by_receiver;
+  };
+  const Case cases[] = {
+      {"simple, by the sender", ft_impl::transfer_impl::k_simple, false},
+      {"simple, by the receiver", ft_impl::transfer_impl::k_simple, true},
+      {"sync, by the sender", ft_impl::transfer_impl::k_sync, false},
+      {"sync, by the receiver", ft_impl::transfer_impl::k_sync, true},
+  };
+  const std::string script = folder_.file("try_lock.py");
+  vexa_testing::write_file(script,
+                           "import fcntl, sys\n"
+                           "f = open(sys.argv[1], 'r+')\n"
+                           "try:\n"
+                           "    fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                           "    print('locked')\n"
+                           "except OSError:\n"
+                           "    print('refused')\n");
+  const std::string try_lock = vexa_testing::python_command() + " " + script;
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string into = folder_.file("stop" + std::to_string(++round));
+    ASSERT_EQ(::mkdir(into.c_str(), 0700), 0);
+    dispatcher_.clear();
+    // The first chunk of the file arrives; the rest waits on the way.
+    desk_.transport().hold_after(
+        [](const std::string& bytes) { return run_harness::split(bytes).type == ft::wire::k_data_chunk; });
+    const run_ptr sender = begin(c.kind, tree, into);
+    const auto part_files = [&] {
+      std::vector<std::string> found;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(into)) {
+        const std::string name = entry.path().filename().string();
+        const std::string suffix = ".file_part";
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            !entry.is_directory()) {
+          found.push_back(entry.path().string());
+        }
+      }
+      return found;
+    };
+    ASSERT_TRUE(ft_sides::eventually([&] {
+      const std::vector<std::string> found = part_files();
+      std::error_code error;
+      return found.size() == 1 && std::filesystem::file_size(found[0], error) > 0 && !error;
+    }));
+    const run_ptr receiver = dispatcher_.receiver();
+    ASSERT_TRUE(receiver);
+    // Another process that honours locks cannot take the file meanwhile.
+    EXPECT_EQ(vexa_testing::run_tool(try_lock + " '" + part_files()[0] + "'", ""), "refused\n");
+    (c.by_receiver ? receiver : sender)->cancel();
+    desk_.transport().release_held();
+    EXPECT_TRUE(ft_sides::eventually([&] { return state(desk_, sender, "status") == "done"; }));
+    EXPECT_TRUE(ft_sides::eventually([&] { return state(client_, receiver, "status") == "done"; }));
+    if (c.by_receiver) {
+      EXPECT_EQ(state(desk_, sender, "code"), "User aborted operation.");
+    } else {
+      EXPECT_EQ(state(client_, receiver, "code"), "User aborted operation.");
+    }
+    EXPECT_EQ(part_files(), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(into + "/tree/big"));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -86,6 +87,10 @@ public:
         if (peer_) waiting_.push_back(bytes);
       } else {
         target = peer_;
+        if (last_ && last_(sent_.back())) {
+          held_ = true;
+          last_ = {};
+        }
       }
     }
     changed_.notify_all();
@@ -104,6 +109,11 @@ public:
   void hold() {
     const std::lock_guard<std::mutex> hold(mutex_);
     held_ = true;
+  }
+  // Lets packets through until one that last picks has gone, then holds.
+  void hold_after(std::function<bool(const std::string& bytes)> last) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    last_ = std::move(last);
   }
   // Delivers what waited, in order, and lets later packets through.
   void release_held() {
@@ -141,6 +151,7 @@ private:
   std::deque<netbuf> waiting_;
   plugin_abi::socket_sink* peer_ = nullptr;
   bool held_ = false;
+  std::function<bool(const std::string&)> last_;
 };
 
 // Notes the session's chat lines.
