@@ -96,58 +96,7 @@ private:
   vexa::zlib_compress compressor_{false};
 };
 
-// Answers the handlers it serves from a table (null when a name has no
-// row), notes each call, and never answers the names it holds until it
-// goes.
-class answer_table final : public plugin::state_callback_proxy {
-public:
-  vexa::fut<quorjson::element> handle_callback_ex(const std::string& name, const quorjson::element& argument) override {
-    vexa::fut<quorjson::element> answer;
-    const std::lock_guard<std::mutex> hold(mutex_);
-    calls_.push_back(name + " " + argument.to_javascript());
-    if (held_.count(name) != 0) {
-      kept_.push_back(answer);
-      return answer;
-    }
-    const auto row = rows_.find(name);
-    answer.set(row == rows_.end() ? quorjson::element() : row->second);
-    return answer;
-  }
-  void set(const std::string& name, const std::string& json) {
-    quorjson::element value;
-    quorjson::element::parse_json(value, json.data(), static_cast<int32_t>(json.size()));
-    const std::lock_guard<std::mutex> hold(mutex_);
-    rows_[name] = value;
-  }
-  void hold(const std::string& name) {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    held_.insert(name);
-  }
-  // The calls of the handler, their arguments as text.
-  std::vector<std::string> calls(const std::string& name) {
-    std::vector<std::string> out;
-    const std::lock_guard<std::mutex> hold(mutex_);
-    for (const std::string& call : calls_) {
-      if (call.rfind(name + " ", 0) == 0) out.push_back(call.substr(name.size() + 1));
-    }
-    return out;
-  }
-  void answer_held() {
-    std::vector<vexa::fut<quorjson::element>> kept;
-    {
-      const std::lock_guard<std::mutex> hold(mutex_);
-      kept.swap(kept_);
-    }
-    for (auto& answer : kept) answer.set(quorjson::element());
-  }
-
-private:
-  std::mutex mutex_;
-  std::map<std::string, quorjson::element> rows_;
-  std::set<std::string> held_;
-  std::vector<std::string> calls_;
-  std::vector<vexa::fut<quorjson::element>> kept_;
-};
+using answer_table = run_harness::recording_handlers;
 
 class receiving_run_test : public ::testing::Test {
 protected:

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -93,12 +94,14 @@ private:
   meter_board& board_;
 };
 
-// Notes every call of the handlers it was given; names in held are never
-// answered.
+// Notes every call of the handlers it was given and answers each from a
+// table (null for a name without a row); names in held are never answered
+// until answer_held.
 class recording_handlers final : public plugin::state_callback_proxy {
 public:
   vexa::fut<quorjson::element> handle_callback_ex(const std::string& name, const quorjson::element& argument) override {
     vexa::fut<quorjson::element> answer;
+    quorjson::element value;
     {
       const std::lock_guard<std::mutex> hold(mutex_);
       calls_.push_back(name + " " + argument.to_javascript());
@@ -106,9 +109,19 @@ public:
         kept_.push_back(answer);
         return answer;
       }
+      const auto row = rows_.find(name);
+      if (row != rows_.end()) value = row->second;
     }
-    answer.set(quorjson::element());
+    // Outside the lock: what waits on the answer may call in again.
+    answer.set(value);
     return answer;
+  }
+  // The answer to name from now on, as json.
+  void set(const std::string& name, const std::string& json) {
+    quorjson::element value;
+    quorjson::element::parse_json(value, json.data(), static_cast<int32_t>(json.size()));
+    const std::lock_guard<std::mutex> hold(mutex_);
+    rows_[name] = value;
   }
   void hold(const std::string& name) {
     const std::lock_guard<std::mutex> hold(mutex_);
@@ -117,6 +130,15 @@ public:
   std::vector<std::string> calls() {
     const std::lock_guard<std::mutex> hold(mutex_);
     return calls_;
+  }
+  // The calls of one handler, their arguments as text.
+  std::vector<std::string> calls(const std::string& name) {
+    std::vector<std::string> out;
+    const std::lock_guard<std::mutex> hold(mutex_);
+    for (const std::string& call : calls_) {
+      if (call.rfind(name + " ", 0) == 0) out.push_back(call.substr(name.size() + 1));
+    }
+    return out;
   }
   // Gives the answers that were held back, late: a future never set is
   // never freed.
@@ -131,6 +153,7 @@ public:
 
 private:
   std::mutex mutex_;
+  std::map<std::string, quorjson::element> rows_;
   std::vector<std::string> calls_;
   std::set<std::string> held_;
   std::vector<vexa::fut<quorjson::element>> kept_;
