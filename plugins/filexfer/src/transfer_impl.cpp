@@ -356,9 +356,12 @@ void transfer_impl::abort(int64_t reason, const netbuf& argument, bool remote) {
 }
 
 void transfer_impl::set_paused(bool paused) {
+  // Only a lifted pause goes on: the peer repeats "not paused" with every
+  // change of its limit, which must not send a file whose header waits.
+  const bool lifted = paused_ && !paused;
   paused_ = paused;
   audit_event(paused ? "pause" : "continue", 2, true);
-  if (sender_ && !paused) sender_->kick();
+  if (sender_ && lifted) sender_->kick();
 }
 
 void transfer_impl::set_limit(int64_t limit_bps) { limit_bps_ = limit_bps; }

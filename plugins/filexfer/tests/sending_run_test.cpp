@@ -345,7 +345,8 @@ TEST_F(sending_run_test, PeerStopMidFileReleasesTheFile) {
 }
 
 // A synchronising run waits for the answer to a file's header; the answer
-// to the folder's header before it comes first and sends no data.
+// to the folder's header before it, and the peer's unchanged options, send
+// no data.
 TEST_F(sending_run_test, AnEarlierHeadersAnswerSendsNoDataOfTheNextFile) {
   const std::string folder = folder_.file("inner");
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
@@ -367,7 +368,12 @@ TEST_F(sending_run_test, AnEarlierHeadersAnswerSendsNoDataOfTheNextFile) {
     harness::on_run(run, [&] { open = run->sender()->open_acks(); });
     return open == 1;
   }));
-  harness::on_run(run, [] {});  // whatever step the answer started has run
+  // The peer's options as it sends them with a new limit: "not paused"
+  // lifts no pause.
+  harness::deliver(run, ft::wire::write_pause(run->id(), false));
+  harness::deliver(run, ft::wire::write_limit(run->id(), 0));
+  harness::on_run(run, [] {});
+  harness::on_run(run, [] {});  // whatever step the packets started has run
   EXPECT_EQ(chunks(), 0u) << "the file's header is still unanswered";
   harness::deliver(run, ack(run, 0));
   EXPECT_TRUE(ft_sides::eventually([&] { return chunks() > 0; }));
