@@ -11,7 +11,6 @@
 #include <set>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -29,14 +28,9 @@
 
 namespace {
 
-using run_ptr = vexa::refc_obj<ft_impl::transfer_impl>;
+using run_harness::random_bytes;
 
-std::string random_bytes(size_t length, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(length, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
+using run_ptr = vexa::refc_obj<ft_impl::transfer_impl>;
 
 // Routes one side's packets by key, as the dispatcher does; the open packet
 // of the expected transfer opens a receiving run into the given folder.

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -27,15 +26,10 @@
 
 namespace {
 
+using run_harness::random_bytes;
+
 using run_harness::harness;
 using run_ptr = vexa::refc_obj<ft_impl::transfer_impl>;
-
-std::string random_bytes(size_t length, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(length, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
 
 bool exists(const std::string& path) {
   struct stat info {};

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -25,15 +24,10 @@
 
 namespace {
 
+using run_harness::random_bytes;
+
 using run_harness::harness;
 using run_ptr = vexa::refc_obj<ft_impl::transfer_impl>;
-
-std::string random_bytes(size_t length, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(length, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
 
 std::string text_bytes(size_t length) {
   std::string text;

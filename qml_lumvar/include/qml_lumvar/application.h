@@ -15,6 +15,7 @@
 
 #include "QtUtils/throttled_signal.h"
 #include "base/json.h"
+#include "common/plugin_abi.h"
 
 class QTimer;
 class QWindow;
@@ -57,17 +58,18 @@ public:
 class SettingsOriginObj : public QObject {
   Q_OBJECT
 public:
+  // The plug-in interface's numbers, under the names pages use.
   enum SettingsOrigin {
-    DefaultValue = -1,
-    Binary = 0,
-    ConfigurationIni = 1,
-    GridUser = 2,
-    GridSession = 3,
-    RegistryLocalMachine = 4,
-    RegistryCurrentUser = 5,
-    CommandLine = 6,
-    RunningSession = 7,
-    FeaturesSession = 8,
+    DefaultValue = static_cast<int>(plugin_abi::settings_origin::DefaultValue),
+    Binary = static_cast<int>(plugin_abi::settings_origin::Binary),
+    ConfigurationIni = static_cast<int>(plugin_abi::settings_origin::ConfigurationIni),
+    GridUser = static_cast<int>(plugin_abi::settings_origin::GridUser),
+    GridSession = static_cast<int>(plugin_abi::settings_origin::GridSession),
+    RegistryLocalMachine = static_cast<int>(plugin_abi::settings_origin::RegistryLocalMachine),
+    RegistryCurrentUser = static_cast<int>(plugin_abi::settings_origin::RegistryCurrentUser),
+    CommandLine = static_cast<int>(plugin_abi::settings_origin::CommandLine),
+    RunningSession = static_cast<int>(plugin_abi::settings_origin::RunningSession),
+    FeaturesSession = static_cast<int>(plugin_abi::settings_origin::FeaturesSession),
   };
   Q_ENUM(SettingsOrigin)
   Q_INVOKABLE void dmy() {}

@@ -10,6 +10,7 @@
 #include <memory>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,6 +34,14 @@
 // header and every chunk that asks, as a receiver does.
 
 namespace run_harness {
+
+// length bytes of a fixed pseudo-random sequence, the same for a seed.
+inline std::string random_bytes(size_t length, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(length, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
 
 // What every meter of the test is told, and what they answer.
 struct meter_board {
