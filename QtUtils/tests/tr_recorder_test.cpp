@@ -299,26 +299,14 @@ TEST(TranslationRecorder, SnapshotWalksItemViewsGroupBoxesAndCustomTexts) {
   auto in_picture = [](QWidget* widget) { return settings_dialog::in_picture(widget); };
   const QRect box_rect = in_picture(box);
   const QRect cell = table->visualItemRect(table->item(0, 0)).translated(in_picture(table->viewport()).topLeft());
-  struct Case {
-    const char* cstring;
-    const char* status;
-    QRect rect;
-  };
-  const Case cases[] = {
+  const std::vector<listed_text> cases = {
       {"Sessions", "Ok", QRect(box_rect.x(), box_rect.y(), box_rect.width(), 20)},
       {"Waiting", "Ok", cell},
       {"At the marker", "Ok", in_picture(custom->marker)},
       // Without a place it stays without a picture.
       {"Drawn by hand", "No image", status->picture().rect()},
   };
-  const auto rows = rows_of(*status);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.cstring);
-    const auto row = rows.find(c.cstring);
-    ASSERT_NE(row, rows.end());
-    EXPECT_EQ(row->second.status, c.status);
-    EXPECT_EQ(row->second.rect, c.rect);
-  }
+  expect_listed(*status, cases);
   // Each header view shows the header texts of both orientations.
   const QRect header = in_picture(table->horizontalHeader());
   const std::string document = status->document().to_string();

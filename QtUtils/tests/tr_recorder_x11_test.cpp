@@ -69,26 +69,14 @@ TEST(TranslationRecorderX11, ShiftCtrlEListsTheQuickWindowsTextsOnItsPicture) {
 
   auto* join = view.rootObject()->findChild<QQuickItem*>("join");
   ASSERT_NE(join, nullptr);
-  struct Case {
-    const char* cstring;
-    const char* status;
-    QRect rect;
-  };
-  const Case cases[] = {
+  const std::vector<listed_text> cases = {
       {"Quor Lumvar", "Ok", QRect(0, 0, 240, 160)},
       {"Join a <s/>session", "Ok", QRect(10, 20, int(join->width()), int(join->height()))},
       {"Session code", "Ok", QRect(35, 66, 80, 20)},
       // Hidden: listed from the recorded texts, without a place.
       {"Not shown yet", "No image", QRect(0, 0, 240, 160)},
   };
-  const auto rows = rows_of(*status);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.cstring);
-    const auto row = rows.find(c.cstring);
-    ASSERT_NE(row, rows.end());
-    EXPECT_EQ(row->second.status, c.status);
-    EXPECT_EQ(row->second.rect, c.rect);
-  }
+  expect_listed(*status, cases);
   const std::string document = status->document().to_string();
   EXPECT_NE(document.find("temporary=\"1\""), std::string::npos);
   EXPECT_NE(document.find("<context>page</context>"), std::string::npos);

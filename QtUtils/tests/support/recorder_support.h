@@ -101,4 +101,25 @@ inline std::map<std::string, listed> rows_of(qt_utils::TranslationStatus& status
   return rows;
 }
 
+// A text the status window must list, with its status and place.
+struct listed_text {
+  const char* cstring;
+  const char* status;
+  QRect rect;
+};
+
+inline void expect_listed(qt_utils::TranslationStatus& status, const std::vector<listed_text>& texts) {
+  const auto rows = rows_of(status);
+  for (const listed_text& text : texts) {
+    SCOPED_TRACE(text.cstring);
+    const auto row = rows.find(text.cstring);
+    if (row == rows.end()) {
+      ADD_FAILURE() << "not listed";
+      continue;
+    }
+    EXPECT_EQ(row->second.status, text.status);
+    EXPECT_EQ(row->second.rect, text.rect);
+  }
+}
+
 }  // namespace recorder_testing
