@@ -4,7 +4,6 @@
 #include <QGuiApplication>
 #include <QImage>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,27 +12,9 @@
 #include "common/plugin_host.h"
 #include "frame_testing.h"
 #include "qml_lumvar/frame_registry.h"
-#include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 
 namespace {
-
-const char* const k_selection[] = {
-    "2019-10-05 QUORLUMVAR-5378 show single frame buffer in multiple windows",
-    "2018-11-26 QUORLUMVAR-5194 change focus window",
-    "2018-08-23 QUORLUMVAR-5110 win implement ime keyboard input",
-    "2018-09-27 QUORLUMVAR-5153 update ime on mouse in,out",
-    "2018-09-27 QUORLUMVAR-5153 update ime on ime request",
-    "2018-11-26 LIB-962 win hook focus window",
-    "2018-12-05 QUORLUMVAR-5204 use cpp hook in decoder",
-};
-
-// The seven selection flags on, except the one at index off (-1: none).
-std::vector<std::unique_ptr<vexa_testing::flag_switch>> select(int off) {
-  std::vector<std::unique_ptr<vexa_testing::flag_switch>> switches;
-  for (int i = 0; i < 7; ++i) switches.push_back(std::make_unique<vexa_testing::flag_switch>(k_selection[i], i != off));
-  return switches;
-}
 
 // The program's host, started once.
 plugin_abi::init_ifc& host() {
@@ -56,8 +37,8 @@ TEST(ImageRefStartup, AnySelectionFlagOffLeavesTheFramesToTheOlderImplementation
   };
   const Case cases[] = {{0, false}, {1, true}, {6, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(k_selection[c.off]);
-    const auto switches = select(c.off);
+    SCOPED_TRACE(frame_testing::k_selection_flags[c.off]);
+    const auto switches = frame_testing::select_shared_frames(c.off);
     frame_registry* const before = frame_registry::instance();
     const plugin_abi_frame_alloc_fn hook = g_plugin_abi_impl_frame_alloc;
     vexa_testing::log_catcher log({"flags: ", "seams: "});
@@ -78,7 +59,7 @@ TEST(ImageRefStartup, AnySelectionFlagOffLeavesTheFramesToTheOlderImplementation
 TEST(ImageRefStartup, TheSharedFramesServeTheHostsFrameAllocationAndItsCounters) {
   frame_testing::app();
   host();
-  const auto switches = select(-1);
+  const auto switches = frame_testing::select_shared_frames();
   image_ref_startup();
   frame_registry* registry = frame_registry::instance();
   ASSERT_NE(registry, nullptr);
@@ -107,7 +88,7 @@ TEST(ImageRefStartup, TheSharedFramesServeTheHostsFrameAllocationAndItsCounters)
 
 TEST(ImageRefStartup, TheClipboardGetsTheWholeFrameOrIsLeftAlone) {
   frame_testing::app();
-  const auto switches = select(-1);
+  const auto switches = frame_testing::select_shared_frames();
   image_ref_startup();
   frame_registry* registry = frame_registry::instance();
   ASSERT_NE(registry, nullptr);
