@@ -7,6 +7,7 @@
 #include <deque>
 #include <string>
 #include <thread>
+#include <atomic>
 #include <vector>
 
 #include "frame_testing.h"
@@ -328,6 +329,67 @@ TEST_F(FrameRegistry, TheLastReleaseEndsTheFrameAndItsImageOnceNoEventHoldsIt) {
   ASSERT_TRUE(events_reach(view, 2));
   view.events.clear();
   EXPECT_EQ(lumvar_qml::counters::qml_image_ref.load(), images);
+}
+
+TEST_F(FrameRegistry, AViewDeletedWithEventsQueuedLetsGoOfWhatTheyHold) {
+  vexa_abi::image_frame_ifc* frame = allocate("desk", 8, 8, nullptr);
+  recording_completion completion;
+  auto* view = new recording_view;
+  registry_.attach_view("desk", view);
+  frame->present_with(&completion);
+  const uint8_t pixels[4] = {};
+  const int32_t size[2] = {1, 1};
+  const vexa_abi::Point hot_spot{0, 0};
+  frame->set_cursor(size, &hot_spot, pixels);
+  EXPECT_EQ(completion.count.load(), 1);
+  const int32_t images = lumvar_qml::counters::qml_image_ref.load();
+
+  registry_.detach_view("desk", view);
+  delete view;
+  EXPECT_EQ(completion.count.load(), 0);
+  EXPECT_EQ(completion.presents.load(), 0);
+  EXPECT_EQ(lumvar_qml::counters::qml_image_ref.load(), images - 1) << "the cursor image went with its event";
+}
+
+// A plug-in thread draws and presents without pause while the GUI thread
+// makes views, attaches them, lets some events arrive, and detaches and
+// deletes them: nothing may reach a view that is gone (the sanitizers
+// watch), and every completion ends.
+TEST_F(FrameRegistry, ViewsComeAndGoWhileAPluginThreadPresents) {
+  vexa_abi::image_frame_ifc* frame = allocate("desk", 64, 64, nullptr);
+  recording_completion completion;
+  std::atomic<bool> stop{false};
+  std::atomic<int> presents{0};
+  std::thread plugin([&] {
+    const uint8_t cursor[4 * 4 * 4] = {};
+    const int32_t size[2] = {4, 4};
+    const vexa_abi::Point hot_spot{1, 1};
+    while (!stop) {
+      frame->fill({presents % 64, 0, 1, 64}, static_cast<uint32_t>(presents.load()));
+      frame->present_with(&completion);
+      if (presents % 16 == 0) frame->set_cursor(size, &hot_spot, cursor);
+      if (presents % 32 == 0) frame->image_changed();
+      ++presents;
+    }
+  });
+  size_t delivered = 0;
+  for (int round = 0; round < 300; ++round) {
+    auto* view = new recording_view;
+    registry_.attach_view("desk", view);
+    if (round % 2) {
+      const int seen = presents;
+      frame_testing::process_until([&] { return presents > seen + 2; });
+      QCoreApplication::processEvents();
+    }
+    delivered += view->events.size();
+    registry_.detach_view("desk", view);
+    delete view;
+  }
+  stop = true;
+  plugin.join();
+  frame_testing::drain();
+  EXPECT_GT(delivered, 0u);
+  EXPECT_EQ(completion.count.load(), 0);
 }
 
 }  // namespace
