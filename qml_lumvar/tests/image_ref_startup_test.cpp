@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/api_table.h"
+#include "base/exception.h"
 #include "common/plugin_abi.h"
 #include "common/plugin_host.h"
 #include "frame_testing.h"
@@ -116,6 +117,30 @@ TEST(ImageRefStartup, TheClipboardGetsTheWholeFrameOrIsLeftAlone) {
     EXPECT_EQ(image.pixel(c.x, c.y) & 0xFFFFFF, c.rgb);
   }
   frame->unregister();
+}
+
+// An owner whose first call fails, as a plug-in's may.
+class throwing_owner final : public frame_testing::recording_owner {
+public:
+  void qt_mouse_event(int32_t, const vexa_abi::Point*, int32_t) override { throw vexa::exception("owner gone"); }
+};
+
+TEST(ImageRefStartup, TheHookAnswersNullForMissingArgumentsAndFailuresWithoutThrowing) {
+  frame_testing::app();
+  const auto switches = frame_testing::select_shared_frames();
+  image_ref_startup();
+  const std::string name = "hooked";
+  const int32_t size[2] = {4, 4};
+  EXPECT_EQ(frame_registry::allocate_hook(nullptr, &name, size, nullptr), nullptr);
+  EXPECT_EQ(frame_registry::allocate_hook(xapi_in<std::string>::local(), nullptr, size, nullptr), nullptr);
+  EXPECT_EQ(frame_registry::allocate_hook(xapi_in<std::string>::local(), &name, nullptr, nullptr), nullptr);
+
+  throwing_owner owner;
+  vexa_testing::log_catcher log({"frame: allocation failed"});
+  EXPECT_EQ(frame_registry::allocate_hook(xapi_in<std::string>::local(), &name, size, &owner), nullptr);
+  EXPECT_EQ(log.snapshot().size(), 1u);
+  EXPECT_FALSE(frame_registry::instance()->frame(name));
+  EXPECT_EQ(owner.count.load(), 0);
 }
 
 }  // namespace

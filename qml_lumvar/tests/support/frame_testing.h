@@ -103,7 +103,7 @@ public:
 
 // A frame owner of a given version that records the calls the registry and
 // the views make, as text.
-class recording_owner final : public vexa_abi::input_event_ifc {
+class recording_owner : public vexa_abi::input_event_ifc {
 public:
   explicit recording_owner(int32_t version = k_version) : version_(version) {}
 
