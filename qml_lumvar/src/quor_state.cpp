@@ -534,10 +534,11 @@ void State::trySession(QString websid, QJSValue cb, QJSValue cb_ex) {
 void State::callServer(QString method, QVariant data, QJSValue cb, QJSValue cb_ex, bool check_forbidden_call) {
   const std::string name = toUtf8(method);
   vexa::fut<quorjson::element> f;
+  if (!cb.isUndefined() && parameter_count(cb) != 1)
+    state_log().log_fmt_i("invalid number of parameters: %1%", parameter_count(cb));
   try {
+    // Asked on every call, so that the list is read at the first one.
     const bool forbidden = lumvar_qml::forbidden_call(name);
-    if (!cb.isUndefined() && parameter_count(cb) != 1)
-      state_log().log_fmt_i("invalid number of parameters: %1%", parameter_count(cb));
     if ((!g_ignore_forbidden.enabled() || check_forbidden_call) && forbidden) {
       state_log().log_fmt_s("forbidden call: %1%", name);
       throw vexa::exception::function("check");
