@@ -5,6 +5,7 @@
 #include <QQmlEngine>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -184,6 +185,48 @@ TEST_F(StateBridge, TenQuickChangesShowTheLastValue) {
   });
   writer.join();
   EXPECT_TRUE(state_pages::turn_until([&] { return p.element()->property("title").toString() == "v10"; }));
+}
+
+// Every object a page made is gone once the page has ended and its element
+// is deleted, and the host's counter dump shows the element's counters.
+TEST_F(StateBridge, AnEndedPageLeavesNoObjectOfItsOwnBehind) {
+  using namespace lumvar_qml::state_counters;
+  const std::atomic<int32_t>* const counters[] = {&state, &bridge, &notify, &callback, &handler, &changed, &handler_fut};
+  std::vector<int32_t> before;
+  for (const std::atomic<int32_t>* counter : counters) before.push_back(counter->load());
+  {
+    page p(engine, "counted",
+           "page.notifyAdd('v', function(p, v) {});"
+           "page.handlerAdd('sync', function(a) { return 1 });"
+           "page.handlerAdd('async', function(a, f) { page.kept = f });"
+           "note(page.callbackAdd('counted.cb', function() {}))",
+           "  property string title: ''\n  property var kept");
+    p.go();
+    ASSERT_EQ(p.seen(), "true");
+    const vexa::fut<quorjson::element> held = call_from_worker("counted.async", json("1"));
+    ASSERT_TRUE(state_pages::turn_until([&] { return p.element()->property("kept").isValid(); }));
+    std::string dumped;
+    {
+      vexa_testing::log_catcher dump;
+      const std::string name = "dump_counters";
+      plugin_abi::g_init_ifc->callback_invoke(xapi_in<std::string>::local(), &name, nullptr);
+      for (const std::string& line : dump.snapshot()) dumped += line + "\n";
+    }
+    // The dump lists one counter a line: "name" : value.
+    for (const char* counter : {"qml_state_count", "qml_state_bridge_count", "qml_state_notify_count",
+                                "qml_state_callback_count", "qml_state_cb_count", "qml_state_changed_count",
+                                "qml_state_fut_count"}) {
+      const std::string key = std::string("\"") + counter + "\" : ";
+      const size_t at = dumped.find(key);
+      ASSERT_NE(at, std::string::npos) << counter << "\n" << dumped;
+      EXPECT_GT(std::atoi(dumped.c_str() + at + key.size()), 0) << counter;
+    }
+    p.end_page();
+    EXPECT_EQ(outcome(held), "failed: already destroyed");
+  }
+  engine.collectGarbage();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(counters[i]->load(), before[i]) << i;
 }
 
 }  // namespace
