@@ -77,7 +77,8 @@ QJSValue script_value(QJSEngine& engine, const quorjson::element& value) {
     case quorjson::element::k_array: {
       const quorjson::element::array_type& items = *value.c_array();
       QJSValue array = engine.newArray(static_cast<uint>(items.size()));
-      for (size_t i = 0; i < items.size(); ++i) array.setProperty(static_cast<quint32>(i), script_value(engine, items[i]));
+      for (size_t i = 0; i < items.size(); ++i)
+        array.setProperty(static_cast<quint32>(i), script_value(engine, items[i]));
       return array;
     }
     case quorjson::element::k_object: {

@@ -26,8 +26,8 @@ std::atomic<int32_t> handler_fut{0};
 
 }  // namespace lumvar_qml
 
-js_bridge_item_exec::js_bridge_item_exec(std::string handler_path, quorjson::element argument,
-                                         std::string called_path, bool asynchronous, QJSCB_t callback_id)
+js_bridge_item_exec::js_bridge_item_exec(std::string handler_path, quorjson::element argument, std::string called_path,
+                                         bool asynchronous, QJSCB_t callback_id)
     : handler_path(std::move(handler_path)),
       argument(std::move(argument)),
       called_path(std::move(called_path)),
@@ -57,9 +57,9 @@ void ViewResultCallback::deliver(const vexa::fut<quorjson::element>& f,
                                  const vexa::refc_obj<ViewResultCallback>& result) {
   const vexa::executor now = vexa::executor::immediate();
   const vexa::fut<vexa::svar2<quorjson::element>> outcome = vexa::pcatchtask_element_start(now, f);
-  using receive_task = vexa::pcallmtask1<void, vexa::refc_obj<ViewResultCallback>,
-                                         decltype(&ViewResultCallback::receive),
-                                         vexa::fut<vexa::svar2<quorjson::element>>>;
+  using receive_task =
+      vexa::pcallmtask1<void, vexa::refc_obj<ViewResultCallback>, decltype(&ViewResultCallback::receive),
+                        vexa::fut<vexa::svar2<quorjson::element>>>;
   (new receive_task(now, result, &ViewResultCallback::receive, outcome))->start();
 }
 

@@ -58,8 +58,9 @@ TEST(ForbiddenCalls, ACustomizedBuildForbidsItsMethodsUnlessThePageMayIgnoreTheC
     SCOPED_TRACE(c.name);
     vexa_testing::flag_switch flag(k_ignore_forbidden, c.ignore_flag);
     vexa_testing::log_catcher log({"qml_state: forbidden call: "});
-    page p(engine, "", std::string("page.callServer('") + c.method + "', {}, function(r) { note('value') }, " +
-                           "function(e) { note(e.source) }, " + (c.check ? "true" : "false") + ")");
+    page p(engine, "",
+           std::string("page.callServer('") + c.method + "', {}, function(r) { note('value') }, " +
+               "function(e) { note(e.source) }, " + (c.check ? "true" : "false") + ")");
     p.go();
     EXPECT_TRUE(p.shows(c.source)) << p.seen();
     EXPECT_EQ(log.snapshot().size(), c.source == k_checked ? 1u : 0u);

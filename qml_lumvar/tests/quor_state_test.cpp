@@ -117,8 +117,8 @@ TEST_F(QuorStateElement, EdgeCasesOfThePageInterface) {
          EXPECT_EQ(call_from_worker("e7.three", json("1")), "failed: no handler");
        },
        "false|false|true|true",
-       {"qml_state: installing handlerAdd on: three as fut: 0",
-        "qml_state: installing handlerAdd on: two as fut: 1", "qml_state: invalid number of parameters: not added"}},
+       {"qml_state: installing handlerAdd on: three as fut: 0", "qml_state: installing handlerAdd on: two as fut: 1",
+        "qml_state: invalid number of parameters: not added"}},
       {"a handler call without a callback still reaches the handler",
        "e8",
        R"(page.handlerAdd("h", function(a) { note("got " + a); return 1 }); page.callHandler("h", 5))",
@@ -210,8 +210,8 @@ TEST_F(QuorStateElement, SettingsAreReadWithTheirOrigin) {
   p.go();
   EXPECT_EQ(p.seen(), R"(de|["de",5]|["",0]|true|false)");
   EXPECT_EQ(log.snapshot(), std::vector<std::string>{"qml state: invalid type for main.language val: \"de\" from: 5"});
-  ASSERT_TRUE(top.settings_set("customization.disable_dashboard", json("0"),
-                               plugin_abi::settings_origin::RegistryCurrentUser));
+  ASSERT_TRUE(
+      top.settings_set("customization.disable_dashboard", json("0"), plugin_abi::settings_origin::RegistryCurrentUser));
 }
 
 TEST_F(QuorStateElement, BoundStringPropertiesFollowTheirValuesButNotNumbers) {

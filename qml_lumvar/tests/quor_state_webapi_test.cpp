@@ -79,8 +79,9 @@ TEST_F(QuorStateWebApi, AnswersReachThePageAndOnlyThoseNotOkAreLoggedMasked) {
   token.go();
   EXPECT_TRUE(token.shows(R"({"data":{"sid":"grid-sid"},"result":{"code":"ERROR","hs":"grid-token"}})"))
       << token.seen();
-  EXPECT_EQ(log.snapshot(), std::vector<std::string>{
-                                R"(call_result: got:ERROR data:{"data":{"sid":"***"},"result":{"code":"ERROR","hs":"***"}})"});
+  EXPECT_EQ(log.snapshot(),
+            std::vector<std::string>{
+                R"(call_result: got:ERROR data:{"data":{"sid":"***"},"result":{"code":"ERROR","hs":"***"}})"});
 }
 
 TEST_F(QuorStateWebApi, TransportFailuresGetTheirOwnUserTexts) {
@@ -109,8 +110,8 @@ TEST_F(QuorStateWebApi, TransportFailuresGetTheirOwnUserTexts) {
     p.go();
     EXPECT_TRUE(p.shows(c.seen)) << p.seen();
     const std::vector<std::string> lines = log.snapshot();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("call_result: returning error: ") +
-                                                         (c.closed_port ? "cannot connect" : "broken")),
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        std::string("call_result: returning error: ") + (c.closed_port ? "cannot connect" : "broken")),
               lines.end());
   }
 }

@@ -5,8 +5,8 @@
 #include <QQmlEngine>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,20 +52,38 @@ TEST_F(StateBridge, AHandlerCalledFromAnotherThreadAnswersItsCallerOnce) {
     std::vector<std::string> logs;
   };
   const Case cases[] = {
-      {"a handler of one parameter answers with its return value", "function(a) { return {got: a} }", "5",
-       R"({"got":5})", {}},
+      {"a handler of one parameter answers with its return value",
+       "function(a) { return {got: a} }",
+       "5",
+       R"({"got":5})",
+       {}},
       {"set answers", "function(a, f) { f.set(a * 2) }", "5", "10", {}},
       {"set without data answers null", "function(a, f) { f.set() }", "5", "null", {}},
-      {"set_exception fails the call with the text", "function(a, f) { f.set_exception('nope') }", "5",
-       "failed: nope", {}},
-      {"the first of two answers stays", "function(a, f) { f.set(1); f.set(2); f.set_exception('late') }", "5", "1",
+      {"set_exception fails the call with the text",
+       "function(a, f) { f.set_exception('nope') }",
+       "5",
+       "failed: nope",
        {}},
-      {"an answer on a later turn of the loop", "function(a, f) { Qt.callLater(function() { f.set(a + 1) }) }", "5",
-       "6", {}},
-      {"a value returned beside the future is logged and ignored", "function(a, f) { f.set(a); return 9 }", "5",
-       "5", {"call_exec: possible error, fut returning value", "call_exec: ret: 9"}},
-      {"a value that does not convert fails the call", "function(a, f) { f.set(page) }", "5",
-       "failed: :Error in 'toJsonElement'", {"StateHandlerFut: error creating json elements: :Error in 'toJsonElement'"}},
+      {"the first of two answers stays",
+       "function(a, f) { f.set(1); f.set(2); f.set_exception('late') }",
+       "5",
+       "1",
+       {}},
+      {"an answer on a later turn of the loop",
+       "function(a, f) { Qt.callLater(function() { f.set(a + 1) }) }",
+       "5",
+       "6",
+       {}},
+      {"a value returned beside the future is logged and ignored",
+       "function(a, f) { f.set(a); return 9 }",
+       "5",
+       "5",
+       {"call_exec: possible error, fut returning value", "call_exec: ret: 9"}},
+      {"a value that does not convert fails the call",
+       "function(a, f) { f.set(page) }",
+       "5",
+       "failed: :Error in 'toJsonElement'",
+       {"StateHandlerFut: error creating json elements: :Error in 'toJsonElement'"}},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -110,9 +128,8 @@ TEST_F(StateBridge, CallsToAnEndedPageFailAlreadyDestroyedAndToADeletedElementUn
   ended.go();
   const vexa::fut<quorjson::element> held = call_from_worker("ended.held", json("1"));
 
-  ASSERT_TRUE(state_pages::turn_until([&] {
-    return ended.element()->property("kept").isValid() && answering.element()->property("kept").isValid();
-  }));
+  ASSERT_TRUE(state_pages::turn_until(
+      [&] { return ended.element()->property("kept").isValid() && answering.element()->property("kept").isValid(); }));
   const vexa::fut<quorjson::element> queued = call_from_worker("ended.sync", json("1"));
   ended.end_page();
   // The async answer the ended page still owed and the call that arrives
@@ -191,7 +208,8 @@ TEST_F(StateBridge, TenQuickChangesShowTheLastValue) {
 // is deleted, and the host's counter dump shows the element's counters.
 TEST_F(StateBridge, AnEndedPageLeavesNoObjectOfItsOwnBehind) {
   using namespace lumvar_qml::state_counters;
-  const std::atomic<int32_t>* const counters[] = {&state, &bridge, &notify, &callback, &handler, &changed, &handler_fut};
+  const std::atomic<int32_t>* const counters[] = {&state,   &bridge,  &notify,     &callback,
+                                                  &handler, &changed, &handler_fut};
   std::vector<int32_t> before;
   for (const std::atomic<int32_t>* counter : counters) before.push_back(counter->load());
   {
@@ -213,9 +231,9 @@ TEST_F(StateBridge, AnEndedPageLeavesNoObjectOfItsOwnBehind) {
       for (const std::string& line : dump.snapshot()) dumped += line + "\n";
     }
     // The dump lists one counter a line: "name" : value.
-    for (const char* counter : {"qml_state_count", "qml_state_bridge_count", "qml_state_notify_count",
-                                "qml_state_callback_count", "qml_state_cb_count", "qml_state_changed_count",
-                                "qml_state_fut_count"}) {
+    for (const char* counter :
+         {"qml_state_count", "qml_state_bridge_count", "qml_state_notify_count", "qml_state_callback_count",
+          "qml_state_cb_count", "qml_state_changed_count", "qml_state_fut_count"}) {
       const std::string key = std::string("\"") + counter + "\" : ";
       const size_t at = dumped.find(key);
       ASSERT_NE(at, std::string::npos) << counter << "\n" << dumped;

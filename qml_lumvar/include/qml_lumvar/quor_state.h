@@ -117,8 +117,7 @@ private:
 // it.
 namespace lumvar_qml {
 // The client of the grid for a method.
-using get_client_hook = vexa::refc_obj<vexa::webapi2::i_client> (*)(const std::string& grid,
-                                                                     const std::string& method);
+using get_client_hook = vexa::refc_obj<vexa::webapi2::i_client> (*)(const std::string& grid, const std::string& method);
 // The grid's check of a web session id.
 using try_session_hook = vexa::fut<quorjson::element> (*)(const std::string& grid, const std::string& websid);
 extern get_client_hook g_get_client;

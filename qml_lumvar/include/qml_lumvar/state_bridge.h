@@ -28,13 +28,13 @@ namespace lumvar_qml {
 QJSCB_t next_callback_id();
 
 namespace state_counters {
-extern std::atomic<int32_t> state;         // "qml_state_count"
-extern std::atomic<int32_t> bridge;        // "qml_state_bridge_count"
-extern std::atomic<int32_t> notify;        // "qml_state_notify_count"
-extern std::atomic<int32_t> callback;      // "qml_state_callback_count"
-extern std::atomic<int32_t> handler;       // "qml_state_cb_count"
-extern std::atomic<int32_t> changed;       // "qml_state_changed_count"
-extern std::atomic<int32_t> handler_fut;   // "qml_state_fut_count"
+extern std::atomic<int32_t> state;        // "qml_state_count"
+extern std::atomic<int32_t> bridge;       // "qml_state_bridge_count"
+extern std::atomic<int32_t> notify;       // "qml_state_notify_count"
+extern std::atomic<int32_t> callback;     // "qml_state_callback_count"
+extern std::atomic<int32_t> handler;      // "qml_state_cb_count"
+extern std::atomic<int32_t> changed;      // "qml_state_changed_count"
+extern std::atomic<int32_t> handler_fut;  // "qml_state_fut_count"
 }  // namespace state_counters
 
 }  // namespace lumvar_qml
@@ -44,8 +44,8 @@ extern std::atomic<int32_t> handler_fut;   // "qml_state_fut_count"
 // future fails with "unhandled".
 class js_bridge_item_exec final : public vexa::refc_obj_class {
 public:
-  js_bridge_item_exec(std::string handler_path, quorjson::element argument, std::string called_path,
-                      bool asynchronous, QJSCB_t callback_id);
+  js_bridge_item_exec(std::string handler_path, quorjson::element argument, std::string called_path, bool asynchronous,
+                      QJSCB_t callback_id);
   ~js_bridge_item_exec() override;
 
   const std::string handler_path;

@@ -29,8 +29,8 @@ public:
   const std::string& path() const { return path_; }
   void add_ref() override;
   void release() override;
-  void changed(const xapi_in<std::string>* path_table, const void* path,
-               const xapi_in<quorjson::element>* value_table, const void* value) override;
+  void changed(const xapi_in<std::string>* path_table, const void* path, const xapi_in<quorjson::element>* value_table,
+               const void* value) override;
 
 private:
   ~ViewStateNotify();
@@ -98,8 +98,8 @@ public:
 
   void add_ref() override;
   void release() override;
-  void changed(const xapi_in<std::string>* path_table, const void* path,
-               const xapi_in<quorjson::element>* value_table, const void* value) override;
+  void changed(const xapi_in<std::string>* path_table, const void* path, const xapi_in<quorjson::element>* value_table,
+               const void* value) override;
 
   // GUI thread, before the element reads the value.
   void reset_pending() { pending_.store(0, std::memory_order_relaxed); }

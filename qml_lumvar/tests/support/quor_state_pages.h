@@ -90,8 +90,8 @@ inline void settle() {
 // functions saw in "seen" (note(x) adds a line) and runs body in go().
 class page {
 public:
-  page(QQmlEngine& engine, const std::string& root_path, const std::string& body,
-       const std::string& properties = "", const std::string& grid = "grid.test")
+  page(QQmlEngine& engine, const std::string& root_path, const std::string& body, const std::string& properties = "",
+       const std::string& grid = "grid.test")
       : context_(new QQmlContext(engine.rootContext())) {
     context_->setContextProperty("rootPath", QString::fromStdString(root_path));
     context_->setContextProperty("gridConf", QString::fromStdString(grid));
