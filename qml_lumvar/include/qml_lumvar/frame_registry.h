@@ -95,6 +95,9 @@ public:
   // The process-wide registry; null until image_ref_startup made it, and
   // when the shared-frame implementation is not selected.
   static frame_registry* instance();
+  // Makes the process-wide registry on the first call; later calls answer
+  // the same one.
+  static frame_registry& make_instance();
 
   // The hook behind "frame_alloc_api": allocates on instance() (null
   // without one). name is a string of the plug-in interface, size points to
@@ -146,8 +149,8 @@ public:
 
   // Frames enter and leave the set of live frames (their constructor and
   // destructor).
-  void frame_born(const qml_video_tiled_frame* frame);
-  void frame_gone(const qml_video_tiled_frame* frame);
+  void frame_born(qml_video_tiled_frame* frame);
+  void frame_gone(qml_video_tiled_frame* frame);
 
 private:
   // A transition of a showing or focus set, told to the owner.
@@ -171,7 +174,8 @@ private:
   std::map<std::string, vexa_abi::refc_obj<vexa_abi::image_frame_ifc>> frames_by_name_;
   view_sets showing_by_name_;
   view_sets focused_by_name_;
-  std::set<const qml_video_tiled_frame*> live_frames_;
+  // Keyed by the interface pointer that plug-ins hand back.
+  std::map<const vexa_abi::image_frame_ifc*, qml_video_tiled_frame*> live_frames_;
 };
 
 // Selects the frame implementation by the fix flags and, for the shared
