@@ -156,6 +156,15 @@ struct bench_world {
 
   QOpenGLFunctions& gl() { return *context.functions(); }
 
+  // The frame's tile into a texture of the benchmark's own, as the video
+  // material uploads it.
+  void upload_tile_directly() {
+    const image_tile& tile = item->image->tiles()[0];
+    gl().glBindTexture(GL_TEXTURE_2D, direct_texture);
+    gl().glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, tile.rect.width, tile.rect.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                      tile.pixels);
+  }
+
   void write_and_present(const std::vector<vexa_abi::Rect>& rects) {
     source[0]++;
     for (const vexa_abi::Rect& r : rects) frame->write(r, source.data(), k_side * 4);
@@ -221,11 +230,8 @@ BENCHMARK(BM_WritePresentAndUpload)->Arg(1)->Arg(16);
 
 void BM_DirectTileUploadAndPlainFrame(benchmark::State& state) {
   bench_world& w = world();
-  const image_tile& tile = w.item->image->tiles()[0];
   for (auto _ : state) {
-    w.gl().glBindTexture(GL_TEXTURE_2D, w.direct_texture);
-    w.gl().glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, tile.rect.width, tile.rect.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                        tile.pixels);
+    w.upload_tile_directly();
     w.plain.render();
     w.gl().glFinish();
   }
@@ -236,11 +242,8 @@ BENCHMARK(BM_DirectTileUploadAndPlainFrame);
 // present.
 void BM_DirectTileUpload(benchmark::State& state) {
   bench_world& w = world();
-  const image_tile& tile = w.item->image->tiles()[0];
   for (auto _ : state) {
-    w.gl().glBindTexture(GL_TEXTURE_2D, w.direct_texture);
-    w.gl().glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, tile.rect.width, tile.rect.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                        tile.pixels);
+    w.upload_tile_directly();
     w.gl().glFinish();
   }
 }
@@ -269,9 +272,7 @@ void BM_SubImageUploadOfTheRects(benchmark::State& state) {
   bench_world& w = world();
   const image_tile& tile = w.item->image->tiles()[0];
   const std::vector<vexa_abi::Rect> rects = changed_rects(state.range(0));
-  w.gl().glBindTexture(GL_TEXTURE_2D, w.direct_texture);
-  w.gl().glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, tile.rect.width, tile.rect.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                      tile.pixels);
+  w.upload_tile_directly();
   w.gl().glPixelStorei(GL_UNPACK_ROW_LENGTH, tile.rect.width);
   for (auto _ : state) {
     for (const vexa_abi::Rect& r : rects)
