@@ -225,6 +225,19 @@ TEST(VideoNode, AnEmptyVisiblePartShowsWhiteUntilTheNextRebuild) {
   EXPECT_FALSE(item.geometry_dirty);
 }
 
+TEST(VideoNode, AResetRaisedWhileAVideoNodeIsShownReplacesThatNodeWithTheWhiteOne) {
+  paint_item item;
+  item.show_whole(image_ref::make(16, 16, image_ref::k_untiled));
+  ASSERT_NE(item.paint(), nullptr);
+  ASSERT_NE(item.video_node(), nullptr);
+  // The old node goes (a leak otherwise, which the sanitizer reports).
+  item.node_reset = true;
+  auto* plain = dynamic_cast<QSGSimpleRectNode*>(item.paint());
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->rect(), item.bounds);
+  EXPECT_TRUE(item.node_reset);
+}
+
 TEST(VideoNode, TheNewestCompletionIsPresentedAndReplacesTheShownOne) {
   recording_completion older;
   recording_completion newer;
