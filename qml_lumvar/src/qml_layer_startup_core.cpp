@@ -59,29 +59,10 @@ public:
 };
 
 // The installed plug-ins that "plugins.info" lists, by library path. An
-// entry that cannot be described or has no library is skipped; a file that
-// cannot be read or decoded gives none.
+// entry that cannot be described or has no library is skipped.
 std::vector<std::string> listed_libraries(const std::string& list_file) {
-  std::vector<std::map<std::string, std::string>> entries;
-  try {
-    netbuf packet;
-    vexa::get_file(packet, list_file, 0);
-    unsigned int count = 0;
-    vexa_packet<unsigned int>::pop(packet, count);
-    // Each map takes one byte at least, so the count cannot claim more
-    // entries than the file holds.
-    if (static_cast<int64_t>(count) > static_cast<int64_t>(packet.size())) return {};
-    for (unsigned int i = 0; i < count; ++i) {
-      std::map<std::string, std::string> entry;
-      vexa::pop_string_map(packet, entry);
-      entries.push_back(std::move(entry));
-    }
-  } catch (const std::exception&) {
-    return {};
-  }
-
   std::vector<std::string> libraries;
-  for (const auto& entry : entries) {
+  for (const auto& entry : read_plugins_info(list_file)) {
     try {
       quor_lumvar::plugin_def plugin(entry);
       if (!plugin.is_installed()) continue;
@@ -125,6 +106,27 @@ void single_session_mode(const configured& start) {
 }
 
 }  // namespace
+
+std::vector<std::map<std::string, std::string>> read_plugins_info(const std::string& path) {
+  std::vector<std::map<std::string, std::string>> entries;
+  try {
+    netbuf packet;
+    vexa::get_file(packet, path, 0);
+    unsigned int count = 0;
+    vexa_packet<unsigned int>::pop(packet, count);
+    // Each map takes one byte at least, so the count cannot claim more
+    // entries than the file holds.
+    if (static_cast<int64_t>(count) > static_cast<int64_t>(packet.size())) return {};
+    for (unsigned int i = 0; i < count; ++i) {
+      std::map<std::string, std::string> entry;
+      vexa::pop_string_map(packet, entry);
+      entries.push_back(std::move(entry));
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return entries;
+}
 
 std::set<std::string> startup_sources::languages() {
   std::set<std::string> codes;
