@@ -20,6 +20,7 @@
 #include "base/instant_app.h"
 #include "base/json.h"
 #include "base/netbuf.h"
+#include "base/object.h"
 #include "base/packet.h"
 #include "base/xfile.h"
 #include "common/configuration.h"
@@ -30,7 +31,9 @@
 #include "common/plugin_state_ref.h"
 #include "common/session.h"
 #include "qml_lumvar/debug_keys.h"
+#include "qml_lumvar/gui_session.h"
 #include "qml_lumvar/qml_layer_startup.h"
+#include "qml_lumvar/session_limit.h"
 #include "qml_lumvar/start_calls.h"
 #include "vexa-rpt/rpt_mux.h"
 
@@ -165,6 +168,8 @@ void startup(std::vector<std::string> arguments, startup_sources& sources) {
   const plugin_abi::state_ref root(plugin::get_root_state());
   install_basic_gui_actions(root);
   install_unknown_gui_actions(root);
+  // A restored session joins with the code it saved, on no grid of its own.
+  set_gui_session_maker([] { return vexa::object<quor_lumvar::session>(new cb(true, "", "", "", 0)); });
 }
 
 void startup(std::vector<std::string> arguments) {
