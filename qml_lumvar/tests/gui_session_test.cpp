@@ -32,6 +32,7 @@
 #include "common/session_plugin_list.h"
 #include "common/tr_callback.h"
 #include "grid_process.h"
+#include "gui_session_world.h"
 #include "qml_lumvar/gui_executor.h"
 #include "qml_lumvar/qml_layer_startup.h"
 #include "qml_lumvar/resources.h"
@@ -41,136 +42,15 @@
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 
-// Every case runs in a process of its own (CTest), so the sessions a case
-// makes are the first of their run.
-
 namespace {
 
-using strings = std::vector<std::string>;
-constexpr auto k_generous = std::chrono::seconds(30);
+using namespace gui_session_world;
 
 const char k_wait_flag[] = "2018-04-06 QUORLUMVAR-4975 wait for session handler";
 const char k_obsolete_flag[] = "2021-11-11 QUORLUMVAR-5900 ignore obsolete messages";
 const char k_unattended_flag[] = "2018-06-29 QUORLUMVAR-5071 add support for unattended access";
 const char k_close_flag[] = "2020-12-21 QUORLUMVAR-5595 close all session dialogs before closing page windows";
 const char k_resolution_flag[] = "2022-10-24 QUORLUMVAR-6145 change remote resolution v4";
-
-// Shows which texts went through the session layer's translator.
-class marking_translator final : public vexa::tr_callback {
-public:
-  std::string translate(const char* context, const char* text) override {
-    return std::string("tr(") + context + ")" + text;
-  }
-  std::string language() override { return "en"; }
-};
-
-// The program's world for the sessions: the application with its GUI
-// executor, the plug-in host with the state tree and the session list, the
-// session layer, and the stores and resources in a folder of the test's own.
-struct world {
-  world() : roots(folder.file("user"), folder.file("machine")) {
-    static int argc = 1;
-    static char name[] = "gui_session_test";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);  // for the life of the process
-    init_executor();
-    static auto* const services = new vexa::init::api_table();
-    vexa::init::fill_api(*services);
-    quor_lumvar::plugin_def::startup(nullptr, true);
-    quor_lumvar::install_plugin_list();
-    quor_lumvar::session::startup(new marking_translator);
-    lumvar_qml::set_resource_folder(folder.file("resources"));
-    std::filesystem::create_directories(folder.file("resources/qml"));
-  }
-  vexa_testing::temp_folder folder;
-  vexa_testing::config_roots roots;
-};
-
-world& the_world() {
-  static world* const w = new world;
-  return *w;
-}
-
-// Processes events until done() holds, within a generous bound.
-bool process_until(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + k_generous;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
-vexa::object<cb> make_session(bool client, const std::string& grid = "", const std::string& broadcast = "",
-                              int state_id = 0) {
-  the_world();
-  return vexa::object<cb>(new cb(client, grid, broadcast, "", state_id));
-}
-
-// Drops the test's reference and waits until the session and its page have
-// ended. The
-// session's plug-ins hold it until the session core lets them go at the
-// session's end, which a session that never ran has not reached.
-bool release_and_wait(vexa::object<cb>& s) {
-  const int before = lumvar_qml::counters::lumvar_session.load();
-  const QPointer<QQuickView> page(s->handler_page());
-  s->clear_plugins();
-  s = vexa::object<cb>();
-  return process_until([&] { return lumvar_qml::counters::lumvar_session.load() < before && page.isNull(); });
-}
-
-std::string text_at(const cb& s, const std::string& path) {
-  quorjson::element value;
-  s.state_node().try_get(path, value);
-  return value.to_stdstring();
-}
-
-quorjson::element parsed(const std::string& text) {
-  quorjson::element value;
-  quorjson::element::parse_json(value, text.data(), static_cast<int32_t>(text.size()));
-  return value;
-}
-
-// Stands in for the session's pages: answers the handlers it serves on
-// the session's node with a fixed answer and records each call.
-class page_handlers final : public plugin::state_callback_proxy {
-public:
-  page_handlers(const cb& s, const strings& names, std::string answer = R"({"action":"yes"})")
-      : answer_(std::move(answer)) {
-    m_node = s.state_node();
-    for (const std::string& name : names) EXPECT_TRUE(state_callback_add(name));
-  }
-  quorjson::element handle_callback(const std::string& name, const quorjson::element& argument) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(name + " " + argument.to_javascript());
-    return parsed(answer_);
-  }
-  strings calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-
-private:
-  std::string answer_;
-  std::mutex mutex_;
-  strings calls_;
-};
-
-// The lines of the catcher that hold part.
-strings lines_with(const vexa_testing::log_catcher& log, const std::string& part) {
-  strings found;
-  for (const std::string& line : log.snapshot())
-    if (line.find(part) != std::string::npos) found.push_back(line);
-  return found;
-}
-
-// The statuses a session logged, in order.
-strings statuses(const vexa_testing::log_catcher& log, const cb& s) {
-  strings found;
-  const std::string marker = "cb: status: ";
-  for (const std::string& line : lines_with(log, s.m_log_name + marker)) found.push_back(line.substr(line.find(marker) + marker.size()));
-  return found;
-}
 
 TEST(GuiSession, SessionsAreNumberedFromOneAndNamedForTheirSide) {
   const vexa::object<cb> desk = make_session(false);
@@ -268,7 +148,8 @@ TEST(GuiSession, TheMarkerCountsTheConnectedSessionsUntilTheirEnd) {
   first->cb_session_continue();
   first->cb_session_continue();
   second->cb_session_continue();
-  EXPECT_EQ(qml_lumvar_connected_counter::instances.load(), 2);
+  // The marker follows the status.
+  EXPECT_TRUE(process_until([] { return qml_lumvar_connected_counter::instances.load() == 2; }));
   first->cb_stopped();
   EXPECT_EQ(qml_lumvar_connected_counter::instances.load(), 1);
 }
@@ -515,10 +396,6 @@ TEST(GuiSession, TheLastReferenceEndsTheSession) {
   EXPECT_EQ(lines_with(log, name + "cb: in").size(), 1u);
 }
 
-}  // namespace
-
-namespace {
-
 // Whether wanted appears in items in its order, other items between.
 bool in_order(const strings& items, const strings& wanted) {
   size_t next = 0;
@@ -558,13 +435,14 @@ TEST(GuiSession, ADeskAndAClientMeetThroughTheGridAndEndTogether) {
   client->connect();
   ASSERT_TRUE(process_until([&] { return text_at(*desk, "status") == "continue" && text_at(*client, "status") == "continue"; }))
       << testing::PrintToString(statuses(log, *desk)) << testing::PrintToString(statuses(log, *client));
-  EXPECT_EQ(qml_lumvar_connected_counter::instances.load(), 2);
+  // The marker follows the status.
+  EXPECT_TRUE(process_until([] { return qml_lumvar_connected_counter::instances.load() == 2; }));
 
   desk->stop();
   ASSERT_TRUE(process_until(
       [&] { return text_at(*desk, "status") == "disconnected" && text_at(*client, "status") == "disconnected"; }))
       << testing::PrintToString(statuses(log, *desk)) << testing::PrintToString(statuses(log, *client));
-  EXPECT_EQ(qml_lumvar_connected_counter::instances.load(), 0);
+  EXPECT_TRUE(process_until([] { return qml_lumvar_connected_counter::instances.load() == 0; }));
   for (cb* s : {desk.get(), client.get()}) {
     SCOPED_TRACE(s->state_path());
     const strings seen = statuses(log, *s);
