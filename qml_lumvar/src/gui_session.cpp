@@ -25,6 +25,7 @@
 #include "qml_lumvar/qml_layer_startup.h"
 #include "qml_lumvar/resources.h"
 #include "qml_lumvar/session_limit.h"
+#include "qml_lumvar/shutdown_notices.h"
 #include "qml_lumvar/shutdown.h"
 
 std::atomic<int32_t> qml_lumvar_connected_counter::instances{0};
@@ -131,6 +132,11 @@ cb::cb(bool client, const std::string& grid_conf, const std::string& broadcast, 
   options_ = vexa::refc_obj<plugin::state_callback_proxy>(new plugin::state_callback_proxy);
   options_->m_node = node_;
   lumvar_qml::session_parts().register_options(*this, *options_);
+  // The callbacks hold the session until its end lets them go.
+  const vexa::object<cb> self(this);
+  global_ = vexa::refc_obj<lumvar_callback_single>(new global_callback(self));
+  global_->add_to_host();
+  toast_ = vexa::refc_obj<lumvar_callback_single>(new toast_callback(self));
 
   handler_page_ = openQMLFile(quor_lumvar::configuration_simple("config.qml")->get("session"), true, state_path_);
   if (QQuickView* page = handler_page(); page && g_wait_for_handler.enabled()) {
@@ -362,16 +368,25 @@ void cb::clear_callbacks() {
   }
   std::string id;
   vexa::refc_obj<plugin::state_callback_proxy> options;
+  vexa::refc_obj<lumvar_callback_single> global;
+  vexa::refc_obj<lumvar_callback_single> toast;
   {
     vexa::rec_lock lock(m_lock);
     id = std::exchange(session_list_id_, std::string());
     options = std::move(options_);
+    global = std::move(global_);
+    toast = std::move(toast_);
   }
   if (!id.empty()) quor_lumvar::get_sessions_updater(grid_conf_)->session_removed(id);
   if (options) {
     options->state_callback_clear();
     log_.log_fmt_i("options: %1%", options->refc_count());
   }
+  if (global) {
+    global->remove_from_host();
+    log_.log_fmt_i("globals: %1%", global->refc_count());
+  }
+  if (toast) log_.log_fmt_i("toast: %1%", toast->refc_count());
   if (g_stop_on_idle.enabled() && !is_client()) {
     vexa::object<cb> self(this);
     qt_gui_executor(false).execute(

@@ -35,6 +35,11 @@ public:
 
 class cb : public quor_lumvar::session {
 public:
+  // The host callbacks of a session (qml_lumvar/shutdown_notices.h).
+  class lumvar_callback_single;
+  class global_callback;
+  class toast_callback;
+
   // What the handler page's readiness gives the first connect to wait on.
   class session_sem final : public vexa::refc_obj_class {
   public:
@@ -121,6 +126,8 @@ private:
   plugin_abi::state_ref node_;
   QPointer<QQuickView> handler_page_;
   vexa::refc_obj<plugin::state_callback_proxy> options_;  // m_lock
+  vexa::refc_obj<lumvar_callback_single> global_;          // m_lock
+  vexa::refc_obj<lumvar_callback_single> toast_;           // m_lock
   std::string grid_conf_;
   std::string session_list_id_;  // m_lock
   std::atomic<bool> continued_{false};
