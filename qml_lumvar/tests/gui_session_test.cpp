@@ -6,7 +6,11 @@
 #include <QPointer>
 #include <QQuickView>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +41,7 @@
 #include "qml_lumvar/qml_layer_startup.h"
 #include "qml_lumvar/resources.h"
 #include "qml_lumvar/session_limit.h"
+#include "qml_lumvar/shutdown.h"
 #include "testing/config_roots.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
@@ -117,6 +122,26 @@ TEST(GuiSession, SessionsThatCloseByThemselvesAreCounted) {
   const vexa::object<cb> closing = make_session(false);
   EXPECT_EQ(lumvar_qml::g_auto_close_sessions.load(), before + 1);
   lumvar_qml::g_auto_close_sessions = before;
+}
+
+TEST(GuiSession, OnlyTheLastOfTheSessionsThatCloseByThemselvesEndsTheProgram) {
+  the_world();
+  quor_lumvar::configuration_simple("config")->set("options.auto_close", "true");
+  vexa::object<cb> first = make_session(false);
+  vexa::object<cb> last = make_session(true);
+  ASSERT_TRUE(release_and_wait(first));
+  EXPECT_FALSE(lumvar_qml::termination_requested());
+  // The end of the last one starts the program's termination, whose
+  // backstop ends the process: it ends in a process of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        release_and_wait(last);
+        ::_exit(lumvar_qml::termination_requested() ? 3 : 4);
+      },
+      testing::ExitedWithCode(3), "");
+  lumvar_qml::g_auto_close_sessions = 0;
+  EXPECT_TRUE(release_and_wait(last));
 }
 
 TEST(GuiSession, ConnectedAndWaitingAreNotWrittenWhileThePeerIsConnected) {
@@ -451,6 +476,47 @@ TEST(GuiSession, ADeskAndAClientMeetThroughTheGridAndEndTogether) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "error"), 0);
   }
   EXPECT_TRUE(release_and_wait(desk));
+  EXPECT_TRUE(release_and_wait(client));
+}
+
+// A port of the loopback address that nothing listens on.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+TEST(GuiSession, AClientThatCannotReachTheGridShowsTheErrorAndEnds) {
+  vexa::object<cb> client = make_session(true);
+  const vexa::refc_obj<page_handlers> pages(new page_handlers(*client, {"message.async"}, R"({"action":"ok"})"));
+  const int port = closed_port();
+  ASSERT_NE(port, 0);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  client->m_config->set_map("connect_params",
+                            {{"connect", address}, {"original", address}, {"force", "direct"}, {"noreadopt", "1"}});
+  client->m_config->set("session_params.code", "123456789");
+  vexa_testing::log_catcher log;
+  client->connect();
+  ASSERT_TRUE(process_until([&] { return text_at(*client, "status") == "disconnected"; }))
+      << testing::PrintToString(statuses(log, *client));
+  const strings seen = statuses(log, *client);
+  EXPECT_TRUE(in_order(seen, {"error", "disconnected"})) << testing::PrintToString(seen);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "continue"), 0);
+  const std::string error = text_at(*client, "connect.error");
+  EXPECT_FALSE(error.empty());
+  quorjson::element shown;
+  shown.get("text").make_string() = error;
+  shown.get("title").make_string() = "tr(main)[]Connection Error";
+  EXPECT_EQ(pages->calls(), strings{"message.async " + shown.to_javascript()});
+  pages->state_callback_clear();
   EXPECT_TRUE(release_and_wait(client));
 }
 
