@@ -2,16 +2,14 @@
 
 #include <QMetaObject>
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
 #include "base/exception.h"
-#include "base/fmt.h"
 #include "base/fs.h"
 #include "base/runnable.h"
 #include "base/text.h"

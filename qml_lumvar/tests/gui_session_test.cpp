@@ -29,12 +29,14 @@
 #include "base/json.h"
 #include "base/netbuf.h"
 #include "base/object.h"
+#include "base/packet.h"
 #include "common/configuration.h"
 #include "common/plugin_def.h"
 #include "common/plugin_host.h"
 #include "common/plugin_state_callback_proxy.h"
 #include "common/session_plugin_list.h"
 #include "common/tr_callback.h"
+#include "core_session.h"
 #include "grid_process.h"
 #include "gui_session_world.h"
 #include "qml_lumvar/gui_executor.h"
@@ -336,6 +338,56 @@ TEST(GuiSession, TheRemoteCommandsFollowTheFlags) {
     std::map<std::string, std::string> calls;
     s->cb_remote_call(calls);
     EXPECT_EQ(calls, c.calls);
+  }
+}
+
+// A plug-in list packet as the server and "plugins.info" carry it.
+netbuf plugin_list(const std::vector<std::map<std::string, std::string>>& entries, unsigned int count) {
+  netbuf packet;
+  // Read from the end: the count first, then the first entry.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) vexa::push_string_map(packet, *it);
+  vexa_packet<unsigned int>::push(packet, count);
+  return packet;
+}
+
+TEST(GuiSession, WithoutPlugInsFromTheServerTheShippedListServes) {
+  using entries = std::vector<std::map<std::string, std::string>>;
+  const entries shipped = {{{"name", "chat"}, {"version", "1"}}, {{"name", "desktop"}}};
+  struct Case {
+    const char* name;
+    entries from_server;
+    const char* file;  // "good", "truncated" or "none"
+    entries listed;
+    bool fell_back;
+  };
+  const Case cases[] = {
+      {"the server's list", {{{"name", "talk"}}}, "good", {{{"name", "talk"}}}, false},
+      {"the shipped list", {}, "good", shipped, true},
+      {"a truncated shipped list", {}, "truncated", {}, true},
+      {"no shipped list", {}, "none", {}, true},
+  };
+  world& w = the_world();
+  const std::string file = w.folder.file("resources/plugins/plugins.info");
+  std::filesystem::create_directories(w.folder.file("resources/plugins"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    if (std::string(c.file) != "none") {
+      const netbuf packet = plugin_list(shipped, std::string(c.file) == "good" ? 2 : 5);
+      vexa_testing::write_file(file, packet.to_string());
+    }
+    const vexa::object<cb> s = make_session(true);
+    auto* server = new core_session::rpc_server(std::make_shared<core_session::call_log>());
+    s->m_control_rpc = core_session::control_rpc_on(server);
+    netbuf reply = plugin_list(c.from_server, static_cast<unsigned int>(c.from_server.size()));
+    vexa_packet<long long>::push(reply, 3);
+    server->reply_for(29, reply);
+    vexa_testing::log_catcher log({"query_plugins: "});
+
+    std::vector<quor_lumvar::plugin_description> list;
+    s->cb_query_plugins(list);
+    EXPECT_EQ(list, c.listed);
+    EXPECT_EQ(log.snapshot().size(), c.fell_back ? 1u : 0u);
   }
 }
 

@@ -132,6 +132,8 @@ private:
   std::string session_list_id_;  // m_lock
   std::atomic<bool> continued_{false};
   vexa::refc_obj<session_sem> handler_sem_;  // m_lock
+  // The connection-error box and whether there is one, which the end of
+  // the session waits for before it disconnects.
   vexa::fut<quorjson::element> error_dialog_;  // m_lock
   std::atomic<bool> connect_error_shown_{false};
   std::atomic<bool> callbacks_cleared_{false};
