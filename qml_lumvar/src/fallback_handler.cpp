@@ -9,7 +9,6 @@
 #include "base/fmt.h"
 #include "base/json_text.h"
 #include "base/markup.h"
-#include "base/refc.h"
 #include "base/text.h"
 #include "common/connect_mux.h"
 #include "common/plugin_host.h"

@@ -104,6 +104,22 @@ TEST(GuiSession, TheStateIdAndTheBroadcastNameFollowTheSideAndTheFlag) {
   }
 }
 
+TEST(GuiSession, TheSessionTypeIsKeptOnlyWithUnattendedAccess) {
+  struct Case {
+    bool flag;
+    const char* type;
+    const char* kept;
+  };
+  const Case cases[] = {{true, "unattended", "unattended"}, {false, "unattended", ""}, {true, "", ""}};
+  the_world();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.flag << " " << c.type);
+    vexa_testing::flag_switch unattended(k_unattended_flag, c.flag);
+    const vexa::object<cb> s(new cb(false, "", "", c.type, 0));
+    EXPECT_EQ(s->m_config->get("session_type"), c.kept);
+  }
+}
+
 TEST(GuiSession, AGridTheBuilderDoesNotKnowStillNamesTheGridWithEmptyParameters) {
   const vexa::object<cb> s = make_session(false, "no such grid");
   EXPECT_EQ(s->m_config->get("grid_conf"), "no such grid");
