@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QPointer>
 #include <QQuickView>
+#include <QThread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -197,10 +198,47 @@ TEST(GuiSession, TheMarkerCountsTheConnectedSessionsUntilTheirEnd) {
   EXPECT_EQ(qml_lumvar_connected_counter::instances.load(), 1);
 }
 
-TEST(GuiSession, ACanceledLoginIsItsStatus) {
+TEST(GuiSession, ACanceledLoginIsItsStatusAndServerCallsAreLogged) {
   const vexa::object<cb> s = make_session(false);
+  vexa_testing::log_catcher log;
   s->cb_canceled();
+  s->cb_rpc(netbuf::from_string("kick 1"));
   EXPECT_EQ(text_at(*s, "status"), "canceled");
+  EXPECT_EQ(lines_with(log, s->m_log_name + "cb: rpc: kick 1").size(), 1u);
+}
+
+TEST(GuiSession, OnlyADeskWatchesItsIdleTimeWhileConnectedOnTheGuiThread) {
+  static strings heard;
+  lumvar_qml::session_parts().idle_watch = [](cb& s, bool start) {
+    const bool gui = QThread::currentThread() == QCoreApplication::instance()->thread();
+    heard.push_back(s.state_path() + (start ? " start" : " stop") + (gui ? "" : " off the GUI thread"));
+  };
+  lumvar_qml::session_parts().continued = [](cb& s) {
+    heard.push_back(s.state_path() + " continued at " + text_at(s, "status"));
+  };
+  struct Case {
+    bool flag;
+    bool client;
+    strings heard;
+  };
+  const Case cases[] = {
+      {true, false, {"continued at init", "start", "stop"}},
+      {true, true, {"continued at init"}},
+      {false, false, {"continued at init"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.flag << c.client);
+    vexa_testing::flag_switch idle("2020-10-21 QUORLUMVAR-5567 stop session on idle", c.flag);
+    heard.clear();
+    vexa::object<cb> s = make_session(c.client);
+    s->cb_session_continue();
+    s->cb_stopped();
+    // The posted watch steps hold the session, so it ends after them.
+    ASSERT_TRUE(release_and_wait(s));
+    strings got;
+    for (const std::string& h : heard) got.push_back(h.substr(h.find(' ') + 1));
+    EXPECT_EQ(got, c.heard);
+  }
 }
 
 TEST(GuiSession, MessagesAndQuestionsGoToThePagesAsynchronousMessage) {
