@@ -49,6 +49,7 @@
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
+#include "vexa-rpt/connection_definition.h"
 
 namespace {
 
@@ -121,14 +122,40 @@ TEST(GuiSession, TheSessionTypeIsKeptOnlyWithUnattendedAccess) {
   }
 }
 
-TEST(GuiSession, AGridTheBuilderDoesNotKnowStillNamesTheGridWithEmptyParameters) {
-  const vexa::object<cb> s = make_session(false, "no such grid");
-  EXPECT_EQ(s->m_config->get("grid_conf"), "no such grid");
-  quorjson::element params;
-  ASSERT_TRUE(s->m_config->get_value("connect_params", params));
-  EXPECT_EQ(params.to_javascript(), "{}");
-  const vexa::object<cb> without = make_session(false);
-  EXPECT_EQ(without->m_config->get("grid_conf"), "");
+TEST(GuiSession, TheGridStepNamesTheGridWithWhatTheBuilderAnswersOrNothingWhenItFails) {
+  struct Case {
+    const char* name;
+    std::string grid;
+    std::map<std::string, std::string> stored;  // both locations; none when empty
+    const char* grid_conf;
+    const char* connect_params;  // json text; null when unset
+  };
+  const Case cases[] = {
+      // The builder's "not stored" answer is not looked at.
+      {"a grid stored nowhere", "nowhere", {}, "nowhere", "{}"},
+      {"a stored grid", "stored", {{"grid_id", "1"}, {"Quor Lumvar::address", "10.0.0.1"}}, "stored", nullptr},
+      {"a stored grid without an address", "broken", {{"grid_id", "2"}}, "", nullptr},
+      {"no grid", "", {}, "", nullptr},
+  };
+  the_world();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const xstd::StorageLocation location : {xstd::storage_user, xstd::storage_machine}) {
+      const vexa::connection_def grid("", c.grid, "", location);
+      for (const auto& [key, value] : c.stored) grid.set_grid_setting(key, value);
+    }
+    const vexa::object<cb> s = make_session(false, c.grid);
+    EXPECT_EQ(s->m_config->get("grid_conf"), c.grid_conf);
+    quorjson::element params;
+    const bool set = s->m_config->get_value("connect_params", params);
+    if (c.connect_params) {
+      EXPECT_EQ(params.to_javascript(), c.connect_params);
+    } else if (std::string(c.grid_conf).empty()) {
+      EXPECT_FALSE(set) << params.to_javascript();
+    } else {
+      EXPECT_EQ(s->m_config->get("connect_params.connect"), "10.0.0.1");
+    }
+  }
 }
 
 TEST(GuiSession, SessionsThatCloseByThemselvesAreCounted) {
