@@ -183,7 +183,11 @@ TEST(GuiSession, OnlyTheLastOfTheSessionsThatCloseByThemselvesEndsTheProgram) {
   EXPECT_EXIT(
       {
         release_and_wait(last);
-        ::_exit(lumvar_qml::termination_requested() ? 3 : 4);
+        const int code = lumvar_qml::termination_requested() ? 3 : 4;
+        // Without the exit handlers, which the termination's backstop
+        // would race.
+        std::filesystem::remove_all(the_world().folder.path());
+        ::_exit(code);
       },
       testing::ExitedWithCode(3), "");
   lumvar_qml::g_auto_close_sessions = 0;

@@ -7,6 +7,7 @@
 #include <QQuickView>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -72,8 +73,14 @@ struct world {
   vexa_testing::config_roots roots;
 };
 
+// Made once; its folder goes when the test program ends (the world's
+// other parts stay until then, as the program's do).
 inline world& the_world() {
-  static world* const w = new world;
+  static world* const w = [] {
+    auto* made = new world;
+    std::atexit([] { std::filesystem::remove_all(the_world().folder.path()); });
+    return made;
+  }();
   return *w;
 }
 
