@@ -98,8 +98,14 @@ void sending_run::opened(const netbuf& open_packet) {
 }
 
 void sending_run::kick() {
+  // One loop at a time. A step already queued sees whatever made this kick;
+  // a second loop would take its own step after the first had stopped to
+  // wait for a header's answer, and send that file's data unasked.
+  if (step_queued_) return;
+  step_queued_ = true;
   const vexa::refc_obj<transfer_impl> self(&run_);
   run_.post([self, this] {
+    step_queued_ = false;
     if (send_step()) kick();
   });
 }
