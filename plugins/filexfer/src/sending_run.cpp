@@ -113,6 +113,7 @@ void sending_run::kick() {
 bool sending_run::send_step() {
   if (run_.paused() || run_.cancelled() || !run_.sending()) return false;
   if (budget_ < 0 && open_acks_ > 0) return false;
+  if (header_waits_) return false;
   if (run_.has_finished() || pace_pending_) return false;
   if (const int64_t delay = pace_delay(); delay > 0) {
     pace_pending_ = true;
@@ -195,7 +196,10 @@ bool sending_run::start_entry(bool& chunk_follows) {
 
   if (!file_) return true;
   if (run_.kind() != transfer_impl::k_simple) {
-    // The receiver answers the header first: it may resume or skip.
+    // The receiver answers the header first: it may resume or skip. Only
+    // that answer lets the data go, whatever else kicks the loop meanwhile
+    // (a pause lifted while an MD5 is worked out, say).
+    header_waits_ = true;
     publish_progress();
     return false;
   }
@@ -283,6 +287,7 @@ int64_t sending_run::pace_delay() {
 void sending_run::on_ack() {
   if (open_acks_ > 0) --open_acks_;
   if (open_acks_ == 0) {
+    header_waits_ = false;
     double rate = 0;
     run_.with_meters([&](speed_meter& a, speed_meter&) {
       rate = a.throughput();

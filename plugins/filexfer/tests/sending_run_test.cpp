@@ -483,6 +483,47 @@ TEST_F(sending_run_test, MD5AnswerIgnoresTheReadPosition) {
   EXPECT_EQ(xstd::hexcode(ft::wire::read_md5_answer(answer.body)), md5sum);
 }
 
+// A pause lifted while the file's header waits for its answer, here in
+// the middle of the MD5 exchange, does not start the file: the data follow
+// the resume, from its offset.
+TEST_F(resume_test, APauseLiftedWhileTheHeaderWaitsSendsNoData) {
+  struct Case {
+    const char* name;
+    std::function<void(const run_ptr&, bool)> pause;
+  };
+  const Case cases[] = {
+      {"by the peer", [](const run_ptr& run, bool on) { harness::deliver(run, ft::wire::write_pause(run->id(), on)); }},
+      {"on the run's node",
+       [this](const run_ptr& run, bool on) {
+         quorjson::element value;
+         value.make_number() = on ? 1 : 0;
+         vexa::fut<quorjson::element> answer = h_.side().node().call(run->state_id() + ".pause", value);
+         answer.sync();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h_.side().transport().clear();
+    const run_ptr run = header_sent();
+    harness::deliver(run, ack(run, ft::wire::k_get_md5, ft::wire::offset_argument(5000)));
+    ASSERT_TRUE(h_.wait_sent(3));
+    c.pause(run, true);
+    c.pause(run, false);
+    harness::on_run(run, [] {});
+    harness::on_run(run, [] {});  // whatever step the pause's end started has run
+    EXPECT_EQ(h_.state(run, "options.pause"), "0");
+    EXPECT_EQ(chunks_sent(), 0u) << "the file's header is still unanswered";
+    h_.answer(true);
+    harness::deliver(run, ack(run, ft::wire::k_skip_file, ft::wire::offset_argument(5000)));
+    ASSERT_TRUE(wait_for_ack_sent(ft::wire::k_eot));
+    h_.answer(false);
+    const std::string lines =
+        read_wire(false, true, "'source=" + source_ + "@5000' 'second=" + folder_.file("second") + "'");
+    EXPECT_NE(lines.find("\ndata source chunks="), std::string::npos) << lines;
+    EXPECT_NE(lines.find(" bytes=95000 ok\n"), std::string::npos) << lines;
+  }
+}
+
 TEST_F(resume_test, ResumeWithoutOffsetSkipsToTheNextEntry) {
   const run_ptr run = header_sent();
   h_.answer(true);

@@ -108,6 +108,8 @@ private:
   int64_t open_acks_ = 0;
   bool pace_pending_ = false;
   bool step_queued_ = false;
+  // A synchronising or file-manager header was sent and is not answered.
+  bool header_waits_ = false;
   std::unique_ptr<vexa::zlib_compress> compressor_;
   xstd::sha256 content_hash_;
 };
