@@ -434,6 +434,9 @@ protected:
       sender.add_file(write("second", "2"), 1);
     });
     EXPECT_TRUE(h_.wait_sent(2));
+    // The step that sent the header is over, and with it the header's way
+    // to the peer: answering that is turned on later leaves it unanswered.
+    harness::on_run(run, [] {});
     return run;
   }
   std::string source_;
@@ -585,6 +588,7 @@ TEST_F(sending_run_test, SendsNoMoreThanTheHeaderAnnounced) {
       sender.add_file(path, 3000);
     });
     ASSERT_TRUE(h_.wait_sent(2));
+    harness::on_run(run, [] {});  // the header has reached the peer, unanswered
     vexa_testing::run_tool(std::string(c.change) + "'" + path + "'", "");
     h_.answer(true);
     harness::deliver(run, ack(run, 0));
