@@ -148,10 +148,14 @@ bool file::read_chunk(const std::unique_ptr<file>& holder, netbuf& out, int32_t 
 }
 
 void delete_locked_file(const std::string& path) {
+  // Nothing there, nothing to delete: clean-ups ask for part files that
+  // were placed already.
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return;
   std::unique_ptr<file> held;
-  // Read and write, not write from empty: the user's bytes stay when the
-  // delete fails.
-  if (!file::open(held, path, file::k_update_create)) throw vexa::exception("file locked");
+  // Read and write, neither emptied nor made: the user's bytes stay when
+  // the delete fails.
+  if (!file::open(held, path, file::k_update)) throw vexa::exception("file locked");
   vexa::delete_file(path);
 }
 

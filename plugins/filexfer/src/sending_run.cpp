@@ -98,8 +98,14 @@ void sending_run::opened(const netbuf& open_packet) {
 }
 
 void sending_run::kick() {
+  // One loop at a time. A step already queued sees whatever made this kick;
+  // a second loop would take its own step after the first had stopped to
+  // wait for a header's answer, and send that file's data unasked.
+  if (step_queued_) return;
+  step_queued_ = true;
   const vexa::refc_obj<transfer_impl> self(&run_);
   run_.post([self, this] {
+    step_queued_ = false;
     if (send_step()) kick();
   });
 }
@@ -107,6 +113,7 @@ void sending_run::kick() {
 bool sending_run::send_step() {
   if (run_.paused() || run_.cancelled() || !run_.sending()) return false;
   if (budget_ < 0 && open_acks_ > 0) return false;
+  if (header_waits_) return false;
   if (run_.has_finished() || pace_pending_) return false;
   if (const int64_t delay = pace_delay(); delay > 0) {
     pace_pending_ = true;
@@ -189,7 +196,10 @@ bool sending_run::start_entry(bool& chunk_follows) {
 
   if (!file_) return true;
   if (run_.kind() != transfer_impl::k_simple) {
-    // The receiver answers the header first: it may resume or skip.
+    // The receiver answers the header first: it may resume or skip. Only
+    // that answer lets the data go, whatever else kicks the loop meanwhile
+    // (a pause lifted while an MD5 is worked out, say).
+    header_waits_ = true;
     publish_progress();
     return false;
   }
@@ -277,6 +287,7 @@ int64_t sending_run::pace_delay() {
 void sending_run::on_ack() {
   if (open_acks_ > 0) --open_acks_;
   if (open_acks_ == 0) {
+    header_waits_ = false;
     double rate = 0;
     run_.with_meters([&](speed_meter& a, speed_meter&) {
       rate = a.throughput();

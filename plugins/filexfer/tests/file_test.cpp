@@ -273,8 +273,13 @@ TEST_F(file_test, delete_locked_file_refuses_a_file_in_use_and_what_is_not_a_fil
 
   ft::delete_locked_file(path);
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
-  // Nothing there: nothing to refuse.
-  ft::delete_locked_file(folder_.file("never"));
+  // Nothing there: nothing to refuse, and nothing is made.
+  for (const char* missing : {"never", "no/such/folder/part"}) {
+    SCOPED_TRACE(missing);
+    const std::string nowhere = folder_.file(missing);
+    EXPECT_EQ(vexa_testing::thrown_text_or_none([&] { ft::delete_locked_file(nowhere); }), "no exception");
+    EXPECT_NE(::access(nowhere.c_str(), F_OK), 0);
+  }
 }
 
 }  // namespace

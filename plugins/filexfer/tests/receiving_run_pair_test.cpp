@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -31,6 +32,15 @@ namespace {
 using run_harness::random_bytes;
 
 using run_ptr = vexa::refc_obj<ft_impl::transfer_impl>;
+
+// The type of a transfer packet's bytes; -1 for other packets.
+long long type_of(const std::string& bytes) {
+  try {
+    return run_harness::split(bytes).type;
+  } catch (const vexa::exception&) {
+    return -1;
+  }
+}
 
 // Routes one side's packets by key, as the dispatcher does; the open packet
 // of the expected transfer opens a receiving run into the given folder.
@@ -268,7 +278,13 @@ TEST_F(receiving_run_pair_test, ASynchronisedTreeKeepsItsTimesAndIsSkippedTheSec
   check_transfer(ft_impl::transfer_impl::k_sync, true);
   dispatcher_.clear();
   vexa_testing::log_catcher log;
+  desk_.transport().clear();
   transfer(ft_impl::transfer_impl::k_sync, source(), folder_.file("dest"));
+  size_t chunks = 0;
+  for (const std::string& bytes : desk_.transport().sent()) {
+    if (type_of(bytes) == ft::wire::k_data_chunk) ++chunks;
+  }
+  EXPECT_EQ(chunks, 0u);
   std::set<std::string> skipped;
   for (const std::string& line : log.snapshot()) {
     const size_t at = line.find("ft_recv: Skip " + folder_.file("dest/tree/"));
@@ -280,8 +296,9 @@ TEST_F(receiving_run_pair_test, ASynchronisedTreeKeepsItsTimesAndIsSkippedTheSec
 }
 
 // A cancel from either side in the middle of a file ends both runs, the
-// other side learns why, and nothing of the file stays at the receiver;
-// while it is received, its part file is locked against other processes.
+// other side learns why, nothing of the file stays at the receiver and an
+// old target keeps its bytes; while the file is received, its part file is
+// locked against other processes.
 TEST_F(receiving_run_pair_test, ACancelMidFileFromEitherSideEndsBothRuns) {
   const std::string tree = folder_.file("single/tree");
   std::filesystem::create_directories(tree);
@@ -312,10 +329,15 @@ TEST_F(receiving_run_pair_test, ACancelMidFileFromEitherSideEndsBothRuns) {
     SCOPED_TRACE(c.name);
     const std::string into = folder_.file("stop" + std::to_string(++round));
     ASSERT_EQ(::mkdir(into.c_str(), 0700), 0);
+    const bool sync = c.kind == ft_impl::transfer_impl::k_sync;
+    if (sync) {
+      std::filesystem::create_directories(into + "/tree");
+      vexa_testing::write_file(into + "/tree/big", "old bytes");
+    }
     dispatcher_.clear();
     // The first chunk of the file arrives; the rest waits on the way.
     desk_.transport().hold_after(
-        [](const std::string& bytes) { return run_harness::split(bytes).type == ft::wire::k_data_chunk; });
+        [](const std::string& bytes) { return type_of(bytes) == ft::wire::k_data_chunk; });
     const run_ptr sender = begin(c.kind, tree, into);
     const auto part_files = [&] {
       std::vector<std::string> found;
@@ -348,8 +370,115 @@ TEST_F(receiving_run_pair_test, ACancelMidFileFromEitherSideEndsBothRuns) {
       EXPECT_EQ(state(client_, receiver, "code"), "User aborted operation.");
     }
     EXPECT_EQ(part_files(), std::vector<std::string>{});
-    EXPECT_FALSE(std::filesystem::exists(into + "/tree/big"));
+    if (sync) {
+      EXPECT_EQ(vexa_testing::read_file(into + "/tree/big"), "old bytes");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(into + "/tree/big"));
+    }
   }
+}
+
+// A target changed since the last synchronisation is not lost: it is kept
+// beside the source's copy under the first free numbered name.
+TEST_F(receiving_run_pair_test, ATargetChangedSinceTheLastSynchronisationIsKept) {
+  check_transfer(ft_impl::transfer_impl::k_sync, false);
+  dispatcher_.clear();
+  const std::string target = folder_.file("dest/tree/a b/16k");
+  vexa_testing::write_file(target, "changed here");
+  const std::filesystem::file_time_type later = std::filesystem::last_write_time(target) + std::chrono::hours(1);
+  std::filesystem::last_write_time(target, later);
+  transfer(ft_impl::transfer_impl::k_sync, source(), folder_.file("dest"));
+  EXPECT_TRUE(vexa_testing::read_file(target) == vexa_testing::read_file(source() + "/a b/16k"));
+  EXPECT_EQ(vexa_testing::read_file(folder_.file("dest/tree/a b/16k(1)")), "changed here");
+}
+
+// An old part file of a synchronisation is continued only when its start
+// is the source's: then just the rest crosses the pair; otherwise the file
+// comes whole.
+TEST_F(receiving_run_pair_test, AnOldPartFileIsContinuedOnlyWhenItsStartMatches) {
+  const std::string tree = folder_.file("resume/tree");
+  std::filesystem::create_directories(tree);
+  const std::string full = random_bytes(100000, 8);
+  vexa_testing::write_file(tree + "/f", full);
+  for (ft_sides::side* side : {&desk_, &client_}) side->transfer_session().zip_on = false;
+  struct Case {
+    const char* name;
+    std::string part;
+    const char* line;  // logged by one side
+    size_t data;       // bytes of file data on the pair
+  };
+  const Case cases[] = {
+      {"matching start", full.substr(0, 30000), "file already copied tils 30000", 70000},
+      {"different start", random_bytes(30000, 9), "Requesting md5 of size 30000", 100000},
+      {"empty", "", "Ignore old part file", 100000},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string into = folder_.file("resumed" + std::to_string(++round));
+    std::filesystem::create_directories(into + "/tree");
+    vexa_testing::write_file(into + "/tree/f.file_part", c.part);
+    ASSERT_EQ(::chmod((into + "/tree/f.file_part").c_str(), 0600), 0);
+    dispatcher_.clear();
+    desk_.transport().clear();
+    vexa_testing::log_catcher log;
+    transfer(ft_impl::transfer_impl::k_sync, tree, into);
+    EXPECT_TRUE(vexa_testing::read_file(into + "/tree/f") == full);
+    EXPECT_FALSE(std::filesystem::exists(into + "/tree/f.file_part"));
+    size_t data = 0;
+    for (const std::string& bytes : desk_.transport().sent()) {
+      if (type_of(bytes) != ft::wire::k_data_chunk) continue;
+      data += ft::wire::read_data_chunk(run_harness::split(bytes).body, false).data.size();
+    }
+    EXPECT_EQ(data, c.data);
+    const std::vector<std::string> lines = log.snapshot();
+    const auto logged = [&](const std::string& text) {
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(logged(c.line));
+    if (c.data == full.size()) {
+      EXPECT_FALSE(logged("file already copied tils"));
+    }
+  }
+}
+
+// A source that shrinks after its header went stops the run with reason
+// 11 from the receiver, and the old target keeps its bytes.
+TEST_F(receiving_run_pair_test, ASourceCutShortAfterItsHeaderStopsTheRunAndLeavesTheTarget) {
+  const std::string tree = folder_.file("cut/tree");
+  std::filesystem::create_directories(tree);
+  vexa_testing::write_file(tree + "/f", random_bytes(100000, 10));
+  const std::string into = folder_.file("cut_into");
+  std::filesystem::create_directories(into + "/tree");
+  vexa_testing::write_file(into + "/tree/f", "old bytes");
+  for (ft_sides::side* side : {&desk_, &client_}) side->transfer_session().zip_on = false;
+  // The receiver's answer to the file's header waits until the source is cut.
+  desk_.transport().hold_after([this](const std::string& bytes) {
+    if (type_of(bytes) == ft::wire::k_file_header && bytes.find("tree/f") != std::string::npos) {
+      client_.transport().hold();
+    }
+    return false;
+  });
+  const run_ptr sender = begin(ft_impl::transfer_impl::k_sync, tree, into);
+  ASSERT_TRUE(ft_sides::eventually([&] { return std::filesystem::exists(into + "/tree/f.file_part"); }));
+  std::filesystem::resize_file(tree + "/f", 1000);
+  client_.transport().release_held();
+  EXPECT_TRUE(ft_sides::eventually([&] { return state(desk_, sender, "status") == "done"; }));
+  const run_ptr receiver = dispatcher_.receiver();
+  ASSERT_TRUE(receiver);
+  EXPECT_TRUE(ft_sides::eventually([&] { return state(client_, receiver, "status") == "done"; }));
+  std::vector<long long> reasons;
+  for (const std::string& bytes : client_.transport().sent()) {
+    if (type_of(bytes) != ft::wire::k_ack) continue;
+    run_harness::split_packet packet = run_harness::split(bytes);
+    long long reason = -1;
+    vexa_packet<long long>::pop(packet.body, reason);
+    reasons.push_back(reason);
+  }
+  EXPECT_EQ(reasons.back(), 11);
+  EXPECT_EQ(vexa_testing::read_file(into + "/tree/f"), "old bytes");
+  EXPECT_FALSE(std::filesystem::exists(into + "/tree/f.file_part"));
 }
 
 }  // namespace

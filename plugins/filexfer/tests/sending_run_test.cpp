@@ -44,6 +44,15 @@ netbuf open_packet(const run_ptr& run) {
   return packet;
 }
 
+// The type of a sent packet's bytes; -1 for what is not a transfer packet.
+int64_t type_of_sent(const std::string& bytes) {
+  try {
+    return run_harness::split(bytes).type;
+  } catch (const vexa::exception&) {
+    return -1;
+  }
+}
+
 netbuf ack(const run_ptr& run, int64_t reason, const netbuf& argument = {}) {
   return ft::wire::write_ack(run->id(), reason, argument);
 }
@@ -81,6 +90,11 @@ protected:
       }
       return false;
     });
+  }
+  size_t chunks_sent() {
+    size_t count = 0;
+    for (const auto& packet : h_.sent()) count += packet.type == ft::wire::k_data_chunk ? 1 : 0;
+    return count;
   }
   std::string write(const std::string& name, const std::string& bytes) {
     vexa_testing::write_file(folder_.file(name), bytes);
@@ -351,11 +365,6 @@ TEST_F(sending_run_test, AnEarlierHeadersAnswerSendsNoDataOfTheNextFile) {
     sender.add_file(source, 3000);
   });
   ASSERT_TRUE(h_.wait_sent(3));  // the open, the folder's header, the file's header
-  const auto chunks = [&] {
-    size_t count = 0;
-    for (const auto& packet : h_.sent()) count += packet.type == ft::wire::k_data_chunk ? 1 : 0;
-    return count;
-  };
   harness::deliver(run, ack(run, 0));
   ASSERT_TRUE(ft_sides::eventually([&] {
     int64_t open = -1;
@@ -368,9 +377,49 @@ TEST_F(sending_run_test, AnEarlierHeadersAnswerSendsNoDataOfTheNextFile) {
   harness::deliver(run, ft::wire::write_limit(run->id(), 0));
   harness::on_run(run, [] {});
   harness::on_run(run, [] {});  // whatever step the packets started has run
-  EXPECT_EQ(chunks(), 0u) << "the file's header is still unanswered";
+  EXPECT_EQ(chunks_sent(), 0u) << "the file's header is still unanswered";
   harness::deliver(run, ack(run, 0));
-  EXPECT_TRUE(ft_sides::eventually([&] { return chunks() > 0; }));
+  EXPECT_TRUE(ft_sides::eventually([&] { return chunks_sent() > 0; }));
+}
+
+// A fast peer answers a folder's header before the step that sent it is
+// over, so that the answer is taken before the step that sends the next
+// file's header. That answer must not start a second sending loop beside
+// the first: the second would send the file's data straight after its
+// header, before the receiver's request for an MD5 and its resume.
+TEST_F(sending_run_test, AFolderAnsweredAtOnceSendsNoDataBeforeTheFilesResume) {
+  const std::string folder = folder_.file("inner");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string source = write("inner/data", random_bytes(3000, 5));
+  h_.session().has_rpc_v2 = true;
+  h_.answer(true);
+  // The folder's header is answered as it goes; the file's waits.
+  h_.side().transport().hold_after([](const std::string& bytes) {
+    return type_of_sent(bytes) == ft::wire::k_file_header && bytes.find("inner/data") == std::string::npos;
+  });
+  const run_ptr run = start_run(ft_impl::transfer_impl::k_sync, [&](ft_impl::sending_run& sender) {
+    sender.add_base_folder(folder_.path());
+    sender.add_directory(folder, 100);
+    sender.add_file(source, 3000);
+  });
+  ASSERT_TRUE(h_.wait_sent(3));  // the open, the folder's header, the file's header
+  h_.answer(false);
+  h_.side().transport().release_held();
+  harness::on_run(run, [] {});
+  harness::on_run(run, [] {});  // whatever step the answer started has run
+  EXPECT_EQ(chunks_sent(), 0u) << "the file's header is still unanswered";
+  harness::deliver(run, ack(run, ft::wire::k_get_md5, ft::wire::offset_argument(1000)));
+  harness::on_run(run, [] {});
+  EXPECT_EQ(chunks_sent(), 0u) << "the MD5 was asked for, not the data";
+  h_.answer(true);
+  harness::deliver(run, ack(run, ft::wire::k_skip_file, ft::wire::offset_argument(1000)));
+  ASSERT_TRUE(wait_for_ack_sent(ft::wire::k_eot));
+  h_.answer(false);
+  // Only the rest after the resume offset, once.
+  const std::string lines = read_wire(false, true, "'inner/data=" + source + "@1000'");
+  EXPECT_NE(lines.find("\ndata inner/data chunks="), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" bytes=2000 ok\n"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("data inner/data", lines.find("data inner/data") + 1), std::string::npos) << lines;
 }
 
 class resume_test : public sending_run_test {
@@ -385,6 +434,9 @@ protected:
       sender.add_file(write("second", "2"), 1);
     });
     EXPECT_TRUE(h_.wait_sent(2));
+    // The step that sent the header is over, and with it the header's way
+    // to the peer: answering that is turned on later leaves it unanswered.
+    harness::on_run(run, [] {});
     return run;
   }
   std::string source_;
@@ -432,6 +484,47 @@ TEST_F(sending_run_test, MD5AnswerIgnoresTheReadPosition) {
   ASSERT_EQ(answer.type, ft::wire::k_md5_answer);
   const std::string md5sum = vexa_testing::run_tool("(head -c 5000 '" + source + "' | md5sum)", "").substr(0, 32);
   EXPECT_EQ(xstd::hexcode(ft::wire::read_md5_answer(answer.body)), md5sum);
+}
+
+// A pause lifted while the file's header waits for its answer, here in
+// the middle of the MD5 exchange, does not start the file: the data follow
+// the resume, from its offset.
+TEST_F(resume_test, APauseLiftedWhileTheHeaderWaitsSendsNoData) {
+  struct Case {
+    const char* name;
+    std::function<void(const run_ptr&, bool)> pause;
+  };
+  const Case cases[] = {
+      {"by the peer", [](const run_ptr& run, bool on) { harness::deliver(run, ft::wire::write_pause(run->id(), on)); }},
+      {"on the run's node",
+       [this](const run_ptr& run, bool on) {
+         quorjson::element value;
+         value.make_number() = on ? 1 : 0;
+         vexa::fut<quorjson::element> answer = h_.side().node().call(run->state_id() + ".pause", value);
+         answer.sync();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h_.side().transport().clear();
+    const run_ptr run = header_sent();
+    harness::deliver(run, ack(run, ft::wire::k_get_md5, ft::wire::offset_argument(5000)));
+    ASSERT_TRUE(h_.wait_sent(3));
+    c.pause(run, true);
+    c.pause(run, false);
+    harness::on_run(run, [] {});
+    harness::on_run(run, [] {});  // whatever step the pause's end started has run
+    EXPECT_EQ(h_.state(run, "options.pause"), "0");
+    EXPECT_EQ(chunks_sent(), 0u) << "the file's header is still unanswered";
+    h_.answer(true);
+    harness::deliver(run, ack(run, ft::wire::k_skip_file, ft::wire::offset_argument(5000)));
+    ASSERT_TRUE(wait_for_ack_sent(ft::wire::k_eot));
+    h_.answer(false);
+    const std::string lines =
+        read_wire(false, true, "'source=" + source_ + "@5000' 'second=" + folder_.file("second") + "'");
+    EXPECT_NE(lines.find("\ndata source chunks="), std::string::npos) << lines;
+    EXPECT_NE(lines.find(" bytes=95000 ok\n"), std::string::npos) << lines;
+  }
 }
 
 TEST_F(resume_test, ResumeWithoutOffsetSkipsToTheNextEntry) {
@@ -495,6 +588,7 @@ TEST_F(sending_run_test, SendsNoMoreThanTheHeaderAnnounced) {
       sender.add_file(path, 3000);
     });
     ASSERT_TRUE(h_.wait_sent(2));
+    harness::on_run(run, [] {});  // the header has reached the peer, unanswered
     vexa_testing::run_tool(std::string(c.change) + "'" + path + "'", "");
     h_.answer(true);
     harness::deliver(run, ack(run, 0));

@@ -61,6 +61,7 @@ private:
 // Deletes a file that nobody in this process holds and no other process
 // has locked; throws vexa::exception "file locked" when it is in use (or
 // is not a regular file of this user), the delete's error when that fails.
+// A path with nothing there is no error.
 void delete_locked_file(const std::string& path);
 
 }  // namespace ft

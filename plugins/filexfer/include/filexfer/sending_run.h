@@ -51,7 +51,8 @@ public:
 
   // One step of the loop; true when the loop should go on at once.
   bool send_step();
-  // Runs send_step on the run's executor until it asks to wait.
+  // Runs send_step on the run's executor until it asks to wait; on the
+  // run's executor, and nothing more while a step is queued.
   void kick();
 
   // The receiver's plain acknowledgement, resume offset (-1 skips the rest
@@ -106,6 +107,9 @@ private:
   int64_t chunk_size_ = 1024;
   int64_t open_acks_ = 0;
   bool pace_pending_ = false;
+  bool step_queued_ = false;
+  // A synchronising or file-manager header was sent and is not answered.
+  bool header_waits_ = false;
   std::unique_ptr<vexa::zlib_compress> compressor_;
   xstd::sha256 content_hash_;
 };
