@@ -92,3 +92,15 @@ std::string default_destination(const plugin_abi::state_ref& node) {
 }
 
 }  // namespace ft
+
+namespace ft {
+
+std::string plain_transfer_destination(const plugin_abi::state_ref& node) {
+  if (g_command_line_arguments.enabled()) return default_destination(node);
+  std::string folder;
+  quorjson::element stored = node.get("drop_location_utf8");
+  quorjson::simplify(&stored, folder);
+  return folder.empty() ? vexa::desktop_dir() : folder;
+}
+
+}  // namespace ft

@@ -38,6 +38,7 @@ open_message read_open(netbuf body) {
     vexa_packet<bool>::pop(body, optional.peer_initiated);
     vexa_packet<std::string>::pop(body, optional.request_key);
     optional.transfer_type = type;
+    optional.has_optional = true;
   } catch (const vexa::exception&) {
     // An older sender: the defaults stand.
     return open;

@@ -27,5 +27,9 @@ void write_default_destination();
 // names: the Desktop folder when it is empty, or reads "Desktop" from an
 // origin of the command line or below; the stored text otherwise.
 std::string default_destination(const plugin_abi::state_ref& node);
+// Where a plain transfer goes: the default destination of the session's
+// node while the command-line fix flag is on, else its
+// "drop_location_utf8", or the Desktop folder when that is empty.
+std::string plain_transfer_destination(const plugin_abi::state_ref& node);
 
 }  // namespace ft

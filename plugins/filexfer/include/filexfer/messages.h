@@ -17,6 +17,8 @@ struct open_message {
   bool peer_initiated = false;  // the receiving side asked for these files
   std::string destination;
   int32_t transfer_type = 0;  // 0 plain, 1 synchronisation, 2 file manager
+  // Whether the four fields above were read.
+  bool has_optional = false;
   // Always there.
   bool syncing = false;
   uint64_t total_size = 0;
