@@ -19,6 +19,7 @@
 #include "common/plugin_state_ref.h"
 #include "common/session_program.h"
 #include "filexfer/bundle_description.h"
+#include "filexfer/messages.h"
 #include "flags/vexa_flag_api.h"
 #include "recording_host.h"
 #include "support/ft_sides.h"
@@ -144,8 +145,8 @@ TEST_F(filexfer_bundle, a_host_whose_service_table_cannot_bind_gets_nothing_regi
                                                   "base_api"}));
 }
 
-// The counters the host dumps follow the bundle's live sessions, sockets
-// and socket handlers.
+// The counters the host dumps follow the bundle's live sessions, sockets,
+// socket handlers and runs.
 TEST_F(filexfer_bundle, dumped_counters_follow_live_objects) {
   recording_host& host = *new recording_host(false);
   load(host, copy_of_bundle("filexfer_counters"));
@@ -167,21 +168,30 @@ TEST_F(filexfer_bundle, dumped_counters_follow_live_objects) {
   };
   EXPECT_EQ(counts(), (std::vector<long long>{0, 0, 0, 0}));
 
-  ft_sides::start_host();
-  const vexa_abi::refc_obj<quor_lumvar::session_program_ifc_imp> program(
-      new quor_lumvar::session_program_ifc_imp(nullptr, "ft_bundle.counters", false));
+  // A program with settings of its own; the tests' own plug-in session
+  // beside it is not the bundle's.
+  ft_sides::side side(false);
   {
-    const vexa_abi::refc_obj<plugin_abi::session_plugin_ifc> session(host.registered_factory(program.raw()));
+    const vexa_abi::refc_obj<plugin_abi::session_plugin_ifc> session(host.registered_factory(&side.program()));
     EXPECT_EQ(counts(), (std::vector<long long>{1, 0, 0, 0}));
     const vexa_abi::refc_obj<ft_sides::loopback> transport(new ft_sides::loopback);
     session->remote_version(10);
     const vexa_abi::refc_obj<plugin_abi::socket_sink> socket(session->create_socket(transport.raw()));
     ASSERT_TRUE(socket);
     EXPECT_EQ(counts(), (std::vector<long long>{1, 1, 1, 0}));
+
+    // A file-manager transfer the peer opens is a run of the bundle's.
+    side.node().set_string("permissions.files_managed_remotely", "true");
+    ft::messages::open_message open;
+    open.transfer_type = 2;
+    open.destination = folder_.path();
+    netbuf packet = ft::messages::write_open(open, "77");
+    socket->received(packet.get_ptr());
+    EXPECT_TRUE(ft_sides::eventually([&] { return counts()[3] == 1; }));
     socket->stop();
+    EXPECT_TRUE(ft_sides::eventually([&] { return counts()[3] == 0; }));
   }
   EXPECT_EQ(counts(), (std::vector<long long>{0, 0, 0, 0}));
-  program->clear();
 }
 
 // The description as the host reads it: every value but the build's own.
