@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -11,11 +12,13 @@
 #include <vector>
 
 #include "filexfer/dispatch.h"
+#include "filexfer/transfer_impl.h"
 #include "filexfer/wire.h"
 #include "support/engine_standins.h"
 #include "support/ft_sides.h"
 #include "support/run_harness.h"
 #include "testing/log_catcher.h"
+#include "testing/manual_clock.h"
 #include "testing/support.h"
 
 namespace {
@@ -178,6 +181,67 @@ TEST_F(dispatch_pair, pausing_twice_writes_one_record_and_a_second_saved_report_
   ASSERT_TRUE(ft_sides::eventually([&] { return log.snapshot().size() == 2; }));
   EXPECT_EQ(desk_state(number, "remote"), "cancel");
   EXPECT_NE(desk_state(number, "status"), "done") << "the saved report came second";
+}
+
+// Waits until the work posted to the run so far has been done.
+void drain(const vexa::refc_obj<ft::transfer_ifc>& entry) {
+  auto* run = dynamic_cast<ft_impl::transfer_impl*>(entry.get());
+  if (!run) return;
+  std::promise<void> done;
+  run->post([&done] { done.set_value(); });
+  done.get_future().wait();
+}
+
+// With the real meters, a limit holds the sending run to it on the test
+// clock: the clock moves only while both runs wait.
+class limited_pair : public dispatch_pair {
+protected:
+  vexa_testing::manual_clock clock_;
+};
+
+TEST_F(limited_pair, a_limit_of_200_bytes_per_ms_holds_over_10_seconds) {
+  std::ofstream(source_ + "/big.bin", std::ios::binary) << run_harness::random_bytes(6 << 20, 3);
+  const std::string number = send({source_ + "/big.bin"});
+  ASSERT_FALSE(number.empty());
+  const std::string key = desk_.node().get("run.id_" + number + ".ID").to_stdstring();
+  const vexa::fut<quorjson::element> limited =
+      desk_.node().call("run.id_" + number + ".limit_bps", text("200"));
+  limited.sync();
+  const auto sender = desk_.transfer_session().find_transfer(key);
+  ASSERT_TRUE(sender);
+  vexa::refc_obj<ft::transfer_ifc> receiver;
+  ASSERT_TRUE(ft_sides::eventually([&] {
+    receiver = client_.transfer_session().find_transfer("recv_" + key.substr(5));
+    return static_cast<bool>(receiver);
+  }));
+  // The limit counts what goes on the wire.
+  const auto sent = [&] {
+    int64_t bytes = 0;
+    for (const std::string& packet : desk_.transport().sent()) bytes += static_cast<int64_t>(packet.size());
+    return bytes;
+  };
+  // Settle the start, then measure 10 s of the test clock.
+  for (int i = 0; i < 3; ++i) {
+    drain(sender);
+    drain(receiver);
+  }
+  const int64_t before = sent();
+  for (int step = 0; step < 10000; ++step) {
+    for (int i = 0; i < 2; ++i) {
+      drain(sender);
+      drain(receiver);
+    }
+    clock_.advance(1);
+  }
+  for (int i = 0; i < 2; ++i) {
+    drain(sender);
+    drain(receiver);
+  }
+  // The sending run aims at 97 % of its limit and waits 7 % longer than the
+  // meter asks, which settles near 90 % of it.
+  const double ratio = static_cast<double>(sent() - before) / (200.0 * 10000);
+  EXPECT_GT(ratio, 0.85);
+  EXPECT_LT(ratio, 1.1);
 }
 
 }  // namespace
