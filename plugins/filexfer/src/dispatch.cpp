@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -133,9 +132,13 @@ void open_destination(const run_ptr& run, ft_impl::receiving_logic& logic, const
 void open_receiving_run(transfer_session& session, const std::string& id, const netbuf& body) {
   if (!g_check_fm_permission.enabled() && disabled_refusal(session, id, false)) return;
   const messages::open_message open = messages::read_open(body);
-  if (open.transfer_type > ft_impl::transfer_impl::k_file_manager || open.transfer_type < 0 ||
-      open.total_size > k_max_total_size) {
-    log().log_fmt_s("wrong transfer_type received %1%", id);
+  if (open.transfer_type > ft_impl::transfer_impl::k_file_manager || open.transfer_type < 0) {
+    log().log("wrong transfer_type received");
+    messages::send_ack_abort(session, id, wire::k_invalid_message);
+    return;
+  }
+  if (open.total_size > k_max_total_size) {
+    log().log_fmt_s("total size %1% out of range", std::to_string(open.total_size));
     messages::send_ack_abort(session, id, wire::k_invalid_message);
     return;
   }
@@ -145,7 +148,8 @@ void open_receiving_run(transfer_session& session, const std::string& id, const 
   const bool asked_here = open.peer_initiated && !parked.empty();
   const bool peer_initiated = (open.has_optional || flags::saved_cancel_origin.enabled()) ? !asked_here : false;
   if (g_check_fm_permission.enabled()) {
-    const bool checked = open.transfer_type == ft_impl::transfer_impl::k_file_manager || !g_no_check_for_simple.enabled();
+    const bool checked =
+        open.transfer_type == ft_impl::transfer_impl::k_file_manager || !g_no_check_for_simple.enabled();
     std::string managed;
     quorjson::element stored = session.node().get("permissions.files_managed_remotely");
     quorjson::simplify(&stored, managed);

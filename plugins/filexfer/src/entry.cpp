@@ -84,16 +84,11 @@ void write_default_destination() {
 std::string default_destination(const plugin_abi::state_ref& node) {
   auto origin = plugin_abi::settings_origin::DefaultValue;
   const std::string stored = node.settings_get_string("filexfer.destination", &origin);
-  if (stored.empty() ||
-      (stored == "Desktop" && static_cast<int32_t>(origin) <= static_cast<int32_t>(plugin_abi::settings_origin::CommandLine))) {
-    return vexa::desktop_dir();
-  }
+  const bool from_command_line_or_below =
+      static_cast<int32_t>(origin) <= static_cast<int32_t>(plugin_abi::settings_origin::CommandLine);
+  if (stored.empty() || (stored == "Desktop" && from_command_line_or_below)) return vexa::desktop_dir();
   return stored;
 }
-
-}  // namespace ft
-
-namespace ft {
 
 std::string plain_transfer_destination(const plugin_abi::state_ref& node) {
   if (g_command_line_arguments.enabled()) return default_destination(node);

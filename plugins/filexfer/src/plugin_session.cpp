@@ -187,8 +187,10 @@ std::string v4_impl::history_key() {
   const auto program = session_->program_interface();
   if (!program) return {};
   std::string path;
-  program->this_path({[](void* user, void* value) { *static_cast<std::string*>(user) = netbuf(value, true).to_string(); },
-                      &path});
+  const auto into_text = [](void* user, void* value) {
+    *static_cast<std::string*>(user) = netbuf(value, true).to_string();
+  };
+  program->this_path({into_text, &path});
   return path;
 }
 

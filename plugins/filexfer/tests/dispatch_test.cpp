@@ -25,8 +25,10 @@ using ft::messages::open_message;
 using ft_sides::text;
 
 constexpr char k_report_saved[] = "2019-12-13 QUORLUMVAR-5420 report files saved";
-constexpr char k_check_fm[] = "2020-12-28 QUORLUMVAR-5619 check file manager permission when file manager transfer inits";
-constexpr char k_simple_unchecked[] = "2021-02-04 QUORLUMVAR-5671 do not check file manager permission for simple transfer";
+constexpr char k_check_fm[] =
+    "2020-12-28 QUORLUMVAR-5619 check file manager permission when file manager transfer inits";
+constexpr char k_simple_unchecked[] =
+    "2021-02-04 QUORLUMVAR-5671 do not check file manager permission for simple transfer";
 constexpr char k_login_text[] = "2020-12-01 QUORLUMVAR-5599 disable ft actions when windows status not active";
 constexpr char k_status_check[] = "2020-12-01 QUORLUMVAR-5599 check system disabled checks win session status";
 
