@@ -281,6 +281,56 @@ TEST_F(dispatch_test, a_pushed_file_manager_transfer_counts_as_asked_only_with_a
   EXPECT_FALSE(side_.transfer_session().find_transfer("recv_push2"));
 }
 
+// A plain transfer goes to the default destination, a synchronisation to
+// the folder the person picks; without a folder the run stops with reason 2.
+TEST_F(dispatch_test, the_destination_of_plain_and_synchronising_runs) {
+  const vexa::refc_obj<run_harness::recording_handlers> handlers(new run_harness::recording_handlers);
+  handlers->m_node = side_.root();
+  handlers->state_callback_add("change_destination_sync");
+  struct Case {
+    const char* name;
+    int32_t type;
+    std::optional<std::string> answer;  // json; none: nobody answers
+    int64_t reason;
+  };
+  const Case cases[] = {
+      {"plain", 0, std::nullopt, 0},
+      {"synchronisation into the chosen folder", 1, "\"" + folder_.path() + "\"", 0},
+      {"synchronisation without a folder", 1, "\"\"", 2},
+      {"synchronisation nobody answers", 1, std::nullopt, 2},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.answer) {
+      handlers->set("change_destination_sync", *c.answer);
+      handlers->state_callback_add("change_destination_sync");
+    } else if (c.type == 1) {
+      handlers->state_callback_clear();
+    }
+    open_message open;
+    open.transfer_type = c.type;
+    open.total_size = 3;
+    const std::string id = "dest" + std::to_string(++serial);
+    deliver(ft::messages::write_open(open, id));
+    const std::optional<answer> first = first_ack(id);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->reason, c.reason);
+  }
+  const std::vector<std::string> asked = handlers->calls("change_destination_sync");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_NE(asked[0].find(R"("text":"Select destination for file synchronization.")"), std::string::npos) << asked[0];
+  EXPECT_NE(asked[0].find(R"("type":"folder")"), std::string::npos) << asked[0];
+  handlers->state_callback_clear();
+  // The plain run works in a folder of its own below the default
+  // destination.
+  bool work_folder = false;
+  for (const auto& item : std::filesystem::directory_iterator(folder_.path())) {
+    work_folder = work_folder || item.path().extension() == ".file_part";
+  }
+  EXPECT_TRUE(work_folder);
+}
+
 TEST_F(dispatch_test, an_option_for_a_receiving_run_reaches_it) {
   side_.node().set_string("permissions.files_managed_remotely", "true");
   deliver(ft::messages::write_open(file_manager_open(folder_.path(), false), "opt"));
