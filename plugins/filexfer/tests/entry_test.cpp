@@ -90,10 +90,15 @@ TEST(console_status, is_read_again_when_the_records_change) {
   EXPECT_EQ(written_status(), "active");
 
   console.emplace(platform::console_user{::getuid() + 1, "other", ":0", ""});
-  // The watch may come up after a first change: write until it is seen.
-  int written = 0;
+  // The watch may come up after a first change: the login manager's
+  // record comes and goes until the change is seen.
+  const std::string record = records.file("sessions/c1");
   EXPECT_TRUE(ft_sides::eventually([&] {
-    std::ofstream(records.file("sessions/c" + std::to_string(++written % 8))) << written;
+    if (std::filesystem::exists(record)) {
+      std::filesystem::remove(record);
+    } else {
+      std::ofstream(record) << "ACTIVE=1\n";
+    }
     return written_status() == "inactive";
   }));
   watcher->stop();
