@@ -115,17 +115,24 @@ public:
     const std::lock_guard<std::mutex> hold(mutex_);
     last_ = std::move(last);
   }
-  // Delivers what waited, in order, and lets later packets through.
+  // Delivers what waited, in order, and lets later packets through. What
+  // is sent meanwhile waits behind, so that nothing overtakes a packet
+  // that was held.
   void release_held() {
-    std::deque<netbuf> waiting;
-    plugin_abi::socket_sink* target = nullptr;
-    {
-      const std::lock_guard<std::mutex> hold(mutex_);
-      held_ = false;
-      waiting.swap(waiting_);
-      target = peer_;
+    for (;;) {
+      std::deque<netbuf> waiting;
+      plugin_abi::socket_sink* target = nullptr;
+      {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        if (waiting_.empty()) {
+          held_ = false;
+          return;
+        }
+        waiting.swap(waiting_);
+        target = peer_;
+      }
+      for (netbuf& packet : waiting) target->received(packet.get_ptr());
     }
-    for (netbuf& packet : waiting) target->received(packet.get_ptr());
   }
   // Every packet sent so far, oldest first, as bytes.
   std::vector<std::string> sent() {
