@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json_text.h"
+#include "support/audit_sink_standin.h"
 #include "testing/manual_clock.h"
 
 namespace {
@@ -52,44 +53,6 @@ private:
   std::vector<int64_t> counts_;
 };
 
-// The host's sink: notes every record as kind, category, notice and fields.
-class sink_standin final : public plugin_abi::audit_ifc {
-public:
-  struct record {
-    int32_t kind;
-    std::string category, notice;
-    record_values fields;
-  };
-
-  void add_ref() override { ++refs_; }
-  void release() override { --refs_; }
-  void write(int32_t level, const xapi_in<std::string>* category_table, const void* category,
-             const xapi_in<std::string>* action_table, const void* action, uint64_t field_count,
-             const xapi_view<std::string>* fields, plugin_abi::result_out) override {
-    record r{level, xapi_in<std::string>::str(category_table, category), xapi_in<std::string>::str(action_table, action),
-             {}};
-    for (uint64_t i = 0; i < field_count; ++i) {
-      r.fields.emplace_back(xapi_in<std::string>::str(fields[2 * i].table, fields[2 * i].object),
-                            xapi_in<std::string>::str(fields[2 * i + 1].table, fields[2 * i + 1].object));
-    }
-    const std::lock_guard<std::mutex> hold(mutex_);
-    records_.push_back(std::move(r));
-  }
-  void close() override { ++closed; }
-  int32_t level() override { return 2; }
-
-  std::vector<record> records() {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    return records_;
-  }
-  std::atomic<int> closed{0};
-
-private:
-  std::atomic<int> refs_{0};
-  std::mutex mutex_;
-  std::vector<record> records_;
-};
-
 std::string value_of(const record_values& values, const std::string& key) {
   for (const auto& [name, value] : values) {
     if (name == key) return value;
@@ -106,10 +69,10 @@ class audit_test : public testing::Test {
 protected:
   void make(bool client) {
     session_.reset(new session_standin(client, unique_key()));
-    audit_ = ft_audit::make_audit(&sink_, vexa::refc_obj<ft_audit::audit_session>(session_));
+    audit_ = ft_audit::make_audit(sink_.raw(), vexa::refc_obj<ft_audit::audit_session>(session_));
   }
 
-  sink_standin sink_;
+  vexa_abi::refc_obj<audit_sink_standin> sink_{new audit_sink_standin};
   vexa::refc_obj<session_standin> session_;
   vexa::refc_obj<ft_audit::audit_object> audit_;
 };
@@ -167,10 +130,10 @@ TEST_F(audit_test, request_records_name_what_is_touched_and_who_acted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " " + c.request);
     make(c.client);
-    const size_t before = sink_.records().size();
+    const size_t before = sink_->records().size();
     const auto request = audit_->begin_request(c.command, json(c.request), c.from_peer);
     request->mark_quiet();
-    const auto records = sink_.records();
+    const auto records = sink_->records();
     ASSERT_EQ(records.size(), before + 1);
     const auto& r = records.back();
     EXPECT_EQ(r.kind, 2);
@@ -220,12 +183,12 @@ TEST_F(audit_test, finish_writes_the_outcome_once) {
     make(false);
     const auto request = audit_->begin_request(c.command, json(c.request), false);
     if (c.quiet) request->mark_quiet();
-    const size_t before = sink_.records().size();
+    const size_t before = sink_->records().size();
     const auto result = c.failure ? vexa::svar2<quorjson::element>::of_exception(vexa::exception(c.result))
                                   : vexa::svar2<quorjson::element>::of_value(json(c.result));
     EXPECT_EQ(request->finish(result).to_javascript(), c.reply);
     EXPECT_EQ(request->finish(result).to_javascript(), c.reply);
-    const auto records = sink_.records();
+    const auto records = sink_->records();
     if (c.state.empty()) {
       EXPECT_EQ(records.size(), before);
       continue;
@@ -244,9 +207,9 @@ TEST_F(audit_test, finish_writes_the_outcome_once) {
 TEST_F(audit_test, a_permission_request_writes_only_its_decision) {
   make(true);
   const auto request = audit_->begin_request("permission", json(R"({"action":"revoke"})"), false);
-  EXPECT_TRUE(sink_.records().empty());
+  EXPECT_TRUE(sink_->records().empty());
   request->finish(vexa::svar2<quorjson::element>::of_value(json(R"({"status":200})")));
-  const auto records = sink_.records();
+  const auto records = sink_->records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(value_of(records[0].fields, "state"), "revoke");
   EXPECT_EQ(records[0].notice, "tr:[]The client revoked permission to view files from the client.");
@@ -255,7 +218,7 @@ TEST_F(audit_test, a_permission_request_writes_only_its_decision) {
 TEST_F(audit_test, a_request_dropped_unfinished_records_why) {
   make(false);
   audit_->begin_request("rm", json(R"({"files":["/x"]})"), true);
-  const auto records = sink_.records();
+  const auto records = sink_->records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(value_of(records[1].fields, "status"), "500");
   EXPECT_EQ(value_of(records[1].fields, "error"), "audit finish not called");
@@ -267,7 +230,7 @@ TEST_F(audit_test, records_reach_the_sink_and_session_records_the_history) {
   audit_->write_record(1, "filexfer", "", {{"type", "transfer"}, {"state", "start"}});
   audit_->write_record(2, "filexfer", "own text", {{"type", "transfer"}, {"state", "start"}, {"id", "mine"}});
   audit_->write(2, {{"type", "mkdir"}, {"state", "done"}, {"origin", "desk"}, {"source", ""}});
-  const auto records = sink_.records();
+  const auto records = sink_->records();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].kind, 1);
   EXPECT_EQ(records[0].notice, "tr:[]Transfer has started.");
@@ -312,7 +275,7 @@ TEST_F(audit_test, history_pages_are_ranges_of_the_kept_records) {
 }
 
 TEST(audit_history, sessions_of_one_key_share_it_and_it_keeps_the_newest_records) {
-  sink_standin sink;
+  vexa_abi::refc_obj<audit_sink_standin> sink{new audit_sink_standin};
   const std::string key = unique_key();
   vexa::refc_obj<session_standin> first(new session_standin(false, key));
   auto audit = ft_audit::make_audit(nullptr, vexa::refc_obj<ft_audit::audit_session>(first));
@@ -320,7 +283,7 @@ TEST(audit_history, sessions_of_one_key_share_it_and_it_keeps_the_newest_records
   audit.reset();
 
   vexa::refc_obj<session_standin> second(new session_standin(false, key));
-  const auto later = ft_audit::make_audit(&sink, vexa::refc_obj<ft_audit::audit_session>(second));
+  const auto later = ft_audit::make_audit(sink.raw(), vexa::refc_obj<ft_audit::audit_session>(second));
   later->write(2, {{"n", "last"}});
   const quorjson::element page = later->history_page(json("{}"));
   EXPECT_EQ(page.c_get("total")->to_javascript(), "10000");
@@ -354,10 +317,10 @@ TEST_F(audit_test, close_detaches_the_sink) {
   EXPECT_EQ(audit_->level(), 2);
   audit_->close();
   audit_->close();
-  EXPECT_EQ(sink_.closed, 1);
+  EXPECT_EQ(sink_->closed, 1);
   EXPECT_EQ(audit_->level(), 0);
   audit_->write(2, {{"n", "after"}});
-  EXPECT_TRUE(sink_.records().empty());
+  EXPECT_TRUE(sink_->records().empty());
   EXPECT_EQ(audit_->history_page(json("{}")).c_get("total")->to_javascript(), "1");
 }
 

@@ -118,6 +118,18 @@ public:
     const std::lock_guard<std::mutex> hold(mutex_);
     features[name] = on;
   }
+  // The pages go: messages not answered yet fail, and nothing is sent on.
+  void close() {
+    std::vector<vexa::fut<quorjson::element>> waiting;
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      waiting.swap(answers);
+      peer = {};
+    }
+    for (auto& answer : waiting) {
+      if (answer.status() == vexa::fut_pending) answer.set_exception(vexa::exception("closed"));
+    }
+  }
   void set_peer(std::function<void(const netbuf&)> to) {
     const std::lock_guard<std::mutex> hold(mutex_);
     peer = std::move(to);
