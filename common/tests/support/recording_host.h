@@ -22,7 +22,7 @@ public:
   explicit recording_host(bool old_table) : real_(plugin_abi::g_init_ifc), table_(*real_->base_api()) {
     if (old_table) table_.version = 15;
   }
-  int32_t version() override { return real_->version(); }
+  int32_t version() override { return reported_version > 0 ? reported_version : real_->version(); }
   const vexa::init::api_table* base_api() override {
     asked.push_back("base_api");
     return &table_;
@@ -45,6 +45,7 @@ public:
   int32_t register_plugin(const char* name, plugin_abi::session_plugin_factory factory,
                           plugin_abi::plugin_info_function info) override {
     asked.push_back(std::string("register_plugin ") + name);
+    registered_factory = factory;
     return real_->register_plugin(name, factory, info);
   }
   int32_t callback_manage(const xapi_in<std::string>* name_t, const void* name, plugin_abi::callback_ifc* callback,
@@ -73,6 +74,10 @@ public:
   }
 
   std::vector<std::string> asked;
+  // Above 0: the host version the bundle is told, in place of the real one.
+  int32_t reported_version = 0;
+  // The session factory of the last registration.
+  plugin_abi::session_plugin_factory registered_factory = nullptr;
 
 private:
   plugin_abi::init_ifc* const real_;

@@ -3,6 +3,9 @@
 #include <mutex>
 #include <utility>
 
+#include "filexfer/dispatch.h"
+#include "filexfer/plugin_session.h"
+
 namespace ft {
 
 namespace {
@@ -14,6 +17,18 @@ engine_seams& seams() {
   return installed;
 }
 
+// The bundle's own parts, for every seam nobody replaced.
+void fill_defaults(engine_seams& chosen) {
+  if (!chosen.dispatch) chosen.dispatch = &on_transfer_message;
+  if (!chosen.start_send_run) chosen.start_send_run = &send_files;
+  if (!chosen.make_v4_impl) {
+    chosen.make_v4_impl = [](transfer_session& session) {
+      return ft_common::make_v4_session_object(vexa::refc_obj<transfer_session>(&session));
+    };
+  }
+  if (!chosen.make_speed_meter) chosen.make_speed_meter = &ft_impl::make_rate_meter;
+}
+
 }  // namespace
 
 void install_engine_seams(engine_seams replacement) {
@@ -22,8 +37,13 @@ void install_engine_seams(engine_seams replacement) {
 }
 
 engine_seams installed_engine_seams() {
-  const std::lock_guard<std::mutex> hold(g_mutex);
-  return seams();
+  engine_seams chosen;
+  {
+    const std::lock_guard<std::mutex> hold(g_mutex);
+    chosen = seams();
+  }
+  fill_defaults(chosen);
+  return chosen;
 }
 
 }  // namespace ft

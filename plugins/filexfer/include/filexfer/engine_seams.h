@@ -9,14 +9,16 @@
 #include "base/netbuf.h"
 #include "base/refc.h"
 #include "common/plugin_session_abi.h"
+#include "filexfer/plugin_session.h"
 #include "filexfer/speed_meter.h"
 #include "filexfer/transfer_ifc.h"
 
 // The parts of the transfer engine that the plug-in's session and socket
 // reach without owning them: the message dispatcher, the start of sending
 // runs, the plug-in object, the file manager, the audit object and the
-// runs' speed meters. The file-transfer bundle installs them; until then
-// each is empty and its caller applies the rule written beside it.
+// runs' speed meters. Tests replace them; a seam left empty is the
+// bundle's own where it has one (dispatcher, sending runs, session object,
+// rate meter), else its caller applies the rule written beside it.
 
 namespace ft {
 
@@ -51,9 +53,10 @@ struct engine_seams {
   std::function<std::unique_ptr<ft_impl::speed_meter>()> make_speed_meter;
 };
 
-// Replaces the installed seams; any thread.
+// Replaces the installed seams; any thread. Empty members stand for the
+// bundle's own.
 void install_engine_seams(engine_seams seams);
-// A copy of the installed seams.
+// A copy of the installed seams, the bundle's own in the empty members.
 engine_seams installed_engine_seams();
 
 }  // namespace ft

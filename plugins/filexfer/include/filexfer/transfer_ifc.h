@@ -49,8 +49,8 @@ public:
 namespace ft_common {
 
 // The face that the file manager and the audit object use to reach one
-// connection; the file-transfer bundle fills it in.
-class v4_impl : public vexa::refc_obj_class {};
+// connection (filexfer/plugin_session.h).
+class v4_impl;
 
 }  // namespace ft_common
 

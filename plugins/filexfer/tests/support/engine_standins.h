@@ -107,8 +107,8 @@ public:
       for (const std::string& path : request.paths) text += " [" + path + "]";
       seen.add(text);
     };
-    seams.make_v4_impl = [](ft::transfer_session&) {
-      return vexa::refc_obj<ft_common::v4_impl>(new ft_common::v4_impl);
+    seams.make_v4_impl = [](ft::transfer_session& session) {
+      return ft_common::make_v4_session_object(vexa::refc_obj<ft::transfer_session>(&session));
     };
     if (chosen_.file_manager) {
       seams.make_file_ops = [this](ft::transfer_session&, const vexa::refc_obj<ft_common::v4_impl>&) {

@@ -1,0 +1,183 @@
+// Whole transfers between two sides joined by the loopback pair, each with
+// the real dispatcher, sending-run start and rate meters.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "filexfer/dispatch.h"
+#include "filexfer/wire.h"
+#include "support/engine_standins.h"
+#include "support/ft_sides.h"
+#include "support/run_harness.h"
+#include "testing/log_catcher.h"
+#include "testing/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using ft_sides::text;
+
+// Every file and folder below root, by relative path, with its content
+// ("/" for a folder).
+std::map<std::string, std::string> tree_of(const std::string& root) {
+  std::map<std::string, std::string> found;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    const std::string relative = fs::relative(item.path(), root).string();
+    if (item.is_directory()) {
+      found[relative] = "/";
+    } else {
+      std::ifstream in(item.path(), std::ios::binary);
+      std::ostringstream content;
+      content << in.rdbuf();
+      found[relative] = content.str();
+    }
+  }
+  return found;
+}
+
+class dispatch_pair : public ::testing::Test {
+protected:
+  dispatch_pair() {
+    ft::engine_seams seams;
+    seams.make_audit = [this](plugin_abi::audit_ifc*, const vexa::refc_obj<ft_common::v4_impl>&) {
+      return vexa::refc_obj<ft_audit::audit_ifc>(new engine_standins::recording_audit(audit_, 2));
+    };
+    ft::install_engine_seams(std::move(seams));
+    desk_.open();
+    client_.open();
+    ft_sides::link(desk_, client_);
+    desk_.start();
+    client_.start();
+    client_.node().set_string("permissions.files_managed_remotely", "true");
+    fs::create_directories(source_ + "/tree/nested/deeper");
+    fs::create_directories(into_);
+    std::ofstream(source_ + "/tree/empty.txt");
+    std::ofstream(source_ + "/tree/nested/deeper/random.bin", std::ios::binary) << run_harness::random_bytes(300000, 7);
+    std::ofstream(source_ + "/tree/nested/small.txt") << "small";
+  }
+  ~dispatch_pair() override {
+    desk_.stop();
+    client_.stop();
+    EXPECT_TRUE(ft_sides::eventually([&] { return ft::counters::transfer_impl == runs_before_; }));
+    ft::install_engine_seams({});
+  }
+
+  // A file-manager transfer of paths from the desk into the client's into_.
+  std::string send(const std::vector<std::string>& paths) {
+    ft::send_run_request request;
+    request.paths = paths;
+    request.transfer_type = 2;
+    request.destination = into_;
+    return ft::start_sending_run(vexa::refc_obj<ft::transfer_session>(&desk_.transfer_session()), request);
+  }
+  std::string desk_state(const std::string& number, const std::string& path) {
+    return desk_.node().get("run.id_" + number + "." + path).to_stdstring();
+  }
+
+  const int32_t runs_before_ = ft::counters::transfer_impl;
+  engine_standins::notes audit_;
+  vexa_testing::temp_folder folder_;
+  const std::string source_ = folder_.path() + "/from";
+  const std::string into_ = folder_.path() + "/into";
+  ft_sides::side desk_{false};
+  ft_sides::side client_{true};
+};
+
+TEST_F(dispatch_pair, a_tree_arrives_identical_and_clear_ends_the_finished_run) {
+  const std::string number = send({source_ + "/tree"});
+  ASSERT_FALSE(number.empty());
+  ASSERT_TRUE(ft_sides::eventually([&] { return desk_state(number, "remote") == "saved"; }))
+      << desk_state(number, "status");
+  EXPECT_TRUE(ft_sides::eventually([&] { return desk_state(number, "status") == "done"; }));
+  EXPECT_EQ(tree_of(into_ + "/tree"), tree_of(source_ + "/tree"));
+  EXPECT_EQ(desk_.node().get("run.id_" + number + ".progress.size").to_javascript(), std::to_string(300000 + 5));
+
+  // The run's node stays until the GUI clears it.
+  const vexa::fut<quorjson::element> cleared = desk_.node().call("run.id_" + number + ".clear", {});
+  EXPECT_TRUE(ft_sides::eventually([&] { return desk_.node().get("run.id_" + number).is_null(); }));
+}
+
+TEST_F(dispatch_pair, a_path_that_matches_nothing_starts_no_run) {
+  vexa_testing::log_catcher log({"ft: have", "ft: failed to add"});
+  EXPECT_EQ(send({source_ + "/none*"}), "");
+  EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"ft: failed to add files: no such file",
+                                                      "ft: have 0 items, 0 commands, estimated size: 0"}));
+}
+
+// The chat line stops growing past 32767 characters of names; every file
+// is sent all the same.
+TEST_F(dispatch_pair, a_long_list_of_names_stops_only_the_chat_text) {
+  std::vector<std::string> paths;
+  const std::string long_name(200, 'n');
+  for (int i = 0; i < 200; ++i) {
+    const std::string path = source_ + "/" + long_name + std::to_string(i);
+    std::ofstream(path) << i;
+    paths.push_back(path);
+  }
+  vexa_testing::log_catcher log({"ft: have"});
+  const std::string number = send(paths);
+  ASSERT_FALSE(number.empty());
+  ASSERT_TRUE(ft_sides::eventually([&] { return desk_state(number, "remote") == "saved"; }));
+  EXPECT_EQ(fs::path(into_).empty(), false);
+  size_t arrived = 0;
+  for (const auto& item : fs::directory_iterator(into_)) arrived += item.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(arrived, paths.size());
+  EXPECT_EQ(log.snapshot(), std::vector<std::string>{"ft: have 200 items, 201 commands, estimated size: " +
+                                                     std::to_string(10 * 1 + 90 * 2 + 100 * 3)});
+  std::string line;
+  for (const std::string& chat : desk_.chat()) {
+    if (chat.find("starting File Transfer") != std::string::npos) line = chat;
+  }
+  ASSERT_FALSE(line.empty());
+  const size_t names_at = line.find("%1= ");
+  ASSERT_NE(names_at, std::string::npos) << line;
+  const std::string names = line.substr(names_at + 4, line.find(" text=") - names_at - 4);
+  // Names are appended while the text is at most 32767 long.
+  EXPECT_GT(names.size(), 32767u - 205);
+  EXPECT_LT(names.size(), 32767u + 205 + 2);
+  EXPECT_LT(names.size(), paths.size() * (long_name.size() + 2));
+}
+
+// The audit records of one event.
+size_t records_of(engine_standins::notes& audit, const std::string& event) {
+  size_t count = 0;
+  for (const std::string& line : audit.lines()) {
+    if (line.find("state=" + event + " ") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST_F(dispatch_pair, pausing_twice_writes_one_record_and_a_second_saved_report_changes_nothing) {
+  // Nothing reaches the client: the run waits for its open's answer.
+  desk_.transport().hold();
+  const std::string number = send({source_ + "/tree/nested/small.txt"});
+  ASSERT_FALSE(number.empty());
+  const std::string base = "run.id_" + number + ".";
+  for (int i = 0; i < 2; ++i) {
+    const vexa::fut<quorjson::element> paused = desk_.node().call(base + "pause", text("true"));
+    paused.sync();
+  }
+  EXPECT_TRUE(ft_sides::eventually([&] { return desk_.node().get(base + "options.pause").to_javascript() == "1"; }));
+  EXPECT_EQ(records_of(audit_, "pause"), 1u) << testing::PrintToString(audit_.lines());
+
+  // The client's reports, as if its run had ended: the first one counts.
+  const std::string id = desk_.node().get(base + "ID").to_stdstring().substr(5);
+  vexa_testing::log_catcher log({"send_" + id + " ft: got notification"});
+  for (const int64_t status : {2, 1}) {
+    client_.transfer_session().send_packet(ft::wire::write_saved_report({status, true}, id));
+  }
+  desk_.transport().release_held();
+  // Both were read, in order.
+  ASSERT_TRUE(ft_sides::eventually([&] { return log.snapshot().size() == 2; }));
+  EXPECT_EQ(desk_state(number, "remote"), "cancel");
+  EXPECT_NE(desk_state(number, "status"), "done") << "the saved report came second";
+}
+
+}  // namespace
