@@ -64,7 +64,7 @@ std::string side_word(const std::string& side) { return side == "desk" ? "operat
 // of the process.
 class audit_history final : public vexa::refc_obj_class {
 public:
-  void append(quorjson::element record, const vexa::refc_obj<audit_session>& session) {
+  void append(quorjson::element record, const vexa::refc_obj<ft_common::v4_ifc>& session) {
     bool schedule = false;
     {
       const std::lock_guard<std::mutex> hold(mutex_);
@@ -102,7 +102,7 @@ public:
   }
 
 private:
-  void publish_count(audit_session& session) {
+  void publish_count(ft_common::v4_ifc& session) {
     const std::lock_guard<std::mutex> hold(mutex_);
     count_pending_ = false;
     try {
@@ -174,7 +174,7 @@ private:
 
 class audit_impl final : public audit_object {
 public:
-  audit_impl(plugin_abi::audit_ifc* sink, const vexa::refc_obj<audit_session>& session)
+  audit_impl(plugin_abi::audit_ifc* sink, const vexa::refc_obj<ft_common::v4_ifc>& session)
       : sink_(sink),
         session_(session),
         client_side_(session->is_client_side()),
@@ -210,8 +210,8 @@ public:
         fields.push_back({xapi_in<std::string>::local(), &key});
         fields.push_back({xapi_in<std::string>::local(), &value});
       }
-      sink->write(kind, xapi_in<std::string>::local(), &category, xapi_in<std::string>::local(), &notice,
-                  values.size(), fields.data(), plugin_abi::result_out{nullptr, nullptr});
+      sink->write(kind, xapi_in<std::string>::local(), &category, xapi_in<std::string>::local(), &notice, values.size(),
+                  fields.data(), plugin_abi::result_out{nullptr, nullptr});
     }
     if (kind == k_session_audit) history_->append(history_record(values), session_);
   }
@@ -237,8 +237,7 @@ public:
     }
     const std::string source =
         type == "list" || type == "permission" ? text_member(request, "n") : (files.empty() ? "" : files[0]);
-    const std::string destination =
-        type == "mv" && files.size() >= 2 ? files[1] : text_member(request, "destination");
+    const std::string destination = type == "mv" && files.size() >= 2 ? files[1] : text_member(request, "destination");
     const std::string target = remote_command == client_side_ ? "desk" : "client";
     const std::string origin = from_peer == client_side_ ? "desk" : "client";
 
@@ -268,7 +267,7 @@ private:
 
   vexa::rec_mutex mutex_;
   vexa_abi::refc_obj<plugin_abi::audit_ifc> sink_;  // mutex_
-  const vexa::refc_obj<audit_session> session_;
+  const vexa::refc_obj<ft_common::v4_ifc> session_;
   const bool client_side_;
   const vexa::refc_obj<audit_history> history_;
 };
@@ -325,7 +324,7 @@ quorjson::element audit_request_impl::finish(const vexa::svar2<quorjson::element
 
 std::string new_event_group_id() { return "id_" + std::to_string(++g_group_id); }
 
-std::string notice_text(const record_values& values, audit_session& session) {
+std::string notice_text(const record_values& values, ft_common::v4_ifc& session) {
   const auto found = notice_table().find({value_of(values, "type"), value_of(values, "state")});
   if (found == notice_table().end()) return {};
   std::string text = found->second;
@@ -334,7 +333,7 @@ std::string notice_text(const record_values& values, audit_session& session) {
   return session.translate(text);
 }
 
-vexa::refc_obj<audit_object> make_audit(plugin_abi::audit_ifc* sink, const vexa::refc_obj<audit_session>& session) {
+vexa::refc_obj<audit_object> make_audit(plugin_abi::audit_ifc* sink, const vexa::refc_obj<ft_common::v4_ifc>& session) {
   return vexa::refc_obj<audit_object>(new audit_impl(sink, session));
 }
 

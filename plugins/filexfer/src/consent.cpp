@@ -16,8 +16,8 @@ flag::item translatable_notice("2021-06-29 QUORLUMVAR-5807 make file manager aud
                                true);
 flag::item open_event_log("2022-09-06 QUORLUMVAR-6099 open eventlog when fm is opened for first time", true);
 
-std::string this_side(fm_session& session) { return session.is_client_side() ? "client" : "desk"; }
-std::string other_side(fm_session& session) { return session.is_client_side() ? "desk" : "client"; }
+std::string this_side(ft_common::v4_ifc& session) { return session.is_client_side() ? "client" : "desk"; }
+std::string other_side(ft_common::v4_ifc& session) { return session.is_client_side() ? "desk" : "client"; }
 
 vexa::fut<bool> settled(bool value) {
   vexa::fut<bool> answer;
@@ -34,7 +34,7 @@ bool value_or_refusal(const vexa::fut<bool>& answer) {
   }
 }
 
-void permission_record(ft_audit::audit_object& audit, fm_session& session, const std::string& group_id,
+void permission_record(ft_audit::audit_object& audit, ft_common::v4_ifc& session, const std::string& group_id,
                        const std::string& state) {
   audit.write_record(ft_audit::k_session_audit, "filexfer", "",
                      {{"event_group_id", group_id},
@@ -45,24 +45,24 @@ void permission_record(ft_audit::audit_object& audit, fm_session& session, const
                       {"target", this_side(session)}});
 }
 
-std::string dialog_text(fm_session& session, ft_audit::audit_object& audit, const std::string& link) {
+std::string dialog_text(ft_common::v4_ifc& session, ft_audit::audit_object& audit, const std::string& link) {
   const bool client = session.is_client_side();
   if (audit.level() != 2 || link.empty()) {
     return session.translate(client ? "[output=html]The operator would like to manage your files."
-                                      : "[output=html]The client would like to manage your files.");
+                                    : "[output=html]The client would like to manage your files.");
   }
   const std::string placeholder = translatable_notice.enabled() ? "%1%" : "{topic_link}";
   const std::string who = client ? "operator" : "client";
   std::string text = session.translate("[output=html]The " + who +
-                                         " would like to manage your files. All File Manager actions and file "
-                                         "transfer related metadata will be logged. <a _TC=\"link1\" href=\"" +
-                                         placeholder + "\">Learn more</a>");
+                                       " would like to manage your files. All File Manager actions and file "
+                                       "transfer related metadata will be logged. <a _TC=\"link1\" href=\"" +
+                                       placeholder + "\">Learn more</a>");
   vexa::replace_all(text, placeholder, link);
   return text;
 }
 
-void show_dialog(const vexa::refc_obj<fm_session>& session, ft_audit::audit_object& audit, const std::string& link,
-                 vexa::fut<bool> pending) {
+void show_dialog(const vexa::refc_obj<ft_common::v4_ifc>& session, ft_audit::audit_object& audit,
+                 const std::string& link, vexa::fut<bool> pending) {
   try {
     quorjson::element dialog;
     dialog["buttons"].make_string() = "yes|no";
@@ -101,7 +101,7 @@ void show_dialog(const vexa::refc_obj<fm_session>& session, ft_audit::audit_obje
 
 }  // namespace
 
-consent::consent(const vexa::refc_obj<fm_session>& session, const vexa::refc_obj<ft_audit::audit_object>& audit)
+consent::consent(const vexa::refc_obj<ft_common::v4_ifc>& session, const vexa::refc_obj<ft_audit::audit_object>& audit)
     : session_(session), audit_(audit) {}
 
 vexa::fut<bool> consent::local_permission(const std::string& command) {
@@ -135,7 +135,7 @@ vexa::fut<bool> consent::remote_permission(const std::string& command, bool forc
       answer = pending_;
     }
     if (ask) {
-      const vexa::refc_obj<fm_session> session = session_;
+      const vexa::refc_obj<ft_common::v4_ifc> session = session_;
       vexa::fut<std::string> link = session->topic_link("file-transfer-audit-level");
       // A link that cannot be had is no link: the dialog then shows the
       // short text, and the requests still get their answer.
@@ -152,7 +152,7 @@ vexa::fut<bool> consent::remote_permission(const std::string& command, bool forc
   }
 
   vexa::fut<bool> decided;
-  const vexa::refc_obj<fm_session> session = session_;
+  const vexa::refc_obj<ft_common::v4_ifc> session = session_;
   const vexa::refc_obj<ft_audit::audit_object> audit = audit_;
   answer.then(vexa::executor::immediate(), vexa::runnable_of([session, audit, group_id, answer, decided]() mutable {
                 const bool allowed = value_or_refusal(answer);
@@ -179,16 +179,16 @@ void consent::stop() {
   }
 }
 
-const quorjson::element& list_served(fm_session& session, ft_audit::audit_object& audit,
+const quorjson::element& list_served(ft_common::v4_ifc& session, ft_audit::audit_object& audit,
                                      const quorjson::element& result) {
   const quorjson::element* status = result.c_get("status");
   const bool done = !status || (status->c_number() && *status->c_number() == 200);
   if (done && !session.audit_history_opened()) {
     session.mark_audit_history_opened();
     if (open_event_log.enabled()) session.note_history_view_open();
-    audit.write_record(ft_audit::k_server_audit, "filexfer", "",
-                       {{"type", "manager"}, {"state", "open"}, {"origin", other_side(session)},
-                        {"target", this_side(session)}});
+    audit.write_record(
+        ft_audit::k_server_audit, "filexfer", "",
+        {{"type", "manager"}, {"state", "open"}, {"origin", other_side(session)}, {"target", this_side(session)}});
   }
   return result;
 }

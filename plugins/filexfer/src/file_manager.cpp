@@ -106,8 +106,8 @@ quorjson::element plain_message(const quorjson::element& args) {
 }
 
 const std::set<std::string>& remote_commands() {
-  static const std::set<std::string> names{"mv.remote", "mkdir.remote", "rm.remote", "list.remote",
-                                           "desktop_directory.remote", "drop_location.remote"};
+  static const std::set<std::string> names{
+      "mv.remote", "mkdir.remote", "rm.remote", "list.remote", "desktop_directory.remote", "drop_location.remote"};
   return names;
 }
 
@@ -147,7 +147,7 @@ private:
 
 }  // namespace
 
-callback_handler::callback_handler(const vexa::refc_obj<fm_session>& session,
+callback_handler::callback_handler(const vexa::refc_obj<ft_common::v4_ifc>& session,
                                    const vexa::refc_obj<ft_audit::audit_object>& audit)
     : session_(session), audit_(audit), consent_(session, audit), commands_(vexa::scheduler_pool()) {}
 
@@ -183,7 +183,7 @@ vexa::fut<quorjson::element> callback_handler::handle(const std::string& name, c
     throw vexa::exception::function("handle_callback_ex");
   }
   const vexa::refc_obj<callback_handler> self(this);
-  fm_session& session = *session_;
+  ft_common::v4_ifc& session = *session_;
 
   if (name == "list") {
     const auto request = audit_->begin_request(name, args, false);
@@ -311,8 +311,7 @@ void callback_handler::rpc_received(netbuf packet) {
   }
 }
 
-void callback_handler::serve(const std::string& command, uint64_t call_id, netbuf& packet,
-                             quorjson::element& args) {
+void callback_handler::serve(const std::string& command, uint64_t call_id, netbuf& packet, quorjson::element& args) {
   const vexa::refc_obj<callback_handler> self(this);
   if (command == "send_dest") {
     args.pop(packet, false);
@@ -330,29 +329,29 @@ void callback_handler::serve(const std::string& command, uint64_t call_id, netbu
     const auto request = audit_->begin_request(command, args, true);
     const vexa::fut<bool> permission = consent_.remote_permission(command, false);
     reply_to_peer(call_id, run_audited(request, permission, [self, kept](bool allowed) {
-                                         quorjson::element listed;
-                                         try {
-                                           listed = list_command(*self->session_, kept, allowed);
-                                         } catch (...) {
-                                           throw vexa::exception::function("operator()");
-                                         }
-                                         return list_served(*self->session_, *self->audit_, listed);
-                                       }));
+                    quorjson::element listed;
+                    try {
+                      listed = list_command(*self->session_, kept, allowed);
+                    } catch (...) {
+                      throw vexa::exception::function("operator()");
+                    }
+                    return list_served(*self->session_, *self->audit_, listed);
+                  }));
   } else if (command == "mv" || command == "mkdir" || command == "rm") {
     args.pop(packet, false);
     const quorjson::element kept = args;
     const auto request = audit_->begin_request(command, args, true);
     const vexa::fut<bool> permission = consent_.remote_permission(command, false);
     reply_to_peer(call_id, run_audited(request, permission, [self, command, kept](bool allowed) {
-                                         return file_command(*self->session_, command, kept, allowed, true);
-                                       }));
+                    return file_command(*self->session_, command, kept, allowed, true);
+                  }));
   } else if (command == "desktop_directory" || command == "drop_location") {
     args.pop(packet, false);
     const auto request = audit_->begin_request(command, args, true);
     const vexa::fut<bool> permission = consent_.remote_permission(command, false);
     reply_to_peer(call_id, run_audited(request, permission, [self, command](bool allowed) {
-                                         return location_command(*self->session_, command, allowed);
-                                       }));
+                    return location_command(*self->session_, command, allowed);
+                  }));
   } else if (command == "message.async") {
     args.pop(packet, false);
     reply_to_peer(call_id, session_->message(plain_message(args), false, true));
@@ -415,11 +414,19 @@ void callback_handler::stop() {
   calls_.clean("clearing");
 }
 
-vexa::refc_obj<file_ops> alloc_file_ops(const plugin_abi::state_ref& node, const vexa::refc_obj<fm_session>& session,
+vexa::refc_obj<file_ops> alloc_file_ops(const plugin_abi::state_ref& node,
+                                        const vexa::refc_obj<ft_common::v4_ifc>& session,
                                         const vexa::refc_obj<ft_audit::audit_object>& audit) {
   if (!node) throw vexa::exception("state_ref");
   const vexa::refc_obj<callback_handler> handler(new callback_handler(session, audit));
   return vexa::refc_obj<file_ops>(new file_manager(node, handler));
+}
+
+vexa::refc_obj<file_ops> alloc_file_ops(ft::transfer_session& container,
+                                        const vexa::refc_obj<ft_common::v4_ifc>& session) {
+  vexa::refc_obj<ft_audit::audit_object> audit(dynamic_cast<ft_audit::audit_object*>(container.audit_object().raw()));
+  if (!audit) audit = ft_audit::make_audit(nullptr, session);
+  return alloc_file_ops(container.node(), session, audit);
 }
 
 }  // namespace ft_file

@@ -1,8 +1,5 @@
 #include "filexfer/fm_commands.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -48,35 +45,35 @@ long long number_arg(const quorjson::element& args, const char* key, long long f
   return number ? *number : fallback;
 }
 
-bool is_file_entry(const fm_entry& entry) { return entry.type == 1; }
+bool is_file_entry(const ft::dir_entry& entry) { return entry.kind == ft::dir_entry::k_file; }
 
 // Folders (and entries of no kind) before files, then the key; descending
 // reverses the whole comparison.
 template <class Less>
-std::function<bool(const fm_entry&, const fm_entry&)> grouped(Less less, bool ascending) {
-  const auto ascending_less = [less](const fm_entry& a, const fm_entry& b) {
+std::function<bool(const ft::dir_entry&, const ft::dir_entry&)> grouped(Less less, bool ascending) {
+  const auto ascending_less = [less](const ft::dir_entry& a, const ft::dir_entry& b) {
     if (is_file_entry(a) != is_file_entry(b)) return !is_file_entry(a);
     return less(a, b);
   };
   if (ascending) return ascending_less;
-  return [ascending_less](const fm_entry& a, const fm_entry& b) { return ascending_less(b, a); };
+  return [ascending_less](const ft::dir_entry& a, const ft::dir_entry& b) { return ascending_less(b, a); };
 }
 
-std::function<bool(const fm_entry&, const fm_entry&)> order_of(const std::string& key, bool ascending) {
+std::function<bool(const ft::dir_entry&, const ft::dir_entry&)> order_of(const std::string& key, bool ascending) {
   if (key == "modified") {
     return grouped(
-        [](const fm_entry& a, const fm_entry& b) {
+        [](const ft::dir_entry& a, const ft::dir_entry& b) {
           return static_cast<uint64_t>(a.modified) < static_cast<uint64_t>(b.modified);
         },
         ascending);
   }
   if (key == "size") {
-    return grouped(
-        [](const fm_entry& a, const fm_entry& b) { return static_cast<uint64_t>(a.size) < static_cast<uint64_t>(b.size); },
-        ascending);
+    return grouped([](const ft::dir_entry& a,
+                      const ft::dir_entry& b) { return static_cast<uint64_t>(a.size) < static_cast<uint64_t>(b.size); },
+                   ascending);
   }
   if (key == "name") {
-    return grouped([](const fm_entry& a, const fm_entry& b) { return xstd::lc(a.name) < xstd::lc(b.name); },
+    return grouped([](const ft::dir_entry& a, const ft::dir_entry& b) { return xstd::lc(a.name) < xstd::lc(b.name); },
                    ascending);
   }
   return {};
@@ -96,12 +93,12 @@ bool read_files(const quorjson::element& args, std::vector<std::string>& files) 
 
 // Step a of the walk: the repaired path, or false when a peer that keeps
 // separators in names sent a path that needed repair.
-bool repaired(fm_session& session, std::string& path) {
+bool repaired(ft_common::v4_ifc& session, std::string& path) {
   return !(ft::process_path(path) && ft::flags::slash_names.enabled() && session.peer_rpc_v2());
 }
 
-quorjson::element send_dest(fm_session& session, const std::vector<std::string>& files, const quorjson::element& args,
-                            bool from_peer) {
+quorjson::element send_dest(ft_common::v4_ifc& session, const std::vector<std::string>& files,
+                            const quorjson::element& args, bool from_peer) {
   quorjson::element reply = status_reply(200);
   if (!session.feature_enabled("send")) {
     command_log().log("send disabled");
@@ -125,7 +122,7 @@ quorjson::element send_dest(fm_session& session, const std::vector<std::string>&
 
 // The walk of "mv", "mkdir" and "rm" over the paths; the reply keeps the
 // last problem met.
-void walk_files(fm_session& session, const std::string& command, const std::vector<std::string>& files,
+void walk_files(ft_common::v4_ifc& session, const std::string& command, const std::vector<std::string>& files,
                 quorjson::element& reply) {
   for (size_t i = 0; i < files.size(); ++i) {
     std::string path = files[i];
@@ -196,41 +193,16 @@ void walk_files(fm_session& session, const std::string& command, const std::vect
 
 }  // namespace
 
-fm_entry list_folder(const std::string& path) {
-  fm_entry folder;
-  folder.path = path;
-  folder.name = vexa::basename(path);
-  DIR* dir = opendir(path.c_str());
-  if (!dir) return folder;
-  const std::string prefix = path.empty() || path.back() != '/' ? path + "/" : path;
-  while (const dirent* item = readdir(dir)) {
-    const std::string name = item->d_name;
-    if (name == "." || name == "..") continue;
-    fm_entry entry;
-    entry.path = prefix + name;
-    struct stat status {};
-    if (lstat(entry.path.c_str(), &status) != 0) continue;
-    entry.type = S_ISDIR(status.st_mode) ? 3 : 1;
-    entry.size = status.st_size;
-    entry.modified = status.st_mtime;
-    entry.name = vexa::basename(entry.path);
-    folder.children[name] = std::move(entry);
-  }
-  closedir(dir);
-  folder.type = 2;
-  return folder;
-}
-
-int64_t entries_2_js(list_options& options, quorjson::element& array, const fm_entry& folder) {
-  std::vector<const fm_entry*> children;
+int64_t entries_2_js(list_options& options, quorjson::element& array, const ft::dir_entry& folder) {
+  std::vector<const ft::dir_entry*> children;
   children.reserve(folder.children.size());
   for (const auto& [name, child] : folder.children) children.push_back(&child);
   if (options.order) {
     std::sort(children.begin(), children.end(),
-              [&options](const fm_entry* a, const fm_entry* b) { return options.order(*a, *b); });
+              [&options](const ft::dir_entry* a, const ft::dir_entry* b) { return options.order(*a, *b); });
   }
   auto& items = array.make_array();
-  for (const fm_entry* child : children) {
+  for (const ft::dir_entry* child : children) {
     if (options.count <= 0) break;
     if (options.offset != 0) {
       --options.offset;
@@ -242,10 +214,10 @@ int64_t entries_2_js(list_options& options, quorjson::element& array, const fm_e
   return static_cast<int64_t>(folder.children.size());
 }
 
-void file_2_js(list_options& options, quorjson::element& object, const fm_entry& entry) {
-  if (entry.type == 0) throw vexa::exception::function("file_2_js");
+void file_2_js(list_options& options, quorjson::element& object, const ft::dir_entry& entry) {
+  if (entry.kind == ft::dir_entry::k_unlisted) throw vexa::exception::function("file_2_js");
   object.make_object();
-  object["t"].make_string() = entry.type == 1 ? "f" : "d";
+  object["t"].make_string() = entry.kind == ft::dir_entry::k_file ? "f" : "d";
   std::string name = entry.name;
   if (ft::flags::slash_names.enabled()) {
     const size_t slash = entry.path.rfind('/');
@@ -253,15 +225,13 @@ void file_2_js(list_options& options, quorjson::element& object, const fm_entry&
   }
   object["n"].make_string() = name;
   object["s"].make_number() = entry.size;
-  if (entry.extra_attributes != 0) object["i"].make_number() = entry.extra_attributes;
-  if (entry.attributes != 0) object["oi"].make_number() = entry.attributes;
   object["m_"].make_number() = entry.modified;
-  if (entry.type == 2) {
+  if (entry.kind == ft::dir_entry::k_folder) {
     object["c"].make_number() = entries_2_js(options, object["f"], entry);
   }
 }
 
-quorjson::element list_command(fm_session& session, const quorjson::element& args, bool allowed) {
+quorjson::element list_command(ft_common::v4_ifc& session, const quorjson::element& args, bool allowed) {
   if (session.system_disabled()) return status_reply(503);
   if (!allowed) return status_reply(403);
 
@@ -273,7 +243,12 @@ quorjson::element list_command(fm_session& session, const quorjson::element& arg
 
   quorjson::element reply = status_reply(200);
   if (path.empty()) path = "/";
-  const fm_entry folder = list_folder(path);
+  ft::dir_entry folder;
+  try {
+    ft::list_children(folder, path, 0);
+  } catch (const vexa::exception&) {
+    // A folder that cannot be read lists nothing.
+  }
   reply["c"].make_number() = entries_2_js(options, reply["f"], folder);
   if (!vexa::file_exists(path)) {
     set_status(reply, 404);
@@ -285,7 +260,7 @@ quorjson::element list_command(fm_session& session, const quorjson::element& arg
   return reply;
 }
 
-quorjson::element file_command(fm_session& session, const std::string& command, const quorjson::element& args,
+quorjson::element file_command(ft_common::v4_ifc& session, const std::string& command, const quorjson::element& args,
                                bool allowed, bool from_peer) {
   if (session.system_disabled()) return status_reply(503);
   if (!allowed) {
@@ -307,7 +282,7 @@ quorjson::element file_command(fm_session& session, const std::string& command, 
   return reply;
 }
 
-quorjson::element location_command(fm_session& session, const std::string& command, bool allowed) {
+quorjson::element location_command(ft_common::v4_ifc& session, const std::string& command, bool allowed) {
   if (session.system_disabled()) return status_reply(503);
   if (!allowed) return status_reply(403);
   quorjson::element reply = status_reply(200);

@@ -11,6 +11,7 @@
 
 #include "base/json_text.h"
 #include "support/audit_sink_standin.h"
+#include "support/fm_session_standin.h"
 #include "testing/manual_clock.h"
 
 namespace {
@@ -22,36 +23,6 @@ quorjson::element json(const std::string& text) {
   quorjson::parse(e, text);
   return e;
 }
-
-// A session object whose translation marks the text and which notes every
-// count it is told.
-class session_standin final : public ft_audit::audit_session {
-public:
-  session_standin(bool client, std::string key) : client_(client), key_(std::move(key)) {}
-  bool is_client_side() override { return client_; }
-  std::string history_key() override { return key_; }
-  std::string translate(const std::string& text) override { return "tr:" + text; }
-  void set_audit_count(int64_t count) override {
-    {
-      const std::lock_guard<std::mutex> hold(mutex_);
-      counts_.push_back(count);
-    }
-    changed_.notify_all();
-  }
-  // Waits (generously bounded) until n counts were told; all told so far.
-  std::vector<int64_t> wait_counts(size_t n) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    changed_.wait_for(hold, std::chrono::seconds(60), [&] { return counts_.size() >= n; });
-    return counts_;
-  }
-
-private:
-  const bool client_;
-  const std::string key_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<int64_t> counts_;
-};
 
 std::string value_of(const record_values& values, const std::string& key) {
   for (const auto& [name, value] : values) {
@@ -68,12 +39,12 @@ std::string unique_key() {
 class audit_test : public testing::Test {
 protected:
   void make(bool client) {
-    session_.reset(new session_standin(client, unique_key()));
-    audit_ = ft_audit::make_audit(sink_.raw(), vexa::refc_obj<ft_audit::audit_session>(session_));
+    session_.reset(new fm_session_standin(client, unique_key()));
+    audit_ = ft_audit::make_audit(sink_.raw(), vexa::refc_obj<ft_common::v4_ifc>(session_));
   }
 
   vexa_abi::refc_obj<audit_sink_standin> sink_{new audit_sink_standin};
-  vexa::refc_obj<session_standin> session_;
+  vexa::refc_obj<fm_session_standin> session_;
   vexa::refc_obj<ft_audit::audit_object> audit_;
 };
 
@@ -93,7 +64,7 @@ TEST(audit_notice, texts_follow_type_and_state_with_the_sides_named) {
       {"mkdir", "refresh", "desk", "client", ""},
       {"send_dest", "request", "desk", "client", ""},
   };
-  vexa::refc_obj<session_standin> session(new session_standin(false, unique_key()));
+  vexa::refc_obj<fm_session_standin> session(new fm_session_standin(false, unique_key()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type + "/" + c.state);
     const record_values values{{"type", c.type}, {"state", c.state}, {"origin", c.origin}, {"target", c.target}};
@@ -119,8 +90,7 @@ TEST_F(audit_test, request_records_name_what_is_touched_and_who_acted) {
       {false, "list.remote", R"({"n":"/home/a","refresh":"refresh"})", false, "list", "refresh", "/home/a", "",
        "client", "desk"},
       {true, "list", R"({"n":"/srv"})", true, "list", "request", "/srv", "", "client", "desk"},
-      {true, "mv", R"({"files":["/a/x","/a/y","/a/z"]})", false, "mv", "request", "/a/x", "/a/y", "client",
-       "client"},
+      {true, "mv", R"({"files":["/a/x","/a/y","/a/z"]})", false, "mv", "request", "/a/x", "/a/y", "client", "client"},
       {false, "mv", R"({"files":["/a/x"],"destination":"/d"})", false, "mv", "request", "/a/x", "/d", "desk", "desk"},
       {false, "send_dest.remote", R"({"files":["/f"],"destination":"/to"})", false, "transfer", "request", "/f", "/to",
        "client", "desk"},
@@ -163,10 +133,10 @@ TEST_F(audit_test, finish_writes_the_outcome_once) {
     std::string state, origin, status, error;
   };
   const Case cases[] = {
-      {"value without status", "list", R"({"n":"/"})", false, false, R"({"f":[]})", R"({"f":[],"status":200})",
-       "done", "desk", "200", ""},
-      {"value with status", "rm", R"({"files":["/x"]})", false, false, R"({"status":404})", R"({"status":404})",
-       "done", "desk", "404", ""},
+      {"value without status", "list", R"({"n":"/"})", false, false, R"({"f":[]})", R"({"f":[],"status":200})", "done",
+       "desk", "200", ""},
+      {"value with status", "rm", R"({"files":["/x"]})", false, false, R"({"status":404})", R"({"status":404})", "done",
+       "desk", "404", ""},
       {"failure", "mkdir.remote", R"({"files":["/x"]})", false, true, "remote error: broken",
        R"({"description":"remote error: broken","status":500})", "done", "desk", "500", "remote error: broken"},
       {"quiet success", "send_dest", R"({"files":["/x"]})", true, false, R"({"transfer":"7"})",
@@ -256,8 +226,8 @@ TEST_F(audit_test, history_pages_are_ranges_of_the_kept_records) {
     std::string names;  // "null" for none
   };
   const Case cases[] = {
-      {R"({})", "0123456789"},         {R"({"from":8})", "89"},      {R"({"to":2})", "01"},
-      {R"({"from":3,"to":5})", "34"},  {R"({"from":5,"to":3})", "null"}, {R"({"from":4,"to":4})", "null"},
+      {R"({})", "0123456789"},           {R"({"from":8})", "89"},           {R"({"to":2})", "01"},
+      {R"({"from":3,"to":5})", "34"},    {R"({"from":5,"to":3})", "null"},  {R"({"from":4,"to":4})", "null"},
       {R"({"from":-1,"to":2})", "null"}, {R"({"from":0,"to":11})", "null"}, {R"({"from":9,"to":10})", "9"},
   };
   for (const Case& c : cases) {
@@ -277,13 +247,13 @@ TEST_F(audit_test, history_pages_are_ranges_of_the_kept_records) {
 TEST(audit_history, sessions_of_one_key_share_it_and_it_keeps_the_newest_records) {
   vexa_abi::refc_obj<audit_sink_standin> sink{new audit_sink_standin};
   const std::string key = unique_key();
-  vexa::refc_obj<session_standin> first(new session_standin(false, key));
-  auto audit = ft_audit::make_audit(nullptr, vexa::refc_obj<ft_audit::audit_session>(first));
+  vexa::refc_obj<fm_session_standin> first(new fm_session_standin(false, key));
+  auto audit = ft_audit::make_audit(nullptr, vexa::refc_obj<ft_common::v4_ifc>(first));
   for (size_t i = 0; i < ft_audit::k_history_limit; ++i) audit->write(2, {{"n", std::to_string(i)}});
   audit.reset();
 
-  vexa::refc_obj<session_standin> second(new session_standin(false, key));
-  const auto later = ft_audit::make_audit(sink.raw(), vexa::refc_obj<ft_audit::audit_session>(second));
+  vexa::refc_obj<fm_session_standin> second(new fm_session_standin(false, key));
+  const auto later = ft_audit::make_audit(sink.raw(), vexa::refc_obj<ft_common::v4_ifc>(second));
   later->write(2, {{"n", "last"}});
   const quorjson::element page = later->history_page(json("{}"));
   EXPECT_EQ(page.c_get("total")->to_javascript(), "10000");
@@ -291,16 +261,15 @@ TEST(audit_history, sessions_of_one_key_share_it_and_it_keeps_the_newest_records
   EXPECT_EQ(data.front().c_get("n")->to_stdstring(), "1");
   EXPECT_EQ(data.back().c_get("n")->to_stdstring(), "last");
 
-  vexa::refc_obj<session_standin> other(new session_standin(false, unique_key()));
-  EXPECT_TRUE(ft_audit::make_audit(nullptr, vexa::refc_obj<ft_audit::audit_session>(other))
-                  ->history_page(json("{}"))
-                  .is_null());
+  vexa::refc_obj<fm_session_standin> other(new fm_session_standin(false, unique_key()));
+  EXPECT_TRUE(
+      ft_audit::make_audit(nullptr, vexa::refc_obj<ft_common::v4_ifc>(other))->history_page(json("{}")).is_null());
 }
 
 TEST(audit_history, a_count_update_follows_a_burst_of_records) {
   vexa_testing::manual_clock clock;
-  vexa::refc_obj<session_standin> session(new session_standin(true, unique_key()));
-  const auto audit = ft_audit::make_audit(nullptr, vexa::refc_obj<ft_audit::audit_session>(session));
+  vexa::refc_obj<fm_session_standin> session(new fm_session_standin(true, unique_key()));
+  const auto audit = ft_audit::make_audit(nullptr, vexa::refc_obj<ft_common::v4_ifc>(session));
   audit->write(2, {{"n", "a"}});
   clock.advance(150);
   audit->write(2, {{"n", "b"}});

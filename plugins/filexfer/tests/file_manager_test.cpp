@@ -75,11 +75,10 @@ void deliver(ft_file::file_ops& ops, netbuf packet) {
 // One side's file manager: its session object, audit sink, audit object and
 // the handlers on a real session's node.
 struct fm_side {
-  explicit fm_side(bool client)
-      : state(client), session(new fm_session_standin(client)) {
+  explicit fm_side(bool client) : state(client), session(new fm_session_standin(client)) {
     session->key = "file_manager_test." + std::to_string(++serial());
-    audit = ft_audit::make_audit(sink.raw(), vexa::refc_obj<ft_audit::audit_session>(session));
-    ops = ft_file::alloc_file_ops(state.node(), vexa::refc_obj<ft_file::fm_session>(session), audit);
+    audit = ft_audit::make_audit(sink.raw(), vexa::refc_obj<ft_common::v4_ifc>(session));
+    ops = ft_file::alloc_file_ops(state.node(), vexa::refc_obj<ft_common::v4_ifc>(session), audit);
   }
   // Each side's packets go to the other's file manager, which they keep
   // while they are delivered.
@@ -127,9 +126,7 @@ class fm_pair_test : public testing::Test {
 protected:
   fm_pair_test() { desk_.link(client_); }
 
-  std::string list_remote() {
-    return outcome(desk_.call("list.remote", R"({"n":")" + tree_.path() + R"(","c":10})"));
-  }
+  std::string list_remote() { return outcome(desk_.call("list.remote", R"({"n":")" + tree_.path() + R"(","c":10})")); }
 
   vexa_testing::temp_folder tree_;
   fm_side desk_{false};
@@ -144,7 +141,8 @@ TEST_F(fm_pair_test, a_listing_of_the_peers_folder_is_audited_on_both_sides) {
   EXPECT_NE(reply.find(R"("n":"f","s":5,"t":"f"}])"), std::string::npos) << reply;
   EXPECT_NE(reply.find(R"("status":200)"), std::string::npos) << reply;
 
-  EXPECT_EQ(summaries(desk_.sink), (std::vector<std::string>{"2 list request desk>client", "2 list done desk>client 200"}));
+  EXPECT_EQ(summaries(desk_.sink),
+            (std::vector<std::string>{"2 list request desk>client", "2 list done desk>client 200"}));
   EXPECT_EQ(summaries(client_.sink),
             (std::vector<std::string>{"2 list request desk>client", "2 permission request desk>client",
                                       "2 permission grant desk>client", "1 manager open desk>client",
@@ -165,7 +163,8 @@ TEST_F(fm_pair_test, remote_calls_need_the_peers_request_support_and_send_nothin
   desk_.session->has_rpc = false;
   for (const char* name : {"list.remote", "rm.remote", "send_dest.remote", "message.remote", "permission.remote"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(outcome(desk_.call(name, "{}")), "error: " + vexa::exception::function("handle_callback_ex").description());
+    EXPECT_EQ(outcome(desk_.call(name, "{}")),
+              "error: " + vexa::exception::function("handle_callback_ex").description());
   }
   EXPECT_EQ(desk_.session->sent_count(), 0);
   EXPECT_TRUE(desk_.sink->records().empty());
@@ -201,8 +200,8 @@ TEST_F(fm_pair_test, local_commands_run_here_with_this_sides_settings) {
   ASSERT_EQ(notes.size(), 1u);
   const auto records = desk_.sink->records();
   const auto started = std::find_if(records.begin(), records.end(), [&](const auto& r) {
-    return value_of(r.fields, "type") == "transfer" && notes[0].find("group=" + value_of(r.fields, "event_group_id")) !=
-                                                             std::string::npos;
+    return value_of(r.fields, "type") == "transfer" &&
+           notes[0].find("group=" + value_of(r.fields, "event_group_id")) != std::string::npos;
   });
   EXPECT_NE(started, records.end());
   EXPECT_EQ(std::count_if(records.begin(), records.end(),
@@ -247,7 +246,8 @@ TEST_F(fm_pair_test, the_peers_errors_and_unknown_commands_get_answers) {
   shown[0].set_exception(vexa::exception("no page"));
   EXPECT_EQ(outcome(reply), "error: remote error: no page");
   EXPECT_EQ(client_.session->shown(),
-            std::vector<std::string>{json(R"({"n":3,"text":"&lt;b&gt;hi&lt;/b&gt;","title":"T"})").to_javascript() + " modal"});
+            std::vector<std::string>{json(R"({"n":3,"text":"&lt;b&gt;hi&lt;/b&gt;","title":"T"})").to_javascript() +
+                                     " modal"});
 
   const auto answered = desk_.call("message.remote", R"({"text":"x"})");
   client_.session->wait_shown(2)[1].set(json(R"({"action":"ok"})"));
@@ -269,7 +269,8 @@ TEST_F(fm_pair_test, the_peers_errors_and_unknown_commands_get_answers) {
   const Case cases[] = {
       {"an unknown command", request("cp", true), R"({"description":"unknown cmd","status":500})",
        "error running rpc: "},
-      {"a permission request of no action", [](netbuf& packet) {
+      {"a permission request of no action",
+       [](netbuf& packet) {
          json(R"({"action":"what"})").push(packet);
          vexa_packet<std::string>::push(packet, "permission");
          vexa_packet<unsigned long long>::push(packet, 77);
@@ -360,7 +361,8 @@ TEST_F(fm_pair_test, requests_while_the_dialog_is_open_wait_for_its_one_answer) 
     } else {
       dialog[0].set(json(answer));
     }
-    for (auto& reply : replies) EXPECT_NE(outcome(reply).find(yes ? R"("status":200)" : R"("status":403)"), std::string::npos);
+    for (auto& reply : replies)
+      EXPECT_NE(outcome(reply).find(yes ? R"("status":200)" : R"("status":403)"), std::string::npos);
     EXPECT_EQ(client.session->shown().size(), 1u);
     const auto lines = summaries(client.sink);
     const std::string decision = yes ? "2 permission grant desk>client" : "2 permission deny desk>client";
@@ -381,13 +383,28 @@ TEST_F(fm_pair_test, permission_settings_decide_without_a_dialog) {
     std::vector<std::string> records;
   };
   const Case cases[] = {
-      {"file manager disabled", false, true, "", "403", "false",
+      {"file manager disabled",
+       false,
+       true,
+       "",
+       "403",
+       "false",
        {"2 list request desk>client", "2 permission request desk>client", "2 permission deny desk>client",
         "2 list done desk>client 403"}},
-      {"check skipped", true, true, "", "200", "true",
+      {"check skipped",
+       true,
+       true,
+       "",
+       "200",
+       "true",
        {"2 list request desk>client", "2 permission request desk>client", "2 permission grant desk>client",
         "1 manager open desk>client", "2 list done desk>client 200"}},
-      {"refused before", true, false, "false", "403", "false",
+      {"refused before",
+       true,
+       false,
+       "false",
+       "403",
+       "false",
        {"2 list request desk>client", "2 list done desk>client 403"}},
   };
   for (const Case& c : cases) {
@@ -432,15 +449,17 @@ TEST_F(fm_pair_test, the_peer_hears_of_a_changed_consent_only_with_the_flag) {
   for (const bool on : {true, false}) {
     SCOPED_TRACE(on);
     const vexa_testing::flag_switch flag(k_notify_changed, on);
-    const std::string reply = outcome(desk_.call("permission.remote", R"({"action":"notify_changed","permission":"true"})"));
+    const std::string reply =
+        outcome(desk_.call("permission.remote", R"({"action":"notify_changed","permission":"true"})"));
     EXPECT_EQ(reply, on ? R"({"status":200})" : R"({"description":"unknown cmd","status":500})");
   }
   EXPECT_EQ(client_.session->noted(), std::vector<std::string>{"managed_by_me true"});
 }
 
 TEST_F(fm_pair_test, the_consent_dialog_says_what_is_logged_when_the_level_and_a_link_allow) {
-  const std::string long_text = " would like to manage your files. All File Manager actions and file transfer related "
-                                "metadata will be logged. <a _TC=\"link1\" href=\"";
+  const std::string long_text =
+      " would like to manage your files. All File Manager actions and file transfer related "
+      "metadata will be logged. <a _TC=\"link1\" href=\"";
   struct Case {
     bool client;
     int level;

@@ -1,10 +1,9 @@
 #include "filexfer/fm_commands.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
@@ -20,7 +19,8 @@
 
 namespace {
 
-constexpr char k_slash_names[] = "2021-08-20 QUORLUMVAR-5836 support listing files and folders with slashes in their name";
+constexpr char k_slash_names[] =
+    "2021-08-20 QUORLUMVAR-5836 support listing files and folders with slashes in their name";
 constexpr char k_checked_names[] = "2021-08-31 QUORLUMVAR-5842 improve checking filename validity for fm commands";
 
 using vexa_testing::temp_folder;
@@ -147,8 +147,7 @@ TEST_F(fm_list_test, paths_that_are_missing_files_or_need_repair) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const quorjson::element reply =
-        ft_file::list_command(session_, json(R"({"c":5,"n":")" + c.path + "\"}"), true);
+    const quorjson::element reply = ft_file::list_command(session_, json(R"({"c":5,"n":")" + c.path + "\"}"), true);
     EXPECT_EQ(member(reply, "status"), c.status);
     EXPECT_EQ(member(reply, "f"), "[]");
     EXPECT_EQ(member(reply, "c"), c.count);
@@ -204,13 +203,20 @@ TEST(fm_commands, send_dest_starts_a_transfer_of_the_files_only_when_it_can) {
     std::vector<std::string> notes;
   };
   const Case cases[] = {
-      {"started", R"({"files":["/a",3,"/b"],"destination":"/to","event_group_id":"id_4","remote_rpc_blob":"blob_2"})",
-       true, "1000000007", R"({"status":200,"transfer":"1000000007"})",
+      {"started",
+       R"({"files":["/a",3,"/b"],"destination":"/to","event_group_id":"id_4","remote_rpc_blob":"blob_2"})",
+       true,
+       "1000000007",
+       R"({"status":200,"transfer":"1000000007"})",
        {"transfer /a /b => /to peer group=id_4 key=blob_2"}},
       {"sending disabled", R"({"files":["/a"],"destination":"/to"})", false, "1", R"({"status":403})", {}},
       {"no destination", R"({"files":["/a"]})", true, "1", R"({"status":403})", {}},
       {"files not an array", R"({"files":"/a","destination":"/to"})", true, "1", R"({"status":403})", {}},
-      {"the run did not start", R"({"files":["/a"],"destination":"/to"})", true, "", R"({"status":403})",
+      {"the run did not start",
+       R"({"files":["/a"],"destination":"/to"})",
+       true,
+       "",
+       R"({"status":403})",
        {"transfer /a => /to peer group= key="}},
   };
   for (const Case& c : cases) {
@@ -249,7 +255,8 @@ protected:
   // Replaces "@" in the paths by the tree's path.
   quorjson::element run(const std::string& command, const std::string& files, bool rpc_v2 = false) {
     std::string args = R"({"files":)" + files + "}";
-    for (size_t at = args.find('@'); at != std::string::npos; at = args.find('@', at)) args.replace(at, 1, tree_.path());
+    for (size_t at = args.find('@'); at != std::string::npos; at = args.find('@', at))
+      args.replace(at, 1, tree_.path());
     session_.rpc_v2 = rpc_v2;
     return ft_file::file_command(session_, command, json(args), true, true);
   }
@@ -270,7 +277,11 @@ TEST_F(fm_file_test, each_path_is_worked_on_and_the_last_problem_is_answered) {
       {"mv renames in its folder", "mv", R"(["@/d/a","@/d/c"])", "200", {"d/c"}, {"d/a"}},
       {"mv onto itself", "mv", R"(["@/d/a","@/d/a"])", "200", {"d/a"}, {}},
       {"mv of an odd list moves the pairs", "mv", R"(["@/d/a","@/d/c","@/d/b"])", "400", {"d/c", "d/b"}, {"d/a"}},
-      {"mv onto an existing target goes on", "mv", R"(["@/d/a","@/d/b","@/d/e","@/d/f"])", "409", {"d/a", "d/b", "d/f"},
+      {"mv onto an existing target goes on",
+       "mv",
+       R"(["@/d/a","@/d/b","@/d/e","@/d/f"])",
+       "409",
+       {"d/a", "d/b", "d/f"},
        {"d/e"}},
       {"mv of a missing source goes on", "mv", R"(["@/d/x","@/d/y","@/d/a","@/d/c"])", "500", {"d/c"}, {"d/a"}},
       {"mv into another folder", "mv", R"(["@/d/a","@/o/a"])", "400", {"d/a"}, {"o/a"}},
@@ -339,20 +350,18 @@ TEST(fm_commands, locations_come_from_the_session) {
 }
 
 TEST(fm_entries, folders_with_children_and_names_taken_from_the_path) {
-  ft_file::fm_entry folder;
-  folder.type = 2;
+  ft::dir_entry folder;
+  folder.kind = ft::dir_entry::k_folder;
   folder.path = "/top";
-  ft_file::fm_entry inner;
-  inner.type = 2;
+  ft::dir_entry inner;
+  inner.kind = ft::dir_entry::k_folder;
   inner.name = "c";
   inner.path = "/top/b\\c";
   inner.size = 9;
   inner.modified = 5;
-  inner.attributes = 1;
-  inner.extra_attributes = 2;
   for (const char* name : {"x", "y", "z"}) {
-    ft_file::fm_entry child;
-    child.type = 1;
+    ft::dir_entry child;
+    child.kind = ft::dir_entry::k_file;
     child.name = name;
     child.path = std::string("/top/b\\c/") + name;
     inner.children[name] = child;
@@ -377,12 +386,12 @@ TEST(fm_entries, folders_with_children_and_names_taken_from_the_path) {
     EXPECT_EQ(written.c_get("n")->to_stdstring(), c.name);
     written.reset("n");
     EXPECT_EQ(written.to_javascript(),
-              R"({"c":3,"f":[{"m_":0,"n":"x","s":0,"t":"f"},{"m_":0,"n":"y","s":0,"t":"f"}],"i":2,"m_":5,"oi":1,"s":9,"t":"d"})");
+              R"({"c":3,"f":[{"m_":0,"n":"x","s":0,"t":"f"},{"m_":0,"n":"y","s":0,"t":"f"}],"m_":5,"s":9,"t":"d"})");
   }
 
   ft_file::list_options options;
   quorjson::element object;
-  EXPECT_EQ(vexa_testing::thrown_text([&] { ft_file::file_2_js(options, object, ft_file::fm_entry{}); }),
+  EXPECT_EQ(vexa_testing::thrown_text([&] { ft_file::file_2_js(options, object, ft::dir_entry{}); }),
             vexa::exception::function("file_2_js").description());
 }
 

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/refc.h"
 #include "common/plugin_session_abi.h"
+#include "filexfer/plugin_session.h"
 #include "filexfer/transfer_ifc.h"
 
 // The plug-in's audit object: every file-manager action, permission
@@ -34,18 +35,6 @@ inline constexpr int32_t k_session_audit = 2;  // forwarded and kept in the hist
 // cannot grow it without bound.
 inline constexpr size_t k_history_limit = 10000;
 
-// What the audit object needs of the plug-in's session object. Any thread.
-class audit_session : public vexa::refc_obj_class {
-public:
-  virtual bool is_client_side() = 0;
-  // The key under which sessions share one history.
-  virtual std::string history_key() = 0;
-  // Through the host's translator, with the plug-in's name.
-  virtual std::string translate(const std::string& text) = 0;
-  // Publishes the number of kept records as the session state "audit.count".
-  virtual void set_audit_count(int64_t count) = 0;
-};
-
 // "id_" and the next number of a process-wide counter that starts at 1:
 // one id for each request, and for all records of one transfer run.
 std::string new_event_group_id();
@@ -54,7 +43,7 @@ std::string new_event_group_id();
 // "state", "{{origin}}" and "{{target}}" filled in with "operator" for
 // "desk" and "client" otherwise, then translated. Empty for a pair that has
 // no text.
-std::string notice_text(const record_values& values, audit_session& session);
+std::string notice_text(const record_values& values, ft_common::v4_ifc& session);
 
 // One audited request: its "request" record is written when it begins and
 // its final record when it is finished.
@@ -91,6 +80,6 @@ public:
 
 // A new audit object (one reference) over the host's sink (null: none) and the
 // session object, attached to the history of the session's key.
-vexa::refc_obj<audit_object> make_audit(plugin_abi::audit_ifc* sink, const vexa::refc_obj<audit_session>& session);
+vexa::refc_obj<audit_object> make_audit(plugin_abi::audit_ifc* sink, const vexa::refc_obj<ft_common::v4_ifc>& session);
 
 }  // namespace ft_audit

@@ -19,7 +19,7 @@ namespace ft_file {
 
 class consent {
 public:
-  consent(const vexa::refc_obj<fm_session>& session, const vexa::refc_obj<ft_audit::audit_object>& audit);
+  consent(const vexa::refc_obj<ft_common::v4_ifc>& session, const vexa::refc_obj<ft_audit::audit_object>& audit);
   consent(const consent&) = delete;
   consent& operator=(const consent&) = delete;
 
@@ -34,16 +34,16 @@ public:
   void stop();
 
 private:
-  const vexa::refc_obj<fm_session> session_;
+  const vexa::refc_obj<ft_common::v4_ifc> session_;
   const vexa::refc_obj<ft_audit::audit_object> audit_;
   std::mutex mutex_;
-  bool asked_ = false;        // mutex_; a dialog has been shown once
+  bool asked_ = false;       // mutex_; a dialog has been shown once
   vexa::fut<bool> pending_;  // mutex_; the answer of the last dialog
 };
 
 // After a listing served to the peer: the first successful one is recorded
 // as the peer opening the file manager. The result passes unchanged.
-const quorjson::element& list_served(fm_session& session, ft_audit::audit_object& audit,
+const quorjson::element& list_served(ft_common::v4_ifc& session, ft_audit::audit_object& audit,
                                      const quorjson::element& result);
 
 }  // namespace ft_file

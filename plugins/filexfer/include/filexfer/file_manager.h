@@ -32,7 +32,8 @@ namespace ft_file {
 
 class callback_handler final : public vexa::refc_obj_class {
 public:
-  callback_handler(const vexa::refc_obj<fm_session>& session, const vexa::refc_obj<ft_audit::audit_object>& audit);
+  callback_handler(const vexa::refc_obj<ft_common::v4_ifc>& session,
+                   const vexa::refc_obj<ft_audit::audit_object>& audit);
   callback_handler(const callback_handler&) = delete;
   callback_handler& operator=(const callback_handler&) = delete;
 
@@ -67,7 +68,7 @@ private:
   void rpc_finish(const vexa::refc_obj<ft_audit::audit_request>& request, uint64_t call_id,
                   const vexa::svar2<quorjson::element>& result);
 
-  const vexa::refc_obj<fm_session> session_;
+  const vexa::refc_obj<ft_common::v4_ifc> session_;
   const vexa::refc_obj<ft_audit::audit_object> audit_;
   consent consent_;
   vexa::queued_executor commands_;
@@ -78,7 +79,13 @@ private:
 // The file manager of one connection over the plug-in's node: its handler
 // names are registered on node until stop. Throws vexa::exception
 // ("state_ref") for an empty node.
-vexa::refc_obj<file_ops> alloc_file_ops(const plugin_abi::state_ref& node, const vexa::refc_obj<fm_session>& session,
+vexa::refc_obj<file_ops> alloc_file_ops(const plugin_abi::state_ref& node,
+                                        const vexa::refc_obj<ft_common::v4_ifc>& session,
                                         const vexa::refc_obj<ft_audit::audit_object>& audit);
+// The same over the connection's container, with its node and audit object
+// (or, when the container's is not one of the plug-in's, a new one that
+// only keeps the history).
+vexa::refc_obj<file_ops> alloc_file_ops(ft::transfer_session& container,
+                                        const vexa::refc_obj<ft_common::v4_ifc>& session);
 
 }  // namespace ft_file

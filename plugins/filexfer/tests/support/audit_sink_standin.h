@@ -26,7 +26,9 @@ public:
   void write(int32_t level, const xapi_in<std::string>* category_table, const void* category,
              const xapi_in<std::string>* action_table, const void* action, uint64_t field_count,
              const xapi_view<std::string>* fields, plugin_abi::result_out) override {
-    record r{level, xapi_in<std::string>::str(category_table, category), xapi_in<std::string>::str(action_table, action),
+    record r{level,
+             xapi_in<std::string>::str(category_table, category),
+             xapi_in<std::string>::str(action_table, action),
              {}};
     for (uint64_t i = 0; i < field_count; ++i) {
       r.fields.emplace_back(xapi_in<std::string>::str(fields[2 * i].table, fields[2 * i].object),
@@ -52,4 +54,3 @@ private:
   std::mutex mutex_;
   std::vector<record> records_;
 };
-

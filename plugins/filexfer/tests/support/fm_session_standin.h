@@ -7,24 +7,33 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/fut.h"
 #include "base/json.h"
 #include "base/netbuf.h"
-#include "filexfer/fm_commands.h"
+#include "filexfer/plugin_session.h"
 
 // A session object for the file manager's tests: what it answers is set by
 // the test, what it is asked to do it notes as short texts, and what it
 // sends goes to a function of the test's choosing.
-class fm_session_standin final : public ft_file::fm_session {
+class fm_session_standin final : public ft_common::v4_ifc {
 public:
-  explicit fm_session_standin(bool client = false) : client(client) {}
+  explicit fm_session_standin(bool client = false, std::string history = "fm_session_standin")
+      : client(client), key(std::move(history)) {}
 
   bool is_client_side() override { return client; }
   std::string history_key() override { return key; }
   std::string translate(const std::string& text) override { return "tr:" + text; }
-  void set_audit_count(int64_t) override {}
+  void set_audit_count(int64_t count) override {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      counts_.push_back(count);
+    }
+    changed_.notify_all();
+  }
+  vexa::tr_callback* translator() override { return nullptr; }
 
   bool system_disabled() override { return disabled; }
   bool feature_enabled(const std::string& name) override {
@@ -139,8 +148,15 @@ public:
     return sent;
   }
 
+  // Waits (generously bounded) until n counts were told; all told so far.
+  std::vector<int64_t> wait_counts(size_t n) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait_for(hold, std::chrono::seconds(60), [&] { return counts_.size() >= n; });
+    return counts_;
+  }
+
   const bool client;
-  std::string key = "fm_session_standin";
+  std::string key;
   bool disabled = false;
   bool has_rpc = true;
   bool rpc_v2 = false;
@@ -161,4 +177,5 @@ private:
   std::vector<vexa::fut<quorjson::element>> answers;
   std::function<void(const netbuf&)> peer;
   int sent = 0;
+  std::vector<int64_t> counts_;
 };
