@@ -16,6 +16,7 @@
 #include "common/plugin_state_ref.h"
 #include "qml_lumvar/application.h"
 #include "qml_lumvar/application_translations.h"
+#include "qml_lumvar/frame_registry.h"
 #include "qml_lumvar/message_routing.h"
 #include "qml_lumvar/toolkit_hooks.h"
 #include "qml_lumvar/open_qml_file.h"
@@ -73,8 +74,13 @@ void error_reporting_watch(const std::string& exe, const std::string& second, co
 void error_reporting_clean();
 }  // namespace vexa
 
-// The frame registry, the plug-ins' frame allocation and the video QML types.
-void image_ref_startup();
+// The QML types "QuorVideoOutput" and "QuorInput" of the module
+// "QuorLumvar" 1.0, which image_ref_startup registers with the shared frames.
+void register_video_qml_types();
+// The frame implementation of one window per frame: its start-up and its
+// copy of a frame to the clipboard (false when the name has no frame).
+void image_ref_startup_deprecated();
+bool image_ref_to_clipboard_deprecated(const std::string& name);
 // The tool-tip QML type.
 void register_qml_tooltip_type();
 // Hands every QML and script file that the engine reads to the page
