@@ -72,8 +72,9 @@ void show_dialog(const vexa::refc_obj<ft_common::v4_ifc>& session, ft_audit::aud
     dialog["text"].make_string() = dialog_text(*session, audit, link);
     const vexa::fut<quorjson::element> reply = session->message(dialog, false, true);
     reply.then(vexa::executor::immediate(), vexa::runnable_of([session, reply, pending]() mutable {
-                 // An answer that failed is no consent; nothing is stored,
-                 // so the user is asked again when the peer asks again.
+                 // An answer that failed is no consent: what waits is
+                 // refused, nothing is stored, and the peer's next forced
+                 // request asks again.
                  bool granted = false;
                  bool answered = false;
                  try {

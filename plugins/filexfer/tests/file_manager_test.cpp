@@ -327,6 +327,16 @@ TEST_F(fm_pair_test, a_reply_without_its_call_changes_nothing_and_stop_fails_wha
   vexa_packet<std::string>::push(stray, "res");
   desk_.ops->receive(stray);
   EXPECT_EQ(waiting.status(), vexa::fut_pending);
+  // Nor does a packet of a kind that is neither request nor reply.
+  const int sent = desk_.session->sent_count();
+  netbuf other;
+  json(R"({"status":200})").push(other);
+  vexa_packet<std::string>::push(other, "cmd");
+  vexa_packet<unsigned long long>::push(other, 1);
+  vexa_packet<std::string>::push(other, "other");
+  desk_.ops->receive(other);
+  EXPECT_EQ(waiting.status(), vexa::fut_pending);
+  EXPECT_EQ(desk_.session->sent_count(), sent);
 
   desk_.ops->stop();
   EXPECT_EQ(outcome(waiting), R"({"description":"clearing","status":500})");
