@@ -3,7 +3,9 @@
 #include <mutex>
 #include <utility>
 
+#include "filexfer/audit.h"
 #include "filexfer/dispatch.h"
+#include "filexfer/file_manager.h"
 #include "filexfer/plugin_session.h"
 
 namespace ft {
@@ -27,6 +29,16 @@ void fill_defaults(engine_seams& chosen) {
     };
   }
   if (!chosen.make_speed_meter) chosen.make_speed_meter = &ft_impl::make_rate_meter;
+  if (!chosen.make_audit) {
+    chosen.make_audit = [](plugin_abi::audit_ifc* sink, const vexa::refc_obj<ft_common::v4_impl>& plugin) {
+      return vexa::refc_obj<ft_audit::audit_ifc>(ft_audit::make_audit(sink, plugin));
+    };
+  }
+  if (!chosen.make_file_ops) {
+    chosen.make_file_ops = [](transfer_session& session, const vexa::refc_obj<ft_common::v4_impl>& plugin) {
+      return ft_file::alloc_file_ops(session, plugin);
+    };
+  }
 }
 
 }  // namespace

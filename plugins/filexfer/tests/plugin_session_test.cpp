@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/fs.h"
@@ -28,6 +29,12 @@ constexpr char k_status_check[] = "2020-12-01 QUORLUMVAR-5599 check system disab
 class plugin_session_test : public ::testing::Test {
 protected:
   plugin_session_test() {
+    // The test's handlers take the names the file manager would serve.
+    ft::engine_seams seams;
+    seams.make_file_ops = [](ft::transfer_session&, const vexa::refc_obj<ft_common::v4_impl>&) {
+      return vexa::refc_obj<ft_file::file_ops>();
+    };
+    ft::install_engine_seams(std::move(seams));
     side_.open();
     object_ = ft_common::make_v4_session_object(vexa::refc_obj<ft::transfer_session>(&side_.transfer_session()));
     handlers_->m_node = side_.root();
@@ -40,6 +47,7 @@ protected:
     handlers_->state_callback_clear();
     object_.reset();
     side_.stop();
+    ft::install_engine_seams({});
   }
 
   std::string node_text(const std::string& path) { return side_.node().get(path).to_javascript(); }
