@@ -146,7 +146,7 @@ bool v4_impl::set_managed_remotely(bool managed) {
     notice["permission"].make_string() = text;
     try {
       // Not waited for: the GUI refreshes when it can.
-      session_->root().call("permission.remote", notice);
+      session_->root().call("filexfer.permission.remote", notice);
     } catch (const vexa::exception&) {
     }
   }

@@ -9,6 +9,7 @@
 #include "base/packet.h"
 #include "base/runnable.h"
 #include "common/plugin_state_ref.h"
+#include "filexfer/audit.h"
 #include "filexfer/counters.h"
 #include "filexfer/engine_seams.h"
 #include "filexfer/sending_run.h"
@@ -18,11 +19,10 @@ namespace ft_impl {
 
 namespace {
 
-// Process-wide: the first run is number 1000000001; the unique values and
-// the audit event groups count from 1.
+// Process-wide: the first run is number 1000000001; the unique values
+// count from 1.
 std::atomic<int32_t> g_run_number{1000000000};
 std::atomic<int64_t> g_unique{0};
-std::atomic<int64_t> g_group_id{0};
 
 // Measures nothing: the rate reads 0 and no delay is asked for.
 class idle_meter final : public speed_meter {
@@ -109,7 +109,8 @@ void transfer_impl::start(const start_args& args) {
   id_ = args.id.empty() ? make_transfer_id(number_, unique_) : args.id;
   key_ = (sending_ ? "send_" : "recv_") + id_;
   prefix_ = key_ + " ";
-  group_id_ = args.group_id.empty() ? "id_" + std::to_string(g_group_id.fetch_add(1) + 1) : args.group_id;
+  // Runs and audited requests draw from one counter, so no two share a group.
+  group_id_ = args.group_id.empty() ? ft_audit::new_event_group_id() : args.group_id;
   if (sending_) sender_ = std::make_unique<sending_run>(*this);
   packets_ = std::make_unique<packet_handling>(static_cast<run_steps&>(*this), key_, !sending_);
   if (!args.destination.empty()) set_destination(args.destination);

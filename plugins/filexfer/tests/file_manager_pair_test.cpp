@@ -149,6 +149,9 @@ TEST_P(fm_over_sockets, the_clients_answer_decides_what_the_desk_may_do) {
                                                  "permission request desk>client", "permission grant desk>client",
                                                  "list done desk>client 200", "list done desk>client 200"}));
   EXPECT_EQ(client_.node().get("eventlog_open").to_javascript(), "1");
+  // The grant is told to the desk, whose GUI then knows it may manage.
+  EXPECT_TRUE(ft_sides::eventually(
+      [&] { return desk_.node().get("permissions.remote_files_managed_by_me").to_stdstring() == "true"; }));
 
   // The desk asks the client to send a file into one of the desk's folders.
   const std::string sent = outcome(desk_.node().call(

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/packet.h"
+#include "filexfer/audit.h"
 #include "filexfer/counters.h"
 #include "filexfer/sending_run.h"
 #include "filexfer/wire.h"
@@ -44,6 +45,10 @@ TEST(TransferImpl, StartNamesTheRunAndPublishesItsFirstState) {
   EXPECT_GT(first->number(), 1000000000);
   EXPECT_EQ(second->number(), first->number() + 1);
 
+  // An audited request takes the next group; the run after it the one
+  // after that, never the same.
+  const std::string audited = ft_audit::new_event_group_id();
+  const std::string next_group = "id_" + std::to_string(std::stoll(audited.substr(3)) + 1);
   ft_impl::transfer_impl::start_args sending;
   sending.kind = ft_impl::transfer_impl::k_sync;
   h.start(first, sending);
@@ -72,6 +77,7 @@ TEST(TransferImpl, StartNamesTheRunAndPublishesItsFirstState) {
       {first, "syncing", "1"},           {first, "state_ID", first->state_id()},
       {first, "ID", first->key()},       {first, "options.pause", "0"},
       {first, "options.limit_bps", "0"}, {first, "options.cancel", "0"},
+      {first, "event_group_id", next_group},
       {second, "type", "recv"},          {second, "syncing", "0"},
       {second, "destination", "/dest"},  {second, "event_group_id", "id_given"},
   };
