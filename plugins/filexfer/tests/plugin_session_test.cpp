@@ -39,7 +39,7 @@ protected:
     object_ = ft_common::make_v4_session_object(vexa::refc_obj<ft::transfer_session>(&side_.transfer_session()));
     handlers_->m_node = side_.root();
     for (const char* name : {"filexfer.message.remote", "filexfer.message.async", "message.async", "get_topic_link",
-                             "permission.remote"}) {
+                             "filexfer.permission.remote"}) {
       handlers_->state_callback_add(name);
     }
   }
@@ -113,12 +113,12 @@ TEST_F(plugin_session_test, managed_remotely_is_stored_told_and_read_back) {
   for (const bool refresh : {true, false}) {
     SCOPED_TRACE(refresh);
     const vexa_testing::flag_switch flag(k_refresh, refresh);
-    const size_t before = handlers_->calls("permission.remote").size();
+    const size_t before = handlers_->calls("filexfer.permission.remote").size();
     EXPECT_TRUE(object_->set_managed_remotely(true));
     EXPECT_EQ(node_text("permissions.files_managed_remotely"), "\"true\"");
     EXPECT_FALSE(object_->set_managed_remotely(false));
     EXPECT_EQ(node_text("permissions.files_managed_remotely"), "\"false\"");
-    const std::vector<std::string> calls = handlers_->calls("permission.remote");
+    const std::vector<std::string> calls = handlers_->calls("filexfer.permission.remote");
     if (refresh) {
       ASSERT_EQ(calls.size(), before + 2);
       EXPECT_EQ(calls[before], R"({"action":"notify_changed","permission":"true"})");
