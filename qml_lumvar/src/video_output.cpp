@@ -9,6 +9,7 @@
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QtQml>
 #include <QQuickWindow>
 #include <QScreen>
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "base/fmt.h"
 #include "flags/item.h"
 #include "qml_lumvar/frame_registry.h"
+#include "qml_lumvar/input_item.h"
 
 namespace {
 
@@ -710,3 +712,8 @@ QSGNode* QQuorDeclarativeVideoOutput::updatePaintNode(QSGNode* old_node, UpdateP
   return nullptr;
 }
 
+void register_video_qml_types() {
+  qmlRegisterType<QQuorDeclarativeVideoOutput>("QuorLumvar", 1, 0, "QuorVideoOutput");
+  // The input item has no meta object of its own: it is a plain item to QML.
+  qmlRegisterType<QQuorInputItem>("QuorLumvar", 1, 0, "QuorInput");
+}

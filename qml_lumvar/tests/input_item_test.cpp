@@ -7,13 +7,13 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
-#include <QtQml>
 #include <QTest>
 
 #include <algorithm>
 #include <memory>
 #include <string>
 
+#include "qml_lumvar/video_output.h"
 #include "testing/log_catcher.h"
 
 namespace {
@@ -26,7 +26,7 @@ QApplication& app() {
   static char* argv[] = {name, nullptr};
   static QApplication* instance = [] {
     auto* made = new QApplication(argc, argv);
-    qmlRegisterType<QQuorInputItem>("QuorLumvar", 1, 0, "QuorInput");
+    register_video_qml_types();
     return made;
   }();
   return *instance;

@@ -10,7 +10,6 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
-#include <QtQml>
 
 #include <algorithm>
 #include <chrono>
@@ -45,7 +44,6 @@ QGuiApplication& app() {
   static QGuiApplication* instance = [] {
     auto* made = new QGuiApplication(argc, argv);
     image_ref_startup();
-    qmlRegisterType<QQuorDeclarativeVideoOutput>("QuorLumvar", 1, 0, "QuorVideoOutput");
     return made;
   }();
   return *instance;

@@ -241,3 +241,6 @@ private:
   vexa::refc_obj<mouse_ref> cursor_;
 };
 
+// The QML types "QuorVideoOutput" and "QuorInput" of the module "QuorLumvar"
+// 1.0, which image_ref_startup registers with the shared frames.
+void register_video_qml_types();
