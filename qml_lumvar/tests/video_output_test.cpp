@@ -25,15 +25,21 @@
 #include "qml_lumvar/image_ref.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
+#include "video_output_testing.h"
 
 namespace {
+
+using video_output_testing::process_until;
+using video_output_testing::recording_completion;
+using video_output_testing::recording_owner;
+using video_output_testing::test_frame;
 
 constexpr const char* k_compress = "2020-03-15 QUORLUMVAR-5504 compress geometry updates";
 constexpr const char* k_one_to_one =
     "2021-10-20 QUORLUMVAR-5885 do not scale remote desktop viewer when one to one fill mode is used";
 constexpr const char* k_qqc2 = "2021-12-28 QUORLUMVAR-5928 update viewer to qqc2";
 constexpr const char* k_app_focus = "2020-05-05 QUORLUMVAR-5513 focus switch on application switch";
-constexpr int k_bound_ms = 30000;
+using video_output_testing::k_bound_ms;
 
 using Item = QQuorDeclarativeVideoOutput;
 
@@ -48,105 +54,6 @@ QGuiApplication& app() {
   }();
   return *instance;
 }
-
-template <class F>
-bool process_until(F done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_bound_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
-// A frame owner of one version that records every call with its
-// arguments.
-class recording_owner final : public vexa_abi::input_event_ifc {
-public:
-  explicit recording_owner(int32_t version) : version_(version) {}
-
-  void add_ref() override {}
-  void release() override {}
-  int32_t version() override { return version_; }
-  void pointer_event(const vexa_abi::Point* at, int32_t mask) override {
-    record("pointer " + point(at) + " " + std::to_string(mask));
-  }
-  void key_event(int32_t key, int32_t kind) override {
-    record("key " + std::to_string(key) + " " + std::to_string(kind));
-  }
-  void set_visible(bool on) override { record(std::string("shown ") + (on ? "on" : "off")); }
-  void set_focused(bool on) override { record(std::string("focus ") + (on ? "on" : "off")); }
-  void detach() override { record("detach"); }
-  void qt_key_event_v1(int32_t, int32_t, int32_t, uint32_t, int32_t, int32_t) override { record("qt_key_v1"); }
-  void qt_mouse_event(int32_t type, const vexa_abi::Point* at, int32_t buttons) override {
-    record("mouse " + std::to_string(type) + " " + point(at) + " " + std::to_string(buttons));
-  }
-  void key_command(int32_t command) override { record("command " + std::to_string(command)); }
-  void reserved_11() override {}
-  void qt_key_event(int32_t type, int32_t key, int32_t modifiers, uint32_t character, int32_t native_key,
-                    int32_t native_modifiers) override {
-    record("qt_key " + std::to_string(type) + " " + std::to_string(key) + " " + std::to_string(modifiers) + " " +
-           std::to_string(character) + " " + std::to_string(native_key) + " " + std::to_string(native_modifiers));
-  }
-  bool supports_method(int32_t) override { return true; }
-  bool reserved_14() override { return false; }
-  void set_keyboard_flags(uint32_t) override {}
-  void reserved_16() override {}
-  void release_all_keys() override { record("release_all_keys"); }
-
-  std::vector<std::string> take() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return std::exchange(calls_, {});
-  }
-
-private:
-  static std::string point(const vexa_abi::Point* at) { return std::to_string(at->x) + "," + std::to_string(at->y); }
-  void record(std::string call) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    calls_.push_back(std::move(call));
-  }
-
-  int32_t version_;
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
-
-class recording_completion final : public vexa_abi::image_frame_presented {
-public:
-  void add_ref() override { ++count; }
-  void release() override { --count; }
-  void presented() override { ++presents; }
-
-  std::atomic<int32_t> count{0};
-  std::atomic<int32_t> presents{0};
-};
-
-// A registered frame that the test holds and unregisters at its end.
-class test_frame {
-public:
-  test_frame(const std::string& name, int32_t width, int32_t height, vexa_abi::input_event_ifc* owner = nullptr)
-      : frame_(frame_registry::instance()->allocate(name, width, height, owner)) {
-    if (frame_) frame_->add_ref();
-  }
-  ~test_frame() {
-    if (!frame_) return;
-    if (registered_) frame_->unregister();
-    frame_->release();
-  }
-  test_frame(const test_frame&) = delete;
-  test_frame& operator=(const test_frame&) = delete;
-
-  vexa_abi::image_frame_ifc* operator->() const { return frame_; }
-  explicit operator bool() const { return frame_ != nullptr; }
-  void unregister() {
-    frame_->unregister();
-    registered_ = false;
-  }
-
-private:
-  vexa_abi::image_frame_ifc* frame_;
-  bool registered_ = true;
-};
 
 std::vector<std::string> sorted(std::vector<std::string> calls) {
   std::sort(calls.begin(), calls.end());
