@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qml_lumvar/frame_registry.h"
@@ -478,6 +479,37 @@ TEST_F(OwnedItem, TheCursorIsReusedUntilTheZoomChanges) {
   EXPECT_NE(target.cursor().pixmap().cacheKey(), first.pixmap().cacheKey());
   EXPECT_EQ(target.cursor().pixmap().size(), QSize(16, 8));
   item_->updateCursor(nullptr);
+}
+
+TEST_F(VideoItem, ClosingTheWindowWhileAThreadPresentsEndsEveryCompletion) {
+  vexa_testing::flag_switch compress(k_compress, false);
+  {
+    recording_owner owner(8);
+    test_frame frame("closing", 300, 200, &owner);
+    ASSERT_TRUE(frame);
+    Item* item = make("width: 300; height: 200; path: 'closing'");
+    ASSERT_NE(item, nullptr);
+    show();
+    std::vector<recording_completion> completions(400);
+    std::atomic<size_t> presented{0};
+    std::thread plug_in([&] {
+      for (recording_completion& completion : completions) {
+        frame->fill({0, 0, 10, 10}, 0xff00ff00);
+        frame->present_with(&completion);
+        ++presented;
+      }
+    });
+    ASSERT_TRUE(process_until([&] { return presented > completions.size() / 4; }));
+    window_.grabWindow();
+    window_.close();
+    items_.clear();
+    plug_in.join();
+    QCoreApplication::processEvents();
+    for (const recording_completion& completion : completions) ASSERT_EQ(completion.count, 0);
+  }
+  QCoreApplication::processEvents();
+  EXPECT_EQ(lumvar_qml::counters::qml_video, 0);
+  EXPECT_EQ(lumvar_qml::counters::qml_image_ref, 0);
 }
 
 }  // namespace
