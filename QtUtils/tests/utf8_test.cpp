@@ -22,6 +22,8 @@ TEST(Utf8, TextKeepsEveryCharacterBothWays) {
     const QString text = qt_utils::fromUtf8(c.bytes);
     EXPECT_EQ(text.size(), c.characters);
     EXPECT_EQ(qt_utils::toUtf8(text), c.bytes);
+    EXPECT_EQ(qt_utils::from_string(c.bytes), text);
+    EXPECT_EQ(qt_utils::to_string(text), c.bytes);
   }
 }
 

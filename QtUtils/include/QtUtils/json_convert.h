@@ -15,8 +15,9 @@ namespace qt_utils {
 QVariant fromJsonElement(const quorjson::element& value);
 
 // Invalid gives null; bools the texts "true" and "false"; integers numbers;
-// a double without fraction its integral number, else the text a standard
-// stream prints for it; maps objects; lists and string lists arrays; texts
+// a double without fraction its integral number, else (a fraction, NaN,
+// an infinity or a value beyond signed 64 bits) the text a standard stream
+// prints for it; maps objects; lists and string lists arrays; texts
 // strings; a URL its local path or its text. Any other type (also one inside
 // a map or list) logs its type name and text under "toJsonElement" and throws
 // vexa::exception::function("toJsonElement").
