@@ -23,6 +23,7 @@
 #include "flags/item.h"
 #include "qml_lumvar/frame_registry.h"
 #include "qml_lumvar/input_item.h"
+#include "qml_lumvar/video_node.h"
 
 namespace {
 
@@ -702,14 +703,9 @@ void QQuorDeclarativeVideoOutput::updateCursor(QQuickItem* itm) {
 }
 
 QSGNode* QQuorDeclarativeVideoOutput::updatePaintNode(QSGNode* old_node, UpdatePaintNodeData*) {
-  pending_mask = 0;
-  if (pending_completion) {
-    pending_completion->presented();
-    shown_completion = std::move(pending_completion);
-  }
-  delete old_node;
-  geometry_dirty = false;
-  return nullptr;
+  return update_video_node(old_node, {pending_mask, pending_completion, shown_completion, geometry_dirty,
+                                      image_replaced, node_reset, image, source_rect, viewport_, client_size_,
+                                      content_scroll_, debug_id, boundingRect()});
 }
 
 void register_video_qml_types() {

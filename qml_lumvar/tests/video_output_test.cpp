@@ -487,9 +487,15 @@ TEST_F(VideoItem, ClosingTheWindowWhileAThreadPresentsEndsEveryCompletion) {
     recording_owner owner(8);
     test_frame frame("closing", 300, 200, &owner);
     ASSERT_TRUE(frame);
+    // A window of its own, which the scene graph's nodes and their image
+    // references go with.
+    auto window = std::make_unique<QQuickWindow>();
+    window->resize(300, 200);
     Item* item = make("width: 300; height: 200; path: 'closing'");
     ASSERT_NE(item, nullptr);
-    show();
+    item->setParentItem(window->contentItem());
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), k_bound_ms));
     std::vector<recording_completion> completions(400);
     std::atomic<size_t> presented{0};
     std::thread plug_in([&] {
@@ -500,8 +506,9 @@ TEST_F(VideoItem, ClosingTheWindowWhileAThreadPresentsEndsEveryCompletion) {
       }
     });
     ASSERT_TRUE(process_until([&] { return presented > completions.size() / 4; }));
-    window_.grabWindow();
-    window_.close();
+    window->grabWindow();
+    window->close();
+    window.reset();
     items_.clear();
     plug_in.join();
     QCoreApplication::processEvents();
