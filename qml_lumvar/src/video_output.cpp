@@ -197,6 +197,10 @@ void QQuorDeclarativeVideoOutput::setPathFocus(QString new_path, QRect rect) {
 void QQuorDeclarativeVideoOutput::attach(const vexa::refc_obj<image_ref>& new_image, const QRect& rect) {
   if (new_image.raw() == image.raw() && rect == focus_rect_) return;
   scope s(this);
+  // A new image with the same geometry leaves geometry_dirty clear: without
+  // a repaint of its own the item would go on showing the old name's image
+  // (and keep it alive) until the new frame is presented.
+  if (new_image.raw() != image.raw()) update();
   image = new_image;
   QSize size(-1, -1);
   if (image && image->width() >= 0 && image->height() >= 0) size = QSize(image->width(), image->height());
