@@ -187,11 +187,8 @@ void QQuorDeclarativeVideoOutput::attach_current(const QRect& rect) {
 void QQuorDeclarativeVideoOutput::setPathFocus(QString new_path, QRect rect) {
   scope s(this);
   setPath(new_path);
-  if (path_utf8_.empty() || !isComponentComplete()) return;
-  // Attaching again only moves the focus rectangle: the item is already
-  // on the name's watcher list.
-  if (frame_registry* frames = registry()) frames->detach_view(path_utf8_, this);
-  attach_current(rect);
+  // The item watches the name now, so its image is the name's current one.
+  attach(image, rect);
 }
 
 void QQuorDeclarativeVideoOutput::attach(const vexa::refc_obj<image_ref>& new_image, const QRect& rect) {

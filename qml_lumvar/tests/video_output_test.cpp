@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QQmlComponent>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QScreen>
@@ -72,11 +73,11 @@ protected:
     QCoreApplication::processEvents();
   }
 
-  Item* make(const QString& properties = {}) {
+  Item* make(const QString& properties = {}, QQmlContext* context = nullptr) {
     QQmlComponent component(&engine_);
     component.setData(("import QuorLumvar 1.0\nQuorVideoOutput { " + properties + " }").toUtf8(),
                       QUrl::fromLocalFile("/video.qml"));
-    auto* item = qobject_cast<Item*>(component.create());
+    auto* item = qobject_cast<Item*>(component.create(context));
     EXPECT_NE(item, nullptr) << component.errorString().toStdString();
     if (!item) return nullptr;
     items_.emplace_back(item);
@@ -517,6 +518,33 @@ TEST_F(VideoItem, ClosingTheWindowWhileAThreadPresentsEndsEveryCompletion) {
   QCoreApplication::processEvents();
   EXPECT_EQ(lumvar_qml::counters::qml_video, 0);
   EXPECT_EQ(lumvar_qml::counters::qml_image_ref, 0);
+}
+
+TEST_F(OwnedItem, SettingPathAndFocusOnAShownItemMovesOnlyTheFocusRectangle) {
+  attach(2);
+  item_->setPathFocus("owned", QRect(0, 0, 400, 400));
+  EXPECT_EQ(item_->focusRect(), QRect(0, 0, 400, 400));
+  EXPECT_EQ(item_->zoomSize(), 1.0);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(owner_->take(), std::vector<std::string>{});
+  EXPECT_EQ(frame_registry::instance()->showing_count("owned"), 1u);
+}
+
+TEST_F(OwnedItem, ThePagesDestructionDetachesTheItem) {
+  attach(2);
+  auto context = std::make_unique<QQmlContext>(engine_.rootContext());
+  Item* paged = make("width: 100; height: 100; path: 'owned'", context.get());
+  ASSERT_NE(paged, nullptr);
+  items_.front().reset();
+  ASSERT_TRUE(process_until([&] { return frame_registry::instance()->showing_count("owned") == 1; }));
+  owner_->take();
+  vexa_testing::log_catcher log({"video: destruction"});
+  context.reset();
+  EXPECT_EQ(log.snapshot().size(), 1u);
+  EXPECT_EQ(paged->path(), QString());
+  EXPECT_EQ(paged->contentSize(), QSize(-1, -1));
+  EXPECT_EQ(frame_registry::instance()->showing_count("owned"), 0u);
+  EXPECT_EQ(owner_->take(), (std::vector<std::string>{"shown off"}));
 }
 
 }  // namespace
