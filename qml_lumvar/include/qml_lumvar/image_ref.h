@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -77,7 +76,8 @@ public:
   const uint8_t* block() const { return block_.get(); }
   uint64_t block_size() const { return block_size_; }
 
-  // Kept for the plug-in; nothing reads it but tests.
+  // What the plug-in last set through its frame; the views do not act on
+  // it.
   bool flag() const { return flag_.load(std::memory_order_relaxed); }
   void set_flag(bool on) { flag_.store(on, std::memory_order_relaxed); }
 

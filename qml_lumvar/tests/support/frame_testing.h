@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "common/image_frame_abi.h"
 #include "common/input_event_abi.h"
 #include "qml_lumvar/frame_registry.h"
+#include "testing/flag_switch.h"
 
 // What the frame tests share: the GUI application, a view that records the
 // registry's events, a frame owner and a completion that record their
@@ -30,6 +32,26 @@ inline QGuiApplication& app() {
   static char* argv[] = {name, nullptr};
   static QGuiApplication* instance = new QGuiApplication(argc, argv);
   return *instance;
+}
+
+// The fix flags that select the shared frames.
+inline const char* const k_selection_flags[] = {
+    "2019-10-05 QUORLUMVAR-5378 show single frame buffer in multiple windows",
+    "2018-11-26 QUORLUMVAR-5194 change focus window",
+    "2018-08-23 QUORLUMVAR-5110 win implement ime keyboard input",
+    "2018-09-27 QUORLUMVAR-5153 update ime on mouse in,out",
+    "2018-09-27 QUORLUMVAR-5153 update ime on ime request",
+    "2018-11-26 LIB-962 win hook focus window",
+    "2018-12-05 QUORLUMVAR-5204 use cpp hook in decoder",
+};
+
+// Every selection flag on, except the one at index off (-1: none), while
+// the result lives.
+inline std::vector<std::unique_ptr<vexa_testing::flag_switch>> select_shared_frames(int off = -1) {
+  std::vector<std::unique_ptr<vexa_testing::flag_switch>> switches;
+  for (int i = 0; i < 7; ++i)
+    switches.push_back(std::make_unique<vexa_testing::flag_switch>(k_selection_flags[i], i != off));
+  return switches;
 }
 
 // Turns the GUI thread's loop until done() holds, within a generous bound.
@@ -81,7 +103,7 @@ public:
 
 // A frame owner of a given version that records the calls the registry and
 // the views make, as text.
-class recording_owner final : public vexa_abi::input_event_ifc {
+class recording_owner : public vexa_abi::input_event_ifc {
 public:
   explicit recording_owner(int32_t version = k_version) : version_(version) {}
 
