@@ -1,0 +1,258 @@
+// Showing a changed rectangle of a full-HD frame that has an input owner
+// (one strip, one tile): writing it into the shared frame and presenting it,
+// then also the render step that uploads the tile, each beside its
+// reference: a plain copy of the rows with one posted event, and a direct
+// upload of the tile plus one render-control frame of a plain Rectangle in
+// the same context. The upload of the changed rectangles alone shows what
+// sub-image uploads would save. Runs on an Xvfb display of its own with
+// Mesa; every row that draws ends with glFinish.
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFramebufferObject>
+#include <QOpenGLFunctions>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickRenderControl>
+#include <QQuickWindow>
+#include <QSurfaceFormat>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "frame_testing.h"
+#include "qml_lumvar/frame_registry.h"
+#include "qml_lumvar/video_node.h"
+#include "qml_lumvar/video_shader.h"
+#include "x11_testing/x_servers.h"
+
+namespace {
+
+constexpr int32_t k_width = 1920;
+constexpr int32_t k_height = 1080;
+constexpr int32_t k_side = 64;
+const QSize k_target(256, 144);
+
+// The rectangles changed per iteration: the first, or all sixteen scattered.
+std::vector<vexa_abi::Rect> changed_rects(int64_t count) {
+  std::vector<vexa_abi::Rect> rects;
+  for (int64_t i = 0; i < count; ++i)
+    rects.push_back({int32_t(i * 467 % (k_width - k_side)), int32_t(i * 263 % (k_height - k_side)), k_side, k_side});
+  return rects;
+}
+
+// A video item reduced to what the frame and its renderer need: it merges
+// presents and renders through the video subtree.
+class bench_video_item : public QQuickItem {
+public:
+  bench_video_item() { setFlag(ItemHasContents); }
+
+  vexa::refc_obj<image_ref> image;
+
+protected:
+  bool event(QEvent* e) override {
+    if (e->type() != QtPresentTiled::k_type) return QQuickItem::event(e);
+    auto* present = static_cast<QtPresentTiled*>(e);
+    pending_mask_ |= present->dirty_mask();
+    if (present->completion()) pending_completion_ = std::move(present->completion());
+    update();
+    return true;
+  }
+
+  QSGNode* updatePaintNode(QSGNode* old_node, UpdatePaintNodeData*) override {
+    const QRect source(0, 0, image->width(), image->height());
+    const QRect viewport(QPoint(0, 0), k_target);
+    return update_video_node(old_node, {pending_mask_, pending_completion_, shown_completion_, geometry_dirty_,
+                                        image_replaced_, node_reset_, image, source, viewport, k_target,
+                                        content_scroll_, debug_id_, boundingRect()});
+  }
+
+private:
+  uint32_t pending_mask_ = 0;
+  vexa_abi::refc_obj<vexa_abi::image_frame_presented> pending_completion_;
+  vexa_abi::refc_obj<vexa_abi::image_frame_presented> shown_completion_;
+  bool geometry_dirty_ = true;
+  bool image_replaced_ = false;
+  bool node_reset_ = false;
+  QPoint content_scroll_;
+  std::string debug_id_ = "QVID1 ";
+};
+
+// A Quick scene rendered by a render control into a small framebuffer of
+// the shared context.
+struct rendered_scene {
+  QQuickRenderControl control;
+  QQuickWindow window{&control};
+  std::unique_ptr<QOpenGLFramebufferObject> target;
+
+  void start(QOpenGLContext& context, QQuickItem* root) {
+    window.resize(k_target);
+    root->setSize(k_target);
+    root->setParentItem(window.contentItem());
+    control.initialize(&context);
+    target = std::make_unique<QOpenGLFramebufferObject>(k_target, QOpenGLFramebufferObject::CombinedDepthStencil);
+    window.setRenderTarget(target.get());
+  }
+  void render() {
+    control.polishItems();
+    control.sync();
+    control.render();
+  }
+};
+
+// The display, the context, the shared frame with its item and the plain
+// Rectangle: made once, kept for the process as a program keeps its window.
+struct bench_world {
+  QOpenGLContext context;
+  QOffscreenSurface surface;
+  frame_registry registry;
+  frame_testing::recording_owner owner;
+  vexa_abi::image_frame_ifc* frame = nullptr;
+  rendered_scene video;
+  bench_video_item* item = nullptr;
+  QQmlEngine engine;
+  rendered_scene plain;
+  QObject receiver;
+  std::vector<uint8_t> source = std::vector<uint8_t>(k_side * k_side * 4, 0x5a);
+  std::vector<uint8_t> copy_target = std::vector<uint8_t>(size_t(k_width) * k_height * 4);
+  GLuint direct_texture = 0;
+
+  bench_world() {
+    QSurfaceFormat format;
+    format.setDepthBufferSize(24);
+    format.setStencilBufferSize(8);
+    format.setSwapInterval(0);
+    context.setFormat(format);
+    context.create();
+    surface.setFormat(context.format());
+    surface.create();
+    context.makeCurrent(&surface);
+    GLint max_texture = 0;
+    gl().glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture);
+    g_image_ref_max_texture = max_texture;
+    g_image_ref_max_texture_dep = max_texture;
+
+    frame = registry.allocate("bench", k_width, k_height, &owner);
+    frame->add_ref();
+    item = new bench_video_item;
+    item->image = registry.attach_view("bench", item);
+    video.start(context, item);
+
+    QQmlComponent rectangle(&engine);
+    rectangle.setData("import QtQuick 2.12\nRectangle { color: \"steelblue\" }", QUrl());
+    plain.start(context, qobject_cast<QQuickItem*>(rectangle.create()));
+
+    gl().glGenTextures(1, &direct_texture);
+    // The first rendering builds the subtree and uploads the tile.
+    video.render();
+    plain.render();
+    gl().glFinish();
+  }
+
+  QOpenGLFunctions& gl() { return *context.functions(); }
+
+  void write_and_present(const std::vector<vexa_abi::Rect>& rects) {
+    source[0]++;
+    for (const vexa_abi::Rect& r : rects) frame->write(r, source.data(), k_side * 4);
+    frame->present();
+    QCoreApplication::sendPostedEvents(item, QtPresentTiled::k_type);
+  }
+};
+
+bench_world& world() {
+  static bench_world* made = [] {
+    x11_testing::program_display("640x480x24");
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    unsetenv("QT_QUICK_BACKEND");
+    static int argc = 1;
+    static char name[] = "video_upload_bench";
+    static char* argv[] = {name, nullptr};
+    new QGuiApplication(argc, argv);  // lives as long as the benchmark
+    return new bench_world;
+  }();
+  return *made;
+}
+
+void BM_RowCopyAndPost(benchmark::State& state) {
+  bench_world& w = world();
+  const std::vector<vexa_abi::Rect> rects = changed_rects(state.range(0));
+  for (auto _ : state) {
+    w.source[0]++;
+    for (const vexa_abi::Rect& r : rects)
+      for (int32_t y = 0; y < r.height; ++y)
+        std::memcpy(w.copy_target.data() + (size_t(r.y + y) * k_width + r.x) * 4,
+                    w.source.data() + size_t(y) * k_side * 4, size_t(r.width) * 4);
+    QCoreApplication::postEvent(&w.receiver, new QEvent(QEvent::User));
+    QCoreApplication::sendPostedEvents(&w.receiver, QEvent::User);
+    benchmark::DoNotOptimize(w.copy_target.data());
+  }
+}
+BENCHMARK(BM_RowCopyAndPost)->Arg(1)->Arg(16);
+
+void BM_WriteAndPresent(benchmark::State& state) {
+  bench_world& w = world();
+  const std::vector<vexa_abi::Rect> rects = changed_rects(state.range(0));
+  for (auto _ : state) w.write_and_present(rects);
+  // What is pending goes with one rendering outside the timing.
+  w.video.render();
+}
+BENCHMARK(BM_WriteAndPresent)->Arg(1)->Arg(16);
+
+void BM_WritePresentAndUpload(benchmark::State& state) {
+  bench_world& w = world();
+  const std::vector<vexa_abi::Rect> rects = changed_rects(state.range(0));
+  std::atomic<int64_t> uploads{0};
+  set_video_upload_observer([&uploads](const image_ref&, uint64_t) { ++uploads; });
+  for (auto _ : state) {
+    w.write_and_present(rects);
+    w.video.render();
+    w.gl().glFinish();
+  }
+  set_video_upload_observer({});
+  // One whole tile per iteration: the frame is one strip.
+  state.counters["tile_uploads"] = benchmark::Counter(double(uploads.load()), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_WritePresentAndUpload)->Arg(1)->Arg(16);
+
+void BM_DirectTileUploadAndPlainFrame(benchmark::State& state) {
+  bench_world& w = world();
+  const image_tile& tile = w.item->image->tiles()[0];
+  for (auto _ : state) {
+    w.gl().glBindTexture(GL_TEXTURE_2D, w.direct_texture);
+    w.gl().glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, tile.rect.width, tile.rect.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                        tile.pixels);
+    w.plain.render();
+    w.gl().glFinish();
+  }
+}
+BENCHMARK(BM_DirectTileUploadAndPlainFrame);
+
+// What uploading only the changed rectangles would cost instead of the tile.
+void BM_SubImageUploadOfTheRects(benchmark::State& state) {
+  bench_world& w = world();
+  const image_tile& tile = w.item->image->tiles()[0];
+  const std::vector<vexa_abi::Rect> rects = changed_rects(state.range(0));
+  w.gl().glBindTexture(GL_TEXTURE_2D, w.direct_texture);
+  w.gl().glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, tile.rect.width, tile.rect.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                      tile.pixels);
+  w.gl().glPixelStorei(GL_UNPACK_ROW_LENGTH, tile.rect.width);
+  for (auto _ : state) {
+    for (const vexa_abi::Rect& r : rects)
+      w.gl().glTexSubImage2D(GL_TEXTURE_2D, 0, r.x, r.y, r.width, r.height, GL_RGBA, GL_UNSIGNED_BYTE,
+                             tile.pixels + size_t(r.y) * tile.stride + size_t(r.x) * 4);
+    w.gl().glFinish();
+  }
+  w.gl().glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+}
+BENCHMARK(BM_SubImageUploadOfTheRects)->Arg(1)->Arg(16);
+
+}  // namespace
