@@ -107,7 +107,6 @@ QQuorDeclarativeVideoOutput::scope::~scope() {
     item_->scope_depth_ = 0;
     item_->update_timer_.stop();
     item_->update_timer_.start(10);
-    item_->timer_running_ = true;
   } else if (item_->outermost_scope_ == this) {
     item_->outermost_scope_ = nullptr;
     item_->update_finish();
@@ -122,10 +121,7 @@ QQuorDeclarativeVideoOutput::QQuorDeclarativeVideoOutput(QQuickItem* parent)
       update_timer_(this) {
   lumvar_qml::counters::qml_video.fetch_add(1);
   setFlag(ItemHasContents);
-  connect(&update_timer_, &QTimer::timeout, this, [this] {
-    timer_running_ = false;
-    update_finish();
-  });
+  connect(&update_timer_, &QTimer::timeout, this, &QQuorDeclarativeVideoOutput::update_finish);
   item_connections_->add(connect(this, &QQuickItem::windowChanged, this, &QQuorDeclarativeVideoOutput::window_changed));
   if (g_app_focus.enabled()) {
     auto changed = [this](const char* what) {
@@ -165,7 +161,7 @@ void QQuorDeclarativeVideoOutput::setPath(const QString& new_path) {
   scope s(this);
   setCursor(Qt::ArrowCursor);
   if (!path_utf8_.empty() && isComponentComplete()) {
-    if (frame_registry* frames = registry()) frames->detach_view(path_utf8_, this);
+    if (frame_registry* frames = frame_registry::instance()) frames->detach_view(path_utf8_, this);
     attach({}, focus_rect_);
     shown_completion.reset();
     pending_completion.reset();
@@ -177,10 +173,8 @@ void QQuorDeclarativeVideoOutput::setPath(const QString& new_path) {
   if (!path_utf8_.empty() && isComponentComplete()) attach_current(focus_rect_);
 }
 
-frame_registry* QQuorDeclarativeVideoOutput::registry() { return frame_registry::instance(); }
-
 void QQuorDeclarativeVideoOutput::attach_current(const QRect& rect) {
-  frame_registry* frames = registry();
+  frame_registry* frames = frame_registry::instance();
   attach(frames ? frames->attach_view(path_utf8_, this) : vexa::refc_obj<image_ref>(), rect);
 }
 
@@ -367,7 +361,7 @@ QPoint QQuorDeclarativeVideoOutput::mapPointToSource(QPoint point) const {
 }
 
 vexa_abi::refc_obj<vexa_abi::input_event_ifc> QQuorDeclarativeVideoOutput::owner(int32_t min_version) const {
-  frame_registry* frames = registry();
+  frame_registry* frames = frame_registry::instance();
   if (path_utf8_.empty() || !frames) return {};
   vexa_abi::refc_obj<vexa_abi::input_event_ifc> found = frames->owner(path_utf8_);
   if (found && found->version() >= min_version) return found;
@@ -380,7 +374,7 @@ void QQuorDeclarativeVideoOutput::update_visible_focus() {
   visible_ = isVisible();
   window_shown_ = window_ && window_->visibility() != QWindow::Hidden && window_->visibility() != QWindow::Minimized;
   if (path_utf8_.empty() || !isComponentComplete() || !window_ || !owner(2)) return;
-  frame_registry* frames = registry();
+  frame_registry* frames = frame_registry::instance();
   const bool shown = visible_ && window_shown_;
   if (shown) frames->set_showing(path_utf8_, this, true);
   frames->set_focused(path_utf8_, this, shown && active_focus_);
@@ -388,7 +382,7 @@ void QQuorDeclarativeVideoOutput::update_visible_focus() {
 }
 
 void QQuorDeclarativeVideoOutput::leave_showing() {
-  frame_registry* frames = registry();
+  frame_registry* frames = frame_registry::instance();
   if (path_utf8_.empty() || !frames) return;
   frames->set_focused(path_utf8_, this, false);
   frames->set_showing(path_utf8_, this, false);
@@ -602,7 +596,7 @@ void QQuorDeclarativeVideoOutput::vpr_mouseEvent(MouseEventType type, int x, int
 }
 
 void QQuorDeclarativeVideoOutput::hand_drag_over(const QPoint& global) {
-  frame_registry* frames = registry();
+  frame_registry* frames = frame_registry::instance();
   if (!frames || frames->showing_count(path_utf8_) < 2) return;
   if (QGuiApplication::mouseButtons() != Qt::LeftButton) return;
   auto* other_window = qobject_cast<QQuickWindow*>(QGuiApplication::topLevelAt(global));

@@ -20,7 +20,6 @@
 #include "qml_lumvar/image_ref.h"
 
 class QQuickWindow;
-class frame_registry;
 
 // "QuorVideoOutput": shows the shared frame registered under `path`, fits it
 // into the item, and hands the user's pointer and keys on the frame to the
@@ -184,8 +183,6 @@ private:
   void update_visible_focus_delayed();
   void attach(const vexa::refc_obj<image_ref>& image, const QRect& rect);
   void attach_current(const QRect& rect);
-  // The process-wide registry; null where shared frames are not selected.
-  static frame_registry* registry();
   void window_changed(QQuickWindow* window);
   void window_gone();
   void leave_showing();
@@ -223,7 +220,6 @@ private:
   std::map<uint32_t, QCursor> cursor_cache_;
   UpdateScope update_timer_;
   int32_t scope_depth_ = 0;
-  bool timer_running_ = false;
   const scope* outermost_scope_ = nullptr;
   std::string path_utf8_;
   QString path_;
