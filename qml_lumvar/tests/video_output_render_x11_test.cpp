@@ -172,6 +172,18 @@ TEST_F(VideoOutputRender, TwoPresentsBeforeATurnRenderOnceWithBothStripsAndTheNe
   EXPECT_EQ(take_uploads(), std::set<uint64_t>{});
 }
 
+TEST_F(VideoOutputRender, TheShownCompletionGoesAtTheWindowsFrameSwapOnTheGuiThread) {
+  test_frame frame("swapped", 200, 100, &owner_);
+  ASSERT_TRUE(frame);
+  item_->setPath("swapped");
+  recording_completion completion;
+  frame->fill({0, 0, 10, 10}, k_red);
+  frame->present_with(&completion);
+  // The loop renders and swaps by itself.
+  ASSERT_TRUE(process_until([&] { return completion.presents == 1 && completion.count == 0; }));
+  EXPECT_EQ(completion.last_released_on.load(), QThread::currentThread());
+}
+
 TEST_F(VideoOutputRender, APathSwitchUploadsEveryTileOfTheNewFrame) {
   test_frame first("first", 200, 100, &owner_);
   test_frame second("second", 200, 100, &owner_);
