@@ -547,4 +547,20 @@ TEST_F(OwnedItem, ThePagesDestructionDetachesTheItem) {
   EXPECT_EQ(owner_->take(), (std::vector<std::string>{"shown off"}));
 }
 
+TEST_F(VideoItem, ACursorBeforeTheFirstGeometryUpdateKeepsItsSize) {
+  // The compressed update leaves the zoom at 0 until its timer runs, and
+  // the loop does not turn here.
+  vexa_testing::flag_switch compress(k_compress, true);
+  Item* item = make("width: 400; height: 400");
+  ASSERT_NE(item, nullptr);
+  ASSERT_EQ(item->zoomSize(), 1.0);
+  std::vector<uint8_t> pixels(16 * 8 * 4, 0x80);
+  QtPresentMouse present(mouse_ref::make(16, 8, {5, 3}, pixels.data()));
+  QCoreApplication::sendEvent(item, &present);
+  QQuickItem target;
+  item->updateCursor(&target);
+  EXPECT_EQ(target.cursor().pixmap().size(), QSize(16, 8));
+  EXPECT_EQ(target.cursor().hotSpot(), QPoint(5, 3));
+}
+
 }  // namespace
