@@ -178,7 +178,9 @@ TEST_F(VideoOutputX11, WithOneWindowADragOutsideSendsNothingUntilTheReleaseAtThe
     return !calls_starting(seen, "mouse 3 ").empty();
   }));
   EXPECT_EQ(calls_starting(seen, "mouse 3 "), std::vector<std::string>{"mouse 3 170,50 0"});
-  EXPECT_EQ(seen.back(), "mouse 3 170,50 0");
+  // Nothing of the pointer's after the release (the window's activation
+  // may still tell the owner of the focus).
+  EXPECT_EQ(calls_starting(seen, "mouse ").back(), "mouse 3 170,50 0");
   EXPECT_TRUE(calls_starting(seen, "mouse 5 400").empty());
 }
 
