@@ -33,6 +33,7 @@
 #include "qml_lumvar/frame_registry.h"
 #include "qml_lumvar/video_node.h"
 #include "qml_lumvar/video_shader.h"
+#include "video_paint_testing.h"
 #include "x11_testing/x_servers.h"
 
 namespace {
@@ -50,41 +51,36 @@ std::vector<vexa_abi::Rect> changed_rects(int64_t count) {
   return rects;
 }
 
+// Delivers what was posted. Delivering for one receiver alone would leave
+// the delivered entries in Qt's list, which every later delivery walks.
+void deliver_posted() { QCoreApplication::sendPostedEvents(); }
+
 // A video item reduced to what the frame and its renderer need: it merges
-// presents and renders through the video subtree.
-class bench_video_item : public QQuickItem {
+// presents and renders through the video subtree, the frame fitted into it.
+class bench_video_item : public QQuickItem, public video_paint_testing::paint_fields {
 public:
   bench_video_item() { setFlag(ItemHasContents); }
 
-  vexa::refc_obj<image_ref> image;
+  void show(vexa::refc_obj<image_ref> shown) {
+    image = std::move(shown);
+    source_rect = QRect(0, 0, image->width(), image->height());
+    viewport = QRect(QPoint(0, 0), k_target);
+    client_size = k_target;
+  }
 
 protected:
   bool event(QEvent* e) override {
     if (e->type() != QtPresentTiled::k_type) return QQuickItem::event(e);
     auto* present = static_cast<QtPresentTiled*>(e);
-    pending_mask_ |= present->dirty_mask();
-    if (present->completion()) pending_completion_ = std::move(present->completion());
+    pending_mask |= present->dirty_mask();
+    if (present->completion()) pending_completion = std::move(present->completion());
     update();
     return true;
   }
 
   QSGNode* updatePaintNode(QSGNode* old_node, UpdatePaintNodeData*) override {
-    const QRect source(0, 0, image->width(), image->height());
-    const QRect viewport(QPoint(0, 0), k_target);
-    return update_video_node(old_node, {pending_mask_, pending_completion_, shown_completion_, geometry_dirty_,
-                                        image_replaced_, node_reset_, image, source, viewport, k_target,
-                                        content_scroll_, debug_id_, boundingRect()});
+    return paint(old_node, boundingRect());
   }
-
-private:
-  uint32_t pending_mask_ = 0;
-  vexa_abi::refc_obj<vexa_abi::image_frame_presented> pending_completion_;
-  vexa_abi::refc_obj<vexa_abi::image_frame_presented> shown_completion_;
-  bool geometry_dirty_ = true;
-  bool image_replaced_ = false;
-  bool node_reset_ = false;
-  QPoint content_scroll_;
-  std::string debug_id_ = "QVID1 ";
 };
 
 // A Quick scene rendered by a render control into a small framebuffer of
@@ -144,7 +140,7 @@ struct bench_world {
     frame = registry.allocate("bench", k_width, k_height, &owner);
     frame->add_ref();
     item = new bench_video_item;
-    item->image = registry.attach_view("bench", item);
+    item->show(registry.attach_view("bench", item));
     video.start(context, item);
 
     QQmlComponent rectangle(&engine);
@@ -160,11 +156,20 @@ struct bench_world {
 
   QOpenGLFunctions& gl() { return *context.functions(); }
 
+  // The frame's tile into a texture of the benchmark's own, as the video
+  // material uploads it.
+  void upload_tile_directly() {
+    const image_tile& tile = item->image->tiles()[0];
+    gl().glBindTexture(GL_TEXTURE_2D, direct_texture);
+    gl().glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, tile.rect.width, tile.rect.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                      tile.pixels);
+  }
+
   void write_and_present(const std::vector<vexa_abi::Rect>& rects) {
     source[0]++;
     for (const vexa_abi::Rect& r : rects) frame->write(r, source.data(), k_side * 4);
     frame->present();
-    QCoreApplication::sendPostedEvents(item, QtPresentTiled::k_type);
+    deliver_posted();
   }
 };
 
@@ -192,7 +197,7 @@ void BM_RowCopyAndPost(benchmark::State& state) {
         std::memcpy(w.copy_target.data() + (size_t(r.y + y) * k_width + r.x) * 4,
                     w.source.data() + size_t(y) * k_side * 4, size_t(r.width) * 4);
     QCoreApplication::postEvent(&w.receiver, new QEvent(QEvent::User));
-    QCoreApplication::sendPostedEvents(&w.receiver, QEvent::User);
+    deliver_posted();
     benchmark::DoNotOptimize(w.copy_target.data());
   }
 }
@@ -225,25 +230,49 @@ BENCHMARK(BM_WritePresentAndUpload)->Arg(1)->Arg(16);
 
 void BM_DirectTileUploadAndPlainFrame(benchmark::State& state) {
   bench_world& w = world();
-  const image_tile& tile = w.item->image->tiles()[0];
   for (auto _ : state) {
-    w.gl().glBindTexture(GL_TEXTURE_2D, w.direct_texture);
-    w.gl().glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, tile.rect.width, tile.rect.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                        tile.pixels);
+    w.upload_tile_directly();
     w.plain.render();
     w.gl().glFinish();
   }
 }
 BENCHMARK(BM_DirectTileUploadAndPlainFrame);
 
+// The parts of the reference apart, and the video scene drawn without a
+// present.
+void BM_DirectTileUpload(benchmark::State& state) {
+  bench_world& w = world();
+  for (auto _ : state) {
+    w.upload_tile_directly();
+    w.gl().glFinish();
+  }
+}
+BENCHMARK(BM_DirectTileUpload);
+
+void BM_PlainRectangleFrame(benchmark::State& state) {
+  bench_world& w = world();
+  for (auto _ : state) {
+    w.plain.render();
+    w.gl().glFinish();
+  }
+}
+BENCHMARK(BM_PlainRectangleFrame);
+
+void BM_VideoFrameWithoutPresent(benchmark::State& state) {
+  bench_world& w = world();
+  for (auto _ : state) {
+    w.video.render();
+    w.gl().glFinish();
+  }
+}
+BENCHMARK(BM_VideoFrameWithoutPresent);
+
 // What uploading only the changed rectangles would cost instead of the tile.
 void BM_SubImageUploadOfTheRects(benchmark::State& state) {
   bench_world& w = world();
   const image_tile& tile = w.item->image->tiles()[0];
   const std::vector<vexa_abi::Rect> rects = changed_rects(state.range(0));
-  w.gl().glBindTexture(GL_TEXTURE_2D, w.direct_texture);
-  w.gl().glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, tile.rect.width, tile.rect.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                      tile.pixels);
+  w.upload_tile_directly();
   w.gl().glPixelStorei(GL_UNPACK_ROW_LENGTH, tile.rect.width);
   for (auto _ : state) {
     for (const vexa_abi::Rect& r : rects)

@@ -108,4 +108,11 @@ vexa::fut<quorjson::element> call_with_fallback(const std::string& grid, const v
   return result;
 }
 
+std::string printable_reply(const quorjson::element& reply, bool mask_sid) {
+  quorjson::element shown = reply;
+  if (mask_sid && shown.c_get("data.sid")) shown.get("data.sid").make_string() = "***";
+  if (shown.c_get("result.hs")) shown.get("result.hs").make_string() = "***";
+  return shown.to_javascript();
+}
+
 }  // namespace quor_lumvar::webapi2utils

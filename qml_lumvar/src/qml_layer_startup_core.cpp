@@ -20,6 +20,7 @@
 #include "base/instant_app.h"
 #include "base/json.h"
 #include "base/netbuf.h"
+#include "base/object.h"
 #include "base/packet.h"
 #include "base/xfile.h"
 #include "common/configuration.h"
@@ -30,7 +31,9 @@
 #include "common/plugin_state_ref.h"
 #include "common/session.h"
 #include "qml_lumvar/debug_keys.h"
+#include "qml_lumvar/gui_session.h"
 #include "qml_lumvar/qml_layer_startup.h"
+#include "qml_lumvar/session_limit.h"
 #include "qml_lumvar/start_calls.h"
 #include "vexa-rpt/rpt_mux.h"
 
@@ -59,29 +62,10 @@ public:
 };
 
 // The installed plug-ins that "plugins.info" lists, by library path. An
-// entry that cannot be described or has no library is skipped; a file that
-// cannot be read or decoded gives none.
+// entry that cannot be described or has no library is skipped.
 std::vector<std::string> listed_libraries(const std::string& list_file) {
-  std::vector<std::map<std::string, std::string>> entries;
-  try {
-    netbuf packet;
-    vexa::get_file(packet, list_file, 0);
-    unsigned int count = 0;
-    vexa_packet<unsigned int>::pop(packet, count);
-    // Each map takes one byte at least, so the count cannot claim more
-    // entries than the file holds.
-    if (static_cast<int64_t>(count) > static_cast<int64_t>(packet.size())) return {};
-    for (unsigned int i = 0; i < count; ++i) {
-      std::map<std::string, std::string> entry;
-      vexa::pop_string_map(packet, entry);
-      entries.push_back(std::move(entry));
-    }
-  } catch (const std::exception&) {
-    return {};
-  }
-
   std::vector<std::string> libraries;
-  for (const auto& entry : entries) {
+  for (const auto& entry : read_plugins_info(list_file)) {
     try {
       quor_lumvar::plugin_def plugin(entry);
       if (!plugin.is_installed()) continue;
@@ -126,6 +110,27 @@ void single_session_mode(const configured& start) {
 
 }  // namespace
 
+std::vector<std::map<std::string, std::string>> read_plugins_info(const std::string& path) {
+  std::vector<std::map<std::string, std::string>> entries;
+  try {
+    netbuf packet;
+    vexa::get_file(packet, path, 0);
+    unsigned int count = 0;
+    vexa_packet<unsigned int>::pop(packet, count);
+    // Each map takes one byte at least, so the count cannot claim more
+    // entries than the file holds.
+    if (static_cast<int64_t>(count) > static_cast<int64_t>(packet.size())) return {};
+    for (unsigned int i = 0; i < count; ++i) {
+      std::map<std::string, std::string> entry;
+      vexa::pop_string_map(packet, entry);
+      entries.push_back(std::move(entry));
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return entries;
+}
+
 std::set<std::string> startup_sources::languages() {
   std::set<std::string> codes;
   qt_utils::TrEngineTranslator::get().engine()->get_languages(codes);
@@ -163,6 +168,8 @@ void startup(std::vector<std::string> arguments, startup_sources& sources) {
   const plugin_abi::state_ref root(plugin::get_root_state());
   install_basic_gui_actions(root);
   install_unknown_gui_actions(root);
+  // A restored session joins with the code it saved, on no grid of its own.
+  set_gui_session_maker([] { return vexa::object<quor_lumvar::session>(new cb(true, "", "", "", 0)); });
 }
 
 void startup(std::vector<std::string> arguments) {

@@ -5,6 +5,7 @@
 #include <QQuickView>
 
 #include "base/errlog.h"
+#include "qml_lumvar/quor_state.h"
 #include "qml_lumvar/start_calls.h"
 
 namespace {
@@ -17,7 +18,6 @@ void reached(const char* what) {
 }  // namespace
 
 void lumvar_qml::install_basic_gui_actions(const plugin_abi::state_ref&) { reached("basic_gui_actions"); }
-void lumvar_qml::install_unknown_gui_actions(const plugin_abi::state_ref&) { reached("unknown_gui_actions"); }
 
 // Installer steps, crash reporting, message dialog and XML dialogs.
 void lumvar::check_setup(std::vector<std::string>) { reached("check_setup"); }
@@ -50,7 +50,11 @@ void install_qml_source_file_hook() { reached("install_qml_source_file_hook"); }
 void register_singleton_root() { reached("register_singleton_root"); }
 void QuorQuickView::init() { reached("QuorQuickView::init"); }
 void QuorQuickView::update_webapi_lng(const std::string&) { reached("update_webapi_lng"); }
-void QuorState::init() { reached("QuorState::init"); }
+// The state element is there; the module's other types are not yet.
+void QuorState::init() {
+  register_qml_state_types();
+  reached("QuorState::init");
+}
 void QuorAppWebLogin::init() { reached("QuorAppWebLogin::init"); }
 void CDebugPanelDialog::showDebugPanel(QWidget*) { reached("showDebugPanel"); }
 std::string saveQMLDialogData(const std::string&) {

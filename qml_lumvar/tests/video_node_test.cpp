@@ -11,55 +11,27 @@
 #include <string>
 #include <vector>
 
+#include "frame_testing.h"
 #include "qml_lumvar/video_shader.h"
+#include "video_paint_testing.h"
 #include "testing/log_catcher.h"
 
 namespace {
 
-class recording_completion final : public vexa_abi::image_frame_presented {
-public:
-  void add_ref() override { ++references; }
-  void release() override { --references; }
-  void presented() override { ++presents; }
-
-  int references = 0;
-  int presents = 0;
-};
+using frame_testing::recording_completion;
 
 // The fields of a video item and the node its renderer returned.
-struct paint_item {
-  uint32_t pending_mask = 0;
-  vexa_abi::refc_obj<vexa_abi::image_frame_presented> pending_completion;
-  vexa_abi::refc_obj<vexa_abi::image_frame_presented> shown_completion;
-  bool geometry_dirty = true;
-  bool image_replaced = false;
-  bool node_reset = false;
-  vexa::refc_obj<image_ref> image;
-  QRect source_rect;
-  QRect viewport;
-  QSize client_size;
-  QPoint content_scroll;
-  std::string debug_id = "QVID7 ";
+struct paint_item : video_paint_testing::paint_fields {
   QRectF bounds{0, 0, 200, 100};
   QSGNode* node = nullptr;
 
-  paint_item() = default;
+  paint_item() { debug_id = "QVID7 "; }
   paint_item(const paint_item&) = delete;
   paint_item& operator=(const paint_item&) = delete;
   ~paint_item() { delete node; }
 
-  // The frame shown whole at one to one in an item of its size.
-  void show(vexa::refc_obj<image_ref> shown) {
-    image = std::move(shown);
-    source_rect = QRect(0, 0, image->width(), image->height());
-    viewport = source_rect;
-    client_size = source_rect.size();
-  }
-
   QSGNode* paint() {
-    node = update_video_node(node, {pending_mask, pending_completion, shown_completion, geometry_dirty,
-                                    image_replaced, node_reset, image, source_rect, viewport, client_size,
-                                    content_scroll, debug_id, bounds});
+    node = paint_fields::paint(node, bounds);
     return node;
   }
 
@@ -138,7 +110,7 @@ TEST(VideoNode, TileQuadsFollowTheSourceViewportAndScroll) {
 
 TEST(VideoNode, EveryQuadIsAStripOfFourTexturedCornersInTileOrder) {
   paint_item item;
-  item.show(image_ref::make(100, 100, 64));
+  item.show_whole(image_ref::make(100, 100, 64));
   item.paint();
   const std::vector<QQuorSGVideoNode_RGB*> tiles = tiles_of(item.node);
   ASSERT_EQ(tiles.size(), 4u);
@@ -173,7 +145,7 @@ TEST(VideoNode, OnlyANewImageRebuildsAndOnlyPresentedStripsAreGivenForUpload) {
   const vexa::refc_obj<image_ref> second = image_ref::make(100, 60, 64);
   vexa_testing::log_catcher log({"QVID7 node"});
   paint_item item;
-  item.show(first);
+  item.show_whole(first);
 
   QQuorSGVideoNode* node = dynamic_cast<QQuorSGVideoNode*>(item.paint());
   ASSERT_NE(node, nullptr);
@@ -218,7 +190,7 @@ TEST(VideoNode, OnlyANewImageRebuildsAndOnlyPresentedStripsAreGivenForUpload) {
 TEST(VideoNode, AnEmptyVisiblePartShowsWhiteUntilTheNextRebuild) {
   vexa_testing::log_catcher log({"QVID7 node"});
   paint_item item;
-  item.show(image_ref::make(100, 60, image_ref::k_untiled));
+  item.show_whole(image_ref::make(100, 60, image_ref::k_untiled));
   ASSERT_NE(item.paint(), nullptr);
 
   // A focus rectangle outside the frame leaves no source.
@@ -253,11 +225,24 @@ TEST(VideoNode, AnEmptyVisiblePartShowsWhiteUntilTheNextRebuild) {
   EXPECT_FALSE(item.geometry_dirty);
 }
 
+TEST(VideoNode, AResetRaisedWhileAVideoNodeIsShownReplacesThatNodeWithTheWhiteOne) {
+  paint_item item;
+  item.show_whole(image_ref::make(16, 16, image_ref::k_untiled));
+  ASSERT_NE(item.paint(), nullptr);
+  ASSERT_NE(item.video_node(), nullptr);
+  // The old node goes (a leak otherwise, which the sanitizer reports).
+  item.node_reset = true;
+  auto* plain = dynamic_cast<QSGSimpleRectNode*>(item.paint());
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->rect(), item.bounds);
+  EXPECT_TRUE(item.node_reset);
+}
+
 TEST(VideoNode, TheNewestCompletionIsPresentedAndReplacesTheShownOne) {
   recording_completion older;
   recording_completion newer;
   paint_item item;
-  item.show(image_ref::make(16, 16, image_ref::k_untiled));
+  item.show_whole(image_ref::make(16, 16, image_ref::k_untiled));
   item.pending_completion = vexa_abi::refc_obj<vexa_abi::image_frame_presented>(&older);
   item.paint();
   EXPECT_EQ(older.presents, 1);
@@ -268,7 +253,7 @@ TEST(VideoNode, TheNewestCompletionIsPresentedAndReplacesTheShownOne) {
   item.paint();
   EXPECT_EQ(newer.presents, 1);
   EXPECT_EQ(item.shown_completion.raw(), &newer);
-  EXPECT_EQ(older.references, 0);
+  EXPECT_EQ(older.count, 0);
   EXPECT_EQ(older.presents, 1);
 
   // Also without an image the taken completion is signalled.
@@ -277,9 +262,9 @@ TEST(VideoNode, TheNewestCompletionIsPresentedAndReplacesTheShownOne) {
   item.pending_completion = vexa_abi::refc_obj<vexa_abi::image_frame_presented>(&last);
   EXPECT_EQ(item.paint(), nullptr);
   EXPECT_EQ(last.presents, 1);
-  EXPECT_EQ(newer.references, 0);
+  EXPECT_EQ(newer.count, 0);
   item.shown_completion.reset();
-  EXPECT_EQ(last.references, 0);
+  EXPECT_EQ(last.count, 0);
 }
 
 TEST(VideoMaterial, MaterialsWithoutTexturesNeverCompareEqual) {

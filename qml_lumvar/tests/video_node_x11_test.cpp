@@ -17,10 +17,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qml_lumvar/video_node.h"
 #include "qml_lumvar/video_shader.h"
+#include "video_paint_testing.h"
 #include "x11_testing/x_servers.h"
 
 namespace {
@@ -49,30 +51,15 @@ private:
 constexpr int k_bound_ms = 30000;
 
 // A video item reduced to what its renderer reads.
-class test_video_item : public QQuickItem {
+class test_video_item : public QQuickItem, public video_paint_testing::paint_fields {
 public:
   test_video_item() { setFlag(ItemHasContents); }
 
-  uint32_t pending_mask = 0;
-  vexa_abi::refc_obj<vexa_abi::image_frame_presented> pending_completion;
-  vexa_abi::refc_obj<vexa_abi::image_frame_presented> shown_completion;
-  bool geometry_dirty = true;
-  bool image_replaced = false;
-  bool node_reset = false;
-  vexa::refc_obj<image_ref> image;
-  QRect source_rect;
-  QRect viewport;
-  QSize client_size;
-  QPoint content_scroll;
-  std::string debug_id = "QVID1 ";
   std::atomic<QThread*> painted_on{nullptr};
 
   // The frame whole at one to one.
   void show_frame(vexa::refc_obj<image_ref> shown) {
-    image = std::move(shown);
-    source_rect = QRect(0, 0, image->width(), image->height());
-    viewport = source_rect;
-    client_size = QSize(int(width()), int(height()));
+    show_whole(std::move(shown));
     image_replaced = true;
     update();
   }
@@ -84,9 +71,7 @@ public:
 protected:
   QSGNode* updatePaintNode(QSGNode* old_node, UpdatePaintNodeData*) override {
     painted_on = QThread::currentThread();
-    return update_video_node(old_node, {pending_mask, pending_completion, shown_completion, geometry_dirty,
-                                        image_replaced, node_reset, image, source_rect, viewport, client_size,
-                                        content_scroll, debug_id, boundingRect()});
+    return paint(old_node, boundingRect());
   }
 };
 
@@ -292,6 +277,42 @@ TEST_F(VideoNodeX11, TheUploadReadsPackedRowsWhateverUnpackStateItFindsAndGivesI
   EXPECT_EQ(differences(picture, *image), std::vector<std::string>{});
   EXPECT_TRUE(after == foreign) << after.alignment << " " << after.row_length << " " << after.skip_rows << " "
                                 << after.skip_pixels;
+}
+
+TEST_F(VideoNodeX11, TexturedMaterialsOrderByTextureNameAndKeepTheTextureForTheSameSize) {
+  const vexa::refc_obj<image_ref> first_image = image_ref::make(8, 8, image_ref::k_untiled);
+  const vexa::refc_obj<image_ref> second_image = image_ref::make(8, 8, image_ref::k_untiled);
+  bool checked = false;
+  // On the render thread, with the scene graph's context current.
+  QObject::connect(
+      &window_, &QQuickWindow::afterRendering, &window_,
+      [&] {
+        if (std::exchange(checked, true)) return;
+        QOpenGLFunctions& gl = *QOpenGLContext::currentContext()->functions();
+        QQuorSGVideoMaterial_RGB first(0);
+        QQuorSGVideoMaterial_RGB second(0);
+        first.set_pending_image(first_image);
+        second.set_pending_image(second_image);
+        EXPECT_EQ(first.compare(&second), -1);
+        first.bind(gl);
+        EXPECT_TRUE(first.has_texture());
+        EXPECT_FALSE(first.has_pending_image());
+        EXPECT_EQ(first.compare(&second), 1);
+        EXPECT_EQ(second.compare(&first), -1);
+        second.bind(gl);
+        const int order = first.compare(&second);
+        EXPECT_NE(order, 0);
+        EXPECT_EQ(second.compare(&first), -order);
+        EXPECT_EQ(first.compare(&first), 0);
+        // Another image of the tile's size goes into the same texture.
+        first.set_pending_image(second_image);
+        first.bind(gl);
+        EXPECT_EQ(first.compare(&second), order);
+      },
+      Qt::DirectConnection);
+  item_->show_frame(first_image);
+  grab();
+  EXPECT_TRUE(checked);
 }
 
 TEST_F(VideoNodeX11, UploadsRunWhereTheSceneGraphSynchronisesAndRenders) {

@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/xstd.h"
 #include "common/webapi2.h"
+#include "common/webapi2utils.h"
 
 namespace {
 
@@ -125,15 +126,6 @@ std::optional<options> parse(int argc, char** argv, std::string& error) {
   return o;
 }
 
-// The result as it may be shown: the session tokens the client would take
-// from it are masked, whichever command made the call.
-std::string printable(const std::string& method, const quorjson::element& result) {
-  quorjson::element shown = result;
-  if (method == "utils/login/1" && shown.c_get("data.sid")) shown.get("data.sid").make_string() = "***";
-  if (shown.c_get("result.hs")) shown.get("result.hs").make_string() = "***";
-  return shown.to_javascript();
-}
-
 int run(const options& o) {
   vexa::init::install_api();
   static const xstd::init* companion = new xstd::init;  // lives until the process ends
@@ -158,7 +150,11 @@ int run(const options& o) {
       status = 1;
       break;
     }
-    std::printf("%s\n", printable(c.method, reply.get()).c_str());
+    // Shown as the client would take it: a login's "data.sid" and any
+    // "result.hs" masked.
+    const std::string shown =
+        quor_lumvar::webapi2utils::printable_reply(reply.get(), c.method == "utils/login/1");
+    std::printf("%s\n", shown.c_str());
     std::fflush(stdout);
   }
   client->stop();

@@ -25,4 +25,9 @@ vexa::fut<quorjson::element> call_with_fallback(const std::string& grid, const v
                                                 const std::string& newer, const std::string& older,
                                                 const quorjson::element& arguments);
 
+// The reply as JSON text fit for a log or a screen: the session tokens a
+// client takes from replies ("result.hs", and with mask_sid a login's
+// "data.sid") are shown as "***".
+std::string printable_reply(const quorjson::element& reply, bool mask_sid);
+
 }  // namespace quor_lumvar::webapi2utils

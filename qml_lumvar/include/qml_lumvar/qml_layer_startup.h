@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -79,6 +80,10 @@ std::vector<std::string> arguments_of_url(const std::vector<std::string>& argume
 // answers from the program's own files and parts.
 void startup(std::vector<std::string> arguments);
 void startup(std::vector<std::string> arguments, startup_sources& sources);
+
+// The plug-in descriptions of a "plugins.info" file: a count, then that
+// many maps of texts. Empty when the file cannot be read or decoded.
+std::vector<std::map<std::string, std::string>> read_plugins_info(const std::string& path);
 
 // The notification writer of the program's sessions; null before startup.
 vexa::refc_obj<quor_lumvar::notification_i> notification();

@@ -16,6 +16,7 @@
 #include "common/plugin_state_ref.h"
 #include "qml_lumvar/application.h"
 #include "qml_lumvar/application_translations.h"
+#include "qml_lumvar/fallback_handler.h"
 #include "qml_lumvar/frame_registry.h"
 #include "qml_lumvar/message_routing.h"
 #include "qml_lumvar/toolkit_hooks.h"
@@ -38,10 +39,8 @@ class QMessageLogContext;
 
 // What the QML layer's start-up calls in the parts built beside it.
 namespace lumvar_qml {
-// The GUI actions on the node "new" and the fallback handler of calls
-// without a handler, each made once and never released.
+// The GUI actions on the node "new", made once and never released.
 void install_basic_gui_actions(const plugin_abi::state_ref& root);
-void install_unknown_gui_actions(const plugin_abi::state_ref& root);
 }  // namespace lumvar_qml
 
 namespace lumvar {
