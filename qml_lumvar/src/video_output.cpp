@@ -396,7 +396,8 @@ void QQuorDeclarativeVideoOutput::update_visible_focus_delayed() {
 
 void QQuorDeclarativeVideoOutput::window_changed(QQuickWindow* new_window) {
   if (new_window == window_) return;
-  window_log().log(vexa::fmt("host changed new:%1% cur:%2%").add(pointer_text(new_window)).add(pointer_text(window_)).str());
+  window_log().log(
+      vexa::fmt("host changed new:%1% cur:%2%").add(pointer_text(new_window)).add(pointer_text(window_)).str());
   scope s(this);
   window_gone();
   window_ = new_window;
@@ -426,7 +427,8 @@ void QQuorDeclarativeVideoOutput::componentComplete() {
   }
   visible_ = isVisible();
   active_focus_ = hasActiveFocus();
-  video_log().log(vexa::fmt("complete visible:%1% focus:%2%").add(visible_ ? "1" : "0").add(active_focus_ ? "1" : "0").str());
+  video_log().log(
+      vexa::fmt("complete visible:%1% focus:%2%").add(visible_ ? "1" : "0").add(active_focus_ ? "1" : "0").str());
   if (!path_utf8_.empty()) {
     scope s(this);
     attach_current(focus_rect_);
