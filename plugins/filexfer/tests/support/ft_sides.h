@@ -21,6 +21,7 @@
 #include "common/plugin_state_ref.h"
 #include "common/session_program.h"
 #include "common/settings.h"
+#include "filexfer/bundle_description.h"
 #include "filexfer/filexfer_session.h"
 #include "filexfer/filexfer_socket.h"
 #include "vexa-rpt/rpt_mux.h"
@@ -31,29 +32,16 @@
 
 namespace ft_sides {
 
-// The plug-in's description as the bundle registers it, for its settings.
-inline constexpr char k_description[] = R"json({
-  "features_root": "lumvar_v2",
-  "info": {"name": "filexfer", "visible_name": "File Transfer", "version": "4.4.2234.2", "release": "2023-01-11",
-           "interface": "126", "features_root": "lumvar_v2", "build": ""},
-  "features": {
-    "send": {"type": "permission", "default": "true", "text": "Sending files is enabled"},
-    "recv": {"type": "permission", "default": "true", "text": "Receiving files is enabled"},
-    "list": {"type": "permission", "default": "true", "text": "File manager is enabled"}
-  },
-  "settings": {
-    "destination": {"type": "folder", "text": "Default destination folder for transferred files",
-                    "cmd": {"key": "location", "on": "connect"}},
-    "show_dialog_on_finish": {"type": "boolean", "default": "false",
-                              "text": "Show dialog after transfer(s) are completed"}
-  }
-})json";
-
 inline void start_host() {
   static const bool started = [] {
     plugin::startup(nullptr, true);
+    // The bundle's own description, so that its settings are the shipped ones.
+    int32_t length = 0;
+    const char* bytes = ft::plugin_description(&length);
+    netbuf packet;
+    packet.append(bytes, length);
     quorjson::element info;
-    quorjson::element::parse_json(info, k_description, static_cast<int32_t>(sizeof(k_description) - 1));
+    info.pop(packet, false);
     quor_lumvar::settings::schema_add("filexfer", info);
     return true;
   }();
