@@ -152,15 +152,19 @@ private:
   std::vector<std::string> calls_;
 };
 
-// A completion that counts its presented calls and the references on it.
+// A completion that counts its presented calls and the references on it,
+// and remembers the thread that gave back the last one.
 class recording_completion final : public vexa_abi::image_frame_presented {
 public:
   void add_ref() override { ++count; }
-  void release() override { --count; }
+  void release() override {
+    if (--count == 0) last_released_on = QThread::currentThread();
+  }
   void presented() override { ++presents; }
 
   std::atomic<int32_t> count{0};
   std::atomic<int32_t> presents{0};
+  std::atomic<QThread*> last_released_on{nullptr};
 };
 
 // Drops every event still queued for the GUI thread, so that their

@@ -13,6 +13,7 @@
 #include "common/image_frame_abi.h"
 #include "common/input_event_abi.h"
 #include "qml_lumvar/frame_registry.h"
+#include "frame_testing.h"
 
 // What the video item's tests share: frames registered for a test, an
 // owner and a completion that record what the items call.
@@ -84,20 +85,7 @@ private:
   std::vector<std::string> calls_;
 };
 
-// A completion that counts its presented calls and the references on it,
-// and remembers the thread that gave back the last one.
-class recording_completion final : public vexa_abi::image_frame_presented {
-public:
-  void add_ref() override { ++count; }
-  void release() override {
-    if (--count == 0) last_released_on = QThread::currentThread();
-  }
-  void presented() override { ++presents; }
-
-  std::atomic<int32_t> count{0};
-  std::atomic<int32_t> presents{0};
-  std::atomic<QThread*> last_released_on{nullptr};
-};
+using frame_testing::recording_completion;
 
 // A registered frame that the test holds and unregisters at its end.
 class test_frame {
