@@ -12,17 +12,14 @@
 #include "base/json_text.h"
 #include "support/audit_sink_standin.h"
 #include "support/fm_session_standin.h"
+#include "support/json_replies.h"
 #include "testing/manual_clock.h"
 
 namespace {
 
-using ft_audit::record_values;
+using json_replies::json;
 
-quorjson::element json(const std::string& text) {
-  quorjson::element e;
-  quorjson::parse(e, text);
-  return e;
-}
+using ft_audit::record_values;
 
 std::string value_of(const record_values& values, const std::string& key) {
   for (const auto& [name, value] : values) {

@@ -15,24 +15,16 @@
 #include "filexfer/counters.h"
 #include "filexfer/engine_seams.h"
 #include "support/ft_sides.h"
+#include "support/json_replies.h"
 #include "support/run_harness.h"
 #include "testing/support.h"
 
 namespace {
 
+using json_replies::json;
+using json_replies::outcome;
+
 namespace fs = std::filesystem;
-
-quorjson::element json(const std::string& text) {
-  quorjson::element e;
-  quorjson::parse(e, text);
-  return e;
-}
-
-std::string outcome(const vexa::fut<quorjson::element>& reply) {
-  if (!reply.wait(60000, true)) return "timed out";
-  if (const vexa::exception* failure = reply.exception()) return "error: " + failure->description();
-  return reply.get().to_javascript();
-}
 
 // The client's GUI: answers every message with the chosen action and the
 // help topic with a link, and notes the texts it was shown.

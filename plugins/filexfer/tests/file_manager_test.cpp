@@ -15,31 +15,21 @@
 #include "support/audit_sink_standin.h"
 #include "support/fm_session_standin.h"
 #include "support/ft_sides.h"
+#include "support/json_replies.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 
 namespace {
 
+using json_replies::json;
+using json_replies::outcome;
+
 constexpr char k_action_buttons[] = "2021-05-31 QUORLUMVAR-5782 change yes no dialogs to action based";
 constexpr char k_translatable_notice[] =
     "2021-06-29 QUORLUMVAR-5807 make file manager audit level notice text translatable";
 constexpr char k_notify_changed[] = "2021-07-15 QUORLUMVAR-5818 trigger refresh when remote changes fm permission";
 constexpr char k_open_event_log[] = "2022-09-06 QUORLUMVAR-6099 open eventlog when fm is opened for first time";
-
-quorjson::element json(const std::string& text) {
-  quorjson::element e;
-  quorjson::parse(e, text);
-  return e;
-}
-
-// Waits (generously bounded) for the reply; its text, or "error: " and the
-// failure's text.
-std::string outcome(const vexa::fut<quorjson::element>& reply) {
-  if (!reply.wait(60000, true)) return "timed out";
-  if (const vexa::exception* failure = reply.exception()) return "error: " + failure->description();
-  return reply.get().to_javascript();
-}
 
 std::string value_of(const ft_audit::record_values& values, const std::string& key) {
   for (const auto& [name, value] : values) {

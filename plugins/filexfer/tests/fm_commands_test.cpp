@@ -14,10 +14,13 @@
 #include "base/fs.h"
 #include "base/json_text.h"
 #include "support/fm_session_standin.h"
+#include "support/json_replies.h"
 #include "testing/flag_switch.h"
 #include "testing/support.h"
 
 namespace {
+
+using json_replies::json;
 
 constexpr char k_slash_names[] =
     "2021-08-20 QUORLUMVAR-5836 support listing files and folders with slashes in their name";
@@ -25,12 +28,6 @@ constexpr char k_checked_names[] = "2021-08-31 QUORLUMVAR-5842 improve checking 
 
 using vexa_testing::temp_folder;
 using vexa_testing::write_file;
-
-quorjson::element json(const std::string& text) {
-  quorjson::element e;
-  quorjson::parse(e, text);
-  return e;
-}
 
 void set_mtime(const std::string& path, long seconds) {
   const timespec times[2] = {{seconds, 0}, {seconds, 0}};
