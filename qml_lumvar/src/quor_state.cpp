@@ -608,22 +608,27 @@ void State::on_call_result(vexa::refc_obj<js_bridge_item_result> res) {
 void State::on_destruction() {
   if (m_destroyed) return;
   m_destroyed = true;
-  for (const auto& [id, notify] : m_notifications) {
+  // The maps' values by name, not by structured binding: a lambda may not
+  // capture a binding in every compiler we build with.
+  for (const auto& entry : m_notifications) {
+    const auto& notify = entry.second;
     cleanup_step([&] { m_node.notify_remove(notify->path(), notify.raw()); });
   }
-  for (const auto& [id, handler] : m_handlers) {
+  for (const auto& entry : m_handlers) {
+    const auto& handler = entry.second;
     cleanup_step([&] {
       if (!m_node.handler_remove(handler->path(), handler.raw())) throw vexa::exception::function("del");
     });
   }
-  for (const auto& [id, callback] : m_namedCallbacks) {
+  for (const auto& entry : m_namedCallbacks) {
+    const auto& callback = entry.second;
     cleanup_step([&] {
       const std::string& name = callback->name();
       host().callback_manage(xapi_in<std::string>::local(), &name, callback.raw(), false);
     });
   }
-  for (const auto& [name, watcher] : m_watched) {
-    cleanup_step([&] { m_node.notify_remove(name, watcher.raw()); });
+  for (const auto& entry : m_watched) {
+    cleanup_step([&] { m_node.notify_remove(entry.first, entry.second.raw()); });
   }
   m_callbacks.clear();
   for (vexa::fut<quorjson::element>& answer : m_pendingAnswers) fail(answer, vexa::exception("already destroyed"));
