@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -387,18 +387,6 @@ void queue_line(std::string line) {
   if (log_dumper* w = writer()) w->queue(queued_line(std::move(line)));
 }
 
-constexpr std::array<uint32_t, 256> make_crc_table() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}
-
-constexpr std::array<uint32_t, 256> crc_table = make_crc_table();
-
 }  // namespace
 
 errlog::errlog(const char* category, bool enabled, const std::string* prefix)
@@ -582,10 +570,17 @@ void errlog_open_log_file(std::unique_ptr<xfile>& holder, const std::string& pat
 void init_errlog() {}
 
 void update_crc_32(uint32_t* crc, const void* data, size_t length) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  uint32_t c = ~*crc;
-  for (size_t i = 0; i < length; ++i) c = crc_table[(c ^ bytes[i]) & 0xff] ^ (c >> 8);
-  *crc = ~c;
+  // zlib's CRC is the same code, several bytes a step: transfers check
+  // every byte they move with it.
+  const auto* bytes = static_cast<const Bytef*>(data);
+  uLong c = *crc;
+  while (length > 0) {
+    const uInt piece = static_cast<uInt>(std::min<size_t>(length, UINT_MAX));
+    c = ::crc32(c, bytes, piece);
+    bytes += piece;
+    length -= piece;
+  }
+  *crc = static_cast<uint32_t>(c);
 }
 
 }  // namespace vexa
