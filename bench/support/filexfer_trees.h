@@ -29,7 +29,7 @@
 #include <system_error>
 #include <vector>
 
-#include "bench_grid.h"
+#include "../bench_grid.h"
 
 namespace bench_ft {
 
