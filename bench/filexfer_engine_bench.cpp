@@ -97,10 +97,15 @@ public:
     const auto until = std::chrono::steady_clock::now() + k_bound;
     std::string status;
     std::string remote;
+    std::string code;
     for (;;) {
+      // The receiver's report comes after the sender's own end; a sender
+      // that stopped for a reason may never get one. "done_net" passes on
+      // every end, the normal one too.
       remote = desk_.node().get(base + "remote").to_stdstring();
       status = desk_.node().get(base + "status").to_stdstring();
-      if ((remote == "saved" && status == "done") || remote == "cancel" || status == "done_net") break;
+      code = desk_.node().get(base + "code").to_stdstring();
+      if ((remote == "saved" && status == "done") || remote == "cancel" || (status == "done" && !code.empty())) break;
       if (std::chrono::steady_clock::now() > until) break;
       // The loopback notes every packet for the tests; here they would
       // only grow.
@@ -110,8 +115,7 @@ public:
     }
     const vexa::fut<quorjson::element> cleared = desk_.node().call(base + "clear", {});
     if (remote != "saved") {
-      return "the run ended " + status + " (" + desk_.node().get(base + "code").to_stdstring() + "), the receiver's " +
-             remote;
+      return "the run ended " + status + " (" + code + "), the receiver's " + remote;
     }
     return {};
   }

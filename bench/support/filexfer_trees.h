@@ -54,8 +54,9 @@ public:
       std::vector<uint64_t> block(1 << 17);
       std::ofstream out(file, std::ios::binary);
       for (int64_t written = 0; written < size;) {
-        for (uint64_t& word : block) word = random();
         const int64_t piece = std::min<int64_t>(size - written, int64_t(block.size() * sizeof(uint64_t)));
+        // Only the words this piece writes: a small file takes few.
+        for (int64_t word = 0; word * int64_t(sizeof(uint64_t)) < piece; ++word) block[size_t(word)] = random();
         out.write(reinterpret_cast<const char*>(block.data()), piece);
         written += piece;
       }
