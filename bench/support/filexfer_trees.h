@@ -7,8 +7,8 @@
 // `tar c | socat` and `tar c | gzip -1 | socat` into `socat | tar x` or
 // `socat | gzip -d | tar x` in a second shell. Each copy goes into a
 // target of its own that is deleted after its iteration, so that at most
-// the sources and one copy (about 2.1 GiB) are on disk; remove() deletes
-// the sources.
+// the sources and one copy (about 2.1 GiB) are on disk; the benchmark
+// deletes its private folder at its end.
 //
 // The sources are in the page cache for every row after the first read,
 // and every row's writes end in the page cache too.
@@ -78,15 +78,6 @@ public:
 
   // Where the copies of a row go; deleted after each iteration.
   static std::string target(const std::string& name) { return root() + "/" + name; }
-
-  // The sources made so far, gone.
-  void remove() {
-    for (std::string& made : paths_) {
-      std::error_code ignored;
-      if (!made.empty()) std::filesystem::remove_all(made, ignored);
-      made.clear();
-    }
-  }
 
   // The benchmark's temporary folder (HOME too).
   static const std::string& root() { return bench::private_folder(); }
