@@ -40,7 +40,6 @@ void vexa::error_reporting_watch(const std::string&, const std::string&, const s
 void vexa::error_reporting_clean() { reached("error_reporting_clean"); }
 
 // QML items and the main view.
-void register_video_qml_types() { reached("register_video_qml_types"); }
 void image_ref_startup_deprecated() { reached("image_ref_startup_deprecated"); }
 bool image_ref_to_clipboard_deprecated(const std::string&) {
   reached("image_ref_to_clipboard_deprecated");

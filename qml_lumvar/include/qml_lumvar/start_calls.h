@@ -20,6 +20,7 @@
 #include "qml_lumvar/frame_registry.h"
 #include "qml_lumvar/message_routing.h"
 #include "qml_lumvar/toolkit_hooks.h"
+#include "qml_lumvar/video_output.h"
 #include "qml_lumvar/open_qml_file.h"
 #include "qml_lumvar/resources.h"
 #include "qml_lumvar/lumvar_startup.h"
@@ -73,9 +74,6 @@ void error_reporting_watch(const std::string& exe, const std::string& second, co
 void error_reporting_clean();
 }  // namespace vexa
 
-// The QML types "QuorVideoOutput" and "QuorInput" of the module
-// "QuorLumvar" 1.0, which image_ref_startup registers with the shared frames.
-void register_video_qml_types();
 // The frame implementation of one window per frame: its start-up and its
 // copy of a frame to the clipboard (false when the name has no frame).
 void image_ref_startup_deprecated();

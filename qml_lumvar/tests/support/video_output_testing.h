@@ -1,0 +1,129 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/image_frame_abi.h"
+#include "common/input_event_abi.h"
+#include "qml_lumvar/frame_registry.h"
+
+// What the video item's tests share: frames registered for a test, an
+// owner and a completion that record what the items call.
+
+namespace video_output_testing {
+
+constexpr int k_bound_ms = 30000;
+
+// Turns the GUI thread's loop until done() holds, within a generous bound.
+template <class F>
+bool process_until(F done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_bound_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+// A frame owner of one version that records every call with its
+// arguments.
+class recording_owner final : public vexa_abi::input_event_ifc {
+public:
+  explicit recording_owner(int32_t version) : version_(version) {}
+
+  void add_ref() override {}
+  void release() override {}
+  int32_t version() override { return version_; }
+  void pointer_event(const vexa_abi::Point* at, int32_t mask) override {
+    record("pointer " + point(at) + " " + std::to_string(mask));
+  }
+  void key_event(int32_t key, int32_t kind) override {
+    record("key " + std::to_string(key) + " " + std::to_string(kind));
+  }
+  void set_visible(bool on) override { record(std::string("shown ") + (on ? "on" : "off")); }
+  void set_focused(bool on) override { record(std::string("focus ") + (on ? "on" : "off")); }
+  void detach() override { record("detach"); }
+  void qt_key_event_v1(int32_t, int32_t, int32_t, uint32_t, int32_t, int32_t) override { record("qt_key_v1"); }
+  void qt_mouse_event(int32_t type, const vexa_abi::Point* at, int32_t buttons) override {
+    record("mouse " + std::to_string(type) + " " + point(at) + " " + std::to_string(buttons));
+  }
+  void key_command(int32_t command) override { record("command " + std::to_string(command)); }
+  void reserved_11() override {}
+  void qt_key_event(int32_t type, int32_t key, int32_t modifiers, uint32_t character, int32_t native_key,
+                    int32_t native_modifiers) override {
+    record("qt_key " + std::to_string(type) + " " + std::to_string(key) + " " + std::to_string(modifiers) + " " +
+           std::to_string(character) + " " + std::to_string(native_key) + " " + std::to_string(native_modifiers));
+  }
+  bool supports_method(int32_t) override { return true; }
+  bool reserved_14() override { return false; }
+  void set_keyboard_flags(uint32_t) override {}
+  void reserved_16() override {}
+  void release_all_keys() override { record("release_all_keys"); }
+
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return std::exchange(calls_, {});
+  }
+
+private:
+  static std::string point(const vexa_abi::Point* at) { return std::to_string(at->x) + "," + std::to_string(at->y); }
+  void record(std::string call) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    calls_.push_back(std::move(call));
+  }
+
+  int32_t version_;
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// A completion that counts its presented calls and the references on it,
+// and remembers the thread that gave back the last one.
+class recording_completion final : public vexa_abi::image_frame_presented {
+public:
+  void add_ref() override { ++count; }
+  void release() override {
+    if (--count == 0) last_released_on = QThread::currentThread();
+  }
+  void presented() override { ++presents; }
+
+  std::atomic<int32_t> count{0};
+  std::atomic<int32_t> presents{0};
+  std::atomic<QThread*> last_released_on{nullptr};
+};
+
+// A registered frame that the test holds and unregisters at its end.
+class test_frame {
+public:
+  test_frame(const std::string& name, int32_t width, int32_t height, vexa_abi::input_event_ifc* owner = nullptr)
+      : frame_(frame_registry::instance()->allocate(name, width, height, owner)) {
+    if (frame_) frame_->add_ref();
+  }
+  ~test_frame() {
+    if (!frame_) return;
+    if (registered_) frame_->unregister();
+    frame_->release();
+  }
+  test_frame(const test_frame&) = delete;
+  test_frame& operator=(const test_frame&) = delete;
+
+  vexa_abi::image_frame_ifc* operator->() const { return frame_; }
+  explicit operator bool() const { return frame_ != nullptr; }
+  void unregister() {
+    frame_->unregister();
+    registered_ = false;
+  }
+
+private:
+  vexa_abi::image_frame_ifc* frame_;
+  bool registered_ = true;
+};
+
+}  // namespace video_output_testing
