@@ -1,0 +1,323 @@
+// Files from this process to a second one over a support session's data
+// path through the local grid (see support/session_stack.h): the
+// file-transfer engine's two sides, each on a session program under the
+// host's state tree, the desk in this process sending a file-manager run
+// into a folder of the client's, which runs in a second process (this
+// program started with --receiver). Beside them in the same run, the same
+// files through `cp -r`, and through `tar c | gzip -1 | socat` into a
+// second `socat | gzip -d | tar x`.
+//
+// Rows, each for (a) one 1 GiB file of random bytes and (b) 10,000 files
+// of 4 KiB: the time from the start until every file is in place (for
+// ours, until the sending run's node reports "done" after the receiver
+// saved the last file). The data live in a folder below /tmp that the
+// benchmark deletes at its end; each copy is deleted after its iteration,
+// so that at most the sources and one copy (about 2.1 GiB) are on disk.
+//
+// The source files are in the page cache for every row after the first
+// read, and every row's writes end in the page cache too.
+
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_grid.h"
+#include "bench_runtime.h"
+#include "filexfer/dispatch.h"
+#include "support/child_process.h"
+#include "support/ft_sides.h"
+#include "support/ft_stack_end.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int64_t k_large_size = int64_t{1} << 30;
+constexpr int k_small_count = 10000;
+constexpr int k_small_size = 4096;
+constexpr auto k_bound = 900s;
+
+enum data_kind { one_large = 0, many_small = 1 };
+
+// The sources, made on first use below the benchmark's own folder in /tmp.
+class sources {
+public:
+  const std::string& path(data_kind kind) {
+    std::string& made = paths_[kind];
+    if (!made.empty()) return made;
+    made = root() + (kind == one_large ? "/large" : "/small");
+    fs::create_directories(made);
+    std::mt19937_64 random(kind + 1);
+    const auto fill = [&](const std::string& file, int64_t size) {
+      std::vector<uint64_t> block(1 << 17);
+      std::ofstream out(file, std::ios::binary);
+      for (int64_t written = 0; written < size;) {
+        for (uint64_t& word : block) word = random();
+        const int64_t piece = std::min<int64_t>(size - written, int64_t(block.size() * sizeof(uint64_t)));
+        out.write(reinterpret_cast<const char*>(block.data()), piece);
+        written += piece;
+      }
+    };
+    if (kind == one_large) {
+      fill(made + "/random.bin", k_large_size);
+    } else {
+      for (int i = 0; i < k_small_count; ++i) fill(made + "/f" + std::to_string(i), k_small_size);
+    }
+    return made;
+  }
+  int64_t bytes(data_kind kind) const { return kind == one_large ? k_large_size : int64_t{k_small_count} * k_small_size; }
+
+  // Where copies go; deleted by the caller after each iteration.
+  std::string target(const std::string& name) const { return root() + "/" + name; }
+
+  // The folder whose name the benchmark's temporary folder gets (HOME too).
+  static const std::string& root() { return bench::private_folder(); }
+
+private:
+  std::string paths_[2];
+};
+
+sources g_sources;
+
+// The receiving process: the client's side, permitting the desk to send
+// into its folders, on the relay desk's end of a session (which asks for
+// the session code). Prints "code CODE", then serves until it is ended.
+int run_receiver(int port, const std::string& relay_key) {
+  bench::start_runtime();
+  const auto fail = [](const std::string& reason) {
+    std::printf("failed %s\n", reason.c_str());
+    std::fflush(stdout);
+    return 1;
+  };
+  ft_sides::side client(true);
+  client.open();
+  client.node().set_string("permissions.files_managed_remotely", "true");
+  const vexa::object<bench::ft_stack_end> end(new bench::ft_stack_end(true));
+  std::string error;
+  if (!end->connect(port, relay_key, error)) return fail(error);
+  std::string code;
+  try {
+    code = end->request_code();
+  } catch (const vexa::exception& e) {
+    return fail("code request: " + e.description());
+  }
+  end->start();
+  client.transport().link(end->channel_sink());
+  end->attach(&client.socket());
+  client.start();
+  std::printf("code %s\n", code.c_str());
+  std::fflush(stdout);
+  // The loopback's notes of the side's packets would only grow.
+  for (;;) {
+    std::this_thread::sleep_for(100ms);
+    client.transport().clear();
+  }
+}
+
+// Our session: the receiving process and this process's desk side on the
+// relay client's end, joined through the grid.
+class ft_session {
+public:
+  ft_session() : grid_(bench::read_all(std::string(QUOR_SOURCE_DIR) + "/grid/scenarios/session.json")) {
+    if (grid_.port() == 0) {
+      error_ = "the grid did not start: " + bench::read_all(grid_.folder() + "/out.err");
+      return;
+    }
+    const std::string key_file = grid_.folder() + "/relay_key.pem";
+    std::ofstream(key_file) << grid_.relay_key();
+    receiver_ = std::make_unique<bench::child_process>(
+        std::vector<std::string>{"/proc/self/exe", "--receiver", std::to_string(grid_.port()), key_file},
+        grid_.folder() + "/receiver.out");
+    const std::string code = receiver_->announce("code");
+    if (code.empty()) {
+      error_ = "the receiver got no session code: " + receiver_->announce("failed");
+      return;
+    }
+    end_ = vexa::object<bench::ft_stack_end>(new bench::ft_stack_end(false));
+    if (!end_->connect(grid_.port(), grid_.relay_key(), error_)) return;
+    try {
+      end_->resolve(code);
+    } catch (const vexa::exception& e) {
+      error_ = "resolution: " + e.description();
+      return;
+    }
+    end_->start();
+    if (!end_->wait_connected(60s)) {
+      error_ = "the reliable channel did not connect";
+      return;
+    }
+    desk_ = std::make_unique<ft_sides::side>(false);
+    desk_->open();
+    desk_->transport().link(end_->channel_sink());
+    end_->attach(&desk_->socket());
+    desk_->start();
+  }
+  ~ft_session() {
+    if (desk_) desk_->stop();
+    if (end_) end_->stop();
+    if (receiver_) receiver_->end();
+    grid_.end();
+  }
+  ft_session(const ft_session&) = delete;
+  ft_session& operator=(const ft_session&) = delete;
+
+  const std::string& error() const { return error_; }
+
+  // Sends source into the receiver's folder into; empty once the receiver
+  // reported the files saved, else what went wrong.
+  std::string send(const std::string& source, const std::string& into) {
+    ft::send_run_request request;
+    request.paths = {source};
+    request.transfer_type = 2;
+    request.destination = into;
+    const std::string number =
+        ft::start_sending_run(vexa::refc_obj<ft::transfer_session>(&desk_->transfer_session()), request);
+    if (number.empty()) return "the run did not start";
+    const std::string base = "run.id_" + number + ".";
+    const auto until = std::chrono::steady_clock::now() + k_bound;
+    std::string status;
+    std::string remote;
+    for (;;) {
+      remote = desk_->node().get(base + "remote").to_stdstring();
+      status = desk_->node().get(base + "status").to_stdstring();
+      if ((remote == "saved" && status == "done") || remote == "cancel" || status == "done_net") break;
+      if (std::chrono::steady_clock::now() > until) break;
+      if (end_->dropped()) return "the carrier dropped";
+      desk_->transport().clear();
+      std::this_thread::sleep_for(1ms);
+    }
+    const vexa::fut<quorjson::element> cleared = desk_->node().call(base + "clear", {});
+    if (remote != "saved") {
+      return "the run ended " + status + " (" + desk_->node().get(base + "code").to_stdstring() + "), the receiver's " +
+             remote;
+    }
+    return {};
+  }
+
+private:
+  bench::grid grid_;
+  std::unique_ptr<bench::child_process> receiver_;
+  vexa::object<bench::ft_stack_end> end_;
+  std::unique_ptr<ft_sides::side> desk_;
+  std::string error_;
+};
+
+std::unique_ptr<ft_session> g_session;
+
+ft_session* session_for(benchmark::State& state) {
+  bench::start_runtime();
+  if (g_session && !g_session->error().empty()) g_session.reset();
+  if (!g_session) g_session = std::make_unique<ft_session>();
+  if (!g_session->error().empty()) {
+    state.SkipWithError(g_session->error().c_str());
+    return nullptr;
+  }
+  return g_session.get();
+}
+
+// Runs an iteration's copy into target, timed, and deletes the copy after
+// it; the copy's time is the iteration's.
+template <class Copy>
+void timed_copies(benchmark::State& state, data_kind kind, const std::string& name, Copy copy) {
+  const std::string& source = g_sources.path(kind);
+  const std::string target = g_sources.target(name);
+  for (auto _ : state) {
+    std::error_code ignored;
+    fs::remove_all(target, ignored);
+    fs::create_directories(target);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = copy(source, target);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    fs::remove_all(target, ignored);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * g_sources.bytes(kind));
+}
+
+void BM_Ours(benchmark::State& state, data_kind kind) {
+  ft_session* session = session_for(state);
+  if (!session) return;
+  timed_copies(state, kind, "ours", [&](const std::string& source, const std::string& target) {
+    return session->send(source, target);
+  });
+}
+
+std::string shell(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return status == 0 ? std::string() : "failed (" + std::to_string(status) + "): " + command;
+}
+
+void BM_CpR(benchmark::State& state, data_kind kind) {
+  timed_copies(state, kind, "cp", [](const std::string& source, const std::string& target) {
+    return shell("cp -r '" + source + "' '" + target + "/'");
+  });
+}
+
+// A loopback port that was free a moment ago.
+int free_port() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(listener);
+  return ntohs(address.sin_port);
+}
+
+// The receiving pipeline runs in a shell of its own; the sender retries
+// its connection until the listener is up.
+void BM_TarGzipSocat(benchmark::State& state, data_kind kind) {
+  timed_copies(state, kind, "tar", [](const std::string& source, const std::string& target) {
+    const std::string port = std::to_string(free_port());
+    const fs::path from(source);
+    return shell("set -e; (socat -u TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr STDOUT | gzip -d | tar x -C '" +
+                 target + "') & receiver=$!; tar c -C '" + from.parent_path().string() + "' '" +
+                 from.filename().string() + "' | gzip -1 | socat -u STDIN TCP:127.0.0.1:" + port +
+                 ",retry=500,interval=0.01; wait $receiver");
+  });
+}
+
+#define DATA_ROWS(row)                                                                                    \
+  BENCHMARK_CAPTURE(row, one_large, one_large)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(row, many_small, many_small)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond)
+
+DATA_ROWS(BM_Ours);
+DATA_ROWS(BM_CpR);
+DATA_ROWS(BM_TarGzipSocat);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--receiver") == 0)
+    return run_receiver(std::atoi(argv[2]), bench::read_all(argv[3]));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  // The session and its processes before the library's own end; a crash
+  // or a signal ends the children through the kernel instead.
+  g_session.reset();
+  std::error_code ignored;
+  fs::remove_all(bench::private_folder(), ignored);
+  benchmark::Shutdown();
+  return 0;
+}
