@@ -39,6 +39,9 @@ public:
   class lumvar_callback_single;
   class global_callback;
   class toast_callback;
+  // What the end of the session registers for its dialog page
+  // (qml_lumvar/session_end.h).
+  class dialog_callback;
 
   // What the handler page's readiness gives the first connect to wait on.
   class session_sem final : public vexa::refc_obj_class {
@@ -104,6 +107,25 @@ public:
   // The peer connection is over: "disconnected", no connected marker, and
   // "connected" and "waiting" are written again by a new connection.
   void mark_disconnected();
+  // The connection-error box's answer, pending until a box was shown and
+  // closed; whether one was shown.
+  vexa::fut<quorjson::element> error_dialog();
+  bool connect_error_shown() const { return connect_error_shown_.load(); }
+
+  // What the end of the session keeps (qml_lumvar/session_end.h), under
+  // m_lock: whether it still has a dialog or a transcript to see to, the
+  // answer of "chat.transcript", the transcript as HTML and as plain text,
+  // and the handler of the dialog page's "xmldialog_done".
+  struct ending {
+    bool pending = false;
+    vexa::fut<quorjson::element> transcript;
+    std::string html;
+    std::string plain;
+    vexa::refc_obj<dialog_callback> dialog;
+  };
+  ending m_end;
+  // Set when the idle time-out ends the session; the end then says so.
+  std::atomic<bool> m_ended_by_inactivity{false};
 
 private:
   // Counts the session among the open ones for exactly the object's life,
@@ -147,10 +169,10 @@ namespace lumvar_qml {
 // comes twice. Any thread.
 int next_session_id();
 
-// The steps of a GUI session that later parts fill. Each default logs that
-// it was reached; the end of the session by default clears the session's
-// callbacks, writes "disconnected" and drops the connected marker. Tests
-// replace them with recorders. Set before sessions are made.
+// The steps of a GUI session that its parts fill (the end of the session:
+// qml_lumvar/session_end.h). A default of a part not built yet logs that it
+// was reached. Tests replace them with recorders. Set before sessions are
+// made.
 struct gui_session_parts {
   // Registers the session's option commands on the options callback.
   void (*register_options)(cb& session, plugin::state_callback_proxy& options);
