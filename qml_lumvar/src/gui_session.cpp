@@ -22,6 +22,7 @@
 #include "qml_lumvar/open_qml_file.h"
 #include "qml_lumvar/qml_layer_startup.h"
 #include "qml_lumvar/resources.h"
+#include "qml_lumvar/session_end.h"
 #include "qml_lumvar/session_limit.h"
 #include "qml_lumvar/shutdown_notices.h"
 #include "qml_lumvar/shutdown.h"
@@ -47,12 +48,6 @@ const vexa::errlog& part_log() {
 
 void default_register_options(cb&, plugin::state_callback_proxy&) {
   part_log().log("not built yet: session option commands");
-}
-void default_continued(cb&) { part_log().log("not built yet: end-of-session set-up"); }
-void default_ended(cb& session) {
-  part_log().log("not built yet: end of session");
-  session.clear_callbacks();
-  session.mark_disconnected();
 }
 void default_idle_watch(cb&, bool) { part_log().log("not built yet: idle time-out"); }
 void default_attached(cb&, const netbuf&) { part_log().log("not built yet: attached sessions"); }
@@ -90,7 +85,8 @@ namespace lumvar_qml {
 int next_session_id() { return ++g_session_ids; }
 
 gui_session_parts& session_parts() {
-  static gui_session_parts parts{&default_register_options, &default_continued, &default_ended, &default_idle_watch,
+  static gui_session_parts parts{&default_register_options, &lumvar_qml::prepare_session_end,
+                                 &lumvar_qml::end_session, &default_idle_watch,
                                  &default_attached};
   return parts;
 }
@@ -265,6 +261,11 @@ void cb::mark_disconnected() {
   set_status("disconnected");
   vexa::rec_lock lock(m_lock);
   connected_.reset();
+}
+
+vexa::fut<quorjson::element> cb::error_dialog() {
+  vexa::rec_lock lock(m_lock);
+  return error_dialog_;
 }
 
 void cb::cb_connect_error(const std::string& error) {
