@@ -42,6 +42,9 @@ public:
   // What the end of the session registers for its dialog page
   // (qml_lumvar/session_end.h).
   class dialog_callback;
+  // What the idle time-out watches file transfers with
+  // (qml_lumvar/idle_timeout.h).
+  class ft_count;
 
   // What the handler page's readiness gives the first connect to wait on.
   class session_sem final : public vexa::refc_obj_class {
@@ -126,6 +129,15 @@ public:
   ending m_end;
   // Set when the idle time-out ends the session; the end then says so.
   std::atomic<bool> m_ended_by_inactivity{false};
+  // What the idle time-out keeps (qml_lumvar/idle_timeout.h): the watcher
+  // of the session's file transfers (m_lock), the watcher of the user's
+  // input and whether the question is out (GUI thread).
+  struct idling {
+    vexa::refc_obj<ft_count> transfers;
+    QPointer<QObject> watcher;
+    bool asking = false;
+  };
+  idling m_idle;
 
 private:
   // Counts the session among the open ones for exactly the object's life,
