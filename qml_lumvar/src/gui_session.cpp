@@ -19,6 +19,7 @@
 #include "common/session_list.h"
 #include "flags/item.h"
 #include "qml_lumvar/gui_executor.h"
+#include "qml_lumvar/idle_timeout.h"
 #include "qml_lumvar/open_qml_file.h"
 #include "qml_lumvar/qml_layer_startup.h"
 #include "qml_lumvar/resources.h"
@@ -49,7 +50,6 @@ const vexa::errlog& part_log() {
 void default_register_options(cb&, plugin::state_callback_proxy&) {
   part_log().log("not built yet: session option commands");
 }
-void default_idle_watch(cb&, bool) { part_log().log("not built yet: idle time-out"); }
 void default_attached(cb&, const netbuf&) { part_log().log("not built yet: attached sessions"); }
 
 quorjson::element text(const std::string& value) {
@@ -86,7 +86,7 @@ int next_session_id() { return ++g_session_ids; }
 
 gui_session_parts& session_parts() {
   static gui_session_parts parts{&default_register_options, &lumvar_qml::prepare_session_end,
-                                 &lumvar_qml::end_session, &default_idle_watch,
+                                 &lumvar_qml::end_session, &lumvar_qml::watch_idle_time,
                                  &default_attached};
   return parts;
 }
@@ -157,6 +157,7 @@ cb::~cb() {
       QMetaObject::invokeMethod(page, "close", Qt::QueuedConnection);
       QMetaObject::invokeMethod(page, "deleteLater", Qt::QueuedConnection);
     }
+    lumvar_qml::forget_transfers(*this);
     if (lumvar_qml::g_auto_close_sessions.load() != 0 && lumvar_qml::counters::lumvar_session.load() <= 1)
       lumvar_qml::on_terminate();
   } catch (...) {
