@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,7 @@ public:
   const std::string& state_path() const { return state_path_; }
   const plugin_abi::state_ref& state_node() const { return node_; }
   const std::string& broadcast_name() const { return broadcast_; }
+  const std::string& grid_conf() const { return grid_conf_; }
   // The session's invisible page; null when it did not open or has gone.
   QQuickView* handler_page() const { return handler_page_.data(); }
   bool is_client() const { return client_; }
@@ -138,6 +140,9 @@ public:
     bool asking = false;
   };
   idling m_idle;
+  // Every entry of the server's announcements of attached sessions that
+  // this session has seen, opened or skipped (GUI thread).
+  std::set<std::string> m_attached;
 
 private:
   // Counts the session among the open ones for exactly the object's life,
