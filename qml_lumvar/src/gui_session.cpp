@@ -18,6 +18,7 @@
 #include "common/plugin_host.h"
 #include "common/session_list.h"
 #include "flags/item.h"
+#include "qml_lumvar/attached_sessions.h"
 #include "qml_lumvar/gui_executor.h"
 #include "qml_lumvar/idle_timeout.h"
 #include "qml_lumvar/open_qml_file.h"
@@ -50,7 +51,6 @@ const vexa::errlog& part_log() {
 void default_register_options(cb&, plugin::state_callback_proxy&) {
   part_log().log("not built yet: session option commands");
 }
-void default_attached(cb&, const netbuf&) { part_log().log("not built yet: attached sessions"); }
 
 quorjson::element text(const std::string& value) {
   quorjson::element e;
@@ -87,7 +87,7 @@ int next_session_id() { return ++g_session_ids; }
 gui_session_parts& session_parts() {
   static gui_session_parts parts{&default_register_options, &lumvar_qml::prepare_session_end,
                                  &lumvar_qml::end_session, &lumvar_qml::watch_idle_time,
-                                 &default_attached};
+                                 &lumvar_qml::announce_attached_sessions};
   return parts;
 }
 
