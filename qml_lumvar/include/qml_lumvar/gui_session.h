@@ -43,6 +43,9 @@ public:
   // What the end of the session registers for its dialog page
   // (qml_lumvar/session_end.h).
   class dialog_callback;
+  // What serves the session's option commands
+  // (qml_lumvar/session_options.h).
+  class options_state_callback;
   // What the idle time-out watches file transfers with
   // (qml_lumvar/idle_timeout.h).
   class ft_count;
@@ -191,8 +194,9 @@ int next_session_id();
 // was reached. Tests replace them with recorders. Set before sessions are
 // made.
 struct gui_session_parts {
-  // Registers the session's option commands on the options callback.
-  void (*register_options)(cb& session, plugin::state_callback_proxy& options);
+  // Makes the options callback with the session's option commands
+  // registered on its node.
+  vexa::refc_obj<plugin::state_callback_proxy> (*make_options)(cb& session);
   // At every (re)connect with the peer, before "continue" is written.
   void (*continued)(cb& session);
   // Once, when the session core reports the session stopped.
