@@ -26,6 +26,7 @@
 #include "qml_lumvar/resources.h"
 #include "qml_lumvar/session_end.h"
 #include "qml_lumvar/session_limit.h"
+#include "qml_lumvar/session_options.h"
 #include "qml_lumvar/shutdown_notices.h"
 #include "qml_lumvar/shutdown.h"
 
@@ -42,15 +43,6 @@ const flag::item g_remote_resolution("2022-10-24 QUORLUMVAR-6145 change remote r
 const flag::item g_stop_on_idle("2020-10-21 QUORLUMVAR-5567 stop session on idle", false);
 
 std::atomic<int> g_session_ids{0};
-
-const vexa::errlog& part_log() {
-  static const vexa::errlog log("seams");
-  return log;
-}
-
-void default_register_options(cb&, plugin::state_callback_proxy&) {
-  part_log().log("not built yet: session option commands");
-}
 
 quorjson::element text(const std::string& value) {
   quorjson::element e;
@@ -85,7 +77,7 @@ namespace lumvar_qml {
 int next_session_id() { return ++g_session_ids; }
 
 gui_session_parts& session_parts() {
-  static gui_session_parts parts{&default_register_options, &lumvar_qml::prepare_session_end,
+  static gui_session_parts parts{&lumvar_qml::make_session_options, &lumvar_qml::prepare_session_end,
                                  &lumvar_qml::end_session, &lumvar_qml::watch_idle_time,
                                  &lumvar_qml::announce_attached_sessions};
   return parts;
@@ -123,9 +115,7 @@ cb::cb(bool client, const std::string& grid_conf, const std::string& broadcast, 
   if (config->get("options.auto_close") == "true") ++lumvar_qml::g_auto_close_sessions;
   init(client, config, lumvar_qml::notification());
 
-  options_ = vexa::refc_obj<plugin::state_callback_proxy>(new plugin::state_callback_proxy);
-  options_->m_node = node_;
-  lumvar_qml::session_parts().register_options(*this, *options_);
+  options_ = lumvar_qml::session_parts().make_options(*this);
   // The callbacks hold the session until its end lets them go.
   const vexa::object<cb> self(this);
   global_ = vexa::refc_obj<lumvar_callback_single>(new global_callback(self));
