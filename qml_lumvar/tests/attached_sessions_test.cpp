@@ -47,7 +47,21 @@ strings opened_since(int before) {
   return paths;
 }
 
+// The attached sessions join through a grid that is not there, so that
+// they end by themselves before the test does.
+void no_grid() {
+  the_world();
+  quor_lumvar::configuration_simple("config")->set_map(
+      "connect_params", {{"connect", "127.0.0.1:1"}, {"original", "127.0.0.1:1"}, {"force", "direct"}, {"noreadopt", "1"}});
+}
+
+// Waits until only the sessions the test holds are left.
+bool attached_ended(int held) {
+  return process_until([&] { return lumvar_qml::counters::lumvar_session.load() <= held; });
+}
+
 TEST(AttachedSessions, AnAnnouncedSessionIsJoinedLinkedToThisOne) {
+  no_grid();
   vexa::object<cb> s = make_session(true, "", "window-1");
   s->m_config->set("session_params.sid_string", "sid-root");
   plugin::state_set(s->state_node(), "chat.lines", parsed(R"([{"text":"hello"}])"));
@@ -79,9 +93,11 @@ TEST(AttachedSessions, AnAnnouncedSessionIsJoinedLinkedToThisOne) {
   const vexa::refc_obj<quor_lumvar::configuration_i> window = quor_lumvar::configuration_simple("window-1");
   EXPECT_EQ(window->get("sid-root"), s->state_path());
   EXPECT_EQ(window->get("sid-2"), linked);
+  EXPECT_TRUE(attached_ended(1));
 }
 
 TEST(AttachedSessions, AnEntryIsOpenedOnceAndASkippedOneNever) {
+  no_grid();
   struct Announcement {
     strings to_open;
     strings to_skip;
@@ -107,9 +123,11 @@ TEST(AttachedSessions, AnEntryIsOpenedOnceAndASkippedOneNever) {
   EXPECT_EQ(lines_with(log, s->m_log_name + "cb: skip attach: code=3&sid=c").size(), 1u);
   EXPECT_EQ(lines_with(log, "cb: attaching session: ").size(), 3u);
   EXPECT_EQ(s->m_attached, (std::set<std::string>{"code=1&sid=a", "code=2&sid=b", "code=3&sid=c", "code=4&sid=d"}));
+  EXPECT_TRUE(attached_ended(1));
 }
 
 TEST(AttachedSessions, EntriesThatCannotBeLinkedAreKnownAndNotRetried) {
+  no_grid();
   struct Case {
     const char* name;
     const char* own_id;
@@ -127,6 +145,7 @@ TEST(AttachedSessions, EntriesThatCannotBeLinkedAreKnownAndNotRetried) {
     vexa::object<cb> s = make_session(true);
     s->m_config->set("session_params.sid_string", c.own_id);
     const int before = lumvar_qml::next_session_id();
+    const int held = lumvar_qml::counters::lumvar_session.load();
     vexa_testing::log_catcher log;
     lumvar_qml::attach_sessions(*s, announcement({c.entry, "code=2&sid=ok"}, {}));
     lumvar_qml::attach_sessions(*s, announcement({c.entry}, {}));
@@ -134,10 +153,12 @@ TEST(AttachedSessions, EntriesThatCannotBeLinkedAreKnownAndNotRetried) {
     EXPECT_EQ(opened_since(before).size(), std::string(c.own_id) == "sid-root" ? 1u : 0u);
     EXPECT_EQ(lines_with(log, std::string("cb: attaching session: ") + c.entry).size(), 1u);
     EXPECT_EQ(s->m_attached.count(c.entry), 1u);
+    EXPECT_TRUE(attached_ended(held));
   }
 }
 
 TEST(AttachedSessions, ATruncatedAnnouncementKeepsTheListsReadWhole) {
+  no_grid();
   struct Case {
     const char* name;
     size_t cut;  // bytes taken from the front, where the skip list ends
@@ -155,10 +176,12 @@ TEST(AttachedSessions, ATruncatedAnnouncementKeepsTheListsReadWhole) {
     vexa::object<cb> s = make_session(true);
     s->m_config->set("session_params.sid_string", "sid-root");
     const int before = lumvar_qml::next_session_id();
+    const int held = lumvar_qml::counters::lumvar_session.load();
     const std::string bytes = whole.to_string().substr(c.cut);
     lumvar_qml::attach_sessions(*s, netbuf::from_string(bytes));
     EXPECT_EQ(opened_since(before).size(), c.opened);
     EXPECT_EQ(s->m_attached.size(), c.known);
+    EXPECT_TRUE(attached_ended(held));
   }
 }
 
@@ -167,6 +190,7 @@ TEST(AttachedSessions, ATruncatedAnnouncementKeepsTheListsReadWhole) {
 namespace {
 
 TEST(AttachedSessions, AttachedSessionsCountAgainstTheSessionLimit) {
+  no_grid();
   std::vector<vexa::object<cb>> open;
   open.push_back(make_session(true));
   cb& s = *open.front().get();
