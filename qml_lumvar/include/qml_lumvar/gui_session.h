@@ -189,10 +189,11 @@ namespace lumvar_qml {
 // comes twice. Any thread.
 int next_session_id();
 
-// The steps of a GUI session that its parts fill (the end of the session:
-// qml_lumvar/session_end.h). A default of a part not built yet logs that it
-// was reached. Tests replace them with recorders. Set before sessions are
-// made.
+// The steps of a GUI session that its parts serve: the option commands
+// (qml_lumvar/session_options.h), the end of the session (session_end.h),
+// the idle time-out (idle_timeout.h) and attached sessions
+// (attached_sessions.h). Tests replace them with recorders. Set before
+// sessions are made.
 struct gui_session_parts {
   // Makes the options callback with the session's option commands
   // registered on its node.

@@ -2,6 +2,8 @@
 
 #include <QObject>
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <string>
 
