@@ -145,3 +145,20 @@ TEST(SessionOptions, WithoutUnattendedAccessThereIsNoRunCommandAndTheEndRemovesE
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SessionOptions, OneStopOfAClientReachesEverySessionOfItsWindowButNoDesk) {
+  vexa::object<cb> first = make_session(true, "", "window-1");
+  vexa::object<cb> second = make_session(true, "", "window-1");
+  vexa::object<cb> other = make_session(true, "", "window-2");
+  vexa::object<cb> desk = make_session(false);
+  EXPECT_EQ(outcome(first->state_node().call("stop", {}, false)), "[null,null]");
+  EXPECT_TRUE(stopping(*first));
+  EXPECT_TRUE(stopping(*second));
+  EXPECT_FALSE(stopping(*other));
+  EXPECT_EQ(outcome(desk->state_node().call("stop", {}, false)), "null");
+  for (vexa::object<cb>* s : {&first, &second, &other, &desk}) EXPECT_TRUE(release_and_wait(*s));
+}
+
+}  // namespace
