@@ -37,6 +37,11 @@ bool session::results_postable(std::string& id, std::string& key) {
   return !id.empty();
 }
 
+void session::queue_session_data(const netbuf& packet) {
+  vexa::rec_lock lock(m_lock);
+  m_results.push_back(packet);
+}
+
 void session::flush_session_data() {
   {
     vexa::rec_lock lock(m_lock);

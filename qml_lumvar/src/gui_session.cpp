@@ -18,11 +18,15 @@
 #include "common/plugin_host.h"
 #include "common/session_list.h"
 #include "flags/item.h"
+#include "qml_lumvar/attached_sessions.h"
 #include "qml_lumvar/gui_executor.h"
+#include "qml_lumvar/idle_timeout.h"
 #include "qml_lumvar/open_qml_file.h"
 #include "qml_lumvar/qml_layer_startup.h"
 #include "qml_lumvar/resources.h"
+#include "qml_lumvar/session_end.h"
 #include "qml_lumvar/session_limit.h"
+#include "qml_lumvar/session_options.h"
 #include "qml_lumvar/shutdown_notices.h"
 #include "qml_lumvar/shutdown.h"
 
@@ -39,23 +43,6 @@ const flag::item g_remote_resolution("2022-10-24 QUORLUMVAR-6145 change remote r
 const flag::item g_stop_on_idle("2020-10-21 QUORLUMVAR-5567 stop session on idle", false);
 
 std::atomic<int> g_session_ids{0};
-
-const vexa::errlog& part_log() {
-  static const vexa::errlog log("seams");
-  return log;
-}
-
-void default_register_options(cb&, plugin::state_callback_proxy&) {
-  part_log().log("not built yet: session option commands");
-}
-void default_continued(cb&) { part_log().log("not built yet: end-of-session set-up"); }
-void default_ended(cb& session) {
-  part_log().log("not built yet: end of session");
-  session.clear_callbacks();
-  session.mark_disconnected();
-}
-void default_idle_watch(cb&, bool) { part_log().log("not built yet: idle time-out"); }
-void default_attached(cb&, const netbuf&) { part_log().log("not built yet: attached sessions"); }
 
 quorjson::element text(const std::string& value) {
   quorjson::element e;
@@ -90,8 +77,9 @@ namespace lumvar_qml {
 int next_session_id() { return ++g_session_ids; }
 
 gui_session_parts& session_parts() {
-  static gui_session_parts parts{&default_register_options, &default_continued, &default_ended, &default_idle_watch,
-                                 &default_attached};
+  static gui_session_parts parts{&lumvar_qml::make_session_options, &lumvar_qml::prepare_session_end,
+                                 &lumvar_qml::end_session, &lumvar_qml::watch_idle_time,
+                                 &lumvar_qml::announce_attached_sessions};
   return parts;
 }
 
@@ -127,9 +115,7 @@ cb::cb(bool client, const std::string& grid_conf, const std::string& broadcast, 
   if (config->get("options.auto_close") == "true") ++lumvar_qml::g_auto_close_sessions;
   init(client, config, lumvar_qml::notification());
 
-  options_ = vexa::refc_obj<plugin::state_callback_proxy>(new plugin::state_callback_proxy);
-  options_->m_node = node_;
-  lumvar_qml::session_parts().register_options(*this, *options_);
+  options_ = lumvar_qml::session_parts().make_options(*this);
   // The callbacks hold the session until its end lets them go.
   const vexa::object<cb> self(this);
   global_ = vexa::refc_obj<lumvar_callback_single>(new global_callback(self));
@@ -161,6 +147,7 @@ cb::~cb() {
       QMetaObject::invokeMethod(page, "close", Qt::QueuedConnection);
       QMetaObject::invokeMethod(page, "deleteLater", Qt::QueuedConnection);
     }
+    lumvar_qml::forget_transfers(*this);
     if (lumvar_qml::g_auto_close_sessions.load() != 0 && lumvar_qml::counters::lumvar_session.load() <= 1)
       lumvar_qml::on_terminate();
   } catch (...) {
@@ -265,6 +252,11 @@ void cb::mark_disconnected() {
   set_status("disconnected");
   vexa::rec_lock lock(m_lock);
   connected_.reset();
+}
+
+vexa::fut<quorjson::element> cb::error_dialog() {
+  vexa::rec_lock lock(m_lock);
+  return error_dialog_;
 }
 
 void cb::cb_connect_error(const std::string& error) {

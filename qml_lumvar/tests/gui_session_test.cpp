@@ -210,10 +210,17 @@ TEST(GuiSession, ConnectedAndWaitingAreNotWrittenWhileThePeerIsConnected) {
   for (const Step& step : steps) {
     SCOPED_TRACE(i++);
     ((*s).*step.hook)();
+    // The end runs on the GUI thread and writes its status twice.
+    if (step.hook == &cb::cb_stopped) {
+      EXPECT_TRUE(process_until([&] {
+        const strings seen = statuses(log, *s);
+        return std::count(seen.begin(), seen.end(), "disconnected") == 2;
+      }));
+    }
     EXPECT_EQ(text_at(*s, "status"), step.status);
   }
-  EXPECT_EQ(statuses(log, *s), (strings{"connected", "waiting", "continue", "continue", "disconnected", "connected",
-                                        "waiting"}));
+  EXPECT_EQ(statuses(log, *s), (strings{"connected", "waiting", "continue", "continue", "disconnected", "disconnected",
+                                        "connected", "waiting"}));
   EXPECT_EQ(qml_lumvar_connected_counter::instances.load(), 0);
 }
 
@@ -226,7 +233,7 @@ TEST(GuiSession, TheMarkerCountsTheConnectedSessionsUntilTheirEnd) {
   // The marker follows the status.
   EXPECT_TRUE(process_until([] { return qml_lumvar_connected_counter::instances.load() == 2; }));
   first->cb_stopped();
-  EXPECT_EQ(qml_lumvar_connected_counter::instances.load(), 1);
+  EXPECT_TRUE(process_until([] { return qml_lumvar_connected_counter::instances.load() == 1; }));
 }
 
 TEST(GuiSession, ACanceledLoginIsItsStatusAndServerCallsAreLogged) {

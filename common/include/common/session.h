@@ -167,6 +167,9 @@ public:
   void append_chat_session(const std::string& text, bool send, const char* tag, bool attach);
 
   // --- results
+  // Queues a packet of session data (a name, then its map) for the
+  // posting at the session's end. Any thread.
+  void queue_session_data(const netbuf& packet);
   void flush_session_data();
 
   // --- transfer status and e-mail templates

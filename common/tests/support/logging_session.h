@@ -133,8 +133,7 @@ public:
     netbuf packet;
     vexa_packet<std::string>::push(packet, kind);
     vexa::push_string_map(packet, values);
-    vexa::rec_lock lock(m_lock);
-    m_results.push_back(packet);
+    queue_session_data(packet);
   }
   size_t results_pending() {
     vexa::rec_lock lock(m_lock);

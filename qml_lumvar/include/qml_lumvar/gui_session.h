@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,15 @@ public:
   class lumvar_callback_single;
   class global_callback;
   class toast_callback;
+  // What the end of the session registers for its dialog page
+  // (qml_lumvar/session_end.h).
+  class dialog_callback;
+  // What serves the session's option commands
+  // (qml_lumvar/session_options.h).
+  class options_state_callback;
+  // What the idle time-out watches file transfers with
+  // (qml_lumvar/idle_timeout.h).
+  class ft_count;
 
   // What the handler page's readiness gives the first connect to wait on.
   class session_sem final : public vexa::refc_obj_class {
@@ -93,6 +103,7 @@ public:
   const std::string& state_path() const { return state_path_; }
   const plugin_abi::state_ref& state_node() const { return node_; }
   const std::string& broadcast_name() const { return broadcast_; }
+  const std::string& grid_conf() const { return grid_conf_; }
   // The session's invisible page; null when it did not open or has gone.
   QQuickView* handler_page() const { return handler_page_.data(); }
   bool is_client() const { return client_; }
@@ -104,6 +115,37 @@ public:
   // The peer connection is over: "disconnected", no connected marker, and
   // "connected" and "waiting" are written again by a new connection.
   void mark_disconnected();
+  // The connection-error box's answer, pending until a box was shown and
+  // closed; whether one was shown.
+  vexa::fut<quorjson::element> error_dialog();
+  bool connect_error_shown() const { return connect_error_shown_.load(); }
+
+  // What the end of the session keeps (qml_lumvar/session_end.h), under
+  // m_lock: whether it still has a dialog or a transcript to see to, the
+  // answer of "chat.transcript", the transcript as HTML and as plain text,
+  // and the handler of the dialog page's "xmldialog_done".
+  struct ending {
+    bool pending = false;
+    vexa::fut<quorjson::element> transcript;
+    std::string html;
+    std::string plain;
+    vexa::refc_obj<dialog_callback> dialog;
+  };
+  ending m_end;
+  // Set when the idle time-out ends the session; the end then says so.
+  std::atomic<bool> m_ended_by_inactivity{false};
+  // What the idle time-out keeps (qml_lumvar/idle_timeout.h): the watcher
+  // of the session's file transfers (m_lock), the watcher of the user's
+  // input and whether the question is out (GUI thread).
+  struct idling {
+    vexa::refc_obj<ft_count> transfers;
+    QPointer<QObject> watcher;
+    bool asking = false;
+  };
+  idling m_idle;
+  // Every entry of the server's announcements of attached sessions that
+  // this session has seen, opened or skipped (GUI thread).
+  std::set<std::string> m_attached;
 
 private:
   // Counts the session among the open ones for exactly the object's life,
@@ -147,13 +189,15 @@ namespace lumvar_qml {
 // comes twice. Any thread.
 int next_session_id();
 
-// The steps of a GUI session that later parts fill. Each default logs that
-// it was reached; the end of the session by default clears the session's
-// callbacks, writes "disconnected" and drops the connected marker. Tests
-// replace them with recorders. Set before sessions are made.
+// The steps of a GUI session that its parts serve: the option commands
+// (qml_lumvar/session_options.h), the end of the session (session_end.h),
+// the idle time-out (idle_timeout.h) and attached sessions
+// (attached_sessions.h). Tests replace them with recorders. Set before
+// sessions are made.
 struct gui_session_parts {
-  // Registers the session's option commands on the options callback.
-  void (*register_options)(cb& session, plugin::state_callback_proxy& options);
+  // Makes the options callback with the session's option commands
+  // registered on its node.
+  vexa::refc_obj<plugin::state_callback_proxy> (*make_options)(cb& session);
   // At every (re)connect with the peer, before "continue" is written.
   void (*continued)(cb& session);
   // Once, when the session core reports the session stopped.

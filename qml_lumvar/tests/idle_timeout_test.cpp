@@ -1,0 +1,197 @@
+#include "qml_lumvar/idle_timeout.h"
+
+#include <gtest/gtest.h>
+
+#include <QPointer>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/object.h"
+#include "common/plugin_abi.h"
+#include "gui_session_world.h"
+#include "qml_lumvar/gui_session.h"
+#include "testing/flag_switch.h"
+#include "testing/log_catcher.h"
+
+namespace {
+
+using namespace gui_session_world;
+
+const char k_idle_flag[] = "2020-10-21 QUORLUMVAR-5567 stop session on idle";
+
+// The watchers the time-out made, with their thresholds; the test says
+// when the user is idle.
+struct made_watchers {
+  std::vector<QPointer<lumvar_qml::user_activity>> watchers;
+  std::vector<int> thresholds;
+};
+made_watchers& made() {
+  static made_watchers m;
+  return m;
+}
+
+void record_watchers() {
+  made() = made_watchers();
+  lumvar_qml::make_user_activity() = [](int threshold) {
+    auto* watcher = new lumvar_qml::user_activity;
+    made().watchers.emplace_back(watcher);
+    made().thresholds.push_back(threshold);
+    return watcher;
+  };
+}
+
+quorjson::element number(long long n) {
+  quorjson::element e;
+  e.make_number() = n;
+  return e;
+}
+
+void set_times(cb& s, const quorjson::element& minutes, const quorjson::element& seconds) {
+  s.state_node().settings_init();
+  for (const auto& [key, value] : {std::pair{"main.session_idle_timeout", &minutes},
+                                   std::pair{"main.session_idle_dialog", &seconds}}) {
+    if (value->is_null()) continue;
+    EXPECT_TRUE(s.state_node().settings_set(key, *value, plugin_abi::settings_origin::DefaultValue)) << key;
+  }
+}
+
+bool stopping(cb& s) {
+  vexa::rec_lock lock(s.m_lock);
+  return !s.m_keep_running;
+}
+
+TEST(IdleTimeout, TheTimesGiveTheWatchersThresholdAndTheQuestionsLength) {
+  struct Case {
+    const char* name;
+    quorjson::element minutes;  // null: not set
+    quorjson::element seconds;
+    const char* logged;
+    int threshold;  // -1: no watcher
+    const char* asked;  // the question's argument; "" when it stops without one
+  };
+  const Case cases[] = {
+      {"no time-out", {}, number(30), "timeout: 0s dialog: 30s", -1, ""},
+      {"time-out 0", number(0), number(30), "timeout: 0s dialog: 30s", -1, ""},
+      {"a question longer than the time-out", number(1), number(120), "timeout: 60s dialog: 120s", 1,
+       "session_idle_dialog 120"},
+      {"the longest question", number(20), number(700), "timeout: 1200s dialog: 700s", 600,
+       "session_idle_dialog 600"},
+      {"no question", number(2), number(-5), "timeout: 120s dialog: -5s", 120, ""},
+  };
+  record_watchers();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    made() = made_watchers();
+    vexa::object<cb> s = make_session(false);
+    const vexa::refc_obj<page_handlers> pages(new page_handlers(*s, {"session_idle_dialog"}, "0"));
+    set_times(*s, c.minutes, c.seconds);
+    vexa_testing::log_catcher log;
+    lumvar_qml::watch_idle_time(*s, true);
+    EXPECT_EQ(lines_with(log, s->m_log_name + "cb: session idle times " + c.logged).size(), 1u)
+        << testing::PrintToString(log.snapshot());
+    if (c.threshold < 0) {
+      EXPECT_TRUE(made().watchers.empty());
+    } else {
+      ASSERT_EQ(made().thresholds, std::vector<int>{c.threshold});
+      emit made().watchers[0]->active(false);
+      const bool asks = std::string(c.asked) != "";
+      ASSERT_TRUE(process_until([&] { return asks ? !pages->calls().empty() : stopping(*s); }));
+      EXPECT_EQ(pages->calls(), asks ? strings{c.asked} : strings{});
+    }
+    pages->state_callback_clear();
+    EXPECT_TRUE(release_and_wait(s));
+  }
+}
+
+TEST(IdleTimeout, TheAnswerKeepsOrStopsTheSessionAndSaysWhy) {
+  struct Case {
+    const char* answer;
+    bool stops;
+    bool inactivity;
+  };
+  const Case cases[] = {{"0", false, false}, {"1", true, false}, {"2", true, true}, {R"("later")", true, true}};
+  record_watchers();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    made() = made_watchers();
+    vexa::object<cb> s = make_session(false);
+    const vexa::refc_obj<page_handlers> pages(new page_handlers(*s, {"session_idle_dialog"}, c.answer));
+    set_times(*s, number(1), number(30));
+    vexa_testing::log_catcher log;
+    lumvar_qml::watch_idle_time(*s, true);
+    ASSERT_EQ(made().watchers.size(), 1u);
+    emit made().watchers[0]->active(false);
+    ASSERT_TRUE(process_until([&] { return !lines_with(log, "session_idle_dialog stops: ").empty(); }));
+    EXPECT_EQ(stopping(*s), c.stops);
+    EXPECT_EQ(s->m_ended_by_inactivity.load(), c.inactivity);
+    EXPECT_EQ(pages->calls(), strings{"session_idle_dialog 30"});
+    if (!c.stops) {
+      // Going on, the next idle time asks again; the user's return asks
+      // nothing.
+      emit made().watchers[0]->active(true);
+      emit made().watchers[0]->active(false);
+      EXPECT_EQ(pages->calls().size(), 2u);
+    }
+    pages->state_callback_clear();
+    EXPECT_TRUE(release_and_wait(s));
+  }
+}
+
+TEST(IdleTimeout, ARunningFileTransferKeepsTheSession) {
+  record_watchers();
+  vexa::object<cb> s = make_session(false);
+  const vexa::refc_obj<page_handlers> pages(new page_handlers(*s, {"session_idle_dialog"}, "0"));
+  set_times(*s, number(1), number(30));
+  lumvar_qml::watch_idle_time(*s, true);
+  ASSERT_EQ(made().watchers.size(), 1u);
+  s->state_node().set_int("filexfer.active_net", 1);
+  emit made().watchers[0]->active(false);
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_TRUE(pages->calls().empty());
+  s->state_node().set_int("filexfer.active_net", 0);
+  emit made().watchers[0]->active(false);
+  EXPECT_TRUE(process_until([&] { return pages->calls().size() == 1; }));
+  pages->state_callback_clear();
+  EXPECT_TRUE(release_and_wait(s));
+}
+
+// Answers "session_idle_dialog" only when the test says.
+class held_question final : public plugin::state_callback_proxy {
+public:
+  explicit held_question(const cb& s) {
+    m_node = s.state_node();
+    EXPECT_TRUE(state_callback_add("session_idle_dialog"));
+  }
+  vexa::fut<quorjson::element> handle_callback_ex(const std::string&, const quorjson::element&) override {
+    asked = true;
+    return answer;
+  }
+  vexa::fut<quorjson::element> answer;
+  std::atomic<bool> asked{false};
+};
+
+TEST(IdleTimeout, TheEndOfTheDesksSessionStopsTheWatchAndALateAnswerIsIgnored) {
+  vexa_testing::flag_switch idle(k_idle_flag, true);
+  record_watchers();
+  vexa::object<cb> s = make_session(false);
+  const vexa::refc_obj<held_question> question(new held_question(*s));
+  set_times(*s, number(1), number(30));
+  s->cb_session_continue();
+  ASSERT_TRUE(process_until([] { return made().watchers.size() == 1; }));
+  emit made().watchers[0]->active(false);
+  ASSERT_TRUE(question->asked.load());
+  vexa_testing::log_catcher log;
+  s->clear_callbacks();
+  EXPECT_TRUE(process_until([] { return made().watchers[0].isNull(); }));
+  question->answer.set(number(2));
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_TRUE(lines_with(log, "session_idle_dialog stops").empty());
+  EXPECT_FALSE(stopping(*s));
+  question->state_callback_clear();
+  EXPECT_TRUE(release_and_wait(s));
+}
+
+}  // namespace
