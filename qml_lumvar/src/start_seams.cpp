@@ -58,7 +58,3 @@ void QuorState::init() {
 }
 void QuorAppWebLogin::init() { reached("QuorAppWebLogin::init"); }
 void CDebugPanelDialog::showDebugPanel(QWidget*) { reached("showDebugPanel"); }
-std::string saveQMLDialogData(const std::string&) {
-  reached("saveQMLDialogData");
-  return {};
-}
