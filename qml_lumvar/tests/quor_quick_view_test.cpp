@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QQmlNetworkAccessManagerFactory>
 #include <QPointer>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -10,6 +13,8 @@
 #include <QTest>
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +50,91 @@ constexpr const char* k_component_on_close = "2021-09-10 QUORLUMVAR-5854 disconn
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
+
+// Network replies that the test answers when it likes, on the thread that
+// made them.
+class late_reply : public QNetworkReply {
+public:
+  explicit late_reply(const QNetworkRequest& request) {
+    setRequest(request);
+    setUrl(request.url());
+    setOperation(QNetworkAccessManager::GetOperation);
+    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+  }
+  void answer(const QByteArray& data) {
+    data_ = data;
+    setHeader(QNetworkRequest::ContentLengthHeader, data.size());
+    setAttribute(QNetworkRequest::HttpStatusCodeAttribute, 200);
+    emit metaDataChanged();
+    emit readyRead();
+    setFinished(true);
+    emit finished();
+  }
+  void abort() override {}
+  bool isSequential() const override { return true; }
+  qint64 bytesAvailable() const override { return data_.size() - read_ + QIODevice::bytesAvailable(); }
+
+protected:
+  qint64 readData(char* out, qint64 most) override {
+    const qint64 n = std::min<qint64>(most, data_.size() - read_);
+    if (n <= 0) return isFinished() ? -1 : 0;
+    std::memcpy(out, data_.constData() + read_, static_cast<size_t>(n));
+    read_ += n;
+    return n;
+  }
+
+private:
+  QByteArray data_;
+  qint64 read_ = 0;
+};
+
+class late_network : public QNetworkAccessManager {
+public:
+  std::mutex lock;
+  std::vector<QPointer<late_reply>> replies;
+
+protected:
+  QNetworkReply* createRequest(Operation, const QNetworkRequest& request, QIODevice*) override {
+    auto* reply = new late_reply(request);
+    const std::lock_guard<std::mutex> hold(lock);
+    replies.push_back(reply);
+    return reply;
+  }
+};
+
+class late_factory : public QQmlNetworkAccessManagerFactory {
+public:
+  QNetworkAccessManager* create(QObject* parent) override {
+    auto* network = new late_network;
+    network->setParent(parent);
+    const std::lock_guard<std::mutex> hold(lock);
+    made.push_back(network);
+    return network;
+  }
+  // The requests made so far.
+  size_t requests() {
+    const std::lock_guard<std::mutex> hold(lock);
+    size_t n = 0;
+    for (late_network* network : made) {
+      const std::lock_guard<std::mutex> inner(network->lock);
+      n += network->replies.size();
+    }
+    return n;
+  }
+  // Answers every request with data, each on its own thread.
+  void answer_all(const QByteArray& data) {
+    const std::lock_guard<std::mutex> hold(lock);
+    for (late_network* network : made) {
+      const std::lock_guard<std::mutex> inner(network->lock);
+      for (const QPointer<late_reply>& reply : network->replies)
+        QMetaObject::invokeMethod(reply.data(), [reply, data] { if (reply) reply->answer(data); }, Qt::QueuedConnection);
+    }
+  }
+
+private:
+  std::mutex lock;
+  std::vector<late_network*> made;
+};
 
 // Pages in folders of the test's own, with the view's flags as the product
 // has them.
@@ -216,6 +306,27 @@ TEST_F(main_view, a_broken_page_logs_each_error_with_its_place_and_signals_it) {
       }
     }
   }
+}
+
+TEST_F(main_view, a_page_whose_import_comes_late_completes_once) {
+  put(resources.file("qml/late.qml"),
+      "import QtQuick 2.15\nimport \"http://late.test/lib.js\" as L\nItem { property int v: L.value() }\n");
+  late_factory factory;
+  QuorQuickView view(nullptr, false);
+  view.engine()->setNetworkAccessManagerFactory(&factory);
+  QSignalSpy complete(&view, &QuorQuickView::pageComplete);
+  QSignalSpy error(&view, &QuorQuickView::pageError);
+  vexa_testing::log_catcher log({"QuorQuickView: "});
+  ASSERT_TRUE(view.pageOpen("qml/late.qml", "late"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return factory.requests() > 0; }, 60000));
+  EXPECT_TRUE(has_line(log.snapshot(), "QuorQuickView: waiting component load ..."));
+  EXPECT_EQ(complete.count(), 0);
+  factory.answer_all("function value() { return 42 }\n");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return complete.count() > 0; }, 60000));
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(complete.count(), 1);
+  EXPECT_EQ(error.count(), 0);
+  EXPECT_EQ(view.rootObject()->property("v").toInt(), 42);
 }
 
 TEST_F(main_view, initial_properties_are_on_the_root_before_it_completes) {
