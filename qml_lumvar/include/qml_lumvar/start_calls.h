@@ -22,6 +22,7 @@
 #include "qml_lumvar/message_routing.h"
 #include "qml_lumvar/toolkit_hooks.h"
 #include "qml_lumvar/open_qml_file.h"
+#include "qml_lumvar/qml_module.h"
 #include "qml_lumvar/quor_quick_view.h"
 #include "qml_lumvar/resources.h"
 #include "qml_lumvar/lumvar_startup.h"
@@ -90,10 +91,6 @@ void install_qml_source_file_hook();
 // The QML singleton "QuorqApp" of the module "QuorLumvar" 1.0.
 void register_singleton_root();
 
-// The QML module "QuorLumvar".
-struct QuorState {
-  static void init();
-};
 // The web login element.
 struct QuorAppWebLogin {
   static void init();
