@@ -134,6 +134,10 @@ QuorQuickView::QuorQuickView(QWindow* parent, bool background)
 }
 
 QuorQuickView::~QuorQuickView() {
+  // The window's own teardown still emits (it hides the window): nothing of
+  // it may reach this class's slots, which are gone by then.
+  disconnect(this, nullptr, this, nullptr);
+  if (QScreen* shown_on = screen()) disconnect(shown_on, nullptr, this, nullptr);
   if (flags::multi_window.enabled() && m_component) {
     if (flags::connect_lambda.enabled())
       disconnect(m_component, &QQmlComponent::statusChanged, this, &QuorQuickView::continue_reload_);

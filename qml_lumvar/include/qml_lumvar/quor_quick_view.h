@@ -87,6 +87,9 @@ public slots:
   void callDestruct();
   void onBeforeRendering();
   void deprecated_onBeforeRendering();
+  // Follows the window's visibility; a helper page is cut off from it, as
+  // it may hide without closing. What a hidden page window does comes with
+  // the page windows; until then it does nothing.
   void visiblityChanged(bool visible);
 
 protected:
