@@ -5,7 +5,6 @@
 #include <QQuickView>
 
 #include "base/errlog.h"
-#include "qml_lumvar/quor_state.h"
 #include "qml_lumvar/start_calls.h"
 
 namespace {
@@ -48,16 +47,6 @@ bool image_ref_to_clipboard_deprecated(const std::string&) {
 void register_qml_tooltip_type() { reached("register_qml_tooltip_type"); }
 void install_qml_source_file_hook() { reached("install_qml_source_file_hook"); }
 void register_singleton_root() { reached("register_singleton_root"); }
-void QuorQuickView::init() { reached("QuorQuickView::init"); }
 void QuorQuickView::update_webapi_lng(const std::string&) { reached("update_webapi_lng"); }
-// The state element is there; the module's other types are not yet.
-void QuorState::init() {
-  register_qml_state_types();
-  reached("QuorState::init");
-}
 void QuorAppWebLogin::init() { reached("QuorAppWebLogin::init"); }
 void CDebugPanelDialog::showDebugPanel(QWidget*) { reached("showDebugPanel"); }
-std::string saveQMLDialogData(const std::string&) {
-  reached("saveQMLDialogData");
-  return {};
-}

@@ -517,7 +517,8 @@ TEST(GuiSession, AFirstConnectWaitsForTheHandlerPageOnce) {
   vexa::object<cb> s = make_session(false);
   ASSERT_NE(s->handler_page(), nullptr);
   const QPointer<QQuickView> page(s->handler_page());
-  EXPECT_EQ(page->rootObject() != nullptr, true);
+  // The page loads from the event loop.
+  EXPECT_TRUE(process_until([&] { return page->rootObject() != nullptr; }));
   EXPECT_EQ(lines_with(log, "session handler: online").size(), 1u);
 
   s->cb_before_connect(1);  // a reconnect waits for nothing

@@ -7,6 +7,7 @@
 #include <QWindow>
 #include <QPointer>
 #include <QQuickItem>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
@@ -45,30 +46,45 @@ protected:
   }
 };
 
-TEST_F(open_page, a_page_that_cannot_be_had_gives_no_view_and_leaves_no_window) {
+// Waits until the view's page is there; false when it failed or never came.
+bool page_loaded(QQuickView* view) {
+  return QTest::qWaitFor([&] { return view->rootObject() != nullptr; }, 60000);
+}
+
+TEST_F(open_page, a_page_that_cannot_be_had_gives_no_view_or_a_view_that_reports_it) {
   struct Case {
     const char* name;
     std::string path;
     std::string file;     // relative to the resource folder; empty: none written
     std::string content;
+    bool view;            // the file is there, so a view reports the failure
   };
   const Case cases[] = {
-      {"missing file", "qml/missing.qml", "", ""},
-      {"no known first folder", "pages/Main.qml", "pages/Main.qml", "import QtQuick 2.15\nItem {}\n"},
-      {"syntax error", "qml/broken.qml", "qml/broken.qml", "import QtQuick 2.15\nItem { width: }\n"},
-      {"unknown type", "qml/unknown.qml", "qml/unknown.qml", "import QtQuick 2.15\nNoSuchItem {}\n"},
+      {"missing file", "qml/missing.qml", "", "", false},
+      {"no known first folder", "pages/Main.qml", "pages/Main.qml", "import QtQuick 2.15\nItem {}\n", false},
+      {"syntax error", "qml/broken.qml", "qml/broken.qml", "import QtQuick 2.15\nItem { width: }\n", true},
+      {"unknown type", "qml/unknown.qml", "qml/unknown.qml", "import QtQuick 2.15\nNoSuchItem {}\n", true},
       {"import through a runtime URL that has no file", "qml/lib.qml", "qml/lib.qml",
-       "import QtQuick 2.15\nimport \"runtime://qml_lib/none.js\" as L\nItem { width: L.w }\n"},
+       "import QtQuick 2.15\nimport \"runtime://qml_lib/none.js\" as L\nItem { width: L.w }\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.file.empty()) put(resources.file(c.file), c.content);
     const int windows = QGuiApplication::topLevelWindows().size();
     vexa_testing::log_catcher log({"QuorQuickView: "});
-    EXPECT_EQ(openQMLFile(c.path, false, "ss.1_d"), nullptr);
+    std::unique_ptr<QuorQuickView> view(openQMLFile(c.path, false, "ss.1_d"));
+    EXPECT_EQ(view != nullptr, c.view);
+    if (view) {
+      QSignalSpy error(view.get(), &QuorQuickView::pageError);
+      EXPECT_TRUE(QTest::qWaitFor([&] { return error.count() > 0; }, 60000));
+      EXPECT_FALSE(view->rootObject());
+      view.reset();
+    }
     EXPECT_EQ(QGuiApplication::topLevelWindows().size(), windows);
-    ASSERT_FALSE(log.lines.empty());
-    EXPECT_EQ(log.lines[0], "QuorQuickView: opening: " + c.path);
+    const std::vector<std::string> lines = log.snapshot();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "QuorQuickView: opening: " + c.path);
+    EXPECT_EQ(lines.size() > 1, c.view);
   }
 }
 
@@ -93,6 +109,7 @@ TEST_F(open_page, a_page_sees_its_state_path_the_application_and_the_context_var
     SCOPED_TRACE(c.state_path);
     std::unique_ptr<QQuickView> view(openQMLFile("qml/page.qml", false, c.state_path));
     ASSERT_TRUE(view);
+    ASSERT_TRUE(page_loaded(view.get()));
     QObject* page = view->rootObject();
     ASSERT_TRUE(page);
     EXPECT_EQ(page->property("root").toString(), qt_utils::fromUtf8(c.root));
@@ -115,6 +132,7 @@ TEST_F(open_page, a_page_written_at_run_time_opens_from_the_instance_folder) {
   put(instance.file("qml_runtime/dlg1.qml"), "import QtQuick 2.15\nItem { property string title: \"dialog\" }\n");
   std::unique_ptr<QQuickView> view(openQMLFile("qml_runtime/dlg1.qml", false, "dialogs.sod"));
   ASSERT_TRUE(view);
+  ASSERT_TRUE(page_loaded(view.get()));
   EXPECT_EQ(view->title(), QStringLiteral("dialog"));
 }
 
@@ -150,8 +168,10 @@ TEST_F(open_page, the_shipped_archives_hold_the_root_and_first_pages_of_the_page
 
   std::unique_ptr<QQuickView> root_view(openQMLFile(root, true, ""));
   ASSERT_TRUE(root_view);
+  ASSERT_TRUE(page_loaded(root_view.get()));
   std::unique_ptr<QQuickView> first(openQMLFile(config["boot"]["page_installed"], false, ""));
   ASSERT_TRUE(first);
+  ASSERT_TRUE(page_loaded(first.get()));
   EXPECT_EQ(first->title(), QStringLiteral("Quor Lumvar"));
   // Its colour comes from the shared script of the library archive.
   EXPECT_EQ(first->rootObject()->property("color").value<QColor>(), QColor("#1d5c7a"));

@@ -16,12 +16,15 @@
 #include "common/plugin_state_ref.h"
 #include "qml_lumvar/application.h"
 #include "qml_lumvar/application_translations.h"
+#include "qml_lumvar/dialog_pages.h"
 #include "qml_lumvar/fallback_handler.h"
 #include "qml_lumvar/frame_registry.h"
 #include "qml_lumvar/message_routing.h"
 #include "qml_lumvar/toolkit_hooks.h"
 #include "qml_lumvar/video_output.h"
 #include "qml_lumvar/open_qml_file.h"
+#include "qml_lumvar/qml_module.h"
+#include "qml_lumvar/quor_quick_view.h"
 #include "qml_lumvar/resources.h"
 #include "qml_lumvar/lumvar_startup.h"
 #include "qml_lumvar/qml_layer_startup.h"
@@ -86,15 +89,6 @@ void install_qml_source_file_hook();
 // The QML singleton "QuorqApp" of the module "QuorLumvar" 1.0.
 void register_singleton_root();
 
-// The main view's class-wide set-up and the web API language.
-struct QuorQuickView {
-  static void init();
-  static void update_webapi_lng(const std::string& language);
-};
-// The QML module "QuorLumvar".
-struct QuorState {
-  static void init();
-};
 // The web login element.
 struct QuorAppWebLogin {
   static void init();
@@ -104,6 +98,3 @@ struct QuorAppWebLogin {
 struct CDebugPanelDialog {
   static void showDebugPanel(QWidget* parent);
 };
-
-// Writes a generated dialog page into the instance folder; empty on failure.
-std::string saveQMLDialogData(const std::string& qml);

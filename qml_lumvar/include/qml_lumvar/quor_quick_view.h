@@ -1,0 +1,129 @@
+#pragma once
+
+#include <QQmlComponent>
+#include <QQuickView>
+#include <QString>
+#include <QUrl>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/json.h"
+#include "common/plugin_state_ref.h"
+#include "qml_lumvar/application.h"
+#include "qml_lumvar/url_interceptor.h"
+
+// Live main views, and the successful texture-size checks of their render
+// hook; changed atomically from any thread.
+extern std::atomic<int32_t> g_qml_view_count;
+extern std::atomic<int32_t> g_qml_view_gl_checks;
+
+namespace lumvar_qml {
+// Set by the first view of the process when "config.qml.debug" has
+// "allow_refresh" equal to "true": F5 then reloads a view's page.
+bool allow_refresh();
+}  // namespace lumvar_qml
+
+// The program's top-level window: one QML page at a time, bound to a node
+// of the state tree, with the view itself published as "Quor" and the
+// application as "QuorApp". A page opens queued: pageOpen only checks and
+// records it, the load runs from the event loop and ends in pageComplete or
+// pageError. GUI thread only, except the render hook.
+class QuorQuickView : public QQuickView, public PageWindowInfo {
+  Q_OBJECT
+public:
+  // A background view hosts a hidden page (the root page, a grid's or a
+  // session's) instead of a window for the user.
+  QuorQuickView(QWindow* parent, bool background);
+  ~QuorQuickView() override;
+  QuorQuickView(const QuorQuickView&) = delete;
+  QuorQuickView& operator=(const QuorQuickView&) = delete;
+
+  // The class's process-wide start, once before the first view.
+  static void init();
+  static void update_webapi_lng(const std::string& language);
+
+  // True when the page file exists and its load was queued; the view keeps
+  // its old page otherwise. queued has no effect on the view.
+  bool pageOpen(const QString& pagePath, const QString& statePath = QString(), bool queued = false);
+  // Opens in a background view, which may be hidden without closing.
+  bool pageHelper(const QString& pagePath, const QString& statePath);
+  // Queues a reload of the current page.
+  void reload(bool queued = true);
+  // Stops every later page open (the window goes at the end).
+  void closeAtEnd() { m_closeAtEnd = true; }
+  bool isClosed() const { return m_closed; }
+  // Properties set on the next page's root object before its creation
+  // completes: a json object, or null for none.
+  void setInitialProperties(const quorjson::element& properties) { m_initialProperties = properties; }
+  const plugin_abi::state_ref& pageState() const { return m_pageState; }
+
+  Q_INVOKABLE QString thisPagePath() const { return m_pagePath; }
+  // The QML text of an XML dialog description (what the converter gives).
+  Q_INVOKABLE QString xmlDialog2Qml(QString xml);
+  // Shows the window; the program's entry calls it by name, queued.
+  Q_INVOKABLE void showWindow();
+
+  std::string pageRootPath() const override;
+  QString pageKey() const override;
+  int64_t activatedAt() const override { return m_activatedAt; }
+  void setActivatedAt(int64_t time) override { m_activatedAt = time; }
+
+  // The views registered under a page key ("page path#root path").
+  static std::vector<QuorQuickView*> pageWindows(const QString& key);
+
+signals:
+  void pageComplete();
+  void pageError();
+  void screenGeometryChanged();
+
+public slots:
+  void requestReload();
+  void reload_(bool clear_cache = false);
+  void continue_reload_(QQmlComponent::Status status);
+  void handleStatusChanged(QQuickView::Status status);
+  void callDestruct();
+  void onBeforeRendering();
+  void deprecated_onBeforeRendering();
+  // Follows the window's visibility; a helper page is cut off from it, as
+  // it may hide without closing. What a hidden page window does comes with
+  // the page windows; until then it does nothing.
+  void visiblityChanged(bool visible);
+
+protected:
+  // A window that accepted its close goes, torn down first.
+  bool event(QEvent* event) override;
+
+private:
+  bool pageOpen_intern(const QString& pagePath, const QString& statePath);
+  bool is_component_error();
+  void log_error(const QQmlError& error) const;
+  // Adds the view to, or removes it from, the page registries under its key.
+  void updatePages(bool add);
+  bool dropped_when_closed(const char* slot) const;
+  // Takes the old page out of the view and destroys it at once.
+  void clear_content();
+  void publish_objects();
+  // A page names its window through its "title".
+  void take_title(const QObject* page);
+  void set_context_variables();
+  static void checkOpenGLMax_dep();
+
+  QString m_pagePath;
+  QUrl m_source;
+  QString m_rootPath;
+  plugin_abi::state_ref m_pageState;
+  int m_openDepth = 0;
+  std::string m_grid;
+  const bool m_background;
+  int64_t m_activatedAt = 0;
+  QQmlComponent* m_component = nullptr;
+  bool m_firstOpen = true;
+  bool m_closeAtEnd = false;
+  bool m_closed = false;
+  quorjson::element m_initialProperties;
+  QuorQuickViewInterceptor m_interceptor;
+  ConnectionList m_connections;
+};

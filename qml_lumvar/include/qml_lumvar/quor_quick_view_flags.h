@@ -1,0 +1,15 @@
+#pragma once
+
+#include "flags/item.h"
+
+// The fix flags of the main view's module. Each is declared with a built-in
+// default of off; the product flag table turns them all on, which is the
+// normal behaviour the view is written for.
+namespace lumvar_qml::view_flags {
+extern const flag::item multi_window;           // pages load through a component of their own
+extern const flag::item connect_lambda;         // the view drops its connections when it goes
+extern const flag::item opengl_context;         // the texture size is read through the window's context
+extern const flag::item component_on_close;     // Null and Loading statuses of a component wait
+extern const flag::item check_close;            // queued work that reaches a closed view is dropped
+extern const flag::item destruct_signals;       // the old page is torn down before a reload
+}  // namespace lumvar_qml::view_flags

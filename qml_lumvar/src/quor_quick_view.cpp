@@ -1,0 +1,406 @@
+#include "qml_lumvar/quor_quick_view.h"
+
+#include <QCoreApplication>
+#include <QCursor>
+#include <QEvent>
+#include <QLibraryInfo>
+#include <QMetaMethod>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QPointer>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQmlError>
+#include <QQuickItem>
+#include <QScreen>
+#include <QTimer>
+#include <QVariant>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "QtUtils/json_convert.h"
+#include "QtUtils/tr_engine_translator.h"
+#include "QtUtils/utf8.h"
+#include "base/config_store.h"
+#include "base/errlog.h"
+#include "base/exception.h"
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "common/configuration.h"
+#include "common/plugin_host.h"
+#include "qml_lumvar/frame_registry.h"
+#include "qml_lumvar/page_expand.h"
+#include "qml_lumvar/qml_module.h"
+#include "qml_lumvar/quor_quick_view_flags.h"
+#include "qml_lumvar/resources.h"
+#include "qml_lumvar/start_calls.h"
+
+std::atomic<int32_t> g_qml_view_count{0};
+std::atomic<int32_t> g_qml_view_gl_checks{0};
+
+namespace {
+
+namespace flags = lumvar_qml::view_flags;
+
+const vexa::errlog& view_log() {
+  static const vexa::errlog log("QuorQuickView");
+  return log;
+}
+
+bool g_allow_refresh = false;
+
+// The registries of open pages by key: several windows per key when one
+// session shows in several windows, else one.
+std::map<QString, std::set<QuorQuickView*>>& page_windows() {
+  static std::map<QString, std::set<QuorQuickView*>> registry;
+  return registry;
+}
+std::map<QString, QuorQuickView*>& page_view() {
+  static std::map<QString, QuorQuickView*> registry;
+  return registry;
+}
+
+// A resource folder as the engine's import path: the folder part of the
+// path of its "." entry.
+QString resource_folder(const std::string& name) {
+  return qt_utils::fromUtf8(vexa::dirname(lumvar_qml::get_resource_path(name, ".")));
+}
+
+void read_allow_refresh() {
+  try {
+    g_allow_refresh = quor_lumvar::configuration_simple("config.qml.debug")->get("allow_refresh") == "true";
+  } catch (const vexa::exception& e) {
+    view_log().log_fmt_s("no debug configuration: %1%", e.description());
+  }
+}
+
+GLint max_texture_size() {
+  GLint size = 0;
+  if (QOpenGLContext* context = QOpenGLContext::currentContext())
+    if (QOpenGLFunctions* gl = context->functions()) gl->glGetIntegerv(GL_MAX_TEXTURE_SIZE, &size);
+  return size;
+}
+
+// Depth first over the child items; sub-pages go before the page.
+void deactivate_loaders(QQuickItem* item) {
+  for (QQuickItem* child : item->childItems()) deactivate_loaders(child);
+  if (item->inherits("QQuickLoader") && item->property("active").toBool()) item->setProperty("active", false);
+}
+
+}  // namespace
+
+bool lumvar_qml::allow_refresh() { return g_allow_refresh; }
+
+QuorQuickView::QuorQuickView(QWindow* parent, bool background)
+    : QQuickView(parent), m_background(background), m_connections(flags::connect_lambda.enabled()) {
+  QQmlEngine::setObjectOwnership(this, QQmlEngine::CppOwnership);
+  const QString address = QString::number(reinterpret_cast<quintptr>(this));
+  setObjectName(QStringLiteral("QuorQuickView:") + address);
+  engine()->setObjectName(QStringLiteral("QuorQuickViewEngine:") + address);
+  static std::once_flag debug_read;
+  std::call_once(debug_read, read_allow_refresh);
+  m_grid = xstd::get_config_string_ex(xstd::storage_user, "Quor Lumvar\\default_grid", nullptr);
+  // Qt's own modules (QtQml, the controls, the layouts) are installed with
+  // the system here rather than in the program's folders: their folder
+  // comes last.
+  engine()->setImportPathList({resource_folder("qml_lib"), QStringLiteral("qrc:/qt-project.org/imports"),
+                               resource_folder("qml/dialogs"),
+                               QLibraryInfo::location(QLibraryInfo::Qml2ImportsPath)});
+  publish_objects();
+
+  m_connections.add(connect(this, &QQuickView::statusChanged, this, &QuorQuickView::handleStatusChanged));
+  connect(this, &QWindow::visibleChanged, this, &QuorQuickView::visiblityChanged);
+  if (flags::multi_window.enabled()) {
+    m_connections.add(connect(this, &QWindow::visibilityChanged, this, [this] {
+      for (QuorQuickView* view : pageWindows(pageKey())) {
+        const Visibility shown = view->visibility();
+        if (shown != QWindow::Hidden && shown != QWindow::Minimized) return;
+      }
+      if (auto* app = qobject_cast<QMLApplication*>(QCoreApplication::instance()))
+        app->visibilityHidden(qt_utils::toUtf8(m_rootPath));
+    }));
+  }
+  if (!flags::opengl_context.enabled()) {
+    connect(this, &QQuickWindow::beforeRendering, this, &QuorQuickView::deprecated_onBeforeRendering);
+  } else if (!m_background && g_qml_view_gl_checks.load() == 0) {
+    connect(this, &QQuickWindow::beforeRendering, this, &QuorQuickView::onBeforeRendering, Qt::DirectConnection);
+  }
+  if (QScreen* shown_on = screen())
+    connect(shown_on, &QScreen::virtualGeometryChanged, this, &QuorQuickView::screenGeometryChanged);
+  ++g_qml_view_count;
+  engine()->setUrlInterceptor(&m_interceptor);
+}
+
+QuorQuickView::~QuorQuickView() {
+  // The window's own teardown still emits (it hides the window): nothing of
+  // it may reach this class's slots, which are gone by then.
+  disconnect(this, nullptr, this, nullptr);
+  if (QScreen* shown_on = screen()) disconnect(shown_on, nullptr, this, nullptr);
+  if (flags::multi_window.enabled() && m_component) {
+    if (flags::connect_lambda.enabled())
+      disconnect(m_component, &QQmlComponent::statusChanged, this, &QuorQuickView::continue_reload_);
+    m_component->setParent(nullptr);
+    m_component->deleteLater();
+  }
+  --g_qml_view_count;
+  updatePages(false);
+  // The engine may still resolve URLs while the view's members go.
+  engine()->setUrlInterceptor(nullptr);
+}
+
+void QuorQuickView::publish_objects() {
+  rootContext()->setContextProperty(QStringLiteral("Quor"), this);
+  rootContext()->setContextProperty(QStringLiteral("QuorApp"), QCoreApplication::instance());
+}
+
+bool QuorQuickView::pageOpen(const QString& pagePath, const QString& statePath, bool /*queued*/) {
+  if (m_firstOpen) {
+    m_firstOpen = false;
+    setFlags(Qt::Window | Qt::WindowFullscreenButtonHint);
+    connect(&qt_utils::TrEngineTranslator::get(), &qt_utils::TrEngineTranslator::retranslateUi, this,
+            &QuorQuickView::requestReload, Qt::QueuedConnection);
+  }
+  return pageOpen_intern(pagePath, statePath);
+}
+
+bool QuorQuickView::pageHelper(const QString& pagePath, const QString& statePath) {
+  disconnect(this, &QWindow::visibleChanged, this, &QuorQuickView::visiblityChanged);
+  return pageOpen_intern(pagePath, statePath);
+}
+
+bool QuorQuickView::pageOpen_intern(const QString& pagePath, const QString& statePath) {
+  if (flags::multi_window.enabled() && pagePath == m_pagePath && statePath == m_rootPath) {
+    view_log().log("ignore reload ...");
+    return false;
+  }
+  if (m_closed || m_closeAtEnd) return false;
+  if (m_openDepth > 1) view_log().log_fmt_i("pageOpen_intern recursion: %1%", m_openDepth);
+  const std::string file = pageExpand(qt_utils::toUtf8(pagePath));
+  if (file.empty() || !vexa::file_exists(file)) return false;
+  ++m_openDepth;
+  QString root = statePath;
+  if (!root.isEmpty() && !root.endsWith(QLatin1Char('.'))) root += QLatin1Char('.');
+  vexa::fmt line("opening page: %2% state: %1%");
+  line.add(qt_utils::toUtf8(root));
+  line.add(file);
+  view_log().log(line.str());
+  updatePages(false);
+  m_pageState = plugin_abi::state_ref();
+  if (plugin_abi::state_ifc* tree = quor_lumvar::gui_root_state())
+    m_pageState = plugin_abi::state_ref(plugin_abi::state_ref(tree).child(qt_utils::toUtf8(root)));
+  m_source = QUrl::fromLocalFile(qt_utils::fromUtf8(file));
+  m_pagePath = pagePath;
+  m_rootPath = root;
+  updatePages(true);
+  reload();
+  --m_openDepth;
+  return true;
+}
+
+void QuorQuickView::reload(bool /*queued*/) {
+  QMetaObject::invokeMethod(this, "reload_", Qt::QueuedConnection, Q_ARG(bool, false));
+}
+
+void QuorQuickView::requestReload() { QTimer::singleShot(0, this, [this] { reload_(false); }); }
+
+bool QuorQuickView::dropped_when_closed(const char* slot) const {
+  if (!flags::check_close.enabled() || !m_closed) return false;
+  static const vexa::errlog log("check_closed");
+  log.log_fmt_s("possible bug - ignore %1%", slot);
+  return true;
+}
+
+void QuorQuickView::set_context_variables() {
+  QQmlContext* context = rootContext();
+  context->setContextProperty(QStringLiteral("rootPath"), m_rootPath);
+  context->setContextProperty(QStringLiteral("gridConf"), qt_utils::fromUtf8(m_grid));
+  const QVariantMap variables = QMLApplication::contextVariables();
+  for (auto it = variables.begin(); it != variables.end(); ++it) context->setContextProperty(it.key(), it.value());
+}
+
+void QuorQuickView::clear_content() {
+  // The old page goes now, so that none of its bindings runs against the
+  // next one (the view deletes a root it replaces).
+  QPointer<QQuickItem> old = rootObject();
+  setContent(QUrl(), nullptr, nullptr);
+  delete old.data();
+}
+
+void QuorQuickView::reload_(bool clear_cache) {
+  if (dropped_when_closed("reload_")) return;
+  callDestruct();
+  if (clear_cache) engine()->clearComponentCache();
+  if (!flags::multi_window.enabled()) {
+    set_context_variables();
+    setCursor(Qt::ArrowCursor);
+    setSource(m_source);
+    setResizeMode(QQuickView::SizeRootObjectToView);
+    if (QQuickItem* page = rootObject()) take_title(page);
+    return;
+  }
+  if (m_component) view_log().log("cleanup start ...");
+  clear_content();
+  if (m_component) {
+    delete m_component;
+    m_component = nullptr;
+    view_log().log("cleanup done");
+  }
+  m_component = new QQmlComponent(engine(), m_source, this);
+  if (m_component->isLoading()) {
+    view_log().log("waiting component load ...");
+    connect(m_component, &QQmlComponent::statusChanged, this, &QuorQuickView::continue_reload_);
+  } else {
+    continue_reload_(QQmlComponent::Ready);
+  }
+}
+
+void QuorQuickView::continue_reload_(QQmlComponent::Status status) {
+  if (flags::component_on_close.enabled() && (status == QQmlComponent::Null || status == QQmlComponent::Loading)) {
+    view_log().log_fmt_i("component state ignored: %1%", static_cast<int>(status));
+    return;
+  }
+  if (!m_component) return;
+  disconnect(m_component, &QQmlComponent::statusChanged, this, &QuorQuickView::continue_reload_);
+  if (is_component_error()) return;
+  if (dropped_when_closed("continue_reload_")) return;
+  set_context_variables();
+  setCursor(Qt::ArrowCursor);
+  view_log().log("creating root ...");
+  std::unique_ptr<QObject> root(m_component->beginCreate(rootContext()));
+  if (is_component_error()) return;
+  if (const auto* properties = m_initialProperties.c_object()) {
+    for (const auto& [name, value] : *properties)
+      root->setProperty(name.c_str(), qt_utils::fromJsonElement(value));
+  }
+  m_component->completeCreate();
+  if (is_component_error()) return;
+  take_title(root.get());
+  // The view takes an item as its page and deletes anything else.
+  setContent(m_source, m_component, root.release());
+  setResizeMode(QQuickView::SizeRootObjectToView);
+  emit pageComplete();
+}
+
+void QuorQuickView::take_title(const QObject* page) {
+  const QVariant title = page->property("title");
+  if (title.isValid()) setTitle(title.toString());
+}
+
+void QuorQuickView::handleStatusChanged(QQuickView::Status status) {
+  // Null (the content cleared for the next page) and Loading (a page still
+  // coming) are no failure.
+  if (status != QQuickView::Error) return;
+  for (const QQmlError& error : errors()) log_error(error);
+  emit pageError();
+}
+
+bool QuorQuickView::is_component_error() {
+  if (!m_component || !m_component->isError()) return false;
+  for (const QQmlError& error : m_component->errors()) log_error(error);
+  delete m_component;
+  m_component = nullptr;
+  emit pageError();
+  return true;
+}
+
+void QuorQuickView::log_error(const QQmlError& error) const {
+  const QUrl url = error.url();
+  vexa::fmt line("error in %1%(%2%:%3%): %4%");
+  line.add(qt_utils::toUtf8(url.isLocalFile() ? url.toLocalFile() : url.toString()));
+  line.add(std::to_string(error.line()));
+  line.add(std::to_string(error.column()));
+  line.add(qt_utils::toUtf8(error.description()));
+  view_log().log(line.str());
+}
+
+void QuorQuickView::callDestruct() {
+  if (!flags::destruct_signals.enabled()) return;
+  QQuickItem* root = rootObject();
+  if (root) {
+    QQmlContext* context = QQmlEngine::contextForObject(root);
+    if (context && context->isValid())
+      view_log().log_fmt_s("calling qml destructor: %1%", qt_utils::toUtf8(m_source.toString()));
+  }
+  publish_objects();
+  if (root) deactivate_loaders(root);
+  static const QMetaMethod closing = QMetaMethod::fromSignal(&QQuickWindow::closing);
+  if (isSignalConnected(closing)) disconnect(this, &QQuickWindow::closing, nullptr, nullptr);
+}
+
+void QuorQuickView::onBeforeRendering() {
+  const GLint size = max_texture_size();
+  if (size == 0) return;
+  view_log().log_fmt_i("openGl created, maxSize: %1%", size);
+  g_image_ref_max_texture.store(size);
+  ++g_qml_view_gl_checks;
+  disconnect(this, &QQuickWindow::beforeRendering, this, &QuorQuickView::onBeforeRendering);
+}
+
+void QuorQuickView::deprecated_onBeforeRendering() {
+  static std::once_flag checked;
+  std::call_once(checked, &QuorQuickView::checkOpenGLMax_dep);
+  disconnect(this, &QQuickWindow::beforeRendering, this, &QuorQuickView::deprecated_onBeforeRendering);
+}
+
+void QuorQuickView::checkOpenGLMax_dep() {
+  const GLint size = max_texture_size();
+  view_log().log_fmt_i("openGl created, maxSize: %1%", size);
+  if (size != 0) g_image_ref_max_texture_dep.store(size);
+}
+
+void QuorQuickView::visiblityChanged(bool /*visible*/) {}
+
+QString QuorQuickView::xmlDialog2Qml(QString xml) {
+  std::map<std::string, std::string> texts;
+  return qt_utils::fromUtf8(lumvar::xml_dialog_2_qml(qt_utils::toUtf8(xml), texts));
+}
+
+void QuorQuickView::showWindow() { show(); }
+
+std::string QuorQuickView::pageRootPath() const { return qt_utils::toUtf8(m_rootPath); }
+
+QString QuorQuickView::pageKey() const { return m_pagePath + QLatin1Char('#') + m_rootPath; }
+
+std::vector<QuorQuickView*> QuorQuickView::pageWindows(const QString& key) {
+  std::vector<QuorQuickView*> views;
+  if (flags::multi_window.enabled()) {
+    const auto found = page_windows().find(key);
+    if (found != page_windows().end()) views.assign(found->second.begin(), found->second.end());
+  } else if (const auto found = page_view().find(key); found != page_view().end()) {
+    views.push_back(found->second);
+  }
+  return views;
+}
+
+void QuorQuickView::updatePages(bool add) {
+  const QString key = pageKey();
+  if (flags::multi_window.enabled()) {
+    auto& registry = page_windows();
+    if (add) {
+      registry[key].insert(this);
+    } else if (const auto found = registry.find(key); found != registry.end()) {
+      found->second.erase(this);
+      if (found->second.empty()) registry.erase(found);
+    }
+    return;
+  }
+  auto& registry = page_view();
+  if (add) {
+    registry[key] = this;
+  } else if (const auto found = registry.find(key); found != registry.end() && found->second == this) {
+    registry.erase(found);
+  }
+}
+
+bool QuorQuickView::event(QEvent* event) {
+  const bool handled = QQuickView::event(event);
+  if (event->type() == QEvent::Close && event->isAccepted() && !m_closed) {
+    m_closed = true;
+    updatePages(false);
+    QMetaObject::invokeMethod(this, "callDestruct", Qt::QueuedConnection);
+    deleteLater();
+  }
+  return handled;
+}
