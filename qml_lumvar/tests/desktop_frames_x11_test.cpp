@@ -16,6 +16,9 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -34,6 +37,7 @@
 #include "common/session_program.h"
 #include "common/tr_callback.h"
 #include "frame_testing.h"
+#include "logging_session.h"
 #include "qml_lumvar/frame_registry.h"
 #include "qml_lumvar/video_output.h"
 #include "support/desk_scene.h"
@@ -41,7 +45,6 @@
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 #include "x11_testing/x_servers.h"
-#include "../../common/tests/support/logging_session.h"
 
 namespace {
 
