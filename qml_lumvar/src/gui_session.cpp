@@ -132,8 +132,8 @@ cb::cb(bool client, const std::string& grid_conf, const std::string& broadcast, 
       sem->semaphore.post();
     };
     QObject::connect(page, &QQuickView::statusChanged, page, online);
-    // Our pages load before the view is handed back, so their one Ready
-    // report came before anybody could listen.
+    // A page that loaded before the view was handed back gave its one
+    // Ready report before anybody could listen.
     online(page->status());
   }
   set_status("init");
