@@ -1,0 +1,192 @@
+// The file-transfer bundle in two session demo programs that meet over a
+// local grid whose server lists the plug-in: the hosts agree on its sockets
+// by their own negotiation, each side's GUI questions are answered from a
+// file, and what one side sends arrives on the other whole.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "demo_process.h"
+#include "grid_process.h"
+#include "support/run_harness.h"
+#include "testing/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using demo_program::demo_process;
+using demo_program::joined;
+using demo_program::lines_after;
+
+std::string scenario() {
+  return vexa_testing::read_file(net_test::grid_source_dir() + "/scenarios/filexfer_session.json");
+}
+
+// The programs started while it lives have their home in a folder of the
+// test's own (the desk's destination is its Desktop there).
+class home_for_programs {
+public:
+  explicit home_for_programs(const std::string& home) {
+    if (const char* old = ::getenv("HOME")) old_ = old;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~home_for_programs() { ::setenv("HOME", old_.c_str(), 1); }
+  home_for_programs(const home_for_programs&) = delete;
+  home_for_programs& operator=(const home_for_programs&) = delete;
+
+private:
+  std::string old_;
+};
+
+// "diff -r" of two folders: its output, empty when they are alike.
+std::string differences(const std::string& a, const std::string& b) {
+  std::string out;
+  FILE* diff = ::popen(("diff -r '" + a + "' '" + b + "' 2>&1").c_str(), "r");
+  if (!diff) return "diff did not run";
+  char buffer[4096];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, diff)) > 0;) out.append(buffer, got);
+  const int status = ::pclose(diff);
+  if (status != 0 && out.empty()) out = "diff failed with " + std::to_string(status);
+  return out;
+}
+
+// Waits a generous while for a condition.
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (std::chrono::steady_clock::now() < limit) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+// A desk and a client of one session through the grid, both with the
+// bundle, each with a home and an answers file of its own.
+class demo_pair : public testing::Test {
+protected:
+  demo_pair() {
+    for (const char* side : {"desk", "client"}) fs::create_directories(folder_.file(side) + "/Desktop");
+    write_answers("desk", "");
+    write_answers("client", "");
+  }
+
+  std::string home(const std::string& side) const { return folder_.file(side); }
+  std::string desktop(const std::string& side) const { return home(side) + "/Desktop"; }
+
+  void write_answers(const std::string& side, const std::string& text) {
+    vexa_testing::write_file(folder_.file(side + ".answers"), text);
+  }
+
+  // Starts the desk, then the client with the desk's code; extra options
+  // for each side.
+  bool start(const std::vector<std::string>& desk_args, const std::vector<std::string>& client_args) {
+    {
+      const home_for_programs in(home("desk"));
+      std::vector<std::string> args{"desk", "--plugin", FILEXFER_BUNDLE_PATH, "--answers",
+                                    folder_.file("desk.answers"), "--quiet"};
+      args.insert(args.end(), desk_args.begin(), desk_args.end());
+      desk_ = std::make_unique<demo_process>(grid_, args, folder_.file("desk.out." + std::to_string(runs_)));
+    }
+    const std::string code_line = desk_->wait_for_line("code ");
+    if (code_line.empty()) return false;
+    const home_for_programs in(home("client"));
+    std::vector<std::string> args{"client", "--code", code_line.substr(5), "--plugin", FILEXFER_BUNDLE_PATH,
+                                  "--answers", folder_.file("client.answers"), "--quiet"};
+    args.insert(args.end(), client_args.begin(), client_args.end());
+    client_ = std::make_unique<demo_process>(grid_, args, folder_.file("client.out." + std::to_string(runs_)));
+    ++runs_;
+    return true;
+  }
+
+  // Both sides' lines for a failure message.
+  std::string both() const {
+    return "\ndesk:" + joined(desk_ ? desk_->lines() : std::vector<std::string>{}) +
+           "\nclient:" + joined(client_ ? client_->lines() : std::vector<std::string>{});
+  }
+
+  // The desk ends the session; both programs end cleanly.
+  void stop_both() {
+    ::kill(desk_->pid(), SIGTERM);
+    EXPECT_EQ(desk_->wait_for_exit(), 0) << both();
+    EXPECT_EQ(client_->wait_for_exit(), 0) << both();
+  }
+
+  // Whether a side printed a line that starts with prefix.
+  static bool printed(const demo_process& side, const std::string& prefix) {
+    return !lines_after(side.lines(), prefix).empty();
+  }
+
+  const vexa_testing::temp_folder folder_;
+  net_test::grid_process grid_{scenario()};
+  std::unique_ptr<demo_process> desk_;
+  std::unique_ptr<demo_process> client_;
+  int runs_ = 0;
+};
+
+// The demo's file-transfer options refuse what they cannot read, with
+// exit status 2 and the reason, before the program connects anywhere.
+TEST(session_demo_options, a_file_transfer_option_it_cannot_read_stops_the_program_with_the_reason) {
+  const vexa_testing::temp_folder folder;
+  vexa_testing::write_file(folder.file("no-json.answers"), "message.async\n");
+  vexa_testing::write_file(folder.file("bad-json.answers"), "# the consent\nmessage.async {\"action\":\n");
+  const struct Case {
+    std::vector<std::string> args;
+    const char* reason;
+  } cases[] = {
+      {{"--ft-call", "list.remote"}, "--ft-call takes NAME JSON"},
+      {{"--ft-call", "list.remote", "{\"n\":"}, "--ft-call takes NAME JSON"},
+      {{"--ft-limit", "2k"}, "--ft-limit takes bytes per millisecond"},
+      {{"--ft-limit", "-5"}, "--ft-limit takes bytes per millisecond"},
+      {{"--on-connect", "filexfer"}, "--on-connect takes PAGE?QUERY"},
+      {{"--on-connect", "?transfer=/tmp"}, "--on-connect takes PAGE?QUERY"},
+      {{"--answers", folder.file("missing.answers")}, "--answers takes a file"},
+      {{"--answers", folder.file("no-json.answers")}, "--answers: a line is not NAME JSON: message.async"},
+      {{"--answers", folder.file("bad-json.answers")}, "--answers: a line is not NAME JSON: message.async {"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    std::vector<std::string> argv{SESSION_DEMO_PATH, "desk", "--grid", "127.0.0.1:9"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const pid_t pid = net_test::spawn_with_output(argv, folder.file("out"));
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    const std::string errors = vexa_testing::read_file(folder.file("out.err"));
+    EXPECT_NE(errors.find(std::string("session_demo: ") + c.reason), std::string::npos) << errors;
+  }
+}
+
+TEST_F(demo_pair, a_tree_the_client_sends_on_connect_arrives_identical_on_the_desk) {
+  ASSERT_NE(grid_.port(), 0) << grid_.errors();
+  const std::string tree = folder_.file("tree");
+  fs::create_directories(tree + "/nested/deeper/deepest");
+  fs::create_directories(tree + "/empty folder");
+  vexa_testing::write_file(tree + "/zero", "");
+  vexa_testing::write_file(tree + "/nested/random.bin", run_harness::random_bytes(50 * 1024 * 1024, 11));
+  vexa_testing::write_file(tree + "/nested/deeper/deepest/small.txt", "at the bottom\n");
+  vexa_testing::write_file(tree + "/nested/deeper/name with blanks", "blanks\n");
+
+  ASSERT_TRUE(start({}, {"--on-connect", "filexfer?transfer=" + tree})) << both();
+  EXPECT_TRUE(eventually([&] { return differences(tree, desktop("desk") + "/tree").empty(); }))
+      << differences(tree, desktop("desk") + "/tree") << both();
+  stop_both();
+  EXPECT_EQ(differences(tree, desktop("desk") + "/tree"), "") << both();
+  // The hosts agreed on the plug-in's socket by their negotiation.
+  for (const demo_process* side : {desk_.get(), client_.get()}) {
+    EXPECT_TRUE(printed(*side, "negotiation socket connect filexfer, chan ")) << both();
+  }
+}
+
+}  // namespace
