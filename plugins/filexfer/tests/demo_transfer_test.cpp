@@ -7,12 +7,17 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "demo_process.h"
@@ -47,10 +52,11 @@ private:
   std::string old_;
 };
 
-// "diff -r" of two folders: its output, empty when they are alike.
+// "diff -r" of two folders: its output, empty when they are alike. A
+// synchronised copy has the sync records besides, which are left out.
 std::string differences(const std::string& a, const std::string& b) {
   std::string out;
-  FILE* diff = ::popen(("diff -r '" + a + "' '" + b + "' 2>&1").c_str(), "r");
+  FILE* diff = ::popen(("diff -r -x .file.sync.dat '" + a + "' '" + b + "' 2>&1").c_str(), "r");
   if (!diff) return "diff did not run";
   char buffer[4096];
   for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, diff)) > 0;) out.append(buffer, got);
@@ -187,6 +193,82 @@ TEST_F(demo_pair, a_tree_the_client_sends_on_connect_arrives_identical_on_the_de
   for (const demo_process* side : {desk_.get(), client_.get()}) {
     EXPECT_TRUE(printed(*side, "negotiation socket connect filexfer, chan ")) << both();
   }
+}
+
+// The identity of each file below a folder (inode and modification time),
+// by its path below it: a file written anew gets another. The sync records,
+// which each sync writes, are left out.
+std::map<std::string, std::pair<uint64_t, int64_t>> identities(const std::string& folder) {
+  std::map<std::string, std::pair<uint64_t, int64_t>> found;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat info {};
+    if (!entry.is_regular_file() || entry.path().filename() == ".file.sync.dat" ||
+        ::lstat(entry.path().c_str(), &info) != 0) {
+      continue;
+    }
+    found[fs::relative(entry.path(), folder).string()] = {info.st_ino,
+                                                          info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec};
+  }
+  return found;
+}
+
+TEST_F(demo_pair, a_second_sync_of_an_unchanged_folder_sends_only_the_headers) {
+  ASSERT_NE(grid_.port(), 0) << grid_.errors();
+  const std::string tree = folder_.file("tree");
+  fs::create_directories(tree + "/nested/deeper");
+  vexa_testing::write_file(tree + "/zero", "");
+  vexa_testing::write_file(tree + "/nested/random.bin", run_harness::random_bytes(3 * 1024 * 1024, 5));
+  vexa_testing::write_file(tree + "/nested/deeper/small.txt", "small\n");
+  const std::vector<std::string> files{tree + "/zero", tree + "/nested/random.bin", tree + "/nested/deeper/small.txt"};
+  const std::string into = folder_.file("synced");
+  fs::create_directories(into);
+  write_answers("desk", "change_destination_sync \"" + into + "\"\n");
+  const std::vector<std::string> sync{"--on-connect", "filexfer?transfer=" + tree + "&sync=true"};
+
+  // The files that arrived, as the desk's run logged them.
+  const auto received = [&](const char* what) {
+    std::vector<std::string> paths;
+    for (const std::string& line : desk_->lines()) {
+      const size_t at = line.find(std::string(" ft_recv: ") + what + " " + into + "/tree/");
+      if (at != std::string::npos) paths.push_back(line.substr(line.find(into, at) + into.size() + 6));
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const std::vector<std::string> all_files{"nested/deeper/small.txt", "nested/random.bin", "zero"};
+
+  ASSERT_TRUE(start({}, sync)) << both();
+  ASSERT_TRUE(eventually([&] {
+    return differences(tree, into + "/tree").empty() && printed(*client_, "chat line has received file(s).");
+  })) << differences(tree, into + "/tree") << both();
+  EXPECT_TRUE(printed(*desk_, "answer change_destination_sync ")) << both();
+  stop_both();
+  const std::vector<std::string> first_recv = received("Recv file");
+  for (const std::string& file : all_files) {
+    EXPECT_NE(std::find(first_recv.begin(), first_recv.end(), file), first_recv.end()) << file << both();
+  }
+  const auto placed = identities(into + "/tree");
+
+  // Both programs again, the same folder synchronised into the same place.
+  ASSERT_TRUE(start({}, sync)) << both();
+  ASSERT_TRUE(eventually([&] { return received("Skip").size() == all_files.size(); })) << both();
+  EXPECT_TRUE(eventually([&] { return printed(*client_, "chat line has received file(s)."); })) << both();
+  stop_both();
+  EXPECT_EQ(received("Skip"), all_files) << both();
+  for (const std::string& path : received("Recv file")) {
+    EXPECT_TRUE(fs::is_directory(into + "/tree/" + path)) << "data went for " << path << both();
+  }
+  // The sender was told of each file that the desk has it whole.
+  const std::vector<std::string> at_client = client_->lines();
+  EXPECT_EQ(std::count_if(at_client.begin(), at_client.end(),
+                          [](const std::string& line) {
+                            return line.find(" ft: file already copied tils -1") != std::string::npos;
+                          }),
+            static_cast<std::ptrdiff_t>(all_files.size()))
+      << both();
+  // Nothing was written anew.
+  EXPECT_EQ(identities(into + "/tree"), placed);
+  EXPECT_EQ(differences(tree, into + "/tree"), "");
 }
 
 }  // namespace
