@@ -615,6 +615,46 @@ private:
   std::map<std::string, size_t> given_;
 };
 
+// Prints the first "progress.done" of each file-transfer run of the side
+// as "progress ID starts at N" (from the state's change notices, which a
+// poll could miss).
+class progress_watch final : public plugin_abi::state_notify_ifc {
+public:
+  void add_ref() override { refs_.fetch_add(1); }
+  void release() override {
+    if (refs_.fetch_sub(1) == 1) delete this;
+  }
+  void changed(const xapi_in<std::string>* path_table, const void* path, const xapi_in<quorjson::element>* value_table,
+               const void* value) override {
+    std::string changed = xapi_in<std::string>::str(path_table, path);
+    if (!changed.empty() && changed[0] == '.') changed.erase(0, 1);
+    quorjson::element copy;
+    xapi_in<quorjson::element>::make(value_table, value, copy);
+    // A run's node comes whole (".id_N" with its members) or member by
+    // member (".id_N.progress.done").
+    const size_t dot = changed.find('.');
+    const std::string id = changed.substr(0, dot);
+    const quorjson::element* done = nullptr;
+    if (dot == std::string::npos) {
+      done = copy.c_get("progress") ? copy.c_get("progress")->c_get("done") : nullptr;
+    } else if (changed.substr(dot + 1) == "progress.done") {
+      done = &copy;
+    } else if (changed.substr(dot + 1) == "progress") {
+      done = copy.c_get("done");
+    }
+    long long number = 0;
+    if (id.empty() || done == nullptr || !quorjson::simplify(done, number)) return;
+    const std::lock_guard<std::mutex> hold(mutex_);
+    if (started_.insert(id).second) print_line("progress " + id + " starts at " + std::to_string(number));
+  }
+
+private:
+  ~progress_watch() = default;
+  std::atomic<int32_t> refs_{0};
+  std::mutex mutex_;
+  std::set<std::string> started_;
+};
+
 class demo_run {
 public:
   // probes, when given, are the probe plug-ins' registrations.
@@ -629,8 +669,10 @@ public:
     session_->record().set_observer([this](const logging_session::hook_call& call) { observe(call); });
     session_->init(o.client, config_, vexa::refc_obj<quor_lumvar::notification_i>());
     if (!o.answers.empty()) gui_->install(config_->get("this"));
+    if (!o.bundles.empty()) config_->update_notify_callback("filexfer.run", progress_.raw(), true, true);
   }
   ~demo_run() {
+    if (!options_.bundles.empty()) config_->update_notify_callback("filexfer.run", progress_.raw(), false, false);
     gui_->state_callback_clear();
     session_->record().set_observer({});
   }
@@ -827,7 +869,8 @@ private:
   }
 
   // Gives each new file-transfer run of this side's plug-in the limit, as
-  // its node's "limit_bps" call.
+  // its node's "limit_bps" call, and prints "ft-limit ID REPLY" (or "ft-limit
+  // ID error: TEXT").
   void limit_runs() {
     quorjson::element runs;
     if (!config_->get_value("filexfer.run", runs) || runs.c_object() == nullptr) return;
@@ -835,14 +878,24 @@ private:
       if (!limited_runs_.insert(id).second) continue;
       quorjson::element limit;
       limit.make_number() = static_cast<double>(*options_.ft_limit);
-      report_call("limit_bps " + id, call_below("filexfer.run." + id + ".limit_bps", limit));
+      const vexa::fut<quorjson::element> set = call_below("filexfer.run." + id + ".limit_bps", limit);
+      set.wait(k_stop_limit / std::chrono::milliseconds(1), true);
+      print_line("ft-limit " + id + " " + outcome(set));
     }
+  }
+
+  // The number in the session's state at path; 0 when there is none.
+  int64_t number_at(const std::string& path) {
+    quorjson::element value;
+    long long number = 0;
+    if (config_->get_value(path, value)) quorjson::simplify(&value, number);
+    return number;
   }
 
   // Prints each new record of the file-transfer plug-in's history, once
   // the plug-in counted it, as "audit TYPE STATE ORIGIN>TARGET [STATUS]".
   void print_audit() {
-    const int64_t count = vexa::atoi(config_->get("filexfer.audit.count"));
+    const int64_t count = number_at("filexfer.audit.count");
     if (count <= audit_printed_) return;
     quorjson::element range;
     range["from"].make_number() = static_cast<double>(audit_printed_);
@@ -870,10 +923,10 @@ private:
   void call_filexfer() {
     if (ft_call_) {
       if (ft_call_->status() == vexa::fut_pending) return;
-      report_call(options_.ft_calls[next_ft_call_ - 1].first, *ft_call_);
+      print_line("ft-call " + options_.ft_calls[next_ft_call_ - 1].first + " " + outcome(*ft_call_));
       ft_call_.reset();
     }
-    if (next_ft_call_ >= options_.ft_calls.size() || config_->get("filexfer.has_rpc") != "1") return;
+    if (next_ft_call_ >= options_.ft_calls.size() || number_at("filexfer.has_rpc") != 1) return;
     const auto& [name, argument] = options_.ft_calls[next_ft_call_++];
     ft_call_ = call_below("filexfer." + name, argument);
   }
@@ -888,11 +941,10 @@ private:
     }
   }
 
-  // "ft-call NAME REPLY" or "ft-call NAME error: TEXT" once it answered.
-  static void report_call(const std::string& name, const vexa::fut<quorjson::element>& reply) {
-    if (reply.status() == vexa::fut_pending) return;
+  // An answered call's reply as JSON text, or "error: TEXT".
+  static std::string outcome(const vexa::fut<quorjson::element>& reply) {
     const vexa::exception* failure = reply.exception();
-    print_line("ft-call " + name + " " + (failure ? "error: " + failure->description() : reply.get().to_javascript()));
+    return failure ? "error: " + failure->description() : reply.get().to_javascript();
   }
 
   // The number of a view's id ("id_N").
@@ -988,6 +1040,7 @@ private:
   bool chat_sent_ = false;
   bool desktop_probes_sent_ = false;
   const vexa::refc_obj<answering_gui> gui_{new answering_gui(options_.answers)};
+  const vexa_abi::refc_obj<progress_watch> progress_{new progress_watch};
   std::set<std::string> limited_runs_;
   size_t next_ft_call_ = 0;
   int64_t audit_printed_ = 0;

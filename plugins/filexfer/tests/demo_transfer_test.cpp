@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "demo_process.h"
 #include "grid_process.h"
 #include "support/run_harness.h"
@@ -269,6 +270,94 @@ TEST_F(demo_pair, a_second_sync_of_an_unchanged_folder_sends_only_the_headers) {
   // Nothing was written anew.
   EXPECT_EQ(identities(into + "/tree"), placed);
   EXPECT_EQ(differences(tree, into + "/tree"), "");
+}
+
+// The client's answer to the consent question, and the help link the
+// question names.
+std::string consent_answers(const char* action) {
+  return std::string("message.async {\"action\":\"") + action + "\"}\n" +
+         "get_topic_link \"https://help.example/audit\"\n";
+}
+
+std::string json_text(const std::string& text) {
+  quorjson::element e;
+  e.make_string() = text;
+  return e.to_javascript();
+}
+
+// The size of a file, -1 while there is none.
+int64_t size_of(const std::string& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  return error ? -1 : static_cast<int64_t>(size);
+}
+
+TEST_F(demo_pair, a_refused_consent_lists_nothing_and_is_recorded) {
+  ASSERT_NE(grid_.port(), 0) << grid_.errors();
+  write_answers("client", consent_answers("no"));
+  vexa_testing::write_file(home("client") + "/private.txt", "private\n");
+  ASSERT_TRUE(start({"--ft-call", "list.remote", R"({"n":)" + json_text(home("client")) + R"(,"c":10})"}, {}))
+      << both();
+  EXPECT_FALSE(desk_->wait_for_line("ft-call list.remote ").empty()) << both();
+  EXPECT_TRUE(eventually([&] { return printed(*client_, "audit permission deny desk>client"); })) << both();
+  stop_both();
+  EXPECT_EQ(lines_after(desk_->lines(), "ft-call list.remote "), std::vector<std::string>{R"({"status":403})"})
+      << both();
+  EXPECT_EQ(lines_after(client_->lines(), "answer message.async ").size(), 1u) << both();
+  EXPECT_FALSE(printed(*client_, "audit permission grant")) << both();
+}
+
+TEST_F(demo_pair, a_granted_file_killed_mid_way_on_the_desk_is_resumed_from_its_part_file) {
+  ASSERT_NE(grid_.port(), 0) << grid_.errors();
+  write_answers("client", consent_answers("yes"));
+  const std::string source = home("client") + "/big.bin";
+  const std::string content = run_harness::random_bytes(64 * 1024 * 1024, 17);
+  vexa_testing::write_file(source, content);
+  const std::string into = folder_.file("into");
+  fs::create_directories(into);
+  const std::string part = into + "/big.bin.file_part";
+  const std::vector<std::string> desk_calls{
+      "--ft-call", "list.remote",    R"({"n":)" + json_text(home("client")) + R"(,"c":10})",
+      "--ft-call", "send_dest.remote", R"({"files":[)" + json_text(source) + R"(],"destination":)" + json_text(into) + "}"};
+
+  // Slowed to 2000 bytes a millisecond, the file is still on its way when
+  // a quarter of it has arrived.
+  ASSERT_TRUE(start(desk_calls, {"--ft-limit", "2000"})) << both();
+  ASSERT_TRUE(eventually([&] { return size_of(part) >= 16 * 1024 * 1024; })) << both();
+  ::kill(desk_->pid(), SIGKILL);
+  EXPECT_EQ(desk_->wait_for_exit(), 128 + SIGKILL);
+  const int64_t kept = size_of(part);
+  ASSERT_LT(kept, static_cast<int64_t>(content.size())) << both();
+  // The client would wait for the desk to come back.
+  ::kill(client_->pid(), SIGKILL);
+  EXPECT_EQ(client_->wait_for_exit(), 128 + SIGKILL);
+  const std::vector<std::string> listed = lines_after(desk_->lines(), "ft-call list.remote ");
+  ASSERT_EQ(listed.size(), 1u) << both();
+  EXPECT_NE(listed[0].find(R"("n":"big.bin","s":67108864,"t":"f")"), std::string::npos) << listed[0];
+  EXPECT_NE(listed[0].find(R"("status":200)"), std::string::npos) << listed[0];
+  const std::vector<std::string> asked = lines_after(client_->lines(), "answer message.async ");
+  ASSERT_EQ(asked.size(), 1u) << both();
+  EXPECT_NE(asked[0].find("The operator would like to manage your files."), std::string::npos) << asked[0];
+  EXPECT_TRUE(printed(*client_, "audit permission grant desk>client")) << both();
+  EXPECT_TRUE(printed(*client_, "ft-limit id_")) << both();
+
+  // Both again, without the limit: the desk asks for the part file's
+  // checksum and the client goes on after what the desk has.
+  ASSERT_TRUE(start(desk_calls, {})) << both();
+  ASSERT_TRUE(eventually([&] { return size_of(into + "/big.bin") == static_cast<int64_t>(content.size()); }))
+      << both();
+  const std::string resumed = " ft: file already copied tils " + std::to_string(kept);
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<std::string> lines = client_->lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(resumed) != std::string::npos; });
+  })) << resumed << both();
+  const std::vector<std::string> started = lines_after(desk_->lines(), "progress ");
+  ASSERT_FALSE(started.empty()) << both();
+  EXPECT_NE(started[0].find(" starts at " + std::to_string(kept)), std::string::npos) << started[0];
+  EXPECT_TRUE(vexa_testing::read_file(into + "/big.bin") == content);
+  EXPECT_FALSE(fs::exists(part));
+  stop_both();
 }
 
 }  // namespace
