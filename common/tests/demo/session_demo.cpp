@@ -69,7 +69,8 @@
 // With --plugin the host loads the bundle at PATH for the whole process,
 // as the program loads its shipped bundles (the file-transfer plug-in's,
 // for one), and the steps of the agreement and the file-transfer plug-in's
-// log lines ("ft_...") are printed as with the desktop bundle. Each audit
+// log lines (its channels "ft" and "ft_...") are printed as with the
+// desktop bundle. Each audit
 // record of the file-transfer plug-in's history is printed as "audit TYPE
 // STATE ORIGIN>TARGET [STATUS]" once the plug-in counted it. --answers
 // answers the plug-ins' questions to the GUI from FILE, whose lines are
@@ -79,8 +80,10 @@
 // sets the connect event's start-up action as the program's own
 // "--on-connect" does ("filexfer?transfer=PATH;PATH&sync=true" has the
 // file-transfer plug-in send those paths once its socket started).
-// --ft-limit gives each file-transfer run this side's plug-in starts the
-// limit N (bytes per millisecond) through its node's "limit_bps".
+// --ft-limit gives each file-transfer run of this side's plug-in, as its
+// node appears, the limit N (bytes per millisecond) through the node's
+// "limit_bps", and prints "ft-limit ID REPLY". With --plugin the first
+// "progress.done" of each run is printed as "progress ID starts at N".
 // --ft-call calls NAME below the session's "filexfer" node with the JSON
 // argument once the peer's plug-in announced that it takes calls
 // ("has_rpc"), each call after the one before it answered, and prints
@@ -218,7 +221,7 @@ struct options {
   std::vector<std::string> bundles;
   // The GUI's answers, by handler name, each list in its order.
   std::map<std::string, std::vector<quorjson::element>> answers;
-  // The "limit_bps" this side gives each file-transfer run it starts.
+  // The "limit_bps" this side gives each of its file-transfer runs.
   std::optional<int64_t> ft_limit;
   // Start-up actions of the connect event, as "app_on.connect." keys.
   std::map<std::string, std::string> on_connect;

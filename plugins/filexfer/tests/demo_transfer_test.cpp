@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -38,19 +39,33 @@ std::string scenario() {
 }
 
 // The programs started while it lives have their home in a folder of the
-// test's own (the desk's destination is its Desktop there).
-class home_for_programs {
+// test's own (the desk's destination is its Desktop there), and their
+// temporary folders beside it, so that a program the test kills leaves
+// nothing behind.
+class program_environment {
 public:
-  explicit home_for_programs(const std::string& home) {
-    if (const char* old = ::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home.c_str(), 1);
+  explicit program_environment(const std::string& home) {
+    fs::create_directories(home + ".tmp");
+    for (const auto& [name, value] : {std::pair<const char*, std::string>{"HOME", home}, {"TMPDIR", home + ".tmp"}}) {
+      const char* old = ::getenv(name);
+      old_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name, value.c_str(), 1);
+    }
   }
-  ~home_for_programs() { ::setenv("HOME", old_.c_str(), 1); }
-  home_for_programs(const home_for_programs&) = delete;
-  home_for_programs& operator=(const home_for_programs&) = delete;
+  ~program_environment() {
+    for (const auto& [name, value] : old_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  program_environment(const program_environment&) = delete;
+  program_environment& operator=(const program_environment&) = delete;
 
 private:
-  std::string old_;
+  std::vector<std::pair<const char*, std::optional<std::string>>> old_;
 };
 
 // "diff -r" of two folders: its output, empty when they are alike. A
@@ -98,7 +113,7 @@ protected:
   // for each side.
   bool start(const std::vector<std::string>& desk_args, const std::vector<std::string>& client_args) {
     {
-      const home_for_programs in(home("desk"));
+      const program_environment in(home("desk"));
       std::vector<std::string> args{"desk", "--plugin", FILEXFER_BUNDLE_PATH, "--answers",
                                     folder_.file("desk.answers"), "--quiet"};
       args.insert(args.end(), desk_args.begin(), desk_args.end());
@@ -106,7 +121,7 @@ protected:
     }
     const std::string code_line = desk_->wait_for_line("code ");
     if (code_line.empty()) return false;
-    const home_for_programs in(home("client"));
+    const program_environment in(home("client"));
     std::vector<std::string> args{"client", "--code", code_line.substr(5), "--plugin", FILEXFER_BUNDLE_PATH,
                                   "--answers", folder_.file("client.answers"), "--quiet"};
     args.insert(args.end(), client_args.begin(), client_args.end());
@@ -317,8 +332,9 @@ TEST_F(demo_pair, a_granted_file_killed_mid_way_on_the_desk_is_resumed_from_its_
   fs::create_directories(into);
   const std::string part = into + "/big.bin.file_part";
   const std::vector<std::string> desk_calls{
-      "--ft-call", "list.remote",    R"({"n":)" + json_text(home("client")) + R"(,"c":10})",
-      "--ft-call", "send_dest.remote", R"({"files":[)" + json_text(source) + R"(],"destination":)" + json_text(into) + "}"};
+      "--ft-call", "list.remote", R"({"n":)" + json_text(home("client")) + R"(,"c":10})",
+      "--ft-call", "send_dest.remote",
+      R"({"files":[)" + json_text(source) + R"(],"destination":)" + json_text(into) + "}"};
 
   // Slowed to 2000 bytes a millisecond, the file is still on its way when
   // a quarter of it has arrived.
