@@ -80,8 +80,8 @@
 // sets the connect event's start-up action as the program's own
 // "--on-connect" does ("filexfer?transfer=PATH;PATH&sync=true" has the
 // file-transfer plug-in send those paths once its socket started).
-// --ft-limit gives each file-transfer run of this side's plug-in, as its
-// node appears, the limit N (bytes per millisecond) through the node's
+// --ft-limit gives each file-transfer run of this side's plug-in, once its
+// first data went, the limit N (bytes per millisecond) through the node's
 // "limit_bps", and prints "ft-limit ID REPLY". With --plugin the first
 // "progress.done" of each run is printed as "progress ID starts at N".
 // --ft-call calls NAME below the session's "filexfer" node with the JSON
@@ -878,6 +878,12 @@ private:
     quorjson::element runs;
     if (!config_->get_value("filexfer.run", runs) || runs.c_object() == nullptr) return;
     for (const auto& [id, run] : *runs.c_object()) {
+      // The limit goes to the peer too; before the run's first data its
+      // open may not have reached the peer, which refuses a message for a
+      // run it does not know and so ends the run.
+      long long done = 0;
+      const quorjson::element* progress = run.c_get("progress");
+      if (!progress || !quorjson::simplify(progress->c_get("done"), done) || done <= 0) continue;
       if (!limited_runs_.insert(id).second) continue;
       quorjson::element limit;
       limit.make_number() = static_cast<double>(*options_.ft_limit);
