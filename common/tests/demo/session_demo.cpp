@@ -5,7 +5,8 @@
 // Either side also takes [--save-connect-file] [--relay-key FILE]
 // [--desktop-bundle PATH | --desktop-peer VERSION] [--desktop-probes]
 // [--display NAME] [--set KEY=VALUE ...] [--frame-image PATH] [--input FILE]
-// [--watch-pixels X,Y[,X,Y ...]].
+// [--watch-pixels X,Y[,X,Y ...]] [--plugin PATH ...] [--answers FILE]
+// [--ft-limit N] [--on-connect PAGE?QUERY ...] [--ft-call NAME JSON ...].
 //
 // One side of a support session, run headless against a relay grid (the
 // local grid, grid/run_grid.py with grid/scenarios/session.json). The desk
@@ -65,6 +66,29 @@
 // "pixels MICROSECONDS RRGGBB ..." (the machine's monotonic clock; "-" for
 // a pixel outside the frame), for the desktop latency benchmark.
 //
+// With --plugin the host loads the bundle at PATH for the whole process,
+// as the program loads its shipped bundles (the file-transfer plug-in's,
+// for one), and the steps of the agreement and the file-transfer plug-in's
+// log lines (its channels "ft" and "ft_...") are printed as with the
+// desktop bundle. Each audit
+// record of the file-transfer plug-in's history is printed as "audit TYPE
+// STATE ORIGIN>TARGET [STATUS]" once the plug-in counted it. --answers
+// answers the plug-ins' questions to the GUI from FILE, whose lines are
+// "NAME JSON": the handler NAME below the session's node answers with the
+// JSON values of its lines in their order, the last one again once they
+// ran out, and prints each call as "answer NAME ARGUMENT". --on-connect
+// sets the connect event's start-up action as the program's own
+// "--on-connect" does ("filexfer?transfer=PATH;PATH&sync=true" has the
+// file-transfer plug-in send those paths once its socket started).
+// --ft-limit gives each file-transfer run of this side's plug-in, once its
+// first data went, the limit N (bytes per millisecond) through the node's
+// "limit_bps", and prints "ft-limit ID REPLY". With --plugin the first
+// "progress.done" of each run is printed as "progress ID starts at N".
+// --ft-call calls NAME below the session's "filexfer" node with the JSON
+// argument once the peer's plug-in announced that it takes calls
+// ("has_rpc"), each call after the one before it answered, and prints
+// "ft-call NAME REPLY" (or "ft-call NAME error: TEXT").
+//
 // --display runs the side on that X display (the desk shares it); --set
 // writes a text into the session's state before it connects, such as the
 // desktop's connect actions ("app_on.connect.desktop.show=true"). With
@@ -98,6 +122,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,12 +132,14 @@
 #include "base/fs.h"
 #include "base/exception.h"
 #include "base/init.h"
+#include "base/json_text.h"
 #include "base/locks.h"
 #include "base/netbuf.h"
 #include "base/object.h"
 #include "base/packet.h"
 #include "base/task.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "base/xstd.h"
 #include "common/configuration.h"
 #include "common/notification.h"
@@ -120,6 +147,7 @@
 #include "common/plugin_host.h"
 #include "common/plugin_state_ref.h"
 #include "common/plugin_startup.h"
+#include "common/plugin_state_callback_proxy.h"
 #include "common/session_plugin_list.h"
 #include "common/session_program.h"
 #include "common/session.h"
@@ -189,6 +217,17 @@ struct options {
   std::string frame_image;
   std::string input;
   std::vector<vexa_abi::Point> watched_pixels;
+  // Further plug-in bundles the host loads at the start.
+  std::vector<std::string> bundles;
+  // The GUI's answers, by handler name, each list in its order.
+  std::map<std::string, std::vector<quorjson::element>> answers;
+  // The "limit_bps" this side gives each of its file-transfer runs.
+  std::optional<int64_t> ft_limit;
+  // Start-up actions of the connect event, as "app_on.connect." keys.
+  std::map<std::string, std::string> on_connect;
+  // Calls below the session's "filexfer" node, made in order once the
+  // peer's plug-in announced its calls.
+  std::vector<std::pair<std::string, quorjson::element>> ft_calls;
 };
 
 const char k_usage[] =
@@ -200,7 +239,8 @@ const char k_usage[] =
     "                                  [--watch-plugin NAME ...] [--chat TEXT] [--probes]\n"
     "                                  [--desktop-bundle PATH | --desktop-peer VERSION] [--desktop-probes]\n"
     "                                  [--display NAME] [--set KEY=VALUE ...] [--frame-image PATH] [--input FILE]\n"
-    "                                  [--watch-pixels X,Y[,X,Y ...]]\n";
+    "                                  [--watch-pixels X,Y[,X,Y ...]] [--plugin PATH ...] [--answers FILE]\n"
+    "                                  [--ft-limit N] [--on-connect PAGE?QUERY ...] [--ft-call NAME JSON ...]\n";
 
 bool all_digits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
@@ -222,6 +262,37 @@ bool read_points(const std::string& text, std::vector<vexa_abi::Point>& points) 
   return true;
 }
 
+bool parse_json(const std::string& text, quorjson::element& out) {
+  try {
+    quorjson::parse(out, text);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The GUI's answers: lines "NAME JSON" (empty lines and those starting
+// with "#" skipped).
+bool read_answers(const std::string& path, std::map<std::string, std::vector<quorjson::element>>& answers,
+                  std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = "--answers takes a file";
+    return false;
+  }
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t space = line.find(' ');
+    quorjson::element answer;
+    if (space == 0 || space == std::string::npos || !parse_json(line.substr(space + 1), answer)) {
+      error = "--answers: a line is not NAME JSON: " + line;
+      return false;
+    }
+    answers[line.substr(0, space)].push_back(std::move(answer));
+  }
+  return true;
+}
+
 // The options, or an error text.
 std::optional<options> parse_options(int argc, char** argv, std::string& error) {
   options o;
@@ -237,7 +308,8 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
                              name == "--relay-key" || name == "--plugin-key" || name == "--watch-plugin" ||
                              name == "--chat" || name == "--desktop-bundle" || name == "--desktop-peer" ||
                              name == "--display" || name == "--set" || name == "--frame-image" ||
-                             name == "--input" || name == "--watch-pixels";
+                             name == "--input" || name == "--watch-pixels" || name == "--plugin" ||
+                             name == "--answers" || name == "--ft-limit" || name == "--on-connect";
     if (name == "--quiet") {
       o.quiet = true;
       continue;
@@ -252,6 +324,16 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
     }
     if (name == "--desktop-probes") {
       o.desktop_probes = true;
+      continue;
+    }
+    if (name == "--ft-call") {
+      quorjson::element argument;
+      if (i + 2 >= argc || !parse_json(argv[i + 2], argument)) {
+        error = "--ft-call takes NAME JSON";
+        return std::nullopt;
+      }
+      o.ft_calls.emplace_back(argv[i + 1], std::move(argument));
+      i += 2;
       continue;
     }
     if (!takes_value) {
@@ -283,6 +365,28 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
       o.watched_plugins.push_back(value);
     } else if (name == "--chat") {
       o.chat = value;
+    } else if (name == "--plugin") {
+      o.bundles.push_back(value);
+    } else if (name == "--answers") {
+      if (!read_answers(value, o.answers, error)) return std::nullopt;
+    } else if (name == "--ft-limit") {
+      if (!all_digits(value) || value.size() > 12) {
+        error = "--ft-limit takes bytes per millisecond";
+        return std::nullopt;
+      }
+      o.ft_limit = vexa::stream_to_int(value);
+    } else if (name == "--on-connect") {
+      // As the program's "--on-connect": the page before "?", its
+      // parameters after it.
+      const size_t mark = value.find('?');
+      if (mark == 0 || mark == std::string::npos) {
+        error = "--on-connect takes PAGE?QUERY";
+        return std::nullopt;
+      }
+      const std::string page = vexa::urldecode(value.substr(0, mark), true);
+      for (const auto& [key, text] : vexa::cgi_parse_param(value.substr(mark + 1))) {
+        o.on_connect["app_on.connect." + page + "." + key] = text;
+      }
     } else if (name == "--desktop-bundle") {
       o.desktop_bundle = value;
     } else if (name == "--display") {
@@ -373,10 +477,28 @@ void print_line(const std::string& line) {
 std::atomic<int32_t> g_desktop_channel{-1};
 constexpr char k_desktop_connect[] = "socket connect desktop, chan ";
 
+// Whether a log line is the file-transfer plug-in's: its channels are "ft"
+// and "ft_..." ("ft_recv: ..."), a run's lines start with the run's key
+// ("KEY ft: ...").
+bool is_filexfer_line(const std::string& line) {
+  const size_t space = line.find(' ');
+  for (const size_t at : {size_t{0}, space == std::string::npos ? space : space + 1}) {
+    if (at == std::string::npos || line.compare(at, 2, "ft") != 0) continue;
+    const size_t end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz_", at + 2);
+    if (end != std::string::npos && line.compare(end, 2, ": ") == 0) return true;
+  }
+  return false;
+}
+
 // Prints the steps of the plug-in agreement that the host logs and the
 // desktop plug-in's own lines, and keeps every line.
 int show_negotiation(const char* text, int length) {
   std::string line(text, static_cast<size_t>(length));
+  if (is_filexfer_line(line)) {
+    xstd::chomp(line);
+    print_line("log " + line);
+    return 1;
+  }
   for (const char* component : {"desktop: ", "handle_cmds: ", "fwd_cmd: "}) {
     if (line.rfind(component, 0) != 0) continue;
     xstd::chomp(line);
@@ -422,6 +544,7 @@ vexa::refc_obj<quor_lumvar::configuration_i> session_configuration(const options
     config->set("auth.password", o.password);
   }
   for (const auto& [key, value] : o.state) config->set(key, value);
+  for (const auto& [key, value] : o.on_connect) config->set(key, value);
   return config;
 }
 
@@ -464,6 +587,77 @@ private:
   size_t offset_ = 0;
 };
 
+// The GUI's answers to the plug-ins' questions: each handler named in the
+// answers takes its calls below the session's node, prints each as
+// "answer NAME ARGUMENT" and gives its answers in order, the last again
+// once they ran out.
+class answering_gui final : public plugin::state_callback_proxy {
+public:
+  explicit answering_gui(std::map<std::string, std::vector<quorjson::element>> answers)
+      : answers_(std::move(answers)) {}
+
+  void install(const std::string& session_path) {
+    m_node.reset(plugin_abi::state_ref(plugin::get_root_state()).child(session_path));
+    for (const auto& [name, replies] : answers_) {
+      if (!state_callback_add(name)) print_line("error: the handler " + name + " is taken");
+    }
+  }
+
+  quorjson::element handle_callback(const std::string& name, const quorjson::element& argument) override {
+    print_line("answer " + name + " " + argument.to_javascript());
+    const std::lock_guard<std::mutex> hold(mutex_);
+    const std::vector<quorjson::element>& replies = answers_.at(name);
+    size_t& given = given_[name];
+    return replies[std::min(given++, replies.size() - 1)];
+  }
+
+private:
+  ~answering_gui() override = default;
+  const std::map<std::string, std::vector<quorjson::element>> answers_;
+  std::mutex mutex_;
+  std::map<std::string, size_t> given_;
+};
+
+// Prints the first "progress.done" of each file-transfer run of the side
+// as "progress ID starts at N" (from the state's change notices, which a
+// poll could miss).
+class progress_watch final : public plugin_abi::state_notify_ifc {
+public:
+  void add_ref() override { refs_.fetch_add(1); }
+  void release() override {
+    if (refs_.fetch_sub(1) == 1) delete this;
+  }
+  void changed(const xapi_in<std::string>* path_table, const void* path, const xapi_in<quorjson::element>* value_table,
+               const void* value) override {
+    std::string changed = xapi_in<std::string>::str(path_table, path);
+    if (!changed.empty() && changed[0] == '.') changed.erase(0, 1);
+    quorjson::element copy;
+    xapi_in<quorjson::element>::make(value_table, value, copy);
+    // A run's node comes whole (".id_N" with its members) or member by
+    // member (".id_N.progress.done").
+    const size_t dot = changed.find('.');
+    const std::string id = changed.substr(0, dot);
+    const quorjson::element* done = nullptr;
+    if (dot == std::string::npos) {
+      done = copy.c_get("progress") ? copy.c_get("progress")->c_get("done") : nullptr;
+    } else if (changed.substr(dot + 1) == "progress.done") {
+      done = &copy;
+    } else if (changed.substr(dot + 1) == "progress") {
+      done = copy.c_get("done");
+    }
+    long long number = 0;
+    if (id.empty() || done == nullptr || !quorjson::simplify(done, number)) return;
+    const std::lock_guard<std::mutex> hold(mutex_);
+    if (started_.insert(id).second) print_line("progress " + id + " starts at " + std::to_string(number));
+  }
+
+private:
+  ~progress_watch() = default;
+  std::atomic<int32_t> refs_{0};
+  std::mutex mutex_;
+  std::set<std::string> started_;
+};
+
 class demo_run {
 public:
   // probes, when given, are the probe plug-ins' registrations.
@@ -477,8 +671,14 @@ public:
         input_(o.input) {
     session_->record().set_observer([this](const logging_session::hook_call& call) { observe(call); });
     session_->init(o.client, config_, vexa::refc_obj<quor_lumvar::notification_i>());
+    if (!o.answers.empty()) gui_->install(config_->get("this"));
+    if (!o.bundles.empty()) config_->update_notify_callback("filexfer.run", progress_.raw(), true, true);
   }
-  ~demo_run() { session_->record().set_observer({}); }
+  ~demo_run() {
+    if (!options_.bundles.empty()) config_->update_notify_callback("filexfer.run", progress_.raw(), false, false);
+    gui_->state_callback_clear();
+    session_->record().set_observer({});
+  }
   demo_run(const demo_run&) = delete;
   demo_run& operator=(const demo_run&) = delete;
 
@@ -601,6 +801,9 @@ private:
       show_frames();
       feed_input();
       if (!options_.desktop_bundle.empty()) watch_views();
+      if (options_.ft_limit) limit_runs();
+      if (!options_.bundles.empty()) print_audit();
+      if (up_since) call_filexfer();
       // The time counts from the link's start, or, with watched plug-ins or
       // a chat line, from the moment all of them connected to the peer and
       // the line went (at most a generous while later).
@@ -666,6 +869,91 @@ private:
       print_line("view call " + call);
     }
     return true;
+  }
+
+  // Gives each new file-transfer run of this side's plug-in the limit, as
+  // its node's "limit_bps" call, and prints "ft-limit ID REPLY" (or "ft-limit
+  // ID error: TEXT").
+  void limit_runs() {
+    quorjson::element runs;
+    if (!config_->get_value("filexfer.run", runs) || runs.c_object() == nullptr) return;
+    for (const auto& [id, run] : *runs.c_object()) {
+      // The limit goes to the peer too; before the run's first data its
+      // open may not have reached the peer, which refuses a message for a
+      // run it does not know and so ends the run.
+      long long done = 0;
+      const quorjson::element* progress = run.c_get("progress");
+      if (!progress || !quorjson::simplify(progress->c_get("done"), done) || done <= 0) continue;
+      if (!limited_runs_.insert(id).second) continue;
+      quorjson::element limit;
+      limit.make_number() = static_cast<double>(*options_.ft_limit);
+      const vexa::fut<quorjson::element> set = call_below("filexfer.run." + id + ".limit_bps", limit);
+      set.wait(k_stop_limit / std::chrono::milliseconds(1), true);
+      print_line("ft-limit " + id + " " + outcome(set));
+    }
+  }
+
+  // The number in the session's state at path; 0 when there is none.
+  int64_t number_at(const std::string& path) {
+    quorjson::element value;
+    long long number = 0;
+    if (config_->get_value(path, value)) quorjson::simplify(&value, number);
+    return number;
+  }
+
+  // Prints each new record of the file-transfer plug-in's history, once
+  // the plug-in counted it, as "audit TYPE STATE ORIGIN>TARGET [STATUS]".
+  void print_audit() {
+    const int64_t count = number_at("filexfer.audit.count");
+    if (count <= audit_printed_) return;
+    quorjson::element range;
+    range["from"].make_number() = static_cast<double>(audit_printed_);
+    range["to"].make_number() = static_cast<double>(count);
+    const vexa::fut<quorjson::element> page = call_below("filexfer.audit.history", range);
+    if (!page.wait(k_stop_limit / std::chrono::milliseconds(1), true) || page.exception()) {
+      return;
+    }
+    const quorjson::element* data = page.get().c_get("data");
+    if (data == nullptr || data->c_array() == nullptr) return;
+    const auto text = [](const quorjson::element& record, const char* key) {
+      const quorjson::element* value = record.c_get(key);
+      return value ? value->to_stdstring() : std::string();
+    };
+    for (const quorjson::element& record : *data->c_array()) {
+      const std::string status = text(record, "status");
+      print_line("audit " + text(record, "type") + " " + text(record, "state") + " " + text(record, "origin") + ">" +
+                 text(record, "target") + (status.empty() ? "" : " " + status));
+      ++audit_printed_;
+    }
+  }
+
+  // Makes the --ft-call calls in their order, each once the one before it
+  // answered, after the peer's plug-in announced that it takes calls.
+  void call_filexfer() {
+    if (ft_call_) {
+      if (ft_call_->status() == vexa::fut_pending) return;
+      print_line("ft-call " + options_.ft_calls[next_ft_call_ - 1].first + " " + outcome(*ft_call_));
+      ft_call_.reset();
+    }
+    if (next_ft_call_ >= options_.ft_calls.size() || number_at("filexfer.has_rpc") != 1) return;
+    const auto& [name, argument] = options_.ft_calls[next_ft_call_++];
+    ft_call_ = call_below("filexfer." + name, argument);
+  }
+
+  vexa::fut<quorjson::element> call_below(const std::string& path, const quorjson::element& argument) {
+    try {
+      return plugin_abi::state_ref(plugin::get_root_state()).call(config_->get("this") + "." + path, argument);
+    } catch (const vexa::exception& e) {
+      vexa::fut<quorjson::element> failed;
+      failed.set_exception(e);
+      return failed;
+    }
+  }
+
+  // An answered call's reply as JSON text, or "error: TEXT".
+  static std::string outcome(const vexa::fut<quorjson::element>& reply) {
+    const vexa::exception* failure = reply.exception();
+    return failure ? "error: " + failure->description() : reply.get().to_javascript();
   }
 
   // The number of a view's id ("id_N").
@@ -760,6 +1048,12 @@ private:
   size_t chat_lines_ = 0;
   bool chat_sent_ = false;
   bool desktop_probes_sent_ = false;
+  const vexa::refc_obj<answering_gui> gui_{new answering_gui(options_.answers)};
+  const vexa_abi::refc_obj<progress_watch> progress_{new progress_watch};
+  std::set<std::string> limited_runs_;
+  size_t next_ft_call_ = 0;
+  int64_t audit_printed_ = 0;
+  std::optional<vexa::fut<quorjson::element>> ft_call_;
 };
 
 // The plug-in host of the program: the host with the root of the state
@@ -792,8 +1086,9 @@ int run_demo(const options& o) {
   const vexa_testing::config_roots roots(state.file("user"), state.file("machine"));
   static demo_translator translator;
   quor_lumvar::session::startup(&translator);
-  start_plugin_host(!o.plugin_key.empty(), !o.plugin_key.empty() || !o.desktop_bundle.empty());
+  start_plugin_host(!o.plugin_key.empty(), !o.plugin_key.empty() || !o.desktop_bundle.empty() || !o.bundles.empty());
   if (!o.desktop_bundle.empty()) plugin::load_static_path(o.desktop_bundle);
+  for (const std::string& bundle : o.bundles) plugin::load_static_path(bundle);
   if (!o.plugin_key.empty()) new quor_lumvar_testing::plugin_keys(o.plugin_key, o.plugin_key);
   // The probes' registrations outlive the session, whose plug-ins they serve.
   probe_drivers::registrations* probes = nullptr;
@@ -803,7 +1098,8 @@ int run_demo(const options& o) {
   }
   // Its registration serves the session's desktop plug-in until the end.
   if (o.desktop_peer_version) (new desktop_peer::registration(*o.desktop_peer_version, print_line))->register_plugin();
-  if (o.probes || !o.plugin_key.empty() || !o.desktop_bundle.empty() || o.desktop_peer_version) {
+  if (o.probes || !o.plugin_key.empty() || !o.desktop_bundle.empty() || o.desktop_peer_version ||
+      !o.bundles.empty()) {
     vexa::errlog::set_log_filter(&show_negotiation);
   }
   // The host's frames serve the session's plug-ins until the process ends.
