@@ -44,6 +44,7 @@
 #include "testing/config_roots.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
+#include "x11_gl_app.h"
 #include "x11_testing/x_servers.h"
 
 namespace {
@@ -69,11 +70,7 @@ class client_environment : public testing::Environment {
 public:
   void SetUp() override {
     roots_ = std::make_unique<vexa_testing::config_roots>(state_.file("user"), state_.file("machine"));
-    x11_testing::program_display("800x600x24");
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    unsetenv("QT_QUICK_BACKEND");
-    setenv("QSG_RENDER_LOOP", "basic", 0);
-    new QGuiApplication(argc_, argv_);
+    x11_gl_app::start("desktop_frames_x11_test", "800x600x24");
     quor_lumvar::session::startup(new plain_translator);
     static auto* const services = new vexa::init::api_table();  // handed to the bundle for good
     vexa::init::fill_api(*services);
@@ -88,9 +85,6 @@ public:
   }
 
 private:
-  int argc_ = 1;
-  char name_[32] = "desktop_frames_x11_test";
-  char* argv_[2] = {name_, nullptr};
   vexa_testing::temp_folder state_;
   std::unique_ptr<vexa_testing::config_roots> roots_;
   std::vector<std::unique_ptr<vexa_testing::flag_switch>> selection_;

@@ -13,25 +13,14 @@
 #include "qml_lumvar/quor_quick_view.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
-#include "x11_testing/x_servers.h"
+#include "x11_gl_app.h"
 
 namespace {
 
 // Views drawn with OpenGL on Xvfb through Mesa.
 class x11_gl_environment : public testing::Environment {
 public:
-  void SetUp() override {
-    x11_testing::program_display("640x480x24");
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    unsetenv("QT_QUICK_BACKEND");
-    setenv("QSG_RENDER_LOOP", "basic", 0);
-    new QGuiApplication(argc_, argv_);
-  }
-
-private:
-  int argc_ = 1;
-  char name_[24] = "main_view_x11_test";
-  char* argv_[2] = {name_, nullptr};
+  void SetUp() override { x11_gl_app::start("main_view_x11_test"); }
 };
 [[maybe_unused]] testing::Environment* const g_environment =
     testing::AddGlobalTestEnvironment(new x11_gl_environment);

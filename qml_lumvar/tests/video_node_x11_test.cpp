@@ -23,7 +23,7 @@
 #include "qml_lumvar/video_node.h"
 #include "qml_lumvar/video_shader.h"
 #include "video_paint_testing.h"
-#include "x11_testing/x_servers.h"
+#include "x11_gl_app.h"
 
 namespace {
 
@@ -32,18 +32,7 @@ namespace {
 // render thread of its own.
 class x11_gl_environment : public testing::Environment {
 public:
-  void SetUp() override {
-    x11_testing::program_display("640x480x24");
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    unsetenv("QT_QUICK_BACKEND");
-    setenv("QSG_RENDER_LOOP", "basic", 0);
-    new QGuiApplication(argc_, argv_);
-  }
-
-private:
-  int argc_ = 1;
-  char name_[24] = "video_node_x11_test";
-  char* argv_[2] = {name_, nullptr};
+  void SetUp() override { x11_gl_app::start("video_node_x11_test"); }
 };
 [[maybe_unused]] testing::Environment* const g_environment =
     testing::AddGlobalTestEnvironment(new x11_gl_environment);

@@ -24,6 +24,7 @@
 #include "qml_lumvar/video_shader.h"
 #include "testing/flag_switch.h"
 #include "video_output_testing.h"
+#include "x11_gl_app.h"
 #include "x11_testing/x_servers.h"
 
 namespace {
@@ -44,19 +45,10 @@ constexpr uint32_t k_green = 0xff00ff00;
 class x11_gl_environment : public testing::Environment {
 public:
   void SetUp() override {
-    x11_testing::program_display("640x480x24");
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    unsetenv("QT_QUICK_BACKEND");
-    setenv("QSG_RENDER_LOOP", "basic", 0);
-    new QGuiApplication(argc_, argv_);
+    x11_gl_app::start("video_output_render_x11_test");
     image_ref_startup();
     g_image_ref_max_texture = 64;
   }
-
-private:
-  int argc_ = 1;
-  char name_[32] = "video_output_render_x11_test";
-  char* argv_[2] = {name_, nullptr};
 };
 [[maybe_unused]] testing::Environment* const g_environment =
     testing::AddGlobalTestEnvironment(new x11_gl_environment);
