@@ -6,6 +6,8 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/refc.h"
+#include "base/runnable.h"
+#include "base/timed_task.h"
 #include "common/plugin_abi.h"
 #include "filexfer/bundle_description.h"
 #include "filexfer/counters.h"
@@ -29,11 +31,16 @@ public:
   void release() override { refc_release(); }
 
   void changed(const xapi_in<std::string>*, const void*, const xapi_in<quorjson::element>*, const void*) override {
-    try {
-      write_default_destination();
-    } catch (...) {
-      // The destination stays as it was; the next change tries again.
-    }
+    // The tree tells its watchers with its document locked, and the
+    // settings take their own lock before the document's: written on the
+    // pool, not inside this call.
+    vexa::scheduler_pool().execute(vexa::runnable_of([] {
+      try {
+        write_default_destination();
+      } catch (...) {
+        // The destination stays as it was; the next change tries again.
+      }
+    }));
   }
 
 private:
