@@ -18,8 +18,6 @@
 // read, and every row's writes end in the page cache too.
 
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,7 +28,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +36,7 @@
 #include "bench_runtime.h"
 #include "filexfer/dispatch.h"
 #include "support/child_process.h"
+#include "support/filexfer_trees.h"
 #include "support/ft_sides.h"
 #include "support/ft_stack_end.h"
 
@@ -47,52 +45,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int64_t k_large_size = int64_t{1} << 30;
-constexpr int k_small_count = 10000;
-constexpr int k_small_size = 4096;
 constexpr auto k_bound = 900s;
 
-enum data_kind { one_large = 0, many_small = 1 };
+using bench_ft::data_kind;
+using bench_ft::many_small;
+using bench_ft::one_large;
 
-// The sources, made on first use below the benchmark's own folder in /tmp.
-class sources {
-public:
-  const std::string& path(data_kind kind) {
-    std::string& made = paths_[kind];
-    if (!made.empty()) return made;
-    made = root() + (kind == one_large ? "/large" : "/small");
-    fs::create_directories(made);
-    std::mt19937_64 random(kind + 1);
-    const auto fill = [&](const std::string& file, int64_t size) {
-      std::vector<uint64_t> block(1 << 17);
-      std::ofstream out(file, std::ios::binary);
-      for (int64_t written = 0; written < size;) {
-        for (uint64_t& word : block) word = random();
-        const int64_t piece = std::min<int64_t>(size - written, int64_t(block.size() * sizeof(uint64_t)));
-        out.write(reinterpret_cast<const char*>(block.data()), piece);
-        written += piece;
-      }
-    };
-    if (kind == one_large) {
-      fill(made + "/random.bin", k_large_size);
-    } else {
-      for (int i = 0; i < k_small_count; ++i) fill(made + "/f" + std::to_string(i), k_small_size);
-    }
-    return made;
-  }
-  int64_t bytes(data_kind kind) const { return kind == one_large ? k_large_size : int64_t{k_small_count} * k_small_size; }
-
-  // Where copies go; deleted by the caller after each iteration.
-  std::string target(const std::string& name) const { return root() + "/" + name; }
-
-  // The folder whose name the benchmark's temporary folder gets (HOME too).
-  static const std::string& root() { return bench::private_folder(); }
-
-private:
-  std::string paths_[2];
-};
-
-sources g_sources;
+bench_ft::sources g_sources;
 
 // The receiving process: the client's side, permitting the desk to send
 // into its folders, on the relay desk's end of a session (which asks for
@@ -230,70 +189,21 @@ ft_session* session_for(benchmark::State& state) {
   return g_session.get();
 }
 
-// Runs an iteration's copy into target, timed, and deletes the copy after
-// it; the copy's time is the iteration's.
-template <class Copy>
-void timed_copies(benchmark::State& state, data_kind kind, const std::string& name, Copy copy) {
-  const std::string& source = g_sources.path(kind);
-  const std::string target = g_sources.target(name);
-  for (auto _ : state) {
-    std::error_code ignored;
-    fs::remove_all(target, ignored);
-    fs::create_directories(target);
-    const auto start = std::chrono::steady_clock::now();
-    const std::string error = copy(source, target);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    fs::remove_all(target, ignored);
-    if (!error.empty()) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * g_sources.bytes(kind));
-}
-
 void BM_Ours(benchmark::State& state, data_kind kind) {
   ft_session* session = session_for(state);
   if (!session) return;
-  timed_copies(state, kind, "ours", [&](const std::string& source, const std::string& target) {
+  bench_ft::timed_copies(state, g_sources, kind, "ours", [&](const std::string& source, const std::string& target) {
     return session->send(source, target);
   });
 }
 
-std::string shell(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return status == 0 ? std::string() : "failed (" + std::to_string(status) + "): " + command;
-}
-
 void BM_CpR(benchmark::State& state, data_kind kind) {
-  timed_copies(state, kind, "cp", [](const std::string& source, const std::string& target) {
-    return shell("cp -r '" + source + "' '" + target + "/'");
-  });
+  bench_ft::timed_copies(state, g_sources, kind, "cp", bench_ft::copy_cp_r);
 }
 
-// A loopback port that was free a moment ago.
-int free_port() {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(listener);
-  return ntohs(address.sin_port);
-}
-
-// The receiving pipeline runs in a shell of its own; the sender retries
-// its connection until the listener is up.
 void BM_TarGzipSocat(benchmark::State& state, data_kind kind) {
-  timed_copies(state, kind, "tar", [](const std::string& source, const std::string& target) {
-    const std::string port = std::to_string(free_port());
-    const fs::path from(source);
-    return shell("set -e; (socat -u TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr STDOUT | gzip -d | tar x -C '" +
-                 target + "') & receiver=$!; tar c -C '" + from.parent_path().string() + "' '" +
-                 from.filename().string() + "' | gzip -1 | socat -u STDIN TCP:127.0.0.1:" + port +
-                 ",retry=500,interval=0.01; wait $receiver");
+  bench_ft::timed_copies(state, g_sources, kind, "tar", [](const std::string& source, const std::string& target) {
+    return bench_ft::copy_tar_socat(source, target, true);
   });
 }
 
