@@ -77,4 +77,17 @@ TEST(ExeInThread, ATaskWhoseThreadEndsFirstIsReleasedWithoutRunning) {
   EXPECT_EQ(record.deletes.load(), 1);
 }
 
+TEST(ExeInThread, ATaskObjectReleasesItsTaskOnceWhetherItRanOrNot) {
+  for (const bool runs : {true, false}) {
+    SCOPED_TRACE(runs ? "executed, then destroyed" : "destroyed unexecuted");
+    task_record record;
+    {
+      qt_utils::ExecuteInThread task(&record_run, &record_delete, &record);
+      if (runs) task.execute();
+    }
+    EXPECT_EQ(record.runs.load(), runs ? 1 : 0);
+    EXPECT_EQ(record.deletes.load(), 1);
+  }
+}
+
 }  // namespace

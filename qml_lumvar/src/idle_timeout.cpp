@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "QtUtils/user_activity.h"
 #include "base/errlog.h"
 #include "base/exception.h"
 #include "base/object.h"
@@ -24,10 +25,13 @@ long long setting(const cb& session, const char* key) {
   return number;
 }
 
-lumvar_qml::user_activity* no_user_activity(int) {
-  static const vexa::errlog log("seams");
-  log.log("not built yet: user activity");
-  return nullptr;
+// The system's watcher, owned by the one the time-out holds.
+lumvar_qml::user_activity* system_user_activity(int threshold_seconds) {
+  auto* watcher = new lumvar_qml::user_activity;
+  auto* system = new qt_utils::UserActivity(threshold_seconds, qt_utils::UserActivity::Advanced());
+  system->setParent(watcher);
+  QObject::connect(system, &qt_utils::UserActivity::active, watcher, &lumvar_qml::user_activity::active);
+  return watcher;
 }
 
 void stop_watching(cb& session) {
@@ -121,7 +125,7 @@ void cb::ft_count::changed(const xapi_in<std::string>*, const void*, const xapi_
 namespace lumvar_qml {
 
 user_activity_factory& make_user_activity() {
-  static user_activity_factory factory = &no_user_activity;
+  static user_activity_factory factory = &system_user_activity;
   return factory;
 }
 

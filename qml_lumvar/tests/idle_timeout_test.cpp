@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QPointer>
+#include <QSignalSpy>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "QtUtils/user_activity.h"
 #include "base/json.h"
 #include "base/object.h"
 #include "common/plugin_abi.h"
@@ -192,6 +196,35 @@ TEST(IdleTimeout, TheEndOfTheDesksSessionStopsTheWatchAndALateAnswerIsIgnored) {
   EXPECT_FALSE(stopping(*s));
   question->state_callback_clear();
   EXPECT_TRUE(release_and_wait(s));
+}
+
+// The program's own factory, kept before the cases replace it.
+const lumvar_qml::user_activity_factory g_system_watchers = lumvar_qml::make_user_activity();
+
+TEST(IdleTimeout, TheDefaultWatcherFollowsTheSystemsIdleTime) {
+  the_world();
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved = display ? display : "";
+  // A display number no server has: the system's watcher stays quiet.
+  setenv("DISPLAY", "unix:99999", 1);
+  vexa_testing::log_catcher log({"user_activity:"});
+  const std::unique_ptr<lumvar_qml::user_activity> watcher(g_system_watchers(300));
+  ASSERT_NE(watcher, nullptr);
+  auto* system = watcher->findChild<qt_utils::UserActivity*>();
+  ASSERT_NE(system, nullptr);
+  QSignalSpy active(watcher.get(), &lumvar_qml::user_activity::active);
+  EXPECT_TRUE(process_until([&log] { return !log.snapshot().empty(); }));
+  if (display)
+    setenv("DISPLAY", saved.c_str(), 1);
+  else
+    unsetenv("DISPLAY");
+  EXPECT_EQ(log.snapshot(), (strings{"user_activity: no idle time, not watching: no X display"}));
+  EXPECT_EQ(active.count(), 0);
+
+  // What the system's watcher says, the session's hears.
+  emit system->active(false);
+  ASSERT_EQ(active.count(), 1);
+  EXPECT_FALSE(active[0][0].toBool());
 }
 
 }  // namespace

@@ -53,9 +53,9 @@ signals:
   void active(bool on);
 };
 
-// Makes the watcher for a threshold in seconds; the default, until the
-// program has one, logs and makes none, which leaves the time-out off.
-// Tests replace it. GUI thread.
+// Makes the watcher for a threshold in seconds; the default follows the
+// system's idle time (qt_utils::UserActivity), and a null watcher leaves
+// the time-out off. Tests replace it. GUI thread.
 using user_activity_factory = user_activity* (*)(int threshold_seconds);
 user_activity_factory& make_user_activity();
 
