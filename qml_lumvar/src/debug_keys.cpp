@@ -42,7 +42,7 @@ void debug_json_state::changed(const xapi_in<std::string>*, const void*, const x
   QMetaObject::invokeMethod(this, "jsonUpdate", Qt::QueuedConnection);
 }
 
-void debug_json_state::jsonUpdate() {
+void debug_json_state::refreshJson() {
   if (pending_.load() != 0 && pending_.fetch_sub(1) != 1) return;
   try {
     jsonUpdateElement(root_.get(""));

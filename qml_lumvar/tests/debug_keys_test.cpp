@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QTranslator>
+#include <QTreeWidget>
 #include <QTreeWidgetItem>
 
 #include <string>
@@ -80,17 +81,18 @@ protected:
   }
   void show_viewer() { EXPECT_FALSE(press(QEvent::KeyPress, Qt::Key_J, Qt::ShiftModifier | Qt::ControlModifier)); }
 
-  // The value column of the row at a dotted path of names, or "missing".
+  // The value column of the row at a path of names below the top row, or
+  // "missing".
   static std::string shown(const lumvar_qml::debug_json_state& viewer, const QStringList& path) {
-    const QTreeWidgetItem* item = viewer.invisibleRootItem();
-    for (const QString& name : path) {
+    const QTreeWidgetItem* item = viewer.tree()->invisibleRootItem();
+    for (const QString& name : QStringList{""} + path) {
       const QTreeWidgetItem* next = nullptr;
       for (int i = 0; i < item->childCount() && !next; ++i)
         if (item->child(i)->text(0) == name) next = item->child(i);
       if (!next) return "missing";
       item = next;
     }
-    return item->text(1).toStdString();
+    return item->text(2).toStdString();
   }
 
   static lumvar_qml::open_debug_console console_;

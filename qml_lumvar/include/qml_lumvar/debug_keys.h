@@ -33,13 +33,12 @@ public:
   // Any thread.
   void changed(const xapi_in<std::string>* path_table, const void* path,
                const xapi_in<quorjson::element>* value_table, const void* value) override;
-  // GUI thread: draws the tree unless a later posted call will.
-  void jsonUpdate() override;
-
   // How often the tree was drawn.
   int redraws() const { return redraws_; }
 
 protected:
+  // GUI thread: draws the tree unless a later posted call will.
+  void refreshJson() override;
   void closeEvent(QCloseEvent* event) override;
 
 private:
