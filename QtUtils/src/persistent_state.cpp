@@ -5,7 +5,6 @@
 #include <QDataStream>
 #include <QDebug>
 #include <QDialog>
-#include <QDir>
 #include <QEvent>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -29,10 +28,9 @@ class persistent_settings : public QSettings {
 public:
   persistent_settings() : QSettings(QCoreApplication::organizationName(), qt_utils::applicationName()) {
     QStringList missing;
-    for (QDir folder = QFileInfo(fileName()).absoluteDir(); !folder.exists() && !folder.isRoot();) {
-      missing.prepend(folder.absolutePath());
-      if (!folder.cdUp()) break;
-    }
+    for (QFileInfo folder(QFileInfo(fileName()).absolutePath()); !folder.exists() && !folder.isRoot();
+         folder = QFileInfo(folder.absolutePath()))
+      missing.prepend(folder.absoluteFilePath());
     for (const QString& level : missing) ::mkdir(QFile::encodeName(level).constData(), 0700);
   }
 };

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,11 +39,13 @@ constexpr int k_bound_ms = 30000;
 class settings_environment : public qt_testing::application_environment {
 public:
   void SetUp() override {
-    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", home().c_str(), 1);
     application_environment::SetUp();
     QCoreApplication::setOrganizationName("Quor Online");
     QCoreApplication::setApplicationName("Quor Lumvar");
   }
+  // Not there yet: the companions make it.
+  std::string home() const { return config.file("config"); }
   vexa_testing::temp_folder config;
 };
 settings_environment* const g_settings = new settings_environment;
@@ -132,10 +135,9 @@ struct docked_window {
 };
 
 TEST_F(PersistentState, AMainWindowComesBackWithItsGeometryAndItsDocks) {
-  const std::string folder = g_settings->config.file("Quor Online");
+  const std::string folder = g_settings->home() + "/Quor Online";
   EXPECT_EQ(qt_utils::toUtf8(QSettings().fileName()), folder + "/Quor Lumvar.conf");
-  ::rmdir(folder.c_str());
-  QSettings().clear();
+  std::filesystem::remove_all(g_settings->home());
   {
     docked_window first;
     first.window.show();
@@ -147,9 +149,12 @@ TEST_F(PersistentState, AMainWindowComesBackWithItsGeometryAndItsDocks) {
     first.window.setGeometry(40, 50, 333, 222);
     ASSERT_TRUE(saved.wait(k_bound_ms));
   }
-  struct stat info {};
-  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  for (const std::string& level : {g_settings->home(), folder}) {
+    SCOPED_TRACE(level);
+    struct stat info {};
+    ASSERT_EQ(::stat(level.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+  }
   QSettings settings;
   EXPECT_TRUE(settings.contains("mainWin#geometry"));
   EXPECT_TRUE(settings.contains("mainWin#state"));
