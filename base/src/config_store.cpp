@@ -127,33 +127,15 @@ void prepare_folder(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) == 0) ::chmod(path.c_str(), mode);
 }
 
-bool write_all(int fd, const std::string& content) {
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Writes content beside path under a name starting with "." and renames it
-// into place, so that readers see the old value or the new one, never a
-// partial file, and the file has its mode from the start.
+// Readers see the old value or the new one, never a partial file; the
+// temporary name starts with "." so that no listing takes it for a key.
 bool replace_file(const std::string& folder, const std::string& path, const std::string& content, mode_t mode) {
-  std::string temporary = folder + "/.new_XXXXXX";
-  vexa::record_file_access(temporary, vexa::file_access_write);
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return false;
-  bool written = ::fchmod(fd, mode) == 0 && write_all(fd, content);
-  written = ::close(fd) == 0 && written;
-  if (written) {
-    vexa::record_file_access(path, vexa::file_access_write);
-    written = ::rename(temporary.c_str(), path.c_str()) == 0;
+  try {
+    vexa::replace_file_whole(folder + "/.new_XXXXXX", path, content, mode);
+    return true;
+  } catch (const vexa::exception&) {
+    return false;
   }
-  if (!written) ::unlink(temporary.c_str());
-  return written;
 }
 
 bool write_value_file(StorageLocation location, const std::string& root, const std::vector<std::string>& pieces,

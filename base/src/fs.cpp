@@ -336,6 +336,30 @@ void move_file(cstring_ref from, cstring_ref to) {
   }
 }
 
+void replace_file_whole(const std::string& temporary_pattern, const std::string& path, string_ref content,
+                        unsigned mode) {
+  std::string temporary = temporary_pattern;
+  record_file_access(temporary, file_access_write);
+  record_file_access(path, file_access_write);
+  // mkstemp never opens an existing entry; its file starts out 0600.
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) throw exception::system_error_context("replace_file_whole", "mkstemp", path);
+  const char* failed = ::fchmod(fd, static_cast<mode_t>(mode)) != 0 ? "chmod" : nullptr;
+  for (size_t done = 0; !failed && done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) failed = "write";
+    else done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && !failed) failed = "close";
+  if (!failed && ::rename(temporary.c_str(), path.c_str()) != 0) failed = "rename";
+  if (failed) {
+    const exception error = exception::system_error_context("replace_file_whole", failed, path);
+    ::unlink(temporary.c_str());
+    throw error;
+  }
+}
+
 void touch(cstring_ref path) {
   record_file_access(path, file_access_write);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

@@ -408,6 +408,9 @@ TEST_F(FsTest, EveryOperationReportsItsPathsBeforeActing) {
       {"move_file", [&] { vexa::move_file(path("c"), path("m")); }, {{path("c"), 1}, {path("m"), 1}}},
       {"delete_file", [&] { vexa::delete_file(path("m")); }, {{path("m"), 1}}},
       {"touch", [&] { vexa::touch(f); }, {{f, 1}}},
+      {"replace_file_whole",
+       [&] { vexa::replace_file_whole(f + ".XXXXXX", f, "new", 0600); },
+       {{f + ".XXXXXX", 1}, {f, 1}}},
       {"delete_recursive",
        [&] { vexa::delete_recursive(path("tree")); },
        {{path("tree"), 2}, {path("tree/x"), 2}, {path("tree/x"), 1}, {path("tree"), 1}}},
@@ -643,6 +646,33 @@ TEST_F(FsTest, MoveFileRenamesOnlyOntoAFreeName) {
   EXPECT_EQ(thrown_text([&] { vexa::move_file(path("c"), path("link")); }), function_failure("move_file"));
   EXPECT_TRUE(stdfs::is_symlink(path("link")));
   EXPECT_EQ(read_file(path("c")), "A");
+}
+
+TEST_F(FsTest, ReplaceFileWholeSwapsInTheNewContentWithItsModeAndLeavesNothingBehind) {
+  const std::string file = path("value");
+  write_file(file, "old content");
+  ::chmod(file.c_str(), 0644);
+  vexa::replace_file_whole(path(".new_XXXXXX"), file, std::string("new\0bytes", 9), 0600);
+  EXPECT_EQ(read_file(file), std::string("new\0bytes", 9));
+  EXPECT_EQ(stdfs::status(file).permissions(), stdfs::perms::owner_read | stdfs::perms::owner_write);
+  vexa::replace_file_whole(path(".new_XXXXXX"), file, "", 0640);
+  EXPECT_EQ(read_file(file), "");
+  EXPECT_EQ(stdfs::status(file).permissions(),
+            stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir()), stdfs::directory_iterator()), 1);
+}
+
+TEST_F(FsTest, ReplaceFileWholeFailsWithoutTouchingTheTargetOrLeavingATemporaryFile) {
+  // A folder where the file should be: the rename is refused.
+  stdfs::create_directory(path("taken"));
+  EXPECT_THAT(thrown_text([&] { vexa::replace_file_whole(path("taken.XXXXXX"), path("taken"), "x", 0600); }),
+              ::testing::HasSubstr("replace_file_whole"));
+  EXPECT_TRUE(stdfs::is_directory(path("taken")));
+  // A regular file where the folder should be: no temporary file can be made.
+  write_file(path("plain"), "x");
+  EXPECT_THAT(thrown_text([&] { vexa::replace_file_whole(path("plain/v.XXXXXX"), path("plain/v"), "x", 0600); }),
+              ::testing::HasSubstr("mkstemp"));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir()), stdfs::directory_iterator()), 2);
 }
 
 TEST_F(FsTest, TouchRefreshesAnExistingFileAndCreatesNothing) {

@@ -11,6 +11,7 @@
 #include "base/exception.h"
 #include "base/file_access.h"
 #include "base/fmt.h"
+#include "base/fs.h"
 #include "base/runtime_folder.h"
 
 namespace quor_lumvar {
@@ -33,18 +34,6 @@ const char* distrust(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return "is not a regular file";
   if (st.st_uid != ::geteuid()) return "belongs to another user";
   return nullptr;
-}
-
-void write_all(int fd, const std::string& bytes, const std::string& path) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw vexa::exception::system_error_context("write_connect_file", "write", path);
-    }
-    done += static_cast<size_t>(written);
-  }
 }
 
 }  // namespace
@@ -96,25 +85,7 @@ std::unique_ptr<vexa::lock_file> lock_session(const std::string& path, std::stri
 }
 
 void write_connect_file(const std::string& path, const netbuf& content) {
-  vexa::record_file_access(path, vexa::file_access_write);
-  std::string temporary = path + ".XXXXXX";
-  // mkstemp makes the file 0600 and never opens an existing entry.
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) throw vexa::exception::system_error_context("write_connect_file", "mkstemp", path);
-  try {
-    write_all(fd, content.to_string(), temporary);
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    throw;
-  }
-  const bool closed = ::close(fd) == 0;
-  if (!closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const vexa::exception failed =
-        vexa::exception::system_error_context("write_connect_file", closed ? "rename" : "close", path);
-    ::unlink(temporary.c_str());
-    throw failed;
-  }
+  vexa::replace_file_whole(path + ".XXXXXX", path, content.to_string(), 0600);
 }
 
 netbuf read_connect_file(const std::string& path) {

@@ -50,26 +50,6 @@ quorjson::element text(const std::string& value) {
   return e;
 }
 
-// Writes content to path so that a reader polling the file never sees a
-// part of it: a private file beside it, renamed over it when complete.
-void write_whole_private_file(const std::string& path, const std::string& content) {
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());  // 0600, never an existing entry
-  if (fd < 0) throw vexa::exception::system_error("write_whole_private_file", "mkstemp");
-  size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  const bool closed = ::close(fd) == 0;
-  if (written != content.size() || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    throw vexa::exception::system_error("write_whole_private_file", "write");
-  }
-}
-
 }  // namespace
 
 namespace lumvar_qml {
@@ -293,7 +273,7 @@ void cb::cb_got_code(const std::string& code, const std::string& sid, const std:
     std::string line = code + " " + sid + " " + grid + " " + server_number;
     if (!dbid.empty()) line += " " + dbid;
     try {
-      write_whole_private_file(file, line);
+      vexa::replace_file_whole(file + ".XXXXXX", file, line, 0600);
     } catch (const vexa::exception&) {
       static const vexa::errlog got_code_log("got_code");
       got_code_log.log_fmt_s("could not write code to file: %1%", file);

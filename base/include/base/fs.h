@@ -111,6 +111,12 @@ void delete_locked_file(cstring_ref path);
 void copy_file(cstring_ref from, cstring_ref to);
 // Renames from to to; fails without changing anything when to exists.
 void move_file(cstring_ref from, cstring_ref to);
+// Writes content to a new file named after temporary_pattern (in path's
+// folder, ending in "XXXXXX"), with mode from the start, and renames it over
+// path: a reader sees the old content or the new one, never a part of it.
+// On failure the temporary file is gone and the exception names the step.
+void replace_file_whole(const std::string& temporary_pattern, const std::string& path, string_ref content,
+                        unsigned mode);
 // Sets the modification time of an existing file to now. Never creates a
 // file, never throws.
 void touch(cstring_ref path);
