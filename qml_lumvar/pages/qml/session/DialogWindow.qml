@@ -1,0 +1,22 @@
+import QtQuick 2.15
+import QtQuick.Window 2.15
+
+// A dialog page written at run time ("qml_runtime/dlg<n>.qml"), in a
+// window of its own. The page sees the session's node as its root path and
+// names the window through its "title".
+Window {
+    id: window
+    objectName: "dialogWindow"
+    property string page
+    title: loader.item && loader.item.title !== undefined ? loader.item.title : ""
+    width: loader.item && loader.item.width > 0 ? loader.item.width : 400
+    height: loader.item && loader.item.height > 0 ? loader.item.height : 300
+    flags: Qt.Dialog
+    visible: true
+    Loader {
+        id: loader
+        objectName: "dialogPage"
+        anchors.fill: parent
+        source: "runtime://" + window.page
+    }
+}
