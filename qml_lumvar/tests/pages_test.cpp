@@ -10,6 +10,7 @@
 #include <QQuickView>
 #include <QQuickWindow>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -366,6 +367,14 @@ TEST_F(pages, the_session_window_shows_the_session_and_sends_its_chat_and_stop) 
     if (call.rfind("timestamp", 0) != 0) commands.push_back(call);
   EXPECT_EQ(commands, (strings{R"(chat.send {"text":"hi \u0022there\u0022"})", "stop null"}));
   EXPECT_EQ(text_of(window, "chatField"), "");
+
+  // Closing the window stops the session too.
+  window->close();
+  const auto stops = [&] {
+    const strings calls = session.on->calls();
+    return std::count(calls.begin(), calls.end(), "stop null");
+  };
+  EXPECT_TRUE(page_world::wait_for([&] { return stops() == 2; })) << stops();
 }
 
 TEST_F(pages, the_client_window_shows_the_first_view_of_the_desktop_once_there_is_one) {
@@ -389,6 +398,7 @@ TEST_F(pages, the_client_window_shows_the_first_view_of_the_desktop_once_there_i
   EXPECT_EQ(answer_of(root().call("ss.56_c.attached_switch", json(R"("b_ss.56_c")"), false)),
             R"({"switched":"b_ss.56_c"})");
   EXPECT_TRUE(page_world::wait_for([] { return window_named("sessionWindow") == nullptr; }));
+  EXPECT_EQ(session.on->calls(), strings(session.on->calls().size(), "timestamp null"));
 }
 
 TEST_F(pages, the_recording_page_names_the_recording) {

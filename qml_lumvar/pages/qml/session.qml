@@ -44,9 +44,9 @@ Item {
             question.answered.connect(function (choice) { reply.set(choice) })
         })
         // A linked session of this window ended: the window of the session
-        // that stays takes over.
+        // that stays takes over. Hidden, not closed: closing stops.
         node.handlerAdd("attached_switch", function (broadcast) {
-            if (sessionWindow) sessionWindow.close()
+            if (sessionWindow) sessionWindow.visible = false
             return {switched: String(broadcast)}
         })
         sessionWindow = sessionWindowComponent.createObject(null, {node: node})

@@ -41,6 +41,8 @@ Window {
     height: client ? 640 : 420
     color: Style.background
     visible: true
+    // Closing the window ends the session it shows.
+    onClosing: node.callHandler("stop")
 
     Component.onCompleted: {
         node.notifyAdd("status", function (path, value) { window.status = value || "" })
