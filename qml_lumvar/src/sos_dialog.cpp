@@ -21,12 +21,6 @@ const vexa::errlog& sos_log() {
   return log;
 }
 
-quorjson::element number(long long value) {
-  quorjson::element e;
-  e.make_number() = value;
-  return e;
-}
-
 // A step that gave nothing stops the dialog.
 void require(bool done) {
   if (!done) throw vexa::exception::function("run");
@@ -51,7 +45,7 @@ void sos_dialog_callback::window_closed() { end(false); }
 
 void sos_dialog_callback::end(bool accepted) {
   if (ended_.exchange(true)) return;
-  plugin::state_set(m_node, "sos_done", number(1));
+  m_node.set_int("sos_done", 1);
   state_callback_clear();
   try {
     answer_.set(accepted);
@@ -85,7 +79,7 @@ vexa::refc_obj<sos_dialog_callback> show_sos_dialog(const std::string& action) {
     // Closing the window is the user's answer too: no page is left to
     // give another. The view's own teardown cuts what it receives itself.
     QObject::connect(view, &QObject::destroyed, QCoreApplication::instance(), [dialog] { dialog->window_closed(); });
-    plugin::state_set(dialog->m_node, "sos_done", number(0));
+    dialog->m_node.set_int("sos_done", 0);
     QMetaObject::invokeMethod(view, "show", Qt::QueuedConnection);
     return dialog;
   } catch (const vexa::exception& e) {

@@ -13,18 +13,19 @@
 
 #include <string>
 
-#include "base/api_table.h"
-#include "common/plugin_host.h"
-#include "common/plugin_startup.h"
-#include "common/plugin_state_ref.h"
 #include "page_folders.h"
 #include "qml_lumvar/application.h"
 #include "qml_lumvar/qml_module.h"
 #include "qml_lumvar/video_output.h"
-#include "testing/config_roots.h"
-#include "testing/support.h"
+#include "quor_state_pages.h"
 
 namespace page_world {
+
+// The program's module with the video item.
+inline void register_types() {
+  QuorState::init();
+  register_video_qml_types();
+}
 
 // Once per process.
 inline void start() {
@@ -33,22 +34,11 @@ inline void start() {
   static char* argv[] = {name, nullptr};
   static QMLApplication::env env(argc, argv);
   static QMLApplication* app = new QMLApplication(&env);  // lives as long as the process
-  static vexa_testing::temp_folder user_root;
-  static vexa_testing::temp_folder machine_root;
-  static vexa_testing::config_roots roots(user_root.path(), machine_root.path());
-  static const bool started = [] {
-    static vexa::init::api_table services{};
-    vexa::init::fill_api(services);
-    plugin::program_startup(&services, false, {});
-    QuorState::init();
-    register_video_qml_types();
-    return true;
-  }();
+  state_pages::start_host(&register_types);
   (void)app;
-  (void)started;
 }
 
-inline plugin_abi::state_ref root() { return plugin_abi::state_ref(plugin::get_root_state()); }
+using state_pages::root;
 
 // Waits, turning the event loop, until done() holds; false after a minute.
 template <class F>
