@@ -331,6 +331,12 @@ Item {
   ASSERT_TRUE(page_world::wait_for([&] { return !session.on->calls().empty(); }));
   EXPECT_EQ(session.on->calls(), strings{"xmldialog_done null"});
   EXPECT_EQ(root().get("ss.54_d.eos").to_javascript(), R"({"data":{"rating":{"k":"rating","v":"5"}},"results":"survey"})");
+  // The window stays while the end runs and goes when it is done.
+  plugin::state_set(root(), "ss.54_d.running_eos", json(R"("true")"));
+  QTest::qWait(0);
+  EXPECT_TRUE(page_world::shown_window("Survey"));
+  plugin::state_set(root(), "ss.54_d.running_eos", json(R"("false")"));
+  EXPECT_TRUE(page_world::wait_for([] { return page_world::shown_window("Survey") == nullptr; }));
 }
 
 TEST_F(pages, the_session_window_shows_the_session_and_sends_its_chat_and_stop) {

@@ -34,7 +34,7 @@ Item {
         // The end-of-session dialog page, written at run time: it answers
         // on this node itself ("eos", "xmldialog_done").
         node.handlerAdd("finalize_eos", function (page) {
-            keep(dialogComponent.createObject(null, {page: String(page)}))
+            keep(dialogComponent.createObject(null, {page: String(page), node: node}))
             return {}
         })
         // 0 continues the session, 1 ends it, 2 (the time ran out) ends it
