@@ -31,6 +31,7 @@
 #include "vskr/encoder.h"
 #include "vskr/messages.h"
 #include "vskr/stream.h"
+#include "testing/support.h"
 
 namespace {
 
@@ -53,16 +54,7 @@ constexpr size_t k_cut_limit = 1047552;
 // each go out on their own, one per step of the encoder's handshake.
 constexpr size_t k_handshake_sends = 3;
 
-// Polls what nothing signals, up to the bound.
-template <class F>
-bool eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + k_bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using vexa_testing::eventually;
 
 // The decoder's transport: what the decoder reports goes to the decoder
 // harness's recording transport, and its bytes also go to the encoder.

@@ -14,6 +14,7 @@
 #include "base/queued_executor.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
+#include "testing/support.h"
 
 namespace {
 
@@ -28,17 +29,7 @@ void post(const vexa::executor& executor, F work) {
   executor.execute(vexa::runnable_of(std::move(work)));
 }
 
-// Polls a state that nothing signals (the pool's worker counts) until it
-// holds or the bound passes.
-template <class F>
-bool eventually(F holds, std::chrono::seconds bound = k_bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using vexa_testing::eventually;
 
 TEST(ThreadExecutor, RunsEveryRunnableInOrderOnOneThreadOfItsOwn) {
   const vexa::executor executor = vskr::create_thread_executor();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/thread_start_failure.h"
+#include "testing/support.h"
 
 namespace {
 
@@ -44,16 +45,7 @@ struct step {
   vexa::runnable as_runnable() { return vexa::runnable{&run, &del, this}; }
 };
 
-// Polls a condition that some thread of the pool makes true.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using vexa_testing::eventually;
 
 TEST(ThreadPool, StartsNoThreadUntilWorkArrives) {
   vexa::thread_pool pool(4, 1000, 0);

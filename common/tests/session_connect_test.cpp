@@ -45,14 +45,7 @@ bool start_session_layer() {
   return started;
 }
 
-// Polls until done holds, for a generous while.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using vexa_testing::eventually;
 
 // A grid serving the session services, with more settings of "rpc" and of
 // the top level.

@@ -23,6 +23,7 @@
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
 #include "testing/test_executors.h"
+#include "testing/support.h"
 
 namespace {
 
@@ -481,16 +482,7 @@ TEST_F(SessionList, AdditionalInfoAsksTheNewerMethodOncePerGrid) {
   EXPECT_EQ(node->child("1"), R"({"name":"n1","status":"active"})");
 }
 
-// Waits for done, which the updaters of the registry make true on the
-// scheduler pool.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 10000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
+using vexa_testing::eventually;
 
 // The state tree's root, made by the plug-in host's start once per process.
 plugin_abi::state_ref started_root() {

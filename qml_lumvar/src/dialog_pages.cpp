@@ -6,7 +6,11 @@
 #include "base/exception.h"
 #include "base/fs.h"
 #include "base/xfile.h"
+#include "common/dialog_texts.h"
 #include "common/locations.h"
+#include "qml_lumvar/resources.h"
+#include "qml_lumvar/start_calls.h"
+#include "QtUtils/tr_engine_translator.h"
 
 std::string saveQMLDialogData(const std::string& qml) {
   static std::atomic<int> next{1};
@@ -22,3 +26,18 @@ std::string saveQMLDialogData(const std::string& qml) {
   }
   return "qml_runtime/" + name;
 }
+
+namespace lumvar_qml {
+
+dialog_page_calls& dialog_pages() {
+  static dialog_page_calls calls{&lumvar::xml_dialog_2_qml, &saveQMLDialogData};
+  return calls;
+}
+
+std::string dialog_description(bool client, const std::string& section) {
+  const std::string file = client ? "dialogs_client.ini" : "dialogs.ini";
+  return quor_lumvar::language::get_dialog_ini_(qt_utils::TrEngineTranslator::get().currentLanguage(),
+                                                get_resource_path("conf_static", file), section, nullptr);
+}
+
+}  // namespace lumvar_qml

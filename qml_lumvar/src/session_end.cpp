@@ -16,15 +16,11 @@
 #include "base/runnable.h"
 #include "base/text.h"
 #include "common/configuration.h"
-#include "common/dialog_texts.h"
 #include "flags/item.h"
 #include "vexa-rpt/rpt_mux.h"
 #include "qml_lumvar/gui_executor.h"
 #include "qml_lumvar/open_qml_file.h"
 #include "qml_lumvar/qml_layer_startup.h"
-#include "qml_lumvar/resources.h"
-#include "qml_lumvar/start_calls.h"
-#include "QtUtils/tr_engine_translator.h"
 
 std::atomic<int32_t> cb::dialog_callback::instances{0};
 
@@ -301,21 +297,13 @@ qml_lumvar_counter::~qml_lumvar_counter() { --lumvar_qml::counters::lumvar_sessi
 
 namespace lumvar_qml {
 
-dialog_page_calls& dialog_pages() {
-  static dialog_page_calls calls{&lumvar::xml_dialog_2_qml, &saveQMLDialogData};
-  return calls;
-}
-
 void prepare_session_end(cb& session) {
   {
     vexa::rec_lock lock(session.m_lock);
     session.m_end.pending = true;
   }
   try {
-    const std::string file = session.is_client() ? "dialogs_client.ini" : "dialogs.ini";
-    const std::string description = quor_lumvar::language::get_dialog_ini_(
-        qt_utils::TrEngineTranslator::get().currentLanguage(), get_resource_path("conf_static", file), "eos_dialog",
-        nullptr);
+    const std::string description = dialog_description(session.is_client(), "eos_dialog");
     if (description.empty()) throw vexa::exception("");
     session.m_config->set("options.eos_dialog", description);
   } catch (const vexa::exception& e) {

@@ -148,7 +148,7 @@ TEST_F(open_page, show_window_called_by_name_shows_it_and_closing_deletes_it) {
 
 // The archives the build packs beside the program, unpacked as the start
 // unpacks them, hold the pages that the page configuration names.
-TEST_F(open_page, the_shipped_archives_hold_the_root_and_first_pages_of_the_page_configuration) {
+TEST_F(open_page, the_shipped_archives_hold_the_pages_of_the_page_configuration) {
   for (const char* name : {"qml_lib.minitar", "qml_gui.minitar", "qml_branding.minitar"}) {
     SCOPED_TRACE(name);
     std::string archive;
@@ -159,22 +159,19 @@ TEST_F(open_page, the_shipped_archives_hold_the_root_and_first_pages_of_the_page
   vexa::kvs_load_file(lumvar_qml::get_resource_path("qml", "config.ini"), config);
   const std::string root = config["singletons"]["root"];
   EXPECT_EQ(root, "qml/root.qml");
-  for (const char* key : {"page_installed", "page_instant", "page_instant_2_installed", "page_skip_start"}) {
+  EXPECT_EQ(config["singletons"]["session"], "qml/session.qml");
+  for (const char* key :
+       {"page_installed", "page_instant", "page_instant_2_installed", "page_skip_start", "page_join_session"}) {
     EXPECT_EQ(config["boot"][key], "qml/first.qml") << key;
+  }
+  for (const char* page : {"qml/root.qml", "qml/first.qml", "qml/session.qml", "qml/common/OpenRecording.qml"}) {
+    EXPECT_TRUE(vexa::file_exists(lumvar_qml::get_resource_path("", page))) << page;
   }
   for (const char* image : {"logo.svg", "logo_brand.svg", "keyvisual.svg"}) {
     EXPECT_TRUE(vexa::file_exists(lumvar_qml::get_resource_path("qml/branding", image))) << image;
   }
 
-  std::unique_ptr<QQuickView> root_view(openQMLFile(root, true, ""));
-  ASSERT_TRUE(root_view);
-  ASSERT_TRUE(page_loaded(root_view.get()));
-  std::unique_ptr<QQuickView> first(openQMLFile(config["boot"]["page_installed"], false, ""));
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(page_loaded(first.get()));
-  EXPECT_EQ(first->title(), QStringLiteral("Quor Lumvar"));
-  // Its colour comes from the shared script of the library archive.
-  EXPECT_EQ(first->rootObject()->property("color").value<QColor>(), QColor("#1d5c7a"));
+  // The pages load with the program's QML module: the pages test opens them.
 }
 
 }  // namespace

@@ -31,16 +31,7 @@ namespace {
 constexpr auto k_bound = std::chrono::seconds(30);
 constexpr vexa_abi::Rect k_screen{0, 0, 320, 240};
 
-// Polls what only the pixels tell, up to the bound.
-template <class F>
-bool eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + k_bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using vexa_testing::eventually;
 
 // A user of their own (configuration root and runtime folder), since the
 // driver replaces the desktop background while it shares, with the drivers

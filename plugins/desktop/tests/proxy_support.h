@@ -13,6 +13,7 @@
 #include "base/refc.h"
 #include "testing/log_catcher.h"
 #include "vskr/encoder_ifc.h"
+#include "testing/support.h"
 
 namespace proxy_testing {
 
@@ -20,15 +21,7 @@ namespace proxy_testing {
 // than any healthy run takes, so only a fault ends a wait this way.
 inline constexpr std::chrono::seconds k_bound{90};
 
-// Polls condition until it holds or the bound has passed; its last answer.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = k_bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using vexa_testing::eventually;
 
 // The first caught line that holds text, or an empty text.
 inline std::string line_with(const vexa_testing::log_catcher& catcher, const std::string& text) {

@@ -36,16 +36,7 @@ const char k_simple_view_rec[] = "2018-09-04 LIB-932 simplify view rec ifc";
 const char k_pointer_image[] = "2022-11-01 QUORLUMVAR-6151 update whiteboard pointer";
 const char k_chat_line[] = "chat header=simple text=started desktop viewing. translate=true";
 
-// Polls what nothing signals (the decoder's executor), up to a generous
-// bound.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using vexa_testing::eventually;
 
 class stream_open_test : public peer_fixture::socket_test {
 protected:

@@ -43,15 +43,7 @@ using vskr_testing::update_header;
 
 constexpr auto k_bound = std::chrono::seconds(20);
 
-// Polls what nothing signals, up to the bound.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + k_bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using vexa_testing::eventually;
 
 // The engine transport towards the peer: records what the view sends and
 // hands it on to forward when that is set (before the view is made).

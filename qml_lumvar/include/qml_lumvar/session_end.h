@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/object.h"
 #include "common/plugin_state_callback_proxy.h"
+#include "qml_lumvar/dialog_pages.h"
 #include "qml_lumvar/gui_session.h"
 
 // The end of a GUI session: at every connect with the peer the end dialog
@@ -46,18 +47,6 @@ public:
 };
 
 namespace lumvar_qml {
-
-// What the end of a session calls in parts that arrive later: the
-// converter of an XML dialog description into QML text, which hands back
-// the dialog's fields in texts (substitutions in, values out), and the
-// writer of a dialog page file, which answers its path or empty. The
-// defaults are the program's own, which log while they are not built.
-// Tests replace them; set before sessions end.
-struct dialog_page_calls {
-  std::string (*convert)(const std::string& description, std::map<std::string, std::string>& texts);
-  std::string (*save)(const std::string& qml);
-};
-dialog_page_calls& dialog_pages();
 
 // The set-up at every (re)connect with the peer: the end dialog's
 // description for the user's language goes into "options.eos_dialog".

@@ -30,27 +30,33 @@
 
 namespace state_pages {
 
-// The application, the host with its built-in plug-ins' settings, and the
-// element's registrations; once per process.
-inline void start() {
-  static int argc = 1;
-  static char name[] = "quor_state_test";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* app = new QGuiApplication(argc, argv);
+// The host with its built-in plug-ins' settings, then register_types;
+// once per process, after the application object.
+inline void start_host(void (*register_types)()) {
   // The settings store keeps the user's and the machine's values in
   // folders of the test's own.
   static vexa_testing::temp_folder user_root;
   static vexa_testing::temp_folder machine_root;
   static vexa_testing::config_roots roots(user_root.path(), machine_root.path());
-  static const bool started = [] {
+  static const bool started = [register_types] {
     static vexa::init::api_table services{};
     vexa::init::fill_api(services);
     plugin::program_startup(&services, false, {});
-    register_qml_state_types();
+    register_types();
     return true;
   }();
-  (void)app;
   (void)started;
+}
+
+// The application, the host and the element's registrations; once per
+// process.
+inline void start() {
+  static int argc = 1;
+  static char name[] = "quor_state_test";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication* app = new QGuiApplication(argc, argv);
+  start_host(&register_qml_state_types);
+  (void)app;
 }
 
 inline plugin_abi::state_ref root() { return plugin_abi::state_ref(plugin::get_root_state()); }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/exception.h"
@@ -38,6 +40,20 @@ std::string thrown_text_or_none(F&& f) {
     return e.description();
   }
   return "no exception";
+}
+
+// Polls condition, pausing between looks, until it holds or bound has
+// passed; true when it held. For what nothing signals: the bound is
+// generous, so that a loaded machine still passes and a fault still ends.
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds bound = std::chrono::seconds(60),
+                std::chrono::microseconds pause = std::chrono::milliseconds(1)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(pause);
+  }
+  return true;
 }
 
 // The bytes of buffer read piece by piece, without the merging that

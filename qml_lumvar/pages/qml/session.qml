@@ -1,0 +1,58 @@
+import QtQuick 2.15
+import QuorLumvar 1.0
+import "common"
+import "session"
+
+// The session's handler page, unseen, on the session's node: it answers
+// the session's messages and questions, shows the end-of-session dialog
+// and keeps the session's window.
+Item {
+    id: handler
+    objectName: "sessionHandler"
+    visible: false
+
+    QuorState { id: node }
+    Messages { node: node }
+
+    // Windows without a parent, held here (see Messages).
+    property var sessionWindow: null
+    property var windows: []
+    property Component sessionWindowComponent: Component { SessionWindow {} }
+    property Component idleComponent: Component { IdleQuestion {} }
+    property Component dialogComponent: Component { DialogWindow {} }
+
+    function keep(window) {
+        windows.push(window)
+        window.closing.connect(function () {
+            windows.splice(windows.indexOf(window), 1)
+            window.destroy()
+        })
+        return window
+    }
+
+    Component.onCompleted: {
+        // The end-of-session dialog page, written at run time: it answers
+        // on this node itself ("eos", "xmldialog_done").
+        node.handlerAdd("finalize_eos", function (page) {
+            keep(dialogComponent.createObject(null, {page: String(page), node: node}))
+            return {}
+        })
+        // 0 continues the session, 1 ends it, 2 (the time ran out) ends it
+        // for inactivity.
+        node.handlerAdd("session_idle_dialog", function (seconds, reply) {
+            var question = keep(idleComponent.createObject(null, {seconds: Number(seconds) || 0}))
+            question.answered.connect(function (choice) { reply.set(choice) })
+        })
+        // A linked session of this window ended: the window of the session
+        // that stays takes over. Hidden, not closed: closing stops.
+        node.handlerAdd("attached_switch", function (broadcast) {
+            if (sessionWindow) sessionWindow.visible = false
+            return {switched: String(broadcast)}
+        })
+        sessionWindow = sessionWindowComponent.createObject(null, {node: node})
+    }
+    Component.onDestruction: {
+        if (sessionWindow) sessionWindow.destroy()
+        for (var i = 0; i < windows.length; ++i) windows[i].destroy()
+    }
+}

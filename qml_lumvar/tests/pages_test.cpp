@@ -1,0 +1,419 @@
+// Our pages as the program ships them, in views of the program over the
+// real state tree; recording handlers stand in for the program's actions
+// and the session's commands, and the test plays the user.
+
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QPointer>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QQuickWindow>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/fut.h"
+#include "base/json.h"
+#include "base/lz_extract.h"
+#include "base/netbuf.h"
+#include "base/refc.h"
+#include "base/xfile.h"
+#include "common/plugin_state_callback_proxy.h"
+#include "common/plugin_state_ref.h"
+#include "qml_lumvar/open_qml_file.h"
+#include "support/page_world.h"
+
+namespace {
+
+using page_world::root;
+using strings = std::vector<std::string>;
+
+quorjson::element json(const std::string& text) {
+  quorjson::element e;
+  quorjson::element::parse_json(e, text.data(), static_cast<int32_t>(text.size()));
+  return e;
+}
+
+// Serves names on a node with fixed answers and records each call as
+// "name argument".
+class recording_handlers final : public plugin::state_callback_proxy {
+public:
+  recording_handlers(const std::string& node, const std::vector<std::pair<std::string, std::string>>& answers)
+      : answers_(answers) {
+    m_node = plugin_abi::state_ref(root().child(node));
+    for (const auto& answer : answers_) EXPECT_TRUE(state_callback_add(answer.first)) << answer.first;
+  }
+  quorjson::element handle_callback(const std::string& name, const quorjson::element& argument) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(name + " " + argument.to_javascript());
+    for (const auto& answer : answers_)
+      if (answer.first == name) return json(answer.second);
+    return {};
+  }
+  strings calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+private:
+  const std::vector<std::pair<std::string, std::string>> answers_;
+  std::mutex mutex_;
+  strings calls_;
+};
+
+// A handler set that goes (its names with it) at the end of its scope.
+struct handlers {
+  handlers(const std::string& node, const std::vector<std::pair<std::string, std::string>>& answers)
+      : on(new recording_handlers(node, answers)) {}
+  ~handlers() { on->state_callback_clear(); }
+  vexa::refc_obj<recording_handlers> on;
+};
+
+// The item or object named name below object, through objects and items.
+QObject* named(QObject* object, const QString& name) {
+  if (!object) return nullptr;
+  if (object->objectName() == name) return object;
+  for (QObject* child : object->children())
+    if (QObject* found = named(child, name)) return found;
+  if (auto* item = qobject_cast<QQuickItem*>(object))
+    for (QQuickItem* child : item->childItems())
+      if (QObject* found = named(child, name)) return found;
+  return nullptr;
+}
+QObject* named(QWindow* window, const QString& name) {
+  auto* quick = qobject_cast<QQuickWindow*>(window);
+  QObject* found = named(static_cast<QObject*>(window), name);
+  return found || !quick ? found : named(quick->contentItem(), name);
+}
+
+// The visible top-level window of that object name, or null.
+QWindow* window_named(const QString& name) {
+  for (QWindow* window : QGuiApplication::topLevelWindows())
+    if (window->isVisible() && window->objectName() == name) return window;
+  return nullptr;
+}
+
+void press(QWindow* window, const QString& button) {
+  QObject* found = named(window, button);
+  ASSERT_TRUE(found) << button.toStdString();
+  ASSERT_TRUE(QMetaObject::invokeMethod(found, "clicked"));
+}
+
+std::string text_of(QWindow* window, const QString& name) {
+  QObject* found = named(window, name);
+  return found ? found->property("text").toString().toStdString() : "<none>";
+}
+
+// The answer of a call once it has one, as text.
+std::string answer_of(const vexa::fut<quorjson::element>& answer) {
+  if (!page_world::wait_for([&] { return answer.status() != vexa::fut_pending; })) return "pending";
+  if (const vexa::exception* e = answer.exception()) return "failed: " + e->description();
+  return answer.get().to_javascript();
+}
+
+bool loaded(QQuickView* view) {
+  return page_world::wait_for([&] { return view->status() == QQuickView::Ready && view->rootObject(); });
+}
+
+// The resources are the archives the build packs.
+class pages : public page_folders {
+protected:
+  void SetUp() override {
+    page_world::start();
+    page_folders::SetUp();
+    for (const char* name : {"qml_lib.minitar", "qml_gui.minitar", "qml_branding.minitar"}) {
+      std::string archive;
+      vexa::get_file(archive, std::string(QUOR_PAGE_ARCHIVES) + "/" + name);
+      vexa::extract_tar_files(resources.path(), netbuf::from_string(archive), nullptr, nullptr, "");
+    }
+  }
+  void TearDown() override {
+    handler_.reset();
+    QTest::qWait(0);
+    for (QWindow* window : QGuiApplication::topLevelWindows()) window->close();
+    QTest::qWait(0);
+    page_folders::TearDown();
+  }
+
+  // The session handler page on path and its session window.
+  QWindow* session_page(const std::string& path) {
+    handler_.reset(openQMLFile("qml/session.qml", true, path));
+    if (!handler_ || !loaded(handler_.get())) return nullptr;
+    page_world::wait_for([] { return window_named("sessionWindow") != nullptr; });
+    return window_named("sessionWindow");
+  }
+
+  std::unique_ptr<QuorQuickView> handler_;
+};
+
+TEST_F(pages, the_main_page_asks_for_the_code_or_joins_as_the_start_said_and_else_on_the_users_word) {
+  struct Case {
+    const char* name;
+    std::string config;  // the node "config"
+    strings fired;       // at once
+    std::string user;
+    std::string field;   // the join field afterwards
+  };
+  const std::string grid = R"("config":{"grid_conf":"grid.test"},"auth":{"username":"demo","password":"pw"})";
+  const std::string request = R"(request_code {"auth":{"password":"pw","username":"demo"},"grid_conf":"grid.test"})";
+  const Case cases[] = {
+      {"--get-code", "{" + grid + R"(,"skip_start":{"get-code":"true"}})", {request}, "demo", ""},
+      {"--connect CODE", "{" + grid + R"(,"join_session":{"connect":"987654321"}})",
+       {R"(connect {"code":"987654321","grid_conf":"grid.test"})"}, "demo", "987654321"},
+      {"neither", "{" + grid + "}", {}, "demo", ""},
+      {"no user", R"({"config":{"grid_conf":"grid.test"}})", {}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plugin::state_set(root(), "config", json(c.config));
+    handlers actions("new", {{"request_code", R"("ss.41_d")"}, {"connect", R"("ss.42_c")"}});
+    std::unique_ptr<QuorQuickView> view(openQMLFile("qml/first.qml", false, ""));
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(loaded(view.get()));
+    EXPECT_EQ(view->title(), QStringLiteral("Quor Lumvar"));
+    // Its colour comes from the shared script of the library archive.
+    EXPECT_EQ(view->rootObject()->property("color").value<QColor>(), QColor("#1d5c7a"));
+    if (!c.fired.empty()) {
+      ASSERT_TRUE(page_world::wait_for([&] { return actions.on->calls().size() == c.fired.size(); }));
+    } else {
+      QTest::qWait(0);
+    }
+    EXPECT_EQ(actions.on->calls(), c.fired);
+    EXPECT_EQ(text_of(view.get(), "user"), c.user);
+    EXPECT_EQ(text_of(view.get(), "joinCode"), c.field);
+
+    // Else the user asks for the code; it shows once the session has one.
+    const auto asked = [&] {
+      for (const std::string& call : actions.on->calls())
+        if (call == request) return true;
+      return false;
+    };
+    if (!asked()) press(view.get(), "getCode");
+    if (!c.user.empty()) {
+      ASSERT_TRUE(page_world::wait_for(asked));
+    }
+    plugin::state_set(root(), "ss.41_d.session_params.code", json(R"("123456789")"));
+    EXPECT_TRUE(page_world::wait_for([&] { return text_of(view.get(), "code") == "123456789"; }))
+        << text_of(view.get(), "code");
+
+    // A code typed into the field joins.
+    QObject* field = named(view.get(), "joinCode");
+    ASSERT_TRUE(field);
+    field->setProperty("text", "555666777");
+    const size_t before = actions.on->calls().size();
+    press(view.get(), "join");
+    ASSERT_TRUE(page_world::wait_for([&] { return actions.on->calls().size() == before + 1; }));
+    EXPECT_EQ(actions.on->calls().back(), R"(connect {"code":"555666777","grid_conf":"grid.test"})");
+  }
+}
+
+TEST_F(pages, a_failed_action_shows_its_text_on_the_main_page) {
+  plugin::state_set(root(), "config", json(R"({"skip_start":{"get-code":"true"}})"));
+  // Nobody serves "new": the call fails.
+  std::unique_ptr<QuorQuickView> view(openQMLFile("qml/first.qml", false, ""));
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(loaded(view.get()));
+  EXPECT_TRUE(page_world::wait_for([&] { return text_of(view.get(), "error") != ""; }));
+  EXPECT_EQ(text_of(view.get(), "error"), "no handler");
+}
+
+TEST_F(pages, a_message_is_a_window_of_its_title_and_rich_text_answering_the_button_pressed) {
+  std::unique_ptr<QuorQuickView> root_page(openQMLFile("qml/root.qml", true, ""));
+  ASSERT_TRUE(root_page);
+  ASSERT_TRUE(loaded(root_page.get()));
+  ASSERT_TRUE(session_page("ss.50_d"));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string message;
+    std::string press;  // empty: the window is closed
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"one button by default", "ss.50_d.message.async", R"({"title":"Connection Error","text":"<b>no</b> grid"})",
+       "button_ok", R"({"action":"ok"})"},
+      {"a question answered yes", "ss.50_d.message.async",
+       R"({"title":"Question","text":"Go <i>on</i>?","buttons":"yes|no","titlesForButtons":{"yes":"Go","no":"Stay"}})",
+       "button_yes", R"({"action":"yes"})"},
+      {"a question answered no", "ss.50_d.message.async", R"({"title":"Question","text":"x","buttons":"yes|no"})",
+       "button_no", R"({"action":"no"})"},
+      {"a closed window", "ss.50_d.message.async", R"({"title":"Closed","text":"x","buttons":"yes|no"})", "",
+       R"({"action":"close"})"},
+      {"a message of no session", "message.async", R"({"title":"Program","text":"<b>all</b> well"})", "button_ok",
+       R"({"action":"ok"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const quorjson::element message = json(c.message);
+    const vexa::fut<quorjson::element> answer = root().call(c.path, message, false);
+    const QString title = QString::fromStdString(message.c_get_value_auto("title", nullptr, ""));
+    ASSERT_TRUE(page_world::wait_for([&] { return page_world::shown_window(title) != nullptr; }));
+    QWindow* box = page_world::shown_window(title);
+    EXPECT_EQ(box->objectName(), QStringLiteral("messageBox"));
+    QObject* text = named(box, "messageText");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->property("text").toString().toStdString(), message.c_get_value_auto("text", nullptr, ""));
+    EXPECT_EQ(text->property("textFormat").toInt(), static_cast<int>(Qt::RichText));
+    if (const quorjson::element* titles = message.c_get("titlesForButtons")) {
+      EXPECT_EQ(text_of(box, "button_yes"), titles->c_get_value_auto("yes", nullptr, ""));
+    }
+    EXPECT_EQ(answer.status(), vexa::fut_pending);
+    QPointer<QWindow> gone(box);
+    if (c.press.empty()) {
+      box->close();
+    } else {
+      press(box, QString::fromStdString(c.press));
+    }
+    EXPECT_EQ(answer_of(answer), c.answer);
+    EXPECT_TRUE(page_world::wait_for([&] { return gone.isNull() || !gone->isVisible(); }));
+  }
+}
+
+TEST_F(pages, the_idle_question_answers_continue_end_or_the_time_out) {
+  ASSERT_TRUE(session_page("ss.53_d"));
+  struct Case {
+    const char* name;
+    int seconds;
+    std::string press;  // empty: the time runs out
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"continue", 60, "idle_continue", "0"},
+      {"end", 60, "idle_stop", "1"},
+      {"closed", 60, "close", "0"},
+      {"the time ran out", 1, "", "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorjson::element seconds;
+    seconds.make_number() = c.seconds;
+    const vexa::fut<quorjson::element> answer = root().call("ss.53_d.session_idle_dialog", seconds, false);
+    ASSERT_TRUE(page_world::wait_for([] { return window_named("idleQuestion") != nullptr; }));
+    QWindow* question = window_named("idleQuestion");
+    EXPECT_NE(text_of(question, "idleText").find(std::to_string(c.seconds)), std::string::npos);
+    if (c.press == "close") {
+      question->close();
+    } else if (!c.press.empty()) {
+      press(question, QString::fromStdString(c.press));
+    }
+    EXPECT_EQ(answer_of(answer), c.answer);
+    EXPECT_TRUE(page_world::wait_for([] { return window_named("idleQuestion") == nullptr; }));
+  }
+}
+
+TEST_F(pages, the_end_dialog_page_opens_on_the_sessions_node_and_answers_there) {
+  put(instance.file("qml_runtime/dlg90.qml"), R"(import QtQuick 2.15
+import QuorLumvar 1.0
+Item {
+  property string title: "Survey"
+  width: 300; height: 200
+  QuorState { id: node }
+  function finish() {
+    node.stateSet("eos", {results: "survey", data: {rating: {k: "rating", v: "5"}}})
+    node.callHandler("xmldialog_done")
+  }
+}
+)");
+  ASSERT_TRUE(session_page("ss.54_d"));
+  handlers session("ss.54_d", {{"xmldialog_done", "null"}});
+  EXPECT_EQ(answer_of(root().call("ss.54_d.finalize_eos", json(R"("qml_runtime/dlg90.qml")"), false)), "{}");
+  ASSERT_TRUE(page_world::wait_for([] { return page_world::shown_window("Survey") != nullptr; }));
+  QWindow* dialog = page_world::shown_window("Survey");
+  QObject* loader = named(dialog, "dialogPage");
+  ASSERT_TRUE(loader);
+  auto* page = loader->property("item").value<QObject*>();
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(QMetaObject::invokeMethod(page, "finish"));
+  ASSERT_TRUE(page_world::wait_for([&] { return !session.on->calls().empty(); }));
+  EXPECT_EQ(session.on->calls(), strings{"xmldialog_done null"});
+  EXPECT_EQ(root().get("ss.54_d.eos").to_javascript(), R"({"data":{"rating":{"k":"rating","v":"5"}},"results":"survey"})");
+  // The window stays while the end runs and goes when it is done.
+  plugin::state_set(root(), "ss.54_d.running_eos", json(R"("true")"));
+  QTest::qWait(0);
+  EXPECT_TRUE(page_world::shown_window("Survey"));
+  plugin::state_set(root(), "ss.54_d.running_eos", json(R"("false")"));
+  EXPECT_TRUE(page_world::wait_for([] { return page_world::shown_window("Survey") == nullptr; }));
+}
+
+TEST_F(pages, the_session_window_shows_the_session_and_sends_its_chat_and_stop) {
+  handlers session("ss.55_d", {{"timestamp", "42"}, {"chat.send", "null"}, {"stop", "null"}});
+  plugin::state_set(root(), "ss.55_d.status", json(R"("continue")"));
+  QWindow* window = session_page("ss.55_d");
+  ASSERT_TRUE(window);
+  plugin::state_set(root(), "ss.55_d.session_params.code", json(R"("123456789")"));
+  plugin::state_set(root(), "ss.55_d.chat.lines", json(R"([{"text":"hello <b>"},{"text":"bye"}])"));
+  EXPECT_TRUE(page_world::wait_for([&] { return text_of(window, "code") == "123456789"; }));
+  EXPECT_EQ(text_of(window, "status"), "continue");
+  EXPECT_TRUE(page_world::wait_for([&] { return text_of(window, "timestamp") == "0:00:42"; }))
+      << text_of(window, "timestamp");
+  EXPECT_EQ(window->title(), QStringLiteral("Quor Lumvar Session 123456789"));
+  QObject* chat = named(window, "chat");
+  ASSERT_TRUE(chat);
+  EXPECT_TRUE(page_world::wait_for([&] { return chat->property("count").toInt() == 2; }));
+  // The desk shows no desktop.
+  QObject* desktop = named(window, "desktopView");
+  ASSERT_TRUE(desktop);
+  EXPECT_FALSE(desktop->property("item").value<QObject*>());
+
+  named(window, "chatField")->setProperty("text", "hi \"there\"");
+  press(window, "chatSend");
+  press(window, "stop");
+  ASSERT_TRUE(page_world::wait_for([&] {
+    int seen = 0;
+    for (const std::string& call : session.on->calls())
+      if (call.rfind("timestamp", 0) != 0) ++seen;
+    return seen == 2;
+  }));
+  strings commands;
+  for (const std::string& call : session.on->calls())
+    if (call.rfind("timestamp", 0) != 0) commands.push_back(call);
+  EXPECT_EQ(commands, (strings{R"(chat.send {"text":"hi \u0022there\u0022"})", "stop null"}));
+  EXPECT_EQ(text_of(window, "chatField"), "");
+
+  // Closing the window stops the session too.
+  window->close();
+  const auto stops = [&] {
+    const strings calls = session.on->calls();
+    return std::count(calls.begin(), calls.end(), "stop null");
+  };
+  EXPECT_TRUE(page_world::wait_for([&] { return stops() == 2; })) << stops();
+}
+
+TEST_F(pages, the_client_window_shows_the_first_view_of_the_desktop_once_there_is_one) {
+  handlers session("ss.56_c", {{"timestamp", "0"}});
+  QWindow* window = session_page("ss.56_c");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->title(), QStringLiteral("Quor Lumvar Client"));
+  QObject* loader = named(window, "desktopView");
+  ASSERT_TRUE(loader);
+  ASSERT_TRUE(page_world::wait_for([&] { return loader->property("item").value<QObject*>() != nullptr; }));
+  QObject* video = loader->property("item").value<QObject*>();
+  EXPECT_STREQ(video->metaObject()->className(), "QQuorDeclarativeVideoOutput");
+  EXPECT_EQ(video->property("path").toString(), QString());
+  plugin::state_set(root(), "ss.56_c.desktop.view.id_2.image.path", json(R"("frame_2")"));
+  plugin::state_set(root(), "ss.56_c.desktop.view.id_1.state", json(R"("created")"));
+  EXPECT_TRUE(page_world::wait_for([&] { return video->property("path").toString() == "frame_2"; }));
+  plugin::state_set(root(), "ss.56_c.desktop.view.id_1.image.path", json(R"("frame_1")"));
+  EXPECT_TRUE(page_world::wait_for([&] { return video->property("path").toString() == "frame_1"; }));
+
+  // A linked session takes over: this one's window goes.
+  EXPECT_EQ(answer_of(root().call("ss.56_c.attached_switch", json(R"("b_ss.56_c")"), false)),
+            R"({"switched":"b_ss.56_c"})");
+  EXPECT_TRUE(page_world::wait_for([] { return window_named("sessionWindow") == nullptr; }));
+  EXPECT_EQ(session.on->calls(), strings(session.on->calls().size(), "timestamp null"));
+}
+
+TEST_F(pages, the_recording_page_names_the_recording) {
+  plugin::state_set(root(), "ss.57_d.recording.destination_first", json(R"("/tmp/records/session 1.mp4")"));
+  std::unique_ptr<QuorQuickView> view(openQMLFile("qml/common/OpenRecording.qml", false, "ss.57_d"));
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(loaded(view.get()));
+  EXPECT_EQ(view->title(), QStringLiteral("Session recording"));
+  EXPECT_EQ(text_of(view.get(), "recordingText"), "The session was recorded to /tmp/records/session 1.mp4");
+}
+
+}  // namespace
