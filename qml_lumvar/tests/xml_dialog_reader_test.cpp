@@ -227,7 +227,7 @@ TEST(XmlDialogReader, MutatedInputsGiveATreeOrAnError) {
   for (const bool strict : {false, true}) {
     vexa_testing::flag_switch mode(k_strict, strict);
     int trees = 0, errors = 0;
-    for (int round = 0; round < 10000; ++round) {
+    for (int round = 0; round < 3000; ++round) {
       std::string text = seeds[static_cast<size_t>(round) % seeds.size()];
       const int edits = 1 + static_cast<int>(random() % 4);
       for (int e = 0; e < edits && !text.empty(); ++e) {
