@@ -66,6 +66,11 @@ public:
   }
 
   QObject* object() const { return object_.get(); }
+  // The window goes with its page.
+  void destroy() {
+    object_.reset();
+    state_pages::settle();
+  }
   const std::string& errors() const { return errors_; }
   // A JavaScript expression evaluated in the page's scope.
   QVariant eval(const std::string& expression) const {
@@ -206,13 +211,26 @@ TEST_F(XmlDialogPages, AHandWrittenDialogWritesEosAndEndsOnce) {
   EXPECT_EQ(page.handler_calls(), "done");
 
   const std::string declined = node_name();
-  const dialog_page no(engine, declined,
+  dialog_page no(engine, declined,
                        "import QtQuick 2.15\nimport XMLDLGdialogs 1.0\n"
                        "XMLDLGdialog { XMLDLGbutton { id: cancel; onClicked: closeDialog() } }\n");
   ASSERT_TRUE(no.object()) << no.errors();
   no.eval("cancel.clicked()");
   EXPECT_TRUE(state_pages::turn_until([&] { return no.handler_calls() == "done"; }));
   EXPECT_EQ(eos(declined), R"({"data":{},"ok":"false","results":"results"})");
+  no.destroy();
+  EXPECT_EQ(no.handler_calls(), "done");
+
+  // A dialog whose window closes without an answer tells the handler then.
+  const std::string closed = node_name();
+  dialog_page gone(engine, closed,
+                   "import QtQuick 2.15\nimport XMLDLGdialogs 1.0\n"
+                   "XMLDLGdialog { XMLDLGedit { title: 'x'; Component.onCompleted: storeData('e', title) } }\n");
+  ASSERT_TRUE(gone.object()) << gone.errors();
+  EXPECT_EQ(gone.handler_calls(), "");
+  gone.destroy();
+  EXPECT_TRUE(state_pages::turn_until([&] { return gone.handler_calls() == "done"; })) << gone.handler_calls();
+  EXPECT_EQ(eos(closed), R"({"data":{"e":{"k":"e","v":"x"}},"ok":"false","results":"results"})");
   EXPECT_EQ(warnings, std::vector<std::string>{});
 }
 

@@ -6,7 +6,9 @@ import QuorLumvar 1.0
 // name the answer is sent under), "data" (one {"k", "v"} member per value,
 // the member named after the key with "." as "_") and "ok" (whether the
 // user accepted). closeDialog tells the node's "xmldialog_done" handler,
-// once, and closes the window.
+// once, and closes the window; a dialog that goes without it (its window
+// closed) tells the handler then, so that nobody waits for an answer that
+// cannot come.
 Rectangle {
     id: dialog
     objectName: "xmldialog"
@@ -50,11 +52,17 @@ Rectangle {
         writeResults()
     }
 
-    function closeDialog() {
-        if (closed) return
+    function finish() {
+        if (closed) return false
         closed = true
         writeResults()
         dialogState.callHandler("xmldialog_done")
-        if (typeof Quor !== "undefined" && Quor) Quor.close()
+        return true
     }
+
+    function closeDialog() {
+        if (finish() && typeof Quor !== "undefined" && Quor) Quor.close()
+    }
+
+    Component.onDestruction: finish()
 }
