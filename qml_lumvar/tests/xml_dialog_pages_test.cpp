@@ -241,23 +241,17 @@ TEST_F(XmlDialogPages, HostileDescriptionsLoadAsPlainTexts) {
   QCoreApplication::installTranslator(&translator);
   const std::vector<std::string> hostile = {"a'b", "a\"b", "a\\b", "a\nb", "a\xE2\x80\xA8z", "}", "@CHAT_TRANSCRIPT@",
                                             "');Qt.quit();('", "<b>x</b>"};
-  // Attribute text that reads back as the hostile text.
-  const auto attribute = [](const std::string& text) {
+  // A backslash before each special byte: the reader gives the text back.
+  const auto escaped = [](const std::string& text, const std::string& specials) {
     std::string out;
     for (const char ch : text) {
-      if (ch == '\\' || ch == '"') out += '\\';
-      out += ch;
-    }
-    return "\"" + out + "\"";
-  };
-  const auto content = [](const std::string& text) {
-    std::string out;
-    for (const char ch : text) {
-      if (ch == '\\' || ch == '<') out += '\\';
+      if (ch == '\\' || specials.find(ch) != std::string::npos) out += '\\';
       out += ch;
     }
     return out;
   };
+  const auto attribute = [&](const std::string& text) { return "\"" + escaped(text, "\"") + "\""; };
+  const auto content = [&](const std::string& text) { return escaped(text, "<"); };
   std::string description =
       "<dialog width=\"1);Qt.quit();(1\" height=\"1*0+x\" left=\"9999999999\" top=\"-0x10\" result=" +
       attribute(hostile[0]) + " title=" + attribute(hostile[6]) + ">\n";
