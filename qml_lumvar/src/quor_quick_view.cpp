@@ -354,7 +354,14 @@ void QuorQuickView::visiblityChanged(bool /*visible*/) {}
 
 QString QuorQuickView::xmlDialog2Qml(QString xml) {
   std::map<std::string, std::string> texts;
-  return qt_utils::fromUtf8(lumvar::xml_dialog_2_qml(qt_utils::toUtf8(xml), texts));
+  // No exception may cross back into the engine: a malformed description
+  // gives the empty text.
+  try {
+    return qt_utils::fromUtf8(lumvar::xml_dialog_2_qml(qt_utils::toUtf8(xml), texts));
+  } catch (const vexa::exception& e) {
+    view_log().log_fmt_s("xmlDialog2Qml: %1%", e.description());
+    return {};
+  }
 }
 
 void QuorQuickView::showWindow() { show(); }

@@ -18,20 +18,12 @@ void reached(const char* what) {
 
 void lumvar_qml::install_basic_gui_actions(const plugin_abi::state_ref&) { reached("basic_gui_actions"); }
 
-// Installer steps, crash reporting, message dialog and XML dialogs.
+// Installer steps, crash reporting and the XML dialog test.
 void lumvar::check_setup(std::vector<std::string>) { reached("check_setup"); }
 // The folder a Linux installation of the product would take.
 std::string lumvar::recomended_install_path() { return "/opt/Quor Lumvar"; }
-std::string lumvar::xml_dialog_2_qml(const std::string&, std::map<std::string, std::string>&) {
-  reached("xml_dialog_2_qml");
-  return {};
-}
 void lumvar::xml_dialog_test() {}
 void QuorLumvar::sendErrorReport(std::vector<std::string>) { reached("sendErrorReport"); }
-bool quor_qtdialog::run(int&, int, char**, const char*, bool) {
-  reached("quor_qtdialog::run");
-  return false;
-}
 void vexa::error_reporting_watch(const std::string&, const std::string&, const std::string&, const std::string&,
                                  const std::string&, const std::string&, const std::string&, const std::string&) {
   reached("error_reporting_watch");

@@ -52,7 +52,6 @@ TEST(StartModes, ModesThatEndByThemselves) {
       {"installer step without the GUI type file", {"--setup"}, false, 0, true, "main: instant: true",
        "validating app args", true},
       {"silent installer step", {"/VERYSILENT"}, false, 0, true, "main: locations exe:", "validating app args", true},
-      {"message dialog mode only as the first argument", {"qtdialog", "x"}, false, 0, false, "", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -61,7 +61,8 @@ public:
   const plugin_abi::state_ref& pageState() const { return m_pageState; }
 
   Q_INVOKABLE QString thisPagePath() const { return m_pagePath; }
-  // The QML text of an XML dialog description (what the converter gives).
+  // The QML text of an XML dialog description (what the converter gives),
+  // empty for a malformed one.
   Q_INVOKABLE QString xmlDialog2Qml(QString xml);
   // Shows the window; the program's entry calls it by name, queued.
   Q_INVOKABLE void showWindow();

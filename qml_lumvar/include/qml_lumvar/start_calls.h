@@ -28,8 +28,10 @@
 #include "qml_lumvar/resources.h"
 #include "qml_lumvar/lumvar_startup.h"
 #include "qml_lumvar/qml_layer_startup.h"
+#include "qml_lumvar/quor_qtdialog.h"
 #include "qml_lumvar/session_limit.h"
 #include "qml_lumvar/shutdown.h"
+#include "qml_lumvar/xml_dialog_qml.h"
 
 class QQuickView;
 class QWidget;
@@ -52,8 +54,6 @@ void check_setup(std::vector<std::string> args);
 // The folder an installation is recommended to go to; the installer's
 // branding check compares the chosen folder with it.
 std::string recomended_install_path();
-// The QML text of an XML dialog description, empty on failure.
-std::string xml_dialog_2_qml(const std::string& description, std::map<std::string, std::string>& texts);
 // Does nothing.
 void xml_dialog_test();
 }  // namespace lumvar
@@ -61,11 +61,6 @@ void xml_dialog_test();
 namespace QuorLumvar {
 // Shows the crash report dialog and starts sending the report; returns at once.
 void sendErrorReport(std::vector<std::string> args);
-}
-
-namespace quor_qtdialog {
-// Runs the message dialog program when argv[1] equals mode; true then.
-bool run(int& result, int argc, char** argv, const char* mode, bool flag);
 }
 
 namespace vexa {
