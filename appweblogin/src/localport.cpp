@@ -173,8 +173,10 @@ private:
     }
 
     netbuf bytes = netbuf::from_string(options_reply ? options_text(cors, webpage) : reply_text(cors, webpage, reply));
-    transport_->send(bytes);
+    // The time-out counts from before the peer can see the reply, so that
+    // whoever reads it and then waits finds the time-out running.
     schedule_timeout();
+    transport_->send(bytes);
   }
 
   std::string options_text(bool cors, bool webpage) const {
