@@ -104,7 +104,17 @@ std::string outcome(const vexa::fut<std::string>& result) {
   return "?";
 }
 
-std::string wait_outcome(const vexa::fut<std::string>& result) {
+// The outcome once the listener, after one request on a connection that
+// is then closed, has been let go.
+std::string outcome_after_one_request(refc_obj<appweblogin::i_localport::i_listener> listener,
+                                      const std::string& method, const std::string& target) {
+  const vexa::fut<std::string> result = listener->result();
+  {
+    raw_client client(listener->port());
+    client.send(request(method, target));
+    client.read_reply();
+  }
+  listener.reset();
   result.wait(generous_ms, false);
   return outcome(result);
 }
@@ -322,30 +332,15 @@ TEST_F(localport_test, closes_a_kept_connection_after_the_reply_time_out_and_ser
 
 TEST_F(localport_test, a_pending_result_fails_once_the_listener_and_its_connections_are_gone) {
   const vexa_testing::flag_switch cors(cors_flag, true);
-  refc_obj<appweblogin::i_localport::i_listener> listener = listen();
-  const vexa::fut<std::string> result = listener->result();
-  {
-    raw_client probe(listener->port());
-    probe.send(request("OPTIONS", "/__appweblogin__"));
-    probe.read_reply();
-  }
-  listener.reset();
-  EXPECT_EQ(wait_outcome(result), "failed: listener closed");
+  EXPECT_EQ(outcome_after_one_request(listen(), "OPTIONS", "/__appweblogin__"), "failed: listener closed");
 }
 
 TEST_F(localport_test, silent_configuration_logs_nothing) {
   const vexa_testing::flag_switch cors(cors_flag, false);
   // Connections may end after the test: the configuration outlives them.
   static const appweblogin::i_localport quiet{&vexa::i_tcp_listener::create, 20000, false};
-  refc_obj<appweblogin::i_localport::i_listener> listener = quiet.create_listener_random_port();
-  const vexa::fut<std::string> result = listener->result();
-  {
-    raw_client client(listener->port());
-    client.send(request("GET", "/other"));
-    client.read_reply();
-  }
-  listener.reset();
-  EXPECT_EQ(wait_outcome(result), "failed: invalid URL path: /other");
+  EXPECT_EQ(outcome_after_one_request(quiet.create_listener_random_port(), "GET", "/other"),
+            "failed: invalid URL path: /other");
   EXPECT_EQ(log_.snapshot(), std::vector<std::string>());
 }
 
