@@ -167,6 +167,12 @@ public:
     check(::posix_spawn_file_actions_addclosefrom_np(&actions_, low));
   }
 
+  // The child becomes the leader of a new process group.
+  void own_group() {
+    check(::posix_spawnattr_setpgroup(&attributes_, 0));
+    check(::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
+  }
+
   void change_folder(const std::string& folder) {
     check(::posix_spawn_file_actions_addchdir_np(&actions_, folder.c_str()));
   }
@@ -337,6 +343,7 @@ void process::init_(const std::string& command, const std::vector<std::string>& 
   if (capture_err) plan.put_on(stderr_source.fd(), 2);
   plan.keep_only(keep);
   if (!folder.empty()) plan.change_folder(folder);
+  if (opts.own_process_group) plan.own_group();
 
   pid_t child = -1;
   if (!plan.spawn(argv, child)) {
@@ -347,6 +354,7 @@ void process::init_(const std::string& command, const std::vector<std::string>& 
 
   mutex_ = std::move(mutex);
   pid_ = child;
+  if (opts.own_process_group && child != -1) group_ = child;
   write_fd_ = std::exchange(in.write, -1);
   read_fd_ = std::exchange(out.read, -1);
   if (opts.out_capture) hand_to_reader(opts.out_executor, child, read_fd_, opts.out_capture);
@@ -425,6 +433,9 @@ bool process::wait(int64_t seconds, int64_t* status) {
 
 void process::kill(int64_t value) {
   const optional_lock hold(mutex_.get());
+  // The group outlives its reaped leader while a member lives, and its id
+  // is not given to a new process before the group is empty.
+  if (group_ != -1) ::kill(-std::exchange(group_, -1), SIGKILL);
   if (pid_ == -1) return;
   ::kill(pid_, SIGKILL);
   wait_for(pid_, nullptr, 0);

@@ -360,6 +360,49 @@ TEST(ProcessLife, DetachedChildOutlivesItsHandleAndEndsByItself) {
   EXPECT_EQ(WEXITSTATUS(status), 3);
 }
 
+// Gone, or a zombie that nobody has reaped yet.
+bool has_ended(int pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = vexa_testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name_end = stat.rfind(") ");
+  return name_end != std::string::npos && stat.compare(name_end + 2, 1, "Z") == 0;
+}
+
+bool wait_ended(int pid) {
+  for (int i = 0; i < 800; ++i) {
+    if (has_ended(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+TEST(ProcessLife, OwnProcessGroupEndsWithTheHandleTakingWhatTheChildStarted) {
+  for (const bool own_group : {true, false}) {
+    SCOPED_TRACE(own_group ? "own group" : "shared group");
+    int grandchild = -1;
+    {
+      process::options opts;
+      opts.own_process_group = own_group;
+      process child("sh", {"-c", "sleep 3600 > /dev/null & echo $!"}, opts);
+      const int leader = child.pid();
+      std::string text;
+      while (child.read(&process::string_reader, &text, 0)) {
+      }
+      grandchild = std::stoi(text);
+      // The child itself has ended and is reaped; what it started lives on.
+      ASSERT_TRUE(child.wait(20, nullptr));
+      ASSERT_EQ(::kill(grandchild, 0), 0);
+      EXPECT_EQ(::getpgid(grandchild), own_group ? leader : ::getpgrp());
+    }
+    if (own_group) {
+      EXPECT_TRUE(wait_ended(grandchild));
+    } else {
+      EXPECT_EQ(::kill(grandchild, 0), 0) << "the handle reached beyond its own child";
+      ::kill(grandchild, SIGKILL);
+    }
+  }
+}
+
 TEST(ProcessRead, ClosedOutputIsRefusedAndAChildWritingThereGetsThePipeSignal) {
   process child("sh", {"-c", "read line; echo late"});
   child.close_read();

@@ -19,11 +19,19 @@ const vexa::errlog& notification_log() {
 
 }  // namespace
 
-notification_impl::~notification_impl() {
-  progress(0, 0);
-  write({{"status", "quit"}});
+notification_impl::~notification_impl() { end(); }
+
+void notification_impl::end() {
+  // One hold of the lock for all of it: no line of another thread can come
+  // after the last ones.
+  std::lock_guard<std::mutex> guard(lock_);
+  if (ended_) return;
+  ended_ = true;
+  progress_locked(0, 0);
+  write_locked({{"status", "quit"}});
   close_slot();
   if (report_file_) std::fclose(report_file_);
+  report_file_ = nullptr;
 }
 
 bool notification_impl::open_report(const std::string& path) {
@@ -66,6 +74,10 @@ bool notification_impl::open_slot(const std::string& params) {
 
 void notification_impl::progress(uint64_t a, uint64_t b) {
   std::lock_guard<std::mutex> guard(lock_);
+  progress_locked(a, b);
+}
+
+void notification_impl::progress_locked(uint64_t a, uint64_t b) {
   if (!report_file_) return;
   std::fprintf(report_file_, "%" PRIu64 " %" PRIu64 "\n", a, b);
   std::fflush(report_file_);
@@ -78,6 +90,10 @@ bool notification_impl::is_open() {
 
 void notification_impl::write(const std::map<std::string, std::string>& values) {
   std::lock_guard<std::mutex> guard(lock_);
+  write_locked(values);
+}
+
+void notification_impl::write_locked(const std::map<std::string, std::string>& values) {
   if (!slot_file_ || slot_path_.empty()) return;
   std::map<std::string, std::string> line = slot_params_;
   line["time"] = std::to_string(static_cast<int64_t>(std::time(nullptr)));

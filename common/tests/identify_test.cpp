@@ -83,6 +83,7 @@ class recording_notification : public quor_lumvar::notification_i {
 public:
   void progress(uint64_t a, uint64_t b) override { events.push_back(std::to_string(a) + " " + std::to_string(b)); }
   bool is_open() override { return open; }
+  void end() override {}
   void write(const std::map<std::string, std::string>& values) override {
     std::string line;
     for (const auto& [key, value] : values) line += key + "=" + value + ";";

@@ -211,3 +211,53 @@ TEST_F(notification_files, writers_on_several_threads_keep_every_line_whole) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(notification_files, end_writes_the_last_lines_once_and_the_release_adds_nothing) {
+  vexa::refc_obj<notification_i> writer =
+      create_notification({"--notification-file", report, "--notification-slot", "name=" + slot + "&id=7"});
+  writer->progress(3, 4);
+  writer->end();
+  EXPECT_EQ(slot_line(slot)["status"], "quit");
+  const std::string slot_at_end = read_file(slot);
+  EXPECT_FALSE(writer->is_open());
+  writer->end();
+  writer->progress(5, 6);
+  writer->write({{"status", "late"}});
+  writer.reset();
+  EXPECT_EQ(lines_of(report), (std::vector<std::string>{"3 4", "0 0"}));
+  EXPECT_EQ(read_file(slot), slot_at_end);
+}
+
+std::string hex_of(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+// What a launcher written in Python reads from the slot line.
+TEST_F(notification_files, the_slot_line_reads_back_through_pythons_query_parser) {
+  const std::map<std::string, std::string> values = {
+      {"status", "a&b=c"}, {"percent", "100% + 1"}, {"key with blanks", " x  y "},
+      {"text", "gr\xc3\xbc\xc3\x9f" "e \xe2\x98\x83\nzwei"}, {"empty", ""}};
+  vexa::refc_obj<notification_i> writer = create_notification({"--notification-slot", "name=" + slot + "&id=7"});
+  writer->write(values);
+  const std::string script =
+      "import sys, urllib.parse\n"
+      "for line in sys.stdin:\n"
+      "    for k, v in urllib.parse.parse_qsl(line.rstrip('\\n'), keep_blank_values=True):\n"
+      "        print(k.encode().hex() + ' ' + v.encode().hex())\n";
+  const std::string line = read_file(slot);
+  std::vector<std::string> expected;
+  std::map<std::string, std::string> all = slot_line(slot);
+  for (const auto& [key, value] : values) EXPECT_EQ(all[key], value) << key;
+  for (const auto& [key, value] : all) expected.push_back(hex_of(key) + " " + hex_of(value));
+  EXPECT_EQ(vexa_testing::python_lines(script, {line.substr(0, line.size() - 1)}), expected);
+}
+
+}  // namespace

@@ -359,6 +359,7 @@ public:
     calls_->add("progress " + std::to_string(done) + " " + std::to_string(total));
   }
   bool is_open() override { return open_; }
+  void end() override {}
   void write(const std::map<std::string, std::string>& fields) override {
     std::string text = "write";
     for (const auto& [key, value] : fields) text += " " + key + "=" + value;

@@ -439,6 +439,7 @@ class recorded_notification final : public quor_lumvar::notification_i {
 public:
   void progress(uint64_t a, uint64_t) override { bits.push_back(a); }
   bool is_open() override { return true; }
+  void end() override {}
   void write(const std::map<std::string, std::string>& values) override { details.push_back(values); }
   std::vector<uint64_t> bits;
   std::vector<std::map<std::string, std::string>> details;

@@ -63,6 +63,7 @@ const vexa::errlog& main_log() {
 // ends at once, so no static destructor races the runtime's threads.
 [[noreturn]] void end_process(int code) {
   vexa::errlog::flush_quietly();
+  lumvar_qml::end_notification();
   if (code == 0) vexa::silent_terminate(true);
   ::_exit(code);
 }

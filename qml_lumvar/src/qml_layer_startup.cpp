@@ -217,6 +217,7 @@ std::string section_value(const vexa::kvs_map& page_file, const std::string& sec
     code = 1;
   }
   vexa::errlog::wait_for_flush();
+  end_notification();
   if (code == 0) vexa::silent_terminate(true);
   std::_Exit(code);
 }
@@ -258,6 +259,11 @@ void replace_notification(const std::vector<std::string>& arguments) {
 vexa::refc_obj<quor_lumvar::notification_i> notification() {
   const std::lock_guard<std::mutex> hold(notification_mutex());
   return notification_holder();
+}
+
+void end_notification() {
+  const vexa::refc_obj<quor_lumvar::notification_i> writer = notification();
+  if (writer) writer->end();
 }
 
 configured configure(std::vector<std::string> arguments, startup_sources& sources) {

@@ -39,6 +39,8 @@ public:
 protected:
   void run() override {
     ::usleep(500000);
+    // No wait for the log here: this end must come even when the log hangs.
+    lumvar_qml::end_notification();
     vexa::silent_terminate(false);
   }
 };
@@ -77,6 +79,7 @@ void on_terminate() {
     QMetaObject::invokeMethod(application, &QCoreApplication::quit, Qt::QueuedConnection);
   } else {
     vexa::errlog::wait_for_flush();
+    end_notification();
     vexa::silent_terminate(true);
   }
   (new terminate_program_thread)->detach();

@@ -74,6 +74,10 @@ public:
     executor err_executor;
     std::unique_ptr<capture_output> err_capture;
     bool use_mutex = false;
+    // The child leads a process group of its own, and the handle's end (or
+    // kill) kills that whole group, also after the child itself has ended:
+    // nothing it started can live on holding the output open.
+    bool own_process_group = false;
   };
 
   using read_callback = void (*)(void* context, const char* bytes, size_t length);
@@ -119,7 +123,7 @@ public:
   // stores exit_status through status (when given) and returns true.
   bool wait(int64_t seconds, int64_t* status);
   // Kills and reaps a child that has not been reaped yet; exit_status
-  // becomes value.
+  // becomes value. With its own process group, the group is killed first.
   void kill(int64_t value);
 
   // The child's id, -1 once it has been reaped.
@@ -149,6 +153,9 @@ private:
 
   std::unique_ptr<rec_mutex> mutex_;
   int pid_ = -1;
+  // The child's process group while it may still have members; -1 when it
+  // shares this process's group or the group has been killed.
+  int group_ = -1;
   int write_fd_ = -1;
   int read_fd_ = -1;
   bool detached_ = false;

@@ -28,6 +28,11 @@ public:
   // clash with those, URL-encoded as name=value pairs in key order.
   // Nothing without a slot.
   virtual void write(const std::map<std::string, std::string>& values) = 0;
+  // The writer's last lines: the report line "0 0" and the slot status
+  // "quit"; then both files close, and later calls write nothing. Only the
+  // first call counts. The release of the last holder calls it; a program
+  // that ends without releasing the writer calls it on its way out.
+  virtual void end() = 0;
 };
 
 // The writer behind create_notification. Write errors are ignored: a
@@ -35,8 +40,7 @@ public:
 class notification_impl final : public notification_i {
 public:
   notification_impl() = default;
-  // Writes the report line "0 0" and the slot status "quit", then closes
-  // both files.
+  // end, unless it has been called.
   ~notification_impl() override;
   notification_impl(const notification_impl&) = delete;
   notification_impl& operator=(const notification_impl&) = delete;
@@ -52,8 +56,12 @@ public:
   void progress(uint64_t a, uint64_t b) override;
   bool is_open() override;
   void write(const std::map<std::string, std::string>& values) override;
+  void end() override;
 
 private:
+  // With lock_ held.
+  void progress_locked(uint64_t a, uint64_t b);
+  void write_locked(const std::map<std::string, std::string>& values);
   void close_slot();
 
   // progress and write come from several threads of the session layer.
@@ -62,6 +70,7 @@ private:
   FILE* report_file_ = nullptr;
   FILE* slot_file_ = nullptr;
   std::string slot_path_;
+  bool ended_ = false;
 };
 
 // The writer the options "--notification-file <path>" and

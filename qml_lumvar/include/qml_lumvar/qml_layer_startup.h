@@ -87,6 +87,10 @@ std::vector<std::map<std::string, std::string>> read_plugins_info(const std::str
 
 // The notification writer of the program's sessions; null before startup.
 vexa::refc_obj<quor_lumvar::notification_i> notification();
+// Writes the notification writer's last lines ("0 0", status "quit"). The
+// program's exits end the process at once, so the writer is never
+// released: each calls this after the log's flush. Nothing before startup.
+void end_notification();
 
 }  // namespace lumvar_qml
 
