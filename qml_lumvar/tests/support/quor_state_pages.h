@@ -31,8 +31,8 @@
 namespace state_pages {
 
 // The application, the host with its built-in plug-ins' settings, and the
-// element's registrations; once per process.
-inline void start() {
+// element's registrations (or the given ones); once per process.
+inline void start(void (*registrations)() = register_qml_state_types) {
   static int argc = 1;
   static char name[] = "quor_state_test";
   static char* argv[] = {name, nullptr};
@@ -42,11 +42,11 @@ inline void start() {
   static vexa_testing::temp_folder user_root;
   static vexa_testing::temp_folder machine_root;
   static vexa_testing::config_roots roots(user_root.path(), machine_root.path());
-  static const bool started = [] {
+  static const bool started = [registrations] {
     static vexa::init::api_table services{};
     vexa::init::fill_api(services);
     plugin::program_startup(&services, false, {});
-    register_qml_state_types();
+    registrations();
     return true;
   }();
   (void)app;
