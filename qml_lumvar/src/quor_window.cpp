@@ -43,6 +43,9 @@ QuorWindow::~QuorWindow() = default;
 void QuorWindow::componentComplete() {
   QQuickItem::componentComplete();
   m_timerConnections.add(connect(this, &QQuickItem::windowChanged, this, &QuorWindow::attach));
+  // An item made inside its window has it before it is complete, and would
+  // otherwise never restore or follow it.
+  if (QQuickWindow* current = window()) attach(current);
 }
 
 void QuorWindow::storeGeometry() {

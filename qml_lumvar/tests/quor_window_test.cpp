@@ -104,4 +104,20 @@ TEST_F(QuorWindowElement, AStoredGeometryOnTheScreenIsRestored) {
   EXPECT_FALSE(debounce()->isActive());
 }
 
+TEST_F(QuorWindowElement, AnElementMadeInsideItsWindowRestoresIt) {
+  module_pages::page in_window(engine_,
+                               "import QtQuick.Window 2.15\n"
+                               "Window { property alias element: element\n"
+                               "  QuorWindow { id: element; windowGeometry: Qt.rect(30, 40, 320, 240) } }\n");
+  auto* window = qobject_cast<QQuickWindow*>(in_window.get());
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->position(), QPoint(30, 40));
+  auto* made = qobject_cast<QuorWindow*>(window->property("element").value<QObject*>());
+  ASSERT_TRUE(made);
+  QSignalSpy geometry(made, &QuorWindow::changedWindowGeometry);
+  window->setGeometry(50, 60, 300, 200);
+  ASSERT_TRUE(turn_until([&] { return geometry.count() > 0; }));
+  EXPECT_EQ(made->windowGeometry(), QRect(50, 60, 300, 200));
+}
+
 }  // namespace

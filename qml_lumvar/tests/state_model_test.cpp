@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qml_lumvar/sort_filter_proxy_model.h"
@@ -311,6 +312,23 @@ TEST_F(StateModelElement, TheProxyFiltersAndSortsByRoleNames) {
   proxy->setProperty("source", QVariant::fromValue<QObject*>(nullptr));
   EXPECT_EQ(proxy->rowCount(), 0);
   EXPECT_TRUE(proxy->roleNames().isEmpty());
+}
+
+TEST_F(StateModelElement, NoticesFromAnotherThreadEndInOneCurrentRead) {
+  plugin::state_set(root(), "m6.list", json(children(3)));
+  const auto p = model_page("m6.list", "QuorStateRole { name: 'name'; query: 'n' }");
+  StateModel* m = model(*p);
+  ASSERT_TRUE(m);
+  QAbstractItemModelTester tester(m, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  std::thread writer([] {
+    for (int i = 1; i <= 50; ++i) plugin::state_set(root(), "m6.list", json(children(3 + i % 7)));
+    plugin::state_set(root(), "m6.list", json(children(2, {"last"})));
+  });
+  writer.join();
+  ASSERT_TRUE(state_pages::turn_until(
+      [&] { return column(*m, "name") == std::vector<std::string>{"last", "c0", "c1"}; }));
+  // A model that goes while a notice is on its way lets it fall.
+  plugin::state_set(root(), "m6.list", json(children(1)));
 }
 
 }  // namespace
