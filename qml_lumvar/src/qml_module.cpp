@@ -5,16 +5,34 @@
 
 #include <string>
 
+#include "base/exception.h"
 #include "base/netbuf.h"
 #include "common/plugin_host.h"
+#include "qml_lumvar/quor_counter.h"
 #include "qml_lumvar/quor_state.h"
+#include "qml_lumvar/quor_state_settings.h"
+#include "qml_lumvar/quor_timer.h"
 #include "qml_lumvar/quor_window.h"
+#include "qml_lumvar/sort_filter_proxy_model.h"
+#include "qml_lumvar/state_model.h"
 
 plugin_abi::state_ifc* quor_lumvar::gui_root_state() { return plugin::get_root_state(); }
+
+plugin_abi::state_ref quor_lumvar::gui_state_node(const std::string& path) {
+  plugin_abi::state_ifc* root = gui_root_state();
+  if (!root) throw vexa::exception::function("get_root_state");
+  return plugin_abi::state_ref(plugin_abi::state_ref(root).child(path));
+}
 
 void QuorState::init() {
   qmlRegisterType<QuorWindow>("QuorLumvar", 1, 0, "QuorWindow");
   register_qml_state_types();
+  qmlRegisterType<QuorCounter>("QuorLumvar", 1, 0, "QuorStateCounter");
+  qmlRegisterType<QuorStateSettings>("QuorLumvar", 1, 0, "QuorStateSettings");
+  qmlRegisterType<QuorTimer>("QuorLumvar", 1, 0, "QuorTimer");
+  qmlRegisterType<StateModel>("QuorLumvar", 1, 0, "QuorStateModel");
+  qmlRegisterType<StateRole>("QuorLumvar", 1, 0, "QuorStateRole");
+  qmlRegisterType<SortFilterProxyModel>("QuorLumvar", 1, 0, "SortFilterProxyModel");
   const char* const why = "Enum cannot be created";
   qmlRegisterUncreatableMetaObject(ListNavigationAction::staticMetaObject, "QuorLumvar", 1, 0, "ListNavigationAction",
                                    why);

@@ -25,6 +25,10 @@
 #include "flags/item.h"
 #include "qml_lumvar/application.h"
 #include "qml_lumvar/forbidden_calls.h"
+#include "qml_lumvar/qml_module.h"
+#include "qml_lumvar/quor_counter.h"
+#include "qml_lumvar/quor_timer.h"
+#include "qml_lumvar/state_model.h"
 
 namespace lumvar_qml {
 get_client_hook g_get_client = nullptr;
@@ -173,9 +177,7 @@ void State::setRootPath(const QString& path) {
 const plugin_abi::state_ref& State::node() {
   if (!m_nodeAcquired) {
     m_nodeAcquired = true;
-    plugin_abi::state_ifc* root = plugin::get_root_state();
-    if (!root) throw vexa::exception::function("get_root_state");
-    m_node.reset(plugin_abi::state_ref(root).child(toUtf8(m_rootPath)));
+    m_node = quor_lumvar::gui_state_node(toUtf8(m_rootPath));
   }
   return m_node;
 }
@@ -649,6 +651,10 @@ void register_qml_state_types() {
       {"qml_state_changed_count", &changed},
       {"qml_state_cb_count", &handler},
       {"qml_state_count", &lumvar_qml::state_counters::state},
+      {"qml_state_counter_count", &state_counter},
+      {"qml_model_notify_count", &model_notify},
+      {"qml_timer_count", &timer},
+      {"qml_state_model_count", &state_model},
       {"qml_state_bridge_count", &bridge},
       {"qml_state_fut_count", &handler_fut},
   };

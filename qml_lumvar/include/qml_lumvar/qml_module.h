@@ -2,12 +2,18 @@
 
 #include <QObject>
 
+#include <string>
+
 #include "common/plugin_abi.h"
+#include "common/plugin_state_ref.h"
 
 namespace quor_lumvar {
 // The root node of the state tree that the GUI works on; null before the
 // plug-in host has started.
 plugin_abi::state_ifc* gui_root_state();
+// The node at path below that root (the empty path is the root itself);
+// throws vexa::exception before the host has started.
+plugin_abi::state_ref gui_state_node(const std::string& path);
 }  // namespace quor_lumvar
 
 // The program's QML module "QuorLumvar" 1.0.

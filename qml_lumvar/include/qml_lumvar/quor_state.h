@@ -125,6 +125,7 @@ extern try_session_hook g_try_session;
 }  // namespace lumvar_qml
 
 // Registers "QuorState" in the module "QuorLumvar" 1.0, the types its
-// queued signals carry and its counters with the host. Once, on the GUI
+// queued signals carry, and its counters and those of its companion
+// elements with the host. Once, on the GUI
 // thread, after the host has started; throws vexa::exception before.
 void register_qml_state_types();

@@ -48,14 +48,14 @@ inline void start_host(void (*register_types)()) {
   (void)started;
 }
 
-// The application, the host and the element's registrations; once per
-// process.
-inline void start() {
+// The application, the host and the element's registrations (or the
+// given ones); once per process.
+inline void start(void (*registrations)() = register_qml_state_types) {
   static int argc = 1;
   static char name[] = "quor_state_test";
   static char* argv[] = {name, nullptr};
   static QGuiApplication* app = new QGuiApplication(argc, argv);
-  start_host(&register_qml_state_types);
+  start_host(registrations);
   (void)app;
 }
 
