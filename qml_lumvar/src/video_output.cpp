@@ -22,6 +22,7 @@
 #include "base/fmt.h"
 #include "flags/item.h"
 #include "qml_lumvar/frame_registry.h"
+#include "qml_lumvar/posted_events.h"
 #include "qml_lumvar/input_item.h"
 #include "qml_lumvar/video_node.h"
 
@@ -458,6 +459,7 @@ void QQuorDeclarativeVideoOutput::itemChange(ItemChange change, const ItemChange
 }
 
 bool QQuorDeclarativeVideoOutput::event(QEvent* e) {
+  lumvar_qml::take_posts();
   switch (static_cast<int>(e->type())) {
     case QtPresentMouse::k_type:
       cursor_ = static_cast<QtPresentMouse*>(e)->cursor();

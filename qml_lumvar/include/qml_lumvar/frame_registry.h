@@ -18,6 +18,7 @@
 #include "common/input_event_abi.h"
 #include "common/plugin_abi.h"
 #include "qml_lumvar/image_ref.h"
+#include "qml_lumvar/posted_events.h"
 
 class qml_video_tiled_frame;
 
@@ -27,13 +28,16 @@ extern std::atomic<int32_t> qml_video;
 }  // namespace lumvar_qml::counters
 
 // What the registry posts to a view on the GUI thread. Each event holds its
-// own references and drops them when Qt destroys it.
+// own references and drops them when Qt destroys it; it is made on the
+// posting thread, so its destructor first takes the posts' publication
+// (Qt may discard it unexecuted).
 
 // A new cursor image of the view's frame.
 class QtPresentMouse final : public QEvent {
 public:
   static constexpr QEvent::Type k_type = static_cast<QEvent::Type>(1001);
   explicit QtPresentMouse(vexa::refc_obj<mouse_ref> cursor) : QEvent(k_type), cursor_(std::move(cursor)) {}
+  ~QtPresentMouse() override { lumvar_qml::take_posts(); }
   const vexa::refc_obj<mouse_ref>& cursor() const { return cursor_; }
 
 private:
@@ -48,6 +52,7 @@ public:
   static constexpr QEvent::Type k_type = static_cast<QEvent::Type>(1002);
   QtPresentTiled(uint32_t dirty_mask, vexa_abi::refc_obj<vexa_abi::image_frame_presented> completion)
       : QEvent(k_type), dirty_mask_(dirty_mask), completion_(std::move(completion)) {}
+  ~QtPresentTiled() override { lumvar_qml::take_posts(); }
   uint32_t dirty_mask() const { return dirty_mask_; }
   vexa_abi::refc_obj<vexa_abi::image_frame_presented>& completion() { return completion_; }
 
@@ -62,6 +67,7 @@ class QtFrameChanged final : public QEvent {
 public:
   static constexpr QEvent::Type k_type = static_cast<QEvent::Type>(1003);
   explicit QtFrameChanged(vexa::refc_obj<image_ref> image) : QEvent(k_type), image_(std::move(image)) {}
+  ~QtFrameChanged() override { lumvar_qml::take_posts(); }
   const vexa::refc_obj<image_ref>& image() const { return image_; }
 
 private:
@@ -73,6 +79,7 @@ class QtImChanged final : public QEvent {
 public:
   static constexpr QEvent::Type k_type = static_cast<QEvent::Type>(1006);
   QtImChanged() : QEvent(k_type) {}
+  ~QtImChanged() override { lumvar_qml::take_posts(); }
 };
 
 // The meeting point of plug-ins' frames and the GUI's views: frames, images
@@ -82,8 +89,10 @@ public:
 //
 // Views are QObjects on the GUI thread; the registry holds no reference to
 // them, so a view detaches from its name before it dies. Events reach a view
-// through Qt's queue; they are posted while the registry's mutex is held, so
-// a view that detached is never posted to. The owner's shown and focus
+// through Qt's queue, published (lumvar_qml::post_published), so a view's
+// event() calls lumvar_qml::take_posts() before it looks at one; they are
+// posted while the registry's mutex is held, so a view that detached is
+// never posted to. The owner's shown and focus
 // operations are called after the mutex is released.
 class frame_registry {
 public:

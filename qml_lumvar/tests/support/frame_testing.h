@@ -17,6 +17,7 @@
 #include "common/image_frame_abi.h"
 #include "common/input_event_abi.h"
 #include "qml_lumvar/frame_registry.h"
+#include "qml_lumvar/posted_events.h"
 #include "testing/flag_switch.h"
 
 // What the frame tests share: the GUI application, a view that records the
@@ -79,6 +80,7 @@ public:
   std::vector<entry> events;
 
   bool event(QEvent* e) override {
+    lumvar_qml::take_posts();
     entry got{static_cast<int>(e->type()), 0, nullptr, {}, {}, QThread::currentThread() == thread()};
     switch (static_cast<int>(e->type())) {
       case QtPresentMouse::k_type:
