@@ -201,10 +201,11 @@ void frame_registry::notify_changed(const std::string& name) {
   post_each(name, [&] { return new QtFrameChanged(image); });
 }
 
-void frame_registry::post_present(const std::string& name, uint32_t dirty_mask,
+void frame_registry::post_present(const std::string& name, uint32_t dirty_mask, const dirty_region& dirty_rects,
                                   vexa_abi::image_frame_presented* completion) {
   post_each(name, [&] {
-    return new QtPresentTiled(dirty_mask, vexa_abi::refc_obj<vexa_abi::image_frame_presented>(completion));
+    return new QtPresentTiled(dirty_mask, dirty_rects,
+                              vexa_abi::refc_obj<vexa_abi::image_frame_presented>(completion));
   });
 }
 

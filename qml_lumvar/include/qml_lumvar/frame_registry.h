@@ -17,6 +17,7 @@
 #include "common/image_frame_abi.h"
 #include "common/input_event_abi.h"
 #include "common/plugin_abi.h"
+#include "qml_lumvar/dirty_region.h"
 #include "qml_lumvar/image_ref.h"
 #include "qml_lumvar/posted_events.h"
 
@@ -44,20 +45,27 @@ private:
   vexa::refc_obj<mouse_ref> cursor_;
 };
 
-// A present: the strips written since the frame's last present, and the
-// plug-in's completion (may be empty), which the view may swap out for the
-// one it holds, so that the older one leaves with the event.
+// A present: the strips and the rectangles written since the frame's last
+// present, and the plug-in's completion (may be empty), which the view may
+// swap out for the one it holds, so that the older one leaves with the
+// event.
 class QtPresentTiled final : public QEvent {
 public:
   static constexpr QEvent::Type k_type = static_cast<QEvent::Type>(1002);
-  QtPresentTiled(uint32_t dirty_mask, vexa_abi::refc_obj<vexa_abi::image_frame_presented> completion)
-      : QEvent(k_type), dirty_mask_(dirty_mask), completion_(std::move(completion)) {}
+  QtPresentTiled(uint32_t dirty_mask, dirty_region dirty_rects,
+                 vexa_abi::refc_obj<vexa_abi::image_frame_presented> completion)
+      : QEvent(k_type),
+        dirty_mask_(dirty_mask),
+        dirty_rects_(std::move(dirty_rects)),
+        completion_(std::move(completion)) {}
   ~QtPresentTiled() override { lumvar_qml::take_posts(); }
   uint32_t dirty_mask() const { return dirty_mask_; }
+  const dirty_region& dirty_rects() const { return dirty_rects_; }
   vexa_abi::refc_obj<vexa_abi::image_frame_presented>& completion() { return completion_; }
 
 private:
   uint32_t dirty_mask_;
+  dirty_region dirty_rects_;
   vexa_abi::refc_obj<vexa_abi::image_frame_presented> completion_;
 };
 
@@ -147,8 +155,10 @@ public:
   // Takes name off the maps (if frame is the one registered) and tells its
   // watchers their image is gone.
   void unregister(const std::string& name, const qml_video_tiled_frame* frame);
-  // Posts a present of dirty_mask with completion to each watcher of name.
-  void post_present(const std::string& name, uint32_t dirty_mask, vexa_abi::image_frame_presented* completion);
+  // Posts a present of dirty_mask and dirty_rects with completion to each
+  // watcher of name.
+  void post_present(const std::string& name, uint32_t dirty_mask, const dirty_region& dirty_rects,
+                    vexa_abi::image_frame_presented* completion);
   void post_cursor(const std::string& name, const vexa::refc_obj<mouse_ref>& cursor);
   void post_im_changed(const std::string& name);
   // frame when it is a live frame of this registry, else null; no cast of

@@ -17,6 +17,7 @@
 #include "common/image_frame_abi.h"
 #include "common/input_event_abi.h"
 #include "qml_lumvar/application.h"
+#include "qml_lumvar/dirty_region.h"
 #include "qml_lumvar/image_ref.h"
 
 class QQuickWindow;
@@ -202,6 +203,7 @@ public:
   QRect source_rect;
   vexa::refc_obj<image_ref> image;
   uint32_t pending_mask = 0;
+  dirty_region pending_rects;
   vexa_abi::refc_obj<vexa_abi::image_frame_presented> pending_completion;
   vexa_abi::refc_obj<vexa_abi::image_frame_presented> shown_completion;
 
