@@ -194,8 +194,9 @@ private:
   double screen_scale() const;
 
 public:
-  // The renderer reads these, and clears the flags, the mask and the
-  // pending completion, while the GUI thread waits for it.
+  // The renderer reads these, and clears the flags, the mask, the
+  // rectangles and the pending completion, while the GUI thread waits for
+  // it.
   std::string debug_id;
   bool node_reset = false;
   bool geometry_dirty = true;
