@@ -1,11 +1,12 @@
 // Showing a changed rectangle of a full-HD frame that has an input owner
 // (one strip, one tile): writing it into the shared frame and presenting it,
-// then also the render step that uploads the tile, each beside its
-// reference: a plain copy of the rows with one posted event, and a direct
-// upload of the tile plus one render-control frame of a plain Rectangle in
-// the same context. The upload of the changed rectangles alone shows what
-// sub-image uploads would save. Runs on an Xvfb display of its own with
-// Mesa; every row that draws ends with glFinish.
+// then also the render step that uploads the changed rectangles of the
+// tile, each beside its reference: a plain copy of the rows with one posted
+// event, and a direct upload of the whole tile plus one render-control frame
+// of a plain Rectangle in the same context. The upload of the changed
+// rectangles alone is the floor of the render step's upload. Runs on an
+// Xvfb display of its own with Mesa; every row that draws ends with
+// glFinish.
 
 #include <benchmark/benchmark.h>
 
@@ -70,9 +71,11 @@ public:
 
 protected:
   bool event(QEvent* e) override {
+    lumvar_qml::take_posts();
     if (e->type() != QtPresentTiled::k_type) return QQuickItem::event(e);
     auto* present = static_cast<QtPresentTiled*>(e);
     pending_mask |= present->dirty_mask();
+    pending_rects.add(present->dirty_rects());
     if (present->completion()) pending_completion = std::move(present->completion());
     update();
     return true;
@@ -216,14 +219,15 @@ void BM_WritePresentAndUpload(benchmark::State& state) {
   bench_world& w = world();
   const std::vector<vexa_abi::Rect> rects = changed_rects(state.range(0));
   std::atomic<int64_t> uploads{0};
-  set_video_upload_observer([&uploads](const image_ref&, uint64_t) { ++uploads; });
+  set_video_upload_observer([&uploads](const image_ref&, uint64_t, const dirty_region&) { ++uploads; });
   for (auto _ : state) {
     w.write_and_present(rects);
     w.video.render();
     w.gl().glFinish();
   }
   set_video_upload_observer({});
-  // One whole tile per iteration: the frame is one strip.
+  // One upload of the tile per iteration (the frame is one strip), of the
+  // changed rectangles only.
   state.counters["tile_uploads"] = benchmark::Counter(double(uploads.load()), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_WritePresentAndUpload)->Arg(1)->Arg(16);
@@ -267,7 +271,7 @@ void BM_VideoFrameWithoutPresent(benchmark::State& state) {
 }
 BENCHMARK(BM_VideoFrameWithoutPresent);
 
-// What uploading only the changed rectangles would cost instead of the tile.
+// The changed rectangles' upload alone, as the render step makes it.
 void BM_SubImageUploadOfTheRects(benchmark::State& state) {
   bench_world& w = world();
   const image_tile& tile = w.item->image->tiles()[0];

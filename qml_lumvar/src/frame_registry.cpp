@@ -1,7 +1,5 @@
 #include "qml_lumvar/frame_registry.h"
 
-#include <QCoreApplication>
-
 #include <exception>
 #include <new>
 #include <utility>
@@ -193,7 +191,7 @@ void frame_registry::post_each(const std::string& name, Make make) {
   vexa::rec_lock lock(mutex_);
   const auto found = views_by_name_.find(name);
   if (found == views_by_name_.end()) return;
-  for (QObject* view : found->second) QCoreApplication::postEvent(view, make());
+  for (QObject* view : found->second) lumvar_qml::post_published(view, make());
 }
 
 void frame_registry::notify_changed(const std::string& name) {
@@ -203,10 +201,11 @@ void frame_registry::notify_changed(const std::string& name) {
   post_each(name, [&] { return new QtFrameChanged(image); });
 }
 
-void frame_registry::post_present(const std::string& name, uint32_t dirty_mask,
+void frame_registry::post_present(const std::string& name, uint32_t dirty_mask, const dirty_region& dirty_rects,
                                   vexa_abi::image_frame_presented* completion) {
   post_each(name, [&] {
-    return new QtPresentTiled(dirty_mask, vexa_abi::refc_obj<vexa_abi::image_frame_presented>(completion));
+    return new QtPresentTiled(dirty_mask, dirty_rects,
+                              vexa_abi::refc_obj<vexa_abi::image_frame_presented>(completion));
   });
 }
 

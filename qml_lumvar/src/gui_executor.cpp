@@ -2,25 +2,16 @@
 
 #include <QCoreApplication>
 #include <QThread>
-#include <atomic>
 
+#include "qml_lumvar/posted_events.h"
 #include "qml_lumvar/watchdog.h"
 
 namespace {
 
 QtGuiThreadExecutor* g_receiver = nullptr;
 
-// Work reaches the GUI thread through Qt's event queue, whose lock the
-// thread checker does not see: every post is published here and read back
-// before the GUI thread touches an event, so that the hand-over shows.
-std::atomic<unsigned> g_posts{0};
-
-void handed_over() { (void)g_posts.load(std::memory_order_acquire); }
-
 void post_fn(void* /*context*/, void (*run)(void*), void (*del)(void*), void* arg) {
-  auto* work = new QtExec(run, del, arg);
-  g_posts.fetch_add(1, std::memory_order_release);
-  QCoreApplication::postEvent(g_receiver, work, Qt::NormalEventPriority);
+  lumvar_qml::post_published(g_receiver, new QtExec(run, del, arg));
 }
 
 void immediate_or_post_fn(void* context, void (*run)(void*), void (*del)(void*), void* arg) {
@@ -35,7 +26,7 @@ void immediate_or_post_fn(void* context, void (*run)(void*), void (*del)(void*),
 QtExec::QtExec(void (*run)(void*), void (*del)(void*), void* arg) : QEvent(event_type), run_(run), del_(del), arg_(arg) {}
 
 QtExec::~QtExec() {
-  handed_over();
+  lumvar_qml::take_posts();
   if (!del_) return;
   try {
     del_(arg_);
@@ -57,7 +48,7 @@ void QtExec::exec() {
 }
 
 bool QtGuiThreadExecutor::event(QEvent* e) {
-  handed_over();
+  lumvar_qml::take_posts();
   if (e->type() != QtExec::event_type) return QObject::event(e);
   static_cast<QtExec*>(e)->exec();
   return true;

@@ -29,6 +29,7 @@
 #include "qml_lumvar/quor_counter.h"
 #include "qml_lumvar/quor_timer.h"
 #include "qml_lumvar/state_model.h"
+#include "qml_lumvar/posted_events.h"
 
 namespace lumvar_qml {
 get_client_hook g_get_client = nullptr;
@@ -148,6 +149,8 @@ State::State(QObject* parent) : QObject(parent), m_bridge(new Quor_2_QT_bridge) 
 }
 
 State::~State() {
+  // Queued calls still waiting are deleted after this, unexecuted.
+  lumvar_qml::take_posts();
   m_callbacks.clear();
   m_notifications.clear();
   m_handlers.clear();
@@ -155,6 +158,11 @@ State::~State() {
   m_watched.clear();
   m_node.reset(nullptr);
   --lumvar_qml::state_counters::state;
+}
+
+bool State::event(QEvent* e) {
+  lumvar_qml::take_posts();
+  return QObject::event(e);
 }
 
 std::string State::context_text(const char* name) const {

@@ -6,6 +6,7 @@
 #include "base/executor.h"
 #include "base/json_tasks.h"
 #include "base/task.h"
+#include "qml_lumvar/posted_events.h"
 
 namespace lumvar_qml {
 
@@ -70,5 +71,6 @@ void ViewResultCallback::receive(const vexa::svar2<quorjson::element>& outcome) 
     value = outcome.value();
   }
   if (outcome.tag() != 1 && error.empty()) error = "Unknown error.";
+  lumvar_qml::publish_posts();
   emit bridge_->call_result(vexa::refc_obj<js_bridge_item_result>(this));
 }

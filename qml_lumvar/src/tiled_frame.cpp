@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "qml_lumvar/frame_registry.h"
 
@@ -18,6 +19,11 @@ struct box {
 
   static box of(const vexa_abi::Rect& r) { return {r.x, r.y, r.width, r.height}; }
   bool empty() const { return width <= 0 || height <= 0; }
+  // Inside a frame, so it fits the interface's rectangle.
+  vexa_abi::Rect rect() const {
+    return {static_cast<int32_t>(x), static_cast<int32_t>(y), static_cast<int32_t>(width),
+            static_cast<int32_t>(height)};
+  }
   int64_t right() const { return x + width; }
   int64_t bottom() const { return y + height; }
   box moved(int64_t dx, int64_t dy) const { return {x + dx, y + dy, width, height}; }
@@ -53,9 +59,10 @@ void for_each_strip(const image_ref& image, const box& area, bool backwards, Par
 // (which may be source itself), clipped to both frames. When the block
 // moves right, both walks run right to left, so that no source strip is
 // overwritten before it has been read; inside one strip copy_rect_4 keeps
-// overlapping rows intact. Returns the dirty bits of the strips written.
+// overlapping rows intact. Returns the dirty bits of the strips written and
+// adds the parts written to changed.
 uint32_t copy_block(const image_ref& target, const vexa_abi::Rect& area, const image_ref& source,
-                    const vexa_abi::Point& from) {
+                    const vexa_abi::Point& from, dirty_region& changed) {
   const int64_t dx = int64_t{from.x} - area.x, dy = int64_t{from.y} - area.y;
   const box inside = box::of(area) & frame_box(target) & frame_box(source).moved(-dx, -dy);
   const bool backwards = dx < 0;
@@ -68,6 +75,7 @@ uint32_t copy_block(const image_ref& target, const vexa_abi::Rect& area, const i
       const vexa_abi::Point start{static_cast<int32_t>(in_part.x - in.rect.x), static_cast<int32_t>(in_part.y)};
       vexa::graph::copy_rect_4(to.pixels, to.stride, in.pixels, in.stride, block, start);
       dirty |= to.dirty_bit;
+      changed.add(out.rect());
     });
   });
   return dirty;
@@ -104,6 +112,7 @@ void qml_video_tiled_frame::fill(const vexa_abi::Rect& area, uint32_t colour) {
       for (int64_t x = 0; x < part.width; ++x) std::memcpy(row + x * 4, &colour, 4);
     }
     dirty_mask_ |= strip.dirty_bit;
+    dirty_rects_.add(part.rect());
   });
 }
 
@@ -116,6 +125,7 @@ void qml_video_tiled_frame::write(const vexa_abi::Rect& area, const uint8_t* sou
     for (int64_t y = 0; y < part.height; ++y, from += source_stride)
       std::memcpy(pixel_at(strip, part.x, part.y + y), from, static_cast<size_t>(part.width) * 4);
     dirty_mask_ |= strip.dirty_bit;
+    dirty_rects_.add(part.rect());
   });
 }
 
@@ -131,7 +141,7 @@ void qml_video_tiled_frame::read(const vexa_abi::Rect& area, uint8_t* destinatio
 }
 
 void qml_video_tiled_frame::copy_rect(const vexa_abi::Rect& area, const vexa_abi::Point& from) {
-  dirty_mask_ |= copy_block(*image_, area, *image_, from);
+  dirty_mask_ |= copy_block(*image_, area, *image_, from, dirty_rects_);
 }
 
 void qml_video_tiled_frame::copy_from_frame(const vexa_abi::Rect& area, image_frame_ifc* other) {
@@ -139,7 +149,7 @@ void qml_video_tiled_frame::copy_from_frame(const vexa_abi::Rect& area, image_fr
   if (!own) return;
   const image_ref& source = *own->image_;
   if (source.width() != image_->width() || source.height() != image_->height()) return;
-  dirty_mask_ |= copy_block(*image_, area, source, {area.x, area.y});
+  dirty_mask_ |= copy_block(*image_, area, source, {area.x, area.y}, dirty_rects_);
 }
 
 uint64_t qml_video_tiled_frame::size() {
@@ -159,7 +169,8 @@ void qml_video_tiled_frame::set_cursor(const int32_t* size, const vexa_abi::Poin
 void qml_video_tiled_frame::present_with(vexa_abi::image_frame_presented* completion) {
   const vexa_abi::refc_obj<vexa_abi::image_frame_presented> held(completion);
   const uint32_t mask = std::exchange(dirty_mask_, 0);
-  registry_.post_present(name_, mask, held.raw());
+  const dirty_region changed = std::exchange(dirty_rects_, dirty_region());
+  registry_.post_present(name_, mask, changed, held.raw());
 }
 
 void qml_video_tiled_frame::image_changed() { registry_.post_im_changed(name_); }

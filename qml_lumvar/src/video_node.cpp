@@ -33,7 +33,8 @@ QQuorSGVideoNode_RGB::QQuorSGVideoNode_RGB(double frame_width, double frame_heig
       width_(tile.rect.width / frame_width),
       height_(tile.rect.height / frame_height),
       material_(new QQuorSGVideoMaterial_RGB(tile.index)),
-      dirty_bit_(tile.dirty_bit) {
+      dirty_bit_(tile.dirty_bit),
+      rect_(tile.rect) {
   geometry_.setDrawingMode(QSGGeometry::DrawTriangleStrip);
   QSGGeometry::TexturedPoint2D* v = geometry_.vertexDataAsTexturedPoint2D();
   // Top-left, bottom-left, top-right, bottom-right.
@@ -118,6 +119,7 @@ QSGNode* plain_node(QSGNode* old_node, const video_paint_fields& item) {
 
 QSGNode* update_video_node(QSGNode* old_node, const video_paint_fields& item) {
   uint32_t mask = std::exchange(item.pending_mask, 0);
+  dirty_region changed = std::exchange(item.pending_rects, dirty_region());
   if (vexa_abi::refc_obj<vexa_abi::image_frame_presented> completion = std::move(item.pending_completion)) {
     completion->presented();
     item.shown_completion = std::move(completion);
@@ -137,6 +139,7 @@ QSGNode* update_video_node(QSGNode* old_node, const video_paint_fields& item) {
       delete old_node;
       node = build(item);
       mask = ~0u;
+      changed.set_whole();
     }
     place(*node, item);
   }
@@ -144,7 +147,11 @@ QSGNode* update_video_node(QSGNode* old_node, const video_paint_fields& item) {
   if (mask != 0) {
     for_each_tile(*node, [&](QQuorSGVideoNode_RGB& tile) {
       if ((tile.dirty_bit() & mask) == 0) return;
-      tile.video_material().set_pending_image(node->image());
+      // Strips share their bit beyond 32 of them: a tile that no rectangle
+      // touches did not change.
+      const dirty_region part = changed.inside(tile.rect());
+      if (part.empty()) return;
+      tile.video_material().set_pending_image(node->image(), part);
       tile.markDirty(QSGNode::DirtyMaterial);
     });
   }

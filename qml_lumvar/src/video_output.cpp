@@ -22,6 +22,7 @@
 #include "base/fmt.h"
 #include "flags/item.h"
 #include "qml_lumvar/frame_registry.h"
+#include "qml_lumvar/posted_events.h"
 #include "qml_lumvar/input_item.h"
 #include "qml_lumvar/video_node.h"
 
@@ -458,6 +459,7 @@ void QQuorDeclarativeVideoOutput::itemChange(ItemChange change, const ItemChange
 }
 
 bool QQuorDeclarativeVideoOutput::event(QEvent* e) {
+  lumvar_qml::take_posts();
   switch (static_cast<int>(e->type())) {
     case QtPresentMouse::k_type:
       cursor_ = static_cast<QtPresentMouse*>(e)->cursor();
@@ -468,6 +470,7 @@ bool QQuorDeclarativeVideoOutput::event(QEvent* e) {
       // The older completion leaves with the event, unpresented.
       std::swap(present->completion(), pending_completion);
       pending_mask |= present->dirty_mask();
+      pending_rects.add(present->dirty_rects());
       update();
       return true;
     }
@@ -700,7 +703,7 @@ void QQuorDeclarativeVideoOutput::updateCursor(QQuickItem* itm) {
 }
 
 QSGNode* QQuorDeclarativeVideoOutput::updatePaintNode(QSGNode* old_node, UpdatePaintNodeData*) {
-  return update_video_node(old_node, {pending_mask, pending_completion, shown_completion, geometry_dirty,
+  return update_video_node(old_node, {pending_mask, pending_rects, pending_completion, shown_completion, geometry_dirty,
                                       image_replaced, node_reset, image, source_rect, viewport_, client_size_,
                                       content_scroll_, debug_id, boundingRect()});
 }

@@ -9,6 +9,7 @@
 #include "base/json_xapi.h"
 #include "base/xapi_fut.h"
 #include "qml_lumvar/application.h"
+#include "qml_lumvar/posted_events.h"
 
 namespace state_counters = lumvar_qml::state_counters;
 
@@ -28,6 +29,7 @@ void ViewStateNotify::release() {
 void ViewStateNotify::changed(const xapi_in<std::string>* path_table, const void* path,
                               const xapi_in<quorjson::element>*, const void*) {
   const std::string changed_path = xapi_in<std::string>::str(path_table, path);
+  lumvar_qml::publish_posts();
   emit bridge_->call_notify(callback_id_, changed_path, with_value_ ? path_ + changed_path : std::string());
 }
 
@@ -45,6 +47,7 @@ void ViewStateCallback::release() {
 }
 
 int32_t ViewStateCallback::callback(const xapi_in<std::string>*, const void*, void*) {
+  lumvar_qml::publish_posts();
   emit bridge_->call_notify(callback_id_, std::string(), std::string());
   return 0;
 }
@@ -71,6 +74,7 @@ int32_t ViewStateHandler::state_callback_f(const xapi_in<std::string>* path_tabl
     const vexa::refc_obj<js_bridge_item_exec> item(new js_bridge_item_exec(
         path_, std::move(value), xapi_in<std::string>::str(path_table, path), asynchronous_, callback_id_));
     vexa::pxtask1_element_start(vexa::executor::immediate(), result_table, result, item->future);
+    lumvar_qml::publish_posts();
     emit bridge_->call_exec(item);
   } catch (const vexa::exception& e) {
     result_table->xapi_set_exception(result, e.description().c_str());
@@ -95,8 +99,10 @@ void ViewStateChanged::release() {
 
 void ViewStateChanged::changed(const xapi_in<std::string>* path_table, const void* path,
                                const xapi_in<quorjson::element>*, const void*) {
-  if (xapi_in<std::string>::str(path_table, path).empty() && pending_.fetch_add(1, std::memory_order_relaxed) == 0)
+  if (xapi_in<std::string>::str(path_table, path).empty() && pending_.fetch_add(1, std::memory_order_relaxed) == 0) {
+    lumvar_qml::publish_posts();
     emit bridge_->call_changed(name_);
+  }
 }
 
 StateHandlerFut::StateHandlerFut(vexa::refc_obj<js_bridge_item_exec> item) : item_(std::move(item)) {

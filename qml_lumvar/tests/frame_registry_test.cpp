@@ -244,6 +244,7 @@ TEST_F(FrameRegistry, APresentReachesEachWatcherOnTheGuiThreadWithItsOwnReferenc
   for (const recording_view* view : {&a, &b}) {
     EXPECT_EQ(view->events[0].type, QtPresentTiled::k_type);
     EXPECT_EQ(view->events[0].mask, 1u);
+    EXPECT_EQ(view->events[0].rects.rects(), (std::vector<vexa_abi::Rect>{{0, 0, 2, 2}}));
     EXPECT_EQ(view->events[0].completion, &completion);
     EXPECT_TRUE(view->events[0].on_gui_thread);
   }
@@ -253,6 +254,7 @@ TEST_F(FrameRegistry, APresentReachesEachWatcherOnTheGuiThreadWithItsOwnReferenc
   frame->present();
   ASSERT_TRUE(events_reach(a, 2));
   EXPECT_EQ(a.events[1].mask, 0u) << "nothing was written since the last present";
+  EXPECT_TRUE(a.events[1].rects.empty());
   EXPECT_EQ(a.events[1].completion, nullptr);
 }
 

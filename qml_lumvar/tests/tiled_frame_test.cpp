@@ -289,41 +289,51 @@ protected:
   std::vector<vexa_abi::refc_obj<vexa_abi::image_frame_ifc>> frames_;
 };
 
-TEST_F(TiledFrame, EachOperationMarksTheStripsItWrote) {
+TEST_F(TiledFrame, EachOperationMarksTheStripsAndTheRectanglesItWrote) {
   // 150 x 100 at 64: strips 0, 1, 2 of two rows use bits 1, 4 and 16.
   g_image_ref_max_texture = 64;
   const uint8_t source[64 * 4 * 10] = {};
+  using rects = std::vector<vexa_abi::Rect>;
   struct Case {
     const char* name;
     void (*draw)(qml_video_tiled_frame& frame, const uint8_t* source);
     uint32_t mask;
+    // Clipped to the frame, one per strip written.
+    rects written;
   };
   const Case cases[] = {
-      {"fill in strip 0", [](qml_video_tiled_frame& f, const uint8_t*) { f.fill({5, 5, 20, 10}, 0); }, 1},
+      {"fill in strip 0", [](qml_video_tiled_frame& f, const uint8_t*) { f.fill({5, 5, 20, 10}, 0); }, 1,
+       {{5, 5, 20, 10}}},
       {"fill over every strip", [](qml_video_tiled_frame& f, const uint8_t*) { f.fill({50, 10, 80, 60}, 0); },
-       1 | 4 | 16},
-      {"fill in strip 1 only", [](qml_video_tiled_frame& f, const uint8_t*) { f.fill({70, 0, 10, 10}, 0); }, 4},
-      {"fill outside", [](qml_video_tiled_frame& f, const uint8_t*) { f.fill({150, 0, 10, 10}, 0); }, 0},
+       1 | 4 | 16, {{50, 10, 14, 60}, {64, 10, 64, 60}, {128, 10, 2, 60}}},
+      {"fill in strip 1 only", [](qml_video_tiled_frame& f, const uint8_t*) { f.fill({70, 0, 10, 10}, 0); }, 4,
+       {{70, 0, 10, 10}}},
+      {"fill partly outside", [](qml_video_tiled_frame& f, const uint8_t*) { f.fill({140, -5, 30, 10}, 0); },
+       16, {{140, 0, 10, 5}}},
+      {"fill outside", [](qml_video_tiled_frame& f, const uint8_t*) { f.fill({150, 0, 10, 10}, 0); }, 0, {}},
       {"write in strip 2", [](qml_video_tiled_frame& f, const uint8_t* s) { f.write({130, 80, 10, 10}, s, 40); },
-       16},
+       16, {{130, 80, 10, 10}}},
       {"copy into strip 0 from strip 1", [](qml_video_tiled_frame& f, const uint8_t*) {
          f.copy_rect({0, 0, 10, 10}, {100, 0});
-       }, 1},
+       }, 1, {{0, 0, 10, 10}}},
       {"copy with the source outside", [](qml_video_tiled_frame& f, const uint8_t*) {
          f.copy_rect({0, 0, 10, 10}, {-20, 0});
-       }, 0},
+       }, 0, {}},
       {"read", [](qml_video_tiled_frame& f, const uint8_t*) {
          uint8_t out[40 * 10];
          f.read({0, 0, 10, 10}, out, 40);
-       }, 0},
+       }, 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     qml_video_tiled_frame& frame = make(k_width, k_height, true);
     c.draw(frame, source);
     EXPECT_EQ(frame.dirty_mask(), c.mask);
+    EXPECT_FALSE(frame.dirty_rects().whole());
+    EXPECT_EQ(frame.dirty_rects().rects(), c.written);
     frame.present();
     EXPECT_EQ(frame.dirty_mask(), 0u) << "a present takes the mask";
+    EXPECT_TRUE(frame.dirty_rects().empty()) << "and the rectangles";
   }
 }
 

@@ -52,7 +52,7 @@ std::vector<uint64_t> take_pending(QSGNode* node) {
   for (QQuorSGVideoNode_RGB* tile : tiles_of(node)) {
     if (!tile->video_material().has_pending_image()) continue;
     pending.push_back(tile->video_material().tile_index());
-    tile->video_material().set_pending_image({});
+    tile->video_material().set_pending_image({}, {});
   }
   return pending;
 }
@@ -168,7 +168,7 @@ TEST(VideoNode, OnlyANewImageRebuildsAndOnlyPresentedStripsAreGivenForUpload) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    item.pending_mask = s.mask;
+    item.mark_whole(s.mask);
     item.geometry_dirty = s.geometry_dirty;
     EXPECT_EQ(item.paint(), node);
     EXPECT_EQ(item.pending_mask, 0u);
@@ -187,6 +187,53 @@ TEST(VideoNode, OnlyANewImageRebuildsAndOnlyPresentedStripsAreGivenForUpload) {
             (std::vector<std::string>{"QVID7 node: creating video node", "QVID7 node: creating video node"}));
 }
 
+// Presents from a frame carry where it was written: a tile is given only
+// the rectangles over it, in its own coordinates, and a tile of a dirty
+// strip that no rectangle touches (bits repeat beyond 32 strips) nothing.
+TEST(VideoNode, PresentedRectanglesReachOnlyTheTilesTheyTouchInTileCoordinates) {
+  // 40 strips of one row, 8 wide: strips 0 and 32 share dirty bit 1.
+  const vexa::refc_obj<image_ref> image = image_ref::make(320, 8, 8);
+  ASSERT_EQ(image->tiles().size(), 40u);
+  ASSERT_EQ(image->tiles()[32].dirty_bit, image->tiles()[0].dirty_bit);
+  paint_item item;
+  item.show_whole(image);
+  ASSERT_NE(item.paint(), nullptr);
+  for (QQuorSGVideoNode_RGB* tile : tiles_of(item.node))
+    EXPECT_TRUE(tile->video_material().pending_changed().whole()) << "a new node uploads every tile whole";
+  take_pending(item.node);
+
+  // Across strips 1 and 2, and inside strip 0.
+  item.pending_mask = image->tiles()[0].dirty_bit | image->tiles()[1].dirty_bit | image->tiles()[2].dirty_bit;
+  item.pending_rects.add({12, 3, 8, 2});
+  item.pending_rects.add({1, 1, 2, 2});
+  EXPECT_EQ(item.paint(), item.node);
+  EXPECT_TRUE(item.pending_rects.empty());
+  const std::vector<QQuorSGVideoNode_RGB*> tiles = tiles_of(item.node);
+  struct Case {
+    size_t tile;
+    std::vector<vexa_abi::Rect> rects;
+  };
+  const Case cases[] = {{0, {{1, 1, 2, 2}}}, {1, {{4, 3, 4, 2}}}, {2, {{0, 3, 4, 2}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tile);
+    const QQuorSGVideoMaterial_RGB& material = tiles[c.tile]->video_material();
+    ASSERT_TRUE(material.has_pending_image());
+    EXPECT_FALSE(material.pending_changed().whole());
+    EXPECT_EQ(material.pending_changed().rects(), c.rects);
+  }
+  EXPECT_EQ(take_pending(item.node), (std::vector<uint64_t>{0, 1, 2})) << "strip 32 shares the bit, not a rectangle";
+
+  // Two presents before the rendering add up in the material.
+  item.pending_mask = image->tiles()[5].dirty_bit;
+  item.pending_rects.add({40, 0, 1, 1});
+  item.paint();
+  item.pending_mask = image->tiles()[5].dirty_bit;
+  item.pending_rects.add({45, 7, 1, 1});
+  item.paint();
+  EXPECT_EQ(tiles[5]->video_material().pending_changed().rects(),
+            (std::vector<vexa_abi::Rect>{{0, 0, 1, 1}, {5, 7, 1, 1}}));
+}
+
 TEST(VideoNode, AnEmptyVisiblePartShowsWhiteUntilTheNextRebuild) {
   vexa_testing::log_catcher log({"QVID7 node"});
   paint_item item;
@@ -203,7 +250,7 @@ TEST(VideoNode, AnEmptyVisiblePartShowsWhiteUntilTheNextRebuild) {
   EXPECT_TRUE(item.node_reset);
 
   // Presents keep the plain node.
-  item.pending_mask = ~0u;
+  item.mark_whole(~0u);
   EXPECT_EQ(item.paint(), plain);
   item.geometry_dirty = true;
   EXPECT_EQ(item.paint(), plain);

@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -53,7 +54,13 @@ public:
     update();
   }
   void present(uint32_t mask) {
+    mark_whole(mask);
+    update();
+  }
+  // A present as a frame makes it: the strips and where they were written.
+  void present(uint32_t mask, const std::vector<vexa_abi::Rect>& written) {
     pending_mask |= mask;
+    for (const vexa_abi::Rect& r : written) pending_rects.add(r);
     update();
   }
 
@@ -68,14 +75,15 @@ struct upload {
   const image_ref* image;
   uint64_t tile;
   QThread* thread;
+  dirty_region uploaded;
 };
 
 class VideoNodeX11 : public testing::Test {
 protected:
   void SetUp() override {
-    set_video_upload_observer([this](const image_ref& image, uint64_t tile) {
+    set_video_upload_observer([this](const image_ref& image, uint64_t tile, const dirty_region& uploaded) {
       const std::lock_guard<std::mutex> lock(mutex_);
-      uploads_.push_back({&image, tile, QThread::currentThread()});
+      uploads_.push_back({&image, tile, QThread::currentThread(), uploaded});
     });
     window_.setColor(Qt::black);
     window_.resize(200, 100);
@@ -158,6 +166,57 @@ TEST_F(VideoNodeX11, EachTileShowsItsColoursOpaqueAndIsUploadedOnce) {
   EXPECT_EQ(picture.pixel(10, 80), 0xff0000ffu);
   EXPECT_EQ(differences(picture, *image), std::vector<std::string>{});
   EXPECT_EQ(take_uploads(), (std::multiset<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+// The frame's memory changes everywhere, but only two rectangles are
+// presented: the texture takes exactly those (glTexSubImage2D), so the rest
+// keeps the old colours, also where a rectangle crosses tiles.
+TEST_F(VideoNodeX11, APresentedRectangleReachesExactlyItsPixelsOfTheTextures) {
+  const vexa::refc_obj<image_ref> image = image_ref::make(200, 100, 64);
+  for (const image_tile& tile : image->tiles()) fill_tile(tile, k_colours[tile.index]);
+  item_->show_frame(image);
+  grab();
+  for (const upload& u : uploads()) EXPECT_TRUE(u.uploaded.whole()) << "a new texture takes its tile whole";
+  take_uploads();
+
+  // Inside tile 2; across tiles 2, 3, 4 and 5.
+  const std::vector<vexa_abi::Rect> written = {{70, 10, 20, 30}, {120, 50, 20, 30}};
+  for (const image_tile& tile : image->tiles()) fill_tile(tile, k_colours[(tile.index + 1) % 8]);
+  item_->present(image->strips()[1].dirty_bit | image->strips()[2].dirty_bit, written);
+  const QImage picture = grab();
+
+  struct Case {
+    uint64_t tile;
+    std::vector<vexa_abi::Rect> rects;
+  };
+  const Case cases[] = {{2, {{6, 10, 20, 30}, {56, 50, 8, 14}}},
+                        {3, {{56, 0, 8, 16}}},
+                        {4, {{0, 50, 12, 14}}},
+                        {5, {{0, 0, 12, 16}}}};
+  const std::vector<upload> done = uploads();
+  ASSERT_EQ(done.size(), std::size(cases));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tile);
+    const auto found = std::find_if(done.begin(), done.end(), [&](const upload& u) { return u.tile == c.tile; });
+    ASSERT_NE(found, done.end());
+    EXPECT_FALSE(found->uploaded.whole());
+    EXPECT_EQ(found->uploaded.rects(), c.rects);
+  }
+  std::vector<std::string> wrong;
+  for (int y = 0; y < 100; ++y)
+    for (int x = 0; x < 200; ++x) {
+      const bool changed = std::any_of(written.begin(), written.end(), [&](const vexa_abi::Rect& r) {
+        return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height;
+      });
+      const uint64_t index = uint64_t(x / 64) * 2 + uint64_t(y / 64);
+      const uint32_t expected = (changed ? k_colours[(index + 1) % 8] : k_colours[index]) | 0xff000000u;
+      if (picture.pixel(x, y) != expected && wrong.size() < 5) wrong.push_back(std::to_string(x) + "," + std::to_string(y));
+    }
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+
+  // A whole present brings the rest.
+  item_->present(~0u);
+  EXPECT_EQ(differences(grab(), *image), std::vector<std::string>{});
 }
 
 TEST_F(VideoNodeX11, OnlyTheTilesOfPresentedStripsAreUploaded) {
@@ -280,8 +339,10 @@ TEST_F(VideoNodeX11, TexturedMaterialsOrderByTextureNameAndKeepTheTextureForTheS
         QOpenGLFunctions& gl = *QOpenGLContext::currentContext()->functions();
         QQuorSGVideoMaterial_RGB first(0);
         QQuorSGVideoMaterial_RGB second(0);
-        first.set_pending_image(first_image);
-        second.set_pending_image(second_image);
+        dirty_region whole;
+        whole.set_whole();
+        first.set_pending_image(first_image, whole);
+        second.set_pending_image(second_image, whole);
         EXPECT_EQ(first.compare(&second), -1);
         first.bind(gl);
         EXPECT_TRUE(first.has_texture());
@@ -294,7 +355,7 @@ TEST_F(VideoNodeX11, TexturedMaterialsOrderByTextureNameAndKeepTheTextureForTheS
         EXPECT_EQ(second.compare(&first), -order);
         EXPECT_EQ(first.compare(&first), 0);
         // Another image of the tile's size goes into the same texture.
-        first.set_pending_image(second_image);
+        first.set_pending_image(second_image, whole);
         first.bind(gl);
         EXPECT_EQ(first.compare(&second), order);
       },

@@ -56,7 +56,7 @@ public:
 class VideoOutputRender : public testing::Test {
 protected:
   void SetUp() override {
-    set_video_upload_observer([this](const image_ref&, uint64_t tile) {
+    set_video_upload_observer([this](const image_ref&, uint64_t tile, const dirty_region&) {
       const std::lock_guard<std::mutex> lock(mutex_);
       uploads_.insert(tile);
       threads_.insert(QThread::currentThread());
@@ -135,7 +135,7 @@ TEST_F(VideoOutputRender, TheWindowAndItsXDumpShowTheDrawnFrameWithAlphaIgnored)
   }
 }
 
-TEST_F(VideoOutputRender, TwoPresentsBeforeATurnRenderOnceWithBothStripsAndTheNewerCompletion) {
+TEST_F(VideoOutputRender, TwoPresentsBeforeATurnRenderOnceWithBothRectanglesAndTheNewerCompletion) {
   // 200 x 100 at 64: four strips of two tiles.
   test_frame frame("presents", 200, 100, &owner_);
   ASSERT_TRUE(frame);
@@ -152,7 +152,7 @@ TEST_F(VideoOutputRender, TwoPresentsBeforeATurnRenderOnceWithBothStripsAndTheNe
   ASSERT_TRUE(process_until([&] { return older.count == 0; }));
   EXPECT_EQ(older.presents, 0);
   const QImage picture = grab();
-  EXPECT_EQ(take_uploads(), (std::set<uint64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(take_uploads(), (std::set<uint64_t>{0, 3})) << "the tiles the two fills touched, of strips 0 and 1";
   EXPECT_EQ(newer.presents, 1);
   EXPECT_EQ(picture.pixel(5, 5) | 0xff000000, k_red);
   EXPECT_EQ(picture.pixel(75, 75) | 0xff000000, k_blue);

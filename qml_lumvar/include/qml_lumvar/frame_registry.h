@@ -17,7 +17,9 @@
 #include "common/image_frame_abi.h"
 #include "common/input_event_abi.h"
 #include "common/plugin_abi.h"
+#include "qml_lumvar/dirty_region.h"
 #include "qml_lumvar/image_ref.h"
+#include "qml_lumvar/posted_events.h"
 
 class qml_video_tiled_frame;
 
@@ -27,32 +29,43 @@ extern std::atomic<int32_t> qml_video;
 }  // namespace lumvar_qml::counters
 
 // What the registry posts to a view on the GUI thread. Each event holds its
-// own references and drops them when Qt destroys it.
+// own references and drops them when Qt destroys it; it is made on the
+// posting thread, so its destructor first takes the posts' publication
+// (Qt may discard it unexecuted).
 
 // A new cursor image of the view's frame.
 class QtPresentMouse final : public QEvent {
 public:
   static constexpr QEvent::Type k_type = static_cast<QEvent::Type>(1001);
   explicit QtPresentMouse(vexa::refc_obj<mouse_ref> cursor) : QEvent(k_type), cursor_(std::move(cursor)) {}
+  ~QtPresentMouse() override { lumvar_qml::take_posts(); }
   const vexa::refc_obj<mouse_ref>& cursor() const { return cursor_; }
 
 private:
   vexa::refc_obj<mouse_ref> cursor_;
 };
 
-// A present: the strips written since the frame's last present, and the
-// plug-in's completion (may be empty), which the view may swap out for the
-// one it holds, so that the older one leaves with the event.
+// A present: the strips and the rectangles written since the frame's last
+// present, and the plug-in's completion (may be empty), which the view may
+// swap out for the one it holds, so that the older one leaves with the
+// event.
 class QtPresentTiled final : public QEvent {
 public:
   static constexpr QEvent::Type k_type = static_cast<QEvent::Type>(1002);
-  QtPresentTiled(uint32_t dirty_mask, vexa_abi::refc_obj<vexa_abi::image_frame_presented> completion)
-      : QEvent(k_type), dirty_mask_(dirty_mask), completion_(std::move(completion)) {}
+  QtPresentTiled(uint32_t dirty_mask, dirty_region dirty_rects,
+                 vexa_abi::refc_obj<vexa_abi::image_frame_presented> completion)
+      : QEvent(k_type),
+        dirty_mask_(dirty_mask),
+        dirty_rects_(std::move(dirty_rects)),
+        completion_(std::move(completion)) {}
+  ~QtPresentTiled() override { lumvar_qml::take_posts(); }
   uint32_t dirty_mask() const { return dirty_mask_; }
+  const dirty_region& dirty_rects() const { return dirty_rects_; }
   vexa_abi::refc_obj<vexa_abi::image_frame_presented>& completion() { return completion_; }
 
 private:
   uint32_t dirty_mask_;
+  dirty_region dirty_rects_;
   vexa_abi::refc_obj<vexa_abi::image_frame_presented> completion_;
 };
 
@@ -62,6 +75,7 @@ class QtFrameChanged final : public QEvent {
 public:
   static constexpr QEvent::Type k_type = static_cast<QEvent::Type>(1003);
   explicit QtFrameChanged(vexa::refc_obj<image_ref> image) : QEvent(k_type), image_(std::move(image)) {}
+  ~QtFrameChanged() override { lumvar_qml::take_posts(); }
   const vexa::refc_obj<image_ref>& image() const { return image_; }
 
 private:
@@ -73,6 +87,7 @@ class QtImChanged final : public QEvent {
 public:
   static constexpr QEvent::Type k_type = static_cast<QEvent::Type>(1006);
   QtImChanged() : QEvent(k_type) {}
+  ~QtImChanged() override { lumvar_qml::take_posts(); }
 };
 
 // The meeting point of plug-ins' frames and the GUI's views: frames, images
@@ -82,8 +97,10 @@ public:
 //
 // Views are QObjects on the GUI thread; the registry holds no reference to
 // them, so a view detaches from its name before it dies. Events reach a view
-// through Qt's queue; they are posted while the registry's mutex is held, so
-// a view that detached is never posted to. The owner's shown and focus
+// through Qt's queue, published (lumvar_qml::post_published), so a view's
+// event() calls lumvar_qml::take_posts() before it looks at one; they are
+// posted while the registry's mutex is held, so a view that detached is
+// never posted to. The owner's shown and focus
 // operations are called after the mutex is released.
 class frame_registry {
 public:
@@ -138,8 +155,10 @@ public:
   // Takes name off the maps (if frame is the one registered) and tells its
   // watchers their image is gone.
   void unregister(const std::string& name, const qml_video_tiled_frame* frame);
-  // Posts a present of dirty_mask with completion to each watcher of name.
-  void post_present(const std::string& name, uint32_t dirty_mask, vexa_abi::image_frame_presented* completion);
+  // Posts a present of dirty_mask and dirty_rects with completion to each
+  // watcher of name.
+  void post_present(const std::string& name, uint32_t dirty_mask, const dirty_region& dirty_rects,
+                    vexa_abi::image_frame_presented* completion);
   void post_cursor(const std::string& name, const vexa::refc_obj<mouse_ref>& cursor);
   void post_im_changed(const std::string& name);
   // frame when it is a live frame of this registry, else null; no cast of

@@ -75,6 +75,10 @@ public:
 signals:
   void rootChanged();
 
+protected:
+  // Takes the bridge's publication before a queued call is read.
+  bool event(QEvent* e) override;
+
 public slots:
   // For the bridge and the component's destruction only.
   void on_destruction();

@@ -17,7 +17,9 @@
 // tree, the host and completed futures call the view-state objects on any
 // thread; those only copy ids and texts and emit a signal of the element's
 // bridge, whose queued connections carry the event to the GUI thread while
-// the element lives. Nothing here touches a QML object.
+// the element lives; each emission is published first
+// (lumvar_qml::publish_posts), and the element takes the publication before
+// it reads a queued call. Nothing here touches a QML object.
 
 // The id under which an element keeps a JavaScript function; 0 is none.
 using QJSCB_t = qint64;

@@ -7,6 +7,7 @@
 #include "base/refc.h"
 #include "common/image_frame_abi.h"
 #include "common/input_event_abi.h"
+#include "qml_lumvar/dirty_region.h"
 #include "qml_lumvar/image_ref.h"
 
 class frame_registry;
@@ -14,7 +15,7 @@ class frame_registry;
 // A frame of the registry: the plug-in's side of a named image_ref. The
 // plug-in draws on its own threads, one at a time; every drawing operation
 // clips to the frame (in 64 bits, so no rectangle can overflow) and marks
-// the strips it touched for the next present.
+// the strips and the rectangles it touched for the next present.
 class qml_video_tiled_frame final : public vexa_abi::image_frame_ifc {
 public:
   // A frame with count 0 over image; owner may be empty. registry must
@@ -44,6 +45,8 @@ public:
   const vexa::refc_obj<image_ref>& image() const { return image_; }
   // The strips written since the last present.
   uint32_t dirty_mask() const { return dirty_mask_; }
+  // Where it was written since the last present.
+  const dirty_region& dirty_rects() const { return dirty_rects_; }
 
 private:
   ~qml_video_tiled_frame() override;
@@ -52,6 +55,7 @@ private:
   frame_registry& registry_;
   std::string name_;
   uint32_t dirty_mask_ = 0;
+  dirty_region dirty_rects_;
   vexa::refc_obj<image_ref> image_;
   vexa_abi::refc_obj<vexa_abi::input_event_ifc> owner_;
 };

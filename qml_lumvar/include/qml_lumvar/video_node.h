@@ -13,6 +13,7 @@
 
 #include "base/refc.h"
 #include "common/image_frame_abi.h"
+#include "qml_lumvar/dirty_region.h"
 #include "qml_lumvar/image_ref.h"
 
 class QQuorSGVideoMaterial_RGB;
@@ -48,6 +49,8 @@ public:
   // Places the quad in item coordinates: the frame spans scale from offset.
   void place(double horizontal_scale, double vertical_scale, double x_offset, double y_offset);
   uint32_t dirty_bit() const { return dirty_bit_; }
+  // The tile's rectangle in the frame.
+  const vexa_abi::Rect& rect() const { return rect_; }
   QQuorSGVideoMaterial_RGB& video_material() const { return *material_; }
 
 private:
@@ -60,6 +63,7 @@ private:
   double height_;
   QQuorSGVideoMaterial_RGB* material_;
   uint32_t dirty_bit_;
+  vexa_abi::Rect rect_;
 };
 
 // What the renderer reads and clears of its video item. It runs on the
@@ -67,6 +71,8 @@ private:
 // synchronisation step, so these are the item's own fields.
 struct video_paint_fields {
   uint32_t& pending_mask;
+  // Where the strips of the mask changed, in frame pixels.
+  dirty_region& pending_rects;
   vexa_abi::refc_obj<vexa_abi::image_frame_presented>& pending_completion;
   vexa_abi::refc_obj<vexa_abi::image_frame_presented>& shown_completion;
   bool& geometry_dirty;
@@ -88,5 +94,7 @@ struct video_paint_fields {
 // white rectangle over the item when the visible part of the frame is
 // empty, else the clip node, rebuilt for a new image, with new vertex
 // positions when the geometry changed and the tiles of the strips in the
-// pending mask given for upload. Deletes old_node when it returns another.
+// pending mask that the pending rectangles touch given for upload (each
+// with its part of them; every tile of a rebuilt node whole). Deletes
+// old_node when it returns another.
 QSGNode* update_video_node(QSGNode* old_node, const video_paint_fields& item);

@@ -17,6 +17,7 @@
 #include "common/image_frame_abi.h"
 #include "common/input_event_abi.h"
 #include "qml_lumvar/application.h"
+#include "qml_lumvar/dirty_region.h"
 #include "qml_lumvar/image_ref.h"
 
 class QQuickWindow;
@@ -193,8 +194,9 @@ private:
   double screen_scale() const;
 
 public:
-  // The renderer reads these, and clears the flags, the mask and the
-  // pending completion, while the GUI thread waits for it.
+  // The renderer reads these, and clears the flags, the mask, the
+  // rectangles and the pending completion, while the GUI thread waits for
+  // it.
   std::string debug_id;
   bool node_reset = false;
   bool geometry_dirty = true;
@@ -202,6 +204,7 @@ public:
   QRect source_rect;
   vexa::refc_obj<image_ref> image;
   uint32_t pending_mask = 0;
+  dirty_region pending_rects;
   vexa_abi::refc_obj<vexa_abi::image_frame_presented> pending_completion;
   vexa_abi::refc_obj<vexa_abi::image_frame_presented> shown_completion;
 

@@ -8,14 +8,18 @@
 #include <functional>
 
 #include "base/refc.h"
+#include "qml_lumvar/dirty_region.h"
 #include "qml_lumvar/image_ref.h"
 
 class QOpenGLFunctions;
 
-// The texture of one tile of a shared frame. The tile is uploaded whole
-// from the frame's memory when a pending image is given, and only then; the
-// texture lives as long as the material and is made anew only when the
-// tile's size changes. Blending stays off: the frame is opaque.
+// The texture of one tile of a shared frame, uploaded from the frame's
+// memory when a pending image is given, and only then: only the changed
+// rectangles (glTexSubImage2D), or the tile whole when the texture is new
+// or of another size, when all of it changed or when the context cannot
+// read rows out of a wider image (OpenGL ES 2). The texture lives as long
+// as the material and is made anew only when the tile's size changes.
+// Blending stays off: the frame is opaque.
 class QQuorSGVideoMaterial_RGB final : public QSGMaterial {
 public:
   explicit QQuorSGVideoMaterial_RGB(uint64_t tile_index);
@@ -31,9 +35,12 @@ public:
   // this one has a texture, else -1.
   int compare(const QSGMaterial* other) const override;
 
-  // The image whose tile the next rendering uploads; replaces one not yet
-  // uploaded.
-  void set_pending_image(vexa::refc_obj<image_ref> image) { pending_image_ = std::move(image); }
+  // The image whose tile the next rendering uploads where changed shows (in
+  // the tile's coordinates). Changes given before that rendering add up; a
+  // different image replaces the one not yet uploaded, whole; an empty one
+  // drops what is pending.
+  void set_pending_image(vexa::refc_obj<image_ref> image, const dirty_region& changed);
+  const dirty_region& pending_changed() const { return pending_changed_; }
   bool has_pending_image() const { return static_cast<bool>(pending_image_); }
   uint64_t tile_index() const { return tile_index_; }
   bool has_texture() const { return has_texture_; }
@@ -44,9 +51,11 @@ public:
   void bind(QOpenGLFunctions& gl);
 
 private:
-  void upload(QOpenGLFunctions& gl, const image_tile& tile);
+  // Returns what it uploaded: the rectangles, or whole.
+  dirty_region upload(QOpenGLFunctions& gl, const image_tile& tile);
 
   vexa::refc_obj<image_ref> pending_image_;
+  dirty_region pending_changed_;
   uint64_t tile_index_;
   int32_t texture_width_ = -1;
   int32_t texture_height_ = -1;
@@ -72,7 +81,10 @@ private:
   int texture_location_ = -1;
 };
 
-// Told on the render thread after every tile upload, with the image and
-// the tile's index; an empty function removes the observer. For tests and
-// the benchmark, which count uploads per tile.
-void set_video_upload_observer(std::function<void(const image_ref& image, uint64_t tile_index)> observer);
+// Told on the render thread after every tile upload, with the image, the
+// tile's index and what was uploaded (whole, or rectangles in the tile's
+// coordinates); an empty function removes the observer. For tests and the
+// benchmark, which count uploads per tile.
+using video_upload_observer =
+    std::function<void(const image_ref& image, uint64_t tile_index, const dirty_region& uploaded)>;
+void set_video_upload_observer(video_upload_observer observer);

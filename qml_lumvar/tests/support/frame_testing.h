@@ -17,6 +17,7 @@
 #include "common/image_frame_abi.h"
 #include "common/input_event_abi.h"
 #include "qml_lumvar/frame_registry.h"
+#include "qml_lumvar/posted_events.h"
 #include "testing/flag_switch.h"
 
 // What the frame tests share: the GUI application, a view that records the
@@ -71,6 +72,7 @@ public:
   struct entry {
     int type = 0;
     uint32_t mask = 0;
+    dirty_region rects;
     vexa_abi::image_frame_presented* completion = nullptr;
     vexa::refc_obj<image_ref> image;
     vexa::refc_obj<mouse_ref> cursor;
@@ -79,13 +81,15 @@ public:
   std::vector<entry> events;
 
   bool event(QEvent* e) override {
-    entry got{static_cast<int>(e->type()), 0, nullptr, {}, {}, QThread::currentThread() == thread()};
+    lumvar_qml::take_posts();
+    entry got{static_cast<int>(e->type()), 0, {}, nullptr, {}, {}, QThread::currentThread() == thread()};
     switch (static_cast<int>(e->type())) {
       case QtPresentMouse::k_type:
         got.cursor = static_cast<QtPresentMouse*>(e)->cursor();
         break;
       case QtPresentTiled::k_type:
         got.mask = static_cast<QtPresentTiled*>(e)->dirty_mask();
+        got.rects = static_cast<QtPresentTiled*>(e)->dirty_rects();
         got.completion = static_cast<QtPresentTiled*>(e)->completion().raw();
         break;
       case QtFrameChanged::k_type:
