@@ -25,11 +25,11 @@
 #include "flags/item.h"
 #include "qml_lumvar/application.h"
 #include "qml_lumvar/forbidden_calls.h"
+#include "qml_lumvar/posted_events.h"
 #include "qml_lumvar/qml_module.h"
 #include "qml_lumvar/quor_counter.h"
 #include "qml_lumvar/quor_timer.h"
 #include "qml_lumvar/state_model.h"
-#include "qml_lumvar/posted_events.h"
 
 namespace lumvar_qml {
 get_client_hook g_get_client = nullptr;
