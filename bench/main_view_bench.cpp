@@ -1,8 +1,9 @@
-// The main view's page loading, offscreen with no view shown: a page
-// opened to its pageComplete, in a fresh view (cold) and again in the same
-// view (warm), beside QQuickView::setSource of the same file to Ready; and
-// a GUI action fired on the state tree from the GUI thread, posted back to
-// it and answered, beside a queued QMetaObject::invokeMethod round trip.
+// The main view's page loading, offscreen with no view shown, with the
+// product's flags: a page opened to its pageComplete in a fresh view
+// (cold) and again in the same view under another state path (warm),
+// beside QQuickView::setSource of the same file to Ready; and a GUI action
+// fired on the state tree from the GUI thread, posted back to it and
+// answered, beside a queued QMetaObject::invokeMethod round trip.
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +25,9 @@
 #include "base/xfile.h"
 #include "bench_runtime.h"
 #include "common/locations.h"
+#include "flags/product_table.h"
+#include "flags/resolver.h"
+#include "flags/storage.h"
 #include "common/plugin_host.h"
 #include "common/plugin_startup.h"
 #include "common/plugin_state_ref.h"
@@ -57,10 +61,20 @@ constexpr const char* k_page =
 
 int g_upgrade_checks = 0;
 
-// The application, the host with its state tree, the actions on "new"
-// with a counting update client, and the page in a folder of its own.
+// The fix flags as the product table sets them, over memory.
+bool start_flags() {
+  flag::init_item_api_v1* in_memory = flag::create_api(flag::create_cgi());
+  product_flags::init_flags(in_memory);
+  vexa_flag_init_api = in_memory;
+  vexa_flag_init_system();
+  return true;
+}
+
+// The product's flags, the application, the host with its state tree, the
+// actions on "new" with a counting update client, and the page in a folder
+// of its own.
 struct world {
-  world() : roots((bench::start_runtime(), folder.file("user")), folder.file("machine")) {
+  world() : roots((start_flags(), bench::start_runtime(), folder.file("user")), folder.file("machine")) {
     static int argc = 1;
     static char name[] = "main_view_bench";
     static char* argv[] = {name, nullptr};
@@ -96,12 +110,13 @@ void process_until(F done) {
   while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
-// Opens the page in view and runs the event loop until it completed.
-void open_page(QuorQuickView& view, benchmark::State& state) {
+// Opens the page in view under the state path and runs the event loop
+// until it completed.
+void open_page(QuorQuickView& view, const QString& state_path, benchmark::State& state) {
   bool complete = false;
   const QMetaObject::Connection connection =
       QObject::connect(&view, &QuorQuickView::pageComplete, [&complete] { complete = true; });
-  if (!view.pageOpen(QStringLiteral("qml/bench.qml"), QStringLiteral("bench"))) state.SkipWithError("no page");
+  if (!view.pageOpen(QStringLiteral("qml/bench.qml"), state_path)) state.SkipWithError("no page");
   process_until([&] { return complete; });
   QObject::disconnect(connection);
 }
@@ -115,7 +130,7 @@ void BM_PageOpenCold(benchmark::State& state) {
   the_world();
   for (auto _ : state) {
     QuorQuickView view(nullptr, false);
-    open_page(view, state);
+    open_page(view, QStringLiteral("bench"), state);
   }
 }
 BENCHMARK(BM_PageOpenCold)->Unit(benchmark::kMicrosecond);
@@ -132,8 +147,13 @@ BENCHMARK(BM_SetSourceCold)->Unit(benchmark::kMicrosecond);
 void BM_PageOpenWarm(benchmark::State& state) {
   the_world();
   QuorQuickView view(nullptr, false);
-  open_page(view, state);
-  for (auto _ : state) open_page(view, state);
+  open_page(view, QStringLiteral("bench.a"), state);
+  // The view ignores a second open of the page it shows on the same path.
+  bool second = false;
+  for (auto _ : state) {
+    second = !second;
+    open_page(view, second ? QStringLiteral("bench.b") : QStringLiteral("bench.a"), state);
+  }
 }
 BENCHMARK(BM_PageOpenWarm)->Unit(benchmark::kMicrosecond);
 
