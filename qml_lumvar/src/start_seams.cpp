@@ -16,8 +16,6 @@ void reached(const char* what) {
 
 }  // namespace
 
-void lumvar_qml::install_basic_gui_actions(const plugin_abi::state_ref&) { reached("basic_gui_actions"); }
-
 // Installer steps, crash reporting and the XML dialog test.
 void lumvar::check_setup(std::vector<std::string>) { reached("check_setup"); }
 // The folder a Linux installation of the product would take.
