@@ -30,6 +30,7 @@
 #include "qml_lumvar/qml_layer_startup.h"
 #include "qml_lumvar/session_limit.h"
 #include "qml_lumvar/shutdown.h"
+#include "qml_lumvar/tooltip.h"
 
 class QQuickView;
 class QWidget;
@@ -81,8 +82,6 @@ void error_reporting_clean();
 // copy of a frame to the clipboard (false when the name has no frame).
 void image_ref_startup_deprecated();
 bool image_ref_to_clipboard_deprecated(const std::string& name);
-// The tool-tip QML type.
-void register_qml_tooltip_type();
 // Hands every QML and script file that the engine reads to the page
 // preprocessor.
 void install_qml_source_file_hook();
