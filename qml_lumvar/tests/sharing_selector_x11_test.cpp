@@ -5,40 +5,16 @@
 #include <QTest>
 
 #include <cstdlib>
-#include <regex>
-#include <sstream>
+#include <optional>
 #include <string>
 
 #include "qml_lumvar/sharing_selector.h"
 #include "x11_testing/x_servers.h"
+#include "x11_windows.h"
 
 namespace {
 
 constexpr int k_bound_ms = 30000;
-
-int field(const std::string& info, const std::string& name) {
-  std::smatch match;
-  if (!std::regex_search(info, match, std::regex(name + ":\\s*(-?[0-9]+)"))) return -1;
-  return std::stoi(match[1].str());
-}
-
-// The X geometry of the viewable top-level window named title, null when
-// there is none yet.
-QRect mapped_window(const x11_testing::xvfb& display, const std::string& title) {
-  std::istringstream tree(x11_testing::run_x_tool(display, {"xwininfo", "-root", "-tree"}));
-  const std::string named = " \"" + title + "\":";
-  for (std::string line; std::getline(tree, line);) {
-    if (line.find(named) == std::string::npos) continue;
-    std::istringstream words(line);
-    std::string id;
-    words >> id;
-    const std::string info = x11_testing::run_x_tool(display, {"xwininfo", "-id", id});
-    if (info.find("Map State: IsViewable") == std::string::npos) continue;
-    return QRect(field(info, "Absolute upper-left X"), field(info, "Absolute upper-left Y"), field(info, "Width"),
-                 field(info, "Height"));
-  }
-  return QRect();
-}
 
 TEST(SharingSelectorOnX, TheShownWindowCoversTheDisplaysScreen) {
   const x11_testing::xvfb& display = x11_testing::program_display("800x600x24");
@@ -57,9 +33,11 @@ TEST(SharingSelectorOnX, TheShownWindowCoversTheDisplaysScreen) {
   selector.setWindowTitle("sharing selector");
   EXPECT_EQ(selector.property("forceAbsoluteRect").toRect(), screen);
   selector.show();
-  QRect shown;
-  EXPECT_TRUE(QTest::qWaitFor([&] { return (shown = mapped_window(display, "sharing selector")).isValid(); }, k_bound_ms));
-  EXPECT_EQ(shown, screen);
+  std::optional<x11_windows::window_area> shown;
+  EXPECT_TRUE(QTest::qWaitFor([&] { return (shown = x11_windows::mapped_window(display, "sharing selector")).has_value(); },
+                              k_bound_ms));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(QRect(shown->x, shown->y, shown->width, shown->height), screen);
 }
 
 }  // namespace
