@@ -48,4 +48,3 @@ void install_qml_source_file_hook() { reached("install_qml_source_file_hook"); }
 void register_singleton_root() { reached("register_singleton_root"); }
 void QuorQuickView::update_webapi_lng(const std::string&) { reached("update_webapi_lng"); }
 void QuorAppWebLogin::init() { reached("QuorAppWebLogin::init"); }
-void CDebugPanelDialog::showDebugPanel(QWidget*) { reached("showDebugPanel"); }

@@ -16,6 +16,7 @@
 #include "common/plugin_state_ref.h"
 #include "qml_lumvar/application.h"
 #include "qml_lumvar/application_translations.h"
+#include "qml_lumvar/debug_panel.h"
 #include "qml_lumvar/dialog_pages.h"
 #include "qml_lumvar/fallback_handler.h"
 #include "qml_lumvar/frame_registry.h"
@@ -91,9 +92,4 @@ void register_singleton_root();
 // The web login element.
 struct QuorAppWebLogin {
   static void init();
-};
-
-// The debug panel window of the QML items.
-struct CDebugPanelDialog {
-  static void showDebugPanel(QWidget* parent);
 };
