@@ -34,9 +34,7 @@ bool image_ref_to_clipboard_deprecated(const std::string&) {
   reached("image_ref_to_clipboard_deprecated");
   return false;
 }
-void register_qml_tooltip_type() { reached("register_qml_tooltip_type"); }
 void install_qml_source_file_hook() { reached("install_qml_source_file_hook"); }
 void register_singleton_root() { reached("register_singleton_root"); }
 void QuorQuickView::update_webapi_lng(const std::string&) { reached("update_webapi_lng"); }
 void QuorAppWebLogin::init() { reached("QuorAppWebLogin::init"); }
-void CDebugPanelDialog::showDebugPanel(QWidget*) { reached("showDebugPanel"); }

@@ -13,7 +13,7 @@
 #include "base/api_table.h"
 #include "common/configuration.h"
 #include "common/plugin_host.h"
-#include "testing/log_catcher.h"
+#include "qml_lumvar/debug_panel.h"
 
 namespace {
 
@@ -121,9 +121,10 @@ TEST_F(DebugKeys, OnlyShiftControlJAndDArePressesOfTheDebugKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vexa_testing::log_catcher log({"seams: not built yet: showDebugPanel"});
     EXPECT_EQ(press(c.type, c.key, c.modifiers), c.passes);
-    EXPECT_EQ(log.lines.size(), c.key == Qt::Key_D && !c.passes ? 1u : 0u);
+    CDebugPanelDialog* panel = CDebugPanelDialog::open_dialog();
+    EXPECT_EQ(panel != nullptr, c.key == Qt::Key_D && !c.passes);
+    delete panel;
     EXPECT_EQ(console_.viewer(), nullptr);
   }
 

@@ -16,6 +16,7 @@
 #include "common/plugin_state_ref.h"
 #include "qml_lumvar/application.h"
 #include "qml_lumvar/application_translations.h"
+#include "qml_lumvar/debug_panel.h"
 #include "qml_lumvar/dialog_pages.h"
 #include "qml_lumvar/fallback_handler.h"
 #include "qml_lumvar/frame_registry.h"
@@ -32,6 +33,7 @@
 #include "qml_lumvar/quor_qtdialog.h"
 #include "qml_lumvar/session_limit.h"
 #include "qml_lumvar/shutdown.h"
+#include "qml_lumvar/tooltip.h"
 #include "qml_lumvar/xml_dialog_qml.h"
 
 class QQuickView;
@@ -71,8 +73,6 @@ void error_reporting_clean();
 // copy of a frame to the clipboard (false when the name has no frame).
 void image_ref_startup_deprecated();
 bool image_ref_to_clipboard_deprecated(const std::string& name);
-// The tool-tip QML type.
-void register_qml_tooltip_type();
 // Hands every QML and script file that the engine reads to the page
 // preprocessor.
 void install_qml_source_file_hook();
@@ -82,9 +82,4 @@ void register_singleton_root();
 // The web login element.
 struct QuorAppWebLogin {
   static void init();
-};
-
-// The debug panel window of the QML items.
-struct CDebugPanelDialog {
-  static void showDebugPanel(QWidget* parent);
 };

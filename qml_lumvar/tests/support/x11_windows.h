@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "x11_testing/x_servers.h"
+
+namespace x11_windows {
+
+struct window_area {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The number after "name:" in xwininfo's answer, -1 when it has none.
+inline int field(const std::string& info, const std::string& name) {
+  std::smatch match;
+  if (!std::regex_search(info, match, std::regex(name + ":\\s*(-?[0-9]+)"))) return -1;
+  return std::stoi(match[1].str());
+}
+
+// A viewable top-level window named title, or none.
+inline std::optional<window_area> mapped_window(const x11_testing::xvfb& display, const std::string& title) {
+  std::istringstream tree(x11_testing::run_x_tool(display, {"xwininfo", "-root", "-tree"}));
+  const std::string named = " \"" + title + "\":";
+  for (std::string line; std::getline(tree, line);) {
+    if (line.find(named) == std::string::npos) continue;
+    std::istringstream words(line);
+    std::string id;
+    words >> id;
+    const std::string info = x11_testing::run_x_tool(display, {"xwininfo", "-id", id});
+    if (info.find("Map State: IsViewable") == std::string::npos) continue;
+    return window_area{field(info, "Absolute upper-left X"), field(info, "Absolute upper-left Y"),
+                       field(info, "Width"), field(info, "Height")};
+  }
+  return std::nullopt;
+}
+
+}  // namespace x11_windows
