@@ -59,6 +59,7 @@ void session::connect_to_server(int) {
   // stopped session afresh.
   if (!keep_running) {
     log.log_fmt("session stopped, not connecting");
+    end_unconnected();
     return;
   }
   const bool client = m_session_type == SESSION_CLIENT;
@@ -247,6 +248,19 @@ void session::connect_to_server(int) {
     } catch (...) {
     }
   }
+}
+
+void session::end_unconnected() {
+  // A session stopped before its first connect has no channel whose
+  // "stopped" status would end it: it ends here as if that status came.
+  // One whose end already ran (its callback is cleared) or whose channel
+  // still reports on its own is left to that.
+  bool without_end = false;
+  {
+    vexa::rec_lock lock(m_lock);
+    without_end = m_callback_set && !m_safe_channel;
+  }
+  if (without_end) channel_status("stopped");
 }
 
 void session::connect_succeeded() {

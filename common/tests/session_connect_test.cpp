@@ -476,26 +476,51 @@ TEST_F(driver_test, an_exception_of_no_known_kind_fails_the_run_and_the_process_
   s->brake_sink(true);
 }
 
-// A broken link schedules the reconnect a while later; when the session
-// was stopped meanwhile (the peer's end of the session broke the link),
-// that run connects nowhere instead of starting the stopped session afresh.
+// A run that finds its session stopped connects nowhere. A session stopped
+// before it ever connected has no channel to report its end, so that run
+// ends it (its stopped hook, once); one whose end already ran (a broken link
+// scheduled the reconnect and the peer's end of the session came meanwhile)
+// is not ended twice.
 TEST_F(driver_test, a_run_after_the_stop_connects_nowhere) {
+  struct Case {
+    const char* name;
+    bool ended_before;  // the session's end ran before the run
+    std::vector<std::string> hooks;
+  };
+  const Case cases[] = {
+      {"stopped before its first connect", false, {"cb_stopped"}},
+      {"ended meanwhile", true, {}},
+  };
   const net_test::grid_process grid(session_scenario());
   ASSERT_NE(grid.port(), 0) << grid.errors();
-  const config_ref client_config = fresh_config();
-  const vexa::object<recording_session> client = new_session(true, grid.port(), client_config, grid.relay_key());
-  client_config->set("session_params.code", "123456789");
-  client->stop();
-  {
-    vexa_testing::log_catcher log({client->m_log_name + "quorlumvar: "});
-    client->connect_to_server(0);
-    const std::vector<std::string> lines = log.snapshot();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), client->m_log_name + "quorlumvar: session stopped, not connecting"),
-              lines.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const config_ref client_config = fresh_config();
+    const vexa::object<recording_session> client = new_session(true, grid.port(), client_config, grid.relay_key());
+    client_config->set("session_params.code", "123456789");
+    client->stop();
+    if (c.ended_before) {
+      client->channel_status_handle("stopped", 0);
+      settle_pools();
+    }
+    hooks->clear();
+    {
+      vexa_testing::log_catcher log({client->m_log_name + "quorlumvar: "});
+      client->connect_to_server(0);
+      const std::vector<std::string> lines = log.snapshot();
+      EXPECT_NE(
+          std::find(lines.begin(), lines.end(), client->m_log_name + "quorlumvar: session stopped, not connecting"),
+          lines.end());
+    }
+    if (!c.hooks.empty()) {
+      EXPECT_TRUE(hooks->wait_for(c.hooks.back()));
+    }
+    settle_pools();
+    EXPECT_EQ(hooks->entries(), c.hooks);
+    EXPECT_EQ(client_config->get("connection.channel_status"), "stopped");
+    EXPECT_THROW(client->callback(), vexa::exception);
+    EXPECT_FALSE(client->copy_mux());
   }
-  settle_pools();
-  EXPECT_EQ(hooks->entries(), std::vector<std::string>{});
-  EXPECT_FALSE(client->copy_mux());
   EXPECT_EQ(grid_events(grid, "e.get('event') == 'connect'", "e.get('conn')"), std::vector<std::string>{});
 }
 

@@ -104,16 +104,15 @@ vexa::refc_obj<plugin::state_callback_proxy> recorded_options(cb& session) {
   return lumvar_qml::make_session_options(session);
 }
 
-// Ends the sessions that the actions made and that never ran (a session
-// the core did not run does not reach its end by itself) as the program's
-// end does, and waits until they are gone.
+// Stops the sessions that the actions made, as the user's stop does, and
+// waits until each has ended by itself and is gone.
 bool sessions_end() {
   std::vector<vexa::object<cb>> held;
   for (cb* made : g_made) held.emplace_back(made);
   g_made.clear();
-  bool ended = true;
-  for (vexa::object<cb>& s : held) ended = release_and_wait(s) && ended;
-  return ended && lumvar_qml::counters::lumvar_session.load() == 0;
+  for (vexa::object<cb>& s : held) s->stop();
+  held.clear();
+  return process_until([] { return lumvar_qml::counters::lumvar_session.load() == 0; });
 }
 
 // What a call failed with by vexa::exception::function of name.

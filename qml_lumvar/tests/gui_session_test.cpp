@@ -665,4 +665,44 @@ TEST(GuiSession, AClientThatCannotReachTheGridShowsTheErrorAndEnds) {
   EXPECT_TRUE(release_and_wait(client));
 }
 
+// A stop that comes before the connect thread has connected (here before
+// the start: the thread finds it the same way) ends the session like any
+// other stop: "disconnected" on its node, its registrations gone, so that
+// the last reference ends it and the session count goes back.
+TEST(GuiSession, ASessionStoppedBeforeItConnectsEnds) {
+  struct Case {
+    const char* name;
+    bool client;
+  };
+  const Case cases[] = {{"client", true}, {"desk", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = lumvar_qml::counters::lumvar_session.load();
+    vexa::object<cb> s = make_session(c.client);
+    const QPointer<QQuickView> page(s->handler_page());
+    const int port = closed_port();
+    ASSERT_NE(port, 0);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    s->m_config->set_map("connect_params",
+                         {{"connect", address}, {"original", address}, {"force", "direct"}, {"noreadopt", "1"}});
+    s->m_config->set("session_params.code", "123456789");
+    vexa_testing::log_catcher log;
+    s->stop();
+    if (c.client) {
+      s->connect();
+    } else {
+      s->requestcode();
+    }
+    ASSERT_TRUE(process_until([&] { return text_at(*s, "status") == "disconnected"; }))
+        << testing::PrintToString(statuses(log, *s));
+    EXPECT_EQ(lines_with(log, s->m_log_name + "quorlumvar: session stopped, not connecting").size(), 1u);
+    const strings seen = statuses(log, *s);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "error"), 0) << testing::PrintToString(seen);
+    EXPECT_EQ(seen.back(), "disconnected");
+    EXPECT_EQ(lines_with(log, s->m_log_name + "cb: cleared").size(), 1u);
+    s = vexa::object<cb>();
+    EXPECT_TRUE(process_until([&] { return lumvar_qml::counters::lumvar_session.load() == before && page.isNull(); }));
+  }
+}
+
 }  // namespace

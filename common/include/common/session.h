@@ -257,6 +257,8 @@ public:
   // The two ends of a driver run that got as far as a result.
   void connect_succeeded();
   void connect_failed(const std::string& error_text, bool resume, vexa::object<vexa::rptSafeChannel>& fresh);
+  // The end of a session whose run found it stopped before it connected.
+  void end_unconnected();
   // --- rpc:
   // --- peer:
   // Handle copies taken under m_lock; empty when the session has none.
