@@ -639,15 +639,22 @@ int closed_port() {
   return port;
 }
 
+// Points the session with a code at a port that nothing listens on;
+// false when no such port could be had.
+bool to_closed_port(cb& s) {
+  const int port = closed_port();
+  if (port == 0) return false;
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  s.m_config->set_map("connect_params",
+                      {{"connect", address}, {"original", address}, {"force", "direct"}, {"noreadopt", "1"}});
+  s.m_config->set("session_params.code", "123456789");
+  return true;
+}
+
 TEST(GuiSession, AClientThatCannotReachTheGridShowsTheErrorAndEnds) {
   vexa::object<cb> client = make_session(true);
   const vexa::refc_obj<page_handlers> pages(new page_handlers(*client, {"message.async"}, R"({"action":"ok"})"));
-  const int port = closed_port();
-  ASSERT_NE(port, 0);
-  const std::string address = "127.0.0.1:" + std::to_string(port);
-  client->m_config->set_map("connect_params",
-                            {{"connect", address}, {"original", address}, {"force", "direct"}, {"noreadopt", "1"}});
-  client->m_config->set("session_params.code", "123456789");
+  ASSERT_TRUE(to_closed_port(*client));
   vexa_testing::log_catcher log;
   client->connect();
   ASSERT_TRUE(process_until([&] { return text_at(*client, "status") == "disconnected"; }))
@@ -680,12 +687,7 @@ TEST(GuiSession, ASessionStoppedBeforeItConnectsEnds) {
     const int before = lumvar_qml::counters::lumvar_session.load();
     vexa::object<cb> s = make_session(c.client);
     const QPointer<QQuickView> page(s->handler_page());
-    const int port = closed_port();
-    ASSERT_NE(port, 0);
-    const std::string address = "127.0.0.1:" + std::to_string(port);
-    s->m_config->set_map("connect_params",
-                         {{"connect", address}, {"original", address}, {"force", "direct"}, {"noreadopt", "1"}});
-    s->m_config->set("session_params.code", "123456789");
+    ASSERT_TRUE(to_closed_port(*s));
     vexa_testing::log_catcher log;
     s->stop();
     if (c.client) {
