@@ -12,6 +12,7 @@
 #include "base/exception.h"
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/markup.h"
 #include "base/packet.h"
 #include "common/plugin_translator.h"
 #include "filexfer/dialog_args.h"
@@ -211,10 +212,14 @@ std::string escaped_glob(const std::string& path) {
   return escaped;
 }
 
+// The line stays in this side's chat: the peer's chat shows what comes from
+// the other side as plain text, so the line's markup would reach it as
+// visible tags.
 void post_chat_line(transfer_session& session, const std::string& text, const std::string& names) {
   const auto program = session.program_interface();
   if (!program) return;
-  const std::map<std::string, std::string> line{{"text", text}, {"%1", names}, {"translate", "true"}};
+  const std::map<std::string, std::string> line{
+      {"text", text}, {"%1", names}, {"translate", "true"}, {"send", "false"}};
   program->chat_append(xapi_in<std::map<std::string, std::string>>::local(), &line);
 }
 
@@ -308,7 +313,10 @@ std::string start_sending_run(const vexa::refc_obj<transfer_session>& session, c
         log().log_fmt_s("failed to list files: %1%", e.description());
       }
       for (size_t i = before; i < entries.size(); ++i) total += entries[i].size;
-      if (names.size() <= k_chat_list_length) names += (added == 0 ? " " : ", ") + vexa::basename(*match);
+      // The names enter marked-up text, and the peer may have chosen them.
+      if (names.size() <= k_chat_list_length) {
+        names += (added == 0 ? " " : ", ") + ::escape_html(vexa::basename(*match));
+      }
       ++added;
       last_added = *match;
     } catch (const vexa::exception& e) {

@@ -150,6 +150,24 @@ TEST_F(dispatch_pair, a_long_list_of_names_stops_only_the_chat_text) {
   EXPECT_LT(names.size(), paths.size() * (long_name.size() + 2));
 }
 
+// The line keeps the markup it is written with and stays in this side's
+// chat, whose peer would show it as plain text; the names inside it, which
+// the peer may have chosen, are escaped.
+TEST_F(dispatch_pair, the_chat_line_keeps_its_markup_here_and_escapes_the_names) {
+  const std::string marked = source_ + "/<i>bold & \"quoted\"";
+  std::ofstream(marked) << "x";
+  const std::string number = send({marked, source_ + "/tree/nested/small.txt"});
+  ASSERT_FALSE(number.empty());
+  ASSERT_TRUE(ft_sides::eventually([&] { return desk_state(number, "remote") == "saved"; }));
+  std::vector<std::string> lines;
+  for (const std::string& chat : desk_.chat()) {
+    if (chat.find("starting File Transfer") != std::string::npos) lines.push_back(chat);
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "%1= &lt;i&gt;bold &amp; &quot;quoted&quot;, small.txt send=false "
+                       "text=[output=html]starting File Transfer:<_arg _T=\"file_list\">%1</_arg> translate=true"});
+}
+
 // The audit records of one event.
 size_t records_of(engine_standins::notes& audit, const std::string& event) {
   size_t count = 0;
