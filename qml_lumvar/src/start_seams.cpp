@@ -16,7 +16,11 @@ void reached(const char* what) {
 
 }  // namespace
 
-void lumvar_qml::install_basic_gui_actions(const plugin_abi::state_ref&) { reached("basic_gui_actions"); }
+// The start-of-session dialog: none is shown, the session action runs.
+bool lumvar_qml::show_sos_dialog(const std::string&, vexa::fut<bool>&) {
+  reached("show_sos_dialog");
+  return false;
+}
 
 // Installer steps, crash reporting, message dialog and XML dialogs.
 void lumvar::check_setup(std::vector<std::string>) { reached("check_setup"); }

@@ -19,6 +19,7 @@
 #include "qml_lumvar/dialog_pages.h"
 #include "qml_lumvar/fallback_handler.h"
 #include "qml_lumvar/frame_registry.h"
+#include "qml_lumvar/gui_actions.h"
 #include "qml_lumvar/message_routing.h"
 #include "qml_lumvar/toolkit_hooks.h"
 #include "qml_lumvar/video_output.h"
@@ -39,12 +40,6 @@ class QMessageLogContext;
 // later. Each declaration here is answered by a logged stand-in in
 // start_seams.cpp until its real home exists; the real code then declares it
 // in its own header, which this one includes instead.
-
-// What the QML layer's start-up calls in the parts built beside it.
-namespace lumvar_qml {
-// The GUI actions on the node "new", made once and never released.
-void install_basic_gui_actions(const plugin_abi::state_ref& root);
-}  // namespace lumvar_qml
 
 namespace lumvar {
 // The installer step that args[1] names.

@@ -129,8 +129,11 @@ inline quorjson::element parsed(const std::string& text) {
 class page_handlers final : public plugin::state_callback_proxy {
 public:
   page_handlers(const cb& s, const strings& names, std::string answer = R"({"action":"yes"})")
+      : page_handlers(s.state_node(), names, std::move(answer)) {}
+  // The same on any node, such as the root page's.
+  page_handlers(const plugin_abi::state_ref& node, const strings& names, std::string answer = R"({"action":"yes"})")
       : answer_(std::move(answer)) {
-    m_node = s.state_node();
+    m_node = node;
     for (const std::string& name : names) EXPECT_TRUE(state_callback_add(name));
   }
   quorjson::element handle_callback(const std::string& name, const quorjson::element& argument) override {
