@@ -11,11 +11,14 @@
 
 #include "install_tree.h"
 #include "x11_testing/x_servers.h"
+#include "x11_windows.h"
 
 namespace {
 
 using qml_lumvar_testing::install_tree;
+using qml_lumvar_testing::mapped_window;
 using qml_lumvar_testing::run_result;
+using qml_lumvar_testing::window_area;
 
 // The page's colour as its style file gives it.
 uint32_t page_background() {
@@ -26,33 +29,6 @@ uint32_t page_background() {
   const std::string style = text.str();
   if (!std::regex_search(style, match, std::regex("var background = \"#([0-9a-fA-F]{6})\""))) return 0xffffffff;
   return static_cast<uint32_t>(std::stoul(match[1].str(), nullptr, 16));
-}
-
-struct window_area {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-int field(const std::string& info, const std::string& name) {
-  std::smatch match;
-  if (!std::regex_search(info, match, std::regex(name + ":\\s*(-?[0-9]+)"))) return -1;
-  return std::stoi(match[1].str());
-}
-
-// A viewable top-level window named title, or none.
-std::optional<window_area> mapped_window(const x11_testing::xvfb& display, const std::string& title) {
-  std::istringstream tree(x11_testing::run_x_tool(display, {"xwininfo", "-root", "-tree"}));
-  const std::string named = " \"" + title + "\":";
-  for (std::string line; std::getline(tree, line);) {
-    if (line.find(named) == std::string::npos) continue;
-    std::istringstream words(line);
-    std::string id;
-    words >> id;
-    const std::string info = x11_testing::run_x_tool(display, {"xwininfo", "-id", id});
-    if (info.find("Map State: IsViewable") == std::string::npos) continue;
-    return window_area{field(info, "Absolute upper-left X"), field(info, "Absolute upper-left Y"),
-                       field(info, "Width"), field(info, "Height")};
-  }
-  return std::nullopt;
 }
 
 // Pixels of the area in colour.
