@@ -344,6 +344,24 @@ TEST(GuiActions, TheLocalUserIsAskedBeforeALinkStartsAProgram) {
   user->state_callback_clear();
 }
 
+TEST(GuiActions, AWiredActionOfAnotherPartAnswersWithItsOwnFuture) {
+  vexa_testing::flag_switch shortcut(k_shortcut_flag, true);
+  const actions_on_new actions;
+  lumvar_qml::late_gui_actions& late = lumvar_qml::late_actions();
+  late.run_external_u2f = [](const quorjson::element& argument) {
+    vexa::fut<quorjson::element> answer;
+    answer.set(parsed(R"({"u2f":)" + argument.to_javascript() + "}"));
+    return answer;
+  };
+  late.create_computer_shortcut = [](const quorjson::element&) -> vexa::fut<quorjson::element> {
+    throw vexa::exception("no desktop folder");
+  };
+  EXPECT_EQ(fire("run_external_u2f", R"({"challenge":"c"})"), R"({"u2f":{"challenge":"c"}})");
+  EXPECT_EQ(fire("create_computer_shortcut", "{}"), "failed: no desktop folder");
+  EXPECT_EQ(fire("file.select", "{}"), failed_in("file.select"));
+  late = lumvar_qml::late_gui_actions();
+}
+
 TEST(GuiActions, JoinInviteWithoutItsFlagAnswersNullAndMakesNoSession) {
   vexa_testing::flag_switch invite(k_invite_flag, false);
   const actions_on_new actions;

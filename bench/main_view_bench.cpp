@@ -1,0 +1,195 @@
+// The main view's page loading, offscreen with no view shown, with the
+// product's flags: a page opened to its pageComplete in a fresh view
+// (cold) and again in the same view under another state path (warm),
+// beside QQuickView::setSource of the same file to Ready; and a GUI action
+// fired on the state tree from the GUI thread, posted back to it and
+// answered, beside a queued QMetaObject::invokeMethod round trip.
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QObject>
+#include <QQmlEngine>
+#include <QQuickView>
+#include <QUrl>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "QtUtils/utf8.h"
+#include "base/api_table.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/xfile.h"
+#include "bench_runtime.h"
+#include "common/locations.h"
+#include "flags/product_table.h"
+#include "flags/resolver.h"
+#include "flags/storage.h"
+#include "common/plugin_host.h"
+#include "common/plugin_startup.h"
+#include "common/plugin_state_ref.h"
+#include "qml_lumvar/application.h"
+#include "qml_lumvar/gui_actions.h"
+#include "qml_lumvar/gui_executor.h"
+#include "qml_lumvar/quor_quick_view.h"
+#include "qml_lumvar/resources.h"
+#include "qml_lumvar/update_calls.h"
+#include "testing/config_roots.h"
+#include "testing/support.h"
+
+namespace {
+
+// A page with a little of what the program's pages hold: nested items,
+// bindings and a repeater.
+constexpr const char* k_page =
+    "import QtQuick 2.15\n"
+    "Item {\n"
+    "  width: 400; height: 300\n"
+    "  property int rows: 12\n"
+    "  Column {\n"
+    "    anchors.fill: parent\n"
+    "    Repeater {\n"
+    "      model: rows\n"
+    "      Rectangle { width: parent.width; height: 20; color: index % 2 ? \"white\" : \"gray\"\n"
+    "        Text { anchors.centerIn: parent; text: \"row \" + index } }\n"
+    "    }\n"
+    "  }\n"
+    "}\n";
+
+int g_upgrade_checks = 0;
+
+// The fix flags as the product table sets them, over memory.
+bool start_flags() {
+  flag::init_item_api_v1* in_memory = flag::create_api(flag::create_cgi());
+  product_flags::init_flags(in_memory);
+  vexa_flag_init_api = in_memory;
+  vexa_flag_init_system();
+  return true;
+}
+
+// The product's flags, the application, the host with its state tree, the
+// actions on "new" with a counting update client, and the page in a folder
+// of its own.
+struct world {
+  world() : roots((start_flags(), bench::start_runtime(), folder.file("user")), folder.file("machine")) {
+    static int argc = 1;
+    static char name[] = "main_view_bench";
+    static char* argv[] = {name, nullptr};
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    ::setenv("QT_QUICK_BACKEND", "software", 0);
+    static QMLApplication::env env(argc, argv);
+    new QMLApplication(&env);  // for the life of the process
+    init_executor();
+    static vexa::init::api_table services{};
+    vexa::init::fill_api(services);
+    plugin::program_startup(&services, false, {});
+    lumvar::updates().check_for_upgrades = [](const std::string&, bool, int) { ++g_upgrade_checks; };
+    lumvar_qml::install_basic_gui_actions(plugin_abi::state_ref(plugin::get_root_state()));
+    lumvar_qml::set_resource_folder(folder.file("resources"));
+    quor_lumvar::set_loc_instance(folder.file("instance"));
+    vexa::create_directory_tree(folder.file("resources/qml"), 0, nullptr);
+    vexa::create_directory_tree(folder.file("instance"), 0, nullptr);
+    vexa::put_file(page_file(), k_page);
+  }
+  std::string page_file() const { return folder.file("resources/qml/bench.qml"); }
+
+  vexa_testing::temp_folder folder;
+  vexa_testing::config_roots roots;
+};
+
+world& the_world() {
+  static world* const w = new world;  // its folder stays; the bench's temporary folder holds it
+  return *w;
+}
+
+template <class F>
+void process_until(F done) {
+  while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+// Opens the page in view under the state path and runs the event loop
+// until it completed.
+void open_page(QuorQuickView& view, const QString& state_path, benchmark::State& state) {
+  bool complete = false;
+  const QMetaObject::Connection connection =
+      QObject::connect(&view, &QuorQuickView::pageComplete, [&complete] { complete = true; });
+  if (!view.pageOpen(QStringLiteral("qml/bench.qml"), state_path)) state.SkipWithError("no page");
+  process_until([&] { return complete; });
+  QObject::disconnect(connection);
+}
+
+void set_source(QQuickView& view, const QUrl& url) {
+  view.setSource(url);
+  process_until([&] { return view.status() == QQuickView::Ready || view.status() == QQuickView::Error; });
+}
+
+void BM_PageOpenCold(benchmark::State& state) {
+  the_world();
+  for (auto _ : state) {
+    QuorQuickView view(nullptr, false);
+    open_page(view, QStringLiteral("bench"), state);
+  }
+}
+BENCHMARK(BM_PageOpenCold)->Unit(benchmark::kMicrosecond);
+
+void BM_SetSourceCold(benchmark::State& state) {
+  const QUrl url = QUrl::fromLocalFile(qt_utils::fromUtf8(the_world().page_file()));
+  for (auto _ : state) {
+    QQuickView view;
+    set_source(view, url);
+  }
+}
+BENCHMARK(BM_SetSourceCold)->Unit(benchmark::kMicrosecond);
+
+void BM_PageOpenWarm(benchmark::State& state) {
+  the_world();
+  QuorQuickView view(nullptr, false);
+  open_page(view, QStringLiteral("bench.a"), state);
+  // The view ignores a second open of the page it shows on the same path.
+  bool second = false;
+  for (auto _ : state) {
+    second = !second;
+    open_page(view, second ? QStringLiteral("bench.b") : QStringLiteral("bench.a"), state);
+  }
+}
+BENCHMARK(BM_PageOpenWarm)->Unit(benchmark::kMicrosecond);
+
+void BM_SetSourceWarm(benchmark::State& state) {
+  const QUrl url = QUrl::fromLocalFile(qt_utils::fromUtf8(the_world().page_file()));
+  QQuickView view;
+  set_source(view, url);
+  for (auto _ : state) {
+    view.setSource(QUrl());
+    set_source(view, url);
+  }
+}
+BENCHMARK(BM_SetSourceWarm)->Unit(benchmark::kMicrosecond);
+
+void BM_UpgradeCheckAction(benchmark::State& state) {
+  the_world();
+  const plugin_abi::state_ref root(plugin::get_root_state());
+  const quorjson::element argument;
+  for (auto _ : state) {
+    const vexa::fut<quorjson::element> result = root.call("new.upgrade_check", argument, true);
+    process_until([&] { return result.status() != vexa::fut_pending; });
+    if (const vexa::exception* e = result.exception()) state.SkipWithError(e->description().c_str());
+  }
+  benchmark::DoNotOptimize(g_upgrade_checks);
+}
+BENCHMARK(BM_UpgradeCheckAction)->Unit(benchmark::kMicrosecond);
+
+void BM_QueuedInvokeRoundTrip(benchmark::State& state) {
+  the_world();
+  QObject receiver;
+  for (auto _ : state) {
+    bool done = false;
+    QMetaObject::invokeMethod(&receiver, [&done] { done = true; }, Qt::QueuedConnection);
+    process_until([&] { return done; });
+  }
+}
+BENCHMARK(BM_QueuedInvokeRoundTrip)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
