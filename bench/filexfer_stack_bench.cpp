@@ -1,9 +1,11 @@
 // Files from this process to a second one over a support session's data
-// path through the local grid (see support/session_stack.h): the
-// file-transfer engine's two sides, each on a session program under the
-// host's state tree, the desk in this process sending a file-manager run
-// into a folder of the client's, which runs in a second process (this
-// program started with --receiver). Beside them in the same run, the same
+// path through the local grid (see support/session_stack.h): in each
+// process the built file-transfer bundle, loaded through the plug-in host
+// as the program loads it, with a session object of the bundle's on a
+// session program under the host's state tree. The desk in this process
+// sends a file-manager run ("send_dest" on its node, as the GUI asks) into
+// a folder of the client's, which runs in a second process (this program
+// started with --receiver). Beside them in the same run, the same
 // files through `cp -r`, and through `tar c | gzip -1 | socat` into a
 // second `socat | gzip -d | tar x`.
 //
@@ -32,12 +34,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/api_table.h"
+#include "base/init.h"
 #include "bench_grid.h"
 #include "bench_runtime.h"
-#include "filexfer/dispatch.h"
+#include "common/plugin_abi.h"
+#include "common/plugin_startup.h"
 #include "support/child_process.h"
 #include "support/filexfer_trees.h"
-#include "support/ft_sides.h"
+#include "support/ft_program_side.h"
 #include "support/ft_stack_end.h"
 
 namespace {
@@ -53,6 +58,23 @@ using bench_ft::one_large;
 
 bench_ft::sources g_sources;
 
+// The bundle's factory of session objects, once the host has loaded it;
+// null when it did not register.
+plugin_abi::session_plugin_factory bundle_factory() {
+  static const plugin_abi::session_plugin_factory factory = [] {
+    bench::start_runtime();
+    static auto* const services = new vexa::init::api_table();  // handed to the bundle for good
+    vexa::init::fill_api(*services);
+    g_hinit = services;
+    plugin::startup(services, false);
+    plugin::load_static_path(FILEXFER_BUNDLE_PATH);
+    auto* registry =
+        static_cast<plugin::plugin_register_ifc*>(plugin_abi::g_init_ifc->query_api(plugin::k_plugin_register_api));
+    return registry ? registry->plugin_find("filexfer") : nullptr;
+  }();
+  return factory;
+}
+
 // The receiving process: the client's side, permitting the desk to send
 // into its folders, on the relay desk's end of a session (which asks for
 // the session code). Prints "code CODE", then serves until it is ended.
@@ -63,8 +85,10 @@ int run_receiver(int port, const std::string& relay_key) {
     std::fflush(stdout);
     return 1;
   };
-  ft_sides::side client(true);
-  client.open();
+  const plugin_abi::session_plugin_factory factory = bundle_factory();
+  if (!factory) return fail("the bundle registered no plug-in");
+  ft_sides::program_side client(true, factory);
+  client.open_socket();
   client.node().set_string("permissions.files_managed_remotely", "true");
   const vexa::object<bench::ft_stack_end> end(new bench::ft_stack_end(true));
   std::string error;
@@ -77,7 +101,7 @@ int run_receiver(int port, const std::string& relay_key) {
   }
   end->start();
   client.transport().link(end->channel_sink());
-  end->attach(&client.socket());
+  end->attach(&client.socket_sink());
   client.start();
   std::printf("code %s\n", code.c_str());
   std::fflush(stdout);
@@ -120,10 +144,15 @@ public:
       error_ = "the reliable channel did not connect";
       return;
     }
-    desk_ = std::make_unique<ft_sides::side>(false);
-    desk_->open();
+    const plugin_abi::session_plugin_factory factory = bundle_factory();
+    if (!factory) {
+      error_ = "the bundle registered no plug-in";
+      return;
+    }
+    desk_ = std::make_unique<ft_sides::program_side>(false, factory);
+    desk_->open_socket();
     desk_->transport().link(end_->channel_sink());
-    end_->attach(&desk_->socket());
+    end_->attach(&desk_->socket_sink());
     desk_->start();
   }
   ~ft_session() {
@@ -140,12 +169,18 @@ public:
   // Sends source into the receiver's folder into; empty once the receiver
   // reported the files saved, else what went wrong.
   std::string send(const std::string& source, const std::string& into) {
-    ft::send_run_request request;
-    request.paths = {source};
-    request.transfer_type = 2;
-    request.destination = into;
-    const std::string number =
-        ft::start_sending_run(vexa::refc_obj<ft::transfer_session>(&desk_->transfer_session()), request);
+    quorjson::element args;
+    args["files"].make_array().emplace_back().make_string() = source;
+    args["destination"].make_string() = into;
+    vexa::fut<quorjson::element> started = desk_->node().call("send_dest", args);
+    started.sync();
+    std::string number;
+    try {
+      const quorjson::element reply = started.get();
+      if (const quorjson::element* transfer = reply.c_get("transfer")) number = transfer->to_stdstring();
+    } catch (const vexa::exception& e) {
+      return "send_dest failed: " + e.description();
+    }
     if (number.empty()) return "the run did not start";
     const std::string base = "run.id_" + number + ".";
     const auto until = std::chrono::steady_clock::now() + k_bound;
@@ -172,7 +207,7 @@ private:
   bench::grid grid_;
   std::unique_ptr<bench::child_process> receiver_;
   vexa::object<bench::ft_stack_end> end_;
-  std::unique_ptr<ft_sides::side> desk_;
+  std::unique_ptr<ft_sides::program_side> desk_;
   std::string error_;
 };
 

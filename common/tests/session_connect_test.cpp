@@ -66,14 +66,7 @@ std::string per_connection_scenario(const std::vector<std::string>& rpc_extras) 
 
 std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-// One line per event of the grid's record that the python expression
-// selects and formats (the event is "e").
-std::vector<std::string> grid_events(const net_test::grid_process& grid, const std::string& filter,
-                                     const std::string& shown) {
-  const std::string script = "import json, sys\nfor line in sys.stdin:\n    e = json.loads(line)\n    if " + filter +
-                             ":\n        print(" + shown + ")\n";
-  return vexa_testing::python_lines(script, net_test::lines_of(vexa_testing::read_file(grid.record_file())));
-}
+using net_test::grid_events;
 
 // The value of the newest connect history record's child.
 std::string last_record_child(const config_ref& config, const std::string& child) {

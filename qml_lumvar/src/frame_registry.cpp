@@ -27,11 +27,16 @@ std::atomic<frame_registry*> g_instance{nullptr};
 
 frame_registry* frame_registry::instance() { return g_instance.load(std::memory_order_acquire); }
 
-frame_registry& frame_registry::make_instance() {
+frame_registry& frame_registry::make_instance(frame_registry_kind kind) {
   // Never destroyed: plug-ins' frames may outlive every static.
-  static frame_registry* const registry = new frame_registry;
+  static frame_registry* const registry = new frame_registry(kind);
   g_instance.store(registry, std::memory_order_release);
   return *registry;
+}
+
+frame_registry* frame_registry::instance_of(frame_registry_kind kind) {
+  frame_registry* registry = instance();
+  return registry && registry->kind() == kind ? registry : nullptr;
 }
 
 vexa_abi::image_frame_ifc* frame_registry::allocate_hook(const xapi_in<std::string>* name_t, const void* name,
@@ -56,7 +61,9 @@ vexa_abi::image_frame_ifc* frame_registry::allocate(const std::string& name, int
   }
   vexa::refc_obj<image_ref> image;
   try {
-    image = image_ref::make(width, height, owner ? image_ref::tile_size_for_owner() : image_ref::k_untiled);
+    const uint64_t owned_tile = kind_ == frame_registry_kind::single_view ? image_ref::tile_size_for_single_view()
+                                                                          : image_ref::tile_size_for_owner();
+    image = image_ref::make(width, height, owner ? owned_tile : image_ref::k_untiled);
   } catch (const std::bad_alloc&) {
     frame_log().log_fmt_s("out of memory for frame: %1%", name);
     return nullptr;
@@ -111,6 +118,7 @@ void frame_registry::detach_view(const std::string& name, QObject* view) {
 }
 
 void frame_registry::set_showing(const std::string& name, QObject* view, bool on) {
+  if (kind_ == frame_registry_kind::single_view) return;
   notice n{{}, on};
   {
     vexa::rec_lock lock(mutex_);
@@ -120,6 +128,7 @@ void frame_registry::set_showing(const std::string& name, QObject* view, bool on
 }
 
 void frame_registry::set_focused(const std::string& name, QObject* view, bool on) {
+  if (kind_ == frame_registry_kind::single_view) return;
   notice n{{}, on};
   {
     vexa::rec_lock lock(mutex_);
@@ -214,6 +223,7 @@ void frame_registry::post_cursor(const std::string& name, const vexa::refc_obj<m
 }
 
 void frame_registry::post_im_changed(const std::string& name) {
+  if (kind_ == frame_registry_kind::single_view) return;
   post_each(name, [] { return new QtImChanged; });
 }
 

@@ -41,7 +41,10 @@ protected:
     } else if (mode_ == "exc") {
       throw_unhandled();
     } else if (mode_ == "random") {
-      *reinterpret_cast<volatile int*>(k_unmapped_address) = 1;
+      // Read back through a volatile, so that the compiler neither sees nor
+      // warns about a constant address in the first page.
+      volatile std::uintptr_t address = k_unmapped_address;
+      *reinterpret_cast<volatile int*>(address) = 1;
     }
     // Also where a fault or signal above came back.
     vexa::drop_dead();

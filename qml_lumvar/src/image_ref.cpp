@@ -24,13 +24,17 @@ constexpr uint64_t k_block_tail = 256;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
+uint64_t at_least_one(const std::atomic<int32_t>& size) {
+  return static_cast<uint64_t>(std::max(size.load(std::memory_order_relaxed), 1));
+}
+
 }  // namespace
 
 uint64_t image_ref::tile_size_for_owner() {
-  const int32_t size = g_fix_opengl_context.enabled() ? g_image_ref_max_texture.load(std::memory_order_relaxed)
-                                                      : g_image_ref_max_texture_dep.load(std::memory_order_relaxed);
-  return static_cast<uint64_t>(std::max(size, 1));
+  return at_least_one(g_fix_opengl_context.enabled() ? g_image_ref_max_texture : g_image_ref_max_texture_dep);
 }
+
+uint64_t image_ref::tile_size_for_single_view() { return at_least_one(g_image_ref_max_texture_dep); }
 
 vexa::refc_obj<image_ref> image_ref::make(int32_t width, int32_t height, uint64_t tile_size) {
   return vexa::refc_obj<image_ref>(new image_ref(width, height, tile_size));

@@ -41,11 +41,22 @@ void register_counters() {
   host->register_counter("qml_image_ref_count", &lumvar_qml::counters::qml_image_ref);
 }
 
+bool frame_to_clipboard(frame_registry* registry, const std::string& name) {
+  if (!registry) return false;
+  const vexa_abi::refc_obj<vexa_abi::image_frame_ifc> frame = registry->frame(name);
+  if (!frame) return false;
+  const uint64_t size = frame->size();
+  QImage image(vexa_abi::frame_width(size), vexa_abi::frame_height(size), QImage::Format_RGB32);
+  frame->read({0, 0, image.width(), image.height()}, image.bits(), static_cast<int32_t>(image.bytesPerLine()));
+  QGuiApplication::clipboard()->setImage(image, QClipboard::Clipboard);
+  return true;
+}
+
 }  // namespace
 
 void image_ref_startup() {
   if (shared_frames_selected()) {
-    frame_registry::make_instance();
+    frame_registry::make_instance(frame_registry_kind::shared_frames);
     g_plugin_abi_impl_frame_alloc = &frame_registry::allocate_hook;
     register_video_qml_types();
     register_counters();
@@ -59,15 +70,19 @@ void image_ref_startup() {
   image_ref_startup_deprecated();
 }
 
+// The single-view frames: plug-ins get the same frames through the same
+// hook, on a registry that leaves the owner's notices to each view.
+void image_ref_startup_deprecated() {
+  frame_registry::make_instance(frame_registry_kind::single_view);
+  g_plugin_abi_impl_frame_alloc = &frame_registry::allocate_hook;
+  register_counters();
+}
+
 bool image_ref_to_clipboard(const std::string& name) {
   if (!shared_frames_selected()) return image_ref_to_clipboard_deprecated(name);
-  frame_registry* registry = frame_registry::instance();
-  if (!registry) return false;
-  const vexa_abi::refc_obj<vexa_abi::image_frame_ifc> frame = registry->frame(name);
-  if (!frame) return false;
-  const uint64_t size = frame->size();
-  QImage image(vexa_abi::frame_width(size), vexa_abi::frame_height(size), QImage::Format_RGB32);
-  frame->read({0, 0, image.width(), image.height()}, image.bits(), static_cast<int32_t>(image.bytesPerLine()));
-  QGuiApplication::clipboard()->setImage(image, QClipboard::Clipboard);
-  return true;
+  return frame_to_clipboard(frame_registry::instance_of(frame_registry_kind::shared_frames), name);
+}
+
+bool image_ref_to_clipboard_deprecated(const std::string& name) {
+  return frame_to_clipboard(frame_registry::instance_of(frame_registry_kind::single_view), name);
 }

@@ -30,6 +30,7 @@
 #include "common/plugin_startup.h"
 #include "common/plugin_state_ref.h"
 #include "common/session.h"
+#include "common/session_plugin_list.h"
 #include "qml_lumvar/debug_keys.h"
 #include "qml_lumvar/gui_session.h"
 #include "qml_lumvar/qml_layer_startup.h"
@@ -153,6 +154,9 @@ void startup(std::vector<std::string> arguments, startup_sources& sources) {
   const configured start = configure(std::move(arguments), sources);
 
   static app_translator* const translator = new app_translator;  // the session core keeps it for good
+  // Every session gets the plug-in list that loads its plug-ins and talks
+  // to the peer's.
+  quor_lumvar::install_plugin_list();
   quor_lumvar::session::startup(translator);
 
   plugin::program_plugins plugins;

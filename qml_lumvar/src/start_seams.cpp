@@ -29,11 +29,6 @@ void vexa::error_reporting_watch(const std::string&, const std::string&, const s
 void vexa::error_reporting_clean() { reached("error_reporting_clean"); }
 
 // QML items and the main view.
-void image_ref_startup_deprecated() { reached("image_ref_startup_deprecated"); }
-bool image_ref_to_clipboard_deprecated(const std::string&) {
-  reached("image_ref_to_clipboard_deprecated");
-  return false;
-}
 void install_qml_source_file_hook() { reached("install_qml_source_file_hook"); }
 void register_singleton_root() { reached("register_singleton_root"); }
 void QuorQuickView::update_webapi_lng(const std::string&) { reached("update_webapi_lng"); }

@@ -7,55 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "base/api_table.h"
 #include "base/exception.h"
 #include "common/plugin_abi.h"
-#include "common/plugin_host.h"
+#include "frame_startup_checks.h"
 #include "frame_testing.h"
 #include "qml_lumvar/frame_registry.h"
 #include "testing/log_catcher.h"
 
 namespace {
 
-// The program's host, started once.
-plugin_abi::init_ifc& host() {
-  static vexa::init::api_table services{};
-  plugin::init_base(&services);
-  return *plugin_abi::g_init_ifc;
-}
-
-vexa_abi::image_frame_ifc* allocate_through_host(const std::string& name, int32_t width, int32_t height) {
-  auto* api = static_cast<plugin::frame_alloc_ifc*>(host().query_api(plugin::k_frame_alloc_api));
-  const int32_t size[2] = {width, height};
-  return api->frame_alloc(xapi_in<std::string>::local(), &name, size, nullptr);
-}
-
-TEST(ImageRefStartup, AnySelectionFlagOffLeavesTheFramesToTheOlderImplementation) {
-  frame_testing::app();
-  struct Case {
-    int off;
-    bool warns;  // the multi-window flag alone is on
-  };
-  const Case cases[] = {{0, false}, {1, true}, {6, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(frame_testing::k_selection_flags[c.off]);
-    const auto switches = frame_testing::select_shared_frames(c.off);
-    frame_registry* const before = frame_registry::instance();
-    const plugin_abi_frame_alloc_fn hook = g_plugin_abi_impl_frame_alloc;
-    vexa_testing::log_catcher log({"flags: ", "seams: "});
-    image_ref_startup();
-    std::vector<std::string> expected;
-    if (c.warns) {
-      expected = {"flags: possible flags error!!",
-                  "flags: not using QUORLUMVAR-5378 show single frame buffer in multiple windows"};
-    }
-    expected.push_back("seams: not built yet: image_ref_startup_deprecated");
-    EXPECT_EQ(log.snapshot(), expected);
-    EXPECT_EQ(frame_registry::instance(), before);
-    EXPECT_EQ(g_plugin_abi_impl_frame_alloc, hook);
-    EXPECT_FALSE(image_ref_to_clipboard("anything"));
-  }
-}
+using frame_testing::host;
 
 TEST(ImageRefStartup, TheSharedFramesServeTheHostsFrameAllocationAndItsCounters) {
   frame_testing::app();
@@ -68,23 +29,7 @@ TEST(ImageRefStartup, TheSharedFramesServeTheHostsFrameAllocationAndItsCounters)
   image_ref_startup();
   EXPECT_EQ(frame_registry::instance(), registry) << "one registry per process";
 
-  frame_testing::recording_view view;
-  ASSERT_FALSE(registry->attach_view("host frame", &view));
-  const vexa_abi::refc_obj<vexa_abi::image_frame_ifc> frame(allocate_through_host("host frame", 4, 3));
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(registry->frame("host frame").raw(), frame.raw());
-  EXPECT_EQ(allocate_through_host("refused", 0, 3), nullptr);
-
-  const int32_t images = lumvar_qml::counters::qml_image_ref.load();
-  vexa_testing::log_catcher log({"counters: "});
-  plugin::dump_counters();
-  const std::vector<std::string> lines = log.snapshot();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("\"qml_image_ref_count\" : " + std::to_string(images)), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("\"qml_video_count\" : 0"), std::string::npos) << lines[0];
-
-  frame->unregister();
-  registry->detach_view("host frame", &view);
+  frame_testing::expect_host_serves_frames(*registry);
 }
 
 TEST(ImageRefStartup, TheClipboardGetsTheWholeFrameOrIsLeftAlone) {

@@ -472,6 +472,25 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
+constexpr int k_probe_messages = 20;
+
+// How far the probes got: a desk's stopping time counts from when its
+// probes have heard all of the peer's messages and the held call was
+// answered, so that a slow machine does not cut the exchange short.
+struct probe_progress {
+  std::atomic<int> received{0};
+  std::atomic<bool> talk_answered{false};
+
+  void note(const std::string& line) {
+    if (line.rfind("probe ", 0) == 0 && line.find(" received ") != std::string::npos) ++received;
+    if (line.rfind("talk answered", 0) == 0) talk_answered = true;
+  }
+  bool done(size_t probes) const {
+    return received.load() >= static_cast<int>(probes) * k_probe_messages && talk_answered.load();
+  }
+};
+probe_progress g_probe_progress;
+
 // The channel the host agreed on for the desktop plug-in's socket, -1
 // until then.
 std::atomic<int32_t> g_desktop_channel{-1};
@@ -804,11 +823,12 @@ private:
       if (options_.ft_limit) limit_runs();
       if (!options_.bundles.empty()) print_audit();
       if (up_since) call_filexfer();
-      // The time counts from the link's start, or, with watched plug-ins or
-      // a chat line, from the moment all of them connected to the peer and
-      // the line went (at most a generous while later).
+      // The time counts from the link's start, or, with watched plug-ins, a
+      // chat line or the probes, from the moment all of them connected to
+      // the peer, the line went and the probes heard the peer (at most a
+      // generous while later).
       if (up_since && !connected_since &&
-          ((watched_connected() && (chat_sent_ || options_.chat.empty())) ||
+          ((watched_connected() && (chat_sent_ || options_.chat.empty()) && (!probes_ || g_probe_progress.done(2))) ||
            std::chrono::steady_clock::now() - *up_since >= k_watch_limit)) {
         connected_since = std::chrono::steady_clock::now();
       }
@@ -1093,7 +1113,10 @@ int run_demo(const options& o) {
   // The probes' registrations outlive the session, whose plug-ins they serve.
   probe_drivers::registrations* probes = nullptr;
   if (o.probes) {
-    probes = new probe_drivers::registrations({"probe_a", "probe_b"}, 20, print_line);
+    probes = new probe_drivers::registrations({"probe_a", "probe_b"}, k_probe_messages, [](const std::string& line) {
+      g_probe_progress.note(line);
+      print_line(line);
+    });
     probes->register_all();
   }
   // Its registration serves the session's desktop plug-in until the end.

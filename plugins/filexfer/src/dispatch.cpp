@@ -12,6 +12,7 @@
 #include "base/exception.h"
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/markup.h"
 #include "base/packet.h"
 #include "common/plugin_translator.h"
 #include "filexfer/dialog_args.h"
@@ -308,7 +309,10 @@ std::string start_sending_run(const vexa::refc_obj<transfer_session>& session, c
         log().log_fmt_s("failed to list files: %1%", e.description());
       }
       for (size_t i = before; i < entries.size(); ++i) total += entries[i].size;
-      if (names.size() <= k_chat_list_length) names += (added == 0 ? " " : ", ") + vexa::basename(*match);
+      // The names enter marked-up text, and the peer may have chosen them.
+      if (names.size() <= k_chat_list_length) {
+        names += (added == 0 ? " " : ", ") + ::escape_html(vexa::basename(*match));
+      }
       ++added;
       last_added = *match;
     } catch (const vexa::exception& e) {

@@ -95,6 +95,7 @@ void sending_run::opened(const netbuf& open_packet) {
   run_.audit_event("start", 2, false);
   hand_over(open_packet, true, 0);
   ++open_acks_;
+  run_.open_handed_over();
 }
 
 void sending_run::kick() {

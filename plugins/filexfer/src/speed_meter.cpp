@@ -1,5 +1,7 @@
 #include "filexfer/speed_meter.h"
 
+#include <algorithm>
+
 #include "base/time.h"
 
 namespace ft_impl {
@@ -19,6 +21,12 @@ constexpr int64_t k_round_age = 60000;
 
 rate_meter::rate_meter() = default;
 
+void rate_meter::add_sample(int64_t time, int64_t bytes) {
+  sampled_total_ += bytes;
+  samples_.push_back({time, bytes, sampled_total_});
+  age(time);
+}
+
 void rate_meter::age(int64_t reference) {
   while (samples_.size() > 2 && reference - samples_.front().time >= k_sample_age) {
     dropped_total_ += samples_.front().bytes;
@@ -26,66 +34,59 @@ void rate_meter::age(int64_t reference) {
   }
 }
 
-void rate_meter::add_sent(int64_t bytes, bool asks_ack) {
-  const int64_t now = vexa::relative_time();
-  samples_.push_back({now, bytes});
-  if (asks_ack) {
-    rounds_.push_back({now, -1, 0, bytes});
-  } else {
-    for (round& open : rounds_) {
-      if (open.delay < 0) {
-        open.bytes += bytes;
-        break;
-      }
-    }
-  }
-  age(now);
+int64_t rate_meter::bytes_since(std::deque<sample>::const_iterator first) const {
+  if (first == samples_.end()) return 0;
+  return sampled_total_ - (first->through - first->bytes);
 }
 
-void rate_meter::add_received(int64_t bytes) {
+void rate_meter::add_sent(int64_t bytes, bool asks_ack) {
   const int64_t now = vexa::relative_time();
-  samples_.push_back({now, bytes});
-  age(now);
+  if (asks_ack) {
+    rounds_.push_back({now, -1, 0, bytes});
+  } else if (answered_ < rounds_.size()) {
+    rounds_[answered_].bytes += bytes;
+  }
+  add_sample(now, bytes);
 }
+
+void rate_meter::add_received(int64_t bytes) { add_sample(vexa::relative_time(), bytes); }
 
 void rate_meter::close_window() {
   const int64_t now = vexa::relative_time();
-  int64_t bytes = 0;
-  int64_t time = 0;
-  size_t looked_at = 0;
-  for (round& each : rounds_) {
-    ++looked_at;
-    if (each.delay < 0) {
-      each.delay = now - each.sent;
-      bytes += each.bytes;
-      time += each.delay - each.paused;
-      break;
-    }
-    bytes += each.bytes;
-    time += each.delay - each.paused;
+  // What a walk from the oldest round to the one answered now looks at.
+  size_t looked_at = rounds_.size();
+  if (answered_ < rounds_.size()) {
+    round& open = rounds_[answered_];
+    open.delay = now - open.sent;
+    ++answered_;
+    answered_bytes_ += open.bytes;
+    answered_time_ += open.delay - open.paused;
+    looked_at = answered_;
   }
-  round_rate_ = time == 0 ? 0 : bytes / time;
+  round_rate_ = answered_time_ == 0 ? 0 : answered_bytes_ / answered_time_;
   if (looked_at >= 3) {
-    while (rounds_.size() > 3 && now - rounds_.front().sent > k_round_age) rounds_.pop_front();
+    while (rounds_.size() > 3 && now - rounds_.front().sent > k_round_age) {
+      const round& oldest = rounds_.front();
+      if (oldest.delay >= 0) {
+        --answered_;
+        answered_bytes_ -= oldest.bytes;
+        answered_time_ -= oldest.delay - oldest.paused;
+      }
+      rounds_.pop_front();
+    }
   }
 }
 
 void rate_meter::add_idle(int64_t ms) {
-  for (auto newest = rounds_.rbegin(); newest != rounds_.rend(); ++newest) {
-    if (newest->delay < 0) {
-      newest->paused += ms;
-      return;
-    }
-  }
+  // The unanswered rounds trail: the newest of them is the last.
+  if (answered_ < rounds_.size()) rounds_.back().paused += ms;
 }
 
 int64_t rate_meter::rate() const {
   if (samples_.empty()) return 0;
   const int64_t elapsed = vexa::relative_time() - samples_.front().time;
   if (elapsed <= 0) return 0;
-  int64_t bytes = 0;
-  for (const sample& each : samples_) bytes += each.bytes;
-  return bytes / elapsed;
+  return bytes_since(samples_.begin()) / elapsed;
 }
 
 int64_t rate_meter::throttle_delay(int64_t limit_kib) const {
@@ -95,13 +96,12 @@ int64_t rate_meter::throttle_delay(int64_t limit_kib) const {
   const int64_t windows[3] = {7000, 5000, 2000};
   int64_t previous = 0;
   for (int i = 0; i < 3; ++i) {
-    int64_t bytes = 0;
-    int64_t oldest = now;
-    for (const sample& each : samples_) {
-      if (now - each.time > windows[i]) continue;
-      bytes += each.bytes;
-      if (each.time < oldest) oldest = each.time;
-    }
+    // The window's samples are those no older than it, and they end the
+    // list; its first is the oldest.
+    const auto first = std::partition_point(samples_.begin(), samples_.end(),
+                                            [&](const sample& each) { return now - each.time > windows[i]; });
+    const int64_t bytes = bytes_since(first);
+    const int64_t oldest = first == samples_.end() ? now : std::min(first->time, now);
     const int64_t elapsed = now - oldest;
     const int64_t per_second = elapsed > 0 ? bytes * 1000 / elapsed : 0;
     delays[i] = per_second / 1024 > limit_kib ? (per_second - limit_kib * 1024) / limit_kib : previous;

@@ -190,8 +190,20 @@ quorjson::element transfer_impl::option(const std::string& name, const quorjson:
 
 void transfer_impl::send_options() {
   if (!session_->use_options) return;
+  // Before its open the peer knows no such run and would end it.
+  if (sender_ && !open_handed_over_) {
+    options_held_ = true;
+    return;
+  }
   session_->send_packet(ft::wire::write_pause(id_, paused_));
   session_->send_packet(ft::wire::write_limit(id_, limit_bps_));
+}
+
+void transfer_impl::open_handed_over() {
+  open_handed_over_ = true;
+  if (!options_held_) return;
+  options_held_ = false;
+  send_options();
 }
 
 void transfer_impl::release_options() {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/packet.h"
 #include "filexfer/dispatch.h"
 #include "filexfer/transfer_impl.h"
 #include "filexfer/wire.h"
@@ -148,6 +150,23 @@ TEST_F(dispatch_pair, a_long_list_of_names_stops_only_the_chat_text) {
   EXPECT_LT(names.size(), paths.size() * (long_name.size() + 2));
 }
 
+// The line keeps the markup it is written with; the names inside it, which
+// the peer may have chosen, are escaped.
+TEST_F(dispatch_pair, the_chat_line_keeps_its_markup_and_escapes_the_names) {
+  const std::string marked = source_ + "/<i>bold & \"quoted\"";
+  std::ofstream(marked) << "x";
+  const std::string number = send({marked, source_ + "/tree/nested/small.txt"});
+  ASSERT_FALSE(number.empty());
+  ASSERT_TRUE(ft_sides::eventually([&] { return desk_state(number, "remote") == "saved"; }));
+  std::vector<std::string> lines;
+  for (const std::string& chat : desk_.chat()) {
+    if (chat.find("starting File Transfer") != std::string::npos) lines.push_back(chat);
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "%1= &lt;i&gt;bold &amp; &quot;quoted&quot;, small.txt "
+                       "text=[output=html]starting File Transfer:<_arg _T=\"file_list\">%1</_arg> translate=true"});
+}
+
 // The audit records of one event.
 size_t records_of(engine_standins::notes& audit, const std::string& event) {
   size_t count = 0;
@@ -181,6 +200,90 @@ TEST_F(dispatch_pair, pausing_twice_writes_one_record_and_a_second_saved_report_
   ASSERT_TRUE(ft_sides::eventually([&] { return log.snapshot().size() == 2; }));
   EXPECT_EQ(desk_state(number, "remote"), "cancel");
   EXPECT_NE(desk_state(number, "status"), "done") << "the saved report came second";
+}
+
+// Calls the limit of a run on the desk's node as soon as the run's node
+// shows its first file, which the starter publishes before it hands the
+// open over: the GUI's call comes in ahead of the open.
+class early_limits final : public plugin_abi::state_notify_ifc {
+public:
+  early_limits(ft_sides::side& desk, std::vector<int64_t> limits) : desk_(desk), limits_(std::move(limits)) {}
+  void add_ref() override { ++references_; }
+  void release() override { --references_; }
+  void changed(const xapi_in<std::string>* path_table, const void* path, const xapi_in<quorjson::element>*,
+               const void*) override {
+    const std::string changed = xapi_in<std::string>::str(path_table, path);
+    const size_t run_at = changed.find("id_");
+    if (called_ || run_at == std::string::npos || changed.find("progress.file") == std::string::npos) return;
+    called_ = true;
+    const std::string run = "run." + changed.substr(run_at, changed.find('.', run_at) - run_at);
+    for (const int64_t limit : limits_) {
+      quorjson::element value;
+      value.make_number() = limit;
+      answers_.push_back(desk_.node().call(run + ".limit_bps", value));
+    }
+  }
+  bool called() const { return called_; }
+  void wait_answers() {
+    for (const vexa::fut<quorjson::element>& answer : answers_) answer.sync();
+  }
+
+private:
+  ft_sides::side& desk_;
+  const std::vector<int64_t> limits_;
+  std::atomic<int> references_{0};
+  std::atomic<bool> called_{false};
+  std::vector<vexa::fut<quorjson::element>> answers_;
+};
+
+// The run's options as the desk sent them, in order, with the open's place
+// among them: "open", "pause 0", "limit_bps 500".
+std::vector<std::string> options_around_open(ft_sides::side& desk, const std::string& id) {
+  std::vector<std::string> found;
+  for (const std::string& bytes : desk.transport().sent()) {
+    run_harness::split_packet packet;
+    try {
+      packet = run_harness::split(bytes);
+    } catch (const vexa::exception&) {
+      continue;  // a command
+    }
+    if (packet.id != id) continue;
+    if (packet.type == ft::wire::k_open) found.push_back("open");
+    if (packet.type != ft::wire::k_options) continue;
+    std::string name;
+    vexa_packet<std::string>::pop(packet.body, name);
+    long long value = 0;
+    if (name == "pause") {
+      bool paused = false;
+      vexa_packet<bool>::pop(packet.body, paused);
+      value = paused ? 1 : 0;
+    } else {
+      vexa_packet<long long>::pop(packet.body, value);
+    }
+    found.push_back(name + " " + std::to_string(value));
+  }
+  return found;
+}
+
+// Options changed before the open went wait for it and then go as they
+// stand; the peer knows the run by then and the transfer ends well.
+TEST_F(dispatch_pair, options_set_before_the_open_follow_it_with_their_latest_values) {
+  early_limits watcher(desk_, {100, 50000});
+  // A node's watchers go with the node.
+  const plugin_abi::state_ref watched = desk_.node();
+  ASSERT_TRUE(watched.notify_add("run", &watcher, false));
+  const std::string number = send({source_ + "/tree"});
+  watched.notify_remove("run", &watcher);
+  ASSERT_FALSE(number.empty());
+  ASSERT_TRUE(watcher.called());
+  watcher.wait_answers();
+  const std::string id = desk_state(number, "ID").substr(5);
+  // The peer saved it all: it was not told of a run it never knew.
+  ASSERT_TRUE(ft_sides::eventually([&] { return desk_state(number, "remote") == "saved"; }))
+      << testing::PrintToString(options_around_open(desk_, id));
+  EXPECT_TRUE(ft_sides::eventually([&] { return desk_state(number, "status") == "done"; }));
+  EXPECT_EQ(tree_of(into_ + "/tree"), tree_of(source_ + "/tree"));
+  EXPECT_EQ(options_around_open(desk_, id), (std::vector<std::string>{"open", "pause 0", "limit_bps 50000"}));
 }
 
 // Waits until the work posted to the run so far has been done.

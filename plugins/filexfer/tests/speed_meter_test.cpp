@@ -105,6 +105,18 @@ TEST(rate_meter, answered_rounds_give_the_round_rate_without_their_paused_time) 
         {step::sent_asking, 100}, {step::wait, 10}, {step::answer},
         {step::sent_asking, 100}, {step::wait, 10}, {step::answer}},
        10, 3},
+      {"bytes join the oldest open round, paused time the newest",
+       {{step::sent_asking, 1000}, {step::wait, 50}, {step::sent_asking, 1000}, {step::sent, 2000},
+        {step::wait, 50}, {step::idle, 30}, {step::answer}, {step::answer}},
+       (3000 + 1000) / (100 + 50 - 30), 2},
+      {"an answer with every round answered takes them all again",
+       {{step::sent_asking, 1000}, {step::wait, 100}, {step::answer}, {step::wait, 100}, {step::answer}}, 10, 1},
+      {"old unanswered rounds go with the answered ones",
+       {{step::sent_asking, 100}, {step::sent_asking, 100}, {step::sent_asking, 100}, {step::sent_asking, 100},
+        {step::sent_asking, 620000}, {step::sent_asking, 100}, {step::sent_asking, 100},
+        {step::wait, 61000}, {step::answer}, {step::answer}, {step::answer},
+        {step::wait, 1000}, {step::answer}},
+       620000 / 62000, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -174,7 +174,8 @@ std::vector<std::string> sent_options(harness& h) {
 }
 
 // A pause that changes nothing writes nothing; the peer hears both options
-// after every change, when it takes them.
+// after every change, when it takes them, and what changed before the
+// sending run's open once the open went.
 TEST(TransferImpl, PauseAndLimitFromTheGui) {
   for (const bool peer_takes_options : {true, false}) {
     SCOPED_TRACE(peer_takes_options);
@@ -185,6 +186,12 @@ TEST(TransferImpl, PauseAndLimitFromTheGui) {
     call(h, run, "pause", number(1));
     EXPECT_EQ(h.state(run, "options.pause"), "1");
     call(h, run, "pause", number(1));
+    EXPECT_EQ(sent_options(h), std::vector<std::string>{});
+    harness::on_run(run, [&] {
+      netbuf open;
+      ft::wire::push_envelope(open, run->id(), ft::wire::k_open);
+      run->sender()->opened(open);
+    });
     call(h, run, "limit_bps", number(500));
     call(h, run, "pause", number(0));
     EXPECT_EQ(h.state(run, "options.pause"), "0");

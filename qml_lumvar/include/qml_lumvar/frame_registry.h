@@ -90,6 +90,13 @@ public:
   ~QtImChanged() override { lumvar_qml::take_posts(); }
 };
 
+// Which of the two frame implementations a registry serves. The shared
+// frames keep track of the views that show a frame or have its focus and
+// tell its owner; in the single-view frames each view tells the owner
+// itself, owners' images are tiled at the older texture limit, and the
+// input-method notice goes nowhere.
+enum class frame_registry_kind { shared_frames, single_view };
+
 // The meeting point of plug-ins' frames and the GUI's views: frames, images
 // and input owners by name, the views that watch each name and those that
 // show it or have the focus for it. One lives for the whole process
@@ -104,18 +111,22 @@ public:
 // operations are called after the mutex is released.
 class frame_registry {
 public:
-  frame_registry() = default;
+  explicit frame_registry(frame_registry_kind kind = frame_registry_kind::shared_frames) : kind_(kind) {}
   frame_registry(const frame_registry&) = delete;
   frame_registry& operator=(const frame_registry&) = delete;
   // Only tests end a registry; its frames must be gone by then.
   ~frame_registry() = default;
 
-  // The process-wide registry; null until image_ref_startup made it, and
-  // when the shared-frame implementation is not selected.
+  // The process-wide registry, of the kind image_ref_startup selected;
+  // null until it made one.
   static frame_registry* instance();
-  // Makes the process-wide registry on the first call; later calls answer
-  // the same one.
-  static frame_registry& make_instance();
+  // Makes the process-wide registry of kind on the first call; later calls
+  // answer the same one, whatever kind they ask.
+  static frame_registry& make_instance(frame_registry_kind kind = frame_registry_kind::shared_frames);
+  // The process-wide registry when it is of kind, else null.
+  static frame_registry* instance_of(frame_registry_kind kind);
+
+  frame_registry_kind kind() const { return kind_; }
 
   // The hook behind "frame_alloc_api": allocates on instance() (null
   // without one). name is a string of the plug-in interface, size points to
@@ -141,7 +152,8 @@ public:
   void detach_view(const std::string& name, QObject* view);
   // Enters view into (on) or takes it out of name's showing set; when the
   // set goes from empty to one view or back, name's owner is told (its
-  // shown operation).
+  // shown operation). The single-view registry keeps no sets: nothing
+  // happens.
   void set_showing(const std::string& name, QObject* view, bool on);
   // The same for the focus set and the owner's focus operation.
   void set_focused(const std::string& name, QObject* view, bool on);
@@ -160,6 +172,7 @@ public:
   void post_present(const std::string& name, uint32_t dirty_mask, const dirty_region& dirty_rects,
                     vexa_abi::image_frame_presented* completion);
   void post_cursor(const std::string& name, const vexa::refc_obj<mouse_ref>& cursor);
+  // Nothing in the single-view registry, whose views do not act on it.
   void post_im_changed(const std::string& name);
   // frame when it is a live frame of this registry, else null; no cast of
   // a foreign frame happens.
@@ -187,6 +200,7 @@ private:
   template <class Make>
   void post_each(const std::string& name, Make make);
 
+  const frame_registry_kind kind_;
   vexa::rec_mutex mutex_;
   std::map<std::string, std::vector<QObject*>> views_by_name_;
   std::map<std::string, vexa::refc_obj<image_ref>> images_by_name_;
@@ -198,10 +212,10 @@ private:
   std::map<const vexa_abi::image_frame_ifc*, qml_video_tiled_frame*> live_frames_;
 };
 
-// Selects the frame implementation by the fix flags and, for the shared
-// frames, makes the registry, installs the frame allocation hook, registers
-// the video QML types and the two counters. Called once, before any page is
-// loaded.
+// Selects the frame implementation by the fix flags, makes the registry of
+// that kind, installs the frame allocation hook and registers the two
+// counters and, for the shared frames, the video QML types. Called once,
+// before any page is loaded.
 void image_ref_startup();
 
 // Puts the frame registered under name on the system clipboard as an

@@ -57,6 +57,9 @@ public:
   static vexa::refc_obj<image_ref> make(int32_t width, int32_t height, uint64_t tile_size);
   // The maximum texture size that the fix flag selects, at least 1.
   static uint64_t tile_size_for_owner();
+  // The tile size of an owner's frame in the single-view frames: the older
+  // limit whatever the flag says, at least 1.
+  static uint64_t tile_size_for_single_view();
 
   int32_t width() const { return width_; }
   int32_t height() const { return height_; }

@@ -14,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "base/api_table.h"
 #include "common/image_frame_abi.h"
 #include "common/input_event_abi.h"
+#include "common/plugin_abi.h"
+#include "common/plugin_host.h"
 #include "qml_lumvar/frame_registry.h"
 #include "qml_lumvar/posted_events.h"
 #include "testing/flag_switch.h"
@@ -53,6 +56,21 @@ inline std::vector<std::unique_ptr<vexa_testing::flag_switch>> select_shared_fra
   for (int i = 0; i < 7; ++i)
     switches.push_back(std::make_unique<vexa_testing::flag_switch>(k_selection_flags[i], i != off));
   return switches;
+}
+
+// The program's host, started once.
+inline plugin_abi::init_ifc& host() {
+  static vexa::init::api_table services{};
+  plugin::init_base(&services);
+  return *plugin_abi::g_init_ifc;
+}
+
+// A frame allocated as a plug-in does, through the host's frame hook.
+inline vexa_abi::image_frame_ifc* allocate_through_host(const std::string& name, int32_t width, int32_t height,
+                                                        vexa_abi::input_event_ifc* owner = nullptr) {
+  auto* api = static_cast<plugin::frame_alloc_ifc*>(host().query_api(plugin::k_frame_alloc_api));
+  const int32_t size[2] = {width, height};
+  return api->frame_alloc(xapi_in<std::string>::local(), &name, size, owner);
 }
 
 // Turns the GUI thread's loop until done() holds, within a generous bound.

@@ -130,4 +130,13 @@ private:
   std::string relay_key_file_;
 };
 
+// One line per event of the grid's record that the python expression
+// selects and formats (the event is "e").
+inline std::vector<std::string> grid_events(const grid_process& grid, const std::string& filter,
+                                            const std::string& shown) {
+  const std::string script = "import json, sys\nfor line in sys.stdin:\n    e = json.loads(line)\n    if " + filter +
+                             ":\n        print(" + shown + ")\n";
+  return vexa_testing::python_lines(script, lines_of(vexa_testing::read_file(grid.record_file())));
+}
+
 }  // namespace net_test

@@ -65,9 +65,12 @@ public:
   size_t round_count() const { return rounds_.size(); }
 
 private:
+  // Samples and rounds are kept in time order, so every question is
+  // answered from running totals and a search instead of a scan.
   struct sample {
     int64_t time;
     int64_t bytes;
+    int64_t through;  // bytes of every sample up to this one
   };
   struct round {
     int64_t sent;
@@ -77,10 +80,18 @@ private:
   };
 
   void age(int64_t reference);
+  void add_sample(int64_t time, int64_t bytes);
+  // Bytes of the kept samples from the first one at or after since.
+  int64_t bytes_since(std::deque<sample>::const_iterator first) const;
 
   std::deque<sample> samples_;
+  int64_t sampled_total_ = 0;
   int64_t dropped_total_ = 0;
+  // Rounds are answered oldest first: the answered ones lead.
   std::deque<round> rounds_;
+  size_t answered_ = 0;
+  int64_t answered_bytes_ = 0;
+  int64_t answered_time_ = 0;
   int64_t round_rate_ = 0;
 };
 

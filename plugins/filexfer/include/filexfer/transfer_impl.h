@@ -135,6 +135,9 @@ public:
   void publish(const std::string& path, int64_t value);
   // "options": {"pause", "limit_bps", "cancel"}.
   void publish_options();
+  // A sending run handed its open to the peer: options changed before go
+  // now, as they stand. On the run's executor.
+  void open_handed_over();
   // "destination".
   void set_destination(const std::string& folder);
   void set_progress_file(const std::string& path);
@@ -182,7 +185,8 @@ private:
   // The GUI's calls, on the run's executor.
   quorjson::element option(const std::string& name, const quorjson::element& value);
   void user_cancel();
-  // The pause and the limit to a peer that takes them.
+  // The pause and the limit to a peer that takes them; a sending run holds
+  // them until its open went, which the peer must know the run by.
   void send_options();
   // Leaves the connection's table and the state tree.
   void end_run();
@@ -238,6 +242,8 @@ private:
   bool completed_ = false;
   bool done_reported_ = false;
   bool remote_reported_ = false;
+  bool open_handed_over_ = false;
+  bool options_held_ = false;
   int64_t code_ = -1;
   std::string code_nice_;
   std::string status_;
