@@ -451,8 +451,10 @@ TEST(link_idle_drop, only_right_after_a_report_with_its_flag_on_and_after_a_minu
     t.session->m_connected_since = 1;
     t.session->m_link_up = true;
     vexa_testing::log_catcher log;
-    vexa_testing::manual_clock clock;
+    // Delivered on the real clock: the channel's own timers must still run
+    // for a link that has only just come up.
     peer.send_to_session("last words");
+    vexa_testing::manual_clock clock;
 
     for (int64_t ms : c.checks) {
       clock.advance(ms);
