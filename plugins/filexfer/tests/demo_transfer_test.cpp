@@ -84,12 +84,7 @@ std::string differences(const std::string& a, const std::string& b) {
 // Waits a generous while for a condition.
 template <typename Condition>
 bool eventually(Condition condition) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  while (std::chrono::steady_clock::now() < limit) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
+  return vexa_testing::eventually(condition, std::chrono::minutes(3), std::chrono::milliseconds(50));
 }
 
 // A desk and a client of one session through the grid, both with the

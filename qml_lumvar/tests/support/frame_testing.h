@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/api_table.h"
@@ -159,16 +160,22 @@ public:
     std::lock_guard<std::mutex> hold(mutex_);
     calls_.clear();
   }
+  // The calls so far, which are forgotten.
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return std::exchange(calls_, {});
+  }
 
   // References held by others; the test's object lives on the stack.
   std::atomic<int32_t> count{0};
 
-private:
+protected:
   void record(std::string call) {
     std::lock_guard<std::mutex> hold(mutex_);
     calls_.push_back(std::move(call));
   }
 
+private:
   int32_t version_;
   std::mutex mutex_;
   std::vector<std::string> calls_;

@@ -33,56 +33,28 @@ bool process_until(F done) {
   return true;
 }
 
-// A frame owner of one version that records every call with its
+// A frame owner of one version that records the input calls with their
 // arguments.
-class recording_owner final : public vexa_abi::input_event_ifc {
+class recording_owner final : public frame_testing::recording_owner {
 public:
-  explicit recording_owner(int32_t version) : version_(version) {}
+  explicit recording_owner(int32_t version) : frame_testing::recording_owner(version) {}
 
-  void add_ref() override {}
-  void release() override {}
-  int32_t version() override { return version_; }
   void pointer_event(const vexa_abi::Point* at, int32_t mask) override {
     record("pointer " + point(at) + " " + std::to_string(mask));
   }
   void key_event(int32_t key, int32_t kind) override {
     record("key " + std::to_string(key) + " " + std::to_string(kind));
   }
-  void set_visible(bool on) override { record(std::string("shown ") + (on ? "on" : "off")); }
-  void set_focused(bool on) override { record(std::string("focus ") + (on ? "on" : "off")); }
-  void detach() override { record("detach"); }
   void qt_key_event_v1(int32_t, int32_t, int32_t, uint32_t, int32_t, int32_t) override { record("qt_key_v1"); }
-  void qt_mouse_event(int32_t type, const vexa_abi::Point* at, int32_t buttons) override {
-    record("mouse " + std::to_string(type) + " " + point(at) + " " + std::to_string(buttons));
-  }
   void key_command(int32_t command) override { record("command " + std::to_string(command)); }
-  void reserved_11() override {}
   void qt_key_event(int32_t type, int32_t key, int32_t modifiers, uint32_t character, int32_t native_key,
                     int32_t native_modifiers) override {
     record("qt_key " + std::to_string(type) + " " + std::to_string(key) + " " + std::to_string(modifiers) + " " +
            std::to_string(character) + " " + std::to_string(native_key) + " " + std::to_string(native_modifiers));
   }
-  bool supports_method(int32_t) override { return true; }
-  bool reserved_14() override { return false; }
-  void set_keyboard_flags(uint32_t) override {}
-  void reserved_16() override {}
-  void release_all_keys() override { record("release_all_keys"); }
-
-  std::vector<std::string> take() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return std::exchange(calls_, {});
-  }
 
 private:
   static std::string point(const vexa_abi::Point* at) { return std::to_string(at->x) + "," + std::to_string(at->y); }
-  void record(std::string call) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    calls_.push_back(std::move(call));
-  }
-
-  int32_t version_;
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
 };
 
 using frame_testing::recording_completion;
