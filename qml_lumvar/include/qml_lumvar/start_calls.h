@@ -34,6 +34,7 @@
 #include "qml_lumvar/session_limit.h"
 #include "qml_lumvar/shutdown.h"
 #include "qml_lumvar/tooltip.h"
+#include "qml_lumvar/web_login_element.h"
 #include "qml_lumvar/xml_dialog_qml.h"
 
 class QQuickView;
@@ -78,8 +79,3 @@ bool image_ref_to_clipboard_deprecated(const std::string& name);
 void install_qml_source_file_hook();
 // The QML singleton "QuorqApp" of the module "QuorLumvar" 1.0.
 void register_singleton_root();
-
-// The web login element.
-struct QuorAppWebLogin {
-  static void init();
-};
