@@ -402,6 +402,23 @@ TEST_F(WebLogin, ResetAnswersTheWaitingPageWithEmptyTextAndDropsTheAnswerStillOn
   EXPECT_EQ(outcome(waiting), "value: second");
 }
 
+TEST_F(WebLogin, TheListenersFailureReachesTheWaitingPage) {
+  use_flags({});
+  // Without its probe and CORS support the listener fails the login on a
+  // request for another path.
+  const vexa_testing::flag_switch cors("2022-02-04 LIB-1235 appweblogin support TCP probes and CORS for localport method",
+                                       false);
+  AppWebLoginDialog* dialog = make_dialog();
+  const std::string path = path_of(dialog);
+  const std::string port = call(path, "appweblogin_method_localport");
+  ASSERT_TRUE(vexa::starts_with(port, "value: ")) << port;
+  EXPECT_EQ(call(path, "appweblogin_request_url", "https://login.test/start"), "value: https://login.test/start");
+  const vexa::fut<quorjson::element> waiting = root().call(path, arguments("appweblogin_response", ""), false);
+  vexa_testing::run_tool("curl -sS --max-time 30 -o /dev/null 'http://127.0.0.1:" + port.substr(7) + "/other'", "");
+  EXPECT_TRUE(state_pages::turn_until([&] { return waiting.status() != vexa::fut_pending; }));
+  EXPECT_EQ(outcome(waiting), "failed: invalid URL path: /other");
+}
+
 TEST_F(WebLogin, OnlyWebAndMailLinksReachTheBrowser) {
   use_flags({});
   AppWebLoginDialog* dialog = make_dialog();
