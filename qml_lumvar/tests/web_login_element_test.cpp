@@ -381,6 +381,10 @@ TEST_F(WebLogin, ResetAnswersTheWaitingPageWithEmptyTextAndDropsTheAnswerStillOn
   hand_back(port, "LATE");
   dialog->reset();
   EXPECT_TRUE(p.shows("one port|opened true|answer ")) << p.seen();
+  // The listener went with the reset: a later call finds no port.
+  vexa_testing::run_tool("curl -sS --max-time 30 -o /dev/null 'http://127.0.0.1:" + port +
+                             "/__appweblogin__?response=LATER' 2>/dev/null || true",
+                         "");
   state_pages::settle();
   EXPECT_EQ(p.seen(), "one port|opened true|answer ");
 
