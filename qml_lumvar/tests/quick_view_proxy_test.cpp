@@ -12,7 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "base/api_table.h"
+#include "base/platform.h"
+#include "common/plugin_host.h"
+#include "common/plugin_state_ref.h"
 #include "qml_lumvar/application.h"
+#include "qml_lumvar/singleton_root.h"
 #include "qml_lumvar/view_startup.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
@@ -175,6 +180,42 @@ TEST_F(callback_proxy, a_callback_tied_to_a_page_item_is_not_called_once_the_pag
   EXPECT_FALSE(proxy->ignoreWhenDestroyed(nullptr));
   proxy->dec();
   EXPECT_EQ(calls(), 1);
+}
+
+// The singleton as a page reaches it, once the application object made it
+// known: the state tree's root and the application's values.
+TEST(singleton_root, a_page_reads_the_state_root_and_the_application_values_through_it) {
+  application().setContextVariable(QStringLiteral("pps"), 2.0);
+  static vexa::init::api_table services{};
+  vexa::init::fill_api(services);
+  plugin::init_base(&services);
+  const plugin_abi::state_ref root(plugin::get_root_state());
+  ASSERT_TRUE(root.set_string("config.name", "Grid A"));
+
+  QQmlEngine engine;
+  QQmlComponent component(&engine);
+  component.setData("import QtQml 2.15\n"
+                    "import QuorLumvar 1.0\n"
+                    "QtObject {\n"
+                    "  property string platform: QuorqApp.base_platform\n"
+                    "  property int size: QuorqApp.pps(10)\n"
+                    "  property var name: QuorqApp.stateFromRoot(\"config.name\")\n"
+                    "  property var missing: QuorqApp.stateFromRoot(\"config.none\")\n"
+                    "}\n",
+                    QUrl("qrc:/page.qml"));
+  std::unique_ptr<QObject> page(component.create());
+  ASSERT_TRUE(page) << component.errorString().toStdString();
+  EXPECT_EQ(page->property("platform").toString().toStdString(), vexa::platform());
+  EXPECT_EQ(page->property("size").toInt(), 20);
+  EXPECT_EQ(page->property("name").toString(), "Grid A");
+  EXPECT_EQ(page->property("missing").toString(), "");
+
+  // The same word through the method, as the engine calls it by name.
+  QObject* singleton = engine.singletonInstance<QObject*>(qmlTypeId("QuorLumvar", 1, 0, "QuorqApp"));
+  ASSERT_TRUE(singleton);
+  QString platform;
+  ASSERT_TRUE(QMetaObject::invokeMethod(singleton, "base_platform", Q_RETURN_ARG(QString, platform)));
+  EXPECT_EQ(platform.toStdString(), vexa::platform());
 }
 
 }  // namespace
