@@ -68,6 +68,12 @@ public:
   // Shows the window; the program's entry calls it by name, queued.
   Q_INVOKABLE void showWindow();
 
+  // Links, help topics, e-mail, local files, new instances, sessions,
+  // timers, notifications and script calls (view_links.cpp, view_sessions.cpp).
+  // Queues a call of the root item's function name with data (script values
+  // as plain data) as its one argument; a missing function is logged.
+  Q_INVOKABLE void callJSFunction(const QString& name, const QVariant& data = QVariant());
+
   std::string pageRootPath() const override;
   QString pageKey() const override;
   int64_t activatedAt() const override { return m_activatedAt; }
