@@ -4,6 +4,7 @@
 #include <QQuickView>
 #include <QString>
 #include <QUrl>
+#include <QVariant>
 
 #include <atomic>
 #include <cstdint>
@@ -47,11 +48,11 @@ public:
 
   // True when the page file exists and its load was queued; the view keeps
   // its old page otherwise. queued has no effect on the view.
-  bool pageOpen(const QString& pagePath, const QString& statePath = QString(), bool queued = false);
+  Q_INVOKABLE bool pageOpen(const QString& pagePath, const QString& statePath = QString(), bool queued = false);
   // Opens in a background view, which may be hidden without closing.
   bool pageHelper(const QString& pagePath, const QString& statePath);
   // Queues a reload of the current page.
-  void reload(bool queued = true);
+  Q_INVOKABLE void reload(bool queued = true);
   // Stops every later page open (the window goes at the end).
   void closeAtEnd() { m_closeAtEnd = true; }
   bool isClosed() const { return m_closed; }
@@ -67,6 +68,12 @@ public:
   // Shows the window; the program's entry calls it by name, queued.
   Q_INVOKABLE void showWindow();
 
+  // Links, help topics, e-mail, local files, new instances, sessions,
+  // timers, notifications and script calls (view_links.cpp, view_sessions.cpp).
+  // Queues a call of the root item's function name with data (script values
+  // as plain data) as its one argument; a missing function is logged.
+  Q_INVOKABLE void callJSFunction(const QString& name, const QVariant& data = QVariant());
+
   std::string pageRootPath() const override;
   QString pageKey() const override;
   int64_t activatedAt() const override { return m_activatedAt; }
@@ -75,16 +82,36 @@ public:
   // The views registered under a page key ("page path#root path").
   static std::vector<QuorQuickView*> pageWindows(const QString& key);
 
+  // Settings and product flags for pages (view_settings.cpp).
+  enum SettingsOrigin : int {
+    DefaultValue = SettingsOriginObj::DefaultValue,
+    Binary = SettingsOriginObj::Binary,
+    ConfigurationIni = SettingsOriginObj::ConfigurationIni,
+    GridUser = SettingsOriginObj::GridUser,
+    GridSession = SettingsOriginObj::GridSession,
+    RegistryLocalMachine = SettingsOriginObj::RegistryLocalMachine,
+    RegistryCurrentUser = SettingsOriginObj::RegistryCurrentUser,
+    CommandLine = SettingsOriginObj::CommandLine,
+    RunningSession = SettingsOriginObj::RunningSession,
+    FeaturesSession = SettingsOriginObj::FeaturesSession,
+  };
+  Q_ENUM(SettingsOrigin)
+  Q_INVOKABLE bool settingsGetBool(QString key);
+  Q_INVOKABLE qint64 settingsGetNumber(QString key);
+  Q_INVOKABLE QVariant settingsGet(QString key, SettingsOrigin org = DefaultValue, bool ret_loc = false);
+  Q_INVOKABLE void settingsSet(QString key, QVariant var, SettingsOrigin org = DefaultValue);
+  Q_INVOKABLE void settingsErase(QString key, SettingsOrigin org = DefaultValue);
+  Q_INVOKABLE QString settingsType(SettingsOrigin org = DefaultValue);
+
 signals:
   void pageComplete();
   void pageError();
   void screenGeometryChanged();
 
-public slots:
-  void requestReload();
+protected slots:
+  // Reached only by name, queued, and by the program's own timers and
+  // signals: pages do not call them.
   void reload_(bool clear_cache = false);
-  void continue_reload_(QQmlComponent::Status status);
-  void handleStatusChanged(QQuickView::Status status);
   void callDestruct();
   void onBeforeRendering();
   void deprecated_onBeforeRendering();
@@ -98,6 +125,10 @@ protected:
   bool event(QEvent* event) override;
 
 private:
+  // Connected by member, so that pages never see them.
+  void requestReload();
+  void continue_reload_(QQmlComponent::Status status);
+  void handleStatusChanged(QQuickView::Status status);
   bool pageOpen_intern(const QString& pagePath, const QString& statePath);
   bool is_component_error();
   void log_error(const QQmlError& error) const;
@@ -127,4 +158,11 @@ private:
   quorjson::element m_initialProperties;
   QuorQuickViewInterceptor m_interceptor;
   ConnectionList m_connections;
+
+  // Settings and product flags for pages (view_settings.cpp).
+  // Loads the page node's settings once after each page open.
+  void settingsInit();
+  // Switches the translator and the web API to the effective language.
+  void follow_language();
+  bool m_settingsPending = true;
 };
