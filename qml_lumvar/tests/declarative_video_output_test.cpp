@@ -113,8 +113,10 @@ protected:
 };
 
 TEST_F(SingleViewItem, TheStartUpRegistersTheItemAlone) {
-  Item* item = make("width: 10; height: 10");
+  // Pages name the enumerations through the type.
+  Item* item = make("width: 10; height: 10; fillMode: QuorVideoOutput.FillModeStretch");
   ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->fillMode(), Item::FillModeStretch);
   EXPECT_STREQ(item->metaObject()->className(), "lumvar_qml::single_view::QQuorDeclarativeVideoOutput");
   EXPECT_EQ(item->metaObject()->indexOfProperty("zoomSize"), -1);
   EXPECT_EQ(item->metaObject()->indexOfSignal("videoMouseEvent(MouseEventType)"), -1);
