@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "frame_testing.h"
+#include "support/frame_bench_rects.h"
 #include "qml_lumvar/frame_registry.h"
 #include "qml_lumvar/video_node.h"
 #include "qml_lumvar/video_shader.h"
@@ -39,18 +40,11 @@
 
 namespace {
 
-constexpr int32_t k_width = 1920;
-constexpr int32_t k_height = 1080;
-constexpr int32_t k_side = 64;
+using frame_bench::changed_rects;
+using frame_bench::k_height;
+using frame_bench::k_side;
+using frame_bench::k_width;
 const QSize k_target(256, 144);
-
-// The rectangles changed per iteration: the first, or all sixteen scattered.
-std::vector<vexa_abi::Rect> changed_rects(int64_t count) {
-  std::vector<vexa_abi::Rect> rects;
-  for (int64_t i = 0; i < count; ++i)
-    rects.push_back({int32_t(i * 467 % (k_width - k_side)), int32_t(i * 263 % (k_height - k_side)), k_side, k_side});
-  return rects;
-}
 
 // Delivers what was posted. Delivering for one receiver alone would leave
 // the delivered entries in Qt's list, which every later delivery walks.

@@ -9,6 +9,7 @@
 #include "common/plugin_abi.h"
 #include "common/plugin_host.h"
 #include "flags/item.h"
+#include "qml_lumvar/declarative_video_output.h"
 #include "qml_lumvar/frame_registry.h"
 #include "qml_lumvar/start_calls.h"
 
@@ -75,6 +76,7 @@ void image_ref_startup() {
 void image_ref_startup_deprecated() {
   frame_registry::make_instance(frame_registry_kind::single_view);
   g_plugin_abi_impl_frame_alloc = &frame_registry::allocate_hook;
+  register_single_view_qml_types();
   register_counters();
 }
 

@@ -73,30 +73,48 @@ void for_each_tile(QQuorSGVideoNode& node, F&& f) {
     f(static_cast<QQuorSGVideoNode_RGB&>(*child));
 }
 
-QQuorSGVideoNode* build(const video_paint_fields& item) {
-  auto* node = new QQuorSGVideoNode(item.image);
-  for (const image_tile& tile : item.image->tiles())
+}  // namespace
+
+QQuorSGVideoNode* build_video_node(const vexa::refc_obj<image_ref>& image, const std::string& debug_id) {
+  auto* node = new QQuorSGVideoNode(image);
+  for (const image_tile& tile : image->tiles())
     node->appendChildNode(new QQuorSGVideoNode_RGB(node->frame_width(), node->frame_height(), tile));
   node->markDirty(QSGNode::DirtyForceUpdate);
-  const vexa::errlog log("node", true, &item.debug_id);
+  const vexa::errlog log("node", true, &debug_id);
   log.log("creating video node");
   return node;
 }
 
-void place(QQuorSGVideoNode& node, const video_paint_fields& item) {
-  node.set_clip(QRect(0, 0, item.client_size.width(), item.client_size.height()) & item.viewport);
-  const double sw = item.source_rect.width();
-  const double sh = item.source_rect.height();
-  const double vw = item.viewport.width();
-  const double vh = item.viewport.height();
+void place_video_node(QQuorSGVideoNode& node, const QRect& source_rect, const QRect& viewport,
+                      const QSize& client_size, const QPoint& content_scroll) {
+  node.set_clip(QRect(0, 0, client_size.width(), client_size.height()) & viewport);
+  const double sw = source_rect.width();
+  const double sh = source_rect.height();
+  const double vw = viewport.width();
+  const double vh = viewport.height();
   const double horizontal_scale = node.frame_width() / sw * vw;
   const double vertical_scale = node.frame_height() / sh * vh;
-  const double x_offset = item.viewport.x() - item.content_scroll.x() - item.source_rect.x() * vw / sw;
-  const double y_offset = item.viewport.y() - item.content_scroll.y() - item.source_rect.y() * vh / sh;
+  const double x_offset = viewport.x() - content_scroll.x() - source_rect.x() * vw / sw;
+  const double y_offset = viewport.y() - content_scroll.y() - source_rect.y() * vh / sh;
   for_each_tile(node, [&](QQuorSGVideoNode_RGB& tile) {
     tile.place(horizontal_scale, vertical_scale, x_offset, y_offset);
   });
 }
+
+void give_video_tiles(QQuorSGVideoNode& node, uint32_t mask, const dirty_region& changed) {
+  if (mask == 0) return;
+  for_each_tile(node, [&](QQuorSGVideoNode_RGB& tile) {
+    if ((tile.dirty_bit() & mask) == 0) return;
+    // Strips share their bit beyond 32 of them: a tile that no rectangle
+    // touches did not change.
+    const dirty_region part = changed.inside(tile.rect());
+    if (part.empty()) return;
+    tile.video_material().set_pending_image(node.image(), part);
+    tile.markDirty(QSGNode::DirtyMaterial);
+  });
+}
+
+namespace {
 
 // The white rectangle shown while the frame's visible part is empty; the
 // next rebuild replaces it.
@@ -137,23 +155,13 @@ QSGNode* update_video_node(QSGNode* old_node, const video_paint_fields& item) {
     const bool reset = std::exchange(item.node_reset, false);
     if (reset || node == nullptr || node->image().raw() != item.image.raw()) {
       delete old_node;
-      node = build(item);
+      node = build_video_node(item.image, item.debug_id);
       mask = ~0u;
       changed.set_whole();
     }
-    place(*node, item);
+    place_video_node(*node, item.source_rect, item.viewport, item.client_size, item.content_scroll);
   }
   if (node == nullptr || item.node_reset) return plain_node(old_node, item);
-  if (mask != 0) {
-    for_each_tile(*node, [&](QQuorSGVideoNode_RGB& tile) {
-      if ((tile.dirty_bit() & mask) == 0) return;
-      // Strips share their bit beyond 32 of them: a tile that no rectangle
-      // touches did not change.
-      const dirty_region part = changed.inside(tile.rect());
-      if (part.empty()) return;
-      tile.video_material().set_pending_image(node->image(), part);
-      tile.markDirty(QSGNode::DirtyMaterial);
-    });
-  }
+  give_video_tiles(*node, mask, changed);
   return node;
 }

@@ -2,10 +2,7 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QImage>
-#include <QKeyEvent>
 #include <QMouseEvent>
-#include <QPixmap>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -14,7 +11,6 @@
 #include <QScreen>
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include "base/dbg_id.h"
@@ -66,11 +62,6 @@ public:
   focus_update_event() : QEvent(static_cast<QEvent::Type>(QQuorDeclarativeVideoOutput::k_focus_update_event)) {}
 };
 
-uint32_t first_code_point(const QString& text) {
-  const QVector<uint> points = text.toUcs4();
-  return points.isEmpty() ? 0 : points.front();
-}
-
 // The topmost visible, enabled video item under point (in item's
 // coordinates), searched from the top of the stacking order.
 QQuorDeclarativeVideoOutput* video_item_at(QQuickItem* item, const QPointF& point) {
@@ -115,7 +106,7 @@ QQuorDeclarativeVideoOutput::scope::~scope() {
 }
 
 QQuorDeclarativeVideoOutput::QQuorDeclarativeVideoOutput(QQuickItem* parent)
-    : QQuickItem(parent),
+    : QQuorVideoOutputBase(parent),
       debug_id(vexa::fmt_dbg_id("", "QVID", vexa::fmt_dbg_class_seq<QQuorDeclarativeVideoOutput>::g_id++)),
       item_connections_(std::make_unique<ConnectionList>(g_connect_lambda.enabled())),
       window_connections_(std::make_unique<ConnectionList>(g_connect_lambda.enabled())),
@@ -361,14 +352,6 @@ QPoint QQuorDeclarativeVideoOutput::mapPointToSource(QPoint point) const {
                 source_rect.top() + static_cast<int>(dy * zoom_y_));
 }
 
-vexa_abi::refc_obj<vexa_abi::input_event_ifc> QQuorDeclarativeVideoOutput::owner(int32_t min_version) const {
-  frame_registry* frames = frame_registry::instance();
-  if (path_utf8_.empty() || !frames) return {};
-  vexa_abi::refc_obj<vexa_abi::input_event_ifc> found = frames->owner(path_utf8_);
-  if (found && found->version() >= min_version) return found;
-  return {};
-}
-
 void QQuorDeclarativeVideoOutput::update_visible_focus() {
   active_focus_ = hasActiveFocus() &&
                   (!g_app_focus.enabled() || QGuiApplication::applicationState() == Qt::ApplicationActive);
@@ -486,91 +469,12 @@ bool QQuorDeclarativeVideoOutput::event(QEvent* e) {
       return true;
     case QEvent::KeyPress:
     case QEvent::KeyRelease:
-      if (auto target = owner(3)) {
-        auto* key = static_cast<QKeyEvent*>(e);
-        target->qt_key_event(e->type() == QEvent::KeyPress ? KeyDown : KeyUp, key->key(),
-                             static_cast<int32_t>(key->modifiers()), first_code_point(key->text()),
-                             static_cast<int32_t>(key->nativeVirtualKey()),
-                             static_cast<int32_t>(key->nativeModifiers()));
-        e->accept();
-        return true;
-      }
+      if (forward_key_event(e)) return true;
       break;
     default:
       break;
   }
   return QQuickItem::event(e);
-}
-
-void QQuorDeclarativeVideoOutput::startRegionSelect() {
-  if (region_select_running_) return;
-  region_select_running_ = true;
-  emit cropSelectionRunningChanged();
-}
-
-void QQuorDeclarativeVideoOutput::stopRegionSelect() {
-  if (!region_select_running_) return;
-  region_select_running_ = false;
-  emit cropSelectionRunningChanged();
-}
-
-void QQuorDeclarativeVideoOutput::keyEventSeq(QVariant data) {
-  quorjson::element steps;
-  try {
-    steps = QMLApplication::toJsonElement(data);
-  } catch (const vexa::exception&) {
-    return;  // the conversion logged what it could not take
-  }
-  const quorjson::element::array_type* list = steps.c_array();
-  auto target = owner(0);
-  if (!list || !target) return;
-  // An owner below 4 has no key command operation to call.
-  if (target->version() >= 4) target->key_command(IoctlKeySeqClear);
-  for (const quorjson::element& step : *list) {
-    if (!step.c_object()) continue;
-    long long key = 0, down = 0, method = 0;
-    quorjson::simplify(step.c_get("key"), key);
-    if (key == 0) continue;
-    quorjson::simplify(step.c_get("down"), down);
-    quorjson::simplify(step.c_get("method"), method);
-    const int32_t mode = method != 0 ? 2 : (down == 1 ? 1 : 0);
-    target->key_event(static_cast<int32_t>(key), mode);
-  }
-}
-
-void QQuorDeclarativeVideoOutput::keyEventIoctl(KeyEventType type) {
-  if (auto target = owner(4)) target->key_command(type);
-}
-
-void QQuorDeclarativeVideoOutput::qt_keyEvent(KeyEventType type, uint key, uint mods, QString txt) {
-  if (auto target = owner(3))
-    target->qt_key_event(type, static_cast<int32_t>(key), static_cast<int32_t>(mods), first_code_point(txt), -1, -1);
-}
-
-void QQuorDeclarativeVideoOutput::qt_mouseEvent(MouseEventType type, int x, int y, int buttons_delta) {
-  if (type == Pressed && !hasActiveFocus()) {
-    video_log().log("forcing active focus");
-    forceActiveFocus(Qt::MouseFocusReason);
-  }
-  auto target = owner(3);
-  if (!target) return;
-  switch (type) {
-    case Pressed:
-    case Released:
-    case DoubleClicked:
-    case PositionChanged:
-    case IoctlWhiteBoardClearFlags:
-    case IoctlWhiteBoardDrawFreeHand:
-    case IoctlWhiteBoardErase:
-    case IoctlWhiteBoardStamp:
-    case Wheel: {
-      const vexa_abi::Point position{x, y};
-      target->qt_mouse_event(type, &position, buttons_delta);
-      break;
-    }
-    default:
-      break;
-  }
 }
 
 void QQuorDeclarativeVideoOutput::vpr_mouseEvent(MouseEventType type, int x, int y, int buttons_delta) {
@@ -624,82 +528,6 @@ void QQuorDeclarativeVideoOutput::hand_drag_over(const QPoint& global) {
                     Qt::LeftButton, modifiers);
   QCoreApplication::sendEvent(other_window, &press);
   other->synthetic_press_ = false;
-}
-
-void QQuorDeclarativeVideoOutput::mouseEvent(int mouseX, int mouseY, int flags) {
-  if (auto target = owner(0)) {
-    const vexa_abi::Point position{mouseX, mouseY};
-    target->pointer_event(&position, flags);
-  }
-}
-
-void QQuorDeclarativeVideoOutput::textEvent(QString s) {
-  auto target = owner(0);
-  if (!target) return;
-  for (uint point : s.toUcs4()) target->key_event(static_cast<int32_t>(point), 3);
-}
-
-void QQuorDeclarativeVideoOutput::keyEvent(uint key, bool down) {
-  if (auto target = owner(0)) target->key_event(static_cast<int32_t>(key), down ? 1 : 0);
-}
-
-void QQuorDeclarativeVideoOutput::keyEvent(QString text, Qt::KeyboardModifiers modifiers) {
-  auto target = owner(0);
-  if (!target) return;
-  struct modifier_key {
-    Qt::KeyboardModifier modifier;
-    int32_t keysym;
-  };
-  static constexpr modifier_key keys[] = {{Qt::MetaModifier, 0xffec},
-                                          {Qt::ControlModifier, 0xffe4},
-                                          {Qt::ShiftModifier, 0xffe2},
-                                          {Qt::AltModifier, 0xffea}};
-  for (const modifier_key& m : keys)
-    if (modifiers & m.modifier) target->key_event(m.keysym, 1);
-  if (!text.isEmpty()) {
-    const ushort first = text.at(0).unicode();
-    const int32_t key = first < 0x100 ? first : 0;
-    target->key_event(key, 1);
-    target->key_event(key, 0);
-  }
-  for (auto it = std::rbegin(keys); it != std::rend(keys); ++it)
-    if (modifiers & it->modifier) target->key_event(it->keysym, 0);
-}
-
-void QQuorDeclarativeVideoOutput::updateCursor(QQuickItem* itm) {
-  if (!itm) return;
-  if (!cursor_) {
-    itm->setCursor(Qt::ArrowCursor);
-    return;
-  }
-  const image_strip& strip = cursor_->strips().front();
-  const int32_t w = cursor_->width();
-  const int32_t h = cursor_->height();
-  // Before the first geometry update the zoom is 0; the cursor is then
-  // taken as it comes.
-  const double zx = zoom_x_ > 0 ? zoom_x_ : 1.0;
-  const double zy = zoom_y_ > 0 ? zoom_y_ : 1.0;
-  uint32_t crc = 0;
-  vexa::update_crc_32(&crc, strip.pixels, static_cast<size_t>(w) * h * 4);
-  const int32_t rect[4] = {strip.rect.x, strip.rect.y, strip.rect.width, strip.rect.height};
-  vexa::update_crc_32(&crc, rect, sizeof rect);
-  const int32_t hot[2] = {cursor_->hot_spot().x, cursor_->hot_spot().y};
-  vexa::update_crc_32(&crc, hot, sizeof hot);
-  vexa::update_crc_32(&crc, &zoom_x_, sizeof zoom_x_);
-  vexa::update_crc_32(&crc, &zoom_y_, sizeof zoom_y_);
-  auto cached = cursor_cache_.find(crc);
-  if (cached == cursor_cache_.end()) {
-    QImage picture(w, h, QImage::Format_ARGB32_Premultiplied);
-    for (int32_t row = 0; row < h; ++row)
-      std::memcpy(picture.scanLine(row), strip.pixels + static_cast<size_t>(row) * strip.stride,
-                  static_cast<size_t>(w) * 4);
-    const QImage scaled = picture.scaled(static_cast<int>(std::ceil(w / zx)), static_cast<int>(std::ceil(h / zy)),
-                                         Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    const QCursor made(QPixmap::fromImage(scaled), static_cast<int>(std::ceil(cursor_->hot_spot().x / zx)),
-                       static_cast<int>(std::ceil(cursor_->hot_spot().y / zy)));
-    cached = cursor_cache_.emplace(crc, made).first;
-  }
-  itm->setCursor(cached->second);
 }
 
 QSGNode* QQuorDeclarativeVideoOutput::updatePaintNode(QSGNode* old_node, UpdatePaintNodeData*) {

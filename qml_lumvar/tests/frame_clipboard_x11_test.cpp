@@ -22,9 +22,17 @@ TEST(FrameClipboardOnX, AnotherProcessReadsTheFramesPixels) {
   ASSERT_TRUE(display.ready()) << display.errors();
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   frame_testing::app();
+#ifdef QUOR_SINGLE_VIEW_FRAMES
+  // Built once more with the multi-window flag off: the single-view frames'
+  // registry and their copy.
+  const auto switches = frame_testing::select_shared_frames(0);
+  constexpr frame_registry_kind kind = frame_registry_kind::single_view;
+#else
   const auto switches = frame_testing::select_shared_frames();
+  constexpr frame_registry_kind kind = frame_registry_kind::shared_frames;
+#endif
   image_ref_startup();
-  frame_registry* registry = frame_registry::instance();
+  frame_registry* registry = frame_registry::instance_of(kind);
   ASSERT_NE(registry, nullptr);
 
   constexpr int32_t width = 70, height = 40;

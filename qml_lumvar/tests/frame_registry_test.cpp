@@ -16,6 +16,15 @@
 
 namespace {
 
+#ifdef QUOR_SINGLE_VIEW_FRAMES
+// Built once more for the single-view frames' registry, which keeps no
+// showing or focus sets and drops the input-method notice: their cases are
+// left out there.
+constexpr frame_registry_kind k_kind = frame_registry_kind::single_view;
+#else
+constexpr frame_registry_kind k_kind = frame_registry_kind::shared_frames;
+#endif
+
 using frame_testing::recording_completion;
 using frame_testing::recording_owner;
 using frame_testing::recording_view;
@@ -54,7 +63,7 @@ protected:
   }
 
   std::deque<recording_owner> owners_;
-  frame_registry registry_;
+  frame_registry registry_{k_kind};
   std::vector<vexa_abi::refc_obj<vexa_abi::image_frame_ifc>> frames_;
   std::vector<std::pair<std::string, QObject*>> attached_;
 };
@@ -149,6 +158,7 @@ TEST_F(FrameRegistry, UnregisterEmptiesTheNameAndItsWatchersDropTheImage) {
   EXPECT_EQ(registry_.frame("desk").raw(), newer);
 }
 
+#ifndef QUOR_SINGLE_VIEW_FRAMES
 TEST_F(FrameRegistry, TheOwnerHearsOnlyTheFirstAndLastViewOfEachSet) {
   recording_owner& owner = make_owner();
   allocate("desk", 8, 8, &owner);
@@ -204,6 +214,8 @@ TEST_F(FrameRegistry, DetachingTakesTheViewOutOfItsSetsAndOffTheWatchers) {
   EXPECT_TRUE(a.events.empty());
   EXPECT_TRUE(b.events.empty());
 }
+
+#endif
 
 TEST_F(FrameRegistry, OwnersOlderThanTheNoticesAndNamesWithoutOwnerHearNothing) {
   struct Case {
@@ -301,6 +313,7 @@ TEST_F(FrameRegistry, CursorImagesUpTo128SquareReachTheWatchers) {
   frame_testing::drain();
 }
 
+#ifndef QUOR_SINGLE_VIEW_FRAMES
 TEST_F(FrameRegistry, AnInputMethodNoticeReachesEachWatcherEntry) {
   vexa_abi::image_frame_ifc* frame = allocate("desk", 8, 8, nullptr);
   recording_view view, other;
@@ -314,6 +327,8 @@ TEST_F(FrameRegistry, AnInputMethodNoticeReachesEachWatcherEntry) {
   EXPECT_EQ(view.events[0].type, QtImChanged::k_type);
   EXPECT_TRUE(other.events.empty());
 }
+
+#endif
 
 TEST_F(FrameRegistry, TheLastReleaseEndsTheFrameAndItsImageOnceNoEventHoldsIt) {
   frame_testing::drain();

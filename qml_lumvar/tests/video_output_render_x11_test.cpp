@@ -19,13 +19,27 @@
 #include <string>
 #include <vector>
 
+#include "frame_testing.h"
 #include "qml_lumvar/frame_registry.h"
-#include "qml_lumvar/video_output.h"
+#include "qml_lumvar/tiled_frame.h"
 #include "qml_lumvar/video_shader.h"
 #include "testing/flag_switch.h"
 #include "video_output_testing.h"
 #include "x11_gl_app.h"
 #include "x11_testing/x_servers.h"
+
+#ifdef QUOR_SINGLE_VIEW_FRAMES
+// Built once more with the multi-window flag off, for the single-view
+// frames' item, which takes a new name's image through its queue, has no
+// white node and checks a focus rectangle against its image.
+#include "qml_lumvar/declarative_video_output.h"
+using video_item = lumvar_qml::single_view::QQuorDeclarativeVideoOutput;
+constexpr bool k_shared_frames = false;
+#else
+#include "qml_lumvar/video_output.h"
+using video_item = QQuorDeclarativeVideoOutput;
+constexpr bool k_shared_frames = true;
+#endif
 
 namespace {
 
@@ -46,8 +60,13 @@ class x11_gl_environment : public testing::Environment {
 public:
   void SetUp() override {
     x11_gl_app::start("video_output_render_x11_test");
-    image_ref_startup();
+    {
+      const vexa_testing::flag_switch selection(frame_testing::k_selection_flags[0], k_shared_frames);
+      image_ref_startup();
+    }
+    // The single-view frames cut owners' frames at the older limit.
     g_image_ref_max_texture = 64;
+    g_image_ref_max_texture_dep = 64;
   }
 };
 [[maybe_unused]] testing::Environment* const g_environment =
@@ -64,7 +83,7 @@ protected:
     QQmlComponent component(&engine_);
     component.setData("import QuorLumvar 1.0\nQuorVideoOutput { width: 200; height: 100 }",
                       QUrl::fromLocalFile("/render.qml"));
-    item_.reset(qobject_cast<QQuorDeclarativeVideoOutput*>(component.create()));
+    item_.reset(qobject_cast<video_item*>(component.create()));
     ASSERT_NE(item_, nullptr) << component.errorString().toStdString();
     window_.setColor(Qt::black);
     window_.setGeometry(0, 0, 200, 100);
@@ -82,12 +101,20 @@ protected:
     return std::exchange(uploads_, {});
   }
   QImage grab() { return window_.grabWindow().convertToFormat(QImage::Format_RGB32); }
+  // Sets the path and waits until the item holds the name's image.
+  void show_path(const std::string& name) {
+    item_->setPath(QString::fromStdString(name));
+    frame_registry* frames = frame_registry::instance();
+    const vexa_abi::refc_obj<vexa_abi::image_frame_ifc> frame = frames->frame(name);
+    const image_ref* expected = frame ? frames->own_frame(frame.raw())->image().raw() : nullptr;
+    ASSERT_TRUE(process_until([&] { return item_->image.raw() == expected; }));
+  }
 
   // The geometry follows each change at once.
   vexa_testing::flag_switch compress_{"2020-03-15 QUORLUMVAR-5504 compress geometry updates", false};
   QQmlEngine engine_;
   QQuickWindow window_;
-  std::unique_ptr<QQuorDeclarativeVideoOutput> item_;
+  std::unique_ptr<video_item> item_;
   recording_owner owner_{8};
   std::mutex mutex_;
   std::set<uint64_t> uploads_;
@@ -139,7 +166,7 @@ TEST_F(VideoOutputRender, TwoPresentsBeforeATurnRenderOnceWithBothRectanglesAndT
   // 200 x 100 at 64: four strips of two tiles.
   test_frame frame("presents", 200, 100, &owner_);
   ASSERT_TRUE(frame);
-  item_->setPath("presents");
+  show_path("presents");
   grab();
   take_uploads();
 
@@ -182,10 +209,10 @@ TEST_F(VideoOutputRender, APathSwitchUploadsEveryTileOfTheNewFrame) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
   second->fill({0, 0, 200, 100}, k_green);
-  item_->setPath("first");
+  show_path("first");
   grab();
   take_uploads();
-  item_->setPath("second");
+  show_path("second");
   const QImage picture = grab();
   EXPECT_EQ(take_uploads(), (std::set<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(row_runs(picture, 50), std::vector<std::string>{"0-199:ff00ff00"});
@@ -197,7 +224,8 @@ TEST_F(VideoOutputRender, AStretchedFocusRectangleBelowTheTopIsOffsetByItsFirstR
   ASSERT_TRUE(frame);
   frame->fill({0, 0, 100, 50}, k_red);
   frame->fill({0, 50, 100, 50}, k_blue);
-  item_->setFillMode(QQuorDeclarativeVideoOutput::FillModeStretch);
+  item_->setFillMode(video_item::FillModeStretch);
+  show_path("stretch");
   item_->setPathFocus("stretch", QRect(0, 25, 100, 50));
   ASSERT_TRUE(process_until([&] { return item_->viewPortRect() == QRect(0, 0, 200, 100); }));
   const QImage picture = grab();
@@ -205,6 +233,7 @@ TEST_F(VideoOutputRender, AStretchedFocusRectangleBelowTheTopIsOffsetByItsFirstR
   for (int y : {55, 98}) EXPECT_EQ(row_runs(picture, y), std::vector<std::string>{"0-199:ff0000ff"}) << y;
 }
 
+#ifndef QUOR_SINGLE_VIEW_FRAMES
 TEST_F(VideoOutputRender, AFocusRectangleOutsideTheFrameShowsWhite) {
   test_frame frame("outside", 100, 100);
   ASSERT_TRUE(frame);
@@ -215,10 +244,12 @@ TEST_F(VideoOutputRender, AFocusRectangleOutsideTheFrameShowsWhite) {
   for (int y : {0, 50, 99}) EXPECT_EQ(row_runs(picture, y), std::vector<std::string>{"0-199:ffffffff"}) << y;
 }
 
+#endif
+
 TEST_F(VideoOutputRender, UploadsRunOnTheRenderThreadOfTheLoop) {
   test_frame frame("threads", 200, 100, &owner_);
   ASSERT_TRUE(frame);
-  item_->setPath("threads");
+  show_path("threads");
   grab();
   ASSERT_FALSE(take_uploads().empty());
   const char* loop = std::getenv("QSG_RENDER_LOOP");

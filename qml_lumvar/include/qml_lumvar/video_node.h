@@ -98,3 +98,15 @@ struct video_paint_fields {
 // with its part of them; every tile of a rebuilt node whole). Deletes
 // old_node when it returns another.
 QSGNode* update_video_node(QSGNode* old_node, const video_paint_fields& item);
+
+// The steps of a paint pass, for the items of either frame implementation.
+// A node of image with one quad per tile ("creating video node" on the
+// renderer's log, headed by debug_id).
+QQuorSGVideoNode* build_video_node(const vexa::refc_obj<image_ref>& image, const std::string& debug_id);
+// Clips node to the client area inside the viewport and places its quads
+// so that source_rect of the frame fills the viewport, moved by the scroll.
+void place_video_node(QQuorSGVideoNode& node, const QRect& source_rect, const QRect& viewport,
+                      const QSize& client_size, const QPoint& content_scroll);
+// Gives the tiles of the strips in mask that changed touches (in frame
+// pixels) the node's image for upload, each with its part of changed.
+void give_video_tiles(QQuorSGVideoNode& node, uint32_t mask, const dirty_region& changed);

@@ -19,6 +19,7 @@
 #include "qml_lumvar/application.h"
 #include "qml_lumvar/dirty_region.h"
 #include "qml_lumvar/image_ref.h"
+#include "qml_lumvar/video_output_base.h"
 
 class QQuickWindow;
 
@@ -27,10 +28,10 @@ class QQuickWindow;
 // frame's owner. Every operation runs on the GUI thread; the renderer reads
 // the fields below while the GUI thread is blocked in the scene graph's
 // synchronisation.
-class QQuorDeclarativeVideoOutput : public QQuickItem {
+class QQuorDeclarativeVideoOutput : public QQuorVideoOutputBase {
   Q_OBJECT
   Q_PROPERTY(QString path READ path WRITE setPath NOTIFY pathChanged)
-  Q_PROPERTY(FillMode fillMode READ fillMode WRITE setFillMode NOTIFY fillModeChanged)
+  Q_PROPERTY(QQuorVideoOutputBase::FillMode fillMode READ fillMode WRITE setFillMode NOTIFY fillModeChanged)
   Q_PROPERTY(QRect focusRect READ focusRect WRITE setFocusRect NOTIFY focusRectChanged)
   Q_PROPERTY(QSize contentSize READ contentSize NOTIFY contentSizeChanged)
   Q_PROPERTY(bool scrollVertical READ scrollVertical NOTIFY scrollChanged)
@@ -40,47 +41,9 @@ class QQuorDeclarativeVideoOutput : public QQuickItem {
   Q_PROPERTY(QSize clientSize READ clientSize NOTIFY clientSizeChanged)
   Q_PROPERTY(QSize scrollSizes READ scrollSizes WRITE setScrollSizes)
   Q_PROPERTY(double zoomSize READ zoomSize NOTIFY zoomSizeChanged)
-  Q_PROPERTY(bool cropSelectionRunning READ cropSelectionRunning NOTIFY cropSelectionRunningChanged)
   Q_PROPERTY(bool opaqueLast READ opaqueLast WRITE setOpaqueLast NOTIFY opaqueLastChanged)
 
 public:
-  enum FillMode {
-    FillModeNone = 0,           // the frame's pixels one to one, never scaled
-    FillModeFit = 1,            // the whole frame, aspect kept
-    FillModeFitVertical = 2,    // the frame's height fills the item; scrolls sideways
-    FillModeFitHorizontal = 3,  // the frame's width fills the item; scrolls up and down
-    FillModeStretch = 4,        // both sides fill the item, aspect lost
-    FillModeOneOnOne = 5,       // one frame pixel per screen pixel; scrolls
-    FillModeOneOnTwo = 6,       // two screen pixels per frame pixel; scrolls
-  };
-  Q_ENUM(FillMode)
-
-  enum MouseEventType {
-    Pressed = 2,
-    Released = 3,
-    DoubleClicked = 4,
-    PositionChanged = 5,
-    Wheel = 31,
-    IoctlReleaseMouseButtonEQZero = 1200,  // the owner lets go of every button
-    IoctlWhiteBoardClearFlags = 1201,
-    IoctlWhiteBoardDrawFreeHand = 1202,
-    IoctlWhiteBoardErase = 1203,
-    IoctlWhiteBoardStamp = 1204,
-  };
-  Q_ENUM(MouseEventType)
-
-  enum KeyEventType {
-    KeyDown = 6,
-    KeyUp = 7,
-    IoctlKeySeqCAD = 1300,
-    IoctlKeySeqWinLock = 1301,
-    IoctlKeySeqWinR = 1302,
-    IoctlKeySeqRecordStart = 1305,
-    IoctlKeySeqRecordStop = 1306,
-    IoctlKeySeqClear = 1307,  // the owner releases every key it holds
-  };
-  Q_ENUM(KeyEventType)
-
   // The deferred focus update's own event.
   static constexpr int k_focus_update_event = 1004;
 
@@ -98,7 +61,7 @@ public:
   // Detaches from the old name and attaches to the new one.
   void setPath(const QString& path);
   FillMode fillMode() const { return static_cast<FillMode>(fill_mode_); }
-  void setFillMode(FillMode mode);
+  void setFillMode(QQuorVideoOutputBase::FillMode mode);
   QRect focusRect() const { return focus_rect_; }
   void setFocusRect(const QRect& rect);
   QSize contentSize() const { return content_size_; }
@@ -111,37 +74,20 @@ public:
   QSize scrollSizes() const { return scroll_sizes_; }
   void setScrollSizes(const QSize& sizes) { scroll_sizes_ = sizes; }
   double zoomSize() const;
-  bool cropSelectionRunning() const { return region_select_running_; }
   bool opaqueLast() const { return opaque_last_; }
   void setOpaqueLast(bool on);
 
-  Q_INVOKABLE void startRegionSelect();
-  Q_INVOKABLE void stopRegionSelect();
-  Q_INVOKABLE void emitRegionSelected(QPoint tl, QPoint br) { emit regionSelected(tl, br); }
   // Item coordinates to frame pixels.
   Q_INVOKABLE QPoint mapPointToSource(QPoint point) const;
-  Q_INVOKABLE void emitVideoMouseEvent(MouseEventType type) { emit videoMouseEvent(type); }
+  Q_INVOKABLE void emitVideoMouseEvent(QQuorVideoOutputBase::MouseEventType type) { emit videoMouseEvent(type); }
   // Switches to path and shows rect of its frame, in one geometry update.
   Q_INVOKABLE void setPathFocus(QString path, QRect rect);
-  // An array of {"key", "down", "method"} objects; anything else is ignored.
-  Q_INVOKABLE void keyEventSeq(QVariant data);
-  Q_INVOKABLE void keyEventIoctl(KeyEventType type);
-  Q_INVOKABLE void qt_keyEvent(KeyEventType type, uint key, uint mods, QString txt);
   // A pointer event in viewport coordinates, as the page's mouse area sees it.
-  Q_INVOKABLE void vpr_mouseEvent(MouseEventType type, int x, int y, int buttons_delta);
-  // A pointer event in frame pixels.
-  Q_INVOKABLE void qt_mouseEvent(MouseEventType type, int x, int y, int buttons_delta);
-  Q_INVOKABLE void mouseEvent(int mouseX, int mouseY, int flags);
-  Q_INVOKABLE void textEvent(QString s);
-  Q_INVOKABLE void keyEvent(uint key, bool down);
-  Q_INVOKABLE void keyEvent(QString text, Qt::KeyboardModifiers modifiers);
-  // Gives itm the frame's cursor image, scaled by the zoom, as its cursor.
-  Q_INVOKABLE void updateCursor(QQuickItem* itm);
+  Q_INVOKABLE void vpr_mouseEvent(QQuorVideoOutputBase::MouseEventType type, int x, int y, int buttons_delta);
 
 signals:
-  void fillModeChanged(FillMode mode);
+  void fillModeChanged(QQuorVideoOutputBase::FillMode mode);
   void pathChanged();
-  void cursorMouseChanged();
   void focusRectChanged();
   void contentSizeChanged();
   void scrollChanged();
@@ -149,10 +95,8 @@ signals:
   void viewPortRectChanged();
   void contentScrollChanged();
   void zoomSizeChanged();
-  void regionSelected(QPoint pt1, QPoint pt2);
-  void cropSelectionRunningChanged();
   void opaqueLastChanged();
-  void videoMouseEvent(MouseEventType type);
+  void videoMouseEvent(QQuorVideoOutputBase::MouseEventType type);
 
 protected:
   bool event(QEvent* e) override;
@@ -188,8 +132,6 @@ private:
   void window_gone();
   void leave_showing();
   void hand_drag_over(const QPoint& global);
-  // The owner of the path, when it answers at least min_version.
-  vexa_abi::refc_obj<vexa_abi::input_event_ifc> owner(int32_t min_version) const;
   // The device pixel ratio of the window's screen, logged and 1 without one.
   double screen_scale() const;
 
@@ -209,7 +151,6 @@ public:
   vexa_abi::refc_obj<vexa_abi::image_frame_presented> shown_completion;
 
 private:
-  bool region_select_running_ = false;
   bool opaque_last_ = true;
   std::unique_ptr<ConnectionList> item_connections_;
   std::unique_ptr<ConnectionList> window_connections_;
@@ -221,24 +162,19 @@ private:
   bool visible_ = false;
   bool active_focus_ = false;
   bool focus_update_pending_ = false;
-  std::map<uint32_t, QCursor> cursor_cache_;
   UpdateScope update_timer_;
   int32_t scope_depth_ = 0;
   const scope* outermost_scope_ = nullptr;
-  std::string path_utf8_;
   QString path_;
   int32_t fill_mode_ = FillModeFit;
   QSize content_size_{-1, -1};
   QRect focus_rect_;
   QSize client_size_{-1, -1};
   QRect viewport_;
-  double zoom_x_ = 0;
-  double zoom_y_ = 0;
   bool scroll_vertical_ = false;
   bool scroll_horizontal_ = false;
   QPoint content_scroll_;
   QSize scroll_sizes_{10, 10};
-  vexa::refc_obj<mouse_ref> cursor_;
 };
 
 // The QML types "QuorVideoOutput" and "QuorInput" of the module "QuorLumvar"
