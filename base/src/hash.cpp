@@ -3,15 +3,17 @@
 #include <mbedtls/md4.h>
 #include <mbedtls/md5.h>
 #include <mbedtls/sha1.h>
-#include <mbedtls/sha256.h>
 #include <mbedtls/sha512.h>
+#include <openssl/evp.h>
+
+#include <new>
 
 namespace xstd {
 
 namespace {
 
-// The mbed TLS calls of one algorithm, so that the four digest classes
-// share their bodies. With valid arguments only alternative (hardware)
+// The mbed TLS calls of one algorithm, so that its digest classes share
+// their bodies. With valid arguments only alternative (hardware)
 // implementations can fail, and this library links the software ones, so
 // the results of the calls are not consulted.
 template <class Context>
@@ -35,18 +37,6 @@ struct algorithm<mbedtls_sha1_context> {
   static void start(mbedtls_sha1_context* c) { mbedtls_sha1_starts_ret(c); }
   static void update(mbedtls_sha1_context* c, const unsigned char* d, size_t n) { mbedtls_sha1_update_ret(c, d, n); }
   static void finish(mbedtls_sha1_context* c, unsigned char* out) { mbedtls_sha1_finish_ret(c, out); }
-};
-
-template <>
-struct algorithm<mbedtls_sha256_context> {
-  static constexpr size_t size = 32;
-  static void init(mbedtls_sha256_context* c) { mbedtls_sha256_init(c); }
-  static void free(mbedtls_sha256_context* c) { mbedtls_sha256_free(c); }
-  static void start(mbedtls_sha256_context* c) { mbedtls_sha256_starts_ret(c, 0); }
-  static void update(mbedtls_sha256_context* c, const unsigned char* d, size_t n) {
-    mbedtls_sha256_update_ret(c, d, n);
-  }
-  static void finish(mbedtls_sha256_context* c, unsigned char* out) { mbedtls_sha256_finish_ret(c, out); }
 };
 
 template <>
@@ -127,11 +117,27 @@ void sha1::clear() { algorithm<mbedtls_sha1_context>::start(context_.get()); }
 void sha1::update(const char* data, size_t length) { feed(context_.get(), data, length); }
 std::string sha1::finish() { return result(context_.get()); }
 
-sha256::sha256() : context_(started<mbedtls_sha256_context>()) {}
-sha256::~sha256() { algorithm<mbedtls_sha256_context>::free(context_.get()); }
-void sha256::clear() { algorithm<mbedtls_sha256_context>::start(context_.get()); }
-void sha256::update(const char* data, size_t length) { feed(context_.get(), data, length); }
-std::string sha256::finish() { return result(context_.get()); }
+// libcrypto's calls fail only when memory runs out, which is reported as
+// anywhere else.
+void sha256::context_free::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
+sha256::sha256() : context_(EVP_MD_CTX_new()) {
+  if (!context_) throw std::bad_alloc();
+  clear();
+}
+sha256::~sha256() = default;
+void sha256::clear() {
+  if (EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+}
+void sha256::update(const char* data, size_t length) {
+  if (length > 0 && EVP_DigestUpdate(context_.get(), data, length) != 1) throw std::bad_alloc();
+}
+std::string sha256::finish() {
+  std::string out(32, '\0');
+  if (EVP_DigestFinal_ex(context_.get(), reinterpret_cast<unsigned char*>(out.data()), nullptr) != 1) {
+    throw std::bad_alloc();
+  }
+  return out;
+}
 
 sha512::sha512() : context_(started<mbedtls_sha512_context>()) {}
 sha512::~sha512() { algorithm<mbedtls_sha512_context>::free(context_.get()); }

@@ -6,14 +6,17 @@
 
 #include "base/netbuf.h"
 
-// Message digests over mbed TLS. Results are the raw digest bytes; callers
-// that need text use xstd::hexcode or xstd::encode_base64. None of these
-// report errors. A digest object is used by one thread at a time.
+// Message digests over mbed TLS; SHA-256, which file transfers take of
+// every byte they move, over OpenSSL's libcrypto, whose code uses the
+// processor's SHA instructions where it has them. Results are the raw
+// digest bytes; callers that need text use xstd::hexcode or
+// xstd::encode_base64. None of these report errors. A digest object is
+// used by one thread at a time.
 
 struct mbedtls_md5_context;
 struct mbedtls_sha1_context;
-struct mbedtls_sha256_context;
 struct mbedtls_sha512_context;
+struct evp_md_ctx_st;
 
 namespace xstd {
 
@@ -73,7 +76,10 @@ public:
   std::string finish() override;  // 32 bytes
 
 private:
-  std::unique_ptr<mbedtls_sha256_context> context_;
+  struct context_free {
+    void operator()(evp_md_ctx_st* context) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, context_free> context_;
 };
 
 // SHA-512 proper, never its SHA-384 variant.

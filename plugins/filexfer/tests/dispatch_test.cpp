@@ -10,6 +10,7 @@
 
 #include "base/exception.h"
 #include "base/packet.h"
+#include "filexfer/counters.h"
 #include "filexfer/messages.h"
 #include "filexfer/transfer_impl.h"
 #include "filexfer/wire.h"
@@ -60,6 +61,10 @@ protected:
   }
   ~dispatch_test() override {
     side_.stop();
+    // A run's last steps (its audit records) go on on its own thread after
+    // its answer came: the next test, or the program's exit, must not meet
+    // them.
+    EXPECT_TRUE(ft_sides::eventually([&] { return ft::counters::transfer_impl == runs_before_; }));
     plugin::state_set(ft_sides::host_root(), "win_session_status", quorjson::element());
   }
 
@@ -96,6 +101,7 @@ protected:
     return found;
   }
 
+  const int32_t runs_before_ = ft::counters::transfer_impl;
   vexa_testing::temp_folder folder_;
   ft_sides::side side_{true};
 };
