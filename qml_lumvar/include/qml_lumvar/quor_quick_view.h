@@ -3,11 +3,14 @@
 #include <QQmlComponent>
 #include <QQuickView>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
+#include <QVariant>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "base/json.h"
@@ -75,6 +78,18 @@ public:
   // The views registered under a page key ("page path#root path").
   static std::vector<QuorQuickView*> pageWindows(const QString& key);
 
+  // Grid selection, per-grid page storage and unattended access (grid_storage.cpp).
+  Q_INVOKABLE QString getFullUser();
+  Q_INVOKABLE bool hasQuorEvrionAccess(const QString& co_id = QString(), bool reload = true);
+  Q_INVOKABLE QStringList getQuorEvrionAccess();
+  Q_INVOKABLE void storageSetSecure(const QString& key, const QString& value);
+  Q_INVOKABLE QVariant storageGetSecure(const QString& key);
+  Q_INVOKABLE void storageSet(const QString& key, const QString& value);
+  Q_INVOKABLE QVariant storageGet(const QString& key);
+  Q_INVOKABLE bool gridSelect(const QString& gri);
+  Q_INVOKABLE QString gridGet(bool type_urlenc = false);
+  Q_INVOKABLE QString getKwelConnectAuthResponse(const QString& auth, const QString& pwd, bool pwd_md5 = false);
+
 signals:
   void pageComplete();
   void pageError();
@@ -127,4 +142,9 @@ private:
   quorjson::element m_initialProperties;
   QuorQuickViewInterceptor m_interceptor;
   ConnectionList m_connections;
+
+  // Grid storage: the page value key of key, or empty (logged) without a grid.
+  std::string storageKey(const char* method, const QString& key) const;
+  // The Evrion computers this computer grants access, as last reloaded.
+  std::set<std::string> m_evrionAccess;
 };
