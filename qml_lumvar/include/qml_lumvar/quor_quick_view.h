@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QJSValue>
+#include <QList>
 #include <QQmlComponent>
 #include <QQuickView>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <atomic>
@@ -69,9 +72,43 @@ public:
 
   // Links, help topics, e-mail, local files, new instances, sessions,
   // timers, notifications and script calls (view_links.cpp, view_sessions.cpp).
+  // None of them throws into a page: failures are logged.
+  // Starts the program again, detached, to join a session with the
+  // configuration's connect options.
+  Q_INVOKABLE void runClientInstance();
+  // Kills the process at once, without any clean-up.
+  Q_INVOKABLE void exitProgram();
+  // Runs the program's own "self://" action, or hands a web or mail link to
+  // the system opener; false for an unknown action or any other link.
+  Q_INVOKABLE bool performURLAction(const QString& url);
+  // Calls cb, before returning, with the text of the file at path below the
+  // program's folder; empty for a missing file or a path with a ".." piece.
+  Q_INVOKABLE void getFileContents(const QString& path, const QJSValue& cb);
+  Q_INVOKABLE void sendEmail(const QString& subject, const QString& body, const QString& recipient);
+  Q_INVOKABLE void sendLog(const QString& subject, const QString& body);
+  Q_INVOKABLE QString getTopicLink(const QString& topic);
+  // Opens the topic's help link from the scheduler pool.
+  Q_INVOKABLE void showTopic(const QString& topic);
+  // Hands object, with "origin" and "timestamp" filled when missing, to the
+  // root handler page; dropped when that page is not open.
+  Q_INVOKABLE void postNotification(const QVariant& object);
+  Q_INVOKABLE void markSessionsDirty();
+  Q_INVOKABLE void sessionShutdownProcedure();
+  Q_INVOKABLE QVariant activeSessionsCount();
+  // The port-forward plug-in's rules; empty on a failure or after 10 s
+  // without an answer. Blocks the GUI thread while it waits.
+  Q_INVOKABLE QVariant portForwardList(const QString& co_id = QString(), const QString& plat = QString());
+  Q_INVOKABLE QUrl fromLocalFile(const QString& fn);
+  // "" for a URL that is not a local file.
+  Q_INVOKABLE QString toLocalFile(const QUrl& fn);
+  // The local paths of the local-file URLs, in list order.
+  Q_INVOKABLE QStringList toLocalFiles(const QList<QUrl>& fns);
+  Q_INVOKABLE QVariant sharingSelector();
   // Queues a call of the root item's function name with data (script values
   // as plain data) as its one argument; a missing function is logged.
   Q_INVOKABLE void callJSFunction(const QString& name, const QVariant& data = QVariant());
+  // "" when the download link carries no session code.
+  Q_INVOKABLE QString getJoinPageURL(const QString& download_link, const QString& host);
 
   std::string pageRootPath() const override;
   QString pageKey() const override;
