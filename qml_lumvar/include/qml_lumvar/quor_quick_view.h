@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <QVariant>
 
 #include <atomic>
 #include <cstdint>
@@ -118,6 +119,27 @@ public:
   // The views registered under a page key ("page path#root path").
   static std::vector<QuorQuickView*> pageWindows(const QString& key);
 
+  // Settings and product flags for pages (view_settings.cpp).
+  enum SettingsOrigin : int {
+    DefaultValue = SettingsOriginObj::DefaultValue,
+    Binary = SettingsOriginObj::Binary,
+    ConfigurationIni = SettingsOriginObj::ConfigurationIni,
+    GridUser = SettingsOriginObj::GridUser,
+    GridSession = SettingsOriginObj::GridSession,
+    RegistryLocalMachine = SettingsOriginObj::RegistryLocalMachine,
+    RegistryCurrentUser = SettingsOriginObj::RegistryCurrentUser,
+    CommandLine = SettingsOriginObj::CommandLine,
+    RunningSession = SettingsOriginObj::RunningSession,
+    FeaturesSession = SettingsOriginObj::FeaturesSession,
+  };
+  Q_ENUM(SettingsOrigin)
+  Q_INVOKABLE bool settingsGetBool(QString key);
+  Q_INVOKABLE qint64 settingsGetNumber(QString key);
+  Q_INVOKABLE QVariant settingsGet(QString key, SettingsOrigin org = DefaultValue, bool ret_loc = false);
+  Q_INVOKABLE void settingsSet(QString key, QVariant var, SettingsOrigin org = DefaultValue);
+  Q_INVOKABLE void settingsErase(QString key, SettingsOrigin org = DefaultValue);
+  Q_INVOKABLE QString settingsType(SettingsOrigin org = DefaultValue);
+
 signals:
   void pageComplete();
   void pageError();
@@ -170,4 +192,11 @@ private:
   quorjson::element m_initialProperties;
   QuorQuickViewInterceptor m_interceptor;
   ConnectionList m_connections;
+
+  // Settings and product flags for pages (view_settings.cpp).
+  // Loads the page node's settings once after each page open.
+  void settingsInit();
+  // Switches the translator and the web API to the effective language.
+  void follow_language();
+  bool m_settingsPending = true;
 };
