@@ -3,7 +3,9 @@
 // timers and other pages' functions.
 #include <QJSValue>
 #include <QMetaMethod>
+#include <QQmlEngine>
 #include <QQuickItem>
+#include <QTimer>
 #include <QVariant>
 
 #include <functional>
@@ -19,10 +21,14 @@
 #include "base/timed_task.h"
 #include "common/session_list.h"
 #include "flags/item.h"
+#include "qml_lumvar/js_callback_proxy.h"
 #include "qml_lumvar/quor_quick_view.h"
+#include "qml_lumvar/quor_quick_view_flags.h"
 #include "qml_lumvar/shutdown.h"
 
 namespace {
+
+namespace flags = lumvar_qml::view_flags;
 
 const vexa::errlog& qml_view_log() {
   static const vexa::errlog log("qml_view");
@@ -143,4 +149,30 @@ QVariant QuorQuickView::sharingSelector() {
   // the page windows; until then no selector opens.
   qml_view_log().log("sharingSelector: the selector cannot open from a page yet");
   return {};
+}
+
+void QuorQuickView::setTimeout(QQuickItem* context, const QJSValue& callback, const int timeout) {
+  static const vexa::errlog log("setTimeout");
+  if (!callback.isCallable()) {
+    log.log("error: callback is not a function");
+    return;
+  }
+  if (flags::callback_paths.enabled() && callback.property(QStringLiteral("length")).toInt() != 0) {
+    log.log("error: invalid number of parameters");
+    return;
+  }
+  if (!context) {
+    log.log("error: context is null");
+    return;
+  }
+  if (flags::context_destroyed.enabled()) {
+    JSCallbackProxy* proxy = JSCallbackProxy::create(callback);
+    if (!proxy) return;
+    proxy->ignoreWhenDestroyed(context);
+    // Bound to the proxy: a proxy that went never fires.
+    QTimer::singleShot(timeout, proxy, [proxy] { proxy->dec(); });
+    return;
+  }
+  // Bound to the engine, whose script values the callback needs.
+  QTimer::singleShot(timeout, engine(), [kept = callback]() mutable { kept.call(); });
 }

@@ -21,6 +21,7 @@
 #include "base/fut.h"
 #include "common/plugin_state_callback_proxy.h"
 #include "qml_lumvar/shutdown.h"
+#include "qml_lumvar/view_startup.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
@@ -30,6 +31,9 @@ namespace {
 
 constexpr const char* k_multi_window =
     "2019-10-04 QUORLUMVAR-5380 add support to show single session in multiple windows";
+constexpr const char* k_context_destroyed =
+    "2021-12-16 QUORLUMVAR-5925 do not call settimeout callback when context is destroyed";
+constexpr const char* k_callback_paths = "2022-03-22 QUORLUMVAR-5987 fix jscallbackproxy code paths ";
 constexpr const char* k_schema_username = "2018-10-17 QUORLUMVAR-5165 add support for schema username";
 
 size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
@@ -240,6 +244,93 @@ TEST_F(view_sessions, pages_count_the_sessions_and_start_their_shutdown) {
   vexa_testing::log_catcher log({"qml_view: "});
   view.sessionShutdownProcedure();
   EXPECT_EQ(log.snapshot(), std::vector<std::string>{"qml_view: start shutdown procedure for active sessions"});
+}
+
+// Timers of a page: refusals, one call, and none once the context's page
+// item has gone.
+class view_timers : public view_sessions {
+protected:
+  void SetUp() override {
+    view_sessions::SetUp();
+    view_ = loaded(page("timers.qml",
+                        "  id: page\n"
+                        "  property int fired: 0\n"
+                        "  property int refusedFired: 0\n"
+                        "  property int goneFired: 0\n"
+                        "  property int sentinel: 0\n"
+                        "  function refusals() {\n"
+                        "    Quor.setTimeout(page, 5, 0)\n"
+                        "    Quor.setTimeout(page, function(a) { refusedFired++ }, 0)\n"
+                        "    Quor.setTimeout(null, function() { refusedFired++ }, 0)\n"
+                        "  }\n"
+                        "  function plain() { Quor.setTimeout(page, function() { fired++ }, 0) }\n"
+                        "  function oneParameter() { Quor.setTimeout(page, function(a) { fired++ }, 0) }\n"
+                        "  function withGoneContext() {\n"
+                        "    var child = Qt.createQmlObject('import QtQuick 2.15; Item {}', page)\n"
+                        "    Quor.setTimeout(child, function() { goneFired++ }, 1000)\n"
+                        "    child.destroy()\n"
+                        "    Quor.setTimeout(page, function() { sentinel++ }, 1500)\n"
+                        "  }\n"));
+    ASSERT_TRUE(view_);
+    root_ = view_->rootObject();
+  }
+  int property(const char* name) const { return root_->property(name).toInt(); }
+
+  std::unique_ptr<QuorQuickView> view_;
+  QQuickItem* root_ = nullptr;
+};
+
+TEST_F(view_timers, bad_arguments_are_refused_with_one_line_each_and_never_called) {
+  vexa_testing::log_catcher log({"setTimeout: ", "JSCallbackProxy: "});
+  ASSERT_TRUE(QMetaObject::invokeMethod(root_, "refusals"));
+  EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"setTimeout: error: callback is not a function",
+                                                      "setTimeout: error: invalid number of parameters",
+                                                      "setTimeout: error: context is null"}));
+  // A good timer armed after them fires; the refused ones never were armed.
+  ASSERT_TRUE(QMetaObject::invokeMethod(root_, "plain"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return property("fired") == 1; }, 30000));
+  EXPECT_EQ(property("refusedFired"), 0);
+  EXPECT_TRUE(QTest::qWaitFor([] { return g_qml_view_proxy_count.load() == 0; }, 30000));
+}
+
+TEST_F(view_timers, a_timer_whose_context_went_never_calls_back) {
+  ASSERT_TRUE(QMetaObject::invokeMethod(root_, "withGoneContext"));
+  // The sentinel fires after the gone context's timer, whose proxy then goes.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return property("sentinel") == 1 && g_qml_view_proxy_count.load() == 0; },
+                              30000));
+  EXPECT_EQ(property("goneFired"), 0);
+}
+
+TEST_F(view_timers, the_flags_decide_about_callbacks_with_parameters) {
+  struct Case {
+    const char* name;
+    bool context_destroyed;
+    bool callback_paths;
+    const char* function;
+    int fired;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"no parameters, through a proxy", true, true, "plain", 1, {}},
+      {"no parameters, without a proxy", false, true, "plain", 1, {}},
+      {"a parameter, the proxy refuses it", true, false, "oneParameter", 0,
+       {"JSCallbackProxy: invalid number of parameters"}},
+      {"a parameter, nobody checks", false, false, "oneParameter", 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexa_testing::flag_switch destroyed(k_context_destroyed, c.context_destroyed);
+    vexa_testing::flag_switch paths(k_callback_paths, c.callback_paths);
+    root_->setProperty("fired", 0);
+    vexa_testing::log_catcher log({"setTimeout: ", "JSCallbackProxy: "});
+    ASSERT_TRUE(QMetaObject::invokeMethod(root_, c.function));
+    // Then a timer that always fires, armed after it.
+    ASSERT_TRUE(QMetaObject::invokeMethod(root_, "plain"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return property("fired") == c.fired + 1; }, 30000));
+    QTest::qWait(0);
+    EXPECT_EQ(property("fired"), c.fired + 1);
+    EXPECT_EQ(log.snapshot(), c.lines);
+  }
 }
 
 }  // namespace

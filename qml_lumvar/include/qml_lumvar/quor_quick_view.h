@@ -3,6 +3,7 @@
 #include <QJSValue>
 #include <QList>
 #include <QQmlComponent>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QString>
 #include <QStringList>
@@ -110,6 +111,10 @@ public:
   Q_INVOKABLE void callJSFunction(const QString& name, const QVariant& data = QVariant());
   // "" when the download link carries no session code.
   Q_INVOKABLE QString getJoinPageURL(const QString& download_link, const QString& host);
+  // Calls callback, which takes no parameters, once timeout milliseconds
+  // from now, unless context's page has gone by then; a bad argument is
+  // logged and nothing is scheduled.
+  Q_INVOKABLE void setTimeout(QQuickItem* context, const QJSValue& callback, int timeout);
 
   std::string pageRootPath() const override;
   QString pageKey() const override;
