@@ -192,6 +192,7 @@ bool QuorQuickView::pageOpen_intern(const QString& pagePath, const QString& stat
   m_pageState = plugin_abi::state_ref();
   if (plugin_abi::state_ifc* tree = quor_lumvar::gui_root_state())
     m_pageState = plugin_abi::state_ref(plugin_abi::state_ref(tree).child(qt_utils::toUtf8(root)));
+  m_settingsPending = true;
   m_source = QUrl::fromLocalFile(qt_utils::fromUtf8(file));
   m_pagePath = pagePath;
   m_rootPath = root;
