@@ -142,6 +142,11 @@ bool state_ref::settings_set(const std::string& path, const quorjson::element& v
   return node->settings_set(text_view(), &path, value_view(), &value, xapi_in<settings_origin>::local(), &origin) == 0;
 }
 
+bool state_ref::settings_erase(const std::string& path, settings_origin origin) const {
+  held_node node(ifc());
+  return node->settings_erase(text_view(), &path, xapi_in<settings_origin>::local(), &origin) == 0;
+}
+
 vexa::fut<quorjson::element> state_ref::call(const std::string& path, const quorjson::element& argument,
                                              bool missing_handler) const {
   held_node node(ifc());

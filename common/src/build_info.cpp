@@ -1,5 +1,6 @@
 #include "common/build_info.h"
 
+#include <mutex>
 #include <string>
 
 #include "base/json.h"
@@ -69,6 +70,45 @@ const char* lumvar_agent() { return k_agent; }
 const char* lumvar_trans_version() { return "1"; }
 const char* lumvar_trans_program() { return "Quor Lumvar Desktop"; }
 const char* const* version_info() { return k_version_info; }
+
+namespace {
+
+constexpr const char* k_help_redirect_address = "https://help.quoronline.example";
+constexpr const char* k_server_domain_suffix = ".quoronline.example";
+
+// The test overrides, empty when the built-in values hold.
+struct overrides {
+  std::mutex lock;
+  std::string help_redirect_address;
+  std::string server_domain_suffix;
+};
+overrides& test_overrides() {
+  static overrides* held = new overrides;  // read until the process ends
+  return *held;
+}
+
+std::string value_or(std::string overrides::*field, const char* built_in) {
+  overrides& o = test_overrides();
+  const std::lock_guard<std::mutex> hold(o.lock);
+  return (o.*field).empty() ? std::string(built_in) : o.*field;
+}
+
+void set_override(std::string overrides::*field, const std::string& value) {
+  overrides& o = test_overrides();
+  const std::lock_guard<std::mutex> hold(o.lock);
+  o.*field = value;
+}
+
+}  // namespace
+
+std::string help_redirect_address() { return value_or(&overrides::help_redirect_address, k_help_redirect_address); }
+std::string server_domain_suffix() { return value_or(&overrides::server_domain_suffix, k_server_domain_suffix); }
+void set_help_redirect_address_for_tests(const std::string& address) {
+  set_override(&overrides::help_redirect_address, address);
+}
+void set_server_domain_suffix_for_tests(const std::string& suffix) {
+  set_override(&overrides::server_domain_suffix, suffix);
+}
 
 }  // namespace quor_lumvar
 

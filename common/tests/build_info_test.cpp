@@ -35,6 +35,33 @@ TEST(build_info, constant_texts) {
   }
 }
 
+TEST(build_info, the_makers_addresses_take_a_test_value_and_give_it_back) {
+  struct Case {
+    const char* name;
+    std::string (*get)();
+    void (*set)(const std::string&);
+    const char* built_in;
+  };
+  const Case cases[] = {
+      {"help redirect address", quor_lumvar::help_redirect_address,
+       quor_lumvar::set_help_redirect_address_for_tests, "https://help.quoronline.example"},
+      {"server domain suffix", quor_lumvar::server_domain_suffix, quor_lumvar::set_server_domain_suffix_for_tests,
+       ".quoronline.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.get(), c.built_in);
+    c.set("https://127.0.0.1:9");
+    EXPECT_EQ(c.get(), "https://127.0.0.1:9");
+    c.set("");
+    EXPECT_EQ(c.get(), c.built_in);
+  }
+  // Each override is its own.
+  quor_lumvar::set_server_domain_suffix_for_tests(".grid.test");
+  EXPECT_EQ(quor_lumvar::help_redirect_address(), "https://help.quoronline.example");
+  quor_lumvar::set_server_domain_suffix_for_tests("");
+}
+
 std::vector<std::pair<std::string, std::string>> record() {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const char* const* entry = quor_lumvar::version_info(); *entry; entry += 2) {

@@ -36,6 +36,7 @@
 #include "qml_lumvar/quor_quick_view_flags.h"
 #include "qml_lumvar/resources.h"
 #include "qml_lumvar/start_calls.h"
+#include "qml_lumvar/web_api_clients.h"
 
 std::atomic<int32_t> g_qml_view_count{0};
 std::atomic<int32_t> g_qml_view_gl_checks{0};
@@ -131,6 +132,7 @@ QuorQuickView::QuorQuickView(QWindow* parent, bool background)
     connect(shown_on, &QScreen::virtualGeometryChanged, this, &QuorQuickView::screenGeometryChanged);
   ++g_qml_view_count;
   engine()->setUrlInterceptor(&m_interceptor);
+  if (!m_background) lumvar_qml::warm_up_grid(m_grid);
 }
 
 QuorQuickView::~QuorQuickView() {
@@ -190,6 +192,7 @@ bool QuorQuickView::pageOpen_intern(const QString& pagePath, const QString& stat
   m_pageState = plugin_abi::state_ref();
   if (plugin_abi::state_ifc* tree = quor_lumvar::gui_root_state())
     m_pageState = plugin_abi::state_ref(plugin_abi::state_ref(tree).child(qt_utils::toUtf8(root)));
+  m_settingsPending = true;
   m_source = QUrl::fromLocalFile(qt_utils::fromUtf8(file));
   m_pagePath = pagePath;
   m_rootPath = root;

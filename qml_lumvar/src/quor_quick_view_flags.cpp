@@ -8,6 +8,10 @@ const flag::item opengl_context("2021-11-24 QUORLUMVAR-4991 fix opengl context u
 const flag::item component_on_close("2021-09-10 QUORLUMVAR-5854 disconnect component on close", false);
 const flag::item check_close("2021-09-10 QUORLUMVAR-5854 check close on gui events", false);
 const flag::item destruct_signals("2021-10-14 QUORLUMVAR-5880 disconnect signals in destructor", false);
+const flag::item context_destroyed("2021-12-16 QUORLUMVAR-5925 do not call settimeout callback when context is destroyed",
+                                   false);
+// The trailing blank is part of the name the product flag table knows.
+const flag::item callback_paths("2022-03-22 QUORLUMVAR-5987 fix jscallbackproxy code paths ", false);
 }  // namespace lumvar_qml::view_flags
 
 // The module's fix flags that nothing here branches on yet, declared so
@@ -26,10 +30,8 @@ const flag::item g_module_flag_9("2020-06-06 QUORLUMVAR-5530 multiplex ping on a
 const flag::item g_module_flag_10("2020-12-21 QUORLUMVAR-5595 close all session dialogs before closing page windows", false);
 const flag::item g_module_flag_11("2021-06-02 QUORLUMVAR-5785 fix dpi scaling in qt515", false);
 const flag::item g_module_flag_12("2021-09-15 QUORLUMVAR-5857 fix position of opened modals", false);
-const flag::item g_module_flag_13("2021-12-16 QUORLUMVAR-5925 do not call settimeout callback when context is destroyed", false);
 const flag::item g_module_flag_14("2021-09-22 QUORLUMVAR-5861 do not set use96dpi attribute", false);
 const flag::item g_module_flag_15("2022-02-02 QUORLUMVAR-5896 set qml env vars for unittests", false);
-const flag::item g_module_flag_16("2022-03-22 QUORLUMVAR-5987 fix jscallbackproxy code paths ", false);
 const flag::item g_module_flag_17("2022-04-22 QUORLUMVAR-6002 sync lock computer remote state with kwel setting", false);
 const flag::item g_module_flag_18("2022-06-29 QUORLUMVAR-6045 add an arbitrary value to get length of string result", false);
 const flag::item g_module_flag_19("2021-09-10 QUORLUMVAR-5854 gc qml windows on mac", false);

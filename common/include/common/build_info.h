@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 // Which program this is, for the trace, the server, the update client and
 // the plug-in host: constant texts of static lifetime, safe on any thread.
 
@@ -13,6 +15,17 @@ const char* lumvar_trans_version();
 const char* lumvar_trans_program();
 // The build record: key, value, key, value, ..., then a null key.
 const char* const* version_info();
+
+// The makers' help redirect address ("https://" and a host, no "/" at the
+// end), which every help-topic link starts with.
+std::string help_redirect_address();
+// The makers' server domain suffix: a grid address ending with it is one of
+// the makers' own servers.
+std::string server_domain_suffix();
+// Tests point both elsewhere; an empty text brings the built-in value back.
+// Any thread.
+void set_help_redirect_address_for_tests(const std::string& address);
+void set_server_domain_suffix_for_tests(const std::string& suffix);
 
 }  // namespace quor_lumvar
 

@@ -65,6 +65,8 @@ public:
   // As settings_get_string; null when not found.
   quorjson::element settings_get(const std::string& path, settings_origin* origin = nullptr) const;
   bool settings_set(const std::string& path, const quorjson::element& value, settings_origin origin) const;
+  // True when the store took the erase (also when nothing was there).
+  bool settings_erase(const std::string& path, settings_origin origin) const;
 
   // Calls the handler of path; the future is set by the handler, or fails
   // ("no handler") when nobody takes the call.

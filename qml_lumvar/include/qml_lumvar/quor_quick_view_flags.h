@@ -12,4 +12,6 @@ extern const flag::item opengl_context;         // the texture size is read thro
 extern const flag::item component_on_close;     // Null and Loading statuses of a component wait
 extern const flag::item check_close;            // queued work that reaches a closed view is dropped
 extern const flag::item destruct_signals;       // the old page is torn down before a reload
+extern const flag::item context_destroyed;      // a page's callback is checked and never called once its page went
+extern const flag::item callback_paths;         // a doubtful page callback is still used, not refused
 }  // namespace lumvar_qml::view_flags

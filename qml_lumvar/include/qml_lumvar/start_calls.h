@@ -33,6 +33,7 @@
 #include "qml_lumvar/quor_qtdialog.h"
 #include "qml_lumvar/session_limit.h"
 #include "qml_lumvar/shutdown.h"
+#include "qml_lumvar/singleton_root.h"
 #include "qml_lumvar/tooltip.h"
 #include "qml_lumvar/xml_dialog_qml.h"
 
@@ -76,8 +77,6 @@ bool image_ref_to_clipboard_deprecated(const std::string& name);
 // Hands every QML and script file that the engine reads to the page
 // preprocessor.
 void install_qml_source_file_hook();
-// The QML singleton "QuorqApp" of the module "QuorLumvar" 1.0.
-void register_singleton_root();
 
 // The web login element.
 struct QuorAppWebLogin {

@@ -1,0 +1,140 @@
+// The main view's settings methods for pages: reads, writes and erases of
+// the page node's settings store by origin, and the display names of the
+// origins.
+
+#include <QCoreApplication>
+
+#include <string>
+
+#include "QtUtils/json_convert.h"
+#include "QtUtils/tr_engine_translator.h"
+#include "QtUtils/utf8.h"
+#include "base/errlog.h"
+#include "base/exception.h"
+#include "base/fmt.h"
+#include "qml_lumvar/quor_quick_view.h"
+
+namespace {
+
+using qt_utils::toUtf8;
+
+const vexa::errlog& settings_log() {
+  static const vexa::errlog log("qml settings");
+  return log;
+}
+
+// The setting whose change switches the user interface's language.
+constexpr const char* k_language = "main.language";
+
+plugin_abi::settings_origin store_origin(QuorQuickView::SettingsOrigin org) {
+  return static_cast<plugin_abi::settings_origin>(org);
+}
+
+// Pages never see an exception: what the node refuses is logged and the
+// page gets the empty answer.
+void log_failure(const char* method, const vexa::exception& e) {
+  settings_log().log(vexa::fmt("%1%: %2%").add(method).add(e.description()).str());
+}
+
+}  // namespace
+
+void QuorQuickView::settingsInit() {
+  if (!m_settingsPending) return;
+  m_settingsPending = false;
+  m_pageState.settings_init();
+  settings_log().log_fmt_s("init on %1%", toUtf8(m_rootPath));
+}
+
+void QuorQuickView::follow_language() {
+  const std::string language = m_pageState.settings_get_string(k_language);
+  update_webapi_lng(language);
+  qt_utils::TrEngineTranslator::get().setLanguage(language);
+}
+
+QVariant QuorQuickView::settingsGet(QString key, SettingsOrigin org, bool ret_loc) {
+  try {
+    settingsInit();
+    plugin_abi::settings_origin origin = store_origin(org);
+    quorjson::element value = m_pageState.settings_get(toUtf8(key), &origin);
+    if (ret_loc) {
+      quorjson::element pair;
+      quorjson::element::array_type& items = pair.make_array();
+      items.push_back(std::move(value));
+      items.emplace_back().make_number() = static_cast<int32_t>(origin);
+      value = std::move(pair);
+    }
+    return qt_utils::fromJsonElement(value);
+  } catch (const vexa::exception& e) {
+    log_failure("settingsGet", e);
+  }
+  return {};
+}
+
+qint64 QuorQuickView::settingsGetNumber(QString key) {
+  const std::string name = toUtf8(key);
+  quorjson::element value;
+  try {
+    settingsInit();
+    plugin_abi::settings_origin origin = plugin_abi::settings_origin::DefaultValue;
+    value = m_pageState.settings_get(name, &origin);
+  } catch (const vexa::exception& e) {
+    log_failure("settingsGetNumber", e);
+    return 0;
+  }
+  if (const long long* number = value.c_number()) return *number;
+  settings_log().log(
+      vexa::fmt("invalid type for %1% val: %2% from: %3%").add(name).add(value.to_javascript()).add("-1").str());
+  return 0;
+}
+
+bool QuorQuickView::settingsGetBool(QString key) {
+  const qint64 number = settingsGetNumber(key);
+  // Compared unsigned, so that a negative number is no bool either.
+  if (static_cast<quint64>(number) <= 1) return number == 1;
+  settings_log().log(
+      vexa::fmt("invalid bool type for %1% val: %2%").add(toUtf8(key)).add(std::to_string(number)).str());
+  return false;
+}
+
+void QuorQuickView::settingsSet(QString key, QVariant var, SettingsOrigin org) {
+  try {
+    settingsInit();
+    const std::string name = toUtf8(key);
+    // The store turns the text into the key's schema type; what it refuses
+    // it logs itself, and the page is not told.
+    quorjson::element text;
+    text.make_string() = toUtf8(var.toString());
+    m_pageState.settings_set(name, text, store_origin(org));
+    if (name == k_language) follow_language();
+  } catch (const vexa::exception& e) {
+    log_failure("settingsSet", e);
+  }
+}
+
+void QuorQuickView::settingsErase(QString key, SettingsOrigin org) {
+  try {
+    settingsInit();
+    const std::string name = toUtf8(key);
+    m_pageState.settings_erase(name, store_origin(org));
+    if (name == k_language) follow_language();
+  } catch (const vexa::exception& e) {
+    log_failure("settingsErase", e);
+  }
+}
+
+QString QuorQuickView::settingsType(SettingsOrigin org) {
+  const char* text = QT_TRANSLATE_NOOP("QuorQuickView", "Not Available");
+  switch (org) {
+    case DefaultValue: text = QT_TRANSLATE_NOOP("QuorQuickView", "Current Value"); break;
+    case Binary: text = QT_TRANSLATE_NOOP("QuorQuickView", "Default Value"); break;
+    case ConfigurationIni: text = QT_TRANSLATE_NOOP("QuorQuickView", "Configuration ini"); break;
+    case GridUser: text = QT_TRANSLATE_NOOP("QuorQuickView", "Grid User"); break;
+    case GridSession: text = QT_TRANSLATE_NOOP("QuorQuickView", "Grid Session"); break;
+    case RegistryLocalMachine: text = QT_TRANSLATE_NOOP("QuorQuickView", "Local Machine"); break;
+    case RegistryCurrentUser: text = QT_TRANSLATE_NOOP("QuorQuickView", "Current User"); break;
+    case CommandLine: text = QT_TRANSLATE_NOOP("QuorQuickView", "Command Line"); break;
+    case RunningSession: text = QT_TRANSLATE_NOOP("QuorQuickView", "Running Session"); break;
+    case FeaturesSession: text = QT_TRANSLATE_NOOP("QuorQuickView", "GUI Features"); break;
+  }
+  return QCoreApplication::translate("QuorQuickView", text);
+}
