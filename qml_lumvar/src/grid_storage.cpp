@@ -16,6 +16,7 @@
 #include "flags/item.h"
 #include "qml_lumvar/qml_module.h"
 #include "qml_lumvar/quor_quick_view.h"
+#include "qml_lumvar/web_api_clients.h"
 #include "vexa-rpt/connection_definition.h"
 
 namespace {
@@ -113,6 +114,7 @@ bool QuorQuickView::gridSelect(const QString& gri) {
                              vexa::instant_app ? xstd::storage_memory : xstd::storage_file);
   rootContext()->setContextProperty(QStringLiteral("gridConf"), gri);
   m_evrionAccess.clear();
+  lumvar_qml::warm_up_grid(grid);
   return true;
 }
 

@@ -20,6 +20,7 @@
 #include "base/packet.h"
 #include "page_folders.h"
 #include "page_world.h"
+#include "qml_lumvar/grid_connections.h"
 #include "qml_lumvar/quor_quick_view.h"
 #include "testing/config_roots.h"
 #include "testing/flag_switch.h"
@@ -35,13 +36,15 @@ const char k_default_grid_key[] = "Quor Lumvar\\default_grid";
 
 using strings = std::vector<std::string>;
 
-// The machine-wide configuration of a grid, which makes it exist there.
+// The configuration of a grid in the machine's or the user's store, which
+// makes it exist there; without an address, so that its web connections
+// never leave the process.
 void machine_grid(const std::string& grid) {
-  vexa::connection_def({{"grid_conf", grid}}, xstd::storage_machine).set_grid_setting("address", "relay.example");
+  vexa::connection_def({{"grid_conf", grid}}, xstd::storage_machine).set_grid_setting("grid_id", "test-grid");
 }
 
 void user_grid(const std::string& grid) {
-  vexa::connection_def({{"grid_conf", grid}}, xstd::storage_user).set_grid_setting("address", "relay.example");
+  vexa::connection_def({{"grid_conf", grid}}, xstd::storage_user).set_grid_setting("grid_id", "test-grid");
 }
 
 // The packed form of an access list as the Evrion service writes it: the
@@ -122,6 +125,26 @@ TEST_F(grid_storage, a_grid_is_selected_only_where_its_configuration_exists) {
 
   // The next view starts on it.
   EXPECT_EQ(QuorQuickView(nullptr, true).gridGet(), "machine only");
+}
+
+// Each grid a view selects gets its web connections ready, once.
+TEST_F(grid_storage, a_selected_grid_is_handed_to_the_web_connections) {
+  static const bool started = [] {
+    QuorQuickView::init();
+    return true;
+  }();
+  (void)started;
+  const auto connections = [](const std::string& grid) {
+    const vexa::rec_lock hold(g_grid_connections->lock);
+    return g_grid_connections->grids.count(grid);
+  };
+  user_grid("warm");
+  EXPECT_FALSE(view().gridSelect("cold"));
+  EXPECT_EQ(connections("cold"), 0u);
+  ASSERT_TRUE(view().gridSelect("warm"));
+  EXPECT_EQ(connections("warm"), 1u);
+  ASSERT_TRUE(view().gridSelect("warm"));
+  EXPECT_EQ(connections("warm"), 1u);
 }
 
 TEST_F(grid_storage, an_instant_copy_keeps_its_grid_for_this_run_only) {
@@ -226,7 +249,7 @@ TEST_F(grid_storage, page_values_live_under_the_grids_qml_user_and_never_outside
   for (const auto& entry : std::filesystem::recursive_directory_iterator(xstd::get_config_dir_ex(xstd::storage_user))) {
     if (!entry.is_regular_file()) continue;
     const std::string path = entry.path().string();
-    if (path.find("default_grid") != std::string::npos || path.find("address") != std::string::npos) continue;
+    if (path.find("default_grid") != std::string::npos || path.find("grid_id") != std::string::npos) continue;
     EXPECT_EQ(path.rfind(grid_folder, 0), 0u) << path;
   }
   // Values of another grid are its own.
