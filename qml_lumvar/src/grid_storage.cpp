@@ -124,9 +124,13 @@ QString QuorQuickView::gridGet(bool type_urlenc) {
 
 QString QuorQuickView::getFullUser() {
   std::string user;
-  if (!state_text("grids." + qt_utils::toUtf8(gridGet(true)) + ".user.id", user) || user.empty()) {
-    user.clear();
-    state_text("config.auth.user", user);
+  try {
+    if (!state_text("grids." + qt_utils::toUtf8(gridGet(true)) + ".user.id", user) || user.empty()) {
+      user.clear();
+      state_text("config.auth.user", user);
+    }
+  } catch (const vexa::exception& e) {
+    view_log().log_fmt_s("getFullUser: %1%", e.description());
   }
   return qt_utils::fromUtf8(user);
 }

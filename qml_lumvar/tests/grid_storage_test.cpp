@@ -315,9 +315,12 @@ TEST_F(grid_storage, the_user_is_the_grids_own_or_else_the_configured_one) {
       {"neither", nullptr, nullptr, ""},
       {"a configured user that is no text", nullptr, "{}", ""},
   };
+  const plugin_abi::state_ref root = page_world::root();
+  // Without a grid only the configured user can answer.
+  plugin::state_set(root, "config.auth.user", state_pages::json(R"("config-user")"));
+  EXPECT_EQ(qt_utils::toUtf8(view().getFullUser()), "config-user");
   user_grid("my grid");
   ASSERT_TRUE(view().gridSelect("my grid"));
-  const plugin_abi::state_ref root = page_world::root();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     plugin::state_set(root, "grids.my+grid.user.id", c.grid_user ? state_pages::json(c.grid_user) : quorjson::element());
