@@ -29,6 +29,7 @@
 #include "qml_lumvar/gui_session.h"
 #include "qml_lumvar/qml_layer_startup.h"
 #include "qml_lumvar/resources.h"
+#include "qml_lumvar/server_address_check.h"
 #include "qml_lumvar/session_limit.h"
 #include "qml_lumvar/sos_dialog.h"
 #include "qml_lumvar/update_calls.h"
@@ -366,6 +367,8 @@ namespace lumvar_qml {
 late_gui_actions& late_actions() {
   static late_gui_actions actions = [] {
     late_gui_actions built;
+    built.server_address = &check_server_address;
+    built.connect_options_check = &check_connect_options;
     built.run_external_u2f = &yubicou2fhost::run_external_u2f;
     return built;
   }();

@@ -30,4 +30,3 @@ void vexa::error_reporting_clean() { reached("error_reporting_clean"); }
 
 // QML items and the main view.
 void install_qml_source_file_hook() { reached("install_qml_source_file_hook"); }
-void QuorQuickView::update_webapi_lng(const std::string&) { reached("update_webapi_lng"); }

@@ -3,18 +3,64 @@
 // timers and other pages' functions.
 #include <QJSValue>
 #include <QMetaMethod>
+#include <QQmlEngine>
 #include <QQuickItem>
+#include <QTimer>
 #include <QVariant>
 
+#include <functional>
+#include <memory>
+
+#include "QtUtils/json_convert.h"
 #include "QtUtils/utf8.h"
 #include "base/errlog.h"
+#include "base/exception.h"
+#include "base/fut.h"
+#include "base/semaphore.h"
+#include "base/time.h"
+#include "base/timed_task.h"
+#include "common/session_list.h"
+#include "flags/item.h"
+#include "qml_lumvar/js_callback_proxy.h"
 #include "qml_lumvar/quor_quick_view.h"
+#include "qml_lumvar/quor_quick_view_flags.h"
+#include "qml_lumvar/shutdown.h"
 
 namespace {
+
+namespace flags = lumvar_qml::view_flags;
 
 const vexa::errlog& qml_view_log() {
   static const vexa::errlog log("qml_view");
   return log;
+}
+
+const flag::item schema_username("2018-10-17 QUORLUMVAR-5165 add support for schema username", false);
+
+// The port-forward plug-in's handler gets this long to answer.
+constexpr int64_t k_port_forward_wait_ms = 10000;
+
+// The future that ask gives, once it is complete, or a pending one when ms
+// have passed on the relative clock first. The calling thread's semaphore
+// wait itself is untimed: the answer's continuation or a timed task posts
+// it, so the bound follows the scheduler's clock (a test's manual clock
+// too), and a late answer posts a semaphore that nobody waits on any more.
+vexa::fut<quorjson::element> answer_within(int64_t ms, const std::function<vexa::fut<quorjson::element>()>& ask) {
+  const auto woken = std::make_shared<vexa::semaphore>(2, 0);
+  int64_t timer = 0;
+  vexa::schedule_task_executor(&timer, vexa::relative_time() + ms, vexa::stt_absolute, vexa::executor{},
+                               vexa::runnable_of([woken] { woken->post(); }));
+  vexa::fut<quorjson::element> answer;
+  try {
+    answer = ask();
+  } catch (...) {
+    vexa::cancel_task(timer);
+    throw;
+  }
+  answer.then(vexa::executor::immediate(), vexa::runnable_of([woken] { woken->post(); }));
+  woken->wait();
+  vexa::cancel_task(timer);
+  return answer;
 }
 
 // A page's script value as plain data (maps, lists, texts, numbers).
@@ -40,4 +86,93 @@ void QuorQuickView::callJSFunction(const QString& name, const QVariant& data) {
   }
   const QByteArray function = name.toUtf8();
   QMetaObject::invokeMethod(root, function.constData(), Qt::QueuedConnection, Q_ARG(QVariant, plain_data(data)));
+}
+
+void QuorQuickView::postNotification(const QVariant& object) {
+  QVariantMap notification = plain_data(object).toMap();
+  if (!notification.contains(QStringLiteral("origin"))) notification.insert(QStringLiteral("origin"), m_rootPath);
+  if (!notification.contains(QStringLiteral("timestamp")))
+    notification.insert(QStringLiteral("timestamp"), static_cast<qint64>(vexa::absolute_system_time() / 1000));
+  QuorQuickView* handler_view = nullptr;
+  for (QuorQuickView* view : pageWindows(QStringLiteral("qml/singletons/root_handler.qml#")))
+    if (!handler_view || view->activatedAt() > handler_view->activatedAt()) handler_view = view;
+  if (!handler_view) return;
+  QQuickItem* root = handler_view->rootObject();
+  if (!has_one_value_function(root, QStringLiteral("postNotification"))) return;
+  QMetaObject::invokeMethod(root, "postNotification", Qt::AutoConnection, Q_ARG(QVariant, QVariant(notification)));
+}
+
+void QuorQuickView::markSessionsDirty() {
+  try {
+    quor_lumvar::get_sessions_updater(m_grid)->mark_all_dirty();
+  } catch (const vexa::exception& e) {
+    qml_view_log().log_fmt_s("markSessionsDirty: %1%", e.description());
+  }
+}
+
+void QuorQuickView::sessionShutdownProcedure() {
+  qml_view_log().log("start shutdown procedure for active sessions");
+  lumvar::shutdown(true);
+}
+
+QVariant QuorQuickView::activeSessionsCount() { return lumvar::sessions_count(); }
+
+QVariant QuorQuickView::portForwardList(const QString& co_id, const QString& plat) {
+  try {
+    quorjson::element request;
+    request.make_object();
+    if (!co_id.isEmpty()) request["co_id"].make_string() = qt_utils::toUtf8(co_id);
+    if (!plat.isEmpty()) {
+      const bool windows = plat == QLatin1String("win32");
+      request["rdp"].make_number() = windows ? 1 : 0;
+      request["ssh"].make_number() = schema_username.enabled() || windows ? 0 : 1;
+    }
+    const plugin_abi::state_ref node = m_pageState;
+    const vexa::fut<quorjson::element> answer =
+        answer_within(k_port_forward_wait_ms, [&] { return node.call("port_forward.list", request, false); });
+    if (answer.status() == vexa::fut_pending) {
+      qml_view_log().log("port_forward.list gave no answer within 10 s");
+      return {};
+    }
+    return qt_utils::fromJsonElement(answer.get());
+  } catch (const vexa::exception& e) {
+    if (e.description().empty())
+      qml_view_log().log("error creating json elements");
+    else
+      qml_view_log().log_fmt_s("error creating json elements: %1%", e.description());
+    return {};
+  }
+}
+
+QVariant QuorQuickView::sharingSelector() {
+  // The selector's page-side object and the view's modal queue come with
+  // the page windows; until then no selector opens.
+  qml_view_log().log("sharingSelector: the selector cannot open from a page yet");
+  return {};
+}
+
+void QuorQuickView::setTimeout(QQuickItem* context, const QJSValue& callback, const int timeout) {
+  static const vexa::errlog log("setTimeout");
+  if (!callback.isCallable()) {
+    log.log("error: callback is not a function");
+    return;
+  }
+  if (flags::callback_paths.enabled() && callback.property(QStringLiteral("length")).toInt() != 0) {
+    log.log("error: invalid number of parameters");
+    return;
+  }
+  if (!context) {
+    log.log("error: context is null");
+    return;
+  }
+  if (flags::context_destroyed.enabled()) {
+    JSCallbackProxy* proxy = JSCallbackProxy::create(callback);
+    if (!proxy) return;
+    proxy->ignoreWhenDestroyed(context);
+    // Bound to the proxy: a proxy that went never fires.
+    QTimer::singleShot(timeout, proxy, [proxy] { proxy->dec(); });
+    return;
+  }
+  // Bound to the engine, whose script values the callback needs.
+  QTimer::singleShot(timeout, engine(), [kept = callback]() mutable { kept.call(); });
 }

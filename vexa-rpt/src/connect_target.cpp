@@ -47,12 +47,16 @@ void at_connect_add_port(std::string& host, const std::string& ports) {
 }
 
 void at_connect_add_ports(std::string& host, const std::vector<int>& ports) {
+  at_connect_add_port(host, join_ints(ports, ","));
+}
+
+std::string join_ints(const std::vector<int>& numbers, const std::string& separator) {
   std::string text;
-  for (const int port : ports) {
-    if (!text.empty()) text += ",";
-    text += std::to_string(port);
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    if (i != 0) text += separator;
+    text += std::to_string(numbers[i]);
   }
-  at_connect_add_port(host, text);
+  return text;
 }
 
 bool at_connect_parse(std::string target, std::string& address, std::vector<int>& ports, bool require_port) {

@@ -65,6 +65,24 @@ TEST(ConnectTarget, AddPortsJoinsThePortListInOrder) {
   }
 }
 
+TEST(ConnectTarget, JoinIntsWritesDecimalsBetweenSeparators) {
+  struct Case {
+    std::vector<int> numbers;
+    const char* separator;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{443, 80}, ",", "443,80"},
+      {{7615}, ",", "7615"},
+      {{}, ",", ""},
+      {{-1, 0, 65535}, ", ", "-1, 0, 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(vexa::join_ints(c.numbers, c.separator), c.expected);
+  }
+}
+
 TEST(ConnectTarget, ParseSplitsHostAndPortsOrRefuses) {
   struct Case {
     const char* target;

@@ -62,8 +62,9 @@ void install_basic_gui_actions(const plugin_abi::state_ref& root);
 // The actions whose work lives in other parts of the program: each is
 // registered always ("create_computer_shortcut" with its flag) and, while
 // its entry is null, fails with vexa::exception::function of its name.
-// "run_external_u2f" starts out as the outside U2F tool's run. Set before
-// the actions run.
+// "run_external_u2f" starts out as the outside U2F tool's run,
+// "server_address" and "connect_options.check" as the server address
+// checks. Set before the actions run.
 struct late_gui_actions {
   using action = vexa::fut<quorjson::element> (*)(const quorjson::element& argument);
   action server_address = nullptr;

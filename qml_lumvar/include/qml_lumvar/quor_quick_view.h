@@ -1,18 +1,25 @@
 #pragma once
 
+#include <QJSValue>
+#include <QList>
 #include <QQmlComponent>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QVariant>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
+#include "base/fut.h"
 #include "base/json.h"
 #include "common/plugin_state_ref.h"
+#include "common/webapi2.h"
 #include "qml_lumvar/application.h"
 #include "qml_lumvar/url_interceptor.h"
 
@@ -70,9 +77,47 @@ public:
 
   // Links, help topics, e-mail, local files, new instances, sessions,
   // timers, notifications and script calls (view_links.cpp, view_sessions.cpp).
+  // None of them throws into a page: failures are logged.
+  // Starts the program again, detached, to join a session with the
+  // configuration's connect options.
+  Q_INVOKABLE void runClientInstance();
+  // Kills the process at once, without any clean-up.
+  Q_INVOKABLE void exitProgram();
+  // Runs the program's own "self://" action, or hands a web or mail link to
+  // the system opener; false for an unknown action or any other link.
+  Q_INVOKABLE bool performURLAction(const QString& url);
+  // Calls cb, before returning, with the text of the file at path below the
+  // program's folder; empty for a missing file or a path with a ".." piece.
+  Q_INVOKABLE void getFileContents(const QString& path, const QJSValue& cb);
+  Q_INVOKABLE void sendEmail(const QString& subject, const QString& body, const QString& recipient);
+  Q_INVOKABLE void sendLog(const QString& subject, const QString& body);
+  Q_INVOKABLE QString getTopicLink(const QString& topic);
+  // Opens the topic's help link from the scheduler pool.
+  Q_INVOKABLE void showTopic(const QString& topic);
+  // Hands object, with "origin" and "timestamp" filled when missing, to the
+  // root handler page; dropped when that page is not open.
+  Q_INVOKABLE void postNotification(const QVariant& object);
+  Q_INVOKABLE void markSessionsDirty();
+  Q_INVOKABLE void sessionShutdownProcedure();
+  Q_INVOKABLE QVariant activeSessionsCount();
+  // The port-forward plug-in's rules; empty on a failure or after 10 s
+  // without an answer. Blocks the GUI thread while it waits.
+  Q_INVOKABLE QVariant portForwardList(const QString& co_id = QString(), const QString& plat = QString());
+  Q_INVOKABLE QUrl fromLocalFile(const QString& fn);
+  // "" for a URL that is not a local file.
+  Q_INVOKABLE QString toLocalFile(const QUrl& fn);
+  // The local paths of the local-file URLs, in list order.
+  Q_INVOKABLE QStringList toLocalFiles(const QList<QUrl>& fns);
+  Q_INVOKABLE QVariant sharingSelector();
   // Queues a call of the root item's function name with data (script values
   // as plain data) as its one argument; a missing function is logged.
   Q_INVOKABLE void callJSFunction(const QString& name, const QVariant& data = QVariant());
+  // "" when the download link carries no session code.
+  Q_INVOKABLE QString getJoinPageURL(const QString& download_link, const QString& host);
+  // Calls callback, which takes no parameters, once timeout milliseconds
+  // from now, unless context's page has gone by then; a bad argument is
+  // logged and nothing is scheduled.
+  Q_INVOKABLE void setTimeout(QQuickItem* context, const QJSValue& callback, int timeout);
 
   std::string pageRootPath() const override;
   QString pageKey() const override;
@@ -81,6 +126,25 @@ public:
 
   // The views registered under a page key ("page path#root path").
   static std::vector<QuorQuickView*> pageWindows(const QString& key);
+
+  // Grid selection, per-grid page storage and unattended access (grid_storage.cpp).
+  Q_INVOKABLE QString getFullUser();
+  Q_INVOKABLE bool hasQuorEvrionAccess(const QString& co_id = QString(), bool reload = true);
+  Q_INVOKABLE QStringList getQuorEvrionAccess();
+  Q_INVOKABLE void storageSetSecure(const QString& key, const QString& value);
+  Q_INVOKABLE QVariant storageGetSecure(const QString& key);
+  Q_INVOKABLE void storageSet(const QString& key, const QString& value);
+  Q_INVOKABLE QVariant storageGet(const QString& key);
+  Q_INVOKABLE bool gridSelect(const QString& gri);
+  Q_INVOKABLE QString gridGet(bool type_urlenc = false);
+  Q_INVOKABLE QString getKwelConnectAuthResponse(const QString& auth, const QString& pwd, bool pwd_md5 = false);
+  // The grids' web API for the page elements (web_api_clients.cpp): the
+  // client of the grid for the product that the method's prefix names
+  // ("quorevrion/", "quorlumvar/", else the current service), and the check
+  // of a web session id at a grid whose connections exist. Both throw
+  // vexa::exception where the client cannot be had or the check not made.
+  static vexa::refc_obj<vexa::webapi2::i_client> getClient(const std::string& grid, const std::string& method);
+  static vexa::fut<quorjson::element> trySession(const std::string& grid, const std::string& websid);
 
   // Settings and product flags for pages (view_settings.cpp).
   enum SettingsOrigin : int {
@@ -159,6 +223,10 @@ private:
   QuorQuickViewInterceptor m_interceptor;
   ConnectionList m_connections;
 
+  // Grid storage: the page value key of key, or empty (logged) without a grid.
+  std::string storageKey(const char* method, const QString& key) const;
+  // The Evrion computers this computer grants access, as last reloaded.
+  std::set<std::string> m_evrionAccess;
   // Settings and product flags for pages (view_settings.cpp).
   // Loads the page node's settings once after each page open.
   void settingsInit();

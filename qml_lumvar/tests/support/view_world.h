@@ -10,7 +10,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <QSignalSpy>
 #include <QTest>
 
 #include <algorithm>
@@ -103,12 +102,12 @@ protected:
     put_script(bin_.file("xdg-open"), recording_body(opened_folder()));
   }
 
-  // A view whose page loaded; null when it did not within a minute.
+  // A view whose page loaded (its root item is there, with either loading
+  // path of the view); null when it did not within a minute.
   std::unique_ptr<QuorQuickView> loaded(const std::string& page, const std::string& state = "") {
     std::unique_ptr<QuorQuickView> view(new QuorQuickView(nullptr, false));
-    QSignalSpy complete(view.get(), &QuorQuickView::pageComplete);
     if (!view->pageOpen(qt_utils::fromUtf8(page), qt_utils::fromUtf8(state))) return nullptr;
-    if (!QTest::qWaitFor([&] { return complete.count() > 0; }, 60000)) return nullptr;
+    if (!QTest::qWaitFor([&] { return view->rootObject() != nullptr; }, 60000)) return nullptr;
     return view;
   }
 

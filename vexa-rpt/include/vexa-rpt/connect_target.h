@@ -21,6 +21,8 @@ namespace vexa {
 void at_connect_add_port(std::string& host, const std::string& ports);
 // The same with the ports joined by ",".
 void at_connect_add_ports(std::string& host, const std::vector<int>& ports);
+// The numbers as decimal text, separator between each two: "443,80".
+std::string join_ints(const std::vector<int>& numbers, const std::string& separator);
 
 // Splits target into its host (written to address) and its ports (appended
 // to ports, in the order written, duplicates kept). A target without a
