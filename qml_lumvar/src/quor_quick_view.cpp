@@ -36,6 +36,7 @@
 #include "qml_lumvar/quor_quick_view_flags.h"
 #include "qml_lumvar/resources.h"
 #include "qml_lumvar/start_calls.h"
+#include "qml_lumvar/web_api_clients.h"
 
 std::atomic<int32_t> g_qml_view_count{0};
 std::atomic<int32_t> g_qml_view_gl_checks{0};
@@ -131,6 +132,7 @@ QuorQuickView::QuorQuickView(QWindow* parent, bool background)
     connect(shown_on, &QScreen::virtualGeometryChanged, this, &QuorQuickView::screenGeometryChanged);
   ++g_qml_view_count;
   engine()->setUrlInterceptor(&m_interceptor);
+  if (!m_background) lumvar_qml::warm_up_grid(m_grid);
 }
 
 QuorQuickView::~QuorQuickView() {

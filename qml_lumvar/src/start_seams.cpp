@@ -31,5 +31,4 @@ void vexa::error_reporting_clean() { reached("error_reporting_clean"); }
 // QML items and the main view.
 void install_qml_source_file_hook() { reached("install_qml_source_file_hook"); }
 void register_singleton_root() { reached("register_singleton_root"); }
-void QuorQuickView::update_webapi_lng(const std::string&) { reached("update_webapi_lng"); }
 void QuorAppWebLogin::init() { reached("QuorAppWebLogin::init"); }

@@ -6,6 +6,7 @@
 #include "base/exception.h"
 #include "common/plugin_abi.h"
 #include "common/webapi2.h"
+#include "qml_lumvar/grid_connections.h"
 #include "qml_lumvar/quor_quick_view.h"
 
 std::atomic<int32_t> g_qml_webapi2_sink_count{0};
@@ -26,4 +27,5 @@ void QuorQuickView::init() {
   // A menu bar made and dropped before the first window, so that the
   // platform's menu integration is up before any page asks for it.
   const QMenuBar menu_bar;
+  webapi2_obj::start_grid_connections();
 }

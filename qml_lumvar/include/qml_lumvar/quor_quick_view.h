@@ -11,8 +11,10 @@
 #include <memory>
 #include <string>
 
+#include "base/fut.h"
 #include "base/json.h"
 #include "common/plugin_state_ref.h"
+#include "common/webapi2.h"
 #include "qml_lumvar/application.h"
 #include "qml_lumvar/flag_settings.h"
 #include "qml_lumvar/url_interceptor.h"
@@ -105,6 +107,14 @@ public:
   // Asks the user to save the flags that this view's pages changed, when a
   // page took the flag schema here; never throws.
   void saveChangedFlags();
+
+  // The grids' web API for the page elements (web_api_clients.cpp): the
+  // client of the grid for the product that the method's prefix names
+  // ("quorevrion/", "quorlumvar/", else the current service), and the check
+  // of a web session id at a grid whose connections exist. Both throw
+  // vexa::exception where the client cannot be had or the check not made.
+  static vexa::refc_obj<vexa::webapi2::i_client> getClient(const std::string& grid, const std::string& method);
+  static vexa::fut<quorjson::element> trySession(const std::string& grid, const std::string& websid);
 
 signals:
   void pageComplete();
