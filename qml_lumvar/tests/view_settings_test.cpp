@@ -18,6 +18,7 @@
 #include "common/configuration.h"
 #include "common/settings.h"
 #include "qml_lumvar/flag_settings.h"
+#include "qml_lumvar/grid_connections.h"
 #include "qml_lumvar/quor_quick_view.h"
 #include "qml_lumvar/quor_quick_view_flags.h"
 #include "qml_lumvar/view_settings.h"
@@ -251,7 +252,7 @@ TEST_F(view_settings, the_origins_are_an_enumeration_of_the_view_with_the_applic
   }
 }
 
-TEST_F(view_settings, the_translator_follows_the_effective_language) {
+TEST_F(view_settings, the_translator_and_the_web_api_follow_the_effective_language) {
   make_session_node("ss.931_c");
   std::unique_ptr<QuorQuickView> view = open("ss.931_c");
   ASSERT_TRUE(view);
@@ -274,25 +275,32 @@ TEST_F(view_settings, the_translator_follows_the_effective_language) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const int32_t changes = webapi2_obj::webapi_language_changes();
     if (std::string(c.action) == "set") {
       call(*view, "set", {k_language, qt_utils::fromUtf8(c.value), c.origin});
     } else {
       call(*view, "erase", {k_language, c.origin});
     }
     EXPECT_EQ(translator.requestedLanguage(), c.language);
+    // The language every web API client of the grids sends as "hl".
+    EXPECT_EQ(webapi2_obj::webapi_language(), c.language);
+    EXPECT_EQ(webapi2_obj::webapi_language_changes(), changes + 1);
   }
 }
 
-TEST_F(view_settings, other_keys_leave_the_language_alone) {
+TEST_F(view_settings, other_keys_leave_the_languages_alone) {
   std::unique_ptr<QuorQuickView> view = open("");
   ASSERT_TRUE(view);
   call(*view, "set", {k_language, "nl", 5});
   ASSERT_EQ(qt_utils::TrEngineTranslator::get().requestedLanguage(), "nl");
   qt_utils::TrEngineTranslator::get().setLanguage("pt");
+  const int32_t changes = webapi2_obj::webapi_language_changes();
   call(*view, "set", {k_number, "1", 5});
   call(*view, "erase", {k_number, 5});
   call(*view, "set", {"main.language.x", "sv", 5});
   EXPECT_EQ(qt_utils::TrEngineTranslator::get().requestedLanguage(), "pt");
+  EXPECT_EQ(webapi2_obj::webapi_language_changes(), changes);
+  EXPECT_EQ(webapi2_obj::webapi_language(), "nl");
   call(*view, "erase", {k_language, 5});
 }
 
