@@ -94,6 +94,7 @@ TEST(StateRef, EmptyHolderRefusesEveryOperation) {
       {"handler_set", [&] { empty.handler_set("a", nullptr, true); }},
       {"settings_init", [&] { empty.settings_init(); }},
       {"settings_get_string", [&] { empty.settings_get_string("a"); }},
+      {"settings_erase", [&] { empty.settings_erase("a", plugin_abi::settings_origin::DefaultValue); }},
       {"call", [&] { empty.call("a", element()); }},
       {"state_set", [&] { plugin::state_set(empty, "a", element()); }},
   };
@@ -220,6 +221,14 @@ TEST(StateRef, Settings) {
   EXPECT_EQ(top.settings_get("main.language", &any).to_javascript(), R"("de")");
   EXPECT_EQ(any, origin::ConfigurationIni);
   EXPECT_EQ(top.settings_get_string("main.no_such_setting"), "");
+
+  EXPECT_FALSE(fresh.settings_erase("main.language", origin::ConfigurationIni));
+  EXPECT_FALSE(top.settings_erase("main.language", static_cast<origin>(9)));
+  ASSERT_TRUE(top.settings_erase("main.language", origin::ConfigurationIni));
+  any = origin::DefaultValue;
+  EXPECT_EQ(top.settings_get_string("main.language", &any), "") << "the built-in default is empty";
+  EXPECT_EQ(any, origin::Binary);
+  EXPECT_TRUE(top.settings_erase("main.language", origin::ConfigurationIni)) << "nothing left to erase";
 }
 
 // A proxy whose commands answer from a table of behaviours.

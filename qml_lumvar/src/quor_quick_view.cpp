@@ -148,6 +148,7 @@ QuorQuickView::~QuorQuickView() {
   }
   --g_qml_view_count;
   updatePages(false);
+  saveChangedFlags();
   // The engine may still resolve URLs while the view's members go.
   engine()->setUrlInterceptor(nullptr);
 }

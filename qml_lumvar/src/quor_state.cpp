@@ -30,6 +30,7 @@
 #include "qml_lumvar/quor_counter.h"
 #include "qml_lumvar/quor_timer.h"
 #include "qml_lumvar/state_model.h"
+#include "qml_lumvar/view_settings.h"
 
 namespace lumvar_qml {
 get_client_hook g_get_client = nullptr;
@@ -282,14 +283,7 @@ QVariant State::settingsGet(QString key, SettingsOrigin org, bool ret_loc) {
     init_settings();
     auto origin = static_cast<plugin_abi::settings_origin>(org);
     quorjson::element value = m_node.settings_get(toUtf8(key), &origin);
-    if (ret_loc) {
-      quorjson::element pair;
-      quorjson::element::array_type& items = pair.make_array();
-      items.push_back(std::move(value));
-      items.emplace_back().make_number() = static_cast<int32_t>(origin);
-      value = std::move(pair);
-    }
-    return qt_utils::fromJsonElement(value);
+    return qt_utils::fromJsonElement(ret_loc ? lumvar_qml::with_origin(std::move(value), origin) : value);
   } catch (const vexa::exception& e) {
     state_log().log_fmt_s("settingsGet: %1%", e.description());
   }

@@ -1,8 +1,10 @@
-// The main view's settings methods for pages: reads, writes and erases of
-// the page node's settings store by origin, and the display names of the
-// origins.
+// The main view's settings and flag methods for pages: reads, writes and
+// erases of the page node's settings store by origin, the display names of
+// the origins, and the product flags through the process's flag settings
+// object.
 
 #include <QCoreApplication>
+#include <QVariantList>
 
 #include <string>
 
@@ -12,7 +14,9 @@
 #include "base/errlog.h"
 #include "base/exception.h"
 #include "base/fmt.h"
+#include "flags/resolver.h"
 #include "qml_lumvar/quor_quick_view.h"
+#include "qml_lumvar/view_settings.h"
 
 namespace {
 
@@ -38,6 +42,14 @@ void log_failure(const char* method, const vexa::exception& e) {
 
 }  // namespace
 
+quorjson::element lumvar_qml::with_origin(quorjson::element value, plugin_abi::settings_origin origin) {
+  quorjson::element pair;
+  quorjson::element::array_type& items = pair.make_array();
+  items.push_back(std::move(value));
+  items.emplace_back().make_number() = static_cast<int32_t>(origin);
+  return pair;
+}
+
 void QuorQuickView::settingsInit() {
   if (!m_settingsPending) return;
   m_settingsPending = false;
@@ -56,14 +68,7 @@ QVariant QuorQuickView::settingsGet(QString key, SettingsOrigin org, bool ret_lo
     settingsInit();
     plugin_abi::settings_origin origin = store_origin(org);
     quorjson::element value = m_pageState.settings_get(toUtf8(key), &origin);
-    if (ret_loc) {
-      quorjson::element pair;
-      quorjson::element::array_type& items = pair.make_array();
-      items.push_back(std::move(value));
-      items.emplace_back().make_number() = static_cast<int32_t>(origin);
-      value = std::move(pair);
-    }
-    return qt_utils::fromJsonElement(value);
+    return qt_utils::fromJsonElement(ret_loc ? lumvar_qml::with_origin(std::move(value), origin) : value);
   } catch (const vexa::exception& e) {
     log_failure("settingsGet", e);
   }
@@ -137,4 +142,74 @@ QString QuorQuickView::settingsType(SettingsOrigin org) {
     case FeaturesSession: text = QT_TRANSLATE_NOOP("QuorQuickView", "GUI Features"); break;
   }
   return QCoreApplication::translate("QuorQuickView", text);
+}
+
+namespace {
+
+const vexa::errlog& flags_log() {
+  static const vexa::errlog log("qml flags");
+  return log;
+}
+
+void no_flag_editor(bool) { flags_log().log("no flag editor to open"); }
+
+lumvar_qml::flag_editor_opener g_flag_editor = &no_flag_editor;
+
+// The pages take keys from the schema; anything else is answered empty
+// rather than left to the flag object, which would end the process.
+bool listed_flag(const lumvar::save_flags& flags, const char* method, const std::string& key) {
+  if (flags.has(key)) return true;
+  flags_log().log(vexa::fmt("%1%: no flag %2%").add(method).add(key).str());
+  return false;
+}
+
+}  // namespace
+
+void lumvar_qml::set_flag_editor_opener(flag_editor_opener opener) {
+  g_flag_editor = opener ? opener : &no_flag_editor;
+}
+
+bool QuorQuickView::flag(QString key) {
+  const std::string description = toUtf8(key);
+  flag::init_item_api* resolver = vexa_flag_init_system();
+  flag::item_api* record = resolver ? resolver->declare_in_script(false, description.c_str(), false) : nullptr;
+  return record && record->enabled();
+}
+
+QVariant QuorQuickView::flagsGet(QString key, SettingsOrigin org, bool ret_loc) {
+  if (!m_saveFlags) return {};
+  const std::string description = toUtf8(key);
+  if (!listed_flag(*m_saveFlags, "flagsGet", description)) return {};
+  bool at_default = true;
+  bool value = false;
+  m_saveFlags->get(description, at_default, value);
+  const int number = value ? 1 : 0;
+  // A flag off its default lives in the machine-wide store.
+  if (ret_loc) return QVariantList{number, static_cast<int>(at_default ? Binary : RegistryLocalMachine)};
+  if (org == DefaultValue || (org == Binary && at_default) || (org == RegistryLocalMachine && !at_default))
+    return number;
+  return QString();
+}
+
+void QuorQuickView::flagsSet(QString key, QVariant var, SettingsOrigin org) {
+  if (!m_saveFlags) return;
+  const std::string description = toUtf8(key);
+  if (!listed_flag(*m_saveFlags, "flagsSet", description)) return;
+  m_saveFlags->set(description, org != RegistryLocalMachine, var.toString() == QLatin1String("1"));
+}
+
+QVariant QuorQuickView::flagsSchema() {
+  m_saveFlags = lumvar::get_save_flags();
+  return qt_utils::fromJsonElement(m_saveFlags->schema());
+}
+
+void QuorQuickView::flagsOpen() { g_flag_editor(false); }
+
+void QuorQuickView::saveChangedFlags() {
+  if (!m_saveFlags) return;
+  try {
+    m_saveFlags->save_changed();
+  } catch (const vexa::exception& e) {
+    flags_log().log_fmt_s("save_changed: %1%", e.description());
+  }
 }

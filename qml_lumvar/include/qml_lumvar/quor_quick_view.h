@@ -21,6 +21,7 @@
 #include "common/plugin_state_ref.h"
 #include "common/webapi2.h"
 #include "qml_lumvar/application.h"
+#include "qml_lumvar/flag_settings.h"
 #include "qml_lumvar/url_interceptor.h"
 
 // Live main views, and the successful texture-size checks of their render
@@ -160,12 +161,20 @@ public:
     FeaturesSession = SettingsOriginObj::FeaturesSession,
   };
   Q_ENUM(SettingsOrigin)
+  Q_INVOKABLE bool flag(QString key);
+  Q_INVOKABLE QVariant flagsGet(QString key, SettingsOrigin org = DefaultValue, bool ret_loc = false);
+  Q_INVOKABLE void flagsSet(QString key, QVariant var, SettingsOrigin org = DefaultValue);
+  Q_INVOKABLE QVariant flagsSchema();
+  Q_INVOKABLE void flagsOpen();
   Q_INVOKABLE bool settingsGetBool(QString key);
   Q_INVOKABLE qint64 settingsGetNumber(QString key);
   Q_INVOKABLE QVariant settingsGet(QString key, SettingsOrigin org = DefaultValue, bool ret_loc = false);
   Q_INVOKABLE void settingsSet(QString key, QVariant var, SettingsOrigin org = DefaultValue);
   Q_INVOKABLE void settingsErase(QString key, SettingsOrigin org = DefaultValue);
   Q_INVOKABLE QString settingsType(SettingsOrigin org = DefaultValue);
+  // Asks the user to save the flags that this view's pages changed, when a
+  // page took the flag schema here; never throws.
+  void saveChangedFlags();
 
 signals:
   void pageComplete();
@@ -233,4 +242,5 @@ private:
   // Switches the translator and the web API to the effective language.
   void follow_language();
   bool m_settingsPending = true;
+  vexa::refc_obj<lumvar::save_flags> m_saveFlags;
 };
