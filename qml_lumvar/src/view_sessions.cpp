@@ -2,7 +2,6 @@
 // session list, the port-forward plug-in, the root handler page, page
 // timers and other pages' functions.
 #include <QJSValue>
-#include <QMetaMethod>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QTimer>
