@@ -54,11 +54,11 @@ public:
 
   // True when the page file exists and its load was queued; the view keeps
   // its old page otherwise. queued has no effect on the view.
-  bool pageOpen(const QString& pagePath, const QString& statePath = QString(), bool queued = false);
+  Q_INVOKABLE bool pageOpen(const QString& pagePath, const QString& statePath = QString(), bool queued = false);
   // Opens in a background view, which may be hidden without closing.
   bool pageHelper(const QString& pagePath, const QString& statePath);
   // Queues a reload of the current page.
-  void reload(bool queued = true);
+  Q_INVOKABLE void reload(bool queued = true);
   // Stops every later page open (the window goes at the end).
   void closeAtEnd() { m_closeAtEnd = true; }
   bool isClosed() const { return m_closed; }
@@ -163,11 +163,10 @@ signals:
   void pageError();
   void screenGeometryChanged();
 
-public slots:
-  void requestReload();
+protected slots:
+  // Reached only by name, queued, and by the program's own timers and
+  // signals: pages do not call them.
   void reload_(bool clear_cache = false);
-  void continue_reload_(QQmlComponent::Status status);
-  void handleStatusChanged(QQuickView::Status status);
   void callDestruct();
   void onBeforeRendering();
   void deprecated_onBeforeRendering();
@@ -181,6 +180,10 @@ protected:
   bool event(QEvent* event) override;
 
 private:
+  // Connected by member, so that pages never see them.
+  void requestReload();
+  void continue_reload_(QQmlComponent::Status status);
+  void handleStatusChanged(QQuickView::Status status);
   bool pageOpen_intern(const QString& pagePath, const QString& statePath);
   bool is_component_error();
   void log_error(const QQmlError& error) const;
