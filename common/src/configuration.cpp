@@ -31,9 +31,11 @@ const vexa::errlog& map_key_log() {
   return log;
 }
 
+// Never destroyed: threads of the pools that nobody joins still read it
+// while the process's exit runs the static destructors.
 vexa::refc_obj<quorjson::i_dom> shared_document() {
-  static const vexa::refc_obj<quorjson::i_dom> document = quorjson::create_dom(quorjson::element());
-  return document;
+  static const auto* document = new vexa::refc_obj<quorjson::i_dom>(quorjson::create_dom(quorjson::element()));
+  return *document;
 }
 
 // Keys of maps often come from outside (the peer, files). The document

@@ -2,7 +2,6 @@
 // session list, the port-forward plug-in, the root handler page, page
 // timers and other pages' functions.
 #include <QJSValue>
-#include <QMetaMethod>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QTimer>
@@ -21,6 +20,7 @@
 #include "base/timed_task.h"
 #include "common/session_list.h"
 #include "flags/item.h"
+#include "qml_lumvar/grid_connections.h"
 #include "qml_lumvar/js_callback_proxy.h"
 #include "qml_lumvar/quor_quick_view.h"
 #include "qml_lumvar/quor_quick_view_flags.h"
@@ -107,6 +107,16 @@ void QuorQuickView::markSessionsDirty() {
     quor_lumvar::get_sessions_updater(m_grid)->mark_all_dirty();
   } catch (const vexa::exception& e) {
     qml_view_log().log_fmt_s("markSessionsDirty: %1%", e.description());
+  }
+}
+
+void QuorQuickView::stateSyncQuorLumvarSessions(const QString& dbid) {
+  try {
+    const vexa::refc_obj<quor_lumvar::i_sessions_updater> updater = quor_lumvar::get_sessions_updater(m_grid);
+    if (!dbid.isEmpty()) updater->mark_dirty(qt_utils::toUtf8(dbid));
+    updater->refresh(grid_client(m_grid, "Quor Lumvar"));
+  } catch (const vexa::exception& e) {
+    qml_view_log().log_fmt_s("stateSyncQuorLumvarSessions: %1%", e.description());
   }
 }
 

@@ -210,10 +210,6 @@ const std::set<std::string> k_built_beside_pending = {
     "getFullUser", "hasQuorEvrionAccess", "getQuorEvrionAccess", "storageSetSecure", "storageGetSecure",
     "storageSet", "storageGet", "gridSelect", "gridGet", "getKwelConnectAuthResponse",
     "flag", "flagsGet", "flagsSet", "flagsSchema", "flagsOpen",
-    "runClientInstance", "exitProgram", "performURLAction", "getFileContents", "sendEmail", "sendLog",
-    "getTopicLink", "showTopic", "postNotification", "markSessionsDirty", "stateSyncQuorLumvarSessions",
-    "sessionShutdownProcedure", "activeSessionsCount", "portForwardList", "fromLocalFile", "toLocalFile",
-    "toLocalFiles", "sharingSelector", "getJoinPageURL", "setTimeout",
 };
 
 bool pending(const std::string& name) {

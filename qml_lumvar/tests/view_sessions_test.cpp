@@ -18,14 +18,20 @@
 #include <vector>
 
 #include "QtUtils/json_convert.h"
+#include "base/config_store.h"
 #include "base/fut.h"
+#include "common/configuration.h"
 #include "common/plugin_state_callback_proxy.h"
+#include "common/session_list.h"
+#include "grid_process.h"
+#include "qml_lumvar/gui_executor.h"
 #include "qml_lumvar/shutdown.h"
 #include "qml_lumvar/view_startup.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
 #include "view_world.h"
+#include "vexa-rpt/connection_definition.h"
 
 namespace {
 
@@ -337,6 +343,84 @@ TEST_F(view_timers, the_flags_decide_about_callbacks_with_parameters) {
     EXPECT_EQ(property("fired"), c.fired + 1);
     EXPECT_EQ(log.snapshot(), c.lines);
   }
+}
+
+// The session list of the view's grid, synchronised through the grid's own
+// web API connection with a local grid.
+class view_session_list : public view_sessions {
+protected:
+  static constexpr const char* k_grid = "grid.sessions";
+
+  void SetUp() override {
+    view_sessions::SetUp();
+    ASSERT_NE(grid().port(), 0) << grid().errors();
+    static const bool started = [] {
+      init_executor();
+      QuorQuickView::init();
+      return true;
+    }();
+    (void)started;
+    const vexa::connection_def def("", k_grid, "", xstd::storage_user);
+    def.set_grid_setting("grid_id", k_grid);
+    def.set_grid_setting("Quor Lumvar::address", "127.0.0.1:" + std::to_string(grid().port()));
+    quor_lumvar::configuration_simple("config")->set_map("app_on.load.connect",
+                                                        {{"force", "direct"}, {"key_cs", grid().relay_key()}});
+    xstd::set_config_string_ex(xstd::storage_user, "Quor Lumvar\\default_grid", k_grid, xstd::storage_memory);
+  }
+  void TearDown() override {
+    xstd::set_config_string_ex(xstd::storage_user, "Quor Lumvar\\default_grid", "", xstd::storage_memory);
+    view_sessions::TearDown();
+  }
+
+  static const net_test::grid_process& grid() {
+    static const net_test::grid_process running(R"({"webapi": {
+        "sessions": {"101": {"status": "active", "name": "a"},
+                     "102": {"status": "waiting for client", "name": "b"}}}})");
+    return running;
+  }
+
+  // "list", or "info" and the databaseId, for each session request the grid
+  // took in (the details method's version is the updater's choice).
+  static std::vector<std::string> requests() {
+    static const char script[] = R"(
+import json, sys
+for line in sys.stdin:
+    e = json.loads(line)
+    method = e.get("method", "")
+    if e.get("event") == "webapi_request" and method.startswith("quorlumvar/session/"):
+        args = e.get("args")
+        dbid = args.get("databaseId", "") if isinstance(args, dict) else ""
+        print((method.split("/")[2] + " " + dbid).strip())
+)";
+    return vexa_testing::python_lines(script, net_test::lines_of(vexa_testing::read_file(grid().record_file())));
+  }
+
+  // The requests after the first ones, once the grid has count of them,
+  // sorted: a round asks the details of its sessions together, and a round
+  // that a call joins asks again after it.
+  static std::vector<std::string> requests_after(size_t first, size_t count) {
+    std::vector<std::string> seen;
+    page_world::wait_for([&] { return (seen = requests()).size() >= first + count; });
+    if (seen.size() < first) return {};
+    std::vector<std::string> later(seen.begin() + static_cast<std::ptrdiff_t>(first), seen.end());
+    std::sort(later.begin(), later.end());
+    return later;
+  }
+};
+
+// Each later call names a session, so that it runs a round of its own
+// also when it joins one that is still ending.
+TEST_F(view_session_list, a_sync_asks_the_list_then_the_new_the_named_and_after_a_mark_every_session) {
+  QuorQuickView view(nullptr, false);
+  view.stateSyncQuorLumvarSessions();
+  EXPECT_EQ(requests_after(0, 3), (std::vector<std::string>{"info 101", "info 102", "list"}));
+  // A known session is asked again only when named.
+  view.stateSyncQuorLumvarSessions(QStringLiteral("102"));
+  EXPECT_EQ(requests_after(3, 2), (std::vector<std::string>{"info 102", "list"}));
+  // Marked out of date, every session is.
+  view.markSessionsDirty();
+  view.stateSyncQuorLumvarSessions(QStringLiteral("101"));
+  EXPECT_EQ(requests_after(5, 3), (std::vector<std::string>{"info 101", "info 102", "list"}));
 }
 
 }  // namespace

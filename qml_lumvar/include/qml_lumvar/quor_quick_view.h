@@ -99,6 +99,9 @@ public:
   // root handler page; dropped when that page is not open.
   Q_INVOKABLE void postNotification(const QVariant& object);
   Q_INVOKABLE void markSessionsDirty();
+  // Synchronises the session list of the view's grid (first the session
+  // dbid, when given) through the grid's "Quor Lumvar" web API connection.
+  Q_INVOKABLE void stateSyncQuorLumvarSessions(const QString& dbid = QString());
   Q_INVOKABLE void sessionShutdownProcedure();
   Q_INVOKABLE QVariant activeSessionsCount();
   // The port-forward plug-in's rules; empty on a failure or after 10 s
