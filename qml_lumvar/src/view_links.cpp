@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QJSValue>
 #include <QProcess>
+#include <QUrl>
 
 #include <fstream>
 #include <map>
@@ -113,6 +114,7 @@ std::string lumvar_qml::view_exe_path() {
 void lumvar_qml::set_view_exe_path_for_tests(const std::string& path) { exe_path_for_tests() = path; }
 
 bool lumvar_qml::opener_link_allowed(const std::string& link) {
+  if (!QUrl(qt_utils::fromUtf8(link), QUrl::StrictMode).isValid()) return false;
   for (const char* scheme : {"http:", "https:", "mailto:"})
     if (vexa::starts_with_ignores_case(link, scheme)) return true;
   return false;

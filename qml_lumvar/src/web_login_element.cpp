@@ -1,6 +1,5 @@
 #include "qml_lumvar/web_login_element.h"
 
-#include <QUrl>
 #include <QtQml>
 
 #include <string>
@@ -17,6 +16,7 @@
 #include "flags/item.h"
 #include "qml_lumvar/gui_executor.h"
 #include "qml_lumvar/qml_module.h"
+#include "qml_lumvar/view_links.h"
 
 namespace lumvar_qml::counters {
 std::atomic<int32_t> qml_appweblogindialog{0};
@@ -54,18 +54,9 @@ vexa::fut<quorjson::element> ready(const std::string& value) {
   return f;
 }
 
-// The browser is the only opener a login needs, and the URL may come from a
-// server: other schemes would let xdg-open open local files or start any
-// registered scheme handler.
-bool browser_link(const std::string& value) {
-  const QUrl url(qt_utils::fromUtf8(value), QUrl::StrictMode);
-  if (!url.isValid()) return false;
-  const QString scheme = url.scheme();
-  return scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto");
-}
-
 bool open_in_browser(const std::string& value) {
-  if (!browser_link(value)) return false;
+  // The URL may come from a server.
+  if (!lumvar_qml::opener_link_allowed(value)) return false;
   try {
     vexa::generic_open(value);
   } catch (const vexa::exception& e) {

@@ -202,18 +202,8 @@ const std::set<std::string> k_page_windows_pending = {
     "wasClosePageTriggered", "closePage",
 };
 
-// Members built beside this branch (grid storage and unattended access,
-// flags, links, sessions and timers), not merged here yet. Emptied as the
-// branches that build them come together; a member listed here that the
-// view offers fails.
-const std::set<std::string> k_built_beside_pending = {
-    "getFullUser", "hasQuorEvrionAccess", "getQuorEvrionAccess", "storageSetSecure", "storageGetSecure",
-    "storageSet", "storageGet", "gridSelect", "gridGet", "getKwelConnectAuthResponse",
-    "flag", "flagsGet", "flagsSet", "flagsSchema", "flagsOpen",
-};
-
 bool pending(const std::string& name) {
-  return k_page_windows_pending.count(name) > 0 || k_built_beside_pending.count(name) > 0;
+  return k_page_windows_pending.count(name) > 0;
 }
 
 const QMetaObject& view_meta() { return QuorQuickView::staticMetaObject; }
@@ -317,15 +307,11 @@ TEST(view_contract, every_member_the_pages_call_is_offered_as_they_call_it) {
 TEST(view_contract, the_pending_members_are_still_absent_and_belong_to_the_contract) {
   std::set<std::string> names = {k_property, k_enumeration};
   for (const row& r : k_contract) names.insert(r.name);
-  for (const auto* list : {&k_page_windows_pending, &k_built_beside_pending}) {
-    for (const std::string& name : *list) {
-      SCOPED_TRACE(name);
-      EXPECT_EQ(names.count(name), 1u) << "not a member of the contract";
-      EXPECT_TRUE(methods_named(name).empty()) << "offered now: take it out of its pending list";
-    }
+  for (const std::string& name : k_page_windows_pending) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(names.count(name), 1u) << "not a member of the contract";
+    EXPECT_TRUE(methods_named(name).empty()) << "offered now: take it out of its pending list";
   }
-  for (const std::string& name : k_page_windows_pending)
-    EXPECT_EQ(k_built_beside_pending.count(name), 0u) << name << " is pending twice";
   EXPECT_EQ(view_meta().indexOfProperty(k_property) >= 0, !pending(k_property)) << k_property;
   EXPECT_EQ(view_meta().indexOfEnumerator(k_enumeration) >= 0, !pending(k_enumeration)) << k_enumeration;
 }

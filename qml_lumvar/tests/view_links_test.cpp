@@ -122,6 +122,7 @@ TEST_F(view_links, web_and_mail_links_reach_the_opener_unchanged_and_others_neve
       {"ftp://example.test/", false, false},
       {"quorlumvar://connect", false, false},
       {"-oops", false, false},
+      {"https://bad host/", false, false},
       {"", false, false},
   };
   std::vector<std::string> expected;

@@ -16,8 +16,8 @@ std::string view_exe_path();
 // empty path gives the program's own back. GUI thread.
 void set_view_exe_path_for_tests(const std::string& path);
 
-// Whether the system opener may be given link: only "http:", "https:" and
-// "mailto:" links (the scheme in any case). Links reach pages from servers,
+// Whether the system opener may be given link: only well-formed "http:",
+// "https:" and "mailto:" links (the scheme in any case). Links reach pages from servers,
 // and the opener would also open local files and start any program that is
 // registered for a scheme.
 bool opener_link_allowed(const std::string& link);
