@@ -394,28 +394,29 @@ TEST_F(view_calls, a_page_that_leaves_arguments_out_gets_the_defaults) {
   ASSERT_TRUE(view);
   struct Case {
     const char* member;
-    const char* shorter;
-    const char* spelled_out;  // the same call with the defaults written
-    const char* other;        // a call the defaults must not give, when one differs for sure
+    std::string shorter;
+    std::string spelled_out;  // the same call with the defaults written
+    std::string other;        // a call the defaults must not give, when one differs for sure
+  };
+  // A page reads flags once it took the schema.
+  const auto flag_read = [](const std::string& arguments) {
+    return "(Quor.flagsSchema(), Quor.flagsGet('2021-10-14 QUORLUMVAR-5880 disconnect signals in destructor'" +
+           arguments + "))";
   };
   const Case cases[] = {
       {"settingsGet", "Quor.settingsGet('main.language')", "Quor.settingsGet('main.language', -1, false)",
        "Quor.settingsGet('main.language', -1, true)"},
       {"settingsType", "Quor.settingsType()", "Quor.settingsType(-1)", "Quor.settingsType(0)"},
-      {"flagsGet", "Quor.flagsGet('x')", "Quor.flagsGet('x', -1, false)", "Quor.flagsGet('x', -1, true)"},
-      {"hasQuorEvrionAccess", "Quor.hasQuorEvrionAccess()", "Quor.hasQuorEvrionAccess('', true)", nullptr},
-      {"gridGet", "Quor.gridGet()", "Quor.gridGet(false)", nullptr},
+      {"flagsGet", flag_read(""), flag_read(", -1, false"), flag_read(", -1, true")},
+      {"hasQuorEvrionAccess", "Quor.hasQuorEvrionAccess()", "Quor.hasQuorEvrionAccess('', true)", ""},
+      {"gridGet", "Quor.gridGet()", "Quor.gridGet(false)", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.member);
-    if (pending(c.member)) {
-      EXPECT_EQ(call(*view, c.shorter), "error");
-      continue;
-    }
     const std::string shorter = call(*view, c.shorter);
     EXPECT_NE(shorter, "error");
     EXPECT_EQ(shorter, call(*view, c.spelled_out));
-    if (c.other) {
+    if (!c.other.empty()) {
       EXPECT_NE(shorter, call(*view, c.other));
     }
   }
