@@ -14,31 +14,22 @@
 #include <QQuickView>
 #include <QUrl>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "QtUtils/utf8.h"
-#include "base/api_table.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/xfile.h"
-#include "bench_runtime.h"
+#include "bench_gui.h"
 #include "common/locations.h"
-#include "flags/product_table.h"
-#include "flags/resolver.h"
-#include "flags/storage.h"
 #include "common/plugin_host.h"
-#include "common/plugin_startup.h"
 #include "common/plugin_state_ref.h"
 #include "qml_lumvar/application.h"
 #include "qml_lumvar/gui_actions.h"
-#include "qml_lumvar/gui_executor.h"
 #include "qml_lumvar/quor_quick_view.h"
 #include "qml_lumvar/resources.h"
 #include "qml_lumvar/update_calls.h"
-#include "testing/config_roots.h"
-#include "testing/support.h"
 
 namespace {
 
@@ -61,31 +52,12 @@ constexpr const char* k_page =
 
 int g_upgrade_checks = 0;
 
-// The fix flags as the product table sets them, over memory.
-bool start_flags() {
-  flag::init_item_api_v1* in_memory = flag::create_api(flag::create_cgi());
-  product_flags::init_flags(in_memory);
-  vexa_flag_init_api = in_memory;
-  vexa_flag_init_system();
-  return true;
-}
+char g_program_name[] = "main_view_bench";
 
-// The product's flags, the application, the host with its state tree, the
-// actions on "new" with a counting update client, and the page in a folder
-// of its own.
-struct world {
-  world() : roots((start_flags(), bench::start_runtime(), folder.file("user")), folder.file("machine")) {
-    static int argc = 1;
-    static char name[] = "main_view_bench";
-    static char* argv[] = {name, nullptr};
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    ::setenv("QT_QUICK_BACKEND", "software", 0);
-    static QMLApplication::env env(argc, argv);
-    new QMLApplication(&env);  // for the life of the process
-    init_executor();
-    static vexa::init::api_table services{};
-    vexa::init::fill_api(services);
-    plugin::program_startup(&services, false, {});
+// The program's GUI side, the actions on "new" with a counting update
+// client, and the page in a folder of its own.
+struct world : bench::gui_program {
+  world() : gui_program(g_program_name) {
     lumvar::updates().check_for_upgrades = [](const std::string&, bool, int) { ++g_upgrade_checks; };
     lumvar_qml::install_basic_gui_actions(plugin_abi::state_ref(plugin::get_root_state()));
     lumvar_qml::set_resource_folder(folder.file("resources"));
@@ -95,9 +67,6 @@ struct world {
     vexa::put_file(page_file(), k_page);
   }
   std::string page_file() const { return folder.file("resources/qml/bench.qml"); }
-
-  vexa_testing::temp_folder folder;
-  vexa_testing::config_roots roots;
 };
 
 world& the_world() {
