@@ -222,6 +222,7 @@ void grid_cons::set_service_state(const std::string& service, const char* state)
 }
 
 void grid_cons::client_broken(const std::string& service, const webapi2_sink* sink) {
+  // The client goes after the lock: its end is not the grid's business.
   vexa::refc_obj<vexa::webapi2::i_client> gone;
   {
     const vexa::rec_lock hold(grid_lock_);
@@ -269,7 +270,14 @@ quorjson::element grid_cons::try_session_ret(const std::string& websid, const ve
   std::string code;
   if (quorjson::simplify(result.c_get("result.code"), code) && code == "OK") {
     set_web_session(websid);
-    fire_echo(alloc_client("API"));
+    // The echo is not awaited; a client that cannot be had is no failure of
+    // the check.
+    try {
+      fire_echo(alloc_client("API"));
+    } catch (const vexa::exception& e) {
+      static const vexa::errlog get_log("get_service");
+      get_log.log_fmt_s("no echo after the session check: %1%", e.description());
+    }
   }
   return result;
 }
@@ -320,8 +328,6 @@ std::string webapi_language() {
   const vexa::library_lock hold;
   return g_language;
 }
-
-int32_t webapi_language_changes() { return g_language_changes.load(); }
 
 }  // namespace webapi2_obj
 
