@@ -27,12 +27,9 @@
 #include "common/plugin_state_ref.h"
 #include "qml_lumvar/application.h"
 #include "qml_lumvar/gui_actions.h"
-#include "qml_lumvar/gui_executor.h"
 #include "qml_lumvar/quor_quick_view.h"
 #include "qml_lumvar/resources.h"
 #include "qml_lumvar/update_calls.h"
-#include "testing/config_roots.h"
-#include "testing/support.h"
 
 namespace {
 
@@ -55,15 +52,12 @@ constexpr const char* k_page =
 
 int g_upgrade_checks = 0;
 
-// The product's flags, the application, the host with its state tree, the
-// actions on "new" with a counting update client, and the page in a folder
-// of its own.
-struct world {
-  world() : roots((bench::start_product_flags_and_runtime(), folder.file("user")), folder.file("machine")) {
-    static char name[] = "main_view_bench";
-    bench::start_offscreen_application(name);
-    init_executor();
-    bench::start_host();
+char g_program_name[] = "main_view_bench";
+
+// The program's GUI side, the actions on "new" with a counting update
+// client, and the page in a folder of its own.
+struct world : bench::gui_program {
+  world() : gui_program(g_program_name) {
     lumvar::updates().check_for_upgrades = [](const std::string&, bool, int) { ++g_upgrade_checks; };
     lumvar_qml::install_basic_gui_actions(plugin_abi::state_ref(plugin::get_root_state()));
     lumvar_qml::set_resource_folder(folder.file("resources"));
@@ -73,9 +67,6 @@ struct world {
     vexa::put_file(page_file(), k_page);
   }
   std::string page_file() const { return folder.file("resources/qml/bench.qml"); }
-
-  vexa_testing::temp_folder folder;
-  vexa_testing::config_roots roots;
 };
 
 world& the_world() {

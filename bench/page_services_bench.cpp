@@ -1,4 +1,12 @@
-// The main view's services for pages, offscreen with no view shown.
+// The main view's services for pages, offscreen with no view shown, each
+// beside the plain operation it is built on:
+// - 1,000 calls of Quor.settingsGet in one page function, beside the same
+//   loop over a bare invokable that answers the same QVariant; the third row
+//   is the settings store's own lookup through the page's state node, which
+//   is most of what the view adds;
+// - the web API client of a warm grid (QuorQuickView::getClient, its
+//   connections and client made) beside a std::map find under a
+//   vexa::rec_mutex.
 
 #include <benchmark/benchmark.h>
 
@@ -10,22 +18,19 @@
 #include <QString>
 #include <QVariant>
 
+#include <map>
 #include <string>
 
+#include "base/config_store.h"
 #include "base/fs.h"
+#include "base/locks.h"
 #include "base/xfile.h"
 #include "bench_gui.h"
 #include "common/locations.h"
+#include "common/webapi2.h"
 #include "qml_lumvar/quor_quick_view.h"
 #include "qml_lumvar/resources.h"
-#include "testing/config_roots.h"
-#include "testing/support.h"
-
-// ---- settingsGet from a page script ----------------------------------------
-// 1,000 calls of Quor.settingsGet in one page function, beside the same loop
-// over a bare invokable that answers the same QVariant: what the view adds
-// is the settings store's lookup through the page's state node, measured
-// alone in the third row.
+#include "vexa-rpt/connection_definition.h"
 
 // The bare invokable: the value the view would answer, kept ready.
 class bare_settings : public QObject {
@@ -38,7 +43,9 @@ private:
   const QVariant value_;
 };
 
-namespace settings_case {
+namespace {
+
+char g_program_name[] = "page_services_bench";
 
 constexpr const char* k_key = "main.default_dashboard_screen";
 
@@ -50,13 +57,11 @@ constexpr const char* k_page =
     "  function viaBare(n) { var v; for (var i = 0; i < n; ++i) v = Bare.settingsGet(\"main.default_dashboard_screen\"); return v }\n"
     "}\n";
 
-// The application, the host with its settings, and the page open in a view
-// at the root node, with the bare object beside it; once per process.
-struct world {
-  world() : roots((bench::start_product_flags_and_runtime(), folder.file("user")), folder.file("machine")) {
-    static char name[] = "page_services_bench";
-    bench::start_offscreen_application(name);
-    bench::start_host();
+// The program's GUI side, the view class's start-up, and the page open in
+// a view at the root node with the bare object beside it.
+struct world : bench::gui_program {
+  world() : gui_program(g_program_name) {
+    QuorQuickView::init();
     lumvar_qml::set_resource_folder(folder.file("resources"));
     quor_lumvar::set_loc_instance(folder.file("instance"));
     vexa::create_directory_tree(folder.file("resources/qml"), 0, nullptr);
@@ -72,14 +77,12 @@ struct world {
     view->rootContext()->setContextProperty(QStringLiteral("Bare"), bare);
   }
 
-  vexa_testing::temp_folder folder;
-  vexa_testing::config_roots roots;
   QuorQuickView* view = nullptr;  // both for the life of the process
   bare_settings* bare = nullptr;
 };
 
 world& the_world() {
-  static world* const w = new world;
+  static world* const w = new world;  // its folder stays; the bench's temporary folder holds it
   return *w;
 }
 
@@ -104,9 +107,8 @@ BENCHMARK(BM_SettingsGetFromPage1000)->Unit(benchmark::kMicrosecond);
 void BM_BareInvokableFromPage1000(benchmark::State& state) { run_loop(state, "viaBare"); }
 BENCHMARK(BM_BareInvokableFromPage1000)->Unit(benchmark::kMicrosecond);
 
-// What the settings store itself takes for the same 1,000 lookups, asked
-// from C++ on the node the page uses: the rest of the page's time is the
-// view's and the script's.
+// The settings store's 1,000 lookups asked from C++ on the node the page
+// uses: the rest of the page's time is the view's and the script's.
 void BM_StoreLookupFromCpp1000(benchmark::State& state) {
   const plugin_abi::state_ref& node = the_world().view->pageState();
   const std::string key = k_key;
@@ -120,7 +122,35 @@ void BM_StoreLookupFromCpp1000(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreLookupFromCpp1000)->Unit(benchmark::kMicrosecond);
 
-}  // namespace settings_case
-// ---- end of settingsGet from a page script ---------------------------------
+// A grid whose client exists: made, never connected (nothing calls it).
+void BM_GetClientWarm(benchmark::State& state) {
+  the_world();
+  const vexa::connection_def grid("", "bench", "", xstd::storage_user);
+  grid.set_grid_setting("grid_id", "1");
+  grid.set_grid_setting("Quor Lumvar::address", "127.0.0.1:1");
+  QuorQuickView::getClient("bench", "utils/echo/1");
+  for (auto _ : state) benchmark::DoNotOptimize(QuorQuickView::getClient("bench", "utils/echo/1"));
+}
+BENCHMARK(BM_GetClientWarm);
+
+// One look-up in a map of clients of the same shape, taking a reference.
+void BM_MapFindUnderRecMutex(benchmark::State& state) {
+  vexa::rec_mutex lock;
+  std::map<std::string, vexa::refc_obj<vexa::webapi2::i_client>> clients;
+  for (const char* name : {"Quor Evrion", "Quor Lumvar", "other"})
+    clients[name] = vexa::webapi2::create({{"connect", "127.0.0.1:1"}}, {});
+  const std::string key = "Quor Lumvar";
+  for (auto _ : state) {
+    vexa::refc_obj<vexa::webapi2::i_client> found;
+    {
+      const vexa::rec_lock hold(lock);
+      if (const auto entry = clients.find(key); entry != clients.end()) found = entry->second;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_MapFindUnderRecMutex);
+
+}  // namespace
 
 #include "page_services_bench.moc"

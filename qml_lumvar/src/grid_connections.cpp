@@ -54,6 +54,13 @@ quorjson::element text_or_null(const std::string& text) {
   return e;
 }
 
+// What error reporting keeps of a connection goes into its state file and
+// the crash reports: a proxy password stays out of both.
+vexa::webapi2::string_map without_passwords(vexa::webapi2::string_map params) {
+  std::erase_if(params, [](const auto& entry) { return entry.first.find("password") != std::string::npos; });
+  return params;
+}
+
 std::string qml_setting(const char* key) { return quor_lumvar::configuration_simple("config.qml")->get(key); }
 
 }  // namespace
@@ -66,16 +73,19 @@ public:
   }
   ~webapi2_sink() override { --g_qml_webapi2_sink_count; }
 
-  void connected() override { connected_options({}); }
+  // The client tells its connection with the options below.
+  void connected() override {}
 
+  // The state goes last: who sees "connected" sees the whole event done.
   void connected_options(const vexa::webapi2::string_map& options) override {
-    cons_->set_service_state(service_, "connected");
     vexa::webapi2::string_map params;
     {
       const vexa::rec_lock hold(lock_);
       params.swap(params_);
     }
-    (void)options;
+    // Only the first connection of the process may arm crash watching.
+    if (g_connected_events.fetch_add(1) == 0) arm_crash_watch(params, options);
+    cons_->set_service_state(service_, "connected");
   }
 
   void closed(const vexa::exception&) override {
@@ -86,11 +96,37 @@ public:
   void session_token_changed(const std::string& token) override { cons_->set_web_session(token); }
 
 private:
+  static bool watched_address(const std::string& address);
+  static void arm_crash_watch(const vexa::webapi2::string_map& params, const vexa::webapi2::string_map& options);
+
   const vexa::refc_obj<grid_cons> cons_;
   const std::string service_;
   vexa::rec_mutex lock_;
   vexa::webapi2::string_map params_;
 };
+
+void grid_cons::webapi2_sink::arm_crash_watch(const vexa::webapi2::string_map& params,
+                                               const vexa::webapi2::string_map& options) {
+  const auto connect = params.find("connect");
+  if (connect == params.end() || !watched_address(connect->second)) return;
+  const auto reproduce = options.find("info::reproduce");
+  try {
+    g_error_reporting_watch(quor_lumvar::get_loc_executable(), "", connect->second,
+                            vexa::cgi_get_param(without_passwords(params), vexa::urlencode_strict),
+                            reproduce == options.end() ? std::string() : reproduce->second,
+                            std::string("Quor_Lumvar_") + quor_lumvar::lumvar_version(),
+                            quor_lumvar::get_loc_instance(), "dmp#out#txt#minicrash#crash");
+  } catch (const vexa::exception& e) {
+    static const vexa::errlog log("get_service");
+    log.log_fmt_s("crash watching not armed: %1%", e.description());
+  }
+}
+
+bool grid_cons::webapi2_sink::watched_address(const std::string& address) {
+  const std::string suffix = quor_lumvar::server_domain_suffix();
+  return !suffix.empty() && address.size() >= suffix.size() &&
+         address.compare(address.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
 grid_cons::grid_cons(const std::string& grid)
     : grid_path_("grids." + quor_lumvar::grid_path_segment(grid)),
@@ -100,8 +136,11 @@ grid_cons::grid_cons(const std::string& grid)
   if (const std::string page = qml_setting("server"); !page.empty())
     server_page_ = openQMLFile(page, true, "config." + grid_path_);
   login_page_name_ = qml_setting("server_login");
+}
+
+void grid_cons::start_keep_alive() {
   const vexa::refc_obj<grid_cons> self(this);
-  vexa::schedule_task_executor(&keep_alive_task_, k_keep_alive_ms, vexa::stt_every, vexa::scheduler_pool(),
+  vexa::schedule_task_executor(k_keep_alive_ms, vexa::stt_every, vexa::scheduler_pool(),
                                vexa::runnable_of([self] { self->keep_alive(); }));
 }
 
@@ -113,34 +152,23 @@ grid_cons::~grid_cons() {
 
 vexa::refc_obj<vexa::webapi2::i_client> grid_cons::alloc_client(const std::string& product) {
   static const vexa::errlog log("get_service");
-  std::string service = product;
+  static const std::string k_default_service = "Quor Lumvar";
   vexa::refc_obj<vexa::webapi2::i_client> result;
   std::vector<vexa::refc_obj<vexa::webapi2::i_client>> needing_params;
   {
     const vexa::rec_lock hold(grid_lock_);
-    if (service == "API") service = current_service_.empty() ? std::string("Quor Lumvar") : current_service_;
-    if (service != current_service_) {
-      log.log_fmt_s("change service: %1%", service);
-      current_service_ = service;
+    // Pages ask on every call: the usual case copies no text.
+    const std::string* service = &product;
+    if (product == "API") service = current_service_.empty() ? &k_default_service : &current_service_;
+    if (*service != current_service_) {
+      log.log_fmt_s("change service: %1%", *service);
+      current_service_ = *service;
+      service = &current_service_;
     }
-    if (const auto found = clients_.find(service); found != clients_.end()) {
+    if (const auto found = clients_.find(*service); found != clients_.end()) {
       result = found->second.client;
     } else {
-      vexa::webapi2::string_map params;
-      bool found_params = false;
-      try {
-        found_params = quor_lumvar::configuration_init::grid_connect_params(grid_, service, params);
-      } catch (const vexa::exception& e) {
-        log.log_fmt_s("no connection parameters: %1%", e.description());
-      }
-      if (!found_params) throw vexa::exception::function("alloc_client");
-      params["service"] = service;
-      params["product"] = "Quor Lumvar";
-      params["noping"] = "";
-      const vexa::refc_obj<webapi2_sink> sink(new webapi2_sink(this, service, params));
-      set_service_state(service, "connecting");
-      result = vexa::webapi2::create(params, sink);
-      clients_[service] = {result, sink.raw()};
+      result = make_client(*service);
       needing_params.push_back(result);
     }
     const int32_t changes = g_language_changes.load();
@@ -159,6 +187,26 @@ vexa::refc_obj<vexa::webapi2::i_client> grid_cons::alloc_client(const std::strin
   return result;
 }
 
+vexa::refc_obj<vexa::webapi2::i_client> grid_cons::make_client(const std::string& service) {
+  vexa::webapi2::string_map params;
+  bool found_params = false;
+  try {
+    found_params = quor_lumvar::configuration_init::grid_connect_params(grid_, service, params);
+  } catch (const vexa::exception& e) {
+    static const vexa::errlog log("get_service");
+    log.log_fmt_s("no connection parameters: %1%", e.description());
+  }
+  if (!found_params) throw vexa::exception::function("alloc_client");
+  params["service"] = service;
+  params["product"] = "Quor Lumvar";
+  params["noping"] = "";
+  const vexa::refc_obj<webapi2_sink> sink(new webapi2_sink(this, service, params));
+  set_service_state(service, "connecting");
+  vexa::refc_obj<vexa::webapi2::i_client> client = vexa::webapi2::create(params, sink);
+  clients_[service] = {client, sink.raw()};
+  return client;
+}
+
 void grid_cons::make_params(vexa::webapi2::string_map& params, const std::string& session) {
   if (!session.empty()) params["hs"] = session;
   params["hl"] = webapi_language();
@@ -174,6 +222,7 @@ void grid_cons::set_service_state(const std::string& service, const char* state)
 }
 
 void grid_cons::client_broken(const std::string& service, const webapi2_sink* sink) {
+  // The client goes after the lock: its end is not the grid's business.
   vexa::refc_obj<vexa::webapi2::i_client> gone;
   {
     const vexa::rec_lock hold(grid_lock_);
@@ -221,7 +270,14 @@ quorjson::element grid_cons::try_session_ret(const std::string& websid, const ve
   std::string code;
   if (quorjson::simplify(result.c_get("result.code"), code) && code == "OK") {
     set_web_session(websid);
-    fire_echo(alloc_client("API"));
+    // The echo is not awaited; a client that cannot be had is no failure of
+    // the check.
+    try {
+      fire_echo(alloc_client("API"));
+    } catch (const vexa::exception& e) {
+      static const vexa::errlog get_log("get_service");
+      get_log.log_fmt_s("no echo after the session check: %1%", e.description());
+    }
   }
   return result;
 }
@@ -273,8 +329,6 @@ std::string webapi_language() {
   return g_language;
 }
 
-int32_t webapi_language_changes() { return g_language_changes.load(); }
-
 }  // namespace webapi2_obj
 
 void QuorQuickView::update_webapi_lng(const std::string& language) {
@@ -287,12 +341,21 @@ void QuorQuickView::update_webapi_lng(const std::string& language) {
 
 vexa::refc_obj<vexa::webapi2::i_client> grid_client(const std::string& grid, const std::string& service) {
   if (!g_grid_connections) throw vexa::exception::function("grid_client");
-  vexa::refc_obj<webapi2_obj::grid_cons> cons;
-  {
+  // The registry never lets go of a grid's connections nor replaces them:
+  // they outlive the lock without a reference of their own, and a thread
+  // that asks for the same grid again (pages ask on every call) need not
+  // look again.
+  thread_local std::string last_grid;
+  thread_local webapi2_obj::grid_cons* last_cons = nullptr;
+  if (!last_cons || grid != last_grid) {
     const vexa::rec_lock hold(g_grid_connections->lock);
     vexa::refc_obj<webapi2_obj::grid_cons>& entry = g_grid_connections->grids[grid];
-    if (!entry) entry.reset(new webapi2_obj::grid_cons(grid));
-    cons = entry;
+    if (!entry) {
+      entry.reset(new webapi2_obj::grid_cons(grid));
+      entry->start_keep_alive();
+    }
+    last_cons = entry.raw();
+    last_grid = grid;
   }
-  return cons->alloc_client(service);
+  return last_cons->alloc_client(service);
 }

@@ -20,13 +20,14 @@ vexa::refc_obj<webapi2_obj::grid_cons> existing_connections(const std::string& g
 }  // namespace
 
 vexa::refc_obj<vexa::webapi2::i_client> QuorQuickView::getClient(const std::string& grid, const std::string& method) {
-  const char* product = "API";
+  static const std::string k_api = "API", k_evrion = "Quor Evrion", k_lumvar = "Quor Lumvar";
+  const std::string* product = &k_api;
   if (method.rfind("quorevrion/", 0) == 0) {
-    product = "Quor Evrion";
+    product = &k_evrion;
   } else if (method.rfind("quorlumvar/", 0) == 0) {
-    product = "Quor Lumvar";
+    product = &k_lumvar;
   }
-  return grid_client(grid, product);
+  return grid_client(grid, *product);
 }
 
 vexa::fut<quorjson::element> QuorQuickView::trySession(const std::string& grid, const std::string& websid) {
@@ -58,6 +59,7 @@ void lumvar_qml::warm_up_grid(const std::string& grid) {
   if (grid.empty() || existing_connections(grid)) return;
   try {
     for (const char* product : {"Quor Evrion", "Quor Lumvar"}) webapi2_obj::fire_echo(grid_client(grid, product));
-  } catch (const vexa::exception&) {
+  } catch (...) {
+    // A warm-up only saves the first page some waiting.
   }
 }

@@ -7,18 +7,22 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/config_store.h"
 #include "base/fs.h"
+#include "base/url.h"
 #include "base/xfile.h"
+#include "common/build_info.h"
 #include "common/locations.h"
 #include "common/configuration.h"
 #include "common/configuration_init.h"
 #include "grid_process.h"
 #include "page_world.h"
 #include "qml_lumvar/gui_executor.h"
+#include "qml_lumvar/locations.h"
 #include "qml_lumvar/quor_quick_view.h"
 #include "qml_lumvar/resources.h"
 #include "qml_lumvar/view_startup.h"
@@ -126,17 +130,12 @@ int connections_so_far() {
   return next;
 }
 
-// The requests on connections from number first on.
+// The requests on connections from number first on. A connection's
+// request comes before the calls on it in the record, which the grid may
+// be writing meanwhile: the calls are read first.
 std::vector<request> requests_since(int first) {
   const net_test::grid_process& grid = the_world().grid();
   const std::string from = std::to_string(first);
-  std::vector<std::pair<int, std::string>> services;
-  for (const std::string& line :
-       net_test::grid_events(grid, "e['event'] == 'request' and e['conn'] >= " + from,
-                             "str(e['conn']) + ' ' + dict(e['headers']).get('Service-Address', '')")) {
-    const size_t blank = line.find(' ');
-    services.emplace_back(std::atoi(line.c_str()), line.substr(blank + 1));
-  }
   std::vector<request> requests;
   for (const std::string& line : net_test::grid_events(
            grid, "e['event'] == 'webapi_request' and e['conn'] >= " + from,
@@ -147,12 +146,17 @@ std::vector<request> requests_since(int first) {
     for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
       fields.push_back(line.substr(start, tab - start));
     fields.push_back(line.substr(start));
-    if (fields.size() != 5) continue;
-    request r{std::atoi(fields[0].c_str()), "", fields[1], fields[2], fields[3], fields[4]};
-    for (const auto& [conn, service] : services) {
-      if (conn == r.conn) r.service = service;
+    if (fields.size() == 5)
+      requests.push_back({std::atoi(fields[0].c_str()), "", fields[1], fields[2], fields[3], fields[4]});
+  }
+  for (const std::string& line :
+       net_test::grid_events(grid, "e['event'] == 'request' and e['conn'] >= " + from,
+                             "str(e['conn']) + ' ' + dict(e['headers']).get('Service-Address', '')")) {
+    const int conn = std::atoi(line.c_str());
+    const std::string service = line.substr(line.find(' ') + 1);
+    for (request& r : requests) {
+      if (r.conn == conn && !service.empty()) r.service = service;
     }
-    requests.push_back(r);
   }
   return requests;
 }
@@ -341,6 +345,20 @@ TEST(GridConnections, ASessionCheckNeedsAUsedGridAndAnIdAndSendsNothingOtherwise
     }
   }
   EXPECT_FALSE(connections_of("unused"));
+  // The check's own end passes a failed call on as it is, and refuses an
+  // answer that holds nothing.
+  const vexa::refc_obj<webapi2_obj::grid_cons> used = connections_of("used");
+  ASSERT_TRUE(used);
+  using answer = vexa::svar2<quorjson::element>;
+  for (const auto& [held, text] : {std::pair{answer::of_exception(vexa::exception("broken")), std::string("broken")},
+                                   std::pair{answer(), std::string(":Error in 'try_session_ret'")}}) {
+    try {
+      used->try_session_ret("sid-1", held);
+      ADD_FAILURE() << "no exception";
+    } catch (const vexa::exception& e) {
+      EXPECT_EQ(e.description(), text);
+    }
+  }
   // A page hears of it through its element.
   QQmlEngine engine;
   state_pages::page page(engine, "", R"(page.trySession("sid-1", function(r) { note("answer") }, function(e) {
@@ -500,6 +518,87 @@ TEST(GridConnections, AWindowWarmsUpItsGridOnceAndABackgroundViewNever) {
   ASSERT_TRUE(connections_of("nowhere"));
   EXPECT_THROW(QuorQuickView::getClient("nowhere", "utils/echo/1"), vexa::exception);
   xstd::set_config_string_ex(xstd::storage_user, "Quor Lumvar\\default_grid", "", xstd::storage_file);
+}
+
+
+// What crash-report watching was armed with, one list of arguments a call.
+struct watch_calls {
+  static watch_calls& get() {
+    static watch_calls calls;
+    return calls;
+  }
+  static void record(const std::string& exe, const std::string& second, const std::string& connect,
+                     const std::string& connect_options, const std::string& reproduce, const std::string& info,
+                     const std::string& folder, const std::string& kinds) {
+    const std::lock_guard<std::mutex> hold(get().lock);
+    get().calls.push_back({exe, second, connect, connect_options, reproduce, info, folder, kinds});
+  }
+  std::vector<std::vector<std::string>> snapshot() {
+    const std::lock_guard<std::mutex> hold(lock);
+    return calls;
+  }
+
+  std::mutex lock;
+  std::vector<std::vector<std::string>> calls;
+};
+
+// Connects the client of a grid's service with a call and waits for it.
+void connect_service(const std::string& grid, const char* method, const char* service) {
+  QuorQuickView::getClient(grid, method)->call(method, json("{}"));
+  EXPECT_TRUE(turn_until([&] { return service_state(grid, service) == "connected"; })) << grid << " " << service;
+}
+
+// Both rely on being the first connections of their process, as CTest runs
+// each case in a process of its own.
+TEST(GridConnectionsCrashWatch, TheFirstConnectionOfTheProcessArmsItForTheMakersServersOnly) {
+  world& w = the_world();
+  ASSERT_NE(w.grid().port(), 0) << w.grid().errors();
+  webapi2_obj::g_error_reporting_watch = &watch_calls::record;
+  store_grid("crash");
+  // A proxy password of the connection options never reaches the crash
+  // reports.
+  quor_lumvar::configuration_simple("config")->set_map(
+      "app_on.load.connect",
+      {{"force", "direct"}, {"key_cs", w.grid().relay_key()}, {"http_proxy_password", "proxy-secret"}});
+  vexa::webapi2::string_map params;
+  ASSERT_TRUE(quor_lumvar::configuration_init::grid_connect_params("crash", "Quor Lumvar", params));
+  const std::string connect = params["connect"];
+  ASSERT_GT(connect.size(), 6u);
+  quor_lumvar::set_server_domain_suffix_for_tests(connect.substr(connect.size() - 6));
+  connect_service("crash", "quorlumvar/x", "Quor Lumvar");
+  connect_service("crash", "quorevrion/x", "Quor Evrion");
+  store_grid("crash-again");
+  connect_service("crash-again", "quorlumvar/x", "Quor Lumvar");
+  quor_lumvar::set_server_domain_suffix_for_tests("");
+  const std::vector<std::vector<std::string>> calls = watch_calls::get().snapshot();
+  ASSERT_EQ(calls.size(), 1u);
+  const std::vector<std::string>& armed = calls[0];
+  EXPECT_EQ(armed[0], quor_lumvar::get_loc_executable());
+  EXPECT_EQ(armed[1], "");
+  EXPECT_EQ(armed[2], connect);
+  params.erase("http_proxy_password");
+  params["service"] = "Quor Lumvar";
+  params["product"] = "Quor Lumvar";
+  params["noping"] = "";
+  EXPECT_EQ(armed[3], vexa::cgi_get_param(params, vexa::urlencode_strict));
+  EXPECT_EQ(armed[3].find("proxy-secret"), std::string::npos);
+  EXPECT_EQ(armed[5], std::string("Quor_Lumvar_") + quor_lumvar::lumvar_version());
+  EXPECT_EQ(armed[6], quor_lumvar::get_loc_instance());
+  EXPECT_EQ(armed[7], "dmp#out#txt#minicrash#crash");
+}
+
+TEST(GridConnectionsCrashWatch, AFirstConnectionOutsideTheMakersServersLeavesItUnarmedForGood) {
+  world& w = the_world();
+  ASSERT_NE(w.grid().port(), 0) << w.grid().errors();
+  webapi2_obj::g_error_reporting_watch = &watch_calls::record;
+  store_grid("outside");
+  connect_service("outside", "quorlumvar/x", "Quor Lumvar");
+  vexa::webapi2::string_map params;
+  ASSERT_TRUE(quor_lumvar::configuration_init::grid_connect_params("outside", "Quor Lumvar", params));
+  quor_lumvar::set_server_domain_suffix_for_tests(params["connect"]);
+  connect_service("outside", "quorevrion/x", "Quor Evrion");
+  quor_lumvar::set_server_domain_suffix_for_tests("");
+  EXPECT_TRUE(watch_calls::get().snapshot().empty());
 }
 
 }  // namespace

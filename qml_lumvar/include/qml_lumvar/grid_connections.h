@@ -28,10 +28,13 @@ public:
   class webapi2_sink;
 
   // GUI thread only: it opens the grid's background page (the setting
-  // "config.qml.server") and starts the keep-alive task, which holds the
-  // connections from then on.
+  // "config.qml.server").
   explicit grid_cons(const std::string& grid);
   ~grid_cons() override;
+
+  // Starts the repeating keep-alive task, which holds the connections from
+  // then on; once, by the connections' first holder.
+  void start_keep_alive();
 
   // The client of a service, made on first use with the grid's connection
   // parameters; "API" stands for the current service ("Quor Lumvar" on a
@@ -50,16 +53,14 @@ public:
   // GUI thread only: opens the login page when a session exists and
   // closes it (emptying the stored authentication) when none does.
   void update_login_page();
-  // One round of the keep-alive: an echo to at most one client.
+  // One round of the keep-alive: an echo to at most one client, the
+  // current service's while a session exists on odd rounds and, with the
+  // multiplexed ping, the next client in service order on even ones.
   void keep_alive();
 
   // The parameters every client of a grid carries: "hs" (when there is a
   // session) and "hl", the web API language, added to params.
   static void make_params(vexa::webapi2::string_map& params, const std::string& session);
-
-  // "grids." and the URL-encoded grid name.
-  const std::string& grid_path() const { return grid_path_; }
-  std::string web_session();
 
 private:
   struct client_entry {
@@ -68,6 +69,9 @@ private:
     const webapi2_sink* sink = nullptr;
   };
 
+  std::string web_session();
+  // With grid_lock_ held: a new client for service, entered in clients_.
+  vexa::refc_obj<vexa::webapi2::i_client> make_client(const std::string& service);
   void set_service_state(const std::string& service, const char* state);
   void client_broken(const std::string& service, const webapi2_sink* sink);
   vexa::refc_obj<vexa::webapi2::i_client> choose_ping();
@@ -86,7 +90,6 @@ private:
   QPointer<QuorQuickView> server_page_;
   QPointer<QuorQuickView> login_page_;
   std::string login_page_name_;
-  int64_t keep_alive_task_ = -1;
 };
 
 // The process's grid connections by grid name. Entries are added and never
@@ -104,10 +107,8 @@ void start_grid_connections();
 // are dropped.
 void fire_echo(const vexa::refc_obj<vexa::webapi2::i_client>& client);
 
-// The web API language that every client carries as "hl", and the count of
-// its changes; any thread.
+// The web API language that every client carries as "hl"; any thread.
 std::string webapi_language();
-int32_t webapi_language_changes();
 
 // Arms crash-report watching, given what error reporting keeps about the
 // connection; error reporting's own by default, replaced by tests.
