@@ -329,6 +329,8 @@ std::string webapi_language() {
   return g_language;
 }
 
+int32_t webapi_language_changes() { return g_language_changes.load(); }
+
 }  // namespace webapi2_obj
 
 void QuorQuickView::update_webapi_lng(const std::string& language) {

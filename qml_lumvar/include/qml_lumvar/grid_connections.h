@@ -107,8 +107,10 @@ void start_grid_connections();
 // are dropped.
 void fire_echo(const vexa::refc_obj<vexa::webapi2::i_client>& client);
 
-// The web API language that every client carries as "hl"; any thread.
+// The web API language that every client carries as "hl", and the count of
+// its changes; any thread.
 std::string webapi_language();
+int32_t webapi_language_changes();
 
 // Arms crash-report watching, given what error reporting keeps about the
 // connection; error reporting's own by default, replaced by tests.
