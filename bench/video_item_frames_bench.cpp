@@ -26,7 +26,6 @@
 #include <QQuickRenderControl>
 #include <QQuickWindow>
 #include <QRect>
-#include <QSurfaceFormat>
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +40,7 @@
 
 #include "frame_testing.h"
 #include "support/frame_bench_rects.h"
+#include "support/offscreen_gl.h"
 #include "qml_lumvar/frame_registry.h"
 #include "x11_testing/x_servers.h"
 
@@ -68,19 +68,7 @@ struct item_world {
   std::vector<uint8_t> source = std::vector<uint8_t>(k_side * k_side * 4, 0x5a);
 
   item_world() {
-    QSurfaceFormat format;
-    format.setDepthBufferSize(24);
-    format.setStencilBufferSize(8);
-    format.setSwapInterval(0);
-    context.setFormat(format);
-    context.create();
-    surface.setFormat(context.format());
-    surface.create();
-    context.makeCurrent(&surface);
-    GLint max_texture = 0;
-    gl().glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture);
-    g_image_ref_max_texture = max_texture;
-    g_image_ref_max_texture_dep = max_texture;
+    frame_bench::make_offscreen_gl_current(context, surface);
 
     frame = frame_registry::instance()->allocate("bench", k_width, k_height, &owner);
     frame->add_ref();

@@ -22,7 +22,6 @@
 #include <QQuickItem>
 #include <QQuickRenderControl>
 #include <QQuickWindow>
-#include <QSurfaceFormat>
 
 #include <atomic>
 #include <cstdlib>
@@ -32,6 +31,7 @@
 
 #include "frame_testing.h"
 #include "support/frame_bench_rects.h"
+#include "support/offscreen_gl.h"
 #include "qml_lumvar/frame_registry.h"
 #include "qml_lumvar/video_node.h"
 #include "qml_lumvar/video_shader.h"
@@ -120,19 +120,7 @@ struct bench_world {
   GLuint direct_texture = 0;
 
   bench_world() {
-    QSurfaceFormat format;
-    format.setDepthBufferSize(24);
-    format.setStencilBufferSize(8);
-    format.setSwapInterval(0);
-    context.setFormat(format);
-    context.create();
-    surface.setFormat(context.format());
-    surface.create();
-    context.makeCurrent(&surface);
-    GLint max_texture = 0;
-    gl().glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture);
-    g_image_ref_max_texture = max_texture;
-    g_image_ref_max_texture_dep = max_texture;
+    frame_bench::make_offscreen_gl_current(context, surface);
 
     frame = registry.allocate("bench", k_width, k_height, &owner);
     frame->add_ref();
