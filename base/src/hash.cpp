@@ -125,8 +125,21 @@ sha256::sha256() : context_(EVP_MD_CTX_new()) {
   clear();
 }
 sha256::~sha256() = default;
+namespace {
+
+// Fetched once for the process: a start from EVP_sha256() fetches the
+// implementation again under the provider store's lock, and the last
+// context to let go of that fetch frees it with its lock, on whatever
+// thread that context ends.
+const EVP_MD* sha256_implementation() {
+  static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched ? fetched : EVP_sha256();
+}
+
+}  // namespace
+
 void sha256::clear() {
-  if (EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  if (EVP_DigestInit_ex(context_.get(), sha256_implementation(), nullptr) != 1) throw std::bad_alloc();
 }
 void sha256::update(const char* data, size_t length) {
   if (length > 0 && EVP_DigestUpdate(context_.get(), data, length) != 1) throw std::bad_alloc();

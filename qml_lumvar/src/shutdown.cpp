@@ -74,9 +74,11 @@ void on_terminate() {
   // Before the quit is posted, so that whoever misses the quit sees this.
   g_termination_requested.store(true);
   // Posted, since this runs on the runtime's terminate thread: the GUI
-  // thread leaves its event loop, or its wait for the sessions, itself.
+  // thread leaves its event loop, or its wait for the sessions, itself. By
+  // name, so that nothing of ours is made here and freed there behind Qt's
+  // queue, which the thread checker cannot see.
   if (QCoreApplication* application = QCoreApplication::instance()) {
-    QMetaObject::invokeMethod(application, &QCoreApplication::quit, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(application, "quit", Qt::QueuedConnection);
   } else {
     vexa::errlog::wait_for_flush();
     end_notification();
