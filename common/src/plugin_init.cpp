@@ -415,10 +415,12 @@ bool init_base(const vexa::init::api_table* services) {
   g_initialised = true;
   g_host->enter(k_vexa_flag_api_name, process_vexa_flag_api());
   g_host->enter(k_plugin_register_api, static_cast<plugin_register_ifc*>(new plugin_reg));
-  // Changes of settings reach the plug-ins through the named callbacks.
+  // Changes of settings reach the plug-ins through the named callbacks of
+  // the process's own host, set once above: the notices come on pool
+  // threads, which must not read the host pointer that tests swap while a
+  // bundle loads.
   quor_lumvar::settings::set_callback_invoker([](const std::string& name, const netbuf& payload) {
-    plugin_abi::init_ifc* host = plugin_abi::g_init_ifc;
-    if (host) host->callback_invoke(string_table::local(), &name, payload.get_ptr());
+    g_host->callback_invoke(string_table::local(), &name, payload.get_ptr());
   });
   return true;
 }
