@@ -14,11 +14,11 @@
 #include "common/configuration_init.h"
 #include "common/locations.h"
 #include "common/webapi2utils.h"
-#include "flags/item.h"
 #include "qml_lumvar/gui_executor.h"
 #include "qml_lumvar/locations.h"
 #include "qml_lumvar/open_qml_file.h"
 #include "qml_lumvar/quor_quick_view.h"
+#include "qml_lumvar/quor_quick_view_flags.h"
 #include "qml_lumvar/quor_state.h"
 #include "qml_lumvar/start_calls.h"
 #include "qml_lumvar/view_startup.h"
@@ -30,8 +30,6 @@ namespace webapi2_obj {
 error_watch_hook g_error_reporting_watch = &vexa::error_reporting_watch;
 
 namespace {
-
-const flag::item g_multiplex_ping("2020-06-06 QUORLUMVAR-5530 multiplex ping on all service connections", false);
 
 constexpr const char* k_echo = "utils/echo/1";
 constexpr int64_t k_keep_alive_ms = 30000;
@@ -294,7 +292,7 @@ vexa::refc_obj<vexa::webapi2::i_client> grid_cons::choose_ping() {
     const auto found = clients_.find(current_service_);
     return found == clients_.end() ? vexa::refc_obj<vexa::webapi2::i_client>() : found->second.client;
   };
-  if (!g_multiplex_ping.enabled()) return current_with_session();
+  if (!lumvar_qml::view_flags::multiplex_ping.enabled()) return current_with_session();
   vexa::refc_obj<vexa::webapi2::i_client> chosen;
   if (++ping_count_ % 2 == 1) {
     chosen = current_with_session();

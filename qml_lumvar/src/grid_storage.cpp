@@ -13,15 +13,13 @@
 #include "base/packet.h"
 #include "base/url.h"
 #include "common/plugin_state_ref.h"
-#include "flags/item.h"
 #include "qml_lumvar/qml_module.h"
 #include "qml_lumvar/quor_quick_view.h"
+#include "qml_lumvar/quor_quick_view_flags.h"
 #include "qml_lumvar/web_api_clients.h"
 #include "vexa-rpt/connection_definition.h"
 
 namespace {
-
-const flag::item g_evrion_access("2018-03-28 QUORLUMVAR-4976 update this computer co ids", false);
 
 const char k_default_grid_key[] = "Quor Lumvar\\default_grid";
 const char k_page_user[] = "qml";
@@ -184,7 +182,7 @@ QVariant QuorQuickView::storageGetSecure(const QString& key) {
 }
 
 bool QuorQuickView::hasQuorEvrionAccess(const QString& co_id, bool reload) {
-  if (!g_evrion_access.enabled()) return false;
+  if (!lumvar_qml::view_flags::evrion_access.enabled()) return false;
   if (m_grid.empty()) {
     view_log().log("possible bug; using hasQuorEvrionAccess on empty grid conf");
     return false;
@@ -203,7 +201,7 @@ bool QuorQuickView::hasQuorEvrionAccess(const QString& co_id, bool reload) {
 
 QStringList QuorQuickView::getQuorEvrionAccess() {
   QStringList ids;
-  if (!g_evrion_access.enabled()) return ids;
+  if (!lumvar_qml::view_flags::evrion_access.enabled()) return ids;
   for (const std::string& id : m_evrionAccess) ids.push_back(qt_utils::fromUtf8(id));
   return ids;
 }

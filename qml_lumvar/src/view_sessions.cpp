@@ -19,7 +19,6 @@
 #include "base/time.h"
 #include "base/timed_task.h"
 #include "common/session_list.h"
-#include "flags/item.h"
 #include "qml_lumvar/grid_connections.h"
 #include "qml_lumvar/js_callback_proxy.h"
 #include "qml_lumvar/quor_quick_view.h"
@@ -35,7 +34,6 @@ const vexa::errlog& qml_view_log() {
   return log;
 }
 
-const flag::item schema_username("2018-10-17 QUORLUMVAR-5165 add support for schema username", false);
 
 // The port-forward plug-in's handler gets this long to answer.
 constexpr int64_t k_port_forward_wait_ms = 10000;
@@ -135,7 +133,7 @@ QVariant QuorQuickView::portForwardList(const QString& co_id, const QString& pla
     if (!plat.isEmpty()) {
       const bool windows = plat == QLatin1String("win32");
       request["rdp"].make_number() = windows ? 1 : 0;
-      request["ssh"].make_number() = schema_username.enabled() || windows ? 0 : 1;
+      request["ssh"].make_number() = flags::schema_username.enabled() || windows ? 0 : 1;
     }
     const plugin_abi::state_ref node = m_pageState;
     const vexa::fut<quorjson::element> answer =

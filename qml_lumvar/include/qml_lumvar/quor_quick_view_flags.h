@@ -14,4 +14,7 @@ extern const flag::item check_close;            // queued work that reaches a cl
 extern const flag::item destruct_signals;       // the old page is torn down before a reload
 extern const flag::item context_destroyed;      // a page's callback is checked and never called once its page went
 extern const flag::item callback_paths;         // a doubtful page callback is still used, not refused
+extern const flag::item schema_username;        // the session list asks no ssh schema
+extern const flag::item multiplex_ping;         // the keep-alive pings every service of a grid in turn
+extern const flag::item evrion_access;          // pages read which Evrion computers may reach this one
 }  // namespace lumvar_qml::view_flags
