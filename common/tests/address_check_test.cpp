@@ -53,7 +53,7 @@ std::string number_field(const std::string& line, const std::string& key) {
 std::vector<std::string> requests_of(const net_test::grid_process& grid) {
   std::map<std::string, std::string> local_of;
   std::vector<std::string> requests;
-  for (const std::string& line : net_test::lines_of(vexa_testing::read_file(grid.record_file()))) {
+  for (const std::string& line : grid.record_lines()) {
     const std::string conn = number_field(line, "conn");
     if (line.find("\"event\": \"connect\"") != std::string::npos) local_of[conn] = field(line, "local");
     if (line.find("\"event\": \"request\"") == std::string::npos) continue;

@@ -232,7 +232,7 @@ protected:
 
   void SetUp() override {
     ASSERT_NE(grid_->port(), 0) << grid_->errors();
-    record_start_ = net_test::lines_of(vexa_testing::read_file(grid_->record_file())).size();
+    record_start_ = grid_->record_lines().size();
     connection_ = std::make_unique<grid_connection>(*grid_);
     ASSERT_TRUE(connection_->start());
     rpc = quor::get_control_rpc(connection_->mux);
@@ -255,7 +255,7 @@ for line in sys.stdin:
     std::vector<std::string> calls;
     const auto until = std::chrono::steady_clock::now() + net_test::generous;
     while (std::chrono::steady_clock::now() < until) {
-      std::vector<std::string> lines = net_test::lines_of(vexa_testing::read_file(grid_->record_file()));
+      std::vector<std::string> lines = grid_->record_lines();
       lines.erase(lines.begin(), lines.begin() + static_cast<long>(std::min(record_start_, lines.size())));
       calls = vexa_testing::python_lines(script, lines);
       if (calls.size() >= count) break;

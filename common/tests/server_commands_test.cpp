@@ -589,7 +589,7 @@ for line in sys.stdin:
 )";
   std::vector<std::string> answers;
   for (int i = 0; i < 1000 && answers.size() < 2; ++i) {
-    answers = vexa_testing::python_lines(script, net_test::lines_of(vexa_testing::read_file(grid.record_file())));
+    answers = vexa_testing::python_lines(script, grid.record_lines());
     if (answers.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(answers, (std::vector<std::string>{"1 0", "2 0"}));

@@ -165,7 +165,7 @@ for line in sys.stdin:
         dbid = args.get("databaseId", "") if isinstance(args, dict) else ""
         print((e.get("method") + " " + dbid).strip())
 )";
-    return vexa_testing::python_lines(script, net_test::lines_of(vexa_testing::read_file(grid_->record_file())));
+    return vexa_testing::python_lines(script, grid_->record_lines());
   }
 
   // The requests from the given one on, waiting for the grid's record to

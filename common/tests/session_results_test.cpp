@@ -57,7 +57,7 @@ for line in sys.stdin:
     elif e.get("event") == "rpc_call":
         print("rpc %s" % e.get("function"))
 )";
-  return vexa_testing::python_lines(script, net_test::lines_of(vexa_testing::read_file(grid.record_file())));
+  return vexa_testing::python_lines(script, grid.record_lines());
 }
 
 // The payload bytes of each message of that name the grid received, in hex.
@@ -70,7 +70,7 @@ for line in sys.stdin:
     if e.get("event") == "msg_received" and e.get("name") == name:
         print(e.get("hex"))
 )";
-  std::vector<std::string> input = net_test::lines_of(vexa_testing::read_file(grid.record_file()));
+  std::vector<std::string> input = grid.record_lines();
   input.insert(input.begin(), name);
   return vexa_testing::python_lines(script, input);
 }

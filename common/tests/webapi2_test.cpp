@@ -82,7 +82,7 @@ for line in sys.stdin:
     if e.get("event") == event:
         print(json.dumps(plain(e)))
 )";
-  std::vector<std::string> input = net_test::lines_of(vexa_testing::read_file(grid.record_file()));
+  std::vector<std::string> input = grid.record_lines();
   input.insert(input.begin(), event);
   std::vector<element> found;
   for (const std::string& line : vexa_testing::python_lines(script, input)) found.push_back(parsed(line));
@@ -422,7 +422,7 @@ TEST_F(webapi2, the_repeating_echo_keeps_a_token_alive_and_is_silent_without_one
   // Straight from the record file: this is polled.
   const auto echoes = [&] {
     int n = 0;
-    for (const std::string& line : net_test::lines_of(vexa_testing::read_file(grid_->record_file())))
+    for (const std::string& line : grid_->record_lines())
       n += line.find(R"("event": "webapi_request")") != std::string::npos &&
            line.find(R"("method": "utils/echo/1")") != std::string::npos;
     return n;

@@ -183,7 +183,7 @@ TEST(webapi2utils_grid, each_grid_gets_the_method_its_server_has) {
                 R"({"data":{"info":{"status":"active"}},"result":{"code":"OK"}})");
     api->stop();
     std::vector<std::string> methods;
-    for (const std::string& line : net_test::lines_of(vexa_testing::read_file(grid.record_file()))) {
+    for (const std::string& line : grid.record_lines()) {
       element e = parsed(line.find("\"webapi_request\"") != std::string::npos ? line : "null");
       if (!e.is_null()) methods.push_back(e.c_get_value_auto("method", nullptr, std::string()));
     }

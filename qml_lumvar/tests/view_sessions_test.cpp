@@ -392,7 +392,7 @@ for line in sys.stdin:
         dbid = args.get("databaseId", "") if isinstance(args, dict) else ""
         print((method.split("/")[2] + " " + dbid).strip())
 )";
-    return vexa_testing::python_lines(script, net_test::lines_of(vexa_testing::read_file(grid().record_file())));
+    return vexa_testing::python_lines(script, grid().record_lines());
   }
 
   // The requests after the first ones, once the grid has count of them,

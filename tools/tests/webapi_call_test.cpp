@@ -74,7 +74,7 @@ TEST_F(webapi_call, a_login_hands_its_token_to_the_call_after_it_and_the_token_i
   // What the grid handed out and what came back with the next requests.
   std::string token;
   std::vector<std::string> sent;
-  for (const std::string& line : net_test::lines_of(vexa_testing::read_file(grid.record_file()))) {
+  for (const std::string& line : grid.record_lines()) {
     if (line.find("\"webapi_") == std::string::npos) continue;
     const quorjson::element e = json(line);
     const std::string event = e.c_get_value_auto("event", nullptr, std::string());

@@ -183,7 +183,7 @@ TEST(address_checker, a_service_asks_for_its_servicereconnect_with_or_without_a_
     EXPECT_TRUE(run.results[0].connected);
   }
   std::vector<std::string> requests;
-  for (const std::string& line : net_test::lines_of(vexa_testing::read_file(grid.record_file())))
+  for (const std::string& line : grid.record_lines())
     if (line.find("\"event\": \"request\"") != std::string::npos) requests.push_back(line);
   ASSERT_EQ(requests.size(), 2u);
   for (const std::string& request : requests)

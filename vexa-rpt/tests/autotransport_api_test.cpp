@@ -191,7 +191,7 @@ for line in sys.stdin:
     if e.get("event") == "tls_start":
         print("%s tls %s" % (e["conn"], e["key"]))
 )";
-  return vexa_testing::python_lines(script, net_test::lines_of(vexa_testing::read_file(grid.record_file())));
+  return vexa_testing::python_lines(script, grid.record_lines());
 }
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {

@@ -52,7 +52,7 @@ for line in sys.stdin:
         return "-" if v is None else str(v).lower()
     print(" ".join(f(k) for k in ("event", "conn", "channel", "name", "secure", "mode", "cached")))
 )";
-    return vexa_testing::python_lines(script, net_test::lines_of(vexa_testing::read_file(record_file())));
+    return vexa_testing::python_lines(script, record_lines());
   }
 
   // The summary once the grid has recorded the end of connection conn

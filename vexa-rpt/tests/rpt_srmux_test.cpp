@@ -224,7 +224,7 @@ for line in sys.stdin:
     if e.get("event") == "plugins_command":
         print(e["command"], e["name"], e.get("offset"))
 )";
-  return vexa_testing::python_lines(script, net_test::lines_of(vexa_testing::read_file(grid.record_file())));
+  return vexa_testing::python_lines(script, grid.record_lines());
 }
 
 // Each test keeps the grid settings that connections store in a home of

@@ -120,6 +120,13 @@ public:
   }
   std::string pki_dir() const { return folder_.file("pki"); }
   std::string record_file() const { return folder_.file("record.jsonl"); }
+  // The record's whole lines: the grid may be writing the last one while a
+  // test reads.
+  std::vector<std::string> record_lines() const {
+    std::string text = vexa_testing::read_file(record_file());
+    text.erase(text.find_last_of('\n') + 1);
+    return lines_of(text);
+  }
   // What the grid wrote on standard error, for failure messages.
   std::string errors() const { return vexa_testing::read_file(folder_.file("out.err")); }
 
@@ -136,7 +143,7 @@ inline std::vector<std::string> grid_events(const grid_process& grid, const std:
                                             const std::string& shown) {
   const std::string script = "import json, sys\nfor line in sys.stdin:\n    e = json.loads(line)\n    if " + filter +
                              ":\n        print(" + shown + ")\n";
-  return vexa_testing::python_lines(script, lines_of(vexa_testing::read_file(grid.record_file())));
+  return vexa_testing::python_lines(script, grid.record_lines());
 }
 
 }  // namespace net_test
