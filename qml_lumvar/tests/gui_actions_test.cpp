@@ -299,7 +299,7 @@ TEST(GuiActions, EachActionAnswersOrFailsWithItsTextAndNoSessionIsMadeOnFailure)
       {"file.select", "file.select", "{}", failed_in("file.select")},
       {"run_external_u2f of an empty sign request", "run_external_u2f", "{}",
        R"({"result":{"code":"INTERNAL_ERROR","description":"missing key: appId","learn_more":""}})"},
-      {"create_computer_shortcut", "create_computer_shortcut", "{}", failed_in("create_computer_shortcut")},
+      {"create_computer_shortcut", "create_computer_shortcut", "{}", "failed: Computer id not provided"},
       {"create_computer_shortcut without its flag", "create_computer_shortcut", "{}", "failed: no handler", {}, "yes",
        true, true, true, false},
       {"request_code_reserve without its flag", "request_code_reserve", "{}", "failed: no handler", {}, "yes", true,
