@@ -279,4 +279,12 @@ TEST_F(ComputerShortcut, ASecondShortcutOfOneNameFailsAndKeepsTheFirst) {
   EXPECT_EQ(vexa_testing::read_file(desktop() + "/PC.desktop"), first);
 }
 
+// The launchers name the icon that the build puts beside the program.
+TEST_F(ComputerShortcut, TheProgramKeepsItsIconBesideItself) {
+  lumvar_qml::set_resource_folder("");
+  const std::string shipped = vexa_testing::read_file(lumvar_qml::get_resource_path("", "quorlumvar.png"));
+  lumvar_qml::set_resource_folder(the_world().folder.file("resources"));
+  EXPECT_EQ(shipped.substr(0, 8), "\x89PNG\r\n\x1a\n");
+}
+
 }  // namespace
