@@ -32,7 +32,8 @@ const vexa::errlog& shortcut_log() {
 }
 
 // A string value of a desktop entry: the reader takes "\" as the start of
-// an escape, and a line end would end the entry.
+// an escape, and a line end would end the entry. No value written here
+// starts with a blank, which the reader would drop.
 std::string entry_value(const std::string& text) {
   std::string out;
   for (const char c : text) {
@@ -44,7 +45,6 @@ std::string entry_value(const std::string& text) {
       default: out += c;
     }
   }
-  if (!out.empty() && out.front() == ' ') out.replace(0, 1, "\\s");
   return out;
 }
 
