@@ -24,6 +24,7 @@
 #include "common/configuration_init.h"
 #include "common/plugin_host.h"
 #include "flags/item.h"
+#include "qml_lumvar/file_select.h"
 #include "qml_lumvar/gui_actions_crash.h"
 #include "qml_lumvar/gui_executor.h"
 #include "qml_lumvar/gui_session.h"
@@ -370,6 +371,7 @@ late_gui_actions& late_actions() {
     built.server_address = &check_server_address;
     built.connect_options_check = &check_connect_options;
     built.run_external_u2f = &yubicou2fhost::run_external_u2f;
+    built.file_select = &file_select_action;
     return built;
   }();
   return actions;
