@@ -144,12 +144,12 @@ private:
 std::optional<string_map> ask_on_gui_thread(qt_utils::file_select_opts opts) {
   const QCoreApplication* app = QCoreApplication::instance();
   if (!app) return std::nullopt;
-  if (app->thread() == QThread::currentThread()) return ask(opts);
-  const auto request = std::make_shared<pending_dialog>(std::move(opts));
   {
     const std::lock_guard<std::mutex> lock(g_mutex);
     if (g_loop_ended) return std::nullopt;
   }
+  if (app->thread() == QThread::currentThread()) return ask(opts);
+  const auto request = std::make_shared<pending_dialog>(std::move(opts));
   qt_gui_executor(false).execute(vexa::runnable_f<gui_dialog>(new gui_dialog(request)));
   std::unique_lock<std::mutex> lock(g_mutex);
   g_changed.wait(lock, [&] { return request->finished || g_loop_ended; });

@@ -285,7 +285,10 @@ TEST_F(FileSelect, AfterTheEventLoopAPluginGetsNoDialogAndItsAnswerStays) {
   dialog_player player(false, "one.txt");
   string_map answer{{"earlier", "kept"}};
   plugin_abi::string_map_sink sink{xapi_out<string_map>::local(), &answer};
-  EXPECT_EQ(plugin_asks(at(string_map{{"type", "file_single"}, {"path", "@"}}), &sink), 0);
+  const string_map request = at(string_map{{"type", "file_single"}, {"path", "@"}});
+  EXPECT_EQ(plugin_asks(request, &sink), 0);
+  EXPECT_EQ(answer, (string_map{{"earlier", "kept"}}));
+  EXPECT_EQ(program_file_select(xapi_in<string_map>::local(), &request, &sink), 0) << "on the GUI thread";
   EXPECT_EQ(answer, (string_map{{"earlier", "kept"}}));
   // The events the loop left are still processed: nothing shows a dialog.
   QCoreApplication::processEvents();
