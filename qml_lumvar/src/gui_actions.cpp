@@ -25,6 +25,7 @@
 #include "common/plugin_host.h"
 #include "flags/item.h"
 #include "qml_lumvar/computer_shortcut.h"
+#include "qml_lumvar/file_select.h"
 #include "qml_lumvar/gui_actions_crash.h"
 #include "qml_lumvar/gui_executor.h"
 #include "qml_lumvar/gui_session.h"
@@ -372,6 +373,7 @@ late_gui_actions& late_actions() {
     built.connect_options_check = &check_connect_options;
     built.run_external_u2f = &yubicou2fhost::run_external_u2f;
     built.create_computer_shortcut = &create_computer_shortcut;
+    built.file_select = &file_select_action;
     return built;
   }();
   return actions;

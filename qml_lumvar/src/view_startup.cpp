@@ -6,6 +6,7 @@
 #include "base/exception.h"
 #include "common/plugin_abi.h"
 #include "common/webapi2.h"
+#include "qml_lumvar/file_select.h"
 #include "qml_lumvar/grid_connections.h"
 #include "qml_lumvar/quor_quick_view.h"
 
@@ -15,6 +16,7 @@ std::atomic<int32_t> g_qml_view_proxy_count{0};
 
 void QuorQuickView::init() {
   if (!plugin_abi::g_init_ifc) throw vexa::exception::function("QuorQuickView::init");
+  lumvar_qml::install_program_file_select();
   const std::pair<const char*, const std::atomic<int32_t>*> counters[] = {
       {"qml_webapi2_sink_count", &g_qml_webapi2_sink_count},
       {"qml_webapi2_grids_count", &g_qml_webapi2_grids_count},

@@ -296,7 +296,7 @@ TEST(GuiActions, EachActionAnswersOrFailsWithItsTextAndNoSessionIsMadeOnFailure)
       {"server_address without an address", "server_address", "{}",
        "failed: Failed retrieving connection parameters from server."},
       {"connect_options.check without an address", "connect_options.check", "{}", "[]"},
-      {"file.select", "file.select", "{}", failed_in("file.select")},
+      {"file.select without a type", "file.select", "{}", R"({"valid":"false"})"},
       {"run_external_u2f of an empty sign request", "run_external_u2f", "{}",
        R"({"result":{"code":"INTERNAL_ERROR","description":"missing key: appId","learn_more":""}})"},
       {"create_computer_shortcut", "create_computer_shortcut", "{}", "failed: Computer id not provided"},
@@ -360,7 +360,7 @@ TEST(GuiActions, AWiredActionOfAnotherPartAnswersWithItsOwnFuture) {
   };
   EXPECT_EQ(fire("run_external_u2f", R"({"challenge":"c"})"), R"({"u2f":{"challenge":"c"}})");
   EXPECT_EQ(fire("create_computer_shortcut", "{}"), "failed: no desktop folder");
-  EXPECT_EQ(fire("file.select", "{}"), failed_in("file.select"));
+  EXPECT_EQ(fire("file.select", R"({"type":"file"})"), R"({"valid":"false"})");
   late = built;
 }
 

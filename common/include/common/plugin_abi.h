@@ -169,6 +169,36 @@ struct xapi_out<plugin_abi::settings_origin> {
   }
 };
 
+// The receiving side of a map of texts: the target is cleared, then filled
+// pair by pair.
+template <>
+struct xapi_out<std::map<std::string, std::string>> {
+  int32_t version;
+  void (*clear_)(void* target);
+  void (*insert_)(void* target, const char* key, uint64_t key_size, const char* value, uint64_t value_size);
+
+  static const xapi_out* local() {
+    static const xapi_out table{
+        0, [](void* target) { static_cast<std::map<std::string, std::string>*>(target)->clear(); },
+        [](void* target, const char* key, uint64_t key_size, const char* value, uint64_t value_size) {
+          (*static_cast<std::map<std::string, std::string>*>(target))[std::string(key, key_size)] =
+              std::string(value, value_size);
+        }};
+    return &table;
+  }
+};
+
+namespace plugin_abi {
+
+// Where an answer of texts goes: the caller's table over its own map, and
+// that map ("file_select_api" takes a pointer to one as its sink).
+struct string_map_sink {
+  const xapi_out<std::map<std::string, std::string>>* table;
+  void* map;
+};
+
+}  // namespace plugin_abi
+
 #pragma pack(pop)
 
 namespace plugin_abi {
@@ -412,7 +442,8 @@ protected:
 // "file_select_api".
 class file_select_ifc {
 public:
-  // Runs the GUI's file dialog; 2 when the GUI has none.
+  // Runs the GUI's file dialog; 2 when the GUI has none. sink is a
+  // plugin_abi::string_map_sink that receives the answer.
   virtual int32_t file_select(const xapi_in<std::map<std::string, std::string>>* options_t, const void* options,
                               void* sink) = 0;
 
