@@ -1,10 +1,7 @@
 #include "base/config_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
@@ -12,6 +9,7 @@
 #include "base/errlog.h"
 #include "base/exception.h"
 #include "base/file_access.h"
+#include "base/file_read_cache.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/locks.h"
@@ -91,25 +89,11 @@ encoded_names& names() {
   return *table;
 }
 
-// Reads the whole value file without throwing, keeping what was read when
-// reading fails half-way. Most reads of the store ask for keys that nobody
-// set: a failed stat is the cheapest way for the kernel to say so (a failed
-// open costs three times as much).
-void read_value_file(const std::string& path, std::string& out) {
+// Settings read the same value files over and over, most of them of keys
+// nobody set; the cache answers those without asking the disk.
+std::string read_value_file(const std::string& path) {
   vexa::record_file_access(path, vexa::file_access_read);
-  struct stat status;
-  if (::stat(path.c_str(), &status) != 0) return;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  if (S_ISREG(status.st_mode) && status.st_size > 0) out.reserve(static_cast<size_t>(status.st_size));
-  char piece[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, piece, sizeof piece);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    out.append(piece, static_cast<size_t>(got));
-  }
-  ::close(fd);
+  return vexa::read_small_file_cached(path);
 }
 
 mode_t folder_mode(StorageLocation location) { return location == storage_user ? 0700 : 0755; }
@@ -208,9 +192,7 @@ std::string get_config_string_ex(StorageLocation location, const std::string& ke
     }
   }
   if (type_out) *type_out = storage_file;
-  std::string value;
-  read_value_file(path, value);
-  return value;
+  return read_value_file(path);
 }
 
 void set_config_string_ex(StorageLocation location, const std::string& key, const std::string& value,

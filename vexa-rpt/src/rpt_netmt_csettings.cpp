@@ -24,7 +24,7 @@ const errlog& at_log() {
 // connection. 0 when it cannot be found out.
 int smallest_exact_send_buffer() {
   static const int floor = [] {
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (probe < 0) return 0;
     int value = 1;
     socklen_t length = sizeof value;

@@ -173,7 +173,9 @@ void connector::start_new() {
 }
 
 void connector::start_attempt(const addrinfo& entry) {
-  const int descriptor = ::socket(entry.ai_family, entry.ai_socktype, entry.ai_protocol);
+  // Not inherited by programs the process starts, which would hold the
+  // connection open after its close.
+  const int descriptor = ::socket(entry.ai_family, entry.ai_socktype | SOCK_CLOEXEC, entry.ai_protocol);
   if (descriptor < 0) throw exception::system_error("start_new", "socket");
   refc_obj<wait_for_connect> attempt(new wait_for_connect(descriptor, refc_obj<connector>(this)));
   fd_utils::set_nonblocking(descriptor, true);

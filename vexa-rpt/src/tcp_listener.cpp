@@ -107,7 +107,7 @@ void tcp_listener::accept_socket::stop() {
 }
 
 void tcp_listener::accept_socket::socket_event() {
-  const int descriptor = ::accept(descriptor_, nullptr, nullptr);
+  const int descriptor = ::accept4(descriptor_, nullptr, nullptr, SOCK_CLOEXEC);
   if (descriptor < 0) {
     const int error = errno;
     if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
@@ -173,8 +173,10 @@ void set_int_option(int descriptor, int level, int option, const char* function,
 }
 
 // A descriptor bound to entry and listening, owned by the returned socket.
+// Programs the process starts never inherit it: a child holding it would
+// keep the port open, accepting into a backlog that nobody takes.
 refc_obj<tcp_listener::accept_socket> bind_and_listen(const addrinfo& entry) {
-  const int descriptor = ::socket(entry.ai_family, entry.ai_socktype, entry.ai_protocol);
+  const int descriptor = ::socket(entry.ai_family, entry.ai_socktype | SOCK_CLOEXEC, entry.ai_protocol);
   if (descriptor < 0) throw exception::system_error("create", "socket");
   refc_obj<tcp_listener::accept_socket> socket(new tcp_listener::accept_socket(descriptor));
   if (entry.ai_family == AF_INET6)

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <chrono>
 #include <mutex>
@@ -308,6 +311,42 @@ TEST(tcp_listener, two_clients_at_once_both_reach_the_handler) {
   ASSERT_EQ(::send(second.get(), "two", 3, 0), 3);
   std::set<std::string> got = {handler->sink(0)->wait_received(3), handler->sink(1)->wait_received(3)};
   EXPECT_EQ(got, (std::set<std::string>{"one", "two"}));
+}
+
+// A program the process starts holds none of the listener's descriptors:
+// one that did would keep the port accepting into a backlog nobody takes,
+// and an accepted connection open after its close.
+TEST(tcp_listener, programs_started_meanwhile_keep_neither_the_port_nor_a_connection_open) {
+  refc_obj<recording_handler> handler(new recording_handler(true));
+  refc_obj<vexa::i_tcp_listener> listener = vexa::i_tcp_listener::create(handler, 0, "127.0.0.1");
+  const int port = ports_of(*listener).at(0).port;
+  unique_fd client(client_socket(AF_INET));
+  ASSERT_EQ(connect_loopback(client.get(), AF_INET, port), 0);
+  ASSERT_TRUE(handler->wait_accepted());
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execlp("sleep", "sleep", "120", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  listener.reset();
+  int refused = 0;
+  for (int attempt = 0; attempt < 1000 && refused != ECONNREFUSED; ++attempt) {
+    unique_fd probe(client_socket(AF_INET));
+    refused = connect_loopback(probe.get(), AF_INET, port);
+    if (refused != ECONNREFUSED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(refused, ECONNREFUSED);
+
+  handler->transport(0)->disconnect();
+  const timeval bound{30, 0};
+  ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+  char byte = 0;
+  EXPECT_EQ(::recv(client.get(), &byte, 1, 0), 0) << "the connection stays open";
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST(tcp_listener, release_stops_accepting_and_accepted_connections_outlive_it) {

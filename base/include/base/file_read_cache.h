@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+namespace vexa {
+
+// Reads of small files that callers repeat many times, such as the
+// configuration store's value files, most of them of keys nobody set.
+//
+// A file's content, or its absence, is kept after the first read and
+// forgotten as soon as the kernel reports a change to the file or to any
+// folder on its path. The kernel queues that report within the very write,
+// rename or delete that makes the change, and every read takes the queue
+// first, so a read never answers what the disk no longer holds, whichever
+// process changed it. Paths the kernel cannot watch (no watches left, a
+// relative path, "." or ".." pieces) are read from the disk every time.
+// Changes through another hard link of a file, or through a shared memory
+// mapping, are not seen: keep such files out of it.
+//
+// Any thread may read; a forked child starts a cache of its own.
+
+// The whole content of the file at path; empty when it is missing or cannot
+// be read, and what was read when reading fails half-way.
+std::string read_small_file_cached(const std::string& path);
+
+// The same, always from the disk.
+std::string read_small_file(const std::string& path);
+
+}  // namespace vexa
