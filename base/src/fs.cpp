@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "base/errlog.h"
 #include "base/exception.h"
@@ -78,6 +80,45 @@ std::string quote_cmdline_unix(string_ref text) {
   }
   quoted += "'";
   return quoted;
+}
+
+std::vector<std::string> split_cmdline_unix(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool started = false;  // a quote starts a word even when it stays empty
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (started) words.push_back(std::move(word));
+      word.clear();
+      started = false;
+    } else if (c == '\\' && i + 1 < line.size() && line[i + 1] == '\n') {
+      ++i;  // joins the lines
+    } else if (c == '\\') {
+      // A backslash at the very end stands for itself.
+      word += i + 1 < line.size() ? line[++i] : c;
+      started = true;
+    } else if (c == '\'') {
+      const size_t close = std::min(line.find('\'', i + 1), line.size());
+      word.append(line, i + 1, close - i - 1);
+      i = close;
+      started = true;
+    } else if (c == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size() &&
+            std::string_view("$`\"\\\n").find(line[i + 1]) != std::string_view::npos) {
+          if (line[++i] == '\n') continue;
+        }
+        word += line[i];
+      }
+      started = true;
+    } else {
+      word += c;
+      started = true;
+    }
+  }
+  if (started) words.push_back(std::move(word));
+  return words;
 }
 
 bool safe_file_name(const std::string& name) {

@@ -179,6 +179,38 @@ TEST(FsPathText, QuoteCmdlineUnixMakesOneShellWord) {
   }
 }
 
+TEST(FsPathText, SplitCmdlineUnixMakesTheWordsOfAShell) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"  \t ", {}},
+      {"--grid-conf 'A b' --connect '12 3'", {"--grid-conf", "A b", "--connect", "12 3"}},
+      {"'it'\\''s'", {"it's"}},
+      {"'' x \"\"", {"", "x", ""}},
+      {"a'b c'd", {"ab cd"}},
+      {"\"a \\\"b\\\" \\$x \\n \\\\\"", {"a \"b\" $x \\n \\"}},
+      {"a\\ b c\\'d", {"a b", "c'd"}},
+      {"one \\\ntwo", {"one", "two"}},
+      {"\"joined \\\nlines\"", {"joined lines"}},
+      {"end\\", {"end\\"}},
+      {"'open quote", {"open quote"}},
+      {"\"open double", {"open double"}},
+      {"$HOME `x` $(y)", {"$HOME", "`x`", "$(y)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(vexa::split_cmdline_unix(c.line), c.words);
+  }
+  // Whatever quote_cmdline_unix wrote reads back word for word.
+  const std::vector<std::string> words = {"it's", "", "a b", "''", "$HOME;`x`", "\"q\" \\ \n\t", "\xc3\xa9t\xc3\xa9 %20"};
+  std::string line;
+  for (const std::string& word : words) line += vexa::quote_cmdline_unix(word) + " ";
+  EXPECT_EQ(vexa::split_cmdline_unix(line), words);
+}
+
 TEST(FsPathText, SafeFileNameRejectsUnportableNames) {
   struct Case {
     std::string name;

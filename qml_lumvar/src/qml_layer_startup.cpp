@@ -98,9 +98,9 @@ std::vector<std::string> arguments_of_url(const std::vector<std::string>& argume
   std::string cmdline = found == link.params.end() ? std::string() : found->second;
   if (g_skip_check_user.enabled()) vexa::replace_all(cmdline, "--check-user", "--c-eck-user");
   if (!cmdline.empty()) {
-    std::vector<std::string> options;
-    vexa::parse_cmdline(cmdline, options, false);
-    append_url_options(options, result);
+    // Links quote their values for a POSIX shell, as the program's own
+    // computer shortcuts do.
+    append_url_options(vexa::split_cmdline_unix(cmdline), result);
   }
   return result;
 }

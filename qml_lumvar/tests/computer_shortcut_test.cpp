@@ -187,13 +187,12 @@ TEST_F(ComputerShortcut, TheLauncherOpensTheLinkOfItsComputerAndGrid) {
 // The program's handler of its own links takes the launcher's link as a
 // connect link of the grid's relay: both options, nothing ignored.
 TEST_F(ComputerShortcut, TheProgramTakesTheLinkAsAConnectLink) {
-  EXPECT_EQ(run(texts({{"co_id", "123456789"}, {"computer_description", "Office PC"}, {"grid_conf", "demo"}})), "null");
+  EXPECT_EQ(run(texts({{"co_id", "123 45'6"}, {"computer_description", "Office PC"}, {"grid_conf", "demo"}})), "null");
   const strings args = launched(desktop() + "/Office PC.desktop")["arg"];
   ASSERT_EQ(args.size(), 1u);
   vexa_testing::log_catcher ignored({"qml startup: ignoring url option "});
   EXPECT_EQ(lumvar_qml::arguments_of_url({"/p/quorlumvar", args[0]}),
-            (strings{"/p/quorlumvar", "--proxy-address", "relay.example", "--grid-conf", shell_word("demo"), "--connect",
-                     shell_word("123456789")}));
+            (strings{"/p/quorlumvar", "--proxy-address", "relay.example", "--grid-conf", "demo", "--connect", "123 45'6"}));
   EXPECT_EQ(ignored.snapshot(), strings{});
 }
 

@@ -29,6 +29,12 @@ std::string basename(string_ref path);
 void fix_separators(std::string& path);
 // text as one single-quoted word for a POSIX shell.
 std::string quote_cmdline_unix(string_ref text);
+// The words a POSIX shell makes of line, without any expansion: blanks
+// separate words; single quotes keep everything up to the next one;
+// inside double quotes a backslash escapes only $ ` " \ and a line end;
+// elsewhere it escapes any byte. A quote left open ends with the line.
+// Reads back what quote_cmdline_unix wrote.
+std::vector<std::string> split_cmdline_unix(const std::string& line);
 // Whether name can be used as a file name on every platform the product
 // runs on: not empty, no leading or trailing space, no trailing ".", no
 // control byte, none of " * / : < > ? \ |, and not a reserved device name.
