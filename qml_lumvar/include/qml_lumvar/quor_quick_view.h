@@ -23,6 +23,7 @@
 #include "qml_lumvar/application.h"
 #include "qml_lumvar/flag_settings.h"
 #include "qml_lumvar/url_interceptor.h"
+#include "qml_lumvar/window_geometry.h"
 
 // Live main views, and the successful texture-size checks of their render
 // hook; changed atomically from any thread.
@@ -179,6 +180,34 @@ public:
   // page took the flag schema here; never throws.
   void saveChangedFlags();
 
+  // Window geometry, full screen, cursor and clipboard (view_geometry.cpp):
+  // every method acts on the view's own window, the screen it is on and the
+  // application's cursor and clipboard. Refusals are logged and answer false.
+  // 1 minimised, else 4 full screen, else 2 maximised, else 0.
+  Q_INVOKABLE QVariant currentWindowState();
+  Q_INVOKABLE void saveToClipboard(const QString& data);
+  // The display that holds pt ((0, 0): the window's corner), else the
+  // available area as availableScreenGeometry gives it.
+  Q_INVOKABLE QVariant screenGeometryFromPoint_deprecated(const QPoint& pt);
+  // "x", "y", "width", "height" of the screen's available area and
+  // "desktopX", "desktopY", "desktopWidth", "desktopHeight" of the virtual
+  // desktop's.
+  Q_INVOKABLE QVariant availableScreenGeometry();
+  // Grows (shrinks) the client area by a tenth; true when the window changed.
+  Q_INVOKABLE bool adjustWindowSize(bool increase);
+  // Makes the client area width x height; true when the window changed.
+  Q_INVOKABLE bool fitWindowToRemoteDesktopSize(int width, int height);
+  // The rectangle is the outer one, the current frame margins inside it.
+  Q_INVOKABLE void setWindowGeometry(int x, int y, int width, int height);
+  // Sizes the client area from the outer size, then moves the frame's corner.
+  Q_INVOKABLE void setWindowGeometryIncludingFrame(int x, int y, int width, int height);
+  // Enters full screen, keeping the state it leaves for the way back; a
+  // minimised window stays as it is.
+  Q_INVOKABLE bool toggleFullScreenMode();
+  Q_INVOKABLE bool forceHostFocus();
+  // A shape above 0 pushes an override cursor, else the last one goes.
+  Q_INVOKABLE void updateCursor(Qt::CursorShape shape);
+
 signals:
   void pageComplete();
   void pageError();
@@ -199,6 +228,11 @@ protected slots:
 protected:
   // A window that accepted its close goes, torn down first.
   bool event(QEvent* event) override;
+  // Window geometry (view_geometry.cpp): Alt+Shift+F toggles full screen
+  // on a window with the full-screen button; F5 reloads the page, cache
+  // cleared, where page refresh is allowed.
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
 
 private:
   // Connected by member, so that pages never see them.
@@ -246,4 +280,9 @@ private:
   void follow_language();
   bool m_settingsPending = true;
   vexa::refc_obj<lumvar::save_flags> m_saveFlags;
+
+  // Window geometry (view_geometry.cpp).
+  // What a resize reads of the window and its screen.
+  lumvar_qml::window_facts geometry_facts() const;
+  bool apply_resize(const lumvar_qml::resize_plan& plan);
 };
