@@ -183,7 +183,8 @@ public:
   // Window geometry, full screen, cursor and clipboard (view_geometry.cpp):
   // every method acts on the view's own window, the screen it is on and the
   // application's cursor and clipboard. Refusals are logged and answer false.
-  // 1 minimised, else 4 full screen, else 2 maximised, else 0.
+  // The window's one state: 1 minimised, else 4 full screen, else 2
+  // maximised, else 0.
   Q_INVOKABLE QVariant currentWindowState();
   Q_INVOKABLE void saveToClipboard(const QString& data);
   // The display that holds pt ((0, 0): the window's corner), else the
@@ -201,9 +202,11 @@ public:
   Q_INVOKABLE void setWindowGeometry(int x, int y, int width, int height);
   // Sizes the client area from the outer size, then moves the frame's corner.
   Q_INVOKABLE void setWindowGeometryIncludingFrame(int x, int y, int width, int height);
-  // Enters full screen, keeping the state it leaves for the way back; a
-  // minimised window stays as it is.
+  // Enters full screen, keeping the state it leaves for the way back, or
+  // goes back to it; a minimised window stays as it is. False for a closed
+  // window while such calls are checked.
   Q_INVOKABLE bool toggleFullScreenMode();
+  // Changes nothing; false for a closed window while such calls are checked.
   Q_INVOKABLE bool forceHostFocus();
   // A shape above 0 pushes an override cursor, else the last one goes.
   Q_INVOKABLE void updateCursor(Qt::CursorShape shape);
