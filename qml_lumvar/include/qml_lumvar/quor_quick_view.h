@@ -2,6 +2,7 @@
 
 #include <QJSValue>
 #include <QList>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickView>
@@ -22,6 +23,7 @@
 #include "common/webapi2.h"
 #include "qml_lumvar/application.h"
 #include "qml_lumvar/flag_settings.h"
+#include "qml_lumvar/modal_queue.h"
 #include "qml_lumvar/url_interceptor.h"
 
 // Live main views, and the successful texture-size checks of their render
@@ -34,6 +36,9 @@ namespace lumvar_qml {
 // "allow_refresh" equal to "true": F5 then reloads a view's page.
 bool allow_refresh();
 }  // namespace lumvar_qml
+
+class QDialog;
+class QMessageBox;
 
 // The program's top-level window: one QML page at a time, bound to a node
 // of the state tree, with the view itself published as "Quor" and the
@@ -61,8 +66,6 @@ public:
   bool pageHelper(const QString& pagePath, const QString& statePath);
   // Queues a reload of the current page.
   Q_INVOKABLE void reload(bool queued = true);
-  // Stops every later page open (the window goes at the end).
-  void closeAtEnd() { m_closeAtEnd = true; }
   bool isClosed() const { return m_closed; }
   // Properties set on the next page's root object before its creation
   // completes: a json object, or null for none.
@@ -179,10 +182,29 @@ public:
   // page took the flag schema here; never throws.
   void saveChangedFlags();
 
+  // Modal queue (modal_queue.h, modal_queue.cpp): the view shows one modal
+  // at a time, a widget dialog or a page window; the others wait in arrival
+  // order. Queues a modal with its tag (may be empty); it shows from the
+  // event loop, never inside the caller. Not for pages.
+  void modalQueue(QObject* modal, const QString& tag);
+  // The older queue, for message boxes only; null queues the view's close.
+  void deprecated_queueMessageBox(QMessageBox* box);
+  // Closes the modals tagged tag, or with an empty tag every modal of the view.
+  Q_INVOKABLE void closeAllDialogs(const QString& tag = QString());
+  void deprecated_closeAllDialogs(const QString& tag);
+  // Stops every later page open and closes the window once every modal
+  // queued so far is done.
+  Q_INVOKABLE void closeAtEnd();
+  // Keeps Tab and Backtab among the children of a page's modal panel.
+  Q_INVOKABLE void keepTabFocusInside(QObject* item);
+
 signals:
   void pageComplete();
   void pageError();
   void screenGeometryChanged();
+  // Modal queue (modal_queue.cpp): emitted, queued, once the view is shown
+  // as a modal page window of another view.
+  void startedModal();
 
 protected slots:
   // Reached only by name, queued, and by the program's own timers and
@@ -195,6 +217,10 @@ protected slots:
   // it may hide without closing. What a hidden page window does comes with
   // the page windows; until then it does nothing.
   void visiblityChanged(bool visible);
+  // Modal queue (modal_queue.cpp).
+  void modalCheck();
+  void modalFinished(QObject* o);
+  void deprecated_peekMessageBox(int msg_box_return_value);
 
 protected:
   // A window that accepted its close goes, torn down first.
@@ -246,4 +272,20 @@ private:
   void follow_language();
   bool m_settingsPending = true;
   vexa::refc_obj<lumvar::save_flags> m_saveFlags;
+
+  // Modal queue (modal_queue.h, modal_queue.cpp).
+  // True while a modal waits or is shown: the window then refuses to close.
+  bool modalPending() const;
+  // Makes a widget dialog modal to this window, above it.
+  void tieToView(QDialog* dialog);
+  void showQueuedDialog(QDialog* dialog);
+  void showQueuedWindow(QWindow* window);
+  void startWatching(QWindow* window);
+  void placeOnScreen(QWindow* window);
+  QList<QPointer<QObject>> m_modalQueue;
+  QPointer<QObject> m_currentModal;
+  modal_tags<QObject> m_modalTags;
+  QList<queued_box> m_boxQueue;
+  QPointer<QMessageBox> m_currentBox;
+  modal_tags<QMessageBox> m_boxTags;
 };
