@@ -2,6 +2,7 @@
 
 #include <QJSValue>
 #include <QList>
+#include <QMessageBox>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQuickItem>
@@ -197,6 +198,24 @@ public:
   Q_INVOKABLE void closeAtEnd();
   // Keeps Tab and Backtab among the children of a page's modal panel.
   Q_INVOKABLE void keepTabFocusInside(QObject* item);
+
+  // Message boxes and the program log viewer (message_boxes.cpp, log_viewer.cpp).
+  // A box for the page's options (a map, or a script value holding one),
+  // shown for the window parentWnd names (a page key or a view) when it is
+  // visible, else for this one; answers the box's result object, or an
+  // invalid value (and no box) for options that are not a map.
+  Q_INVOKABLE QVariant showMessageBox(QVariant options, QVariant parentWnd = QVariant());
+  // The view's own message box, queued like the pages' boxes. An empty
+  // title is the product's name; with defaultButton NoButton the first
+  // accepting button is the default.
+  void raiseMessageBox(QMessageBox::Icon icon, const QString& title, const QString& text,
+                       QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton);
+  // Writes the counters and flags into the log, then opens the log file
+  // with the desktop's opener; a missing file or opener gives a box.
+  Q_INVOKABLE void onLog();
+  // Opens the file or URL with the desktop's opener, from the scheduler
+  // pool; nothing is reported back.
+  Q_INVOKABLE void openFile(const QString& filePath);
 
 signals:
   void pageComplete();
