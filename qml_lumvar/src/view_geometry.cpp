@@ -81,6 +81,13 @@ QVariant QuorQuickView::currentWindowState() { return lumvar_qml::single_window_
 
 void QuorQuickView::saveToClipboard(const QString& data) { QGuiApplication::clipboard()->setText(data); }
 
+void QuorQuickView::screenToClipboard(const QString& img) {
+  if (image_ref_to_clipboard(qt_utils::toUtf8(img))) return;
+  raiseMessageBox(QMessageBox::Critical, QCoreApplication::translate("QApplication", "Error", "main"),
+                  QCoreApplication::translate("QApplication", "Unable to take screenshot of remote desktop.", "main"),
+                  QMessageBox::Close, QMessageBox::NoButton);
+}
+
 QVariant QuorQuickView::screenGeometryFromPoint_deprecated(const QPoint& pt) {
   QPoint point = pt;
   log_numbers("identify screen geometry for point(%1%,%2%)", {point.x(), point.y()});

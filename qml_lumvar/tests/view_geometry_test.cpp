@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QCursor>
+#include <QImage>
+#include <QMessageBox>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QQuickItem>
@@ -19,6 +23,8 @@
 #include <vector>
 
 #include "common/configuration.h"
+#include "frame_testing.h"
+#include "qml_lumvar/frame_registry.h"
 #include "qml_lumvar/quor_quick_view.h"
 #include "qml_lumvar/window_geometry.h"
 #include "testing/flag_switch.h"
@@ -39,6 +45,14 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
 
 QVariantMap area_map(const QRect& r) {
   return {{"x", r.x()}, {"y", r.y()}, {"width", r.width()}, {"height", r.height()}};
+}
+
+// The message boxes that exist, shown or waiting in a queue.
+std::vector<QMessageBox*> message_boxes() {
+  std::vector<QMessageBox*> boxes;
+  for (QWidget* widget : QApplication::allWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(widget)) boxes.push_back(box);
+  return boxes;
 }
 
 // The override cursor's shape, none without one.
@@ -328,6 +342,37 @@ TEST_F(view_geometry, a_resize_applies_to_the_window_and_a_refusal_leaves_it) {
   EXPECT_FALSE(view->adjustWindowSize(true));
   EXPECT_FALSE(view->fitWindowToRemoteDesktopSize(300, 200));
   EXPECT_EQ(view->geometry(), maximised);
+}
+
+TEST_F(view_geometry, a_frame_goes_to_the_clipboard_and_a_missing_one_gives_an_error_box) {
+  const auto switches = frame_testing::select_shared_frames();
+  image_ref_startup();
+  frame_registry* registry = frame_registry::instance();
+  ASSERT_NE(registry, nullptr);
+  const vexa_abi::refc_obj<vexa_abi::image_frame_ifc> frame(registry->allocate("remote", 4, 3, nullptr));
+  frame->fill({0, 0, 4, 3}, 0xFF00FF00u);
+  const std::unique_ptr<QuorQuickView> view = shown();
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(message_boxes().empty());
+
+  view->screenToClipboard("remote");
+  const QImage image = QGuiApplication::clipboard()->image();
+  EXPECT_EQ(image.size(), QSize(4, 3));
+  EXPECT_EQ(image.pixel(3, 2) & 0xFFFFFF, 0x00FF00u);
+  // The box is made at once, whenever its queue shows it.
+  EXPECT_TRUE(message_boxes().empty());
+
+  QGuiApplication::clipboard()->setText("kept");
+  view->screenToClipboard("no such frame");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "kept");
+  const std::vector<QMessageBox*> boxes = message_boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  QMessageBox* box = boxes[0];
+  EXPECT_EQ(box->icon(), QMessageBox::Critical);
+  EXPECT_EQ(box->windowTitle(), "Error");
+  EXPECT_EQ(box->text(), "Unable to take screenshot of remote desktop.");
+  EXPECT_EQ(box->standardButtons(), QMessageBox::Close);
+  frame->unregister();
 }
 
 }  // namespace
