@@ -23,6 +23,8 @@
 #include "qml_lumvar/js_callback_proxy.h"
 #include "qml_lumvar/quor_quick_view.h"
 #include "qml_lumvar/quor_quick_view_flags.h"
+#include "qml_lumvar/sharing_selector.h"
+#include "qml_lumvar/sharing_selector_result.h"
 #include "qml_lumvar/shutdown.h"
 
 namespace {
@@ -153,10 +155,19 @@ QVariant QuorQuickView::portForwardList(const QString& co_id, const QString& pla
 }
 
 QVariant QuorQuickView::sharingSelector() {
-  // The selector's page-side object and the view's modal queue come with
-  // the page windows; until then no selector opens.
-  qml_view_log().log("sharingSelector: the selector cannot open from a page yet");
-  return {};
+  auto* result = new SharingSelectorToJS;
+  QQmlEngine::setObjectOwnership(result, QQmlEngine::JavaScriptOwnership);
+  auto* selector = new CSharingSelector;
+  selector->setAttribute(Qt::WA_DeleteOnClose);
+  if (flags::modal_queue.enabled()) {
+    connect(selector, &CSharingSelector::startedModal, result, &SharingSelectorToJS::startedModal);
+    modalQueue(selector, QStringLiteral("session"));
+  } else {
+    if (isVisible()) tieToView(selector);
+    selector->show();
+  }
+  result->follow(selector);
+  return QVariant::fromValue<QObject*>(result);
 }
 
 void QuorQuickView::setTimeout(QQuickItem* context, const QJSValue& callback, const int timeout) {

@@ -187,17 +187,15 @@ constexpr const char* k_enumeration = "SettingsOrigin";
 // that builds one takes it out of this list; a member listed here that the
 // view offers fails.
 const std::set<std::string> k_page_windows_pending = {
-    "msgDone", "startedModal", "startClose", "openPageCountChanged", k_property,
-    "deprecated_peekMessageBox", "showWindow_", "putInFront_", "modalFinished", "modalCheck", "doDeleteLater",
-    "qml_SetQObjectParent", "pageKey", "keepTabFocusInside", "getOpenPage", "getOpenPageCount", "closePageWindows",
+    "msgDone", "startClose", "openPageCountChanged", k_property,
+    "showWindow_", "putInFront_", "doDeleteLater",
+    "qml_SetQObjectParent", "pageKey", "getOpenPage", "getOpenPageCount", "closePageWindows",
     "state", "stateFromRoot", "stateSize", "stateSet", "stateDel", "getSvgUrl", "qml_assert",
     "unittest_ignore_warning", "osPlatform", "escapeHTML", "stripTags", "runtimeCheckQtVersionIfGreaterOrEqual",
-    "shouldReparent", "urlencode", "getLengthOfString", "rootPathGet", "openFile", "formatSessionTime",
-    "convertBytesToString", "currentWindowState", "platform", "saveToClipboard", "screenGeometryFromPoint_deprecated",
-    "availableScreenGeometry", "adjustWindowSize", "fitWindowToRemoteDesktopSize", "setWindowGeometry",
-    "setWindowGeometryIncludingFrame", "screenToClipboard", "toggleFullScreenMode", "forceHostFocus",
-    "getSessionRelativeTime", "onLog", "showMessageBox", "baseFileName", "isValidFilename", "stack", "updateCursor",
-    "parseSubstringText", "quoteQuorCmdlineArg", "putInFront", "closeAllDialogs", "closeAtEnd", "issueMsgDone",
+    "shouldReparent", "urlencode", "getLengthOfString", "rootPathGet", "formatSessionTime",
+    "convertBytesToString", "platform",
+    "getSessionRelativeTime", "baseFileName", "isValidFilename", "stack",
+    "parseSubstringText", "quoteQuorCmdlineArg", "putInFront", "issueMsgDone",
     "qsSubstitute", "fullToHalfWidth", "isEqual", "setThisIsMainWindow", "DebugSleep", "pageWindowOpen",
     "wasClosePageTriggered", "closePage",
 };

@@ -372,15 +372,16 @@ TEST_F(view_proxy, on_a_live_window_the_window_calls_act_and_the_page_windows_ca
       {"win.closePage()", "false"},
       {"win.closePageWindows()", "false"},
       {"win.stateDel('a')", "undefined"},
-      {"win.showMessageBox({})", "undefined"},
       {"win.pageWindowOpen('qml/page.qml', 's')", "undefined"},
-      {"win.toggleFullScreenMode()", "false"},
-      {"win.forceHostFocus()", "false"},
   };
   for (const gone_case& c : waiting) {
     SCOPED_TRACE(c.expression);
     EXPECT_EQ(call(proxy, c.expression), c.result);
   }
+  // The window's own full-screen members answer: it leaves full screen.
+  EXPECT_EQ(call(proxy, "win.forceHostFocus()"), "true");
+  EXPECT_EQ(call(proxy, "win.toggleFullScreenMode()"), "true");
+  EXPECT_FALSE(view->windowStates().testFlag(Qt::WindowFullScreen));
 }
 
 TEST_F(view_proxy, the_page_windows_calls_reach_the_window_with_the_pages_arguments_and_signals_come_back) {

@@ -5,75 +5,31 @@
 #include <QSignalSpy>
 #include <QTimer>
 
-#include <chrono>
 #include <cstdlib>
 #include <optional>
-#include <regex>
-#include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "qml_lumvar/quor_window.h"
 #include "support/module_pages.h"
 #include "support/quor_state_pages.h"
 #include "testing/flag_switch.h"
 #include "x11_testing/x_servers.h"
+#include "x11_windows.h"
 
 namespace {
 
 using state_pages::turn_until;
 
-int field(const std::string& info, const std::string& name) {
-  std::smatch match;
-  if (!std::regex_search(info, match, std::regex(name + ":\\s*(-?[0-9]+)"))) return -1;
-  return std::stoi(match[1].str());
-}
-
 // The client area of the X window as the server has it.
 QRect server_geometry(const x11_testing::xvfb& display, WId id) {
-  const std::string info = x11_testing::run_x_tool(display, {"xwininfo", "-id", std::to_string(id)});
-  return QRect(field(info, "Absolute upper-left X"), field(info, "Absolute upper-left Y"), field(info, "Width"),
-               field(info, "Height"));
+  const x11_windows::window_area area = x11_windows::window_area_of(display, id);
+  return QRect(area.x, area.y, area.width, area.height);
 }
-
-// Waits up to 30 s for probe to hold, looking again every 50 ms.
-bool poll(const std::function<bool()>& probe) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!probe()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-// openbox on the program's display, ended by its pid with the test.
-class window_manager {
-public:
-  explicit window_manager(const x11_testing::xvfb& display)
-      : process_({"openbox", "--sm-disable"},
-                 {"DISPLAY=" + display.display(), "HOME=" + folder_.file(""), "XDG_CONFIG_HOME=" + folder_.file("")},
-                 folder_.file("openbox.log")) {
-    running_ = process_.pid() > 0 && poll([&] {
-                 try {
-                   return x11_testing::run_x_tool(display, {"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"})
-                              .find("window id") != std::string::npos;
-                 } catch (const std::runtime_error&) {
-                   return false;
-                 }
-               });
-  }
-  bool running() const { return running_; }
-
-private:
-  x11_testing::scratch folder_;
-  x11_testing::child process_;
-  bool running_ = false;
-};
 
 TEST(QuorWindowOnX, FollowsWhatTheWindowManagerDoes) {
   const x11_testing::xvfb& display = x11_testing::program_display("1024x768x24");
   ASSERT_TRUE(display.ready()) << display.errors();
-  window_manager openbox(display);
+  x11_windows::window_manager openbox(display);
   ASSERT_TRUE(openbox.running());
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   module_pages::start();

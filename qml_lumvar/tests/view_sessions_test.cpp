@@ -242,14 +242,8 @@ TEST_F(view_sessions, notifications_reach_the_root_handler_page_with_their_origi
   }
 }
 
-TEST_F(view_sessions, pages_count_the_sessions_start_their_shutdown_and_get_no_selector_yet) {
+TEST_F(view_sessions, pages_count_the_sessions_and_start_their_shutdown) {
   QuorQuickView view(nullptr, false);
-  {
-    // The selector needs the page windows' modal queue, which views lack.
-    vexa_testing::log_catcher log({"qml_view: "});
-    EXPECT_FALSE(view.sharingSelector().isValid());
-    EXPECT_EQ(log.snapshot(), std::vector<std::string>{"qml_view: sharingSelector: the selector cannot open from a page yet"});
-  }
   const QVariant count = view.activeSessionsCount();
   EXPECT_EQ(count.userType(), QMetaType::Int);
   EXPECT_EQ(count.toInt(), lumvar::sessions_count());

@@ -2,6 +2,8 @@
 
 #include <QJSValue>
 #include <QList>
+#include <QMessageBox>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickView>
@@ -22,7 +24,9 @@
 #include "common/webapi2.h"
 #include "qml_lumvar/application.h"
 #include "qml_lumvar/flag_settings.h"
+#include "qml_lumvar/modal_queue.h"
 #include "qml_lumvar/url_interceptor.h"
+#include "qml_lumvar/window_geometry.h"
 
 // Live main views, and the successful texture-size checks of their render
 // hook; changed atomically from any thread.
@@ -34,6 +38,9 @@ namespace lumvar_qml {
 // "allow_refresh" equal to "true": F5 then reloads a view's page.
 bool allow_refresh();
 }  // namespace lumvar_qml
+
+class QDialog;
+class QMessageBox;
 
 // The program's top-level window: one QML page at a time, bound to a node
 // of the state tree, with the view itself published as "Quor" and the
@@ -61,8 +68,6 @@ public:
   bool pageHelper(const QString& pagePath, const QString& statePath);
   // Queues a reload of the current page.
   Q_INVOKABLE void reload(bool queued = true);
-  // Stops every later page open (the window goes at the end).
-  void closeAtEnd() { m_closeAtEnd = true; }
   bool isClosed() const { return m_closed; }
   // Properties set on the next page's root object before its creation
   // completes: a json object, or null for none.
@@ -179,10 +184,80 @@ public:
   // page took the flag schema here; never throws.
   void saveChangedFlags();
 
+  // Modal queue (modal_queue.h, modal_queue.cpp): the view shows one modal
+  // at a time, a widget dialog or a page window; the others wait in arrival
+  // order. Queues a modal with its tag (may be empty); it shows from the
+  // event loop, never inside the caller. Not for pages.
+  void modalQueue(QObject* modal, const QString& tag);
+  // The older queue, for message boxes only; null queues the view's close.
+  void deprecated_queueMessageBox(QMessageBox* box);
+  // Closes the modals tagged tag, or with an empty tag every modal of the view.
+  Q_INVOKABLE void closeAllDialogs(const QString& tag = QString());
+  void deprecated_closeAllDialogs(const QString& tag);
+  // Stops every later page open and closes the window once every modal
+  // queued so far is done.
+  Q_INVOKABLE void closeAtEnd();
+  // Keeps Tab and Backtab among the children of a page's modal panel.
+  Q_INVOKABLE void keepTabFocusInside(QObject* item);
+
+  // Message boxes and the program log viewer (message_boxes.cpp, log_viewer.cpp).
+  // A box for the page's options (a map, or a script value holding one),
+  // shown for the window parentWnd names (a page key or a view) when it is
+  // visible, else for this one; answers the box's result object, or an
+  // invalid value (and no box) for options that are not a map.
+  Q_INVOKABLE QVariant showMessageBox(QVariant options, QVariant parentWnd = QVariant());
+  // The view's own message box, queued like the pages' boxes. An empty
+  // title is the product's name; with defaultButton NoButton the first
+  // accepting button is the default.
+  void raiseMessageBox(QMessageBox::Icon icon, const QString& title, const QString& text,
+                       QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton);
+  // Writes the counters and flags into the log, then opens the log file
+  // with the desktop's opener; a missing file or opener gives a box.
+  Q_INVOKABLE void onLog();
+  // Opens the file or URL with the desktop's opener, from the scheduler
+  // pool; nothing is reported back.
+  Q_INVOKABLE void openFile(const QString& filePath);
+
+  // Window geometry, full screen, cursor and clipboard (view_geometry.cpp):
+  // every method acts on the view's own window, the screen it is on and the
+  // application's cursor and clipboard. Refusals are logged and answer false.
+  // The window's one state: 1 minimised, else 4 full screen, else 2
+  // maximised, else 0.
+  Q_INVOKABLE QVariant currentWindowState();
+  Q_INVOKABLE void saveToClipboard(const QString& data);
+  // A frame that cannot be copied gives an error box.
+  Q_INVOKABLE void screenToClipboard(const QString& img);
+  // The display that holds pt ((0, 0): the window's corner), else the
+  // available area as availableScreenGeometry gives it.
+  Q_INVOKABLE QVariant screenGeometryFromPoint_deprecated(const QPoint& pt);
+  // "x", "y", "width", "height" of the screen's available area and
+  // "desktopX", "desktopY", "desktopWidth", "desktopHeight" of the virtual
+  // desktop's.
+  Q_INVOKABLE QVariant availableScreenGeometry();
+  // Grows (shrinks) the client area by a tenth; true when the window changed.
+  Q_INVOKABLE bool adjustWindowSize(bool increase);
+  // Makes the client area width x height; true when the window changed.
+  Q_INVOKABLE bool fitWindowToRemoteDesktopSize(int width, int height);
+  // The rectangle is the outer one, the current frame margins inside it.
+  Q_INVOKABLE void setWindowGeometry(int x, int y, int width, int height);
+  // Sizes the client area from the outer size, then moves the frame's corner.
+  Q_INVOKABLE void setWindowGeometryIncludingFrame(int x, int y, int width, int height);
+  // Enters full screen, keeping the state it leaves for the way back, or
+  // goes back to it; a minimised window stays as it is. False for a closed
+  // window while such calls are checked.
+  Q_INVOKABLE bool toggleFullScreenMode();
+  // Changes nothing; false for a closed window while such calls are checked.
+  Q_INVOKABLE bool forceHostFocus();
+  // A shape above 0 pushes an override cursor, else the last one goes.
+  Q_INVOKABLE void updateCursor(Qt::CursorShape shape);
+
 signals:
   void pageComplete();
   void pageError();
   void screenGeometryChanged();
+  // Modal queue (modal_queue.cpp): emitted, queued, once the view is shown
+  // as a modal page window of another view.
+  void startedModal();
 
 protected slots:
   // Reached only by name, queued, and by the program's own timers and
@@ -195,10 +270,19 @@ protected slots:
   // it may hide without closing. What a hidden page window does comes with
   // the page windows; until then it does nothing.
   void visiblityChanged(bool visible);
+  // Modal queue (modal_queue.cpp).
+  void modalCheck();
+  void modalFinished(QObject* o);
+  void deprecated_peekMessageBox(int msg_box_return_value);
 
 protected:
   // A window that accepted its close goes, torn down first.
   bool event(QEvent* event) override;
+  // Window geometry (view_geometry.cpp): Alt+Shift+F toggles full screen
+  // on a window with the full-screen button; F5 reloads the page, cache
+  // cleared, where page refresh is allowed.
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
 
 private:
   // Connected by member, so that pages never see them.
@@ -246,4 +330,25 @@ private:
   void follow_language();
   bool m_settingsPending = true;
   vexa::refc_obj<lumvar::save_flags> m_saveFlags;
+
+  // Modal queue (modal_queue.h, modal_queue.cpp).
+  // True while a modal waits or is shown: the window then refuses to close.
+  bool modalPending() const;
+  // Makes a widget dialog modal to this window, above it.
+  void tieToView(QDialog* dialog);
+  void showQueuedDialog(QDialog* dialog);
+  void showQueuedWindow(QWindow* window);
+  void startWatching(QWindow* window);
+  void placeOnScreen(QWindow* window);
+  QList<QPointer<QObject>> m_modalQueue;
+  QPointer<QObject> m_currentModal;
+  modal_tags<QObject> m_modalTags;
+  QList<queued_box> m_boxQueue;
+  QPointer<QMessageBox> m_currentBox;
+  modal_tags<QMessageBox> m_boxTags;
+
+  // Window geometry (view_geometry.cpp).
+  // What a resize reads of the window and its screen.
+  lumvar_qml::window_facts geometry_facts() const;
+  bool apply_resize(const lumvar_qml::resize_plan& plan);
 };

@@ -17,4 +17,14 @@ extern const flag::item callback_paths;         // a doubtful page callback is s
 extern const flag::item schema_username;        // the session list asks no ssh schema
 extern const flag::item multiplex_ping;         // the keep-alive pings every service of a grid in turn
 extern const flag::item evrion_access;          // pages read which Evrion computers may reach this one
+extern const flag::item modal_queue;            // every modal of a view waits in one queue, not only boxes
+extern const flag::item update_modals;          // closing all dialogs also ends a close marker, skips the dead
+extern const flag::item absolute_rect;          // a dialog's "forceAbsoluteRect" sets its geometry
+extern const flag::item modal_position;         // a modal page window off its screen is moved onto it
+extern const flag::item message_box_v2;         // page box options are read by the description parser
+extern const flag::item button_titles;          // box captions come from "titles" when given
+extern const flag::item checkbox_font;          // a box's check box has a smaller font
+extern const flag::item session_dialogs;        // a session page's boxes carry the tag "session"
+extern const flag::item invite_operators;       // a box without title shows the product's name
+extern const flag::item checkbox_enabled;       // a box's check box may start disabled
 }  // namespace lumvar_qml::view_flags

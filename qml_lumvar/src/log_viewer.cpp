@@ -1,0 +1,65 @@
+#include "qml_lumvar/log_viewer.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QProcess>
+
+#include "QtUtils/utf8.h"
+#include "base/errlog.h"
+#include "base/exception.h"
+#include "base/fs.h"
+#include "base/process.h"
+#include "base/timed_task.h"
+#include "common/plugin_host.h"
+#include "flags/resolver.h"
+#include "qml_lumvar/quor_quick_view.h"
+
+namespace {
+
+const vexa::errlog& viewer_log() {
+  static const vexa::errlog log("QuorQuickView");
+  return log;
+}
+
+QString translated(const char* text) { return QCoreApplication::translate("QApplication", text, "main"); }
+
+}  // namespace
+
+void lumvar_qml::dump_diagnostics_to_log() {
+  plugin::dump_counters();
+  flag::dump_to_log(vexa_flag_init_system());
+  try {
+    vexa::errlog::wait_for_flush();
+  } catch (const vexa::exception& e) {
+    viewer_log().log_fmt_s("log not flushed: %1%", e.description());
+  }
+}
+
+void QuorQuickView::onLog() {
+  lumvar_qml::dump_diagnostics_to_log();
+  const std::string log_file = vexa::errlog::get_log_file();
+  if (log_file.empty() || !vexa::file_exists(log_file)) {
+    raiseMessageBox(QMessageBox::Warning, translated("Error"), translated("Unable to open program log file."),
+                    QMessageBox::Close, QMessageBox::NoButton);
+    return;
+  }
+  const QString program = QString::fromLatin1(lumvar_qml::k_log_opener);
+  const QStringList arguments{QFileInfo(qt_utils::fromUtf8(log_file)).absoluteFilePath()};
+  if (QProcess::startDetached(program, arguments)) return;
+  const QString text = translated(
+                           "[output=gui]Failed to start process: <_arg _T=\"process\">%1</_arg> with error: "
+                           "<_arg _T=\"args\">%2</_arg>")
+                           .arg(program + QLatin1Char(' '), arguments.join(QLatin1Char(' ')) + QLatin1Char(' '));
+  raiseMessageBox(QMessageBox::Warning, translated("Error"), text, QMessageBox::Close, QMessageBox::NoButton);
+}
+
+void QuorQuickView::openFile(const QString& filePath) {
+  const std::string target = qt_utils::toUtf8(filePath);
+  vexa::scheduler_pool().execute(vexa::runnable_of([target] {
+    try {
+      vexa::generic_open(target);
+    } catch (const vexa::exception& e) {
+      viewer_log().log_fmt_s("cannot open file: %1%", e.description());
+    }
+  }));
+}
