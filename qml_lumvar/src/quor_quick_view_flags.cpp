@@ -15,6 +15,8 @@ const flag::item callback_paths("2022-03-22 QUORLUMVAR-5987 fix jscallbackproxy 
 const flag::item schema_username("2018-10-17 QUORLUMVAR-5165 add support for schema username", false);
 const flag::item multiplex_ping("2020-06-06 QUORLUMVAR-5530 multiplex ping on all service connections", false);
 const flag::item evrion_access("2018-03-28 QUORLUMVAR-4976 update this computer co ids", false);
+const flag::item length_of_string(
+    "2022-06-29 QUORLUMVAR-6045 add an arbitrary value to get length of string result", false);
 }  // namespace lumvar_qml::view_flags
 
 // The module's fix flags that nothing here branches on yet, declared so
@@ -34,7 +36,6 @@ const flag::item g_module_flag_12("2021-09-15 QUORLUMVAR-5857 fix position of op
 const flag::item g_module_flag_14("2021-09-22 QUORLUMVAR-5861 do not set use96dpi attribute", false);
 const flag::item g_module_flag_15("2022-02-02 QUORLUMVAR-5896 set qml env vars for unittests", false);
 const flag::item g_module_flag_17("2022-04-22 QUORLUMVAR-6002 sync lock computer remote state with kwel setting", false);
-const flag::item g_module_flag_18("2022-06-29 QUORLUMVAR-6045 add an arbitrary value to get length of string result", false);
 const flag::item g_module_flag_19("2021-09-10 QUORLUMVAR-5854 gc qml windows on mac", false);
 const flag::item g_module_flag_20("2022-09-01 QUORLUMVAR-6096 fix a crash in to custom gc", false);
 const flag::item g_module_flag_21("2020-12-03 QUORLUMVAR-5587 missing code for button translations", false);

@@ -17,4 +17,5 @@ extern const flag::item callback_paths;         // a doubtful page callback is s
 extern const flag::item schema_username;        // the session list asks no ssh schema
 extern const flag::item multiplex_ping;         // the keep-alive pings every service of a grid in turn
 extern const flag::item evrion_access;          // pages read which Evrion computers may reach this one
+extern const flag::item length_of_string;       // a text's width for pages gets one pixel more
 }  // namespace lumvar_qml::view_flags
