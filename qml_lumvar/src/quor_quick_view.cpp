@@ -32,6 +32,7 @@
 #include "common/plugin_host.h"
 #include "qml_lumvar/frame_registry.h"
 #include "qml_lumvar/page_expand.h"
+#include "qml_lumvar/preproc_network.h"
 #include "qml_lumvar/qml_module.h"
 #include "qml_lumvar/quor_quick_view_flags.h"
 #include "qml_lumvar/resources.h"
@@ -132,6 +133,7 @@ QuorQuickView::QuorQuickView(QWindow* parent, bool background)
     connect(shown_on, &QScreen::virtualGeometryChanged, this, &QuorQuickView::screenGeometryChanged);
   ++g_qml_view_count;
   engine()->setUrlInterceptor(&m_interceptor);
+  lumvar_qml::attach_page_preprocessor(*engine());
   if (!m_background) lumvar_qml::warm_up_grid(m_grid);
 }
 

@@ -8,7 +8,9 @@
 // (pageExpand), so "runtime://qml/Main.qml" loads the resource
 // "qml//Main.qml". Query and fragment are dropped; a name without a known
 // first folder gives an empty URL, which the engine then fails to load.
-// Every other URL passes unchanged and unlogged.
+// Every other URL passes unchanged and unlogged, except that, once the page
+// preprocessor is on, page files are read as "quorqml:" URLs
+// (preproc_network.h).
 //
 // Each view's engine has one; the engine calls it on whichever thread it
 // resolves URLs on, and it keeps no state. Never throws.
