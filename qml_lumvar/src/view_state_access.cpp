@@ -12,6 +12,7 @@
 #include "base/exception.h"
 #include "base/fs.h"
 #include "qml_lumvar/application.h"
+#include "qml_lumvar/preproc_network.h"
 #include "qml_lumvar/qml_module.h"
 #include "qml_lumvar/quick_view_proxy.h"
 #include "qml_lumvar/quor_quick_view.h"
@@ -42,17 +43,26 @@ QVariant read(const plugin_abi::state_ref& node, const QString& path) {
   }
 }
 
+// A missing path is no file; neither is a folder.
+bool regular_file(const std::string& path) {
+  try {
+    return vexa::is_file(path);
+  } catch (const vexa::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 namespace lumvar_qml {
 
-QString svg_twin_url(const QUrl& url, const std::function<std::string(const QUrl&)>& local_path) {
+QString svg_twin_url(const QUrl& url) {
   const QString text = url.toString();
   static const QString png = QStringLiteral(".png");
   if (!text.endsWith(png, Qt::CaseSensitive)) return text;
   const QUrl svg(text.left(text.size() - png.size()) + QStringLiteral(".svg"), QUrl::TolerantMode);
-  const std::string path = local_path(svg);
-  if (!path.empty() && vexa::file_exists(path)) return svg.toString();
+  const QString path = local_path_of(svg);
+  if (!path.isEmpty() && regular_file(toUtf8(path))) return svg.toString();
   return text;
 }
 
@@ -94,11 +104,7 @@ void QuorQuickView::stateDel(const QString& path) {
   }
 }
 
-QString QuorQuickView::getSvgUrl(const QUrl& url) const {
-  return lumvar_qml::svg_twin_url(url, [](const QUrl& svg) {
-    return svg.isLocalFile() ? toUtf8(svg.toLocalFile()) : std::string();
-  });
-}
+QString QuorQuickView::getSvgUrl(const QUrl& url) const { return lumvar_qml::svg_twin_url(url); }
 
 void QuorQuickView::qml_assert(const bool val, const QString& def) {
   ++m_asserts;

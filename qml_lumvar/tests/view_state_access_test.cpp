@@ -14,6 +14,7 @@
 
 #include "QtUtils/utf8.h"
 #include "base/fs.h"
+#include "qml_lumvar/preproc_network.h"
 #include "qml_lumvar/quick_view_proxy.h"
 #include "qml_lumvar/view_state_access.h"
 #include "testing/log_catcher.h"
@@ -162,6 +163,12 @@ TEST_F(view_state_access, a_local_png_gives_its_svg_twin_when_that_exists) {
   ::mkdir(images.file("folder.svg").c_str(), 0700);
   put(images.file("folder.png"), "image");
   const auto url = [&](const std::string& name) { return QUrl::fromLocalFile(qt_utils::fromUtf8(images.file(name))); };
+  // The same file as a page's own engine names it.
+  const auto page_url = [&](const std::string& name) {
+    QUrl named = url(name);
+    named.setScheme(lumvar_qml::k_preproc_scheme);
+    return named;
+  };
   struct Case {
     const char* label;
     QUrl input;
@@ -174,6 +181,9 @@ TEST_F(view_state_access, a_local_png_gives_its_svg_twin_when_that_exists) {
       {"capital extension", url("CAPS.PNG"), url("CAPS.PNG").toString()},
       {"an svg already", url("icon.svg"), url("icon.svg").toString()},
       {"missing png", url("gone.png"), url("gone.png").toString()},
+      {"a folder for a twin", url("folder.png"), url("folder.png").toString()},
+      {"twin of a page's file", page_url("icon.png"), page_url("icon.svg").toString()},
+      {"no twin of a page's file", page_url("lone.png"), page_url("lone.png").toString()},
       {"resource", QUrl(QStringLiteral("qrc:/images/icon.png")), QStringLiteral("qrc:/images/icon.png")},
       {"web", QUrl(QStringLiteral("https://example.org/icon.png")), QStringLiteral("https://example.org/icon.png")},
       {"empty", QUrl(), QString()},
@@ -182,11 +192,32 @@ TEST_F(view_state_access, a_local_png_gives_its_svg_twin_when_that_exists) {
   ASSERT_TRUE(view);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(view->getSvgUrl(c.input), c.result);
+    EXPECT_EQ(view->getSvgUrl(c.input).toStdString(), c.result.toStdString());
   }
   // A page passes its text, which converts to a URL on the way.
   EXPECT_EQ(call(*view, "Quor.getSvgUrl('" + url("icon.png").toString().toStdString() + "')"),
             "\"" + url("icon.svg").toString().toStdString() + "\"");
+}
+
+TEST_F(view_state_access, a_page_asks_for_the_twin_of_an_image_beside_it_by_its_resolved_url) {
+  put(resources.file("qml/icons/icon.png"), "image");
+  put(resources.file("qml/icons/icon.svg"), "image");
+  put(resources.file("qml/icons/lone.png"), "image");
+  std::unique_ptr<QuorQuickView> view =
+      loaded(page("icons/images.qml", "  function twin(image) { return Quor.getSvgUrl(Qt.resolvedUrl(image)) }"));
+  ASSERT_TRUE(view);
+  struct Case {
+    const char* image;
+    const char* file;  // what the answer names
+  };
+  const Case cases[] = {{"icon.png", "qml/icons/icon.svg"}, {"lone.png", "qml/icons/lone.png"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    const std::string answer = call(*view, std::string("twin('") + c.image + "')");
+    ASSERT_GT(answer.size(), 2u);
+    const QUrl named(qt_utils::fromUtf8(answer.substr(1, answer.size() - 2)));
+    EXPECT_EQ(qt_utils::toUtf8(lumvar_qml::local_path_of(named)), resources.file(c.file));
+  }
 }
 
 TEST_F(view_state_access, a_value_denotes_this_view_when_it_holds_the_view_or_a_live_handle_on_it) {
