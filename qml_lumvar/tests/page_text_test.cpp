@@ -61,6 +61,7 @@ TEST_F(page_text, each_method_gives_its_rules_result_for_page_text) {
       // Text between markers; the end marker is searched from the start.
       {"Quor.parseSubstringText('x[a]y', '[', ']')", "a"},
       {"Quor.parseSubstringText(']x[a', '[', ']')", "]x[a"},
+      {"Quor.parseSubstringText(']a[b]c', '[', ']')", "]a[b]c"},
       {"Quor.parseSubstringText('x[a]y', '[', '')", "x[a]y"},
       {"Quor.parseSubstringText('x[]y', '[', ']')", "x[]y"},
       {"Quor.parseSubstringText('x[a]y', '(', ']')", "x[a]y"},
