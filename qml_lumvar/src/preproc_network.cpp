@@ -18,6 +18,7 @@
 #include "qml_lumvar/qml_preproc.h"
 #include "qml_lumvar/resources.h"
 #include "qml_lumvar/start_calls.h"
+#include "qml_lumvar/url_interceptor.h"
 
 namespace lumvar_qml {
 namespace {
@@ -27,6 +28,15 @@ std::atomic<bool> g_enabled{false};
 bool under(const QString& path, const std::string& folder) {
   const QString prefix = qt_utils::fromUtf8(folder) + QLatin1Char('/');
   return !folder.empty() && path.startsWith(prefix);
+}
+
+// Only a file that the preprocessor can change goes through it: the others
+// load as plain files, at once, as they always did. A file that cannot be
+// read stays a plain file too, and fails as one.
+bool holds_directives(const QString& path) {
+  if (!preproc_takes_path(path)) return false;
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) && file.readAll().contains("[#");
 }
 
 bool in_page_folders(const QString& path) {
@@ -135,6 +145,11 @@ public:
   QNetworkAccessManager* create(QObject* parent) override { return new preproc_access(parent); }
 };
 
+preproc_access_factory& page_factory() {
+  static preproc_access_factory factory;
+  return factory;
+}
+
 }  // namespace
 
 QString local_path_of(const QUrl& url) {
@@ -152,7 +167,8 @@ QUrl preproc_url_for(const QUrl& url, bool page_source) {
   if (!page_preprocessor_enabled()) return url;
   const QString scheme = url.scheme();
   QUrl renamed = url;
-  if (page_source && scheme == QLatin1String("file") && in_page_folders(url.toLocalFile())) {
+  if (page_source && scheme == QLatin1String("file") && in_page_folders(url.toLocalFile()) &&
+      holds_directives(url.toLocalFile())) {
     renamed.setScheme(QLatin1String(k_preproc_scheme));
     // "quorqml:///path", as the file's URL has it: without an authority Qt
     // takes the URL for a relative one in places.
@@ -163,9 +179,13 @@ QUrl preproc_url_for(const QUrl& url, bool page_source) {
   return renamed;
 }
 
-void attach_page_preprocessor(QQmlEngine& engine) {
-  static preproc_access_factory factory;
-  engine.setNetworkAccessManagerFactory(&factory);
+void attach_page_preprocessor(QQmlEngine& engine, QuorQuickViewInterceptor& interceptor) {
+  engine.setNetworkAccessManagerFactory(&page_factory());
+  interceptor.setPreprocEngine(&engine);
+}
+
+bool reads_preprocessed(const QQmlEngine* engine) {
+  return engine && engine->networkAccessManagerFactory() == &page_factory();
 }
 
 }  // namespace lumvar_qml

@@ -324,11 +324,6 @@ private:
   std::map<std::string, bool> flag_cache_;
 };
 
-bool is_page_file(const QString& path) {
-  return (path.endsWith(QLatin1String(".qml")) || path.endsWith(QLatin1String(".js"))) &&
-         path.contains(QLatin1String("/qml/"));
-}
-
 // The file then loads as read, so a log that fails to take the line must not
 // stop it.
 void log_failure(const QString& path, const std::string& description) noexcept {
@@ -341,8 +336,13 @@ void log_failure(const QString& path, const std::string& description) noexcept {
 
 }  // namespace
 
+bool preproc_takes_path(const QString& path) {
+  return (path.endsWith(QLatin1String(".qml")) || path.endsWith(QLatin1String(".js"))) &&
+         path.contains(QLatin1String("/qml/"));
+}
+
 void qquick_preproc_file_impl(const QString& path, QByteArray& bytes) {
-  if (!is_page_file(path)) return;
+  if (!preproc_takes_path(path)) return;
   try {
     go_flags flags(static_cast<size_t>(bytes.size()));
     lumvar_qml::go_parse(vexa::string_ref(bytes.constData(), static_cast<uint64_t>(bytes.size())), flags);

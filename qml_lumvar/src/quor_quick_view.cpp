@@ -133,7 +133,7 @@ QuorQuickView::QuorQuickView(QWindow* parent, bool background)
     connect(shown_on, &QScreen::virtualGeometryChanged, this, &QuorQuickView::screenGeometryChanged);
   ++g_qml_view_count;
   engine()->setUrlInterceptor(&m_interceptor);
-  lumvar_qml::attach_page_preprocessor(*engine());
+  lumvar_qml::attach_page_preprocessor(*engine(), m_interceptor);
   if (!m_background) lumvar_qml::warm_up_grid(m_grid);
 }
 
@@ -314,7 +314,9 @@ bool QuorQuickView::is_component_error() {
 void QuorQuickView::log_error(const QQmlError& error) const {
   const QUrl url = error.url();
   vexa::fmt line("error in %1%(%2%:%3%): %4%");
-  line.add(qt_utils::toUtf8(url.isLocalFile() ? url.toLocalFile() : url.toString()));
+  // Pages read through the preprocessor report their "quorqml:" URL.
+  const QString path = lumvar_qml::local_path_of(url);
+  line.add(qt_utils::toUtf8(path.isEmpty() ? url.toString() : path));
   line.add(std::to_string(error.line()));
   line.add(std::to_string(error.column()));
   line.add(qt_utils::toUtf8(error.description()));

@@ -11,7 +11,8 @@ QuorQuickViewInterceptor::~QuorQuickViewInterceptor() = default;
 QUrl QuorQuickViewInterceptor::intercept(const QUrl& url, QQmlAbstractUrlInterceptor::DataType type) {
   static const vexa::errlog log("url");
   const bool page_source =
-      type == QQmlAbstractUrlInterceptor::QmlFile || type == QQmlAbstractUrlInterceptor::JavaScriptFile;
+      (type == QQmlAbstractUrlInterceptor::QmlFile || type == QQmlAbstractUrlInterceptor::JavaScriptFile) &&
+      lumvar_qml::reads_preprocessed(m_preprocEngine.load());
   if (url.scheme() != QLatin1String("runtime")) return lumvar_qml::preproc_url_for(url, page_source);
   vexa::fmt line("load: %1% type: %2% scheme: %3%");
   line.add(qt_utils::toUtf8(url.toString()));

@@ -8,6 +8,7 @@
 #include <QNetworkReply>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQmlNetworkAccessManagerFactory>
 #include <QTest>
 
 #include <memory>
@@ -74,7 +75,7 @@ protected:
     page_folders::SetUp();
     install_qml_source_file_hook();
     engine.setUrlInterceptor(&interceptor);
-    lumvar_qml::attach_page_preprocessor(engine);
+    lumvar_qml::attach_page_preprocessor(engine, interceptor);
   }
 
   // Loads the component at url, waiting while the engine fetches it.
@@ -90,10 +91,17 @@ protected:
   vexa_testing::flag_switch on_{ON_FLAG, true};
 };
 
-TEST_F(preproc_pages, the_interceptor_reads_page_files_under_the_page_folders_as_quorqml) {
+TEST_F(preproc_pages, the_interceptor_reads_page_files_with_directives_under_the_page_folders_as_quorqml) {
   using DataType = QQmlAbstractUrlInterceptor::DataType;
   const std::string res = resources.path();
   const std::string inst = instance.path();
+  const std::string directive = "[#if .QtVersion \">=5.0\"#]x[#end#]\n";
+  for (const std::string& path : {res + "/qml/Main.qml", res + "/qml/lib/tools.js", res + "/qml/widgets/qmldir",
+                                  res + "/qml_lib/Mod/A.qml", inst + "/qml_runtime/d.qml", res + "/qml/Upper.QML",
+                                  res + "/qml_lib/qml/B.qml", inst + "/qml_runtime/qml/d.qml",
+                                  res + "/qmlx/Main.qml", inst + "/Main.qml"})
+    put(path, directive);
+  put(res + "/qml/Plain.qml", "import QtQml 2.15\nQtObject {}\n");
   struct Case {
     QUrl url;
     DataType type;
@@ -104,14 +112,21 @@ TEST_F(preproc_pages, the_interceptor_reads_page_files_under_the_page_folders_as
       {file_url(res + "/qml/lib/tools.js"), DataType::JavaScriptFile, quorqml_url(res + "/qml/lib/tools.js")},
       // Qt reads the qmldir of a local folder only from a local URL.
       {file_url(res + "/qml/widgets/qmldir"), DataType::QmldirFile, file_url(res + "/qml/widgets/qmldir")},
-      {file_url(res + "/qml_lib/Mod/A.qml"), DataType::QmlFile, quorqml_url(res + "/qml_lib/Mod/A.qml")},
-      {file_url(inst + "/qml_runtime/d.qml"), DataType::QmlFile, quorqml_url(inst + "/qml_runtime/d.qml")},
+      {file_url(res + "/qml_lib/qml/B.qml"), DataType::QmlFile, quorqml_url(res + "/qml_lib/qml/B.qml")},
+      {file_url(inst + "/qml_runtime/qml/d.qml"), DataType::QmlFile, quorqml_url(inst + "/qml_runtime/qml/d.qml")},
+      // The preprocessor takes only paths with "/qml/" in them.
+      {file_url(res + "/qml_lib/Mod/A.qml"), DataType::QmlFile, file_url(res + "/qml_lib/Mod/A.qml")},
+      {file_url(inst + "/qml_runtime/d.qml"), DataType::QmlFile, file_url(inst + "/qml_runtime/d.qml")},
       {QUrl(QStringLiteral("runtime://qml/Main.qml")), DataType::QmlFile, quorqml_url(res + "/qml//Main.qml")},
       // Images and other plain URLs stay, or become, local files.
       {file_url(res + "/qml/pic.png"), DataType::UrlString, file_url(res + "/qml/pic.png")},
       {quorqml_url(res + "/qml/pic.png"), DataType::UrlString, file_url(res + "/qml/pic.png")},
       {QUrl(QStringLiteral("runtime://qml/pic.png")), DataType::UrlString, file_url(res + "/qml//pic.png")},
-      // Outside the page folders, and other schemes, nothing changes.
+      // Files the preprocessor would not change, files outside the page
+      // folders, and other schemes stay as they are.
+      {file_url(res + "/qml/Plain.qml"), DataType::QmlFile, file_url(res + "/qml/Plain.qml")},
+      {file_url(res + "/qml/Upper.QML"), DataType::QmlFile, file_url(res + "/qml/Upper.QML")},
+      {file_url(res + "/qml/Missing.qml"), DataType::QmlFile, file_url(res + "/qml/Missing.qml")},
       {file_url(res + "/qmlx/Main.qml"), DataType::QmlFile, file_url(res + "/qmlx/Main.qml")},
       {file_url(res + "/qml"), DataType::QmlFile, file_url(res + "/qml")},
       {file_url(inst + "/Main.qml"), DataType::QmlFile, file_url(inst + "/Main.qml")},
@@ -236,6 +251,25 @@ TEST_F(preproc_pages, requests_answer_the_preprocessed_file_or_fail) {
       EXPECT_NE(vexa_testing::read_file(c.path), c.bytes);
     }
   }
+}
+
+class plain_factory : public QQmlNetworkAccessManagerFactory {
+public:
+  QNetworkAccessManager* create(QObject* parent) override { return new QNetworkAccessManager(parent); }
+};
+
+TEST_F(preproc_pages, page_files_stay_plain_files_without_the_preprocessors_network_access) {
+  const std::string path = resources.file("qml/Main.qml");
+  put(path, "import QtQml 2.15\nQtObject {}\n");
+  QuorQuickViewInterceptor unattached;
+  EXPECT_EQ(unattached.intercept(file_url(path), QQmlAbstractUrlInterceptor::QmlFile), file_url(path));
+
+  plain_factory own;
+  engine.setNetworkAccessManagerFactory(&own);
+  EXPECT_EQ(interceptor.intercept(file_url(path), QQmlAbstractUrlInterceptor::QmlFile), file_url(path));
+  QQmlComponent component(&engine, file_url(path));
+  EXPECT_TRUE(component.isReady()) << qt_utils::toUtf8(component.errorString());  // read at once, from disk
+  engine.setNetworkAccessManagerFactory(nullptr);
 }
 
 TEST_F(preproc_pages, a_missing_page_fails_to_load) {

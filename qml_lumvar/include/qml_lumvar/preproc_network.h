@@ -4,6 +4,7 @@
 #include <QUrl>
 
 class QQmlEngine;
+class QuorQuickViewInterceptor;
 
 // The bytes of page files reach a view's engine under the scheme "quorqml"
 // (the view's interceptor renames the "file:" URLs of pages and scripts), so
@@ -28,14 +29,20 @@ bool page_preprocessor_enabled();
 
 // The URL the engine reads a file as, for the interceptor: a "file:" URL of
 // a page or script (page_source) under the page folders (the resources' "qml"
-// and "qml_lib", the instance folder's "qml_runtime") becomes "quorqml:";
+// and "qml_lib", the instance folder's "qml_runtime") that the preprocessor
+// would look at and that holds a "[#" becomes "quorqml:";
 // a "quorqml:" URL used as a plain URL (an image source) goes back to
 // "file:", since what reads it wants a local file. Other URLs, and all of
 // them while the preprocessor is off, come back unchanged.
 QUrl preproc_url_for(const QUrl& url, bool page_source);
 
-// Makes engine answer "quorqml:" requests; every other request goes to Qt's
-// own network access. Call before the engine loads anything.
-void attach_page_preprocessor(QQmlEngine& engine);
+// Makes engine answer "quorqml:" requests (every other request goes to Qt's
+// own network access), and interceptor, engine's, rename page files for it.
+// Call before the engine loads anything.
+void attach_page_preprocessor(QQmlEngine& engine, QuorQuickViewInterceptor& interceptor);
+// Whether engine still reads "quorqml:" URLs through the preprocessor: an
+// engine given a network access of its own since (tests do) does not, and
+// gets its page files as plain files. False for null.
+bool reads_preprocessed(const QQmlEngine* engine);
 
 }  // namespace lumvar_qml

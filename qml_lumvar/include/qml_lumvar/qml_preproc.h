@@ -60,6 +60,10 @@ void go_parse(vexa::string_ref text, go_logic& logic);
 
 }  // namespace lumvar_qml
 
+// Whether qquick_preproc_file_impl looks at the file at path at all: a
+// ".qml" or ".js" file with "/qml/" in its path.
+bool preproc_takes_path(const QString& path);
+
 // Preprocesses the bytes of the page file at path (absolute) in place: only
 // ".qml" and ".js" files with "/qml/" in their path are looked at, and their
 // bytes change only when a condition was evaluated. A malformed file keeps
