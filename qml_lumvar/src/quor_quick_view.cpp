@@ -32,6 +32,7 @@
 #include "common/plugin_host.h"
 #include "qml_lumvar/frame_registry.h"
 #include "qml_lumvar/page_expand.h"
+#include "qml_lumvar/preproc_network.h"
 #include "qml_lumvar/qml_module.h"
 #include "qml_lumvar/quor_quick_view_flags.h"
 #include "qml_lumvar/resources.h"
@@ -132,6 +133,7 @@ QuorQuickView::QuorQuickView(QWindow* parent, bool background)
     connect(shown_on, &QScreen::virtualGeometryChanged, this, &QuorQuickView::screenGeometryChanged);
   ++g_qml_view_count;
   engine()->setUrlInterceptor(&m_interceptor);
+  lumvar_qml::attach_page_preprocessor(*engine(), m_interceptor);
   if (!m_background) lumvar_qml::warm_up_grid(m_grid);
 }
 
@@ -312,7 +314,9 @@ bool QuorQuickView::is_component_error() {
 void QuorQuickView::log_error(const QQmlError& error) const {
   const QUrl url = error.url();
   vexa::fmt line("error in %1%(%2%:%3%): %4%");
-  line.add(qt_utils::toUtf8(url.isLocalFile() ? url.toLocalFile() : url.toString()));
+  // Pages read through the preprocessor report their "quorqml:" URL.
+  const QString path = lumvar_qml::local_path_of(url);
+  line.add(qt_utils::toUtf8(path.isEmpty() ? url.toString() : path));
   line.add(std::to_string(error.line()));
   line.add(std::to_string(error.column()));
   line.add(qt_utils::toUtf8(error.description()));

@@ -28,6 +28,8 @@ const flag::item session_dialogs("2020-12-21 QUORLUMVAR-5595 close all session d
 const flag::item invite_operators("2022-02-18 QUORLUMVAR-5975 add support for inviting external operators", false);
 const flag::item checkbox_enabled("2022-04-22 QUORLUMVAR-6002 sync lock computer remote state with kwel setting",
                                   false);
+const flag::item length_of_string(
+    "2022-06-29 QUORLUMVAR-6045 add an arbitrary value to get length of string result", false);
 }  // namespace lumvar_qml::view_flags
 
 // The module's fix flags that nothing here branches on yet, declared so
@@ -40,7 +42,6 @@ const flag::item g_module_flag_8("2020-04-16 QUORLUMVAR-5503 open textedit app w
 const flag::item g_module_flag_11("2021-06-02 QUORLUMVAR-5785 fix dpi scaling in qt515", false);
 const flag::item g_module_flag_14("2021-09-22 QUORLUMVAR-5861 do not set use96dpi attribute", false);
 const flag::item g_module_flag_15("2022-02-02 QUORLUMVAR-5896 set qml env vars for unittests", false);
-const flag::item g_module_flag_18("2022-06-29 QUORLUMVAR-6045 add an arbitrary value to get length of string result", false);
 const flag::item g_module_flag_19("2021-09-10 QUORLUMVAR-5854 gc qml windows on mac", false);
 const flag::item g_module_flag_20("2022-09-01 QUORLUMVAR-6096 fix a crash in to custom gc", false);
 }  // namespace

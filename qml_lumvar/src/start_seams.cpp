@@ -27,6 +27,3 @@ void vexa::error_reporting_watch(const std::string&, const std::string&, const s
   reached("error_reporting_watch");
 }
 void vexa::error_reporting_clean() { reached("error_reporting_clean"); }
-
-// QML items and the main view.
-void install_qml_source_file_hook() { reached("install_qml_source_file_hook"); }

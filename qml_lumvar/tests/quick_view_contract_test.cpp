@@ -187,16 +187,7 @@ constexpr const char* k_enumeration = "SettingsOrigin";
 // that builds one takes it out of this list; a member listed here that the
 // view offers fails.
 const std::set<std::string> k_page_windows_pending = {
-    "msgDone", "startClose", "openPageCountChanged", k_property,
-    "showWindow_", "putInFront_", "doDeleteLater",
-    "qml_SetQObjectParent", "pageKey", "getOpenPage", "getOpenPageCount", "closePageWindows",
-    "state", "stateFromRoot", "stateSize", "stateSet", "stateDel", "getSvgUrl", "qml_assert",
-    "unittest_ignore_warning", "osPlatform", "escapeHTML", "stripTags", "runtimeCheckQtVersionIfGreaterOrEqual",
-    "shouldReparent", "urlencode", "getLengthOfString", "rootPathGet", "formatSessionTime",
-    "convertBytesToString", "platform",
-    "getSessionRelativeTime", "baseFileName", "isValidFilename", "stack",
-    "parseSubstringText", "quoteQuorCmdlineArg", "putInFront", "issueMsgDone",
-    "qsSubstitute", "fullToHalfWidth", "isEqual", "setThisIsMainWindow", "DebugSleep", "pageWindowOpen",
+    "startClose", "openPageCountChanged", k_property, "showWindow_", "putInFront_", "doDeleteLater", "pageKey", "getOpenPage", "getOpenPageCount", "closePageWindows", "putInFront", "setThisIsMainWindow", "pageWindowOpen",
     "wasClosePageTriggered", "closePage",
 };
 
@@ -347,18 +338,7 @@ TEST(view_contract, the_origin_enumeration_is_the_applications) {
 }
 
 // Views with pages of the test's own, called as a page calls.
-class view_calls : public view_world::view_test {
-protected:
-  // What the expression gave in the view's page context, as text; the
-  // engine's error text when the call failed.
-  static std::string call(QuorQuickView& view, const std::string& expression) {
-    QQmlExpression script(view.rootContext(), view.rootObject(),
-                          QStringLiteral("JSON.stringify(%1)").arg(QString::fromStdString(expression)));
-    const QVariant result = script.evaluate();
-    if (script.hasError()) return "error";
-    return result.toString().toStdString();
-  }
-};
+class view_calls : public view_world::view_test {};
 
 TEST_F(view_calls, the_open_page_count_property_reads_what_the_method_answers) {
   QuorQuickView view(nullptr, false);

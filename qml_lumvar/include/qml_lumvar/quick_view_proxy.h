@@ -48,6 +48,8 @@ public:
   Q_INVOKABLE bool pageOpen(QString pagePath, QString statePath = QString(), bool queued = false);
   Q_INVOKABLE bool toggleFullScreenMode();
   Q_INVOKABLE bool forceHostFocus();
+  // The window, null once it is gone.
+  QuorQuickView* view() const { return m_view; }
 
 signals:
   void msgDone(QVariant);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFont>
 #include <QJSValue>
 #include <QList>
 #include <QMessageBox>
@@ -250,6 +251,59 @@ public:
   Q_INVOKABLE bool forceHostFocus();
   // A shape above 0 pushes an override cursor, else the last one goes.
   Q_INVOKABLE void updateCursor(Qt::CursorShape shape);
+  // State access and small services for pages (view_state_access.h/.cpp).
+  // Counts every call; a false val logs def as a failed assertion.
+  Q_INVOKABLE void qml_assert(bool val = true, const QString& def = QString());
+  // Emits msgDone with d, script values as plain data, on the first call
+  // only; a later call is a failed assertion.
+  Q_INVOKABLE void issueMsgDone(const QVariant& d);
+  // Calls of qml_assert in the process, failed or not.
+  static std::atomic<int> m_asserts;
+  // Values below the page's state node (the root of the GUI state tree for
+  // stateFromRoot); a missing or null value reads as an empty text. Errors
+  // of a write or an erase are logged and leave the tree as it was.
+  Q_INVOKABLE QVariant state(const QString& path) const;
+  Q_INVOKABLE QVariant stateFromRoot(const QString& path) const;
+  Q_INVOKABLE qint64 stateSize(const QString& path) const;
+  Q_INVOKABLE void stateSet(const QString& path, const QVariant& str);
+  Q_INVOKABLE void stateDel(const QString& path);
+  // The URL of the SVG twin of a local ".png" file when that file exists,
+  // else url's own text.
+  Q_INVOKABLE QString getSvgUrl(const QUrl& url) const;
+  // Whether v holds this view or a page's handle on it.
+  Q_INVOKABLE bool isEqual(const QVariant& v) const;
+  // Pages call it while they are debugged; it does nothing.
+  Q_INVOKABLE void DebugSleep(int ms) const;
+
+  // Text and value methods for pages (page_text.h/.cpp); none throws.
+  Q_INVOKABLE QString quoteQuorCmdlineArg(const QString& input) const;
+  Q_INVOKABLE QString parseSubstringText(const QString& original, const QString& beginStr, const QString& endStr) const;
+  Q_INVOKABLE QString escapeHTML(const QString& input) const;
+  // The text of markup, entities decoded: shown as plain text only. Input
+  // the parser rejects comes back unchanged, with a log line.
+  Q_INVOKABLE QString stripTags(const QString& input) const;
+  Q_INVOKABLE QString urlencode(const QString& str) const;
+  Q_INVOKABLE QString formatSessionTime(qint64 tim) const;
+  Q_INVOKABLE QString convertBytesToString(qint64 bytes) const;
+  // The width of str in font, in pixels.
+  Q_INVOKABLE int getLengthOfString(const QFont& font, const QString& str) const;
+  // The application translator's substitutions applied to in.
+  Q_INVOKABLE QString qsSubstitute(const QString& in) const;
+  Q_INVOKABLE QString fullToHalfWidth(const QString& in) const;
+  Q_INVOKABLE QString baseFileName(const QString& fullPath) const;
+  Q_INVOKABLE bool isValidFilename(const QString& filename) const;
+  Q_INVOKABLE QString osPlatform() const;
+  Q_INVOKABLE QString platform() const;
+  Q_INVOKABLE bool runtimeCheckQtVersionIfGreaterOrEqual(int major, int minor, int patch) const;
+  // The wall clock now, in milliseconds since 1970, minus diffTime.
+  Q_INVOKABLE quint64 getSessionRelativeTime(quint64 diffTime) const;
+  // Logs a non-empty str under "stack".
+  Q_INVOKABLE void stack(const QString& str = QString()) const;
+  Q_INVOKABLE void unittest_ignore_warning(const QString& msg) const;
+  Q_INVOKABLE bool shouldReparent() const;
+  Q_INVOKABLE void qml_SetQObjectParent(QObject* s, QObject* parent) const;
+  // The state path the page was opened with, ending in "." when not empty.
+  Q_INVOKABLE QString rootPathGet() const;
 
 signals:
   void pageComplete();
@@ -258,6 +312,9 @@ signals:
   // Modal queue (modal_queue.cpp): emitted, queued, once the view is shown
   // as a modal page window of another view.
   void startedModal();
+  // State access and small services for pages (view_state_access.h/.cpp).
+  // A page's one result, from issueMsgDone.
+  void msgDone(const QVariant& d);
 
 protected slots:
   // Reached only by name, queued, and by the program's own timers and
@@ -351,4 +408,6 @@ private:
   // What a resize reads of the window and its screen.
   lumvar_qml::window_facts geometry_facts() const;
   bool apply_resize(const lumvar_qml::resize_plan& plan);
+  // State access and small services for pages (view_state_access.h/.cpp).
+  bool m_msgDoneIssued = false;
 };

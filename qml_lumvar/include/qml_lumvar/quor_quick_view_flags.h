@@ -27,4 +27,5 @@ extern const flag::item checkbox_font;          // a box's check box has a small
 extern const flag::item session_dialogs;        // a session page's boxes carry the tag "session"
 extern const flag::item invite_operators;       // a box without title shows the product's name
 extern const flag::item checkbox_enabled;       // a box's check box may start disabled
+extern const flag::item length_of_string;       // a text's width for pages gets one pixel more
 }  // namespace lumvar_qml::view_flags

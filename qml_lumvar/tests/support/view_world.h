@@ -10,6 +10,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <QQmlContext>
+#include <QQmlExpression>
 #include <QTest>
 
 #include <algorithm>
@@ -115,6 +117,16 @@ protected:
   std::string page(const std::string& name, const std::string& body) {
     put(resources.file("qml/" + name), "import QtQuick 2.15\nItem {\n" + body + "\n}\n");
     return "qml/" + name;
+  }
+
+  // What the expression gave in the view's page context, as JSON text;
+  // "error" when the call failed.
+  static std::string call(QuorQuickView& view, const std::string& expression) {
+    QQmlExpression script(view.rootContext(), view.rootObject(),
+                          QStringLiteral("JSON.stringify(%1)").arg(QString::fromStdString(expression)));
+    const QVariant result = script.evaluate();
+    if (script.hasError()) return "error";
+    return result.toString().toStdString();
   }
 
   std::string opened_folder() const { return home_.file("opened"); }

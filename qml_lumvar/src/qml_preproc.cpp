@@ -1,0 +1,355 @@
+#include "qml_lumvar/qml_preproc.h"
+
+#include <QtGlobal>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "QtUtils/utf8.h"
+#include "base/errlog.h"
+#include "base/exception.h"
+#include "base/fmt.h"
+#include "flags/resolver.h"
+
+namespace lumvar_qml {
+namespace {
+
+uint32_t count_newlines(const char* data, size_t length) {
+  return static_cast<uint32_t>(std::count(data, data + length, '\n'));
+}
+
+// Where a receiver failed, worked out only then: the scan itself counts no
+// lines.
+std::string position_of(std::string_view text, size_t at, size_t block_start) {
+  const std::string_view before = text.substr(0, at);
+  const size_t last_newline = before.rfind('\n');
+  const size_t column = last_newline == std::string_view::npos ? at : at - last_newline;
+  const size_t block_line =
+      block_start == std::string_view::npos ? 1 : 1 + count_newlines(text.data(), block_start);
+  return vexa::fmt(" at: %1%(%2%) block start: %3%")
+      .add(std::to_string(1 + count_newlines(before.data(), before.size())))
+      .add(std::to_string(column))
+      .add(std::to_string(block_line))
+      .str();
+}
+
+// The tokenizer's states: in text, after a "[", inside a directive, after a
+// "#" inside a directive.
+enum class scan { text, open_bracket, body, body_hash };
+
+class tokenizer {
+public:
+  tokenizer(std::string_view text, go_callback& callback) : text_(text), callback_(callback) {}
+
+  void run() {
+    const char* const data = text_.data();
+    const size_t size = text_.size();
+    size_t i = 0;
+    scan state = scan::text;
+    while (i < size) {
+      if (state == scan::text) {
+        const void* found = std::memchr(data + i, '[', size - i);
+        if (!found) break;
+        i = static_cast<size_t>(static_cast<const char*>(found) - data) + 1;
+        state = scan::open_bracket;
+      } else if (state == scan::open_bracket) {
+        // A second "[" falls back to text, so "[[#" opens nothing and
+        // "[[[#" opens at the third.
+        if (data[i] == '#') {
+          block_start_ = i - 1;
+          deliver_text(i - 1, i);
+          segment_ = i + 1;
+          state = scan::body;
+        } else {
+          state = scan::text;
+        }
+        ++i;
+      } else if (state == scan::body) {
+        const void* found = std::memchr(data + i, '#', size - i);
+        if (!found) break;
+        i = static_cast<size_t>(static_cast<const char*>(found) - data) + 1;
+        state = scan::body_hash;
+      } else {
+        if (data[i] == ']') {
+          deliver_block(i);
+          segment_ = i + 1;
+          state = scan::text;
+        } else if (data[i] != '#') {
+          state = scan::body;
+        }
+        ++i;
+      }
+    }
+    deliver_text(size, size);
+    guarded(size, [&] { callback_.on_end(); });
+  }
+
+private:
+  // Delivers the segment up to end as text, unless it is empty; at is the
+  // byte being read.
+  void deliver_text(size_t end, size_t at) {
+    if (end == segment_) return;
+    const char* start = text_.data() + segment_;
+    const size_t length = end - segment_;
+    guarded(at, [&] { callback_.on_text(count_newlines(start, length), start, length); });
+  }
+
+  // Delivers the body that the "]" at close ends, without its last "#".
+  void deliver_block(size_t close) {
+    const char* start = text_.data() + segment_;
+    const size_t length = close - 1 - segment_;
+    guarded(close, [&] { callback_.on_block(count_newlines(start, length), start, length); });
+  }
+
+  template <typename F>
+  void guarded(size_t at, F&& call) {
+    try {
+      call();
+    } catch (const vexa::exception&) {
+      throw;
+    } catch (const char* text) {
+      throw vexa::exception(std::string(text) + position_of(text_, at, block_start_));
+    } catch (...) {
+      throw vexa::exception("error parsing" + position_of(text_, at, block_start_));
+    }
+  }
+
+  const std::string_view text_;
+  go_callback& callback_;
+  size_t segment_ = 0;
+  size_t block_start_ = std::string_view::npos;
+};
+
+// One if on the nesting stack.
+struct if_level {
+  uint8_t active;        // its text goes to the output
+  uint8_t pending;       // no branch taken yet: a later one may still be
+  uint8_t else_allowed;  // before its else: else and else-if are accepted
+};
+
+class logic : public go_callback {
+public:
+  explicit logic(go_logic& target) : target_(target) { levels_.push_back({1, 0, 0}); }
+
+  void on_text(uint32_t newlines, const char* data, size_t length) override {
+    if (top().active)
+      target_.on_text(newlines, data, length);
+    else if (newlines != 0)
+      target_.on_blank_lines(newlines);
+  }
+
+  void on_block(uint32_t newlines, const char* data, size_t length) override {
+    handle(newlines, std::string_view(data, length));
+    if (newlines != 0) target_.on_blank_lines(newlines);
+  }
+
+  void on_end() override {
+    if (levels_.size() != 1) throw "if not closed";
+    target_.on_end();
+  }
+
+private:
+  void handle(uint32_t newlines, std::string_view body) {
+    if (body == "else") {
+      if_level& level = top();
+      if (!level.else_allowed) throw "unexpected else";
+      level.else_allowed = 0;
+      if (level.active)
+        level.active = 0;
+      else if (level.pending && parent().active)
+        level.active = 1;
+      return;
+    }
+    if (body == "end") {
+      if (levels_.size() == 1) throw "unexpected end";
+      levels_.pop_back();
+      return;
+    }
+    if (body.size() >= 2 && body.starts_with("if")) {
+      const bool parent_active = top().active;
+      levels_.push_back({0, 0, 1});
+      if (parent_active) take_branch(newlines, body.substr(2));
+      return;
+    }
+    if (body.starts_with("else if")) {
+      if_level& level = top();
+      if (!level.else_allowed) throw "unexpected else if";
+      if (level.active) {
+        level.active = 0;
+        level.pending = 0;
+      } else if (level.pending && parent().active) {
+        take_branch(newlines, body.substr(7));
+      }
+      return;
+    }
+    if (top().active) target_.on_block(newlines, body.data(), body.size());
+  }
+
+  void take_branch(uint32_t newlines, std::string_view condition) {
+    const bool taken = target_.on_condition(newlines, condition.data(), condition.size());
+    top().active = taken ? 1 : 0;
+    top().pending = taken ? 0 : 1;
+  }
+
+  if_level& top() { return levels_.back(); }
+  const if_level& parent() const {
+    if (levels_.size() < 2) throw "missing if block start";
+    return levels_[levels_.size() - 2];
+  }
+
+  go_logic& target_;
+  std::vector<if_level> levels_;
+};
+
+}  // namespace
+
+void go_parse(vexa::string_ref text, go_callback& callback) { tokenizer(text.view(), callback).run(); }
+
+void go_parse(vexa::string_ref text, go_logic& target) {
+  logic nesting(target);
+  go_parse(text, static_cast<go_callback&>(nesting));
+}
+
+}  // namespace lumvar_qml
+
+namespace {
+
+// A version as written after a QtVersion operator: up to three decimal
+// numbers joined by dots (missing ones are 0), read as "%d.%d.%d" would, but
+// each held whole, so that no part spills into the next.
+struct qt_version {
+  std::array<int64_t, 3> parts{};
+};
+
+// The number at the start of text (blanks and a sign allowed before its
+// digits), kept within a range no version reaches; false without digits.
+bool read_number(std::string_view& text, int64_t& number) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const size_t digits = i;
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    value = std::min<int64_t>(value * 10 + (text[i] - '0'), INT32_MAX);
+  if (i == digits) return false;
+  number = negative ? -value : value;
+  text.remove_prefix(i);
+  return true;
+}
+
+int read_version(std::string_view text, qt_version& version) {
+  int read = 0;
+  while (read < 3 && read_number(text, version.parts[read])) {
+    ++read;
+    if (!text.starts_with('.')) break;
+    text.remove_prefix(1);
+  }
+  return read;
+}
+
+bool qt_version_test(std::string_view argument) {
+  if (argument.size() < 2) throw "unexpected QtCheck version";
+  const char op = argument[0];
+  argument.remove_prefix(1);
+  bool inclusive = false;
+  if (op == '=') {
+    if (!argument.starts_with('=')) throw "unexpected QtCheck op";
+    argument.remove_prefix(1);
+  } else if (op == '<' || op == '>') {
+    inclusive = argument.starts_with('=');
+    if (inclusive) argument.remove_prefix(1);
+  } else {
+    throw "unexpected QtCheck";
+  }
+  qt_version wanted;
+  if (read_version(argument, wanted) < 2) throw "unexpected QtCheck";
+  const qt_version built{{QT_VERSION_MAJOR, QT_VERSION_MINOR, QT_VERSION_PATCH}};
+  if (op == '=') return built.parts == wanted.parts;
+  if (op == '<') return inclusive ? built.parts <= wanted.parts : built.parts < wanted.parts;
+  return inclusive ? built.parts >= wanted.parts : built.parts > wanted.parts;
+}
+
+// Evaluates the conditions of one file and collects its output.
+class go_flags : public lumvar_qml::go_logic {
+public:
+  explicit go_flags(size_t expected) { output_.reserve(static_cast<int>(expected)); }
+
+  bool changed() const { return changed_; }
+  QByteArray& output() { return output_; }
+
+  bool on_condition(uint32_t, const char* data, size_t length) override {
+    changed_ = true;
+    const std::string_view condition(data, length);
+    std::string_view command;
+    std::string_view argument;
+    if (condition.starts_with(" .") && condition.ends_with('"')) {
+      const size_t blank = condition.find(" \"", 3);
+      if (blank != std::string_view::npos && blank + 1 != length - 1) {
+        command = condition.substr(2, blank - 2);
+        argument = condition.substr(blank + 2, length - 1 - (blank + 2));
+      }
+    }
+    if (command.empty()) throw "invalid if command";
+    if (command == "Flag") return flag_test(std::string(argument));
+    if (command == "QtVersion") return qt_version_test(argument);
+    throw "unexpected if command";
+  }
+
+  void on_block(uint32_t, const char*, size_t) override { throw "unexpected command"; }
+  void on_text(uint32_t, const char* data, size_t length) override {
+    output_.append(data, static_cast<int>(length));
+  }
+  void on_blank_lines(uint32_t count) override { output_.append(static_cast<int>(count), '\n'); }
+  void on_end() override {}
+
+private:
+  bool flag_test(const std::string& description) {
+    const auto cached = flag_cache_.find(description);
+    if (cached != flag_cache_.end()) return cached->second;
+    flag::init_item_api* resolver = vexa_flag_init_system();
+    flag::item_api* record = resolver ? resolver->declare_in_script(false, description.c_str(), false) : nullptr;
+    const bool on = record && record->enabled();
+    flag_cache_.emplace(description, on);
+    return on;
+  }
+
+  QByteArray output_;
+  bool changed_ = false;
+  std::map<std::string, bool> flag_cache_;
+};
+
+// The file then loads as read, so a log that fails to take the line must not
+// stop it.
+void log_failure(const QString& path, const std::string& description) noexcept {
+  try {
+    static const vexa::errlog log("preproc");
+    log.log(vexa::fmt("error in: %1% description: %2%").add(qt_utils::toUtf8(path)).add(description).str());
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+bool preproc_takes_path(const QString& path) {
+  return (path.endsWith(QLatin1String(".qml")) || path.endsWith(QLatin1String(".js"))) &&
+         path.contains(QLatin1String("/qml/"));
+}
+
+void qquick_preproc_file_impl(const QString& path, QByteArray& bytes) {
+  if (!preproc_takes_path(path)) return;
+  try {
+    go_flags flags(static_cast<size_t>(bytes.size()));
+    lumvar_qml::go_parse(vexa::string_ref(bytes.constData(), static_cast<uint64_t>(bytes.size())), flags);
+    if (flags.changed()) bytes.swap(flags.output());
+  } catch (const vexa::exception& e) {
+    log_failure(path, e.description());
+  } catch (...) {
+    log_failure(path, "NA");
+  }
+}
