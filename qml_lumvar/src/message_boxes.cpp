@@ -196,6 +196,9 @@ QMessageBox* MessageBoxHelperToJS::createBox(const message_box_request& request,
   }
   if (!m_box && parent->isVisible()) make_modal_for(box, parent, true);
   connect(box, &QDialog::finished, this, &MessageBoxHelperToJS::finished);
+  // The page may keep no reference to this object while its box is open:
+  // only then may the page's engine collect it.
+  connect(box, &QObject::destroyed, this, [this] { QQmlEngine::setObjectOwnership(this, QQmlEngine::JavaScriptOwnership); });
   return box;
 }
 
@@ -218,6 +221,7 @@ void MessageBoxHelperToJS::finished(int result) {
   emit msgDone(answer);
   disconnect(this, &MessageBoxHelperToJS::msgDone, nullptr, nullptr);
   if (queued) emit startClose();
+  QQmlEngine::setObjectOwnership(this, QQmlEngine::JavaScriptOwnership);
 }
 
 MessageBoxHelperToJS_v2::MessageBoxHelperToJS_v2(quorjson::element& options)
@@ -330,8 +334,8 @@ QVariant QuorQuickView::showMessageBox(QVariant options, QVariant parentWnd) {
     deprecated_queueMessageBox(box);
     m_boxTags.set(box, request.tag);
   }
-  // No parent: the page's engine owns it from here.
-  QQmlEngine::setObjectOwnership(helper.get(), QQmlEngine::JavaScriptOwnership);
+  // No parent: the page's engine owns it once the box is done.
+  QQmlEngine::setObjectOwnership(helper.get(), QQmlEngine::CppOwnership);
   return QVariant::fromValue<QObject*>(helper.release());
 }
 

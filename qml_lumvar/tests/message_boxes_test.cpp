@@ -635,18 +635,30 @@ TEST_F(message_boxes, a_page_gets_its_answer_through_the_result_object) {
     function ask() {
       var box = Quor.showMessageBox({text: "Go on?", buttons: "yes|no", actionsForButtons: {yes: "go"}});
       box.msgDone.connect(function(result) { answer = result.action; });
-      return box !== undefined;
+      return box;
     })");
   const std::unique_ptr<QuorQuickView> asking = loaded(page_path);
   ASSERT_TRUE(asking);
   QVariant asked;
   ASSERT_TRUE(QMetaObject::invokeMethod(asking->rootObject(), "ask", Q_RETURN_ARG(QVariant, asked)));
-  EXPECT_TRUE(asked.toBool());
+  const QPointer<QObject> result(asked.value<QObject*>());
+  ASSERT_TRUE(result);
+  asked = QVariant();
   QMessageBox* shown = shown_box();
   ASSERT_NE(shown, nullptr);
   EXPECT_EQ(shown->text(), "Go on?");
+  // The page kept no reference to the result object: a collection while
+  // the box is open must not take the answer away.
+  asking->engine()->collectGarbage();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(result);
   shown->button(QMessageBox::Yes)->click();
   EXPECT_TRUE(page_world::wait_for([&] { return asking->rootObject()->property("answer").toString() == "go"; }));
+  // Answered, it is the page engine's to collect.
+  EXPECT_TRUE(page_world::wait_for([&] {
+    asking->engine()->collectGarbage();
+    return result.isNull();
+  }));
 }
 
 }  // namespace

@@ -82,7 +82,8 @@ struct message_box_request {
 // map of the pressed button ("action", and "checkbox" for a box with one),
 // "startedModal" tells that the box is on screen and "startClose" follows
 // "msgDone". It holds the box weakly; destroying it leaves the box alone.
-// GUI thread only.
+// It has no parent: the page's engine owns it once the box is done or gone,
+// so that a page need not keep it to get its answer. GUI thread only.
 class MessageBoxHelperToJS : public QObject {
   Q_OBJECT
 public:
