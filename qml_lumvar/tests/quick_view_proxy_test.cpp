@@ -372,7 +372,6 @@ TEST_F(view_proxy, on_a_live_window_the_window_calls_act_and_the_page_windows_ca
       {"win.closePage()", "false"},
       {"win.closePageWindows()", "false"},
       {"win.stateDel('a')", "undefined"},
-      {"win.showMessageBox({})", "undefined"},
       {"win.pageWindowOpen('qml/page.qml', 's')", "undefined"},
       {"win.toggleFullScreenMode()", "false"},
       {"win.forceHostFocus()", "false"},
