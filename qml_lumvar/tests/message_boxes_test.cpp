@@ -349,6 +349,7 @@ TEST_F(message_boxes, the_flags_select_the_options_and_the_queue) {
     QMessageBox* shown = shown_box();
     ASSERT_NE(shown, nullptr);
     EXPECT_EQ(qobject_cast<MyQMessageBox*>(shown) != nullptr, c.modal);
+    EXPECT_EQ(shown->styleSheet(), c.modal ? "QCheckBox { font: normal 10pt; }" : "");
     EXPECT_EQ(shown->windowTitle(), c.title);
     EXPECT_EQ(shown->button(QMessageBox::Ok)->text(), c.ok_caption);
     ASSERT_NE(shown->checkBox(), nullptr);
@@ -424,29 +425,55 @@ TEST_F(message_boxes, options_that_are_not_a_map_give_no_box) {
 
 TEST_F(message_boxes, a_box_without_title_shows_the_product) {
   quor_lumvar::configuration_simple("config")->set("platform_info.product", "Quor Test Product");
-  const page_box box = show(options_of(R"({"text":"t"})"));
-  QMessageBox* shown = shown_box();
-  ASSERT_NE(shown, nullptr);
-  EXPECT_EQ(shown->windowTitle(), "Quor Test Product");
-  shown->button(QMessageBox::Ok)->click();
-  EXPECT_EQ(answer(box), R"({"action":"ok"})");
+  struct Case {
+    const char* name;
+    bool v2;
+    bool product_flag;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"with the flag", true, true, "Quor Test Product"},
+      {"without the flag", true, false, ""},
+      {"the older options always", false, false, "Quor Test Product"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const vexa_testing::flag_switch v2(k_v2_flag, c.v2);
+    const vexa_testing::flag_switch product("2022-02-18 QUORLUMVAR-5975 add support for inviting external operators",
+                                            c.product_flag);
+    const page_box box = show(options_of(R"({"text":"t"})"));
+    QMessageBox* shown = shown_box();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->windowTitle(), c.title);
+    shown->button(QMessageBox::Ok)->click();
+    EXPECT_EQ(answer(box), R"({"action":"ok"})");
+  }
+  view_->raiseMessageBox(QMessageBox::Information, "", "own", QMessageBox::Ok, QMessageBox::NoButton);
+  QMessageBox* own = shown_box();
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->windowTitle(), "Quor Test Product");
+  own->button(QMessageBox::Ok)->click();
 }
 
 TEST_F(message_boxes, a_check_box_may_start_disabled) {
   struct Case {
     const char* options;
+    bool flag;
     bool enabled;
   };
   const Case cases[] = {
-      {R"({"checkbox":"c"})", true},
-      {R"({"checkbox":"c","checkbox_enabled":"true"})", true},
-      {R"({"checkbox":"c","checkbox_enabled":"false"})", false},
+      {R"({"checkbox":"c"})", true, true},
+      {R"({"checkbox":"c","checkbox_enabled":"true"})", true, true},
+      {R"({"checkbox":"c","checkbox_enabled":"false"})", true, false},
       // A page's boolean reaches the options as its text.
-      {R"({"checkbox":"c","checkbox_enabled":true})", true},
-      {R"({"checkbox":"c","checkbox_enabled":1})", false},
+      {R"({"checkbox":"c","checkbox_enabled":true})", true, true},
+      {R"({"checkbox":"c","checkbox_enabled":1})", true, false},
+      {R"({"checkbox":"c","checkbox_enabled":"false"})", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
+    const vexa_testing::flag_switch enabling(
+        "2022-04-22 QUORLUMVAR-6002 sync lock computer remote state with kwel setting", c.flag);
     const page_box box = show(options_of(c.options));
     QMessageBox* shown = shown_box();
     ASSERT_NE(shown, nullptr);
