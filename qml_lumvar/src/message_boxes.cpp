@@ -1,6 +1,7 @@
 #include "qml_lumvar/message_boxes.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QJSValue>
 #include <QPushButton>
 #include <QQmlEngine>
@@ -357,4 +358,12 @@ void QuorQuickView::raiseMessageBox(QMessageBox::Icon icon, const QString& title
     modalQueue(box, QString());
   else
     deprecated_queueMessageBox(box);
+}
+
+QString lumvar_qml::failed_to_start_text(const QString& program, const QStringList& arguments) {
+  return QCoreApplication::translate("QApplication",
+                                     "[output=gui]Failed to start process: <_arg _T=\"process\">%1</_arg> with error: "
+                                     "<_arg _T=\"args\">%2</_arg>",
+                                     "main")
+      .arg(program + QLatin1Char(' '), arguments.join(QLatin1Char(' ')) + QLatin1Char(' '));
 }

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QVariant>
 
@@ -152,3 +153,9 @@ private:
 
   QVariantMap m_options;
 };
+
+namespace lumvar_qml {
+// The translated text of the view's box that tells that program could not
+// be started with arguments.
+QString failed_to_start_text(const QString& program, const QStringList& arguments);
+}  // namespace lumvar_qml
