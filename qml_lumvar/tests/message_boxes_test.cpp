@@ -190,6 +190,7 @@ TEST_F(message_boxes, presses_give_the_pages_their_result_maps) {
     EXPECT_NE(qobject_cast<MyQMessageBox*>(shown), nullptr);
     EXPECT_EQ(shown->standardButtons(), c.buttons);
     EXPECT_TRUE(box.done->isEmpty());
+    QSignalSpy finishing(shown, SIGNAL(startedFinish()));
     switch (c.press) {
       case button: shown->button(c.pressed)->click(); break;
       case reject_by_page: QMetaObject::invokeMethod(box.result.get(), "close"); break;
@@ -198,6 +199,7 @@ TEST_F(message_boxes, presses_give_the_pages_their_result_maps) {
     EXPECT_EQ(answer(box), c.map);
     EXPECT_EQ(box.done->size(), 1);
     EXPECT_EQ(box.closing->size(), 1);
+    EXPECT_EQ(finishing.size(), 1);
     const QPointer<QMessageBox> closed(shown);
     EXPECT_TRUE(page_world::wait_for([&] { return closed.isNull(); })) << "the box stays";
   }
