@@ -36,6 +36,7 @@ public:
   // nothing.
   void startTimeout(int64_t timeout, int code);
 
+  // Empty: nothing gives a box a tag of its own.
   Q_INVOKABLE QString tag() const { return m_tag; }
 
   // How often the count-down's timer fires (a second); each tick counts one
