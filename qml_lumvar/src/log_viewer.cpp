@@ -12,6 +12,7 @@
 #include "base/timed_task.h"
 #include "common/plugin_host.h"
 #include "flags/resolver.h"
+#include "qml_lumvar/message_boxes.h"
 #include "qml_lumvar/quor_quick_view.h"
 
 namespace {
@@ -46,11 +47,8 @@ void QuorQuickView::onLog() {
   const QString program = QString::fromLatin1(lumvar_qml::k_log_opener);
   const QStringList arguments{QFileInfo(qt_utils::fromUtf8(log_file)).absoluteFilePath()};
   if (QProcess::startDetached(program, arguments)) return;
-  const QString text = translated(
-                           "[output=gui]Failed to start process: <_arg _T=\"process\">%1</_arg> with error: "
-                           "<_arg _T=\"args\">%2</_arg>")
-                           .arg(program + QLatin1Char(' '), arguments.join(QLatin1Char(' ')) + QLatin1Char(' '));
-  raiseMessageBox(QMessageBox::Warning, translated("Error"), text, QMessageBox::Close, QMessageBox::NoButton);
+  raiseMessageBox(QMessageBox::Warning, translated("Error"), lumvar_qml::failed_to_start_text(program, arguments),
+                  QMessageBox::Close, QMessageBox::NoButton);
 }
 
 void QuorQuickView::openFile(const QString& filePath) {

@@ -1,6 +1,7 @@
 #include "qml_lumvar/message_boxes.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QJSValue>
 #include <QPushButton>
 #include <QQmlEngine>
@@ -196,6 +197,9 @@ QMessageBox* MessageBoxHelperToJS::createBox(const message_box_request& request,
   }
   if (!m_box && parent->isVisible()) make_modal_for(box, parent, true);
   connect(box, &QDialog::finished, this, &MessageBoxHelperToJS::finished);
+  // The page may keep no reference to this object while its box is open:
+  // only then may the page's engine collect it.
+  connect(box, &QObject::destroyed, this, [this] { QQmlEngine::setObjectOwnership(this, QQmlEngine::JavaScriptOwnership); });
   return box;
 }
 
@@ -218,6 +222,7 @@ void MessageBoxHelperToJS::finished(int result) {
   emit msgDone(answer);
   disconnect(this, &MessageBoxHelperToJS::msgDone, nullptr, nullptr);
   if (queued) emit startClose();
+  QQmlEngine::setObjectOwnership(this, QQmlEngine::JavaScriptOwnership);
 }
 
 MessageBoxHelperToJS_v2::MessageBoxHelperToJS_v2(quorjson::element& options)
@@ -330,8 +335,8 @@ QVariant QuorQuickView::showMessageBox(QVariant options, QVariant parentWnd) {
     deprecated_queueMessageBox(box);
     m_boxTags.set(box, request.tag);
   }
-  // No parent: the page's engine owns it from here.
-  QQmlEngine::setObjectOwnership(helper.get(), QQmlEngine::JavaScriptOwnership);
+  // No parent: the page's engine owns it once the box is done.
+  QQmlEngine::setObjectOwnership(helper.get(), QQmlEngine::CppOwnership);
   return QVariant::fromValue<QObject*>(helper.release());
 }
 
@@ -353,4 +358,12 @@ void QuorQuickView::raiseMessageBox(QMessageBox::Icon icon, const QString& title
     modalQueue(box, QString());
   else
     deprecated_queueMessageBox(box);
+}
+
+QString lumvar_qml::failed_to_start_text(const QString& program, const QStringList& arguments) {
+  return QCoreApplication::translate("QApplication",
+                                     "[output=gui]Failed to start process: <_arg _T=\"process\">%1</_arg> with error: "
+                                     "<_arg _T=\"args\">%2</_arg>",
+                                     "main")
+      .arg(program + QLatin1Char(' '), arguments.join(QLatin1Char(' ')) + QLatin1Char(' '));
 }

@@ -32,6 +32,7 @@
 #include "common/configuration.h"
 #include "common/text_utils.h"
 #include "qml_lumvar/qml_module.h"
+#include "qml_lumvar/message_boxes.h"
 #include "qml_lumvar/quor_quick_view.h"
 
 namespace {
@@ -204,18 +205,8 @@ void QuorQuickView::runClientInstance() {
     qml_view_log().log_fmt_s("no connect options: %1%", e.description());
   }
   if (QProcess::startDetached(program, arguments)) return;
-  // The message box of the page windows shows this to the user; until a
-  // view has one, the text goes to the log.
-  const QString text =
-      QCoreApplication::translate("QApplication",
-                                  "[output=gui]Failed to start process: <_arg _T=\"process\">%1</_arg> with error: "
-                                  "<_arg _T=\"args\">%2</_arg>",
-                                  "main")
-          .arg(program + QLatin1Char(' '), arguments.join(QLatin1Char(' ')) + QLatin1Char(' '));
-  vexa::fmt line("%1%: %2%");
-  line.add(qt_utils::toUtf8(QCoreApplication::translate("QApplication", "Error", "main")));
-  line.add(qt_utils::toUtf8(text));
-  qml_view_log().log(line.str());
+  raiseMessageBox(QMessageBox::Critical, QCoreApplication::translate("QApplication", "Error", "main"),
+                  lumvar_qml::failed_to_start_text(program, arguments), QMessageBox::Close, QMessageBox::NoButton);
 }
 
 void QuorQuickView::exitProgram() { vexa::silent_terminate(false); }

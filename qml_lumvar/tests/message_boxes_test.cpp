@@ -190,6 +190,7 @@ TEST_F(message_boxes, presses_give_the_pages_their_result_maps) {
     EXPECT_NE(qobject_cast<MyQMessageBox*>(shown), nullptr);
     EXPECT_EQ(shown->standardButtons(), c.buttons);
     EXPECT_TRUE(box.done->isEmpty());
+    QSignalSpy finishing(shown, SIGNAL(startedFinish()));
     switch (c.press) {
       case button: shown->button(c.pressed)->click(); break;
       case reject_by_page: QMetaObject::invokeMethod(box.result.get(), "close"); break;
@@ -198,6 +199,7 @@ TEST_F(message_boxes, presses_give_the_pages_their_result_maps) {
     EXPECT_EQ(answer(box), c.map);
     EXPECT_EQ(box.done->size(), 1);
     EXPECT_EQ(box.closing->size(), 1);
+    EXPECT_EQ(finishing.size(), 1);
     const QPointer<QMessageBox> closed(shown);
     EXPECT_TRUE(page_world::wait_for([&] { return closed.isNull(); })) << "the box stays";
   }
@@ -349,6 +351,7 @@ TEST_F(message_boxes, the_flags_select_the_options_and_the_queue) {
     QMessageBox* shown = shown_box();
     ASSERT_NE(shown, nullptr);
     EXPECT_EQ(qobject_cast<MyQMessageBox*>(shown) != nullptr, c.modal);
+    EXPECT_EQ(shown->styleSheet(), c.modal ? "QCheckBox { font: normal 10pt; }" : "");
     EXPECT_EQ(shown->windowTitle(), c.title);
     EXPECT_EQ(shown->button(QMessageBox::Ok)->text(), c.ok_caption);
     ASSERT_NE(shown->checkBox(), nullptr);
@@ -424,29 +427,55 @@ TEST_F(message_boxes, options_that_are_not_a_map_give_no_box) {
 
 TEST_F(message_boxes, a_box_without_title_shows_the_product) {
   quor_lumvar::configuration_simple("config")->set("platform_info.product", "Quor Test Product");
-  const page_box box = show(options_of(R"({"text":"t"})"));
-  QMessageBox* shown = shown_box();
-  ASSERT_NE(shown, nullptr);
-  EXPECT_EQ(shown->windowTitle(), "Quor Test Product");
-  shown->button(QMessageBox::Ok)->click();
-  EXPECT_EQ(answer(box), R"({"action":"ok"})");
+  struct Case {
+    const char* name;
+    bool v2;
+    bool product_flag;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"with the flag", true, true, "Quor Test Product"},
+      {"without the flag", true, false, ""},
+      {"the older options always", false, false, "Quor Test Product"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const vexa_testing::flag_switch v2(k_v2_flag, c.v2);
+    const vexa_testing::flag_switch product("2022-02-18 QUORLUMVAR-5975 add support for inviting external operators",
+                                            c.product_flag);
+    const page_box box = show(options_of(R"({"text":"t"})"));
+    QMessageBox* shown = shown_box();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->windowTitle(), c.title);
+    shown->button(QMessageBox::Ok)->click();
+    EXPECT_EQ(answer(box), R"({"action":"ok"})");
+  }
+  view_->raiseMessageBox(QMessageBox::Information, "", "own", QMessageBox::Ok, QMessageBox::NoButton);
+  QMessageBox* own = shown_box();
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->windowTitle(), "Quor Test Product");
+  own->button(QMessageBox::Ok)->click();
 }
 
 TEST_F(message_boxes, a_check_box_may_start_disabled) {
   struct Case {
     const char* options;
+    bool flag;
     bool enabled;
   };
   const Case cases[] = {
-      {R"({"checkbox":"c"})", true},
-      {R"({"checkbox":"c","checkbox_enabled":"true"})", true},
-      {R"({"checkbox":"c","checkbox_enabled":"false"})", false},
+      {R"({"checkbox":"c"})", true, true},
+      {R"({"checkbox":"c","checkbox_enabled":"true"})", true, true},
+      {R"({"checkbox":"c","checkbox_enabled":"false"})", true, false},
       // A page's boolean reaches the options as its text.
-      {R"({"checkbox":"c","checkbox_enabled":true})", true},
-      {R"({"checkbox":"c","checkbox_enabled":1})", false},
+      {R"({"checkbox":"c","checkbox_enabled":true})", true, true},
+      {R"({"checkbox":"c","checkbox_enabled":1})", true, false},
+      {R"({"checkbox":"c","checkbox_enabled":"false"})", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
+    const vexa_testing::flag_switch enabling(
+        "2022-04-22 QUORLUMVAR-6002 sync lock computer remote state with kwel setting", c.flag);
     const page_box box = show(options_of(c.options));
     QMessageBox* shown = shown_box();
     ASSERT_NE(shown, nullptr);
@@ -635,18 +664,30 @@ TEST_F(message_boxes, a_page_gets_its_answer_through_the_result_object) {
     function ask() {
       var box = Quor.showMessageBox({text: "Go on?", buttons: "yes|no", actionsForButtons: {yes: "go"}});
       box.msgDone.connect(function(result) { answer = result.action; });
-      return box !== undefined;
+      return box;
     })");
   const std::unique_ptr<QuorQuickView> asking = loaded(page_path);
   ASSERT_TRUE(asking);
   QVariant asked;
   ASSERT_TRUE(QMetaObject::invokeMethod(asking->rootObject(), "ask", Q_RETURN_ARG(QVariant, asked)));
-  EXPECT_TRUE(asked.toBool());
+  const QPointer<QObject> result(asked.value<QObject*>());
+  ASSERT_TRUE(result);
+  asked = QVariant();
   QMessageBox* shown = shown_box();
   ASSERT_NE(shown, nullptr);
   EXPECT_EQ(shown->text(), "Go on?");
+  // The page kept no reference to the result object: a collection while
+  // the box is open must not take the answer away.
+  asking->engine()->collectGarbage();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(result);
   shown->button(QMessageBox::Yes)->click();
   EXPECT_TRUE(page_world::wait_for([&] { return asking->rootObject()->property("answer").toString() == "go"; }));
+  // Answered, it is the page engine's to collect.
+  EXPECT_TRUE(page_world::wait_for([&] {
+    asking->engine()->collectGarbage();
+    return result.isNull();
+  }));
 }
 
 }  // namespace

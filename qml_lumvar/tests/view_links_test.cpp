@@ -6,6 +6,9 @@
 
 #include <signal.h>
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
 #include <QQuickItem>
 #include <QTest>
 #include <QUrl>
@@ -349,14 +352,23 @@ TEST_F(view_links, a_second_instance_joins_with_the_connect_options_of_the_confi
             "{\"a b\": [\"x&y=z\"], \"c\": [\"1\"], \"connect\": [\"grid.example.test:443\"]}\n");
   config->set_map("app_on.load.connect", {});
 
-  // A program that cannot start is told to the user; nothing is retried.
+  // A program that cannot start is told to the user in a box; nothing is
+  // retried.
   lumvar_qml::set_view_exe_path_for_tests(home_.file("no/such/program"));
-  vexa_testing::log_catcher log({"qml_view: "});
   view_->runClientInstance();
-  EXPECT_EQ(log.snapshot(), std::vector<std::string>{
-                                "qml_view: Error: [output=gui]Failed to start process: <_arg _T=\"process\">" +
-                                home_.file("no/such/program") +
-                                " </_arg> with error: <_arg _T=\"args\">--gui-type join_session </_arg>"});
+  QMessageBox* told = nullptr;
+  ASSERT_TRUE(page_world::wait_for([&] {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) told = box;
+    return told != nullptr;
+  }));
+  EXPECT_EQ(told->icon(), QMessageBox::Critical);
+  EXPECT_EQ(told->windowTitle(), "Error");
+  EXPECT_EQ(told->text().toStdString(), "[output=gui]Failed to start process: <_arg _T=\"process\">" +
+                                            home_.file("no/such/program") +
+                                            " </_arg> with error: <_arg _T=\"args\">--gui-type join_session </_arg>");
+  EXPECT_EQ(told->standardButtons(), QMessageBox::Close);
+  told->button(QMessageBox::Close)->click();
   EXPECT_EQ(started().size(), 2u);
 }
 

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QVariant>
 
@@ -35,6 +36,7 @@ public:
   // nothing.
   void startTimeout(int64_t timeout, int code);
 
+  // Empty: nothing gives a box a tag of its own.
   Q_INVOKABLE QString tag() const { return m_tag; }
 
   // How often the count-down's timer fires (a second); each tick counts one
@@ -82,7 +84,8 @@ struct message_box_request {
 // map of the pressed button ("action", and "checkbox" for a box with one),
 // "startedModal" tells that the box is on screen and "startClose" follows
 // "msgDone". It holds the box weakly; destroying it leaves the box alone.
-// GUI thread only.
+// It has no parent: the page's engine owns it once the box is done or gone,
+// so that a page need not keep it to get its answer. GUI thread only.
 class MessageBoxHelperToJS : public QObject {
   Q_OBJECT
 public:
@@ -151,3 +154,9 @@ private:
 
   QVariantMap m_options;
 };
+
+namespace lumvar_qml {
+// The translated text of the view's box that tells that program could not
+// be started with arguments.
+QString failed_to_start_text(const QString& program, const QStringList& arguments);
+}  // namespace lumvar_qml
