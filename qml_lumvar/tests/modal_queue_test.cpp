@@ -288,6 +288,30 @@ TEST(modal_queue, a_page_window_ends_its_turn_when_hidden_and_is_closed_and_dele
   }
 }
 
+TEST(modal_queue, a_page_window_that_outlives_its_view_reaches_no_deleted_view) {
+  struct Case {
+    const char* name;
+    flag_set flags;
+    // The watcher still closes and deletes the window; the plain end went
+    // with the view.
+    bool window_deleted;
+  };
+  for (const Case& c : {Case{"watcher", {}, true}, Case{"plain end", {.connect_lambda = false}, false}}) {
+    SCOPED_TRACE(c.name);
+    flags_for_case flags(c.flags);
+    auto world = std::make_unique<queue_world>(true);
+    // Not the world's: it stays when the world goes.
+    QPointer<QWindow> window = new QWindow;
+    world->view()->modalQueue(window, QStringLiteral("session"));
+    ASSERT_TRUE(eventually([&] { return window && window->isVisible(); }));
+    world.reset();
+    window->hide();
+    settle();
+    EXPECT_EQ(window.isNull(), c.window_deleted);
+    delete window.data();
+  }
+}
+
 TEST(modal_queue, a_modal_view_announces_itself_and_a_view_that_outlives_its_modal_carries_on) {
   queue_world world(true);
   QPointer<QuorQuickView> modal(new QuorQuickView(nullptr, false));
