@@ -17,6 +17,7 @@
 #include "qml_lumvar/quor_quick_view.h"
 #include "qml_lumvar/sharing_selector.h"
 #include "testing/flag_switch.h"
+#include "view_world.h"
 
 namespace {
 
@@ -181,6 +182,36 @@ TEST(sharing_selector_result, a_page_opens_the_selector_as_a_session_modal_of_it
     EXPECT_TRUE(eventually([&] { return selector.isNull(); })) << "the selector deletes itself once closed";
     EXPECT_EQ(started.count(), c.queue_flag ? 1 : 0);
   }
+}
+
+class sharing_selector_page : public view_world::view_test {};
+
+// The page holds the result object in a script value and hears from it
+// there, through the view's own page interface.
+TEST_F(sharing_selector_page, a_page_hears_that_the_selector_is_on_screen_and_what_it_gave) {
+  const auto view = loaded(page("selector.qml",
+                                "  property var selector: null\n"
+                                "  property var heard: []\n"
+                                "  function open() {\n"
+                                "    selector = Quor.sharingSelector()\n"
+                                "    selector.startedModal.connect(function() { heard = heard.concat(['started']) })\n"
+                                "    selector.msgDone.connect(function(r) { heard = heard.concat([r.action]) })\n"
+                                "    selector.startClose.connect(function() { heard = heard.concat(['closing']) })\n"
+                                "  }\n"
+                                "  function cancel() { selector.close() }\n"));
+  ASSERT_TRUE(view);
+  view->show();
+  ASSERT_TRUE(eventually([&] { return view->isVisible(); }));
+  QObject* root = view->rootObject();
+  ASSERT_TRUE(QMetaObject::invokeMethod(root, "open"));
+  ASSERT_TRUE(eventually([&] { return root->property("heard").toStringList() == QStringList{"started"}; }));
+  const QPointer<CSharingSelector> selector = open_selector();
+  ASSERT_TRUE(selector);
+  ASSERT_TRUE(QMetaObject::invokeMethod(root, "cancel"));
+  EXPECT_TRUE(eventually([&] {
+    return root->property("heard").toStringList() == QStringList{"started", "cancel", "closing"};
+  }));
+  EXPECT_TRUE(eventually([&] { return selector.isNull(); }));
 }
 
 }  // namespace
