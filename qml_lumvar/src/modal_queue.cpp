@@ -31,7 +31,9 @@ const vexa::errlog& view_log() {
   return log;
 }
 
-void queue_call(QObject* target, const char* method) { QMetaObject::invokeMethod(target, method, Qt::QueuedConnection); }
+void queue_call(QObject* target, const char* method) {
+  QMetaObject::invokeMethod(target, method, Qt::QueuedConnection);
+}
 
 // Emits the modal's own "startedModal()" when it declares one, queued, so
 // that the page hears of it once the modal is on screen.
@@ -104,7 +106,8 @@ void QuorQuickView::showQueuedDialog(QDialog* dialog) {
   if (isVisible()) {
     tieToView(dialog);
     const QVariant forced = dialog->property("forceAbsoluteRect");
-    if (flags::absolute_rect.enabled() && (forced.userType() == QMetaType::QRect || forced.userType() == QMetaType::QRectF)) {
+    const bool is_rect = forced.userType() == QMetaType::QRect || forced.userType() == QMetaType::QRectF;
+    if (flags::absolute_rect.enabled() && is_rect) {
       dialog->setGeometry(forced.toRect());
     } else {
       const QRect view = geometry();
