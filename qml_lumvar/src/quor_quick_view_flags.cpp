@@ -19,6 +19,11 @@ const flag::item modal_queue("2018-10-15 QUORLUMVAR-5124 improve handling of mod
 const flag::item update_modals("2018-11-13 QUORLUMVAR-5180 update modal dialogs", false);
 const flag::item absolute_rect("2019-01-04 QUORLUMVAR-5212 use absoluteRect info", false);
 const flag::item modal_position("2021-09-15 QUORLUMVAR-5857 fix position of opened modals", false);
+const flag::item remember_size("2020-02-05 QUORLUMVAR-5454 remember window size", false);
+const flag::item close_session_dialogs(
+    "2020-12-21 QUORLUMVAR-5595 close all session dialogs before closing page windows", false);
+const flag::item dpi_scaling("2021-06-02 QUORLUMVAR-5785 fix dpi scaling in qt515", false);
+const flag::item gc_windows("2021-09-10 QUORLUMVAR-5854 gc qml windows on mac", false);
 }  // namespace lumvar_qml::view_flags
 
 // The module's fix flags that nothing here branches on yet, declared so
@@ -26,16 +31,12 @@ const flag::item modal_position("2021-09-15 QUORLUMVAR-5857 fix position of open
 namespace {
 const flag::item g_module_flag_0("2018-07-25 QUORLUMVAR-5085 fix schema handling on OSX", false);
 const flag::item g_module_flag_5("2020-01-04 QUORLUMVAR-5428 use smaller font for checkbox", false);
-const flag::item g_module_flag_6("2020-02-05 QUORLUMVAR-5454 remember window size", false);
 const flag::item g_module_flag_7("2020-03-20 QUORLUMVAR-5476 fix utility windows behaviour", false);
 const flag::item g_module_flag_8("2020-04-16 QUORLUMVAR-5503 open textedit app without full filepath", false);
-const flag::item g_module_flag_10("2020-12-21 QUORLUMVAR-5595 close all session dialogs before closing page windows", false);
-const flag::item g_module_flag_11("2021-06-02 QUORLUMVAR-5785 fix dpi scaling in qt515", false);
 const flag::item g_module_flag_14("2021-09-22 QUORLUMVAR-5861 do not set use96dpi attribute", false);
 const flag::item g_module_flag_15("2022-02-02 QUORLUMVAR-5896 set qml env vars for unittests", false);
 const flag::item g_module_flag_17("2022-04-22 QUORLUMVAR-6002 sync lock computer remote state with kwel setting", false);
 const flag::item g_module_flag_18("2022-06-29 QUORLUMVAR-6045 add an arbitrary value to get length of string result", false);
-const flag::item g_module_flag_19("2021-09-10 QUORLUMVAR-5854 gc qml windows on mac", false);
 const flag::item g_module_flag_20("2022-09-01 QUORLUMVAR-6096 fix a crash in to custom gc", false);
 const flag::item g_module_flag_21("2020-12-03 QUORLUMVAR-5587 missing code for button translations", false);
 const flag::item g_module_flag_22("2022-02-18 QUORLUMVAR-5975 add support for inviting external operators", false);

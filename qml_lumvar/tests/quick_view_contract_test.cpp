@@ -187,9 +187,8 @@ constexpr const char* k_enumeration = "SettingsOrigin";
 // that builds one takes it out of this list; a member listed here that the
 // view offers fails.
 const std::set<std::string> k_page_windows_pending = {
-    "msgDone", "startClose", "openPageCountChanged", k_property,
-    "showWindow_", "putInFront_", "doDeleteLater",
-    "qml_SetQObjectParent", "pageKey", "getOpenPage", "getOpenPageCount", "closePageWindows",
+    "msgDone",
+    "qml_SetQObjectParent",
     "state", "stateFromRoot", "stateSize", "stateSet", "stateDel", "getSvgUrl", "qml_assert",
     "unittest_ignore_warning", "osPlatform", "escapeHTML", "stripTags", "runtimeCheckQtVersionIfGreaterOrEqual",
     "shouldReparent", "urlencode", "getLengthOfString", "rootPathGet", "openFile", "formatSessionTime",
@@ -197,9 +196,8 @@ const std::set<std::string> k_page_windows_pending = {
     "availableScreenGeometry", "adjustWindowSize", "fitWindowToRemoteDesktopSize", "setWindowGeometry",
     "setWindowGeometryIncludingFrame", "screenToClipboard", "toggleFullScreenMode", "forceHostFocus",
     "getSessionRelativeTime", "onLog", "showMessageBox", "baseFileName", "isValidFilename", "stack", "updateCursor",
-    "parseSubstringText", "quoteQuorCmdlineArg", "putInFront", "issueMsgDone",
-    "qsSubstitute", "fullToHalfWidth", "isEqual", "setThisIsMainWindow", "DebugSleep", "pageWindowOpen",
-    "wasClosePageTriggered", "closePage",
+    "parseSubstringText", "quoteQuorCmdlineArg", "issueMsgDone",
+    "qsSubstitute", "fullToHalfWidth", "isEqual", "DebugSleep",
 };
 
 bool pending(const std::string& name) {

@@ -21,4 +21,8 @@ extern const flag::item modal_queue;            // every modal of a view waits i
 extern const flag::item update_modals;          // closing all dialogs also ends a close marker, skips the dead
 extern const flag::item absolute_rect;          // a dialog's "forceAbsoluteRect" sets its geometry
 extern const flag::item modal_position;         // a modal page window off its screen is moved onto it
+extern const flag::item remember_size;          // a raised window keeps its maximised state
+extern const flag::item close_session_dialogs;  // closing a page may close its dialogs first
+extern const flag::item dpi_scaling;            // a new page window opens on its opener's screen
+extern const flag::item gc_windows;             // a closed window waits until no other shows its root
 }  // namespace lumvar_qml::view_flags
