@@ -248,16 +248,22 @@ TEST_F(page_windows, closing_the_other_windows_of_a_page_calls_back_once_they_al
     int others;
     bool caller_goes_first;
     bool called;
+    bool checked_callbacks = true;  // else the callback goes with the calling page
+    bool with_callback = true;
   };
   const Case cases[] = {
       {"no other window: at once", 0, false, true},
       {"two other windows: after both", 2, false, true},
       {"the calling page went first: never", 2, true, false},
+      {"the calling page went first, unchecked: never", 2, true, false, false},
       {"a window that a dialog holds open: waiting", 2, false, false},
+      {"no callback: the windows close all the same", 2, false, false, true, false},
   };
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    vexa_testing::flag_switch checked(k_context_destroyed, c.checked_callbacks);
+    vexa_testing::log_catcher log({"JSCallbackProxy: "});
     const std::string state = "ss.3" + std::to_string(round) + "_d";
     const QString mark = QStringLiteral("closed_cb_%1").arg(round++);
     QPointer<QuorQuickView> caller = open(path, state, true);
@@ -266,17 +272,20 @@ TEST_F(page_windows, closing_the_other_windows_of_a_page_calls_back_once_they_al
     for (int i = 0; i < c.others; ++i) others.emplace_back(open(path, state, true));
     QuorQuickView* unrelated = open(path, state + "x", true);
     ASSERT_TRUE(unrelated);
-    const bool held = c.others > 0 && !c.caller_goes_first && !c.called;
+    const bool held = c.others > 0 && !c.caller_goes_first && !c.called && c.with_callback;
     auto dialog = std::make_unique<QDialog>();
     if (held) {
       others.back()->modalQueue(dialog.get(), QString());
       ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->isVisible(); }, k_bound_ms));
     }
 
-    evaluate(caller, "Quor.closePageWindows(function() { QuorApp.setContextVariable('" + mark.toStdString() +
-                         "', true) })");
+    evaluate(caller, c.with_callback ? "Quor.closePageWindows(function() { QuorApp.setContextVariable('" +
+                                           mark.toStdString() + "', true) })"
+                                     : "Quor.closePageWindows()");
     const auto called = [&] { return QMLApplication::contextVariables().value(mark).toBool(); };
     EXPECT_EQ(called(), c.others == 0);
+    EXPECT_EQ(log.snapshot(), c.with_callback ? std::vector<std::string>{}
+                                              : std::vector<std::string>{"JSCallbackProxy: cb is not callable"});
     for (const QPointer<QuorQuickView>& other : others) {
       EXPECT_TRUE(other->wasClosePageTriggered());
       EXPECT_FALSE(other->isClosed());  // the close is queued
