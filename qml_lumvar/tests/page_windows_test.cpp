@@ -192,6 +192,11 @@ TEST_F(page_windows, with_one_window_a_key_a_second_replaces_the_first_after_a_w
   EXPECT_EQ(under("qml/single.qml#ss.1_d."), std::vector<QuorQuickView*>{second});
   // Counting belongs to several windows a key.
   EXPECT_EQ(second->getOpenPageCount(), 0);
+  std::unique_ptr<QObject> found(object_of(first->getOpenPage("qml/single.qml", "ss.1_d.")));
+  ASSERT_TRUE(found);
+  QSignalSpy completed(found.get(), SIGNAL(pageComplete()));
+  emit second->pageComplete();
+  EXPECT_EQ(completed.count(), 1);
   // The replaced window going takes nothing out.
   first->show();
   ASSERT_TRUE(first->close());
@@ -637,17 +642,21 @@ TEST_F(page_windows, a_main_page_that_is_shown_keeps_its_root_from_being_hidden)
 TEST_F(page_windows, five_closed_windows_of_the_empty_root_wait_and_the_sixth_deletes_all_six) {
   const std::string path = page("empty_root.qml", "");
   std::vector<QPointer<QuorQuickView>> closed;
+  std::vector<QPointer<QQuickItem>> pages;
   vexa_testing::log_catcher log({"QuorQuickView: schedule", "QuorQuickView: waiting"});
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     QuorQuickView* view = open(path, "", true);
     ASSERT_TRUE(view);
     closed.emplace_back(view);
+    pages.emplace_back(view->rootObject());
     view->close();
     ASSERT_TRUE(QTest::qWaitFor([&] { return lumvar_qml::closed_windows_waiting("") == closed.size(); },
                                 k_bound_ms));
   }
   for (const QPointer<QuorQuickView>& view : closed) EXPECT_FALSE(view.isNull());
+  // A waiting window holds no page any more.
+  for (const QPointer<QQuickItem>& item : pages) EXPECT_TRUE(item.isNull());
   EXPECT_EQ(count_lines_starting(log.snapshot(), "QuorQuickView: waiting on other windows to close. same roots \"\": 0"),
             5u);
   QuorQuickView* sixth = open(path, "", true);
