@@ -14,7 +14,6 @@
 #include <QWindow>
 #include <private/qquickitem_p.h>
 
-#include "QtUtils/utf8.h"
 #include "base/crash.h"
 #include "base/errlog.h"
 #include "qml_lumvar/quor_quick_view.h"
@@ -32,7 +31,9 @@ const vexa::errlog& view_log() {
   return log;
 }
 
-void queue_call(QObject* target, const char* method) { QMetaObject::invokeMethod(target, method, Qt::QueuedConnection); }
+void queue_call(QObject* target, const char* method) {
+  QMetaObject::invokeMethod(target, method, Qt::QueuedConnection);
+}
 
 // Emits the modal's own "startedModal()" when it declares one, queued, so
 // that the page hears of it once the modal is on screen.
@@ -40,10 +41,6 @@ void announce_started(QObject* modal) {
   const QMetaObject* meta = modal->metaObject();
   const int index = meta->indexOfMethod("startedModal()");
   if (index >= 0) meta->method(index).invoke(modal, Qt::QueuedConnection);
-}
-
-QString rect_text(const QRect& r) {
-  return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
 }
 
 }  // namespace
@@ -109,7 +106,8 @@ void QuorQuickView::showQueuedDialog(QDialog* dialog) {
   if (isVisible()) {
     tieToView(dialog);
     const QVariant forced = dialog->property("forceAbsoluteRect");
-    if (flags::absolute_rect.enabled() && (forced.userType() == QMetaType::QRect || forced.userType() == QMetaType::QRectF)) {
+    const bool is_rect = forced.userType() == QMetaType::QRect || forced.userType() == QMetaType::QRectF;
+    if (flags::absolute_rect.enabled() && is_rect) {
       dialog->setGeometry(forced.toRect());
     } else {
       const QRect view = geometry();
@@ -167,16 +165,16 @@ void QuorQuickView::placeOnScreen(QWindow* window) {
   const QRect available = screen->availableGeometry();
   const QRect frame = window->frameGeometry();
   if (available.contains(frame)) return;
-  log.log_fmt_s("modal not fully visible, centering: %1%", qt_utils::toUtf8(rect_text(frame)));
+  log.log("modal not fully visible, centering");
   QRect centred(QPoint(available.left() + (available.width() - frame.width()) / 2,
                        available.top() + (available.height() - frame.height()) / 2),
                 frame.size());
   if (available.contains(centred)) {
-    window->setFramePosition(centred.topLeft());
+    window->setPosition(centred.topLeft());
     return;
   }
-  log.log_fmt_s("possible bug: modal cannot be centered: %1%", qt_utils::toUtf8(rect_text(frame)));
-  window->setFramePosition(available.topLeft() + QPoint(20, 40));
+  log.log("possible bug: modal cannot be centered");
+  window->setPosition(available.topLeft() + QPoint(20, 40));
 }
 
 void QuorQuickView::modalFinished(QObject* o) {
@@ -236,8 +234,9 @@ void QuorQuickView::closeAllDialogs(const QString& tag) {
   }
 }
 
-void QuorQuickView::deprecated_queueMessageBox(QMessageBox* box) {
+void QuorQuickView::deprecated_queueMessageBox(QMessageBox* box, const QString& tag) {
   m_boxQueue.append(queued_box{box, box == nullptr});
+  m_boxTags.set(box, tag);
   QMetaObject::invokeMethod(this, "deprecated_peekMessageBox", Qt::QueuedConnection, Q_ARG(int, k_peek_request));
 }
 

@@ -32,8 +32,9 @@ void SharingSelectorToJS::finished(const int result) {
 }
 
 QVariantMap SharingSelectorToJS::resultMap(const int result, const sharing_selection& choice) {
-  QVariantMap map{{QStringLiteral("action"), result == QDialog::Accepted ? QStringLiteral("select") : QStringLiteral("cancel")}};
-  if (result != QDialog::Accepted) return map;
+  const bool accepted = result == QDialog::Accepted;
+  QVariantMap map{{QStringLiteral("action"), accepted ? QStringLiteral("select") : QStringLiteral("cancel")}};
+  if (!accepted) return map;
   if (choice.window != 0) {
     map.insert(QStringLiteral("select_window"), QString::number(choice.window));
   } else if (choice.monitor != -1) {

@@ -185,7 +185,7 @@ public:
   // event loop, never inside the caller. Not for pages.
   void modalQueue(QObject* modal, const QString& tag);
   // The older queue, for message boxes only; null queues the view's close.
-  void deprecated_queueMessageBox(QMessageBox* box);
+  void deprecated_queueMessageBox(QMessageBox* box, const QString& tag = QString());
   // Closes the modals tagged tag, or with an empty tag every modal of the view.
   Q_INVOKABLE void closeAllDialogs(const QString& tag = QString());
   void deprecated_closeAllDialogs(const QString& tag);

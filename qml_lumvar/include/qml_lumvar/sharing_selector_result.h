@@ -36,7 +36,9 @@ public:
   // "finished".
   template <class Selector>
   void follow(Selector* selector) {
-    setSelector(selector, [selector] { return sharing_selection{selector->window_number(), selector->screen_index(), selector->selection()}; });
+    setSelector(selector, [selector] {
+      return sharing_selection{selector->window_number(), selector->screen_index(), selector->selection()};
+    });
   }
 
 signals:
