@@ -342,6 +342,8 @@ TEST_F(page_windows, a_page_opens_a_page_in_a_new_window_with_its_data_and_grid)
       {"queued: no placement", "Quor.pageWindowOpen('qml/opened.qml', 'ss.4_d.w2', false, true, {answer: 7})",
        "ss.4_d.w2.", true, true},
       {"a missing page", "Quor.pageWindowOpen('qml/missing.qml', 'ss.4_d.w3')", "ss.4_d.w3.", false, false},
+      {"data that no page can take", "Quor.pageWindowOpen('qml/opened.qml', 'ss.4_d.w4', false, false, new Date())",
+       "ss.4_d.w4.", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,6 +352,7 @@ TEST_F(page_windows, a_page_opens_a_page_in_a_new_window_with_its_data_and_grid)
     std::unique_ptr<QObject> proxy(object_of(evaluate(opener, c.expression)));
     ASSERT_EQ(proxy != nullptr, c.opens);
     if (!c.opens) {
+      EXPECT_TRUE(under(std::string("qml/opened.qml#") + c.state).empty());
       // The window made for it goes again.
       EXPECT_TRUE(QTest::qWaitFor([&] { return g_qml_view_count.load() == views_before; }, k_bound_ms));
       continue;
