@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QCursor>
-#include <QEvent>
 #include <QLibraryInfo>
 #include <QMetaMethod>
 #include <QOpenGLContext>
@@ -18,7 +17,6 @@
 
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "QtUtils/json_convert.h"
 #include "QtUtils/tr_engine_translator.h"
@@ -52,17 +50,6 @@ const vexa::errlog& view_log() {
 }
 
 bool g_allow_refresh = false;
-
-// The registries of open pages by key: several windows per key when one
-// session shows in several windows, else one.
-std::map<QString, std::set<QuorQuickView*>>& page_windows() {
-  static std::map<QString, std::set<QuorQuickView*>> registry;
-  return registry;
-}
-std::map<QString, QuorQuickView*>& page_view() {
-  static std::map<QString, QuorQuickView*> registry;
-  return registry;
-}
 
 // A resource folder as the engine's import path: the folder part of the
 // path of its "." entry.
@@ -358,8 +345,6 @@ void QuorQuickView::checkOpenGLMax_dep() {
   if (size != 0) g_image_ref_max_texture_dep.store(size);
 }
 
-void QuorQuickView::visiblityChanged(bool /*visible*/) {}
-
 QString QuorQuickView::xmlDialog2Qml(QString xml) {
   std::map<std::string, std::string> texts;
   // No exception may cross back into the engine: a malformed description
@@ -372,50 +357,4 @@ QString QuorQuickView::xmlDialog2Qml(QString xml) {
   }
 }
 
-void QuorQuickView::showWindow() { show(); }
-
 std::string QuorQuickView::pageRootPath() const { return qt_utils::toUtf8(m_rootPath); }
-
-QString QuorQuickView::pageKey() const { return m_pagePath + QLatin1Char('#') + m_rootPath; }
-
-std::vector<QuorQuickView*> QuorQuickView::pageWindows(const QString& key) {
-  std::vector<QuorQuickView*> views;
-  if (flags::multi_window.enabled()) {
-    const auto found = page_windows().find(key);
-    if (found != page_windows().end()) views.assign(found->second.begin(), found->second.end());
-  } else if (const auto found = page_view().find(key); found != page_view().end()) {
-    views.push_back(found->second);
-  }
-  return views;
-}
-
-void QuorQuickView::updatePages(bool add) {
-  const QString key = pageKey();
-  if (flags::multi_window.enabled()) {
-    auto& registry = page_windows();
-    if (add) {
-      registry[key].insert(this);
-    } else if (const auto found = registry.find(key); found != registry.end()) {
-      found->second.erase(this);
-      if (found->second.empty()) registry.erase(found);
-    }
-    return;
-  }
-  auto& registry = page_view();
-  if (add) {
-    registry[key] = this;
-  } else if (const auto found = registry.find(key); found != registry.end() && found->second == this) {
-    registry.erase(found);
-  }
-}
-
-bool QuorQuickView::event(QEvent* event) {
-  const bool handled = QQuickView::event(event);
-  if (event->type() == QEvent::Close && event->isAccepted() && !m_closed) {
-    m_closed = true;
-    updatePages(false);
-    QMetaObject::invokeMethod(this, "callDestruct", Qt::QueuedConnection);
-    deleteLater();
-  }
-  return handled;
-}

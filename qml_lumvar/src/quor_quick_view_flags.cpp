@@ -30,18 +30,18 @@ const flag::item checkbox_enabled("2022-04-22 QUORLUMVAR-6002 sync lock computer
                                   false);
 const flag::item length_of_string(
     "2022-06-29 QUORLUMVAR-6045 add an arbitrary value to get length of string result", false);
+const flag::item remember_size("2020-02-05 QUORLUMVAR-5454 remember window size", false);
+const flag::item dpi_scaling("2021-06-02 QUORLUMVAR-5785 fix dpi scaling in qt515", false);
+const flag::item gc_windows("2021-09-10 QUORLUMVAR-5854 gc qml windows on mac", false);
 }  // namespace lumvar_qml::view_flags
 
 // The module's fix flags that nothing here branches on yet, declared so
 // that the flag system lists the whole module.
 namespace {
 const flag::item g_module_flag_0("2018-07-25 QUORLUMVAR-5085 fix schema handling on OSX", false);
-const flag::item g_module_flag_6("2020-02-05 QUORLUMVAR-5454 remember window size", false);
 const flag::item g_module_flag_7("2020-03-20 QUORLUMVAR-5476 fix utility windows behaviour", false);
 const flag::item g_module_flag_8("2020-04-16 QUORLUMVAR-5503 open textedit app without full filepath", false);
-const flag::item g_module_flag_11("2021-06-02 QUORLUMVAR-5785 fix dpi scaling in qt515", false);
 const flag::item g_module_flag_14("2021-09-22 QUORLUMVAR-5861 do not set use96dpi attribute", false);
 const flag::item g_module_flag_15("2022-02-02 QUORLUMVAR-5896 set qml env vars for unittests", false);
-const flag::item g_module_flag_19("2021-09-10 QUORLUMVAR-5854 gc qml windows on mac", false);
 const flag::item g_module_flag_20("2022-09-01 QUORLUMVAR-6096 fix a crash in to custom gc", false);
 }  // namespace

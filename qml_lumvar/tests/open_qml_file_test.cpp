@@ -22,6 +22,7 @@
 #include "common/locations.h"
 #include "qml_lumvar/application.h"
 #include "qml_lumvar/resources.h"
+#include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "page_folders.h"
 #include "testing/support.h"
@@ -138,6 +139,8 @@ TEST_F(open_page, a_page_written_at_run_time_opens_from_the_instance_folder) {
 
 TEST_F(open_page, show_window_called_by_name_shows_it_and_closing_deletes_it) {
   put(resources.file("qml/page.qml"), "import QtQuick 2.15\nRectangle { width: 80; height: 60 }\n");
+  // A closed window of the empty root waits for others before it goes.
+  vexa_testing::flag_switch gc("2021-09-10 QUORLUMVAR-5854 gc qml windows on mac", false);
   QPointer<QQuickView> view(openQMLFile("qml/page.qml", false, ""));
   ASSERT_TRUE(view);
   ASSERT_TRUE(QMetaObject::invokeMethod(view, "showWindow", Qt::QueuedConnection));

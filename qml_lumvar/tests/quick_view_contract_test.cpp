@@ -182,19 +182,6 @@ const row k_contract[] = {
 constexpr const char* k_property = "openPageCount";
 constexpr const char* k_enumeration = "SettingsOrigin";
 
-// Members that come with the page windows (registry, state access, modal
-// queue, message boxes, log viewer, text and window methods). The change
-// that builds one takes it out of this list; a member listed here that the
-// view offers fails.
-const std::set<std::string> k_page_windows_pending = {
-    "startClose", "openPageCountChanged", k_property, "showWindow_", "putInFront_", "doDeleteLater", "pageKey", "getOpenPage", "getOpenPageCount", "closePageWindows", "putInFront", "setThisIsMainWindow", "pageWindowOpen",
-    "wasClosePageTriggered", "closePage",
-};
-
-bool pending(const std::string& name) {
-  return k_page_windows_pending.count(name) > 0;
-}
-
 const QMetaObject& view_meta() { return QuorQuickView::staticMetaObject; }
 
 // The view's own methods (none of its bases') of a name, clones included.
@@ -287,22 +274,9 @@ std::vector<std::string> row_faults(const row& r) {
 
 TEST(view_contract, every_member_the_pages_call_is_offered_as_they_call_it) {
   for (const row& r : k_contract) {
-    if (pending(r.name)) continue;
     SCOPED_TRACE(r.name);
     EXPECT_EQ(row_faults(r), std::vector<std::string>{});
   }
-}
-
-TEST(view_contract, the_pending_members_are_still_absent_and_belong_to_the_contract) {
-  std::set<std::string> names = {k_property, k_enumeration};
-  for (const row& r : k_contract) names.insert(r.name);
-  for (const std::string& name : k_page_windows_pending) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(names.count(name), 1u) << "not a member of the contract";
-    EXPECT_TRUE(methods_named(name).empty()) << "offered now: take it out of its pending list";
-  }
-  EXPECT_EQ(view_meta().indexOfProperty(k_property) >= 0, !pending(k_property)) << k_property;
-  EXPECT_EQ(view_meta().indexOfEnumerator(k_enumeration) >= 0, !pending(k_enumeration)) << k_enumeration;
 }
 
 TEST(view_contract, nothing_beside_the_contract_is_offered) {
@@ -320,10 +294,6 @@ TEST(view_contract, nothing_beside_the_contract_is_offered) {
 
 TEST(view_contract, the_origin_enumeration_is_the_applications) {
   const int index = view_meta().indexOfEnumerator(k_enumeration);
-  if (pending(k_enumeration)) {
-    EXPECT_LT(index, 0);
-    return;
-  }
   ASSERT_GE(index, 0);
   const QMetaEnum view_origins = view_meta().enumerator(index);
   const QMetaEnum origins = QMetaEnum::fromType<SettingsOriginObj::SettingsOrigin>();
@@ -343,11 +313,6 @@ class view_calls : public view_world::view_test {};
 TEST_F(view_calls, the_open_page_count_property_reads_what_the_method_answers) {
   QuorQuickView view(nullptr, false);
   const int index = view_meta().indexOfProperty(k_property);
-  if (pending(k_property)) {
-    EXPECT_LT(index, 0);
-    EXPECT_EQ(call(view, "typeof Quor.openPageCount"), "\"undefined\"");
-    return;
-  }
   ASSERT_GE(index, 0);
   const QMetaProperty count = view_meta().property(index);
   EXPECT_EQ(count.userType(), QMetaType::Int);

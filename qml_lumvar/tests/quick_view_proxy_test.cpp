@@ -35,6 +35,7 @@ namespace {
 constexpr const char* k_context_flag = "2021-12-16 QUORLUMVAR-5925 do not call settimeout callback when context is destroyed";
 constexpr const char* k_paths_flag = "2022-03-22 QUORLUMVAR-5987 fix jscallbackproxy code paths ";
 constexpr const char* k_check_close = "2021-09-10 QUORLUMVAR-5854 check close on gui events";
+constexpr const char* k_gc = "2021-09-10 QUORLUMVAR-5854 gc qml windows on mac";
 
 void run_deferred_deletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
@@ -366,18 +367,6 @@ TEST_F(view_proxy, on_a_live_window_the_window_calls_act_and_the_page_windows_ca
     EXPECT_EQ(call(proxy, "win.windowState()"), text);
   }
 
-  // This view lacks the page windows' members: the calls answer as if the
-  // window had gone.
-  const gone_case waiting[] = {
-      {"win.closePage()", "false"},
-      {"win.closePageWindows()", "false"},
-      {"win.stateDel('a')", "undefined"},
-      {"win.pageWindowOpen('qml/page.qml', 's')", "undefined"},
-  };
-  for (const gone_case& c : waiting) {
-    SCOPED_TRACE(c.expression);
-    EXPECT_EQ(call(proxy, c.expression), c.result);
-  }
   // The window's own full-screen members answer: it leaves full screen.
   EXPECT_EQ(call(proxy, "win.forceHostFocus()"), "true");
   EXPECT_EQ(call(proxy, "win.toggleFullScreenMode()"), "true");
@@ -491,6 +480,8 @@ TEST_F(view_proxy, a_closed_window_ignores_show_and_raise_while_the_program_chec
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.expression) + (c.check_close ? " checked" : " unchecked"));
     vexa_testing::flag_switch check(k_check_close, c.check_close);
+    // A closed window of the empty root waits for others before it goes.
+    vexa_testing::flag_switch gc(k_gc, false);
     QPointer<QuorQuickView> view(new QuorQuickView(nullptr, false));
     view->show();
     view->close();
@@ -509,6 +500,8 @@ TEST_F(view_proxy, closing_a_window_never_shown_waits_for_the_event_loop_while_t
   for (const bool check_close : {true, false}) {
     SCOPED_TRACE(check_close ? "checked" : "unchecked");
     vexa_testing::flag_switch check(k_check_close, check_close);
+    // A closed window of the empty root waits for others before it goes.
+    vexa_testing::flag_switch gc(k_gc, false);
     QPointer<QuorQuickView> view(new QuorQuickView(nullptr, false));
     QuorQuickViewProxy* proxy = proxy_of(view.data());
     EXPECT_EQ(call(proxy, "win.close()"), "true");

@@ -46,6 +46,7 @@ constexpr const char* k_multi_window =
 constexpr const char* k_destruct = "2021-10-14 QUORLUMVAR-5880 disconnect signals in destructor";
 constexpr const char* k_check_close = "2021-09-10 QUORLUMVAR-5854 check close on gui events";
 constexpr const char* k_component_on_close = "2021-09-10 QUORLUMVAR-5854 disconnect component on close";
+constexpr const char* k_gc = "2021-09-10 QUORLUMVAR-5854 gc qml windows on mac";
 
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -206,6 +207,8 @@ TEST_F(main_view, a_view_closed_or_ending_opens_nothing_and_says_nothing) {
   };
   for (const Case& c : {Case{"closed", true}, Case{"close at end", false}}) {
     SCOPED_TRACE(c.name);
+    // A closed window of the empty root waits for others before it goes.
+    vexa_testing::flag_switch gc(k_gc, false);
     QPointer<QuorQuickView> view(new QuorQuickView(nullptr, false));
     if (c.close) {
       view->show();
@@ -227,6 +230,8 @@ TEST_F(main_view, a_view_closed_or_ending_opens_nothing_and_says_nothing) {
 
 TEST_F(main_view, queued_work_that_reaches_a_closed_view_is_dropped_with_a_line) {
   put(resources.file("qml/page.qml"), "import QtQuick 2.15\nItem { property string title: \"first\" }\n");
+  // A closed window of the empty root waits for others before it goes.
+  vexa_testing::flag_switch gc(k_gc, false);
   QPointer<QuorQuickView> view = loaded("qml/page.qml").release();
   ASSERT_TRUE(view);
   view->show();

@@ -45,6 +45,11 @@ TEST(StartDialogOnX, TheConvertedDialogShowsAndItsOkButtonClosesIt) {
   while (shown(display, "Start here") && std::chrono::steady_clock::now() < deadline) {
   }
   EXPECT_FALSE(shown(display, "Start here"));
+  // The first page waits for the dialog to start closing.
+  const auto first_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!shown(display, "Quor Lumvar") && std::chrono::steady_clock::now() < first_deadline) {
+  }
+  EXPECT_TRUE(shown(display, "Quor Lumvar")) << tree.trace();
   program->signal(SIGTERM);
   const run_result r = program->wait();
   EXPECT_TRUE(r.exited) << r.err;

@@ -79,8 +79,6 @@ public:
   // The QML text of an XML dialog description (what the converter gives),
   // empty for a malformed one.
   Q_INVOKABLE QString xmlDialog2Qml(QString xml);
-  // Shows the window; the program's entry calls it by name, queued.
-  Q_INVOKABLE void showWindow();
 
   // Links, help topics, e-mail, local files, new instances, sessions,
   // timers, notifications and script calls (view_links.cpp, view_sessions.cpp).
@@ -130,7 +128,6 @@ public:
   Q_INVOKABLE void setTimeout(QQuickItem* context, const QJSValue& callback, int timeout);
 
   std::string pageRootPath() const override;
-  QString pageKey() const override;
   int64_t activatedAt() const override { return m_activatedAt; }
   void setActivatedAt(int64_t time) override { m_activatedAt = time; }
 
@@ -304,6 +301,33 @@ public:
   Q_INVOKABLE void qml_SetQObjectParent(QObject* s, QObject* parent) const;
   // The state path the page was opened with, ending in "." when not empty.
   Q_INVOKABLE QString rootPathGet() const;
+  // Page windows: registry, opening, closing and collection (page_windows.cpp).
+  // The page key: "page path#root path".
+  Q_INVOKABLE QString pageKey() const override;
+  // A proxy for the most recently activated window of the page and root
+  // path, joined as given (the root path ends in "."); null when none.
+  Q_INVOKABLE QVariant getOpenPage(const QString& pagePath, const QString& statePath);
+  // The windows registered under this view's key; 0 with one window a key.
+  Q_INVOKABLE qint64 getOpenPageCount() const;
+  int openPageCount() const { return static_cast<int>(getOpenPageCount()); }
+  // Opens the page in a new window with data as its root's initial
+  // properties; a modal one waits in this view's modal queue. A proxy for
+  // the new window, or null when the page cannot open.
+  Q_INVOKABLE QVariant pageWindowOpen(const QString& pagePath, const QString& statePath, bool modal = false,
+                                      bool queued = false, const QVariant& data = QVariant());
+  // Show, or show and raise, from the event loop a moment later; the
+  // program's entry calls showWindow by name, queued.
+  Q_INVOKABLE void showWindow();
+  Q_INVOKABLE void putInFront();
+  // Asks the window to close, once; a closed window does nothing.
+  Q_INVOKABLE void closePage(bool closeItsDialogs = false);
+  // Closes every other window of this page, then calls cb (no parameters)
+  // once all of them accepted their close; never once this page went.
+  Q_INVOKABLE void closePageWindows(const QJSValue& cb = QJSValue());
+  Q_INVOKABLE bool wasClosePageTriggered() const { return m_closePageTriggered; }
+  // Makes this window the main page of its root for the application.
+  Q_INVOKABLE void setThisIsMainWindow();
+  Q_PROPERTY(int openPageCount READ openPageCount NOTIFY openPageCountChanged)
 
 signals:
   void pageComplete();
@@ -315,6 +339,10 @@ signals:
   // State access and small services for pages (view_state_access.h/.cpp).
   // A page's one result, from issueMsgDone.
   void msgDone(const QVariant& d);
+  // Page windows (page_windows.cpp).
+  // The window accepted its close event.
+  void startClose();
+  void openPageCountChanged();
 
 protected slots:
   // Reached only by name, queued, and by the program's own timers and
@@ -323,18 +351,20 @@ protected slots:
   void callDestruct();
   void onBeforeRendering();
   void deprecated_onBeforeRendering();
-  // Follows the window's visibility; a helper page is cut off from it, as
-  // it may hide without closing. What a hidden page window does comes with
-  // the page windows; until then it does nothing.
+  // Page windows (page_windows.cpp).
+  void showWindow_();
+  void putInFront_();
+  // A page window that turns invisible closes; a helper page is cut off
+  // from this watch, as it may hide without closing.
   void visiblityChanged(bool visible);
+  // A closed window goes, now or once no other window shows its root.
+  void doDeleteLater();
   // Modal queue (modal_queue.cpp).
   void modalCheck();
   void modalFinished(QObject* o);
   void deprecated_peekMessageBox(int msg_box_return_value);
 
 protected:
-  // A window that accepted its close goes, torn down first.
-  bool event(QEvent* event) override;
   // Window geometry (view_geometry.cpp): Alt+Shift+F toggles full screen
   // on a window with the full-screen button; F5 reloads the page, cache
   // cleared, where page refresh is allowed.
@@ -349,8 +379,6 @@ private:
   bool pageOpen_intern(const QString& pagePath, const QString& statePath);
   bool is_component_error();
   void log_error(const QQmlError& error) const;
-  // Adds the view to, or removes it from, the page registries under its key.
-  void updatePages(bool add);
   bool dropped_when_closed(const char* slot) const;
   // Takes the old page out of the view and destroys it at once.
   void clear_content();
@@ -410,4 +438,16 @@ private:
   bool apply_resize(const lumvar_qml::resize_plan& plan);
   // State access and small services for pages (view_state_access.h/.cpp).
   bool m_msgDoneIssued = false;
+protected:
+  // Page windows (page_windows.cpp).
+  // A close is refused while a modal is pending, forced during shutdown;
+  // once accepted the window unregisters, tears its page down and goes.
+  bool event(QEvent* event) override;
+
+private:
+  // Page windows (page_windows.cpp).
+  // Adds the view to, or removes it from, the page registries under its key.
+  void updatePages(bool add);
+  bool m_closePageTriggered = false;
+  bool m_gcScheduled = false;
 };

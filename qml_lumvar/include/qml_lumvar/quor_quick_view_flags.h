@@ -28,4 +28,7 @@ extern const flag::item session_dialogs;        // a session page's boxes carry 
 extern const flag::item invite_operators;       // a box without title shows the product's name
 extern const flag::item checkbox_enabled;       // a box's check box may start disabled
 extern const flag::item length_of_string;       // a text's width for pages gets one pixel more
+extern const flag::item remember_size;          // a raised window keeps its maximised state
+extern const flag::item dpi_scaling;            // a new page window opens on its opener's screen
+extern const flag::item gc_windows;             // a closed window waits until no other shows its root
 }  // namespace lumvar_qml::view_flags
