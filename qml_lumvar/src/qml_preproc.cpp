@@ -2,6 +2,10 @@
 
 #include <QtGlobal>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -19,8 +23,36 @@
 namespace lumvar_qml {
 namespace {
 
+// Every delivered piece is counted, so this runs over the whole file: sixteen
+// bytes at a time where the processor has SSE2.
 uint32_t count_newlines(const char* data, size_t length) {
-  return static_cast<uint32_t>(std::count(data, data + length, '\n'));
+  uint32_t count = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // A match is -1 in its byte lane, so subtracting counts up to 255 per
+  // lane before the lanes are summed; four sets of lanes keep the
+  // processor's units busy.
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  auto matches = [&](size_t at) {
+    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at)), newline);
+  };
+  while (i + 64 <= length) {
+    const size_t rounds = std::min<size_t>((length - i) / 64, 255);
+    __m128i a = zero, b = zero, c = zero, d = zero;
+    for (size_t r = 0; r < rounds; ++r, i += 64) {
+      a = _mm_sub_epi8(a, matches(i));
+      b = _mm_sub_epi8(b, matches(i + 16));
+      c = _mm_sub_epi8(c, matches(i + 32));
+      d = _mm_sub_epi8(d, matches(i + 48));
+    }
+    const __m128i sums = _mm_add_epi64(_mm_add_epi64(_mm_sad_epu8(a, zero), _mm_sad_epu8(b, zero)),
+                                       _mm_add_epi64(_mm_sad_epu8(c, zero), _mm_sad_epu8(d, zero)));
+    count += static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; i < length; ++i) count += data[i] == '\n' ? 1 : 0;
+  return count;
 }
 
 // Where a receiver failed, worked out only then: the scan itself counts no
@@ -343,6 +375,9 @@ bool preproc_takes_path(const QString& path) {
 
 void qquick_preproc_file_impl(const QString& path, QByteArray& bytes) {
   if (!preproc_takes_path(path)) return;
+  // Without a "[#" no condition can be evaluated: the file stays as read.
+  if (std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())).find("[#") == std::string_view::npos)
+    return;
   try {
     go_flags flags(static_cast<size_t>(bytes.size()));
     lumvar_qml::go_parse(vexa::string_ref(bytes.constData(), static_cast<uint64_t>(bytes.size())), flags);

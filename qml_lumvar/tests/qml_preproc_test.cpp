@@ -4,6 +4,7 @@
 
 #include <QtGlobal>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -82,6 +83,27 @@ TEST(preproc_tokenizer, splits_text_runs_and_directive_bodies) {
     recorder r;
     lumvar_qml::go_parse(vexa::string_ref(c.text), r);
     EXPECT_EQ(r.calls, c.calls);
+  }
+}
+
+TEST(preproc_tokenizer, newline_counts_hold_for_pieces_of_any_length) {
+  // Lengths around the sizes that the counting works in, and far past the
+  // 255 rounds after which it sums its lanes.
+  for (size_t length : {1u, 15u, 16u, 17u, 63u, 64u, 65u, 16319u, 16320u, 16321u, 40000u}) {
+    for (size_t every : {1u, 7u, 64u}) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", a newline every " + std::to_string(every));
+      std::string text(length, 'x');
+      size_t newlines = 0;
+      for (size_t i = every - 1; i < length; i += every, ++newlines) text[i] = '\n';
+      const std::string body = text.substr(0, length / 2);
+      const std::string input = "[#" + body + "#]" + text;
+      recorder r;
+      lumvar_qml::go_parse(vexa::string_ref(input), r);
+      ASSERT_EQ(r.calls.size(), 3u);
+      const auto count_of = [](const std::string& call) { return call.substr(1, call.find(':') - 1); };
+      EXPECT_EQ(count_of(r.calls[0]), std::to_string(std::count(body.begin(), body.end(), '\n')));
+      EXPECT_EQ(count_of(r.calls[1]), std::to_string(newlines));
+    }
   }
 }
 
