@@ -23,6 +23,17 @@ namespace flags = lumvar_qml::view_flags;
 
 namespace {
 
+// Closes a modal dialog so that whoever waits for it hears its end. One
+// that never came to be shown would only be hidden by close(), without a
+// result, and the page that asked for it would wait for ever: it ends
+// rejected instead, as a shown one that is closed does.
+void end_dialog(QDialog* dialog) {
+  if (dialog->isVisible())
+    dialog->close();
+  else
+    dialog->reject();
+}
+
 // No dialog result takes this value: it asks the older queue for its next box.
 constexpr int k_peek_request = -256;
 
@@ -218,7 +229,7 @@ void QuorQuickView::closeAllDialogs(const QString& tag) {
     QObject* modal = held.data();
     if (!modal) continue;
     if (auto* dialog = qobject_cast<QDialog*>(modal)) {
-      dialog->close();
+      end_dialog(dialog);
     } else if (auto* window = qobject_cast<QWindow*>(modal)) {
       window->close();
     } else if (!flags::update_modals.enabled()) {
@@ -290,5 +301,5 @@ void QuorQuickView::deprecated_closeAllDialogs(const QString& tag) {
   std::vector<QPointer<QMessageBox>> held(taken.begin(), taken.end());
   for (QMessageBox* box : taken) m_boxTags.remove(box);
   for (const QPointer<QMessageBox>& box : held)
-    if (box) box->close();
+    if (box) end_dialog(box);
 }

@@ -635,6 +635,21 @@ TEST_F(message_boxes, a_session_pages_boxes_are_tagged_as_the_sessions) {
   }
 }
 
+// Closing the view's dialogs answers every page that asked for a box, also
+// the one whose box still waits its turn and was never shown.
+TEST_F(message_boxes, closing_the_dialogs_answers_the_shown_box_and_the_waiting_one) {
+  for (const bool queue_flag : {true, false}) {
+    SCOPED_TRACE(queue_flag ? "modal queue" : "older queue");
+    const vexa_testing::flag_switch queue("2018-10-15 QUORLUMVAR-5124 improve handling of modal dialogs", queue_flag);
+    const page_box first = show(options_of(R"({"text":"first"})"));
+    const page_box waiting = show(options_of(R"({"text":"waiting"})"));
+    ASSERT_NE(shown_box(), nullptr);
+    view_->closeAllDialogs(QString());
+    EXPECT_EQ(answer(first), R"({})");
+    EXPECT_EQ(answer(waiting), R"({})");
+  }
+}
+
 TEST_F(message_boxes, a_box_whose_count_down_ends_while_it_waits_is_answered_unseen) {
   const page_box first = show(options_of(R"({"text":"first"})"));
   QMessageBox* shown = shown_box();
