@@ -313,6 +313,19 @@ TEST(tcp_listener, two_clients_at_once_both_reach_the_handler) {
   EXPECT_EQ(got, (std::set<std::string>{"one", "two"}));
 }
 
+// The listening descriptor closes on its event thread, shortly after the
+// listener's release: what a connect to port gives once it is refused, or
+// after a generous bound.
+int connects_refused_soon(int port) {
+  int refused = 0;
+  for (int attempt = 0; attempt < 1000 && refused != ECONNREFUSED; ++attempt) {
+    unique_fd probe(client_socket(AF_INET));
+    refused = connect_loopback(probe.get(), AF_INET, port);
+    if (refused != ECONNREFUSED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return refused;
+}
+
 // A program the process starts holds none of the listener's descriptors:
 // one that did would keep the port accepting into a backlog nobody takes,
 // and an accepted connection open after its close.
@@ -331,13 +344,7 @@ TEST(tcp_listener, programs_started_meanwhile_keep_neither_the_port_nor_a_connec
     ::_exit(127);
   }
   listener.reset();
-  int refused = 0;
-  for (int attempt = 0; attempt < 1000 && refused != ECONNREFUSED; ++attempt) {
-    unique_fd probe(client_socket(AF_INET));
-    refused = connect_loopback(probe.get(), AF_INET, port);
-    if (refused != ECONNREFUSED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(refused, ECONNREFUSED);
+  EXPECT_EQ(connects_refused_soon(port), ECONNREFUSED);
 
   handler->transport(0)->disconnect();
   const timeval bound{30, 0};
@@ -359,15 +366,7 @@ TEST(tcp_listener, release_stops_accepting_and_accepted_connections_outlive_it) 
   ASSERT_TRUE(handler->wait_accepted());
   listener.reset();
 
-  // The listening descriptor closes on its event thread, shortly after
-  // the release.
-  int refused = 0;
-  for (int attempt = 0; attempt < 1000 && refused != ECONNREFUSED; ++attempt) {
-    unique_fd probe(client_socket(AF_INET));
-    refused = connect_loopback(probe.get(), AF_INET, port);
-    if (refused != ECONNREFUSED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(refused, ECONNREFUSED);
+  EXPECT_EQ(connects_refused_soon(port), ECONNREFUSED);
 
   ASSERT_EQ(::send(client.get(), "still here", 10, 0), 10);
   EXPECT_EQ(handler->sink(0)->wait_received(10), "still here");
