@@ -76,6 +76,10 @@ TEST(QuorWindowOnX, FollowsWhatTheWindowManagerDoes) {
   QTimer* debounce = element->findChild<QTimer*>();
   ASSERT_TRUE(debounce);
   ASSERT_TRUE(turn_until([&] { return !debounce->isActive(); }));
+  // The title bar is where the drag starts: its height is known once the
+  // window manager has told the frame's extents, which a loaded machine
+  // delays past the window's return to normal.
+  ASSERT_TRUE(turn_until([&] { return window.frameMargins().top() > 0; }));
   const QRect before = server_geometry(display, window.winId());
   const QRect frame = window.frameGeometry();
   const std::string grab_x = std::to_string(frame.center().x());
