@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/text.h"
+
 namespace vexa {
 namespace {
 
@@ -27,19 +29,13 @@ constexpr size_t k_max_contents = 4096;
 constexpr size_t k_max_folders = 512;
 
 // The pieces of an absolute path without "." or ".." pieces, empty ones
-// dropped; false for any other path.
-bool plain_pieces(const std::string& path, std::vector<std::string>& pieces) {
+// dropped, and the path they make; false for any other path.
+bool plain_pieces(const std::string& path, std::vector<std::string>& pieces, std::string& plain) {
   if (path.empty() || path[0] != '/') return false;
-  size_t start = 1;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (end > start) {
-      std::string piece = path.substr(start, end - start);
-      if (piece == "." || piece == "..") return false;
-      pieces.push_back(std::move(piece));
-    }
-    start = end + 1;
+  get_tokens(&pieces, path, '/');
+  for (const std::string& piece : pieces) {
+    if (piece == "." || piece == "..") return false;
+    plain += "/" + piece;
   }
   return !pieces.empty();
 }
@@ -57,9 +53,8 @@ public:
     // Callers pass their paths in the plain form the cache keys by.
     if (const auto found = contents_.find(path); found != contents_.end()) return found->second;
     std::vector<std::string> pieces;
-    if (!plain_pieces(path, pieces)) return read_small_file(path);
     std::string file;
-    for (const std::string& piece : pieces) file += "/" + piece;
+    if (!plain_pieces(path, pieces, file)) return read_small_file(path);
     if (file != path) {
       if (const auto found = contents_.find(file); found != contents_.end()) return found->second;
     }

@@ -11,7 +11,6 @@
 #include "base/exception.h"
 #include "base/file_access.h"
 #include "base/fs.h"
-#include "base/refc.h"
 #include "base/task.h"
 #include "base/timed_task.h"
 #include "base/url.h"
@@ -101,9 +100,8 @@ void write_launcher(const std::string& folder, const std::string& target, const 
   temporary.release();
 }
 
-// One shortcut: the action's text members, until its run on the scheduler
-// pool has ended.
-class computer_shortcut final : public vexa::refc_obj_class {
+// One shortcut, from the action's text members.
+class computer_shortcut {
 public:
   explicit computer_shortcut(string_map members) : members_(std::move(members)) {}
 
@@ -181,8 +179,8 @@ std::string computer_shortcut_launcher(const std::string& name, const std::strin
 vexa::fut<quorjson::element> create_computer_shortcut(const quorjson::element& argument) {
   string_map members;
   quorjson::element_to_string_map(&argument, members);
-  const vexa::refc_obj<computer_shortcut> job(new computer_shortcut(std::move(members)));
-  return vexa::start_call(vexa::scheduler_pool(), [job] { return job->create_shortcut_ex(); });
+  return vexa::start_call(vexa::scheduler_pool(),
+                          [job = computer_shortcut(std::move(members))] { return job.create_shortcut_ex(); });
 }
 
 }  // namespace lumvar_qml

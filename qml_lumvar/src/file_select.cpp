@@ -12,7 +12,6 @@
 #include "QtUtils/file_select.h"
 #include "QtUtils/utf8.h"
 #include "base/errlog.h"
-#include "base/exception.h"
 #include "base/refc.h"
 #include "base/runnable.h"
 #include "base/task.h"

@@ -332,8 +332,7 @@ QVariant QuorQuickView::showMessageBox(QVariant options, QVariant parentWnd) {
   if (flags::modal_queue.enabled()) {
     parent->modalQueue(box, request.tag);
   } else {
-    deprecated_queueMessageBox(box);
-    m_boxTags.set(box, request.tag);
+    deprecated_queueMessageBox(box, request.tag);
   }
   // No parent: the page's engine owns it once the box is done.
   QQmlEngine::setObjectOwnership(helper.get(), QQmlEngine::CppOwnership);

@@ -217,14 +217,17 @@ void QuorQuickView::closeAllDialogs(const QString& tag) {
     collected.swap(m_modalQueue);
     if (m_currentModal || !flags::update_modals.enabled()) collected.append(m_currentModal);
   } else {
-    for (const QPointer<QObject>& queued : m_modalQueue)
-      if (queued && m_modalTags.tag(queued) == tag) collected.append(queued);
+    for (auto queued = m_modalQueue.begin(); queued != m_modalQueue.end();) {
+      if (*queued && m_modalTags.tag(*queued) == tag) {
+        collected.append(*queued);
+        queued = m_modalQueue.erase(queued);
+      } else {
+        ++queued;
+      }
+    }
     if (m_currentModal && m_modalTags.tag(m_currentModal) == tag) collected.append(m_currentModal);
   }
-  for (const QPointer<QObject>& modal : collected) {
-    m_modalTags.remove(modal);
-    if (modal) m_modalQueue.removeAll(modal);
-  }
+  for (const QPointer<QObject>& modal : collected) m_modalTags.remove(modal);
   for (const QPointer<QObject>& held : collected) {
     QObject* modal = held.data();
     if (!modal) continue;

@@ -43,7 +43,7 @@ public:
 };
 
 struct ignored_list {
-  std::recursive_mutex lock;
+  std::mutex lock;
   std::vector<std::string> texts;
 };
 
@@ -115,12 +115,12 @@ bool qt_version_at_least(const int major, const int minor, const int patch) {
 }
 
 void ignore_warning(const std::string& text) {
-  std::lock_guard<std::recursive_mutex> hold(ignored().lock);
+  std::lock_guard<std::mutex> hold(ignored().lock);
   ignored().texts.push_back(text);
 }
 
 std::vector<std::string> ignored_warnings() {
-  std::lock_guard<std::recursive_mutex> hold(ignored().lock);
+  std::lock_guard<std::mutex> hold(ignored().lock);
   return ignored().texts;
 }
 

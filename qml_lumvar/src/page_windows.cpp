@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QGuiApplication>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -11,7 +10,6 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -70,6 +68,9 @@ waiting_list& waiting_of(const std::string& root) {
   return views;
 }
 
+// The key a view registers under: "page path#root path".
+QString page_key(const QString& page, const QString& root) { return page + QLatin1Char('#') + root; }
+
 QVariant no_window() { return QVariant::fromValue<QObject*>(nullptr); }
 
 QVariant proxy_for(QuorQuickView* view) { return QVariant::fromValue<QObject*>(new QuorQuickViewProxy(view)); }
@@ -94,10 +95,11 @@ void log_geometry(const QRect& frame) {
 size_t lumvar_qml::closed_windows_waiting(const std::string& root) {
   const auto found = collection_lists().find(root);
   if (found == collection_lists().end()) return 0;
-  return waiting_of(root).size();
+  return static_cast<size_t>(std::count_if(found->second.begin(), found->second.end(),
+                                           [](const QPointer<QuorQuickView>& v) { return !v.isNull(); }));
 }
 
-QString QuorQuickView::pageKey() const { return m_pagePath + QLatin1Char('#') + m_rootPath; }
+QString QuorQuickView::pageKey() const { return page_key(m_pagePath, m_rootPath); }
 
 std::vector<QuorQuickView*> QuorQuickView::pageWindows(const QString& key) {
   std::vector<QuorQuickView*> views;
@@ -144,7 +146,7 @@ void QuorQuickView::updatePages(bool add) {
 
 QVariant QuorQuickView::getOpenPage(const QString& pagePath, const QString& statePath) {
   QuorQuickView* latest = nullptr;
-  for (QuorQuickView* view : pageWindows(pagePath + QLatin1Char('#') + statePath))
+  for (QuorQuickView* view : pageWindows(page_key(pagePath, statePath)))
     if (!latest || view->m_activatedAt > latest->m_activatedAt) latest = view;
   return latest ? proxy_for(latest) : no_window();
 }
@@ -344,8 +346,9 @@ void QuorQuickView::doDeleteLater() {
   vexa::fmt_add_int(line, total);
   line.add(root);
   view_log().log(line.str());
-  static std::once_flag at_exit;
-  std::call_once(at_exit, [] { qAddPostRoutine(delete_waiting_windows); });
+  // GUI thread only, so a plain static registers it once.
+  static const bool registered = (qAddPostRoutine(delete_waiting_windows), true);
+  (void)registered;
   waiting.push_back(this);
   saveChangedFlags();
 }

@@ -34,7 +34,6 @@ bool under(const QString& path, const std::string& folder) {
 // load as plain files, at once, as they always did. A file that cannot be
 // read stays a plain file too, and fails as one.
 bool holds_directives(const QString& path) {
-  if (!preproc_takes_path(path)) return false;
   QFile file(path);
   return file.open(QIODevice::ReadOnly) && file.readAll().contains("[#");
 }
@@ -167,8 +166,9 @@ QUrl preproc_url_for(const QUrl& url, bool page_source) {
   if (!page_preprocessor_enabled()) return url;
   const QString scheme = url.scheme();
   QUrl renamed = url;
-  if (page_source && scheme == QLatin1String("file") && in_page_folders(url.toLocalFile()) &&
-      holds_directives(url.toLocalFile())) {
+  // Cheapest test first: the interceptor asks for every URL a page loads.
+  const QString path = page_source && scheme == QLatin1String("file") ? url.toLocalFile() : QString();
+  if (!path.isEmpty() && preproc_takes_path(path) && in_page_folders(path) && holds_directives(path)) {
     renamed.setScheme(QLatin1String(k_preproc_scheme));
     // "quorqml:///path", as the file's URL has it: without an authority Qt
     // takes the URL for a relative one in places.

@@ -18,7 +18,6 @@
 #include "QtUtils/utf8.h"
 #include "base/errlog.h"
 #include "base/exception.h"
-#include "base/fmt.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/platform.h"

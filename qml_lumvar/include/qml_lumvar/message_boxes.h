@@ -37,7 +37,7 @@ public:
   void startTimeout(int64_t timeout, int code);
 
   // Empty: nothing gives a box a tag of its own.
-  Q_INVOKABLE QString tag() const { return m_tag; }
+  Q_INVOKABLE QString tag() const { return {}; }
 
   // How often the count-down's timer fires (a second); each tick counts one
   // second whatever the period. Tests set a period longer than they run and
@@ -56,7 +56,6 @@ private:
   int m_timeoutCode = 0;
   int64_t m_remaining = 0;
   QString m_textTemplate;
-  QString m_tag;
   ConnectionList m_connections;
 };
 
