@@ -125,6 +125,17 @@ TEST_F(SingleViewItem, TheStartUpRegistersTheItemAlone) {
   EXPECT_EQ(lumvar_qml::counters::qml_video.load(), 0);
 }
 
+TEST_F(SingleViewItem, ASwapReportedAfterTheNextSyncLeavesTheShownCompletionHeld) {
+  test_frame frame("late swap", 20, 20);
+  painted_item item;
+  item.setParentItem(window_.contentItem());
+  item.setPath("late swap");
+  ASSERT_TRUE(image_reaches(&item, {20, 20}));
+  video_output_testing::expect_completion_outlives_a_late_swap_report(
+      window_, frame, [&](void* completion) { return item.held_completion.raw() == completion; },
+      [&] { item.paint(); });
+}
+
 TEST_F(SingleViewItem, GeometryFitsTheFocusRectangleByFillMode) {
   struct Case {
     const char* name;

@@ -443,6 +443,28 @@ TEST_F(OwnedItem, TwoPresentsBeforeARenderingGiveOneMaskAndPresentTheNewerComple
   EXPECT_EQ(newer.count, 0);
 }
 
+// An item made in C++ whose paint passes the test runs.
+class painted_output : public Item {
+public:
+  ~painted_output() override { delete node_; }
+  void paint() { node_ = updatePaintNode(node_, nullptr); }
+
+private:
+  QSGNode* node_ = nullptr;
+};
+
+TEST_F(VideoItem, ASwapReportedAfterTheNextSyncLeavesTheShownCompletionHeld) {
+  test_frame frame("late swap", 20, 20);
+  painted_output item;
+  item.setSize({20, 20});
+  item.setParentItem(window_.contentItem());
+  item.setPath("late swap");
+  ASSERT_TRUE(process_until([&] { return item.contentSize() == QSize(20, 20); }));
+  video_output_testing::expect_completion_outlives_a_late_swap_report(
+      window_, frame, [&](void* completion) { return item.pending_completion.raw() == completion; },
+      [&] { item.paint(); });
+}
+
 TEST_F(OwnedItem, AnItemDeletedWithAPresentQueuedReleasesItsCompletion) {
   attach(3);
   recording_completion completion;
