@@ -98,11 +98,17 @@ std::vector<std::string> paired_sessions(const net_test::grid_process& grid) {
                                "e['pair']");
 }
 
-// Waits until the display shows a window titled title.
+// Waits until the display shows a window titled title. A window that goes
+// while it is looked at (the program's own come and go) is looked for
+// again.
 bool window_shown(const x11_testing::xvfb& display, const std::string& title) {
   const auto end = std::chrono::steady_clock::now() + k_generous;
-  while (std::chrono::steady_clock::now() < end)
-    if (mapped_window(display, title)) return true;
+  while (std::chrono::steady_clock::now() < end) {
+    try {
+      if (mapped_window(display, title)) return true;
+    } catch (const std::runtime_error&) {
+    }
+  }
   return false;
 }
 
