@@ -241,6 +241,8 @@ TEST(SessionOptions, TheTransferCommandsAskTheServerForTheResumeTemplate) {
       {"e-mail of an attach publishes first", false, "request_email_template", R"("attach")",
        {{k_resume_template, resume_template(false)}, {k_email, email_texts()}}, email,
        {resume_call(std::nullopt), resume_call(1), email_call("attach")}, "true"},
+      {"e-mail of a transfer whose template is refused", false, "request_email_template", R"("transfer")",
+       {{k_email, email_texts()}}, email, {resume_call(std::nullopt), email_call("transfer")}, ""},
       {"e-mail of another kind", false, "request_email_template", R"("invite")",
        {{k_resume_template, resume_template(false)}, {k_email, email_texts()}}, email, {email_call("invite")}, ""},
       {"e-mail of no kind", false, "request_email_template", "7", {{k_email, email_texts()}}, email,
