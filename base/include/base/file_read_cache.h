@@ -23,6 +23,20 @@ namespace vexa {
 // be read, and what was read when reading fails half-way.
 std::string read_small_file_cached(const std::string& path);
 
+// Cached reads of several files as of one moment, such as the files one
+// settings lookup reads: only the first read takes the queue of change
+// reports, so every read answers at least what the disk held when the
+// first one began. Made anew for each such moment; code that reads back
+// what it wrote uses a new one after the write.
+class small_file_reads {
+public:
+  // As read_small_file_cached.
+  std::string read(const std::string& path);
+
+private:
+  bool changes_taken_ = false;
+};
+
 // The same, always from the disk.
 std::string read_small_file(const std::string& path);
 
