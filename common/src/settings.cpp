@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 #include <utility>
 
 #include "base/config_store.h"
@@ -60,7 +61,7 @@ const vexa::errlog& item_log() {
 // read through it while the process ends.
 struct settings_registry {
   vexa::rec_mutex lock;
-  std::map<std::string, std::shared_ptr<const schema_item>> items;
+  std::unordered_map<std::string, std::shared_ptr<const schema_item>> items;
   vexa::refc_obj<configuration_i> configuration;
   std::atomic<int32_t> automatic_orders{0};
 };
@@ -168,7 +169,7 @@ xstd::StorageLocation storage_of(int32_t origin) {
 // "Quor Lumvar\" is Quor Lumvar\main\language.
 void make_stored_name(const std::string& path, const std::string& key, std::string& name) {
   name.assign(path).append(key);
-  std::replace(name.begin(), name.end(), '.', '\\');
+  for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) name[dot] = '\\';
 }
 
 std::string stored_name(const std::string& path, const std::string& key) {
