@@ -190,11 +190,13 @@ bool has_path(const std::vector<std::string>& paths, int32_t origin) {
 // lookup's start, and one buffer serves every name the lookup asks for, so
 // that walking the origins makes no string per origin.
 struct lookup {
-  const vexa::refc_obj<configuration_i> configuration = settings_store::configuration();
-  vexa::small_file_reads stored;
-  std::string name;
-
   lookup() { name.reserve(k_name_reserve); }
+
+  // The state tree, taken at the first origin that lives there.
+  configuration_i& tree() {
+    if (!configuration) configuration = settings_store::configuration();
+    return *configuration;
+  }
 
   // path followed by rest, in the buffer.
   const std::string& named(const std::string& path, const std::string& rest) {
@@ -202,7 +204,16 @@ struct lookup {
     return name;
   }
 
+  // The configuration-store name of key below path, in the buffer.
+  const std::string& stored_named(const std::string& path, const std::string& key) {
+    make_stored_name(path, key, name);
+    return name;
+  }
+
   static constexpr size_t k_name_reserve = 128;
+  vexa::refc_obj<configuration_i> configuration;
+  vexa::small_file_reads stored;
+  std::string name;
 };
 
 // The value of key at one origin, as it lives there.
@@ -217,7 +228,7 @@ bool read_at(const std::vector<std::string>& paths, const schema_item& item, con
     case k_grid_user:
     case k_grid_session:
     case k_running_session:
-      return from.configuration->get_value(from.named(path, key), out);
+      return from.tree().get_value(from.named(path, key), out);
     case k_registry_local_machine:
     case k_registry_current_user: {
       if (item.is_feature) return false;
@@ -225,8 +236,7 @@ bool read_at(const std::vector<std::string>& paths, const schema_item& item, con
       if (is_connect_option(item)) {
         if (!connect_options().find(origin == k_registry_local_machine, option_name(item, key), text)) return false;
       } else {
-        make_stored_name(path, key, from.name);
-        text = xstd::get_config_string_ex(storage_of(origin), from.name, nullptr, from.stored);
+        text = xstd::get_config_string_ex(storage_of(origin), from.stored_named(path, key), nullptr, from.stored);
         if (text.empty()) return false;
       }
       out = settings_store::text_to_value(item.type, text);
@@ -235,7 +245,7 @@ bool read_at(const std::vector<std::string>& paths, const schema_item& item, con
     case k_command_line: {
       for (const settings_store::cmd_binding& binding : item.command_bindings) {
         quorjson::element given;
-        if (!from.configuration->get_value(from.named(path, binding.path), given)) continue;
+        if (!from.tree().get_value(from.named(path, binding.path), given)) continue;
         std::string text = given.to_stdstring();
         if (text.empty() && !binding.on_empty.empty()) text = binding.on_empty;
         if (item.type == settings_store::type_boolean && !binding.neq.empty()) {
@@ -251,7 +261,7 @@ bool read_at(const std::vector<std::string>& paths, const schema_item& item, con
       // and they decide about nothing else.
       if (!item.is_feature) return false;
       quorjson::element granted;
-      if (!from.configuration->get_value(from.named(path, key), granted)) return false;
+      if (!from.tree().get_value(from.named(path, key), granted)) return false;
       out = settings_store::text_to_value(item.type, settings_store::value_to_text(item.type, granted));
       return true;
     }

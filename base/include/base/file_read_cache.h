@@ -11,8 +11,9 @@ namespace vexa {
 // forgotten as soon as the kernel reports a change to the file or to any
 // folder on its path. The kernel queues that report within the very write,
 // rename or delete that makes the change, and every read takes the queue
-// first, so a read never answers what the disk no longer holds, whichever
-// process changed it. Paths the kernel cannot watch (no watches left, a
+// first (reads of one moment: its first read, see small_file_reads), so a
+// read never answers what the disk held before it began, whichever process
+// changed it. Paths the kernel cannot watch (no watches left, a
 // relative path, "." or ".." pieces) are read from the disk every time.
 // Changes through another hard link of a file, or through a shared memory
 // mapping, are not seen: keep such files out of it.
@@ -22,6 +23,9 @@ namespace vexa {
 // The whole content of the file at path; empty when it is missing or cannot
 // be read, and what was read when reading fails half-way.
 std::string read_small_file_cached(const std::string& path);
+
+// The same, always from the disk.
+std::string read_small_file(const std::string& path);
 
 // Cached reads of several files as of one moment, such as the files one
 // settings lookup reads: only the first read takes the queue of change
@@ -36,8 +40,5 @@ public:
 private:
   bool changes_taken_ = false;
 };
-
-// The same, always from the disk.
-std::string read_small_file(const std::string& path);
 
 }  // namespace vexa
