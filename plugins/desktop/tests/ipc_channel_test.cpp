@@ -48,6 +48,7 @@ public:
   void received(const netbuf& message) override {
     std::lock_guard<std::mutex> lock(mutex_);
     messages_.push_back(message.to_string());
+    buffers_.push_back(message);
     changed_.notify_all();
   }
   void broken() override {
@@ -73,6 +74,11 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return messages_;
   }
+  // The buffers as handed over, sharing the channel's memory.
+  std::vector<netbuf> buffers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return buffers_;
+  }
   size_t connections() {
     std::lock_guard<std::mutex> lock(mutex_);
     return links_.size();
@@ -89,6 +95,7 @@ private:
   std::condition_variable changed_;
   std::vector<refc_obj<vexa::ipc2::transport>> links_;
   std::vector<std::string> messages_;
+  std::vector<netbuf> buffers_;
   int broken_ = 0;
 };
 
@@ -200,15 +207,24 @@ protected:
   pid_t peer_ = -1;
 };
 
+// Sizes around the pieces of one read and, from 256 KiB on, around the
+// 1 MiB blocks that large messages are read into. The buffers handed over
+// share that memory, and stay whole after the reading has ended.
 TEST_F(IpcPeer, MessagesOfEverySizeComeBackWhole) {
   start();
-  const std::vector<size_t> sizes = {1, 8191, 8192, 8193, 3 * 8192 + 5, 1 << 20};
+  const std::vector<size_t> sizes = {
+      1, 8191, 8192, 8193, 3 * 8192 + 5, 256 << 10, (256 << 10) + 1, 1 << 20, (1 << 20) + 1, (3 << 20) + 5};
   for (size_t i = 0; i < sizes.size(); ++i) {
     SCOPED_TRACE(sizes[i]);
     EXPECT_TRUE(rec_->link(0)->send(netbuf::from_string(pattern(sizes[i], int(i)))));
     ASSERT_TRUE(rec_->wait_messages(i + 1));
     EXPECT_TRUE(rec_->messages()[i] == pattern(sizes[i], int(i)));
   }
+  rec_->link(0)->close();
+  ASSERT_TRUE(rec_->wait_broken());
+  const std::vector<netbuf> kept = rec_->buffers();
+  ASSERT_EQ(kept.size(), sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) EXPECT_TRUE(kept[i].to_string() == pattern(sizes[i], int(i))) << sizes[i];
 }
 
 // More pieces than one write call takes, and more bytes than the socket

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "base/exception.h"
 #include "base/thread.h"
 #include "desktop/ipc_socket.h"
+#include "payload_blocks.h"
 
 namespace vexa::ipc2 {
 namespace {
@@ -24,7 +26,7 @@ namespace {
 const vexa::errlog g_loop_log("socket accept loop");
 
 // The most that one read of a payload asks for.
-constexpr int64_t k_piece = 8192;
+constexpr int k_piece = 8192;
 const vexa::errlog g_link_log("ipc_link");
 const vexa::errlog g_server_log("ipc2_pipe_server");
 
@@ -106,10 +108,23 @@ const char* bad_length(int64_t length) {
   return nullptr;
 }
 
+// Reads a payload piece by piece straight into the message's own memory,
+// which grows only by what has arrived: the length field alone never
+// makes room.
+bool read_pieces(int fd, int64_t length, netbuf& message) {
+  for (int64_t missing = length; missing > 0;) {
+    const int size = int(std::min<int64_t>(missing, k_piece));
+    if (!read_full(fd, message.allocate_back(size), size_t(size))) return false;
+    missing -= size;
+  }
+  return true;
+}
+
 void read_loop(vexa_abi::refc_obj<connection> link, vexa_abi::refc_obj<receiver> rec) {
   const int fd = link->fd();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   try {
+    const auto blocks = std::make_shared<payload_blocks>();
     netbuf message;
     for (;;) {
       int64_t length = 0;
@@ -124,16 +139,8 @@ void read_loop(vexa_abi::refc_obj<connection> link, vexa_abi::refc_obj<receiver>
         link->close();
         break;
       }
-      // Each piece is read straight into the message's own memory, which
-      // grows only by what has arrived: the length field alone never
-      // makes room.
-      int64_t missing = length;
-      bool whole = true;
-      while (missing > 0 && whole) {
-        const int size = int(std::min<int64_t>(missing, k_piece));
-        whole = read_full(fd, message.allocate_back(size), size_t(size)) == 1;
-        missing -= size;
-      }
+      const bool whole = length > payload_blocks::k_threshold ? blocks->read(fd, length, k_piece, message)
+                                                                : read_pieces(fd, length, message);
       if (!whole) {
         g_loop_log.log("pipe broken");
         break;
