@@ -148,6 +148,14 @@ protected:
   std::string saved_;
 };
 
+// The client's "batch": all frames in one write.
+std::vector<std::string> batch_messages() {
+  std::vector<std::string> messages;
+  for (size_t i = 0; i < 1000; ++i) messages.push_back(pattern(1 + (i * 13) % 50, int(i % 251)));
+  for (const size_t size : {20000, 1, 2, 3}) messages.push_back(pattern(size, int(messages.size() % 251)));
+  return messages;
+}
+
 TEST_F(IpcChannel, HandBuiltFramesFromAnIndependentClient) {
   struct Case {
     std::string name;
@@ -157,6 +165,7 @@ TEST_F(IpcChannel, HandBuiltFramesFromAnIndependentClient) {
   const std::vector<Case> cases = {
       {"split", {"split payload"}, "pipe broken"},
       {"sizes", {pattern(8192, 1), pattern(8193, 2)}, "pipe broken"},
+      {"batch", batch_messages(), "pipe broken"},
       {"zero", {}, "pipe broken"},
       {"negative", {}, "read over msg length -5"},
       {"oversized", {}, "msg length 67108865 over limit"},
@@ -207,13 +216,12 @@ protected:
   pid_t peer_ = -1;
 };
 
-// Sizes around the pieces of one read and, from 256 KiB on, around the
-// 1 MiB blocks that large messages are read into. The buffers handed over
-// share that memory, and stay whole after the reading has ended.
+// Sizes around the pieces of one read and around the 1 MiB blocks that
+// messages over one piece are read into. The buffers handed over share
+// that memory, and stay whole after the reading has ended.
 TEST_F(IpcPeer, MessagesOfEverySizeComeBackWhole) {
   start();
-  const std::vector<size_t> sizes = {
-      1, 8191, 8192, 8193, 3 * 8192 + 5, 256 << 10, (256 << 10) + 1, 1 << 20, (1 << 20) + 1, (3 << 20) + 5};
+  const std::vector<size_t> sizes = {1, 8191, 8192, 8193, 3 * 8192 + 5, 1 << 20, (1 << 20) + 1, (3 << 20) + 5};
   for (size_t i = 0; i < sizes.size(); ++i) {
     SCOPED_TRACE(sizes[i]);
     EXPECT_TRUE(rec_->link(0)->send(netbuf::from_string(pattern(sizes[i], int(i)))));

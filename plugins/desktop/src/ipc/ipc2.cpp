@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -18,15 +17,12 @@
 #include "base/exception.h"
 #include "base/thread.h"
 #include "desktop/ipc_socket.h"
-#include "payload_blocks.h"
+#include "frame_reader.h"
 
 namespace vexa::ipc2 {
 namespace {
 
 const vexa::errlog g_loop_log("socket accept loop");
-
-// The most that one read of a payload asks for.
-constexpr int k_piece = 8192;
 const vexa::errlog g_link_log("ipc_link");
 const vexa::errlog g_server_log("ipc2_pipe_server");
 
@@ -108,27 +104,15 @@ const char* bad_length(int64_t length) {
   return nullptr;
 }
 
-// Reads a payload piece by piece straight into the message's own memory,
-// which grows only by what has arrived: the length field alone never
-// makes room.
-bool read_pieces(int fd, int64_t length, netbuf& message) {
-  for (int64_t missing = length; missing > 0;) {
-    const int size = int(std::min<int64_t>(missing, k_piece));
-    if (!read_full(fd, message.allocate_back(size), size_t(size))) return false;
-    missing -= size;
-  }
-  return true;
-}
-
 void read_loop(vexa_abi::refc_obj<connection> link, vexa_abi::refc_obj<receiver> rec) {
   const int fd = link->fd();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   try {
-    const auto blocks = std::make_shared<payload_blocks>();
+    frame_reader frames(fd);
     netbuf message;
     for (;;) {
       int64_t length = 0;
-      if (!read_full(fd, &length, sizeof(length))) {
+      if (!frames.read_length(length)) {
         g_loop_log.log("pipe broken");
         break;
       }
@@ -139,9 +123,7 @@ void read_loop(vexa_abi::refc_obj<connection> link, vexa_abi::refc_obj<receiver>
         link->close();
         break;
       }
-      const bool whole = length > payload_blocks::k_threshold ? blocks->read(fd, length, k_piece, message)
-                                                                : read_pieces(fd, length, message);
-      if (!whole) {
+      if (!frames.read_payload(length, message)) {
         g_loop_log.log("pipe broken");
         break;
       }

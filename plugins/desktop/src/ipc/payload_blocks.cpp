@@ -1,7 +1,5 @@
 #include "payload_blocks.h"
 
-#include <algorithm>
-
 #include "desktop/ipc2.h"
 
 namespace vexa::ipc2 {
@@ -26,26 +24,7 @@ payload_blocks::~payload_blocks() {
   for (block* b : free_) delete b;
 }
 
-bool payload_blocks::read(int fd, int64_t length, int piece, netbuf& message) {
-  struct returner {
-    void operator()(block* b) const { give_back(b); }
-  };
-  for (int64_t missing = length; missing > 0;) {
-    std::unique_ptr<block, returner> b(take());
-    const int size = int(std::min<int64_t>(missing, k_block_size));
-    for (int filled = 0; filled < size;) {
-      const int n = std::min(piece, size - filled);
-      if (!read_full(fd, b->bytes + filled, size_t(n))) return false;
-      filled += n;
-    }
-    block* const filled = b.release();
-    message.append_raw(filled->bytes, size, false, &give_back, filled, false);
-    missing -= size;
-  }
-  return true;
-}
-
-payload_blocks::block* payload_blocks::take() {
+payload_blocks::held payload_blocks::take() {
   block* b = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -56,8 +35,18 @@ payload_blocks::block* payload_blocks::take() {
   }
   if (!b) b = new block;
   b->owner = shared_from_this();
-  return b;
+  return held(b);
 }
+
+char* payload_blocks::bytes(const held& b) { return b->bytes; }
+
+void payload_blocks::append(held b, int size, netbuf& message) {
+  block* const filled = b.release();
+  // On failure the buffer hands the block back through give_back.
+  message.append_raw(filled->bytes, size, false, &give_back, filled, false);
+}
+
+void payload_blocks::returner::operator()(block* b) const { give_back(b); }
 
 void payload_blocks::give_back(void* argument) {
   auto* b = static_cast<block*>(argument);

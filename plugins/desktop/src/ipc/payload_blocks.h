@@ -16,28 +16,32 @@ namespace vexa::ipc2 {
 // system as soon as they are freed. A block comes back when the last buffer
 // sharing it lets go of it, on whatever thread that is; every block goes
 // for good once the reading has ended and no buffer holds one any more.
+// The last block back is the first out again, while its bytes may still
+// be in the cache.
 class payload_blocks : public std::enable_shared_from_this<payload_blocks> {
+  struct block;
+  struct returner {
+    void operator()(block* b) const;
+  };
+
 public:
-  // Messages up to this size are read into the buffers' own cached chunks,
-  // which serve them without going to the system.
-  static constexpr int64_t k_threshold = int64_t(256) << 10;
   static constexpr int k_block_size = 1 << 20;
+
+  // A block while it is filled; it returns by itself unless appended.
+  using held = std::unique_ptr<block, returner>;
 
   payload_blocks();
   payload_blocks(const payload_blocks&) = delete;
   payload_blocks& operator=(const payload_blocks&) = delete;
   ~payload_blocks();
 
-  // Reads length bytes of payload from fd, at most piece bytes a read, and
-  // appends them to message. Room is taken a block at a time, once the
-  // bytes before that block have arrived. False at the end of the stream
-  // or on an error.
-  bool read(int fd, int64_t length, int piece, netbuf& message);
+  held take();
+  static char* bytes(const held& b);
+  // The first size bytes of b become the end of message, which holds the
+  // block from now on.
+  static void append(held b, int size, netbuf& message);
 
 private:
-  struct block;
-
-  block* take();
   static void give_back(void* argument);
   void keep(block* b);
 
