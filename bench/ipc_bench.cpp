@@ -16,7 +16,6 @@
 #include <string>
 
 #include "base/packet.h"
-#include "base/semaphore.h"
 #include "bench_runtime.h"
 #include "desktop/ipc2.h"
 #include "desktop/ipc_proxy_link.h"
@@ -154,19 +153,34 @@ void BM_PlainSocketLoop(benchmark::State& state) {
 }
 
 // The plug-in side's view of the stream runner: counts acknowledgements.
+// The waiter is told after the lock is let go, so that it does not wake
+// only to wait for the lock: one wake-up per answer, as the plain loop's
+// read has.
 class ack_runner final : public vskr::encoder_ifc::transport {
 public:
-  void send(const netbuf&) override { acks_.post(); }
+  void send(const netbuf&) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++acks_;
+    }
+    arrived_.notify_one();
+  }
   void disconnect() override {}
   void message(const std::string&) override {}
   void user_active(bool) override {}
   void notice() override {}
   void black_screen_end(int64_t&) override {}
   void desktop_driver_up(uint32_t) override {}
-  void wait() { acks_.wait(); }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    arrived_.wait(lock, [&] { return acks_ > 0; });
+    --acks_;
+  }
 
 private:
-  vexa::semaphore acks_{1 << 30, 0};
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  int64_t acks_ = 0;
 };
 
 void BM_DesktopIpcTag10(benchmark::State& state) {
