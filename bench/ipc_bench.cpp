@@ -6,6 +6,7 @@
 // row runs the plain loop with its answers read by a thread of their own,
 // as the desktop IPC's are.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -170,9 +171,16 @@ void plain_socket_loop(benchmark::State& state, bool handed_over) {
   ack_count acks;
   std::thread reader;
   if (handed_over) {
+    // It waits as the desktop IPC's reading does, in poll: a read blocked
+    // on the socket would also wake whenever the peer makes room for the
+    // frames being written.
     reader = std::thread([&] {
-      char ack = 0;
-      while (vexa::ipc2::read_full(fd, &ack, 1)) acks.post();
+      for (char ack = 0;;) {
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, -1) < 1) continue;
+        if (!vexa::ipc2::read_full(fd, &ack, 1)) break;
+        acks.post();
+      }
     });
   }
   for (auto _ : state) {

@@ -1,6 +1,7 @@
 #include "frame_reader.h"
 
-#include <unistd.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,10 +19,9 @@ bool frame_reader::read_length(int64_t& length) {
     end_ = buffered();
     begin_ = 0;
     while (end_ < sizeof(length)) {
-      const ssize_t n = ::read(fd_, buffer_ + end_, k_piece - end_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      end_ += size_t(n);
+      const size_t n = read_some(buffer_ + end_, k_piece - end_);
+      if (n == 0) return false;
+      end_ += n;
     }
   }
   std::memcpy(&length, buffer_ + begin_, sizeof(length));
@@ -55,11 +55,26 @@ bool frame_reader::fill(char* destination, size_t size) {
   std::memcpy(destination, buffer_ + begin_, taken);
   begin_ += taken;
   for (size_t done = taken; done < size;) {
-    const size_t n = std::min(size - done, k_piece);
-    if (!read_full(fd_, destination + done, n)) return false;
+    const size_t n = read_some(destination + done, std::min(size - done, k_piece));
+    if (n == 0) return false;
     done += n;
   }
   return true;
+}
+
+size_t frame_reader::read_some(char* destination, size_t count) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, destination, count, MSG_DONTWAIT);
+    if (n >= 0) return size_t(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+    // The wait is in poll, not in a blocking read: the socket has one wait
+    // queue for both directions, and a blocked read also wakes each time
+    // the peer's reading frees room for what this process sends, several
+    // times per message sent, whereas poll wakes only for bytes to read.
+    pollfd readable{fd_, POLLIN, 0};
+    if (::poll(&readable, 1, -1) < 0 && errno != EINTR) return 0;
+  }
 }
 
 }  // namespace vexa::ipc2

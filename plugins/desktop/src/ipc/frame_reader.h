@@ -36,6 +36,9 @@ public:
 private:
   // Fills size bytes at destination, first from what is buffered.
   bool fill(char* destination, size_t size);
+  // Reads up to count bytes, waiting for the first: how many, or 0 at the
+  // end of the stream or on an error.
+  size_t read_some(char* destination, size_t count);
   size_t buffered() const { return end_ - begin_; }
 
   const int fd_;
