@@ -109,6 +109,7 @@ void transfer_impl::audit_event(const std::string& event, int level, bool remote
     const bool per_file = event == "start" || event == "finish";
     const auto audit = session_->audit_object();
     if (level == 2) {
+      // What waits comes before the chat line too.
       if (!per_file) write_held_records();
       if (event == "cancel" && !remote) session_->post_chat_notice("has cancelled File Transfer.");
       if (event == "done" && !sending_) session_->post_chat_notice("has received file(s).");
