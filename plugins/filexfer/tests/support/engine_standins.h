@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -22,8 +23,18 @@ namespace engine_standins {
 class notes {
 public:
   void add(std::string text) {
+    std::function<void(const std::string&)> watcher;
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      lines_.push_back(text);
+      watcher = watcher_;
+    }
+    if (watcher) watcher(text);
+  }
+  // Called with every text from now on, on the thread that notes it.
+  void watch(std::function<void(const std::string&)> watcher) {
     const std::lock_guard<std::mutex> hold(mutex_);
-    lines_.push_back(std::move(text));
+    watcher_ = std::move(watcher);
   }
   std::vector<std::string> lines() {
     const std::lock_guard<std::mutex> hold(mutex_);
@@ -37,6 +48,7 @@ public:
 private:
   std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::function<void(const std::string&)> watcher_;
 };
 
 class recording_audit final : public ft_audit::audit_ifc {
