@@ -1,7 +1,9 @@
 #include "vskr/rect_encodings.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "base/exception.h"
@@ -77,6 +79,23 @@ void unpack_indices(const uint8_t* p, const vexa_abi::Rect& tile, const uint32_t
       out[k] = palette[index];
     }
   };
+  if constexpr (Bits == 1 && !Check) {
+    // Two colours, as in text: each half byte picks one of sixteen runs of
+    // four pixels, made once for the tile.
+    uint32_t fours[16][4];
+    for (uint32_t n = 0; n < 16; ++n) {
+      for (int k = 0; k < 4; ++k) fours[n][k] = palette[(n >> (3 - k)) & 1];
+    }
+    for (int y = 0; y < tile.height; ++y, p += row_bytes) {
+      uint32_t* out = buffer + y * tile.width;
+      for (int b = 0; b < whole; ++b, out += 8) {
+        std::memcpy(out, fours[p[b] >> 4], sizeof fours[0]);
+        std::memcpy(out + 4, fours[p[b] & 15], sizeof fours[0]);
+      }
+      if (rest > 0) unpack(p[whole], out, rest);
+    }
+    return;
+  }
   for (int y = 0; y < tile.height; ++y, p += row_bytes) {
     uint32_t* out = buffer + y * tile.width;
     for (int b = 0; b < whole; ++b, out += per_byte) unpack(p[b], out, per_byte);
@@ -98,7 +117,17 @@ void unpack_indices(const uint8_t* p, const vexa_abi::Rect& tile, const uint32_t
 // count pixels of Read's layout from p into out.
 template <class Read>
 void convert(const uint8_t* p, size_t count, Read read, uint32_t* out) {
-  for (size_t i = 0; i < count; ++i, p += Read::bytes) out[i] = read(p);
+  size_t i = 0;
+  if constexpr (std::is_same_v<Read, pixel_readers::low_bytes<3>> && std::endian::native == std::endian::little) {
+    // Every pixel but the last has a byte after it: one four-byte load
+    // takes the pixel, and the alpha replaces that byte.
+    for (; i + 1 < count; ++i, p += 3) {
+      uint32_t word;
+      std::memcpy(&word, p, 4);
+      out[i] = word | 0xFF000000u;
+    }
+  }
+  for (; i < count; ++i, p += Read::bytes) out[i] = read(p);
 }
 
 template <class Read>
