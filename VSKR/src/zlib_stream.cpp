@@ -114,6 +114,10 @@ class stream_decompress_zlib_ final : public stream_decompress {
 public:
   stream_decompress_zlib_() {
     if (inflateInit(&zstream_) != Z_OK) throw vexa::exception("zlib_stream: inflateInit failed");
+    // zlib compares its check value only at a stream's end, which a ZRLE
+    // stream never reaches while its connection lasts: computing it over
+    // every inflated byte (a fifteenth of inflating) would be for nothing.
+    if (inflateValidate(&zstream_, 0) != Z_OK) throw vexa::exception("zlib_stream: inflateInit failed");
   }
   ~stream_decompress_zlib_() override { inflateEnd(&zstream_); }
 
