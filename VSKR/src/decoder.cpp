@@ -91,6 +91,12 @@ void decoder::received_(const netbuf& data) {
   add_statistic(decoder_stat::received_bytes, static_cast<unsigned long>(data.size()));
   stream_in_nb& in = input_;
   in.add(data);
+  // A message cut over many deliveries is parsed again only once all the
+  // bytes its last attempt asked for are there.
+  if (!in.ready()) {
+    debug_log("incomplete");
+    return;
+  }
   in.compact = false;
   const uint8_t* start = in.pos;
   try {
