@@ -148,17 +148,6 @@ constexpr long long k_server_list = 27;
 constexpr long long k_email = 44;
 constexpr long long k_resume_template = 54;
 
-// A reply holding a value: the packet fill writes, then the value status.
-template <class F>
-netbuf value_reply(F&& fill) {
-  netbuf nested;
-  fill(nested);
-  netbuf reply;
-  vexa_packet<netbuf>::push(reply, nested);
-  vexa_packet<long>::push(reply, 3);
-  return reply;
-}
-
 netbuf resume_template(bool published) {
   return value_reply([&](netbuf& nested) {
     vexa_packet<bool>::push(nested, published);
