@@ -138,6 +138,9 @@ void QQuorDeclarativeVideoOutput::window_changed(QQuickWindow* new_window) {
   if (frames_) disconnect(frames_, &window_frame_clock::frameSwapped, this, &QQuorDeclarativeVideoOutput::frame_swapped);
   window_ = new_window;
   frames_ = new_window ? window_frame_clock::of(new_window) : nullptr;
+  // A held number counted another window's frames: the completion now
+  // waits for the new window's next frame.
+  held_release_frame = frames_ ? frames_->synced() + 1 : 0;
   if (!new_window) return;
   video_log().log("wnd ch");
   send_notices();

@@ -392,6 +392,9 @@ void QQuorDeclarativeVideoOutput::window_changed(QQuickWindow* new_window) {
   // there, never while the renderer holds it, once the frame that showed
   // it was swapped.
   frames_ = lumvar_qml::window_frame_clock::of(window_);
+  // A shown number counted another window's frames: the completion now
+  // waits for the new window's next frame.
+  shown_frame = frames_->synced() + 1;
   window_connections_->add(connect(frames_, &lumvar_qml::window_frame_clock::frameSwapped, this, [this] {
     if (frames_ && frames_->swapped() >= shown_frame) shown_completion.reset();
   }));

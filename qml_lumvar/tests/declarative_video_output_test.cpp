@@ -136,6 +136,18 @@ TEST_F(SingleViewItem, ASwapReportedAfterTheNextSyncLeavesTheShownCompletionHeld
       [&] { item.paint(); });
 }
 
+TEST_F(SingleViewItem, AHeldCompletionFollowsTheItemToAnotherWindow) {
+  test_frame frame("moved", 20, 20);
+  painted_item item;
+  item.setParentItem(window_.contentItem());
+  item.setPath("moved");
+  ASSERT_TRUE(image_reaches(&item, {20, 20}));
+  QQuickWindow other;
+  video_output_testing::expect_completion_follows_the_item_to_another_window(
+      item, window_, other, frame, [&](void* completion) { return item.held_completion.raw() == completion; },
+      [&] { item.paint(); });
+}
+
 TEST_F(SingleViewItem, GeometryFitsTheFocusRectangleByFillMode) {
   struct Case {
     const char* name;

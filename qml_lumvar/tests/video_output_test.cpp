@@ -465,6 +465,19 @@ TEST_F(VideoItem, ASwapReportedAfterTheNextSyncLeavesTheShownCompletionHeld) {
       [&] { item.paint(); });
 }
 
+TEST_F(VideoItem, AShownCompletionFollowsTheItemToAnotherWindow) {
+  test_frame frame("moved", 20, 20);
+  painted_output item;
+  item.setSize({20, 20});
+  item.setParentItem(window_.contentItem());
+  item.setPath("moved");
+  ASSERT_TRUE(process_until([&] { return item.contentSize() == QSize(20, 20); }));
+  QQuickWindow other;
+  video_output_testing::expect_completion_follows_the_item_to_another_window(
+      item, window_, other, frame, [&](void* completion) { return item.pending_completion.raw() == completion; },
+      [&] { item.paint(); });
+}
+
 TEST_F(OwnedItem, AnItemDeletedWithAPresentQueuedReleasesItsCompletion) {
   attach(3);
   recording_completion completion;

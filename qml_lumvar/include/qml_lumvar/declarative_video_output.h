@@ -21,8 +21,6 @@ class QQuickWindow;
 
 namespace lumvar_qml::single_view {
 
-using lumvar_qml::window_frame_clock;
-
 // "QuorVideoOutput" of the single-view frames: shows the frame registered
 // under `path` and hands the user's pointer and keys on it to the frame's
 // owner, which it tells itself whether it shows the frame and has the focus

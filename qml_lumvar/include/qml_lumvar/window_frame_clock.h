@@ -20,8 +20,10 @@ class window_frame_clock : public QObject {
 
 public:
   // The window's clock, made the first time it is asked for; it lives as
-  // long as the window. Ask for it before connecting to the window's own
-  // swap signal, so that the count is up to date in every swap report.
+  // long as the window. Its count is up to date in the window's swap
+  // signal for every slot connected after it; its own report of a swap
+  // comes within that signal when the window renders on the GUI thread,
+  // queued after it otherwise.
   static window_frame_clock* of(QQuickWindow* window);
 
   // The number of the frame synchronised last (or being synchronised);

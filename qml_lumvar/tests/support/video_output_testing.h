@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QThread>
 
@@ -112,6 +113,30 @@ inline void expect_completion_outlives_a_late_swap_report(QQuickWindow& window, 
   EXPECT_GT(completion.count, 0) << "the swap of the frame before let it go";
   swap_on_another_thread();
   EXPECT_TRUE(process_until([&] { return completion.count == 0; })) << "its own frame's swap lets it go";
+}
+
+// An item whose present was shown in one window moves to another, whose
+// frames count from the start again: the completion goes at the new
+// window's first swap, not once that window has counted as many frames as
+// the old one.
+inline void expect_completion_follows_the_item_to_another_window(QQuickItem& item, QQuickWindow& first,
+                                                                 QQuickWindow& second, test_frame& frame,
+                                                                 const std::function<bool(void*)>& holds,
+                                                                 const std::function<void()>& paint) {
+  for (int frames = 0; frames < 3; ++frames) {
+    emit first.beforeSynchronizing();
+    emit first.frameSwapped();
+  }
+  recording_completion completion;
+  frame->present_with(&completion);
+  ASSERT_TRUE(process_until([&] { return holds(&completion); }));
+  emit first.beforeSynchronizing();
+  paint();
+  ASSERT_EQ(completion.presents, 1);
+  item.setParentItem(second.contentItem());
+  emit second.beforeSynchronizing();
+  emit second.frameSwapped();
+  EXPECT_TRUE(process_until([&] { return completion.count == 0; })) << "the new window's swap lets it go";
 }
 
 }  // namespace video_output_testing
