@@ -30,21 +30,23 @@ bool frame_reader::read_length(int64_t& length) {
 }
 
 bool frame_reader::read_payload(int64_t length, netbuf& message) {
-  if (length <= k_block_threshold) {
-    for (int64_t missing = length; missing > 0;) {
-      // What came with the length field is one piece of its own, so that
-      // the next read asks for a whole piece again.
-      const int size = int(std::min<int64_t>(missing, buffered() > 0 ? buffered() : k_piece));
-      if (!fill(message.allocate_back(size), size_t(size))) return false;
-      missing -= size;
-    }
-    return true;
-  }
   for (int64_t missing = length; missing > 0;) {
-    payload_blocks::held block = blocks_->take();
-    const int size = int(std::min<int64_t>(missing, payload_blocks::k_block_size));
-    if (!fill(payload_blocks::bytes(block), size_t(size))) return false;
-    payload_blocks::append(std::move(block), size, message);
+    // A part that fills a good share of a block goes into one of the
+    // connection's kept blocks; a smaller one would hold a block many
+    // times its size for as long as the message lives, so it takes
+    // memory of its own size, piece by piece.
+    if (missing >= k_block_part) {
+      payload_blocks::held block = blocks_->take();
+      const int size = int(std::min<int64_t>(missing, payload_blocks::k_block_size));
+      if (!fill(payload_blocks::bytes(block), size_t(size))) return false;
+      payload_blocks::append(std::move(block), size, message);
+      missing -= size;
+      continue;
+    }
+    // What came with the length field is one piece of its own, so that
+    // the next read asks for a whole piece again.
+    const int size = int(std::min<int64_t>(missing, buffered() > 0 ? buffered() : k_piece));
+    if (!fill(message.allocate_back(size), size_t(size))) return false;
     missing -= size;
   }
   return true;

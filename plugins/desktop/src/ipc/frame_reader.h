@@ -17,9 +17,10 @@ namespace vexa::ipc2 {
 class frame_reader {
 public:
   static constexpr size_t k_piece = 8192;
-  // Messages up to this size are read into the buffers' own cached chunks;
-  // larger ones into blocks that the connection keeps.
-  static constexpr int64_t k_block_threshold = 8192;
+  // Parts of a message of at least this size are read into blocks that the
+  // connection keeps, smaller ones into the buffers' own cached chunks: a
+  // block is then never held for less than a quarter of its size.
+  static constexpr int64_t k_block_part = payload_blocks::k_block_size / 4;
 
   explicit frame_reader(int fd);
   frame_reader(const frame_reader&) = delete;

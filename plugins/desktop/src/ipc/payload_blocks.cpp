@@ -1,7 +1,5 @@
 #include "payload_blocks.h"
 
-#include "desktop/ipc2.h"
-
 namespace vexa::ipc2 {
 
 // A block out with a message holds its pool, so that it can come back
@@ -13,8 +11,10 @@ struct payload_blocks::block {
 
 namespace {
 
-// Enough for the largest message a frame may carry.
-constexpr size_t k_kept = size_t(max_message_size / payload_blocks::k_block_size);
+// Enough for a few MiB of messages in flight, the sizes that screen data
+// comes in; a rarer larger message takes blocks of its own that go when
+// it does, rather than keeping the largest message's worth per connection.
+constexpr size_t k_kept = 8;
 
 }  // namespace
 
