@@ -209,7 +209,7 @@ void QuorQuickView::reload(bool /*queued*/) {
   QMetaObject::invokeMethod(this, [this] { reload_(false); }, Qt::QueuedConnection);
 }
 
-void QuorQuickView::requestReload() { QTimer::singleShot(0, this, [this] { reload_(false); }); }
+void QuorQuickView::requestReload() { reload(false); }
 
 bool QuorQuickView::dropped_when_closed(const char* slot) const {
   if (!flags::check_close.enabled() || !m_closed) return false;

@@ -425,11 +425,20 @@ TEST(GuiActions, TheStartOfSessionDialogDecidesWhetherTheActionMakesItsSession) 
   };
   vexa_testing::flag_switch invite(k_invite_flag, true);
   const actions_on_new actions;
-  const lumvar_qml::dialog_page_calls saved = lumvar_qml::dialog_pages();
+  // Put back also when a case stops the test, so that the program's later
+  // tests meet no dialog of this one.
+  struct restored_at_end {
+    const lumvar_qml::dialog_page_calls calls = lumvar_qml::dialog_pages();
+    const std::string conf_static = the_world().folder.file("resources/conf_static");
+    ~restored_at_end() {
+      std::filesystem::remove_all(conf_static);
+      lumvar_qml::dialog_pages() = calls;
+    }
+  } const restored;
+  const std::string& conf_static = restored.conf_static;
   lumvar_qml::dialog_pages().convert = [](const std::string&, std::map<std::string, std::string>&) {
     return std::string("import QtQuick 2.15\nItem { property string title: \"Before the session\"; width: 50; height: 20 }\n");
   };
-  const std::string conf_static = the_world().folder.file("resources/conf_static");
   const std::string argument = R"({"grid_conf":"nowhere","auth":{},"session":"s","invite_webtoken":"t","code":"1"})";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -469,8 +478,6 @@ TEST(GuiActions, TheStartOfSessionDialogDecidesWhetherTheActionMakesItsSession) 
     EXPECT_TRUE(process_until([&] { return dialog.isNull(); }));
     EXPECT_TRUE(sessions_end());
   }
-  std::filesystem::remove_all(conf_static);
-  lumvar_qml::dialog_pages() = saved;
 }
 
 TEST(GuiActions, ReservationsHandOutConsecutiveIdsThatALaterSessionTakes) {
