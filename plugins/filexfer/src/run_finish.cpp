@@ -7,6 +7,7 @@
 
 #include "base/exception.h"
 #include "base/fmt.h"
+#include "base/locks.h"
 #include "base/markup.h"
 #include "base/packet.h"
 #include "filexfer/audit.h"
@@ -166,11 +167,16 @@ void transfer_impl::deliver_record(bool per_file, std::function<void()> write) {
       return;
     }
   }
+  const vexa::rec_lock writing(records_writer_);
   write_held_records();
   write();
 }
 
 void transfer_impl::write_held_records() {
+  // Held across taking the list and its writes: a record of another thread
+  // that came later can neither find the list empty before those before it
+  // are written nor pass them.
+  const vexa::rec_lock writing(records_writer_);
   std::vector<std::function<void()>> waiting;
   {
     const std::lock_guard<std::mutex> hold(records_mutex_);

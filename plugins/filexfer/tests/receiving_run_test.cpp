@@ -252,7 +252,7 @@ TEST_F(receiving_run_test, AHeadersFileRecordsFollowItsAnswer) {
   const run_ptr run = start_run(ft_impl::transfer_impl::k_file_manager, true);
   std::mutex mutex;
   std::vector<std::string> seen;  // state and the acknowledgements sent by then
-  h_.audit.watch([&](const std::string& text) {
+  const auto watching = h_.audit.watch([&](const std::string& text) {
     const size_t state = text.find(" state=");
     if (state == std::string::npos) return;
     const std::string name = text.substr(state + 7, text.find(' ', state + 7) - state - 7);
@@ -263,7 +263,6 @@ TEST_F(receiving_run_test, AHeadersFileRecordsFollowItsAnswer) {
   sender_script s(run, true);
   deliver(run, {s.header("a", 3), s.chunk("abc"), s.header("b", 3), s.chunk("xyz")});
   end(run);
-  h_.audit.watch({});
   EXPECT_EQ(acks(), (std::vector<std::string>{"0", "0", "0"}));
   const std::lock_guard<std::mutex> hold(mutex);
   ASSERT_GE(seen.size(), 6u);

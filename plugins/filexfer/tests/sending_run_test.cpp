@@ -392,7 +392,7 @@ TEST_F(sending_run_test, AFilesFinishRecordFollowsTheNextHeader) {
   const std::string second = write("b", "bb");
   std::mutex mutex;
   std::vector<std::string> finished;  // the headers sent by each "finish"
-  h_.audit.watch([&](const std::string& text) {
+  const auto watching = h_.audit.watch([&](const std::string& text) {
     if (text.find(" state=finish ") == std::string::npos) return;
     size_t headers = 0;
     for (const auto& packet : h_.sent()) headers += packet.type == ft::wire::k_file_header ? 1 : 0;
@@ -410,7 +410,6 @@ TEST_F(sending_run_test, AFilesFinishRecordFollowsTheNextHeader) {
   harness::deliver(run, ack(run, 0));
   EXPECT_TRUE(wait_for_ack_sent(ft::wire::k_eot));
   harness::on_run(run, [] {});
-  h_.audit.watch({});
   const std::lock_guard<std::mutex> hold(mutex);
   EXPECT_EQ(finished, (std::vector<std::string>{"2 headers", "2 headers"}));
 }

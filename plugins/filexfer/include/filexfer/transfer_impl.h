@@ -238,6 +238,9 @@ private:
   std::unique_ptr<speed_meter> meter_b_;  // lock_
   // Before the sending logic, whose hold may end with it.
   std::mutex records_mutex_;
+  // Writes records one at a time, in order; recursive, since the audit's
+  // sink may record again from within a write.
+  vexa::rec_mutex records_writer_;
   int record_holds_ = 0;                             // records_mutex_
   std::vector<std::function<void()>> held_records_;  // records_mutex_
   std::unique_ptr<sending_run> sender_;
