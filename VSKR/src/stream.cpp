@@ -16,10 +16,11 @@ flag::item flag_2019_09_23_LIB_1043_decoder_read_monitor_streams("2019-09-23 LIB
 
 constexpr size_t k_out_step = 131072;
 
-// The most room kept input makes at once for the rest of a message it
-// waits for; past it the room grows only with what arrives, so a sender's
-// announced length alone cannot take more memory.
-constexpr size_t k_most_awaited = 32 << 20;
+// The room kept input makes early for the rest of a message it waits for
+// is at most twice what of it has arrived, or this much while less has: a
+// sender's announced length alone takes little memory, and a large message
+// that really comes still finds its room in a few steps.
+constexpr size_t k_least_awaited = 1 << 20;
 
 }  // namespace
 
@@ -101,7 +102,8 @@ size_t stream_in_nb::need(size_t count, size_t item_size) {
 }
 
 size_t stream_in_nb::awaited() const {
-  return shortfall_ > length ? std::min(shortfall_ - length, k_most_awaited) : 0;
+  if (shortfall_ <= length) return 0;
+  return std::min(shortfall_ - length, std::max(2 * length, k_least_awaited));
 }
 
 void stream_out::put(const void* data, size_t n) {

@@ -74,8 +74,13 @@ public:
   // the view's start the failed read asked for.
   size_t need(size_t count, size_t item_size = 1) override;
   // False while the view holds fewer bytes than the last read that found
-  // too few asked for: parsing the view again would only fail again.
+  // too few asked for: parsing the view again would only fail again, as
+  // long as nothing the parse depends on changed in between.
   bool ready() const { return shortfall_ <= length; }
+  // Lets the next delivery parse the view again however short it is: a
+  // change of what the parse depends on may make the waiting message need
+  // fewer bytes than the last attempt asked for.
+  void retry() { shortfall_ = 0; }
 
 private:
   // Moves the unparsed tail of an in-place delivery into pending_.
@@ -83,7 +88,8 @@ private:
 
   // Makes room for extra more bytes behind the pending ones.
   void reserve_pending(size_t extra);
-  // The bytes the last short read still waits for, at most k_most_awaited.
+  // The room to make early for the bytes the last short read still waits
+  // for: bounded by what has arrived, not by the length the sender named.
   size_t awaited() const;
 
   // The delivery read in place, held so that the view stays valid.
