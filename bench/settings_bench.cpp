@@ -160,8 +160,10 @@ BENCHMARK(BM_StoreReadMissing);
 // every lookup above takes once.
 void BM_EmptyChangeQueueRead(benchmark::State& state) {
   start_settings();
+  const char* home = std::getenv("HOME");
   const int queue = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (queue < 0 || ::inotify_add_watch(queue, std::getenv("HOME"), IN_CREATE) < 0) {
+  if (queue < 0 || !home || ::inotify_add_watch(queue, home, IN_CREATE) < 0) {
+    if (queue >= 0) ::close(queue);
     state.SkipWithError("no change queue");
     return;
   }

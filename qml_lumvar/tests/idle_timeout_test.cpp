@@ -164,7 +164,9 @@ TEST(IdleTimeout, TheAnswerKeepsOrStopsTheSessionAndSaysWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     made() = made_watchers();
+    g_latest_plugins = nullptr;
     vexa::object<cb> s = make_session(false);
+    ASSERT_NE(g_latest_plugins, nullptr) << "the session made no plug-in list";
     const vexa_abi::refc_obj<heard::recorder> chat = chat_of_latest_session();
     const vexa::refc_obj<page_handlers> pages(new page_handlers(*s, {"session_idle_dialog"}, c.answer));
     set_times(*s, number(1), number(30));

@@ -108,6 +108,8 @@ bool window_shown(const x11_testing::xvfb& display, const std::string& title) {
       if (mapped_window(display, title)) return true;
     } catch (const std::runtime_error&) {
     }
+    // Each look starts X tools; the program needs the machine meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
 }
