@@ -12,9 +12,37 @@
 
 namespace vexa_testing {
 
-temp_folder::temp_folder() {
+namespace {
+
+// The folder new temporary folders go into: the test program's run folder
+// when its main made one (see test_main.cpp), else TMPDIR, else /tmp.
+std::string temp_base() {
+  for (const char* name : {k_run_folder_variable, "TMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+  }
+  return "/tmp";
+}
+
+}  // namespace
+
+test_run_folder::test_run_folder() {
+  if (const char* inherited = std::getenv(k_run_folder_variable); inherited && *inherited) return;
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/quor_test.XXXXXX";
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/quor_test_run.XXXXXX";
+  if (!::mkdtemp(pattern.data())) return;  // folders then go to TMPDIR, as before
+  made_ = std::filesystem::canonical(pattern).string();
+  ::setenv(k_run_folder_variable, made_.c_str(), 1);
+}
+
+test_run_folder::~test_run_folder() {
+  if (made_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(made_, ignored);
+}
+
+temp_folder::temp_folder() {
+  std::string pattern = temp_base() + "/quor_test.XXXXXX";
   if (::mkdtemp(pattern.data())) {
     path_ = std::filesystem::canonical(pattern).string();
   } else {

@@ -5,6 +5,7 @@
 #include "flags/product_table.h"
 #include "flags/resolver.h"
 #include "flags/storage.h"
+#include "testing/support.h"
 #include "../../flags/src/system_resolver_hook.h"
 
 // The flag system of a test program keeps its values in memory, so that no
@@ -18,6 +19,8 @@ flag::init_item_api_v1* flag::test_hooks::system_resolver() {
 // Every test program starts the runtime the way a program does, so tests
 // see the library in the state that production code runs in.
 int main(int argc, char** argv) {
+  // Made before any thread starts, since it sets an environment variable.
+  const vexa_testing::test_run_folder run_folder;
   testing::InitGoogleTest(&argc, argv);
   vexa::init::install_api();
   static const xstd::init* companion = new xstd::init;  // never released, as in a program

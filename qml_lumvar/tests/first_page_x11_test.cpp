@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -40,38 +41,53 @@ long count_colour(const x11_testing::x_image& image, const window_area& area, ui
   return count;
 }
 
+// A display of the test's own and a program tree set to show on it, with
+// the colour the page's style gives its background.
+class FirstPageOnX : public testing::Test {
+protected:
+  void SetUp() override {
+    background_ = page_background();
+    ASSERT_NE(background_, 0xffffffffu) << "no background in the page style";
+    ASSERT_TRUE(display_.ready()) << display_.errors();
+    tree_.set_env("DISPLAY", display_.display());
+    tree_.set_env("QT_QPA_PLATFORM", "xcb");
+  }
+
+  // The page is drawn some time after its window is mapped; most of the
+  // window is its background, the rest its texts. Dumps until at least
+  // half of the area shows the background or the deadline passes.
+  void expect_page_colour(const window_area& area, const std::function<x11_testing::x_image()>& dump) {
+    const long pixels = long{area.width} * area.height;
+    long shown = 0;
+    while (shown < pixels / 2 && std::chrono::steady_clock::now() < deadline_)
+      shown = count_colour(dump(), area, background_);
+    EXPECT_GE(shown, pixels / 2) << "of " << pixels << " pixels; " << tree_.trace();
+  }
+
+  const std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  uint32_t background_ = 0;
+  x11_testing::xvfb display_{"1024x768x24"};
+  install_tree tree_;
+};
+
 // On a real X display the first page is a mapped window of its title that
 // shows its colour, and SIGTERM still ends the program with 0 and a log
 // that ends with the termination and the exit.
-TEST(FirstPageOnX, TheFirstPageIsShownInItsColourAndSigtermEndsTheProgram) {
-  const uint32_t background = page_background();
-  ASSERT_NE(background, 0xffffffffu) << "no background in the page style";
-  x11_testing::xvfb display("1024x768x24");
-  ASSERT_TRUE(display.ready()) << display.errors();
-  install_tree tree;
-  tree.set_env("DISPLAY", display.display());
-  tree.set_env("QT_QPA_PLATFORM", "xcb");
-  auto program = tree.start({});
+TEST_F(FirstPageOnX, TheFirstPageIsShownInItsColourAndSigtermEndsTheProgram) {
+  auto program = tree_.start({});
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::optional<window_area> window;
-  while (!window && std::chrono::steady_clock::now() < deadline) window = mapped_window(display, "Quor Lumvar");
-  ASSERT_TRUE(window) << tree.trace();
+  while (!window && std::chrono::steady_clock::now() < deadline_) window = mapped_window(display_, "Quor Lumvar");
+  ASSERT_TRUE(window) << tree_.trace();
   ASSERT_GT(window->width, 0);
   ASSERT_GT(window->height, 0);
-  // The page is drawn some time after its window is mapped; most of the
-  // window is its background, the rest its texts.
-  const long area = long{window->width} * window->height;
-  long shown = 0;
-  while (shown < area / 2 && std::chrono::steady_clock::now() < deadline)
-    shown = count_colour(x11_testing::xwd_root(display), *window, background);
-  EXPECT_GE(shown, area / 2) << "of " << area << " pixels; " << tree.trace();
+  expect_page_colour(*window, [&] { return x11_testing::xwd_root(display_); });
 
   program->signal(SIGTERM);
   const run_result r = program->wait();
   EXPECT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.code, 0) << r.err;
-  const std::string log = tree.trace();
+  const std::string log = tree_.trace();
   const size_t terminate = log.find("qml: terminate");
   ASSERT_NE(terminate, std::string::npos) << log;
   const size_t exit_line = log.rfind("main: exit\n");
@@ -87,39 +103,27 @@ TEST(FirstPageOnX, TheFirstPageIsShownInItsColourAndSigtermEndsTheProgram) {
 // a later window lies wholly inside an older one of the same origin on
 // this server, whatever the program draws (a plain Qt program of two
 // windows shows it as well), while the server's frame buffer holds the page.
-TEST(FirstPageOnX, TheFirstPageStartedToJoinShowsItsColourOverTheSessionWindows) {
-  const uint32_t background = page_background();
-  ASSERT_NE(background, 0xffffffffu) << "no background in the page style";
-  x11_testing::xvfb display("1024x768x24");
-  ASSERT_TRUE(display.ready()) << display.errors();
-  install_tree tree;
+TEST_F(FirstPageOnX, TheFirstPageStartedToJoinShowsItsColourOverTheSessionWindows) {
   // Port 1 of the loopback refuses: the grid cannot be reached.
-  tree.write("conf/configuration.ini",
-             "[QuorLumvar]\ngrid_conf=local\ngrid_id=local-grid\nconnect=127.0.0.1:1\ntcp_ports=1\n");
-  tree.set_env("DISPLAY", display.display());
-  tree.set_env("QT_QPA_PLATFORM", "xcb");
-  auto program = tree.start({"--connect", "123456789"});
+  tree_.write("conf/configuration.ini",
+              "[QuorLumvar]\ngrid_conf=local\ngrid_id=local-grid\nconnect=127.0.0.1:1\ntcp_ports=1\n");
+  auto program = tree_.start({"--connect", "123456789"});
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::optional<window_area> box, window;
-  while ((!box || !window) && std::chrono::steady_clock::now() < deadline) {
-    if (!box) box = mapped_window(display, "Connection Error");
-    if (!window) window = mapped_window(display, "Quor Lumvar");
+  while ((!box || !window) && std::chrono::steady_clock::now() < deadline_) {
+    if (!box) box = mapped_window(display_, "Connection Error");
+    if (!window) window = mapped_window(display_, "Quor Lumvar");
   }
-  ASSERT_TRUE(box) << tree.trace();
-  ASSERT_TRUE(window) << tree.trace();
-  ASSERT_TRUE(mapped_window(display, "Quor Lumvar Client 123456789")) << tree.trace();
+  ASSERT_TRUE(box) << tree_.trace();
+  ASSERT_TRUE(window) << tree_.trace();
+  ASSERT_TRUE(mapped_window(display_, "Quor Lumvar Client 123456789")) << tree_.trace();
   ASSERT_GT(window->width, 0);
   ASSERT_GT(window->height, 0);
   const window_area own{0, 0, window->width, window->height, window->id};
-  const long area = long{window->width} * window->height;
-  long shown = 0;
-  while (shown < area / 2 && std::chrono::steady_clock::now() < deadline) {
-    const std::string dump =
-        x11_testing::run_x_tool(display, {"xwd", "-silent", "-id", std::to_string(window->id)});
-    shown = count_colour(x11_testing::parse_xwd(dump), own, background);
-  }
-  EXPECT_GE(shown, area / 2) << "of " << area << " pixels; " << tree.trace();
+  expect_page_colour(own, [&] {
+    return x11_testing::parse_xwd(
+        x11_testing::run_x_tool(display_, {"xwd", "-silent", "-id", std::to_string(window->id)}));
+  });
 }
 
 }  // namespace

@@ -66,8 +66,28 @@ std::string raw(std::initializer_list<int> bytes);
 // The bytes as hex pairs, "05 01 61", for readable failures.
 std::string hex(const std::string& bytes);
 
-// A fresh folder of the test's own under TMPDIR (or /tmp), removed with
-// everything in it when the object goes. Its path is canonical.
+// The environment variable naming the test program's run folder.
+inline constexpr const char k_run_folder_variable[] = "QUOR_TEST_RUN_FOLDER";
+
+// The folder every temp_folder of one test program, and of the processes it
+// starts, goes into; made by the program's main and removed when it ends.
+// A death test's child ends without running destructors, so its folders
+// would stay behind without this. A program started inside another one's
+// run keeps using that run's folder.
+class test_run_folder {
+public:
+  test_run_folder();
+  ~test_run_folder();
+  test_run_folder(const test_run_folder&) = delete;
+  test_run_folder& operator=(const test_run_folder&) = delete;
+
+private:
+  std::string made_;
+};
+
+// A fresh folder of the test's own under the run folder (or TMPDIR, or
+// /tmp), removed with everything in it when the object goes. Its path is
+// canonical.
 class temp_folder {
 public:
   temp_folder();
