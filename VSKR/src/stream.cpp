@@ -93,12 +93,11 @@ bool stream_in_nb::consume() {
 
 size_t stream_in_nb::need(size_t count, size_t item_size) {
   const size_t left = remaining();
-  if (item_size != 0 && count > left / item_size) {
-    const size_t read = static_cast<size_t>(pos - (end - length));
-    // Saturating: a count near SIZE_MAX only means "more than will come".
-    shortfall_ = count > (SIZE_MAX - read) / item_size ? SIZE_MAX : read + count * item_size;
-  }
-  return stream_in::need(count, item_size);
+  if (item_size == 0 || count <= left / item_size) return left;
+  const size_t read = static_cast<size_t>(pos - (end - length));
+  // Saturating: a count near SIZE_MAX only means "more than will come".
+  shortfall_ = count > (SIZE_MAX - read) / item_size ? SIZE_MAX : read + count * item_size;
+  throw incomplete();
 }
 
 size_t stream_in_nb::awaited() const {

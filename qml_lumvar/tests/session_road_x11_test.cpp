@@ -37,15 +37,32 @@ using qml_lumvar_testing::program;
 
 constexpr auto k_generous = std::chrono::seconds(60);
 
-// The marker window on the desk's display: one colour that 16-bit
-// streaming keeps exact and nothing else on either screen has.
-constexpr uint32_t k_marker_colour = 0xE040A0;
-// Each channel as the stream's colour depth and the window's scaling may
-// round it.
-constexpr int k_channel_tolerance = 12;
-// Far fewer than the marker's 240x180 make at the client's scale, far more
-// than a border or an edge could.
-constexpr size_t k_marker_pixels = 2000;
+// The marker window on the desk's display and what the client's window
+// must hold of it, as the road's script reads them too.
+struct road_marker {
+  uint32_t colour = 0;
+  std::string geometry;
+  int channel_tolerance = 0;
+  size_t pixels = 0;
+};
+
+const road_marker& marker_values() {
+  static const road_marker values = [] {
+    road_marker marker;
+    std::istringstream lines(vexa_testing::read_file(QUOR_ROAD_MARKER_FILE));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t equals = line.find('=');
+      if (line.empty() || line[0] == '#' || equals == std::string::npos) continue;
+      const std::string name = line.substr(0, equals), value = line.substr(equals + 1);
+      if (name == "marker_colour") marker.colour = static_cast<uint32_t>(std::stoul(value, nullptr, 16));
+      if (name == "marker_geometry") marker.geometry = value;
+      if (name == "marker_tolerance") marker.channel_tolerance = std::stoi(value);
+      if (name == "marker_pixels") marker.pixels = std::stoul(value);
+    }
+    return marker;
+  }();
+  return values;
+}
 
 // The desktop plug-in as an installation ships it: its bundle and, beside
 // it, the stream process's launcher, which finds the bundle from its own
@@ -123,9 +140,10 @@ size_t marker_pixels_in(const x11_testing::xvfb& display, const std::string& tit
   } catch (const std::runtime_error&) {
     return 0;
   }
-  const auto near = [](uint32_t seen, int shift) {
-    return std::abs(static_cast<int>((seen >> shift) & 0xFF) - static_cast<int>((k_marker_colour >> shift) & 0xFF)) <=
-           k_channel_tolerance;
+  const road_marker& marker = marker_values();
+  const auto near = [&](uint32_t seen, int shift) {
+    return std::abs(static_cast<int>((seen >> shift) & 0xFF) - static_cast<int>((marker.colour >> shift) & 0xFF)) <=
+           marker.channel_tolerance;
   };
   return static_cast<size_t>(std::count_if(window.pixels.begin(), window.pixels.end(), [&](uint32_t pixel) {
     return near(pixel, 16) && near(pixel, 8) && near(pixel, 0);
@@ -138,7 +156,7 @@ size_t marker_shown(const x11_testing::xvfb& display, const std::string& title) 
   size_t count = 0;
   while (std::chrono::steady_clock::now() < end) {
     count = marker_pixels_in(display, title);
-    if (count >= k_marker_pixels) break;
+    if (count >= marker_values().pixels) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return count;
@@ -180,10 +198,12 @@ struct SessionRoadOnX : ::testing::Test {
 TEST_F(SessionRoadOnX, ADeskAndAClientMeetInSessionTheClientShowsTheDesksDisplayAndSigtermEndsBoth) {
   // A window of the marker's colour in the desk's lower right, clear of
   // the desk's own session window.
+  const road_marker& values = marker_values();
+  ASSERT_NE(values.pixels, 0u) << "no marker in " << QUOR_ROAD_MARKER_FILE;
   char colour[8];
-  std::snprintf(colour, sizeof colour, "#%06X", k_marker_colour);
+  std::snprintf(colour, sizeof colour, "#%06X", values.colour);
   const x11_testing::scratch marker_folder;
-  const x11_testing::child marker({"xlogo", "-name", "marker", "-geometry", "240x180+760+560", "-bg", colour, "-fg",
+  const x11_testing::child marker({"xlogo", "-name", "marker", "-geometry", values.geometry, "-bg", colour, "-fg",
                                    colour},
                                   {"DISPLAY=" + desk_display.display()}, marker_folder.file("marker"));
   ASSERT_TRUE(window_shown(desk_display, "marker"));
@@ -212,7 +232,7 @@ TEST_F(SessionRoadOnX, ADeskAndAClientMeetInSessionTheClientShowsTheDesksDisplay
   const std::string client_window = "Quor Lumvar Client " + code;
   EXPECT_TRUE(window_shown(client_display, client_window)) << client_tree.trace();
   // The client's window shows the desk's display, marker and all.
-  EXPECT_GE(marker_shown(client_display, client_window), k_marker_pixels)
+  EXPECT_GE(marker_shown(client_display, client_window), values.pixels)
       << "desk:\n" << desk_tree.trace() << "\nclient:\n" << client_tree.trace();
 
   desk->signal(SIGTERM);
