@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,32 @@ namespace {
 
 class init_item_api_impl;
 
+// The records this copy of the library made, which live as long as the
+// process. Another module's copy of the library may make records of a type
+// of the same name but another layout, so a record is known as ours by its
+// address, not by its type.
+class own_records {
+public:
+  static void add(item_api* record) {
+    std::lock_guard<std::mutex> lock(mutex());
+    set().insert(record);
+  }
+  static bool contain(item_api* record) {
+    std::lock_guard<std::mutex> lock(mutex());
+    return set().count(record) != 0;
+  }
+
+private:
+  static std::mutex& mutex() {
+    static auto* const lock = new std::mutex;
+    return *lock;
+  }
+  static std::unordered_set<item_api*>& set() {
+    static auto* const records = new std::unordered_set<item_api*>;
+    return *records;
+  }
+};
+
 // One module's record of one flag. Getters read without the resolver's lock
 // while set() and declarations change the record under it, hence the atomics.
 class item_impl final : public item_api {
@@ -32,6 +59,7 @@ public:
   item_impl(init_item_api_impl* owner, bool default_value, int32_t stored, const char* tag, const char* description)
       : owner_(owner), default_(default_value), stored_(stored), tag_(tag), description_(description) {
     update_answer();
+    own_records::add(this);
   }
   item_impl(const item_impl&) = delete;
   item_impl& operator=(const item_impl&) = delete;
@@ -343,7 +371,7 @@ init_item_api* start_hook() { return t_starting ? nullptr : vexa_flag_init_syste
 // library or from a test's own; only this library's records keep their
 // items' answers.
 void bind_hook(item_api* record, item* resolved) {
-  if (auto* own = dynamic_cast<item_impl*>(record)) own->bind(resolved);
+  if (own_records::contain(record)) static_cast<item_impl*>(record)->bind(resolved);
 }
 
 [[maybe_unused]] const bool k_hooked = (item::g_starter = &start_hook, item::g_bind = &bind_hook, true);

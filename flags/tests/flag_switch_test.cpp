@@ -59,6 +59,48 @@ TEST(FlagSystem, AFlagRemovedAfterTheStartTurnsItsItemOn) {
   EXPECT_TRUE(item.enabled());
 }
 
+// A resolver of another module's making, whose records the flag library
+// cannot keep answers for.
+class foreign_record final : public flag::item_api {
+public:
+  int version() const override { return 2; }
+  bool enabled() const override { return on; }
+  bool is_default() const override { return true; }
+  void set(bool, bool value) override { on = value; }
+  const char* tag() const override { return ""; }
+  int32_t in_binary() const override { return 1; }
+  bool in_script() const override { return false; }
+  bool default_value() const override { return false; }
+  bool on = false;
+};
+
+class foreign_resolver final : public flag::init_item_api {
+public:
+  flag::item_api* find(const char*) override { return &record; }
+  flag::item_api* declare(bool, const char*, const char*, bool) override { return &record; }
+  flag::item_api* declare_in_binary(const char*, bool) override { return &record; }
+  flag::item_api* declare_in_script(bool, const char*, bool) override { return &record; }
+  void for_each_item(void*, flag::item_callback) override {}
+  void store(const char*, flag::item_api*) override {}
+  flag::item_api* declare_removed(const char*) override { return &record; }
+  void for_each_removed(void*, flag::item_callback) override {}
+  void for_each_problem(void*, flag::problem_callback) override {}
+  foreign_record record;
+};
+
+TEST(FlagSystem, AnItemResolvedByAnotherResolverAsksItsRecordEachTime) {
+  // Made after the start, so only the foreign resolver resolves it.
+  ASSERT_TRUE(flag_2026_12_21_QUORLUMVAR_7001_override_test_default_on.enabled());
+  flag::item item("2026-12-28 QUORLUMVAR-7012 resolved elsewhere", false);
+  foreign_resolver resolver;
+  flag::item::init_each_once(&resolver);
+  EXPECT_FALSE(item.enabled());
+  resolver.record.on = true;
+  EXPECT_TRUE(item.enabled());
+  resolver.record.on = false;
+  EXPECT_FALSE(item.enabled());
+}
+
 TEST(FlagSwitch, SwitchesAFlagForItsLife) {
   struct Case {
     const char* name;
