@@ -1,6 +1,7 @@
 #include "testing/support.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,6 +32,9 @@ test_run_folder::test_run_folder() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/quor_test_run.XXXXXX";
   if (!::mkdtemp(pattern.data())) return;  // folders then go to TMPDIR, as before
+  // Others may pass through to a folder a test hands to them (a server
+  // that drops its privileges), but not list what is in it.
+  ::chmod(pattern.c_str(), 0711);
   made_ = std::filesystem::canonical(pattern).string();
   ::setenv(k_run_folder_variable, made_.c_str(), 1);
 }
