@@ -21,6 +21,11 @@ void i_netmt_transport::send(netbuf& data) {
   send(data, none);
 }
 
+bool i_netmt_transport::send_at_once(netbuf& data) {
+  send(data);
+  return false;
+}
+
 namespace {
 
 // Filled by the one layer that merges the blocks, before it hands the join

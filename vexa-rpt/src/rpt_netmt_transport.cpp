@@ -42,7 +42,25 @@ netmt_2_tr::~netmt_2_tr() { disconnect(); }
 void netmt_2_tr::send(const netbuf& message) {
   library_lock hold;
   netbuf shared(message, 0, 2147483647);
-  transport_->send(shared);
+  if (transport_->send_at_once(shared)) report_drained();
+}
+
+void netmt_2_tr::report_drained() {
+  if (reporting_) {
+    drained_again_ = true;
+    return;
+  }
+  reporting_ = true;
+  do {
+    drained_again_ = false;
+    const object<rptTransportSink> sink = sink_;
+    if (!sink) break;
+    try {
+      sink->queue_empty();
+    } catch (...) {
+    }
+  } while (drained_again_);
+  reporting_ = false;
 }
 
 void netmt_2_tr::disconnect() {
@@ -132,8 +150,8 @@ void netmt_2_tr::fwdsink::broken(const exception& reason) {
 void netmt_2_tr::fwdsink::queue_empty() {
   library_lock hold;
   if (!transport_) return;
-  const object<rptTransportSink> sink = transport_->sink_;
-  if (sink) sink->queue_empty();
+  const object<netmt_2_tr> transport = transport_;
+  transport->report_drained();
 }
 
 void netmt_2_tr::fwdsink::received(netbuf& data, netmt_packet_handled&) {

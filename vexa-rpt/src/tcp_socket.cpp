@@ -243,7 +243,34 @@ void tcp_socket::send(netbuf& data, netmt_packet_handled& handled) {
   auto* work = new task{refc_obj<tcp_socket>(this), send_task, {}};
   work->entry.data.swap(data);
   work->entry.handled.swap(handled);
+  posted_sends_.fetch_add(1);
   post(work);
+}
+
+bool tcp_socket::send_at_once(netbuf& data) {
+  {
+    std::unique_lock<std::mutex> lock(send_mutex_);
+    if (!closed_ && !write_blocked_ && !close_write_requested_ && queue_.empty() && posted_sends_.load() == 0) {
+      // The event thread's iovec array is its own; a sender brings one.
+      thread_local std::vector<iovec> pieces(64);
+      queue_entry entry;
+      entry.data.swap(data);
+      bool written = false;
+      try {
+        written = send_entry(entry, pieces);
+      } catch (const exception&) {
+        // The event thread meets the failure again and closes the
+        // connection, which only it may do.
+      }
+      if (written) return true;
+      queue_.push_back(std::move(entry));
+      lock.unlock();
+      post(new task{refc_obj<tcp_socket>(this), flush_task, {}});
+      return false;
+    }
+  }
+  i_netmt_transport::send(data);
+  return false;
 }
 
 void tcp_socket::disconnect() { post(new task{refc_obj<tcp_socket>(this), disconnect_task, {}}); }
@@ -257,10 +284,22 @@ void tcp_socket::run_task(task& work) {
       case disconnect_task:
         close_with_error(exception("disconnect"));
         break;
-      case send_task:
-        if (close_write_requested_) break;
-        queue_.push_back(std::move(work.entry));
-        if (queue_.size() == 1) flush_send_();
+      case send_task: {
+        bool first = false;
+        {
+          // Counted off only once queued: a send at once in between would
+          // overtake it.
+          const std::lock_guard<std::mutex> lock(send_mutex_);
+          posted_sends_.fetch_sub(1);
+          if (close_write_requested_) break;
+          queue_.push_back(std::move(work.entry));
+          first = queue_.size() == 1;
+        }
+        if (first) flush_send_();
+        break;
+      }
+      case flush_task:
+        flush_send_();
         break;
       case setting_task:
         apply_setting_cb(work.type, work.value);
@@ -270,7 +309,10 @@ void tcp_socket::run_task(task& work) {
         socket_event();
         break;
       case close_write_task:
-        close_write_requested_ = true;
+        {
+          const std::lock_guard<std::mutex> lock(send_mutex_);
+          close_write_requested_ = true;
+        }
         check_close_write_();
         break;
     }
@@ -351,6 +393,8 @@ void tcp_socket::set_socket_option(tcpip_common::setting_type type, int value) {
       set_flag_option(descriptor_, SOL_SOCKET, SO_KEEPALIVE, value, "set_tcp_keep_alive", "setsockopt_SO_KEEPALIVE");
       break;
     case tcpip_common::max_send:
+      max_send_.store(get_setting(tcpip_common::max_send));
+      break;
     case tcpip_common::max_unhandled:
       break;
   }
@@ -447,30 +491,41 @@ void tcp_socket::deliver(netbuf& block) {
 }
 
 void tcp_socket::drop_queue() {
-  while (!queue_.empty()) {
-    queue_entry dropped = std::move(queue_.front());
-    queue_.pop_front();
+  std::deque<queue_entry> dropped;
+  {
+    const std::lock_guard<std::mutex> lock(send_mutex_);
+    dropped.swap(queue_);
   }
+  while (!dropped.empty()) dropped.pop_front();
 }
 
 void tcp_socket::flush_send_() {
-  // With nothing queued nothing can be blocked, and the mode is right.
-  if (queue_.empty()) {
-    check_close_write_();
-    return;
-  }
-  while (!queue_.empty()) {
-    if (!send_front(queue_.front())) {
-      write_blocked_ = true;
-      set_event_mode();
+  // The handles go after their entries have left the queue and the lock
+  // is free, so that whatever their release sets off (a send, say) finds
+  // the queue consistent.
+  std::vector<queue_entry> written;
+  {
+    std::unique_lock<std::mutex> lock(send_mutex_);
+    // With nothing queued nothing can be blocked, and the mode is right.
+    if (queue_.empty()) {
+      lock.unlock();
+      check_close_write_();
       return;
     }
-    // The handle goes after its entry has left the queue, so that whatever
-    // its release sets off finds the queue consistent.
-    queue_entry written = std::move(queue_.front());
-    queue_.pop_front();
+    while (!queue_.empty()) {
+      if (!send_entry(queue_.front(), context_->send_vector)) {
+        write_blocked_ = true;
+        lock.unlock();
+        written.clear();
+        set_event_mode();
+        return;
+      }
+      written.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    write_blocked_ = false;
   }
-  write_blocked_ = false;
+  written.clear();
   set_event_mode();
   if (sink_) {
     refc_obj<i_netmt_sink> sink = sink_;
@@ -482,9 +537,8 @@ void tcp_socket::flush_send_() {
   check_close_write_();
 }
 
-bool tcp_socket::send_front(queue_entry& entry) {
-  std::vector<iovec>& pieces = context_->send_vector;
-  const int max_send = get_setting(tcpip_common::max_send);
+bool tcp_socket::send_entry(queue_entry& entry, std::vector<iovec>& pieces) {
+  const int max_send = max_send_.load();
   while (entry.data.size() > 0) {
     int limit = std::min(static_cast<int>(network_chunk), entry.data.size());
     if (max_send > 0 && max_send < limit) limit = max_send;
@@ -519,6 +573,7 @@ bool tcp_socket::send_front(queue_entry& entry) {
 }
 
 void tcp_socket::check_close_write_() {
+  const std::lock_guard<std::mutex> lock(send_mutex_);
   if (!close_write_requested_ || write_side_shut_ || !queue_.empty()) return;
   write_side_shut_ = true;
   int result;
@@ -550,7 +605,12 @@ void tcp_socket::listener_stopped(const exception& reason) { close_with_error(re
 
 void tcp_socket::close_with_error(const exception& reason) {
   if (closed_) return;
-  closed_ = true;
+  {
+    // No send at once writes to the descriptor from here on (its number
+    // may soon be another's).
+    const std::lock_guard<std::mutex> lock(send_mutex_);
+    closed_ = true;
+  }
   refc_obj<tcp_socket> keep(this);
   refc_obj<i_socket_event_listener::i_registration> registration = std::move(registration_);
   refc_obj<i_netmt_sink> sink = std::move(sink_);

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/errlog.h"
 #include "base/netbuf.h"
@@ -16,8 +19,11 @@
 
 // The TCP connection: the bottom transport of every connection chain. It
 // lives on the event thread of its descriptor: every field but the
-// unhandled count is touched only there, and what other threads ask for
-// (send, disconnect, setting changes, handle releases) arrives as tasks.
+// unhandled count and the sending side is touched only there, and what
+// other threads ask for (send, disconnect, setting changes, handle
+// releases) arrives as tasks. The sending side (queue, blocked, closed)
+// is shared under a lock with the threads that write at once
+// (send_at_once).
 
 namespace vexa {
 
@@ -58,6 +64,11 @@ public:
   void ioctl(const std::string& name, std::string& value) override;
   using i_netmt_transport::send;
   void send(netbuf& data, netmt_packet_handled& handled) override;
+  // Any thread: one send call on the caller's thread, which saves waking
+  // the event thread, when nothing is queued or on its way to the queue;
+  // what the socket does not take then waits at the queue's front for the
+  // event thread, which reports queue_empty once it is written.
+  bool send_at_once(netbuf& data) override;
   void disconnect() override;
 
   // The event thread.
@@ -86,7 +97,15 @@ private:
     netbuf data;
     netmt_packet_handled handled;
   };
-  enum task_kind : int { disconnect_task = 0, send_task = 1, setting_task = 2, resume_task = 3, close_write_task = 4 };
+  enum task_kind : int {
+    disconnect_task = 0,
+    send_task = 1,
+    setting_task = 2,
+    resume_task = 3,
+    close_write_task = 4,
+    // Writes what a send at once left at the queue's front.
+    flush_task = 5
+  };
 
   void post(task* work);
   void run_task(task& work);
@@ -95,8 +114,9 @@ private:
   void drop_queue();
   // Writes the queue until it is empty or the socket would block.
   void flush_send_();
-  // Writes the front entry; false when the socket would block.
-  bool send_front(queue_entry& entry);
+  // Writes the entry with the iovec array given; false when the socket
+  // would block. Called with the sending side's lock held.
+  bool send_entry(queue_entry& entry, std::vector<iovec>& pieces);
   void check_close_write_();
   void update_read_pause(int max_unhandled, int unhandled);
   void set_event_mode();
@@ -111,8 +131,18 @@ private:
   std::string settings_text();
   void set_buffer(bool send_side, int bytes);
 
+  // Guards queue_, closed_ (with the descriptor's life),
+  // write_blocked_, close_write_requested_ and write_side_shut_: the
+  // event thread writes them under it, a send at once reads and writes
+  // them under it. Never held while a sink or a handle is called.
+  std::mutex send_mutex_;
   bool closed_ = false;
   int descriptor_;
+  // Sends posted and not yet queued on the event thread: a send at once
+  // must not overtake them.
+  std::atomic<int32_t> posted_sends_{0};
+  // The max-send setting, for senders off the event thread.
+  std::atomic<int> max_send_{2147483647};
   // Written on the event thread only; read also by a handle's release, which
   // asks for a resume only of a paused connection.
   std::atomic<bool> reading_paused_{false};

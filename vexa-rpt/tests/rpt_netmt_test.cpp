@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -315,6 +316,48 @@ TEST_F(rpt_netmt_test, the_transport_carries_both_ways_and_the_sink_may_answer_a
   EXPECT_NO_THROW(transport->no_delay());
   user->echo_to = object<rptTransport>();
   transport->disconnect();
+}
+
+// Sends one more byte from each queue_empty until it has sent its share,
+// and notes how deep its reports nest.
+class resender final : public rptTransportSink {
+public:
+  explicit resender(int more) : more_(more) {}
+  void received(const netbuf&) override {}
+  void broken() override {}
+  void queue_empty() override {
+    ++reports;
+    ++depth_;
+    deepest = std::max(deepest, depth_);
+    if (more_-- > 0) transport->send(netbuf::from_string("x"));
+    --depth_;
+  }
+
+  // Set before the first send.
+  object<rptTransport> transport;
+  int reports = 0;
+  int deepest = 0;
+
+private:
+  int more_;
+  int depth_ = 0;
+};
+
+TEST_F(rpt_netmt_test, what_the_connection_takes_at_once_is_reported_before_send_returns_and_never_nested) {
+  // Nothing runs on this queue: a report can only come from inside send.
+  manual_queue idle;
+  const object<resender> user(new resender(3));
+  const object<rptTransport> transport = connect_on(idle.as_executor(), object<rptTransportSink>(user.get()));
+  user->transport = transport;
+  const refc_obj<peer> far = handler->at(0);
+  transport->send(netbuf::from_string("a"));
+  EXPECT_EQ(4, user->reports);
+  EXPECT_EQ(1, user->deepest);
+  EXPECT_TRUE(far->wait_text("axxx"));
+  user->transport = object<rptTransport>();
+  net_test::log_collector log("netmt sink: ");
+  transport->disconnect();
+  EXPECT_TRUE(idle.drain_until_broken(log));
 }
 
 TEST_F(rpt_netmt_test, without_an_executor_events_come_on_the_network_thread) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "../src/tcpip_state.h"
 #include "base/packet.h"
 #include "base/semaphore.h"
+#include "base/thread.h"
 #include "support/net_test_support.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
@@ -642,6 +644,113 @@ TEST_F(tcp_socket_test, partly_written_queue_waits_for_the_peer_and_reports_empt
   EXPECT_TRUE(block + "tail" == read_up_to(pair.peer, block.size() + 4));
   ASSERT_TRUE(log.wait_for("queue_empty"));
   EXPECT_EQ((std::vector<std::string>{"released:block", "queue_empty"}), log.events());
+}
+
+// The threads that made the send calls on each descriptor.
+std::map<int, std::vector<uint64_t>> g_senders;
+
+void record_sender(int descriptor, size_t) {
+  std::lock_guard<std::mutex> lock(g_sends_mutex);
+  g_senders[descriptor].push_back(vexa::get_current_thread_id());
+}
+
+std::vector<uint64_t> senders_of(int descriptor) {
+  std::lock_guard<std::mutex> lock(g_sends_mutex);
+  return g_senders[descriptor];
+}
+
+class tcp_socket_at_once : public tcp_socket_test {
+protected:
+  void SetUp() override {
+    tcp_socket_test::SetUp();
+    std::lock_guard<std::mutex> lock(g_sends_mutex);
+    g_senders.erase(pair.ours);
+  }
+  void TearDown() override {
+    tcp_socket::g_send_observer = nullptr;
+    tcp_socket_test::TearDown();
+  }
+};
+
+TEST_F(tcp_socket_at_once, an_idle_connection_writes_on_the_callers_thread_and_reports_nothing) {
+  tcp_socket::g_send_observer = &record_sender;
+  netbuf data = netbuf::from_string("now");
+  EXPECT_TRUE(connection->send_at_once(data));
+  tcp_socket::g_send_observer = nullptr;
+  EXPECT_EQ(std::vector<uint64_t>{vexa::get_current_thread_id()}, senders_of(pair.ours));
+  EXPECT_EQ("now", read_up_to(pair.peer, 3));
+  barrier();
+  EXPECT_EQ(0, log.count("queue_empty"));
+}
+
+TEST_F(tcp_socket_at_once, bytes_queued_before_go_first_and_the_event_thread_reports_once) {
+  const std::string block = pattern(32 << 20);
+  netbuf data = netbuf::from_string(block);
+  netmt_packet_handled handle = handle_named(log, "block");
+  connection->send(data, handle);
+  barrier();
+  netbuf tail = netbuf::from_string("tail");
+  EXPECT_FALSE(connection->send_at_once(tail));
+  EXPECT_TRUE(block + "tail" == read_up_to(pair.peer, block.size() + 4));
+  ASSERT_TRUE(log.wait_for("queue_empty"));
+  barrier();
+  EXPECT_EQ((std::vector<std::string>{"released:block", "queue_empty"}), log.events());
+}
+
+TEST_F(tcp_socket_at_once, what_the_socket_does_not_take_waits_for_the_event_thread_ahead_of_later_sends) {
+  const std::string block = pattern(32 << 20);
+  netbuf data = netbuf::from_string(block);
+  EXPECT_FALSE(connection->send_at_once(data));
+  netbuf tail = netbuf::from_string("tail");
+  connection->send(tail);
+  EXPECT_TRUE(block + "tail" == read_up_to(pair.peer, block.size() + 4));
+  ASSERT_TRUE(log.wait_for("queue_empty"));
+  barrier();
+  EXPECT_EQ(1, log.count("queue_empty"));
+}
+
+TEST_F(tcp_socket_at_once, mixed_with_posted_sends_from_several_threads_each_threads_order_holds) {
+  constexpr int k_threads = 4;
+  constexpr int k_messages = 400;
+  const auto message = [](int thread, int n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d:%05d\n", thread, n);
+    return std::string(text);
+  };
+  std::vector<std::thread> senders;
+  for (int t = 0; t < k_threads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int n = 0; n < k_messages; ++n) {
+        netbuf data = netbuf::from_string(message(t, n));
+        if (n % 3 == 0)
+          connection->send(data);
+        else
+          connection->send_at_once(data);
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  const size_t total = size_t{k_threads} * k_messages * message(0, 0).size();
+  const std::string received = read_up_to(pair.peer, total);
+  ASSERT_EQ(total, received.size());
+  int next[k_threads] = {};
+  for (size_t at = 0; at < received.size(); at += message(0, 0).size()) {
+    const int thread = received[at] - '0';
+    ASSERT_TRUE(thread >= 0 && thread < k_threads) << received.substr(at, 8);
+    ASSERT_EQ(message(thread, next[thread]), received.substr(at, message(0, 0).size()));
+    ++next[thread];
+  }
+}
+
+TEST_F(tcp_socket_at_once, a_closed_connection_writes_nothing) {
+  connection->disconnect();
+  ASSERT_EQ("broken:disconnect", log.wait_for_prefix("broken:"));
+  tcp_socket::g_send_observer = &record_sender;
+  netbuf late = netbuf::from_string("late");
+  EXPECT_FALSE(connection->send_at_once(late));
+  barrier();
+  EXPECT_TRUE(senders_of(pair.ours).empty());
+  EXPECT_EQ(0, read_end(pair.peer));
 }
 
 TEST_F(tcp_socket_test, exceptions_from_the_sink_leave_the_connection_open) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "base/exception.h"
 #include "base/locks.h"
@@ -59,6 +60,7 @@ void rptMBEDTLS::start(const object<rptTransport>& lower) {
 }
 
 void rptMBEDTLS::flush() {
+  ++flushing_;
   try {
     if (state_ == client_handshake || state_ == server_handshake) {
       engine_->check_fail();
@@ -86,8 +88,13 @@ void rptMBEDTLS::flush() {
         hand_down();
       }
       netbuf plaintext;
-      if (!engine_->read(plaintext, network_chunk))
+      if (!engine_->read(plaintext, network_chunk)) {
+        hand_down();
+        // A layer below that took the batch at once is ready for the next.
+        if (!plaintext_out_.empty() && !lower_busy_)
+          continue;
         break;
+      }
       if (sink_) {
         try {
           sink_->received(plaintext);
@@ -103,6 +110,7 @@ void rptMBEDTLS::flush() {
     state_ = closed_state;
     log_.log_fmt("error NA");
   }
+  --flushing_;
   if (state_ == closed_state) {
     disconnect();
     throw exception::function("flush");
@@ -129,6 +137,7 @@ void rptMBEDTLS::send(const netbuf& message) {
   library_lock hold;
   plaintext_out_.append(message);
   flush();
+  if (flushing_ == 0) drained_in_flush_ = false;
   report_ready();
 }
 
@@ -138,7 +147,9 @@ void rptMBEDTLS::received(const netbuf& message) {
   try {
     flush();
   } catch (...) {
+    return;
   }
+  if (flushing_ == 0 && std::exchange(drained_in_flush_, false)) report_ready();
 }
 
 void rptMBEDTLS::broken() { disconnect(); }
@@ -148,11 +159,16 @@ void rptMBEDTLS::queue_empty() {
   lower_busy_ = false;
   if (state_ != open_state)
     return;
+  if (flushing_ > 0) {
+    drained_in_flush_ = true;
+    return;
+  }
   try {
     flush();
   } catch (...) {
     return;
   }
+  drained_in_flush_ = false;
   report_ready();
 }
 

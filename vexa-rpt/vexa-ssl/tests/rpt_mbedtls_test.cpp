@@ -58,6 +58,12 @@ public:
       throw vexa::exception("connection lost");
     sent += message.to_string();
     ++sends;
+    if (!drains_into)
+      return;
+    ++depth_;
+    deepest = std::max(deepest, depth_);
+    drains_into->queue_empty();
+    --depth_;
   }
   void disconnect() override { ++disconnects; }
   void set_sink(const object<rptTransportSink>&) override {}
@@ -72,6 +78,13 @@ public:
   bool refuse_sends = false;
   int disconnects = 0;
   int no_delays = 0;
+  // When set, each send reports the queue empty from inside, as a layer
+  // below does that writes at once; deepest is how far those reports nest.
+  vexa::rptMBEDTLS* drains_into = nullptr;
+  int deepest = 0;
+
+private:
+  int depth_ = 0;
 };
 
 // A server TLS layer over a recording transport, with a recording sink
@@ -229,6 +242,27 @@ TEST(rpt_mbedtls, a_backlog_goes_down_one_batch_per_queue_empty) {
   server.tls->queue_empty();
   EXPECT_EQ(server.lower->sent, "");
   EXPECT_EQ(plaintext, "makes the layer below busy" + backlog);
+}
+
+// A layer below that writes at once and says so from inside its send gets
+// the backlog batch after batch in that one send, with no report nested in
+// another, and the layer above hears once that little waits.
+TEST(rpt_mbedtls, a_layer_below_that_drains_inside_its_send_takes_a_backlog_in_one_go) {
+  constexpr int k_batches = 8;
+  auto client = client_filter();
+  server_layer server;
+  handshake(*client, server);
+  server.lower->drains_into = server.tls.get();
+  server.lower->sends = 0;
+  server.upper->events.clear();
+
+  const std::string backlog = pattern(k_batches * vexa::rptMBEDTLS::k_batch_size, 5);
+  server.tls->send(netbuf::from_string(backlog));
+  EXPECT_EQ(server.lower->sends, k_batches);
+  EXPECT_EQ(server.lower->deepest, 1);
+  EXPECT_THAT(server.upper->events, testing::ElementsAre("queue_empty"));
+  EXPECT_EQ(text_of(client->decrypt(netbuf::from_string(server.lower->take()))), backlog);
+  server.lower->drains_into = nullptr;
 }
 
 // The layer above may go on sending while less than the low-water mark

@@ -24,7 +24,8 @@ namespace vexa {
 // k_output_low_water bytes are held, so a sender that waits for it (the
 // reliable channel) keeps its backlog in its own queues, where it can still
 // order it, and not in the layers below. The report thus no longer follows
-// every send at once.
+// every send at once. A layer below that writes a batch at once may report
+// its queue empty from inside the send.
 //
 // State lives under the library lock (vexa_lock), which every operation
 // takes. The upper sink's received and queue_empty are called with the lock
@@ -110,6 +111,12 @@ private:
   // A batch went down and the layer below has not yet reported its queue
   // empty.
   bool lower_busy_ = false;
+  // Flushes under way on this thread (a received packet's answer nests
+  // one), and whether the layer below reported its queue empty meanwhile,
+  // from inside a send that it wrote at once: the flush goes on with the
+  // next batch itself, and the user hears of it once the flush is over.
+  int flushing_ = 0;
+  bool drained_in_flush_ = false;
   state_t state_;
   object<mbedtls_ctx> context_;
   object<mbedtls> engine_;
