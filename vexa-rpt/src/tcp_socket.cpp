@@ -250,7 +250,8 @@ void tcp_socket::send(netbuf& data, netmt_packet_handled& handled) {
 bool tcp_socket::send_at_once(netbuf& data) {
   {
     std::unique_lock<std::mutex> lock(send_mutex_);
-    if (!closed_ && !write_blocked_ && !close_write_requested_ && queue_.empty() && posted_sends_.load() == 0) {
+    if (!closed_ && !write_blocked_ && !close_write_requested_ && queue_.empty() && posted_sends_.load() == 0 &&
+        !wrote_at_once_.exchange(true)) {
       // The event thread's iovec array is its own; a sender brings one.
       thread_local std::vector<iovec> pieces(64);
       queue_entry entry;
@@ -279,6 +280,7 @@ void tcp_socket::post(task* work) { executor().execute(runnable_f<task>(work)); 
 
 void tcp_socket::run_task(task& work) {
   if (closed_) return;
+  wrote_at_once_.store(false);
   try {
     switch (work.kind) {
       case disconnect_task:
@@ -430,6 +432,7 @@ void tcp_socket::set_buffer(bool send_side, int bytes) {
 
 void tcp_socket::socket_event() {
   if (closed_) return;
+  wrote_at_once_.store(false);
   refc_obj<tcp_socket> keep(this);
   try {
     check_close_write_();

@@ -67,7 +67,12 @@ public:
   // Any thread: one send call on the caller's thread, which saves waking
   // the event thread, when nothing is queued or on its way to the queue;
   // what the socket does not take then waits at the queue's front for the
-  // event thread, which reports queue_empty once it is written.
+  // event thread, which reports queue_empty once it is written. Once per
+  // pass of the event thread: a second write before the thread has run
+  // again (for received bytes or a task) comes from a sender that streams,
+  // and its sends go the queued way, so that the layers above, waiting for
+  // the report, merge what follows into large records instead of writing
+  // each small packet by itself.
   bool send_at_once(netbuf& data) override;
   void disconnect() override;
 
@@ -141,6 +146,8 @@ private:
   // Sends posted and not yet queued on the event thread: a send at once
   // must not overtake them.
   std::atomic<int32_t> posted_sends_{0};
+  // A send at once was made since the event thread last ran.
+  std::atomic<bool> wrote_at_once_{false};
   // The max-send setting, for senders off the event thread.
   std::atomic<int> max_send_{2147483647};
   // Written on the event thread only; read also by a handle's release, which

@@ -320,44 +320,58 @@ TEST_F(rpt_netmt_test, the_transport_carries_both_ways_and_the_sink_may_answer_a
 
 // Sends one more byte from each queue_empty until it has sent its share,
 // and notes how deep its reports nest.
-class resender final : public rptTransportSink {
+class resender final : public rptTransportSink, public monitored {
 public:
   explicit resender(int more) : more_(more) {}
   void received(const netbuf&) override {}
   void broken() override {}
   void queue_empty() override {
-    ++reports;
-    ++depth_;
-    deepest = std::max(deepest, depth_);
+    change([&] {
+      ++reports_;
+      deepest_ = std::max(deepest_, ++depth_);
+    });
     if (more_-- > 0) transport->send(netbuf::from_string("x"));
-    --depth_;
+    change([&] { --depth_; });
+  }
+  int reports() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return reports_;
+  }
+  int deepest() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return deepest_;
   }
 
   // Set before the first send.
   object<rptTransport> transport;
-  int reports = 0;
-  int deepest = 0;
 
 private:
   int more_;
+  int reports_ = 0;
   int depth_ = 0;
+  int deepest_ = 0;
 };
 
-TEST_F(rpt_netmt_test, what_the_connection_takes_at_once_is_reported_before_send_returns_and_never_nested) {
-  // Nothing runs on this queue: a report can only come from inside send.
-  manual_queue idle;
-  const object<resender> user(new resender(3));
-  const object<rptTransport> transport = connect_on(idle.as_executor(), object<rptTransportSink>(user.get()));
+// A send on an idle connection is written by the caller and reported before
+// send returns, with no task for the executor. A second one before the
+// network thread has run again goes the queued way: its report comes from
+// the executor.
+TEST_F(rpt_netmt_test, a_send_written_at_once_is_reported_before_it_returns_and_the_next_one_is_queued) {
+  manual_queue queue;
+  const object<resender> user(new resender(1));
+  const object<rptTransport> transport = connect_on(queue.as_executor(), object<rptTransportSink>(user.get()));
   user->transport = transport;
   const refc_obj<peer> far = handler->at(0);
   transport->send(netbuf::from_string("a"));
-  EXPECT_EQ(4, user->reports);
-  EXPECT_EQ(1, user->deepest);
-  EXPECT_TRUE(far->wait_text("axxx"));
+  EXPECT_EQ(1, user->reports());
+  EXPECT_EQ(1, user->deepest());
+  EXPECT_TRUE(far->wait_text("ax"));
+  while (user->reports() < 2) ASSERT_TRUE(queue.run_next());
+  EXPECT_EQ(1, user->deepest());
   user->transport = object<rptTransport>();
   net_test::log_collector log("netmt sink: ");
   transport->disconnect();
-  EXPECT_TRUE(idle.drain_until_broken(log));
+  EXPECT_TRUE(queue.drain_until_broken(log));
 }
 
 TEST_F(rpt_netmt_test, without_an_executor_events_come_on_the_network_thread) {

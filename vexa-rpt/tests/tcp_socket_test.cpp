@@ -683,6 +683,21 @@ TEST_F(tcp_socket_at_once, an_idle_connection_writes_on_the_callers_thread_and_r
   EXPECT_EQ(0, log.count("queue_empty"));
 }
 
+TEST_F(tcp_socket_at_once, a_second_write_before_the_event_thread_ran_again_is_queued_and_reported) {
+  netbuf first = netbuf::from_string("one");
+  EXPECT_TRUE(connection->send_at_once(first));
+  netbuf second = netbuf::from_string("two");
+  EXPECT_FALSE(connection->send_at_once(second));
+  EXPECT_EQ("onetwo", read_up_to(pair.peer, 6));
+  ASSERT_TRUE(log.wait_for("queue_empty"));
+  barrier();
+  netbuf third = netbuf::from_string("three");
+  EXPECT_TRUE(connection->send_at_once(third));
+  EXPECT_EQ("three", read_up_to(pair.peer, 5));
+  barrier();
+  EXPECT_EQ(1, log.count("queue_empty"));
+}
+
 TEST_F(tcp_socket_at_once, bytes_queued_before_go_first_and_the_event_thread_reports_once) {
   const std::string block = pattern(32 << 20);
   netbuf data = netbuf::from_string(block);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/fmt.h"
@@ -239,14 +241,26 @@ void rptSafeChannel::handle_send_() {
         carrier->send(initial_channel_, initial);
       }
       take_posted_();
+      // Each packet of the group is still the scheduler's pick; a group
+      // of pieces stops while a record still holds it with its framing.
+      std::vector<std::pair<int32_t, netbuf>> group;
+      int group_bytes = 0;
       int32_t channel = 0;
       netbuf packet;
-      if (!next_queued_(channel, packet)) break;
+      while (group_bytes + k_fragment_size < k_send_group && next_queued_(channel, packet)) {
+        group_bytes += packet.size();
+        group.emplace_back(channel, std::move(packet));
+      }
+      if (group.empty()) break;
       ready_to_send_ = false;
-      // Recorded before it is handed over, so that a carrier that fails
-      // while taking it leaves it to be resent.
-      if (!no_resend_) packet_sent_(channel, packet);
-      carrier->send(channel, packet);
+      // Recorded before they are handed over, so that a carrier that fails
+      // while taking them leaves them to be resent.
+      if (!no_resend_)
+        for (const auto& [sent_channel, sent] : group) packet_sent_(sent_channel, sent);
+      if (group.size() == 1)
+        carrier->send(group.front().first, group.front().second);
+      else
+        carrier->send(group);
       if (!ready_to_send_) break;
     }
   } catch (const std::exception&) {

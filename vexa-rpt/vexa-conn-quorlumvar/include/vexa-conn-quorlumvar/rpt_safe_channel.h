@@ -96,6 +96,10 @@ public:
   // Payloads longer than this are cut into pieces of this size when the
   // peer accepts fragments.
   static constexpr int k_fragment_size = 1024;
+  // The carrier takes queued packets in groups of up to this many bytes,
+  // one record's worth of the TLS below: a burst of pieces makes few
+  // records, and a packet of another channel waits behind one group only.
+  static constexpr int k_send_group = 16384;
   // The pieces held for runs not yet ended, over all channels together. A
   // peer that makes them grow past this is at fault: what is held is
   // dropped and the carrier is stopped.

@@ -54,6 +54,12 @@ public:
     return vexa::object<rptTransport>(new end_transport(shared_from_this(), side));
   }
 
+  // The sends made on one end so far.
+  int sends(int side) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ends_[side].sends;
+  }
+
   void cut() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (end_state& e : ends_) {
@@ -89,6 +95,7 @@ private:
     vexa::object<rptTransportSink> sink;
     std::deque<event> inbox;
     int in_flight = 0;
+    int sends = 0;
     bool closed = false;
     std::condition_variable wake;
   };
@@ -115,6 +122,7 @@ private:
       end_state& from = ends_[side];
       end_state& to = ends_[1 - side];
       if (quit_ || from.closed || to.closed) return;
+      ++from.sends;
       if (queue_empty_at_once_)
         sender = from.sink;
       else
