@@ -128,8 +128,10 @@ void rptMBEDTLS::hand_down() {
   lower->send(batch);
 }
 
+// Ready while one more record's worth stays below the mark: a sender that
+// hands down several packets at a time does not overshoot it.
 void rptMBEDTLS::report_ready() {
-  if (state_ == open_state && sink_ && plaintext_out_.size() < k_output_low_water)
+  if (state_ == open_state && sink_ && plaintext_out_.size() + k_record_size <= k_output_low_water)
     sink_->queue_empty();
 }
 
