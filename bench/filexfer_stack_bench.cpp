@@ -1,5 +1,7 @@
 // Files from this process to a second one over a support session's data
-// path through the local grid (see support/session_stack.h): in each
+// path through the local grid, or through the session stack benchmark's
+// frame forwarder in front of it, which carries the session channel itself
+// (see support/session_stack.h and support/frame_forwarder.h): in each
 // process the built file-transfer bundle, loaded through the plug-in host
 // as the program loads it, with a session object of the bundle's on a
 // session program under the host's state tree. The desk in this process
@@ -55,6 +57,8 @@ constexpr auto k_bound = 900s;
 using bench_ft::data_kind;
 using bench_ft::many_small;
 using bench_ft::one_large;
+
+enum relay_kind { through_grid = 0, through_forwarder = 1 };
 
 bench_ft::sources g_sources;
 
@@ -113,18 +117,30 @@ int run_receiver(int port, const std::string& relay_key) {
 }
 
 // Our session: the receiving process and this process's desk side on the
-// relay client's end, joined through the grid.
+// relay client's end, joined through the grid or the forwarder.
 class ft_session {
 public:
-  ft_session() : grid_(bench::read_all(std::string(QUOR_SOURCE_DIR) + "/grid/scenarios/session.json")) {
+  explicit ft_session(relay_kind kind)
+      : grid_(bench::read_all(std::string(QUOR_SOURCE_DIR) + "/grid/scenarios/session.json")) {
     if (grid_.port() == 0) {
       error_ = "the grid did not start: " + bench::read_all(grid_.folder() + "/out.err");
       return;
     }
+    port_ = grid_.port();
+    if (kind == through_forwarder) {
+      forwarder_ = std::make_unique<bench::child_process>(
+          std::vector<std::string>{QUOR_STACK_PEER, "forward", std::to_string(grid_.port()), "pair"},
+          grid_.folder() + "/forwarder.out");
+      port_ = std::atoi(forwarder_->announce("port").c_str());
+      if (port_ == 0) {
+        error_ = "the forwarder did not start";
+        return;
+      }
+    }
     const std::string key_file = grid_.folder() + "/relay_key.pem";
     std::ofstream(key_file) << grid_.relay_key();
     receiver_ = std::make_unique<bench::child_process>(
-        std::vector<std::string>{"/proc/self/exe", "--receiver", std::to_string(grid_.port()), key_file},
+        std::vector<std::string>{"/proc/self/exe", "--receiver", std::to_string(port_), key_file},
         grid_.folder() + "/receiver.out");
     const std::string code = receiver_->announce("code");
     if (code.empty()) {
@@ -132,7 +148,7 @@ public:
       return;
     }
     end_ = vexa::object<bench::ft_stack_end>(new bench::ft_stack_end(false));
-    if (!end_->connect(grid_.port(), grid_.relay_key(), error_)) return;
+    if (!end_->connect(port_, grid_.relay_key(), error_)) return;
     try {
       end_->resolve(code);
     } catch (const vexa::exception& e) {
@@ -159,6 +175,7 @@ public:
     if (desk_) desk_->stop();
     if (end_) end_->stop();
     if (receiver_) receiver_->end();
+    if (forwarder_) forwarder_->end();
     grid_.end();
   }
   ft_session(const ft_session&) = delete;
@@ -189,7 +206,10 @@ public:
     for (;;) {
       remote = desk_->node().get(base + "remote").to_stdstring();
       status = desk_->node().get(base + "status").to_stdstring();
-      if ((remote == "saved" && status == "done") || remote == "cancel" || status == "done_net") break;
+      // "done_net" comes first at every end; only a stop reason makes it a
+      // failure (the last file's end has none).
+      const bool stopped = status == "done_net" && !desk_->node().get(base + "code").to_stdstring().empty();
+      if ((remote == "saved" && status == "done") || remote == "cancel" || stopped) break;
       if (std::chrono::steady_clock::now() > until) break;
       if (end_->dropped()) return "the carrier dropped";
       desk_->transport().clear();
@@ -205,27 +225,30 @@ public:
 
 private:
   bench::grid grid_;
+  int port_ = 0;
+  std::unique_ptr<bench::child_process> forwarder_;
   std::unique_ptr<bench::child_process> receiver_;
   vexa::object<bench::ft_stack_end> end_;
   std::unique_ptr<ft_sides::program_side> desk_;
   std::string error_;
 };
 
-std::unique_ptr<ft_session> g_session;
+std::unique_ptr<ft_session> g_sessions[2];
 
-ft_session* session_for(benchmark::State& state) {
+ft_session* session_for(benchmark::State& state, relay_kind relay) {
   bench::start_runtime();
-  if (g_session && !g_session->error().empty()) g_session.reset();
-  if (!g_session) g_session = std::make_unique<ft_session>();
-  if (!g_session->error().empty()) {
-    state.SkipWithError(g_session->error().c_str());
+  std::unique_ptr<ft_session>& current = g_sessions[relay];
+  if (current && !current->error().empty()) current.reset();
+  if (!current) current = std::make_unique<ft_session>(relay);
+  if (!current->error().empty()) {
+    state.SkipWithError(current->error().c_str());
     return nullptr;
   }
-  return g_session.get();
+  return current.get();
 }
 
-void BM_Ours(benchmark::State& state, data_kind kind) {
-  ft_session* session = session_for(state);
+void BM_Ours(benchmark::State& state, data_kind kind, relay_kind relay) {
+  ft_session* session = session_for(state, relay);
   if (!session) return;
   bench_ft::timed_copies(state, g_sources, kind, "ours", [&](const std::string& source, const std::string& target) {
     return session->send(source, target);
@@ -242,11 +265,16 @@ void BM_TarGzipSocat(benchmark::State& state, data_kind kind) {
   });
 }
 
-#define DATA_ROWS(row)                                                                                    \
-  BENCHMARK_CAPTURE(row, one_large, one_large)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond); \
-  BENCHMARK_CAPTURE(row, many_small, many_small)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond)
+#define TIMED_ROW(...) \
+  BENCHMARK_CAPTURE(__VA_ARGS__)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond)
+#define DATA_ROWS(row)                     \
+  TIMED_ROW(row, one_large, one_large); \
+  TIMED_ROW(row, many_small, many_small)
 
-DATA_ROWS(BM_Ours);
+TIMED_ROW(BM_Ours, one_large, one_large, through_grid);
+TIMED_ROW(BM_Ours, many_small, many_small, through_grid);
+TIMED_ROW(BM_Ours, one_large_forwarder, one_large, through_forwarder);
+TIMED_ROW(BM_Ours, many_small_forwarder, many_small, through_forwarder);
 DATA_ROWS(BM_CpR);
 DATA_ROWS(BM_TarGzipSocat);
 
@@ -260,7 +288,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   // The session and its processes before the library's own end; a crash
   // or a signal ends the children through the kernel instead.
-  g_session.reset();
+  for (auto& session : g_sessions) session.reset();
   std::error_code ignored;
   fs::remove_all(bench::private_folder(), ignored);
   benchmark::Shutdown();

@@ -2,8 +2,11 @@
 // proxy process through the desktop IPC, beside a plain Unix-socket loop
 // that writes the same frames and reads them in 8192-byte pieces. Both run
 // between this program and a second process of it; each message is
-// answered with a small acknowledgement before the next goes out.
+// answered with a small acknowledgement before the next goes out. A third
+// row runs the plain loop with its answers read by a thread of their own,
+// as the desktop IPC's are.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,9 +17,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/packet.h"
-#include "base/semaphore.h"
 #include "bench_runtime.h"
 #include "desktop/ipc2.h"
 #include "desktop/ipc_proxy_link.h"
@@ -124,7 +127,34 @@ int ipc_peer(const std::string& name) {
 
 // ---- the measuring process
 
-void BM_PlainSocketLoop(benchmark::State& state) {
+// Acknowledgements that one thread receives and the measuring thread waits
+// for. The waiter is told after the lock is let go, so that it does not
+// wake only to wait for the lock: one wake-up per answer.
+class ack_count {
+public:
+  void post() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++count_;
+    }
+    arrived_.notify_one();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    arrived_.wait(lock, [&] { return count_ > 0; });
+    --count_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  int64_t count_ = 0;
+};
+
+// The plain loop. Handed over, a thread of its own reads the answers and
+// hands each to the measuring thread, as the desktop IPC's reading task
+// does: the difference to the desktop IPC is then the channel's own cost.
+void plain_socket_loop(benchmark::State& state, bool handed_over) {
   bench::start_runtime();
   const std::string name = fresh_name("plain");
   std::string path;
@@ -138,20 +168,47 @@ void BM_PlainSocketLoop(benchmark::State& state) {
   while (fd < 0) fd = ::accept(listener, nullptr, nullptr);
   const std::string payload(size_t(state.range(0)), 's');
   const int64_t length = int64_t(payload.size());
+  ack_count acks;
+  std::thread reader;
+  if (handed_over) {
+    // It waits as the desktop IPC's reading does, in poll: a read blocked
+    // on the socket would also wake whenever the peer makes room for the
+    // frames being written.
+    reader = std::thread([&] {
+      for (char ack = 0;;) {
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, -1) < 1) continue;
+        if (!vexa::ipc2::read_full(fd, &ack, 1)) break;
+        acks.post();
+      }
+    });
+  }
   for (auto _ : state) {
     char ack = 0;
     if (!write_full(fd, reinterpret_cast<const char*>(&length), sizeof(length)) ||
-        !write_full(fd, payload.data(), payload.size()) || !vexa::ipc2::read_full(fd, &ack, 1)) {
+        !write_full(fd, payload.data(), payload.size())) {
+      state.SkipWithError("link broke");
+      break;
+    }
+    if (handed_over) {
+      acks.wait();
+    } else if (!vexa::ipc2::read_full(fd, &ack, 1)) {
       state.SkipWithError("link broke");
       break;
     }
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * length);
+  // The peer's end of the stream ends the reading thread.
+  ::shutdown(fd, SHUT_WR);
+  if (reader.joinable()) reader.join();
   ::close(fd);
   ::close(listener);
   ::unlink(path.c_str());
   ::waitpid(peer, nullptr, 0);
 }
+
+void BM_PlainSocketLoop(benchmark::State& state) { plain_socket_loop(state, false); }
+void BM_PlainSocketLoopHandedOver(benchmark::State& state) { plain_socket_loop(state, true); }
 
 // The plug-in side's view of the stream runner: counts acknowledgements.
 class ack_runner final : public vskr::encoder_ifc::transport {
@@ -166,7 +223,7 @@ public:
   void wait() { acks_.wait(); }
 
 private:
-  vexa::semaphore acks_{1 << 30, 0};
+  ack_count acks_;
 };
 
 void BM_DesktopIpcTag10(benchmark::State& state) {
@@ -198,6 +255,7 @@ void BM_DesktopIpcTag10(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PlainSocketLoop)->Arg(64 << 10)->Arg(4 << 20)->UseRealTime();
+BENCHMARK(BM_PlainSocketLoopHandedOver)->Arg(64 << 10)->Arg(4 << 20)->UseRealTime();
 BENCHMARK(BM_DesktopIpcTag10)->Arg(64 << 10)->Arg(4 << 20)->UseRealTime();
 
 }  // namespace

@@ -4,6 +4,8 @@
 // setting costs against a lookup in an in-memory map of the same values.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <map>
 #include <stdexcept>
@@ -152,5 +154,23 @@ void BM_StoreReadMissing(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StoreReadMissing);
+
+// The floor of a read that must see every file written before it, by any
+// process: one non-blocking read of an empty queue of change reports, which
+// every lookup above takes once.
+void BM_EmptyChangeQueueRead(benchmark::State& state) {
+  start_settings();
+  const char* home = std::getenv("HOME");
+  const int queue = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (queue < 0 || !home || ::inotify_add_watch(queue, home, IN_CREATE) < 0) {
+    if (queue >= 0) ::close(queue);
+    state.SkipWithError("no change queue");
+    return;
+  }
+  alignas(inotify_event) char reports[4096];
+  for (auto _ : state) benchmark::DoNotOptimize(::read(queue, reports, sizeof reports));
+  ::close(queue);
+}
+BENCHMARK(BM_EmptyChangeQueueRead);
 
 }  // namespace

@@ -9,6 +9,13 @@
 // counters give updates per second of wall time and the process's CPU time
 // per pass (the decoder works on its pool's threads; libvncclient's pass
 // includes the thread that serves it the recording).
+//
+// The two frames are not made alike: with the product's flags the decoder
+// asks for its frame at the first pixel rectangle, inside the timed loop,
+// and the test frame starts opaque white as the host's frames do (about 4 %
+// of a pass); libvncclient allocates its framebuffer in rfbInitClient,
+// before its timing, and leaves it unfilled. The decoder's row carries that
+// cost.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>

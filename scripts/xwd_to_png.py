@@ -14,8 +14,12 @@ def mask_shift(mask):
     return shift, mask
 
 
-def convert(source, target):
+def read_rgb(source):
+    """The dump's width, height and pixels as red, green, blue bytes, rows
+    top to bottom."""
     data = open(source, "rb").read()
+    if len(data) < 100:
+        raise SystemExit("%s: not an X window dump" % source)
     fields = struct.unpack(">25I", data[:100])
     header_size, _version, pixmap_format, _depth, width, height = fields[:6]
     byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]
@@ -27,14 +31,24 @@ def convert(source, target):
     order = "little" if byte_order == 0 else "big"
     channels = [mask_shift(m) for m in (red_mask, green_mask, blue_mask)]
     pixels = data[header_size + ncolors * 12:]
-    rows = bytearray()
+    if len(pixels) < height * bytes_per_line:
+        raise SystemExit("%s: the dump ends before its pixels do" % source)
+    rgb = bytearray()
     for y in range(height):
-        rows.append(0)
         line = pixels[y * bytes_per_line:(y + 1) * bytes_per_line]
         for x in range(width):
             value = int.from_bytes(line[x * step:(x + 1) * step], order)
             for shift, mask in channels:
-                rows.append(((value >> shift) & mask) * 255 // mask if mask else 0)
+                rgb.append(((value >> shift) & mask) * 255 // mask if mask else 0)
+    return width, height, bytes(rgb)
+
+
+def convert(source, target):
+    width, height, rgb = read_rgb(source)
+    rows = bytearray()
+    for y in range(height):
+        rows.append(0)
+        rows += rgb[y * width * 3:(y + 1) * width * 3]
 
     def chunk(kind, body):
         return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)

@@ -83,6 +83,8 @@ void decoder::commit() {
 
 void decoder::set_state(uint32_t state) {
   protocol_state_ = state;
+  // The state decides how the waiting bytes are parsed.
+  input_.retry();
   transport_->state_changed(state);
 }
 
@@ -91,6 +93,14 @@ void decoder::received_(const netbuf& data) {
   add_statistic(decoder_stat::received_bytes, static_cast<unsigned long>(data.size()));
   stream_in_nb& in = input_;
   in.add(data);
+  // A message cut over many deliveries is parsed again only once all the
+  // bytes its last attempt asked for are there. What else the parse reads
+  // (state, pixel format) changes outside a parse only through set_state
+  // and the pixel format switch of an update request, which call retry.
+  if (!in.ready()) {
+    debug_log("incomplete");
+    return;
+  }
   in.compact = false;
   const uint8_t* start = in.pos;
   try {

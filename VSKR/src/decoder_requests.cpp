@@ -120,6 +120,8 @@ void decoder::build_update_request(stream_out& out) {
       // request; the recording must see the switch where it happens.
       g_log.log("old pixel format change");
       server_pixel_format_ = pending_pixel_format_;
+      // A rectangle waiting for its pixels may now need fewer bytes.
+      input_.retry();
       build_colour_table();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       netbuf synthetic;

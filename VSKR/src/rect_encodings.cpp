@@ -1,7 +1,9 @@
 #include "vskr/rect_encodings.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "base/exception.h"
@@ -57,50 +59,97 @@ bool fits_low_bytes(const pixel_format& f) {
 }
 
 // One tile's palette indices, Bits to a pixel, rows starting on byte
-// boundaries. The indices are checked once for the tile rather than one by
-// one; the palette holds an entry for every index the bits can give.
+// boundaries, taken a byte at a time. Check: the palette has fewer entries
+// than the bits can index; the indices are then checked once for the tile
+// rather than one by one, against a palette with a defined entry for every
+// index the bits can give.
+template <int Bits, bool Check>
+void unpack_indices(const uint8_t* p, const vexa_abi::Rect& tile, const uint32_t* palette, int palette_size,
+                    uint32_t* buffer) {
+  constexpr int per_byte = 8 / Bits;
+  constexpr uint32_t mask = (1u << Bits) - 1;
+  const int whole = tile.width / per_byte;
+  const int rest = tile.width % per_byte;
+  const int row_bytes = whole + (rest > 0);
+  uint32_t highest = 0;
+  const auto unpack = [&](uint32_t byte, uint32_t* out, int pixels) {
+    for (int k = 0; k < pixels; ++k) {
+      const uint32_t index = (byte >> (8 - Bits * (k + 1))) & mask;
+      if constexpr (Check) highest = std::max(highest, index);
+      out[k] = palette[index];
+    }
+  };
+  if constexpr (Bits == 1 && !Check) {
+    // Two colours, as in text: each half byte picks one of sixteen runs of
+    // four pixels, made once for the tile.
+    uint32_t fours[16][4];
+    for (uint32_t n = 0; n < 16; ++n) {
+      for (int k = 0; k < 4; ++k) fours[n][k] = palette[(n >> (3 - k)) & 1];
+    }
+    for (int y = 0; y < tile.height; ++y, p += row_bytes) {
+      uint32_t* out = buffer + y * tile.width;
+      for (int b = 0; b < whole; ++b, out += 8) {
+        std::memcpy(out, fours[p[b] >> 4], sizeof fours[0]);
+        std::memcpy(out + 4, fours[p[b] & 15], sizeof fours[0]);
+      }
+      if (rest > 0) unpack(p[whole], out, rest);
+    }
+    return;
+  }
+  for (int y = 0; y < tile.height; ++y, p += row_bytes) {
+    uint32_t* out = buffer + y * tile.width;
+    for (int b = 0; b < whole; ++b, out += per_byte) unpack(p[b], out, per_byte);
+    if (rest > 0) unpack(p[whole], out, rest);
+  }
+  if (Check && highest >= uint32_t(palette_size)) throw vexa::exception("ZRLE palette index out of range");
+}
+
 template <int Bits>
 void unpack_indices(const uint8_t* p, const vexa_abi::Rect& tile, const uint32_t* palette, int palette_size,
                     uint32_t* buffer) {
-  constexpr uint32_t mask = (1u << Bits) - 1;
-  const int row_bytes = (tile.width * Bits + 7) / 8;
-  uint32_t highest = 0;
-  for (int y = 0; y < tile.height; ++y, p += row_bytes) {
-    uint32_t* out = buffer + y * tile.width;
-    for (int x = 0; x < tile.width; ++x) {
-      const int bit = x * Bits;
-      const uint32_t index = (uint32_t(p[bit / 8]) >> (8 - Bits - bit % 8)) & mask;
-      highest = std::max(highest, index);
-      out[x] = palette[index];
-    }
+  if (palette_size == 1 << Bits) {
+    unpack_indices<Bits, false>(p, tile, palette, palette_size, buffer);
+  } else {
+    unpack_indices<Bits, true>(p, tile, palette, palette_size, buffer);
   }
-  if (highest >= uint32_t(palette_size)) throw vexa::exception("ZRLE palette index out of range");
 }
 
-void draw_tile(tile_reader& in, const vexa_abi::Rect& tile, const frame_pixels& shared_pixels,
-               vexa_abi::image_frame_ifc& frame, uint32_t* buffer) {
-  // A copy of its own: the compiler then knows that writing the tile
-  // buffer leaves the pixel format alone, and reads it once per tile
-  // instead of once per pixel.
-  const frame_pixels pixels = shared_pixels;
+// count pixels of Read's layout from p into out.
+template <class Read>
+void convert(const uint8_t* p, size_t count, Read read, uint32_t* out) {
+  size_t i = 0;
+  if constexpr (std::is_same_v<Read, pixel_readers::low_bytes<3>> && std::endian::native == std::endian::little) {
+    // Every pixel but the last has a byte after it: one four-byte load
+    // takes the pixel, and the alpha replaces that byte.
+    for (; i + 1 < count; ++i, p += 3) {
+      uint32_t word;
+      std::memcpy(&word, p, 4);
+      out[i] = word | 0xFF000000u;
+    }
+  }
+  for (; i < count; ++i, p += Read::bytes) out[i] = read(p);
+}
+
+template <class Read>
+void draw_tile(tile_reader& in, const vexa_abi::Rect& tile, Read read, vexa_abi::image_frame_ifc& frame,
+               uint32_t* buffer) {
+  constexpr size_t cbytes = Read::bytes;
   const int count = tile.width * tile.height;
-  const int cbytes = pixels.cpixel_bytes();
   const uint8_t sub = in.byte();
   const int palette_size = sub & 127;
   if (palette_size == 1) {
-    frame.fill(tile, pixels.cpixel(in.take(size_t(cbytes))));
+    frame.fill(tile, read(in.take(cbytes)));
     return;
   }
   uint32_t palette[256];
-  for (int i = 0; i < palette_size; ++i) palette[i] = pixels.cpixel(in.take(size_t(cbytes)));
+  convert(in.take(size_t(palette_size) * cbytes), size_t(palette_size), read, palette);
   auto from_palette = [&](uint32_t index) {
     if (index >= uint32_t(palette_size)) throw vexa::exception("ZRLE palette index out of range");
     return palette[index];
   };
 
   if (sub == 0) {
-    const uint8_t* p = in.take(size_t(count) * cbytes);
-    for (int i = 0; i < count; ++i, p += cbytes) buffer[i] = pixels.cpixel(p);
+    convert(in.take(size_t(count) * cbytes), size_t(count), read, buffer);
   } else if (sub < 128) {
     const int bits = palette_size <= 2 ? 1 : palette_size <= 4 ? 2 : palette_size <= 16 ? 4 : 8;
     const uint8_t* p = in.take(size_t((tile.width * bits + 7) / 8) * tile.height);
@@ -118,7 +167,7 @@ void draw_tile(tile_reader& in, const vexa_abi::Rect& tile, const frame_pixels& 
       uint32_t colour;
       int run = 1;
       if (palette_size == 0) {
-        colour = pixels.cpixel(in.take(size_t(cbytes)));
+        colour = read(in.take(cbytes));
         run = in.run_length(count - done);
       } else {
         const uint8_t index = in.byte();
@@ -166,15 +215,17 @@ void draw_raw(std::span<const uint8_t> payload, const vexa_abi::Rect& rect, cons
   if (!pixels.drawable() || rect.width <= 0 || rect.height <= 0) return;
   const int rows = std::max(1, k_band_pixels / rect.width);
   std::vector<uint32_t> buffer(size_t(rect.width) * std::min(rows, rect.height));
-  const uint8_t* p = payload.data();
-  const int bytes = pixels.pixel_bytes();
-  for (int y = 0; y < rect.height; y += rows) {
-    const int band = std::min(rows, rect.height - y);
-    const size_t count = size_t(band) * rect.width;
-    for (size_t i = 0; i < count; ++i, p += bytes) buffer[i] = pixels.pixel(p);
-    frame.write({rect.x, rect.y + y, rect.width, band}, reinterpret_cast<const uint8_t*>(buffer.data()),
-                rect.width * 4);
-  }
+  pixels.with_pixel_reader([&](auto read) {
+    const uint8_t* p = payload.data();
+    for (int y = 0; y < rect.height; y += rows) {
+      const int band = std::min(rows, rect.height - y);
+      const size_t count = size_t(band) * rect.width;
+      convert(p, count, read, buffer.data());
+      p += count * read.bytes;
+      frame.write({rect.x, rect.y + y, rect.width, band}, reinterpret_cast<const uint8_t*>(buffer.data()),
+                  rect.width * 4);
+    }
+  });
 }
 
 void draw_copy_rect(const vexa_abi::Rect& rect, const vexa_abi::Point& source, vexa_abi::image_frame_ifc& frame) {
@@ -192,13 +243,15 @@ size_t draw_zrle_tiles(std::span<const uint8_t> tiles, const vexa_abi::Rect& rec
   if (!pixels.drawable()) throw vexa::exception("ZRLE pixels not 8, 16 or 32 bits");
   tile_reader in(tiles);
   uint32_t buffer[k_tile * k_tile];
-  for (int ty = 0; ty < rect.height; ty += k_tile) {
-    for (int tx = 0; tx < rect.width; tx += k_tile) {
-      const vexa_abi::Rect tile{rect.x + tx, rect.y + ty, std::min(k_tile, rect.width - tx),
-                                std::min(k_tile, rect.height - ty)};
-      draw_tile(in, tile, pixels, frame, buffer);
+  pixels.with_cpixel_reader([&](auto read) {
+    for (int ty = 0; ty < rect.height; ty += k_tile) {
+      for (int tx = 0; tx < rect.width; tx += k_tile) {
+        const vexa_abi::Rect tile{rect.x + tx, rect.y + ty, std::min(k_tile, rect.width - tx),
+                                  std::min(k_tile, rect.height - ty)};
+        draw_tile(in, tile, read, frame, buffer);
+      }
     }
-  }
+  });
   return in.pos();
 }
 

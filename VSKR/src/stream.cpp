@@ -16,6 +16,12 @@ flag::item flag_2019_09_23_LIB_1043_decoder_read_monitor_streams("2019-09-23 LIB
 
 constexpr size_t k_out_step = 131072;
 
+// The room kept input makes early for the rest of a message it waits for
+// is at most twice what of it has arrived, or this much while less has: a
+// sender's announced length alone takes little memory, and a large message
+// that really comes still finds its room in a few steps.
+constexpr size_t k_least_awaited = 1 << 20;
+
 }  // namespace
 
 size_t stream_in::need(size_t count, size_t item_size) {
@@ -40,7 +46,7 @@ void stream_in_nb::add(const netbuf& delivery) {
     return;
   }
   const auto added = static_cast<size_t>(delivery.size());
-  reserve_pending(added);
+  reserve_pending(std::max(added, awaited()));
   delivery.copy_front(reinterpret_cast<char*>(pending_.get() + pending_size_), delivery.size());
   pending_size_ += added;
   view(pending_.get() + pending_start_, pending_size_ - pending_start_);
@@ -69,7 +75,7 @@ void stream_in_nb::keep_tail() {
   const uint8_t* tail = end - length;
   const auto size = static_cast<size_t>(end - tail);
   pending_size_ = pending_start_ = 0;
-  reserve_pending(size);
+  reserve_pending(size + awaited());
   if (size > 0) std::memcpy(pending_.get(), tail, size);
   pending_size_ = size;
   delivery_.clear();
@@ -81,7 +87,23 @@ bool stream_in_nb::consume() {
   const size_t taken = static_cast<size_t>(pos - (end - length));
   length -= taken;
   if (!in_place_) pending_start_ += taken;
+  if (taken > 0) shortfall_ = 0;
   return pos < end;
+}
+
+size_t stream_in_nb::need(size_t count, size_t item_size) {
+  const size_t left = remaining();
+  if (item_size != 0 && count > left / item_size) {
+    const size_t read = static_cast<size_t>(pos - (end - length));
+    // Saturating: a count near SIZE_MAX only means "more than will come".
+    shortfall_ = count > (SIZE_MAX - read) / item_size ? SIZE_MAX : read + count * item_size;
+  }
+  return stream_in::need(count, item_size);
+}
+
+size_t stream_in_nb::awaited() const {
+  if (shortfall_ <= length) return 0;
+  return std::min(shortfall_ - length, std::max(2 * length, k_least_awaited));
 }
 
 void stream_out::put(const void* data, size_t n) {

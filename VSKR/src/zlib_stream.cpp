@@ -14,6 +14,8 @@ namespace vskr {
 namespace {
 
 constexpr int k_most_output = 65536;
+// The most room an inflate makes for its output before inflating.
+constexpr size_t k_most_early_block = 4 << 20;
 
 [[noreturn]] void over_limit() { throw vexa::exception("zlib_stream: inflated data over limit"); }
 
@@ -114,6 +116,13 @@ class stream_decompress_zlib_ final : public stream_decompress {
 public:
   stream_decompress_zlib_() {
     if (inflateInit(&zstream_) != Z_OK) throw vexa::exception("zlib_stream: inflateInit failed");
+    // zlib compares its check value only at a stream's end, which a ZRLE
+    // stream never reaches while its connection lasts: computing it over
+    // every inflated byte (a fifteenth of inflating) would be for nothing.
+    if (inflateValidate(&zstream_, 0) != Z_OK) {
+      inflateEnd(&zstream_);
+      throw vexa::exception("zlib_stream: inflateValidate failed");
+    }
   }
   ~stream_decompress_zlib_() override { inflateEnd(&zstream_); }
 
@@ -151,6 +160,12 @@ public:
       output_.clear();
       if (used > max_output) over_limit();
     }
+    // ZRLE data inflates to about twice its size for photos and more for
+    // text: room for four times the input saves most growing (and copying)
+    // of a connection's first large rectangles. The block is kept for the
+    // connection, so beyond k_most_early_block only what inflates grows it.
+    const size_t cap = max_output == SIZE_MAX ? SIZE_MAX : max_output + 1;
+    reserve(std::min(used + std::min({length, cap / 4, k_most_early_block / 4}) * 4, cap), max_output);
     zstream_.next_in = const_cast<Bytef*>(data);
     size_t unread = length;
     // zlib counts in uInt: input and output space go in pieces.
@@ -187,7 +202,8 @@ private:
     if (wanted > cap) over_limit();
     if (wanted <= capacity_) return;
     const size_t grown = std::min(std::max({wanted, capacity_ * 2, size_t{k_most_output}}), cap);
-    // realloc moves large blocks by remapping their pages, not copying.
+    // realloc grows in place or remaps a large block where it can, and
+    // copies otherwise.
     void* block = std::realloc(block_.get(), grown);
     if (!block) throw std::bad_alloc();
     (void)block_.release();

@@ -54,11 +54,13 @@ TEST(StreamIn, DeliveriesAreReadAsOneViewAndWhatWasReadIsDropped) {
 // Messages of a length byte and that many bytes, cut into deliveries at
 // every pair of places: each message is read whole exactly once, in
 // order, whatever the cuts, as the decoder reads them (from the start of
-// the message again after vskr::incomplete).
+// the message again after vskr::incomplete). Whenever the stream says it
+// is not ready, parsing again indeed reads nothing more.
 TEST(StreamIn, MessagesCutAnywhereAreReadWholeOnceInOrder) {
   const std::vector<std::string> messages{"hello", "", "a", std::string(200, 'x'), "end"};
   std::string bytes;
   for (const std::string& m : messages) bytes += char(m.size()) + m;
+  int not_ready = 0;
   for (size_t first = 0; first <= bytes.size(); ++first) {
     for (size_t second = first; second <= bytes.size(); ++second) {
       SCOPED_TRACE(std::to_string(first) + "," + std::to_string(second));
@@ -67,6 +69,8 @@ TEST(StreamIn, MessagesCutAnywhereAreReadWholeOnceInOrder) {
       for (const std::string& part : {bytes.substr(0, first), bytes.substr(first, second - first),
                                       bytes.substr(second)}) {
         in.add(netbuf::from_string(part));
+        const bool ready = in.ready();
+        const size_t before = read.size();
         const uint8_t* start = in.pos;
         try {
           while (in.consume()) {
@@ -80,11 +84,17 @@ TEST(StreamIn, MessagesCutAnywhereAreReadWholeOnceInOrder) {
           in.pos = start;
           in.consume();
         }
+        if (!ready) {
+          ++not_ready;
+          EXPECT_EQ(read.size(), before);
+        }
       }
       EXPECT_EQ(read, messages);
       EXPECT_EQ(in.remaining(), 0u);
     }
   }
+  // The long message cut inside its body waits without parsing.
+  EXPECT_GT(not_ready, 0);
 }
 
 // A string's length is not trusted: a huge one costs no allocation, only

@@ -17,27 +17,44 @@ namespace {
 // /tmp would let other users plant or read the store. With neither there is
 // no user root: the path below can never be created, so writes fail and
 // reads find nothing.
-std::string home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
+void append_home_folder(std::string& out) {
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    out += home;
+    return;
+  }
   std::string buffer(16384, '\0');
   struct passwd entry;
   struct passwd* found = nullptr;
   if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir)
-    return found->pw_dir;
-  return "/dev/null";
+      *found->pw_dir) {
+    out += found->pw_dir;
+    return;
+  }
+  out += "/dev/null";
 }
 
 }  // namespace
 
-std::string get_config_dir_ex(StorageLocation location) {
+void append_config_dir_ex(StorageLocation location, std::string& out) {
   if (test_hooks::redirected_config_root) {
-    if (const std::string* root = test_hooks::redirected_config_root(location)) return *root;
+    if (const std::string* root = test_hooks::redirected_config_root(location)) {
+      out += *root;
+      return;
+    }
   }
-  if (location == storage_machine) return "/etc/quoronline/";
-  std::string home = home_folder();
-  if (home.back() != '/') home += '/';
-  return home + ".quoronline/";
+  if (location == storage_machine) {
+    out += "/etc/quoronline/";
+    return;
+  }
+  append_home_folder(out);
+  if (out.back() != '/') out += '/';
+  out += ".quoronline/";
+}
+
+std::string get_config_dir_ex(StorageLocation location) {
+  std::string root;
+  append_config_dir_ex(location, root);
+  return root;
 }
 
 }  // namespace xstd

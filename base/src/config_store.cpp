@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
@@ -27,6 +28,10 @@ flag::item flag_2020_02_10_LIB_1079_implement_case_insensitive_rename(
 
 const char* const default_secure_service = "Quor Online";
 
+// Room for a root and an encoded key, so that building a value file's path
+// takes one allocation.
+constexpr size_t k_path_reserve = 128;
+
 vexa::rec_mutex& store_lock() {
   static vexa::rec_mutex* const lock = new vexa::rec_mutex;  // lives as long as the process
   return *lock;
@@ -36,6 +41,10 @@ std::map<std::string, std::string>& overrides() {
   static auto* const table = new std::map<std::string, std::string>;
   return *table;
 }
+
+// Set, under the store lock, once a memory value was kept: most processes
+// never keep one, and their reads then skip the lock.
+std::atomic<bool> g_overrides_kept{false};
 
 std::vector<std::string> encoded_pieces(const std::string& key) {
   std::string text = key;
@@ -64,18 +73,21 @@ std::string join_under(const std::string& root, const std::vector<std::string>& 
 // so the table is emptied when it grows past its cap.
 class encoded_names {
 public:
-  std::string path_of(const std::string& root, const std::string& key) {
+  // Appends the encoded path of key below a root.
+  void append_relative(const std::string& key, std::string& out) {
     {
       const std::lock_guard<std::mutex> hold(lock_);
-      if (const auto found = names_.find(key); found != names_.end()) return root + found->second;
+      if (const auto found = names_.find(key); found != names_.end()) {
+        out += found->second;
+        return;
+      }
     }
     const std::vector<std::string> pieces = encoded_pieces(key);
     std::string relative = join_under(std::string(), pieces, pieces.size());
-    std::string path = root + relative;
+    out += relative;
     const std::lock_guard<std::mutex> hold(lock_);
     if (names_.size() >= k_cap) names_.clear();
     names_.emplace(key, std::move(relative));
-    return path;
   }
 
 private:
@@ -87,13 +99,6 @@ private:
 encoded_names& names() {
   static auto* const table = new encoded_names;  // lives as long as the process
   return *table;
-}
-
-// Settings read the same value files over and over, most of them of keys
-// nobody set; the cache answers those without asking the disk.
-std::string read_value_file(const std::string& path) {
-  vexa::record_file_access(path, vexa::file_access_read);
-  return vexa::read_small_file_cached(path);
 }
 
 mode_t folder_mode(StorageLocation location) { return location == storage_user ? 0700 : 0755; }
@@ -178,13 +183,23 @@ void require_key(const std::string& key, const char* operation) {
 void init_storage() { store_lock(); }
 
 std::string get_config_dir_ex(StorageLocation location, const std::string& key) {
-  return names().path_of(get_config_dir_ex(location), key);
+  std::string path;
+  path.reserve(k_path_reserve);
+  append_config_dir_ex(location, path);
+  names().append_relative(key, path);
+  return path;
 }
 
 std::string get_config_string_ex(StorageLocation location, const std::string& key, StorageType* type_out) {
+  vexa::small_file_reads reads;
+  return get_config_string_ex(location, key, type_out, reads);
+}
+
+std::string get_config_string_ex(StorageLocation location, const std::string& key, StorageType* type_out,
+                                 vexa::small_file_reads& reads) {
   const std::string path = get_config_dir_ex(location, key);
   if (type_out) *type_out = storage_memory;
-  {
+  if (g_overrides_kept.load(std::memory_order_acquire)) {
     vexa::rec_lock lock(store_lock());
     if (!overrides().empty()) {
       auto found = overrides().find("ex_" + path);
@@ -192,7 +207,10 @@ std::string get_config_string_ex(StorageLocation location, const std::string& ke
     }
   }
   if (type_out) *type_out = storage_file;
-  return read_value_file(path);
+  vexa::record_file_access(path, vexa::file_access_read);
+  // Settings read the same value files over and over, most of them of keys
+  // nobody set; the cache answers those without asking the disk.
+  return reads.read(path);
 }
 
 void set_config_string_ex(StorageLocation location, const std::string& key, const std::string& value,
@@ -209,6 +227,7 @@ void set_config_string_ex(StorageLocation location, const std::string& key, cons
   if (keep_in_memory && !value.empty()) {
     vexa::rec_lock lock(store_lock());
     overrides()[override_key] = value;
+    g_overrides_kept.store(true, std::memory_order_release);
   }
 }
 

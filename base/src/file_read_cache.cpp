@@ -46,10 +46,15 @@ std::string joined(const std::string& folder, const std::string& name) {
 
 class read_cache {
 public:
-  std::string read(const std::string& path) {
+  // changes_taken: whether the caller's moment has taken the change
+  // reports already; set once they are taken.
+  std::string read(const std::string& path, bool& changes_taken) {
     const std::lock_guard<std::mutex> hold(lock_);
     if (!ready()) return read_small_file(path);
-    take_changes();
+    if (!changes_taken) {
+      take_changes();
+      changes_taken = true;
+    }
     // Callers pass their paths in the plain form the cache keys by.
     if (const auto found = contents_.find(path); found != contents_.end()) return found->second;
     std::vector<std::string> pieces;
@@ -180,7 +185,9 @@ read_cache& cache() {
 
 }  // namespace
 
-std::string read_small_file_cached(const std::string& path) { return cache().read(path); }
+std::string read_small_file_cached(const std::string& path) { return small_file_reads().read(path); }
+
+std::string small_file_reads::read(const std::string& path) { return cache().read(path, changes_taken_); }
 
 // Most reads ask for files that do not exist: a failed stat is the
 // cheapest way for the kernel to say so (a failed open costs three times as

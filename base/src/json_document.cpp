@@ -1,5 +1,7 @@
 #include "base/json_document.h"
 
+#include <optional>
+
 #include "base/exception.h"
 #include "base/json_text.h"
 #include "base/locks.h"
@@ -58,7 +60,9 @@ private:
 
   vexa::refc_obj<shared_document> document_;
   std::string prefix_;
-  modify_list records_;
+  // Made by the first set: most batches only read, and an empty list
+  // already allocates.
+  std::optional<modify_list> records_;
 };
 
 bool starts_with(const std::string& text, const std::string& prefix) {
@@ -187,16 +191,18 @@ void change_batch::release_document() {
 
 const element* change_batch::get(const std::string& path) {
   if (!document_) throw vexa::exception::function("get");
+  if (prefix_.empty()) return document_->value().c_get(path);
   return document_->value().c_get(prefix_path(prefix_, path));
 }
 
 element& change_batch::set(const std::string& path) {
-  records_.push_back(quorjson::modify{prefix_path(prefix_, path), element()});
-  return records_.back().value;
+  if (!records_) records_.emplace();
+  records_->push_back(quorjson::modify{prefix_path(prefix_, path), element()});
+  return records_->back().value;
 }
 
 void change_batch::cancel() {
-  records_.clear();
+  records_.reset();
   release_document();
 }
 
@@ -206,8 +212,9 @@ void change_batch::commit() {
     change_batch* batch;
     ~release_at_end() { batch->release_document(); }
   } release{this};
-  const modify_list records = std::move(records_);
-  records_.clear();
+  if (!records_) return;
+  const modify_list records = std::move(*records_);
+  records_.reset();
   document_->apply(records);
 }
 

@@ -125,6 +125,23 @@ TEST(file_read_cache, one_folder_by_two_paths_sees_changes_through_either) {
   EXPECT_EQ(read_small_file_cached(folder.file("real/value")), "new");
 }
 
+// Reads of one moment take the change reports once, at the first read,
+// and that covers the changes of every file made before it.
+TEST(file_read_cache, reads_of_one_moment_answer_as_of_its_first_read) {
+  temp_folder folder;
+  put(folder.file("a/value"), "a");
+  put(folder.file("b/value"), "old");
+  EXPECT_EQ(read_small_file_cached(folder.file("a/value")), "a");
+  EXPECT_EQ(read_small_file_cached(folder.file("b/value")), "old");
+  put(folder.file("b/value"), "new");
+  vexa::small_file_reads moment;
+  EXPECT_EQ(moment.read(folder.file("a/value")), "a");
+  EXPECT_EQ(moment.read(folder.file("b/value")), "new");
+  // A later moment sees what was changed after the first one's reads.
+  put(folder.file("a/value"), "a again");
+  EXPECT_EQ(vexa::small_file_reads().read(folder.file("a/value")), "a again");
+}
+
 // The one change it cannot see, a write through a hard link in a folder it
 // does not watch, shows that a second read comes from memory.
 TEST(file_read_cache, a_second_read_comes_from_memory) {

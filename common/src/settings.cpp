@@ -6,11 +6,13 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 #include <utility>
 
 #include "base/config_store.h"
 #include "base/errlog.h"
 #include "base/exception.h"
+#include "base/file_read_cache.h"
 #include "base/fmt.h"
 #include "base/locks.h"
 #include "settings_store.h"
@@ -59,7 +61,7 @@ const vexa::errlog& item_log() {
 // read through it while the process ends.
 struct settings_registry {
   vexa::rec_mutex lock;
-  std::map<std::string, std::shared_ptr<const schema_item>> items;
+  std::unordered_map<std::string, std::shared_ptr<const schema_item>> items;
   vexa::refc_obj<configuration_i> configuration;
   std::atomic<int32_t> automatic_orders{0};
 };
@@ -165,11 +167,14 @@ xstd::StorageLocation storage_of(int32_t origin) {
 
 // The configuration-store name of a key: main.language below the path
 // "Quor Lumvar\" is Quor Lumvar\main\language.
+void make_stored_name(const std::string& path, const std::string& key, std::string& name) {
+  name.assign(path).append(key);
+  for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) name[dot] = '\\';
+}
+
 std::string stored_name(const std::string& path, const std::string& key) {
-  std::string name = path + key;
-  for (char& c : name) {
-    if (c == '.') c = '\\';
-  }
+  std::string name;
+  make_stored_name(path, key, name);
   return name;
 }
 
@@ -181,9 +186,39 @@ bool has_path(const std::vector<std::string>& paths, int32_t origin) {
   return origin >= 0 && static_cast<size_t>(origin) < paths.size() && !paths[origin].empty();
 }
 
+// What one lookup reads through. The stored preferences answer as of the
+// lookup's start, and one buffer serves every name the lookup asks for, so
+// that walking the origins makes no string per origin.
+struct lookup {
+  lookup() { name.reserve(k_name_reserve); }
+
+  // The state tree, taken at the first origin that lives there.
+  configuration_i& tree() {
+    if (!configuration) configuration = settings_store::configuration();
+    return *configuration;
+  }
+
+  // path followed by rest, in the buffer.
+  const std::string& named(const std::string& path, const std::string& rest) {
+    name.assign(path).append(rest);
+    return name;
+  }
+
+  // The configuration-store name of key below path, in the buffer.
+  const std::string& stored_named(const std::string& path, const std::string& key) {
+    make_stored_name(path, key, name);
+    return name;
+  }
+
+  static constexpr size_t k_name_reserve = 128;
+  vexa::refc_obj<configuration_i> configuration;
+  vexa::small_file_reads stored;
+  std::string name;
+};
+
 // The value of key at one origin, as it lives there.
 bool read_at(const std::vector<std::string>& paths, const schema_item& item, const std::string& key, int32_t origin,
-             quorjson::element& out) {
+             lookup& from, quorjson::element& out) {
   if (!item.enabled && origin != k_binary) return false;
   if (!has_path(paths, origin)) return false;
   const std::string& path = paths[origin];
@@ -193,7 +228,7 @@ bool read_at(const std::vector<std::string>& paths, const schema_item& item, con
     case k_grid_user:
     case k_grid_session:
     case k_running_session:
-      return settings_store::configuration()->get_value(path + key, out);
+      return from.tree().get_value(from.named(path, key), out);
     case k_registry_local_machine:
     case k_registry_current_user: {
       if (item.is_feature) return false;
@@ -201,17 +236,16 @@ bool read_at(const std::vector<std::string>& paths, const schema_item& item, con
       if (is_connect_option(item)) {
         if (!connect_options().find(origin == k_registry_local_machine, option_name(item, key), text)) return false;
       } else {
-        text = xstd::get_config_string_ex(storage_of(origin), stored_name(path, key), nullptr);
+        text = xstd::get_config_string_ex(storage_of(origin), from.stored_named(path, key), nullptr, from.stored);
         if (text.empty()) return false;
       }
       out = settings_store::text_to_value(item.type, text);
       return true;
     }
     case k_command_line: {
-      const vexa::refc_obj<configuration_i> configuration = settings_store::configuration();
       for (const settings_store::cmd_binding& binding : item.command_bindings) {
         quorjson::element given;
-        if (!configuration->get_value(path + binding.path, given)) continue;
+        if (!from.tree().get_value(from.named(path, binding.path), given)) continue;
         std::string text = given.to_stdstring();
         if (text.empty() && !binding.on_empty.empty()) text = binding.on_empty;
         if (item.type == settings_store::type_boolean && !binding.neq.empty()) {
@@ -227,7 +261,7 @@ bool read_at(const std::vector<std::string>& paths, const schema_item& item, con
       // and they decide about nothing else.
       if (!item.is_feature) return false;
       quorjson::element granted;
-      if (!settings_store::configuration()->get_value(path + key, granted)) return false;
+      if (!from.tree().get_value(from.named(path, key), granted)) return false;
       out = settings_store::text_to_value(item.type, settings_store::value_to_text(item.type, granted));
       return true;
     }
@@ -263,9 +297,10 @@ std::shared_ptr<const schema_item> resolve(const std::vector<std::string>& paths
   const int32_t asked = index_of(origin);
   std::shared_ptr<const schema_item> item = checked_item(key, asked);
   if (!item) return nullptr;
-  if (asked != k_default_value) return read_at(paths, *item, key, asked, out) ? item : nullptr;
+  lookup from;
+  if (asked != k_default_value) return read_at(paths, *item, key, asked, from, out) ? item : nullptr;
   for (int32_t o = item->is_feature ? k_features_session : k_running_session; o >= k_binary; --o) {
-    if (read_at(paths, *item, key, o, out)) {
+    if (read_at(paths, *item, key, o, from, out)) {
       origin = static_cast<plugin_abi::settings_origin>(o);
       return item;
     }

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -200,15 +199,6 @@ std::string describe(const scripted_server::call& c) {
     default:
       return std::to_string(c.code) + (arguments.empty() ? "" : " ...");
   }
-}
-
-netbuf value_reply(const std::function<void(netbuf&)>& fields) {
-  netbuf nested;
-  fields(nested);
-  netbuf reply;
-  vexa_packet<netbuf>::push(reply, nested);
-  vexa_packet<long>::push(reply, 3);
-  return reply;
 }
 
 netbuf error_reply(long code, const char* text) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -197,6 +198,34 @@ TEST_F(settings_store, each_origin_hides_the_ones_below_it) {
   // key with its dots as folder separators.
   ASSERT_TRUE(s->set("t.level", "user again", settings_origin::RegistryCurrentUser));
   EXPECT_EQ(xstd::get_config_string_ex(xstd::storage_user, "Quor Lumvar/t/level", nullptr), "user again");
+}
+
+TEST_F(settings_store, stored_preferences_changed_behind_the_store_are_resolved_at_once) {
+  const settings_ref s = session();
+  const std::string machine = machine_root_.file("Quor+Lumvar/t/level");
+  const std::string user = user_root_.file("Quor+Lumvar/t/level");
+  const auto put = [](const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    vexa_testing::write_file(path, content);
+  };
+  // Each change follows a lookup that read both files as they were.
+  struct Step {
+    const char* expected;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"binary@0", [&] { put(machine, "machine"); }},
+      {"machine@4", [&] { put(user, "user"); }},
+      {"user@5", [&] { std::filesystem::remove(user); }},
+      {"machine@4", [&] { put(machine, "machine again"); }},
+      {"machine again@4", [&] { std::filesystem::remove(machine); }},
+      {"binary@0", [] {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.expected);
+    EXPECT_EQ(resolved(s, "t.level"), step.expected);
+    step.change();
+  }
 }
 
 TEST_F(settings_store, a_feature_item_reads_the_features_first_and_never_the_stored_preferences) {

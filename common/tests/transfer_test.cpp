@@ -81,17 +81,6 @@ private:
   std::vector<call> calls_;
 };
 
-// A reply with a value: the nested packet that fill writes, then status 3.
-template <class F>
-netbuf value_reply(F&& fill) {
-  netbuf nested;
-  fill(nested);
-  netbuf reply;
-  vexa_packet<netbuf>::push(reply, nested);
-  vexa_packet<long>::push(reply, 3);
-  return reply;
-}
-
 // The template's answer: published (when the server says), then its text.
 netbuf template_reply(const std::string& text, std::optional<bool> published) {
   return value_reply([&](netbuf& nested) {

@@ -9,7 +9,7 @@ item::item(const char* description, bool default_value) : description_(descripti
 }
 
 init_item_api* (*item::g_starter)() = nullptr;
-const std::atomic<bool>* (*item::g_answer_of)(item_api*) = nullptr;
+void (*item::g_bind)(item_api*, item*) = nullptr;
 
 bool item::enabled_unresolved() const {
   init_item_api* api = g_starter ? g_starter() : nullptr;
@@ -31,7 +31,7 @@ void item::init_each_once(init_item_api* api) {
     it->next_ = nullptr;
     item_api* record = api->declare_in_binary(it->description_, it->default_);
     it->resolved_.store(record, std::memory_order_release);
-    if (record && g_answer_of) it->answer_.store(g_answer_of(record), std::memory_order_release);
+    if (record && g_bind) g_bind(record, it);
   }
 }
 

@@ -46,8 +46,8 @@ public:
   bool in_script() const override { return in_script_.load(std::memory_order_relaxed); }
   bool default_value() const override { return default_; }
 
-  // What enabled() reads; it stays in place for as long as the record.
-  const std::atomic<bool>& answer() const { return enabled_; }
+  // The item answers what this record answers from now on, without asking.
+  void bind(item* resolved);
   const char* description() const { return description_; }
   int32_t stored() const { return stored_.load(std::memory_order_relaxed); }
   bool removed() const { return removed_.load(std::memory_order_relaxed); }
@@ -66,6 +66,7 @@ private:
     const int32_t stored = stored_.load(std::memory_order_relaxed);
     const bool on = removed_.load(std::memory_order_relaxed) || (stored != 0 ? stored > 0 : default_);
     enabled_.store(on, std::memory_order_relaxed);
+    for (item* bound : bound_) bound->keep_answer(on);
   }
 
   init_item_api_impl* owner_;
@@ -75,6 +76,10 @@ private:
   std::atomic<bool> in_script_ = false;
   std::atomic<int32_t> in_binary_ = 0;
   std::atomic<bool> enabled_ = false;
+  // Only items of this library's own module are bound (bind_hook is that
+  // module's hook), so they stay in place while anything can change the
+  // record.
+  std::vector<item*> bound_;  // under the resolver's lock
   const char* const tag_;
   const char* const description_;
 };
@@ -224,6 +229,12 @@ void item_impl::set(bool reset, bool value) {
   owner_->storage()->set(impl::desc_to_key(description_), this);
 }
 
+void item_impl::bind(item* resolved) {
+  vexa::rec_lock lock(owner_->mutex());
+  bound_.push_back(resolved);
+  resolved->keep_answer(enabled_.load(std::memory_order_relaxed));
+}
+
 item_impl* init_item_api_impl::run(const declaration& d) {
   const std::string key = impl::desc_to_key(d.description);
   bool effective_default = d.default_value || development_mode_;
@@ -329,14 +340,13 @@ thread_local bool t_starting = false;
 init_item_api* start_hook() { return t_starting ? nullptr : vexa_flag_init_system_full(); }
 
 // Records come from any resolver, also from another module's copy of this
-// library or from a test's own; only this library's records are read
-// directly.
-const std::atomic<bool>* answer_hook(item_api* record) {
-  const auto* own = dynamic_cast<const item_impl*>(record);
-  return own ? &own->answer() : nullptr;
+// library or from a test's own; only this library's records keep their
+// items' answers.
+void bind_hook(item_api* record, item* resolved) {
+  if (auto* own = dynamic_cast<item_impl*>(record)) own->bind(resolved);
 }
 
-[[maybe_unused]] const bool k_hooked = (item::g_starter = &start_hook, item::g_answer_of = &answer_hook, true);
+[[maybe_unused]] const bool k_hooked = (item::g_starter = &start_hook, item::g_bind = &bind_hook, true);
 
 }  // namespace
 

@@ -12,6 +12,8 @@ const char* const k_off_description = "2026-12-21 QUORLUMVAR-7002 override test 
 
 flag::item flag_2026_12_21_QUORLUMVAR_7001_override_test_default_on(k_on_description, true);
 flag::item flag_2026_12_21_QUORLUMVAR_7002_override_test_default_off(k_off_description, false);
+flag::item flag_2026_12_28_QUORLUMVAR_7011_removed_after_the_start("2026-12-28 QUORLUMVAR-7011 removed after the start",
+                                                                 false);
 
 TEST(FlagSystem, AnItemAskedBeforeTheStartStartsIt) {
   // Whichever test runs first, asking an item leaves the flag system
@@ -48,6 +50,13 @@ TEST(FlagSystem, AnItemConstructedAfterTheStartAsksTheResolver) {
   EXPECT_FALSE(late_known.enabled());
   vexa_testing::flag_switch on(k_off_description, true);
   EXPECT_TRUE(late_known.enabled());
+}
+
+TEST(FlagSystem, AFlagRemovedAfterTheStartTurnsItsItemOn) {
+  flag::item& item = flag_2026_12_28_QUORLUMVAR_7011_removed_after_the_start;
+  EXPECT_FALSE(item.enabled());
+  vexa_flag_init_api->declare_removed(item.description());
+  EXPECT_TRUE(item.enabled());
 }
 
 TEST(FlagSwitch, SwitchesAFlagForItsLife) {

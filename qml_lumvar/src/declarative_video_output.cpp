@@ -135,15 +135,22 @@ void QQuorDeclarativeVideoOutput::visibleCh(bool visible) { shown_notice(visible
 void QQuorDeclarativeVideoOutput::visibleCh() { shown_notice(true); }
 
 void QQuorDeclarativeVideoOutput::window_changed(QQuickWindow* new_window) {
-  if (window_) disconnect(window_, &QQuickWindow::frameSwapped, this, &QQuorDeclarativeVideoOutput::deleteFrame);
+  if (frames_) disconnect(frames_, &window_frame_clock::frameSwapped, this, &QQuorDeclarativeVideoOutput::frame_swapped);
   window_ = new_window;
+  frames_ = new_window ? window_frame_clock::of(new_window) : nullptr;
+  // A held number counted another window's frames: the completion now
+  // waits for the new window's next frame.
+  held_release_frame = frames_ ? frames_->synced() + 1 : 0;
   if (!new_window) return;
   video_log().log("wnd ch");
   send_notices();
-  // Emitted on the render thread in a threaded loop: the completion goes
-  // on the GUI thread, after the swap of the frame that showed it.
-  connect(new_window, &QQuickWindow::frameSwapped, this, &QQuorDeclarativeVideoOutput::deleteFrame,
-          Qt::QueuedConnection);
+  // The clock reports swaps on the GUI thread: the completion goes there,
+  // after the swap of the frame that showed it.
+  connect(frames_, &window_frame_clock::frameSwapped, this, &QQuorDeclarativeVideoOutput::frame_swapped);
+}
+
+void QQuorDeclarativeVideoOutput::frame_swapped() {
+  if (frames_ && frames_->swapped() >= held_release_frame) deleteFrame();
 }
 
 void QQuorDeclarativeVideoOutput::deleteFrame() { held_completion.reset(); }
@@ -152,6 +159,9 @@ void QQuorDeclarativeVideoOutput::present(uint32_t mask, const dirty_region& rec
                                           vexa_abi::refc_obj<vexa_abi::image_frame_presented>& completion) {
   std::swap(completion, held_completion);
   held_presented = false;
+  // A frame synchronised from now on may show it; a swap reported late for
+  // an earlier frame must not let it go.
+  held_release_frame = frames_ ? frames_->synced() + 1 : 0;
   // Strips of presents that come before a paint pass, or while the item is
   // hidden, add up: each may have changed where the others did not.
   pending_mask |= mask;
@@ -376,6 +386,7 @@ QSGNode* QQuorDeclarativeVideoOutput::updatePaintNode(QSGNode* old_node, UpdateP
   if (held_completion && !held_presented) {
     held_presented = true;
     held_completion->presented();
+    if (frames_) held_release_frame = frames_->synced();
   }
   // The item only ever hands the scene graph its own node.
   auto* node = static_cast<QQuorSGVideoNode*>(old_node);

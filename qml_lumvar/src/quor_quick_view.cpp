@@ -4,6 +4,7 @@
 #include <QCursor>
 #include <QLibraryInfo>
 #include <QMetaMethod>
+#include <QMetaType>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QPointer>
@@ -72,10 +73,25 @@ GLint max_texture_size() {
   return size;
 }
 
+// The Loader's type is private to Qt Quick: found through its registered
+// pointer type once Qt Quick has registered it, by name until then.
+bool is_loader(const QQuickItem* item) {
+  static const QMetaObject* loader = nullptr;
+  if (!loader) loader = QMetaType::metaObjectForType(QMetaType::type("QQuickLoader*"));
+  return loader ? loader->cast(item) != nullptr : item->inherits("QQuickLoader");
+}
+
 // Depth first over the child items; sub-pages go before the page.
 void deactivate_loaders(QQuickItem* item) {
   for (QQuickItem* child : item->childItems()) deactivate_loaders(child);
-  if (item->inherits("QQuickLoader") && item->property("active").toBool()) item->setProperty("active", false);
+  if (is_loader(item) && item->property("active").toBool()) item->setProperty("active", false);
+}
+
+// Setting a context property notifies every binding that reads it, even
+// when the value stays: the same object is not set again.
+void publish(QQmlContext& context, const QString& name, QObject* object) {
+  if (context.contextProperty(name).value<QObject*>() == object) return;
+  context.setContextProperty(name, object);
 }
 
 }  // namespace
@@ -143,8 +159,8 @@ QuorQuickView::~QuorQuickView() {
 }
 
 void QuorQuickView::publish_objects() {
-  rootContext()->setContextProperty(QStringLiteral("Quor"), this);
-  rootContext()->setContextProperty(QStringLiteral("QuorApp"), QCoreApplication::instance());
+  publish(*rootContext(), QStringLiteral("Quor"), this);
+  publish(*rootContext(), QStringLiteral("QuorApp"), QCoreApplication::instance());
 }
 
 bool QuorQuickView::pageOpen(const QString& pagePath, const QString& statePath, bool /*queued*/) {
@@ -174,10 +190,7 @@ bool QuorQuickView::pageOpen_intern(const QString& pagePath, const QString& stat
   ++m_openDepth;
   QString root = statePath;
   if (!root.isEmpty() && !root.endsWith(QLatin1Char('.'))) root += QLatin1Char('.');
-  vexa::fmt line("opening page: %2% state: %1%");
-  line.add(qt_utils::toUtf8(root));
-  line.add(file);
-  view_log().log(line.str());
+  view_log().log("opening page: " + file + " state: " + qt_utils::toUtf8(root));
   updatePages(false);
   m_pageState = plugin_abi::state_ref();
   if (plugin_abi::state_ifc* tree = quor_lumvar::gui_root_state())
@@ -193,10 +206,10 @@ bool QuorQuickView::pageOpen_intern(const QString& pagePath, const QString& stat
 }
 
 void QuorQuickView::reload(bool /*queued*/) {
-  QMetaObject::invokeMethod(this, "reload_", Qt::QueuedConnection, Q_ARG(bool, false));
+  QMetaObject::invokeMethod(this, [this] { reload_(false); }, Qt::QueuedConnection);
 }
 
-void QuorQuickView::requestReload() { QTimer::singleShot(0, this, [this] { reload_(false); }); }
+void QuorQuickView::requestReload() { reload(false); }
 
 bool QuorQuickView::dropped_when_closed(const char* slot) const {
   if (!flags::check_close.enabled() || !m_closed) return false;
@@ -316,7 +329,7 @@ void QuorQuickView::callDestruct() {
   if (root) {
     QQmlContext* context = QQmlEngine::contextForObject(root);
     if (context && context->isValid())
-      view_log().log_fmt_s("calling qml destructor: %1%", qt_utils::toUtf8(m_source.toString()));
+      view_log().log("calling qml destructor: " + qt_utils::toUtf8(m_source.toString()));
   }
   publish_objects();
   if (root) deactivate_loaders(root);

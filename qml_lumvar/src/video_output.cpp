@@ -388,9 +388,16 @@ void QQuorDeclarativeVideoOutput::window_changed(QQuickWindow* new_window) {
   if (!window_) return;
   window_connections_->add(connect(window_, &QObject::destroyed, this, [this] { window_gone(); }));
   window_connections_->add(connect(window_, &QWindow::visibilityChanged, this, [this] { scope s(this); }));
-  // Emitted on the render thread in a threaded loop: the completion is
-  // released here on the GUI thread, never while the renderer holds it.
-  window_connections_->add(connect(window_, &QQuickWindow::frameSwapped, this, [this] { shown_completion.reset(); }));
+  // The clock reports swaps on the GUI thread: the completion is released
+  // there, never while the renderer holds it, once the frame that showed
+  // it was swapped.
+  frames_ = lumvar_qml::window_frame_clock::of(window_);
+  // A shown number counted another window's frames: the completion now
+  // waits for the new window's next frame.
+  shown_frame = frames_->synced() + 1;
+  window_connections_->add(connect(frames_, &lumvar_qml::window_frame_clock::frameSwapped, this, [this] {
+    if (frames_ && frames_->swapped() >= shown_frame) shown_completion.reset();
+  }));
 }
 
 void QQuorDeclarativeVideoOutput::window_gone() {
@@ -401,6 +408,7 @@ void QQuorDeclarativeVideoOutput::window_gone() {
   window_connections_ = std::make_unique<ConnectionList>(g_connect_lambda.enabled());
   disconnect(window_, nullptr, this, nullptr);
   window_ = nullptr;
+  frames_ = nullptr;
 }
 
 void QQuorDeclarativeVideoOutput::componentComplete() {
@@ -531,6 +539,7 @@ void QQuorDeclarativeVideoOutput::hand_drag_over(const QPoint& global) {
 }
 
 QSGNode* QQuorDeclarativeVideoOutput::updatePaintNode(QSGNode* old_node, UpdatePaintNodeData*) {
+  if (pending_completion && frames_) shown_frame = frames_->synced();
   return update_video_node(old_node, {pending_mask, pending_rects, pending_completion, shown_completion, geometry_dirty,
                                       image_replaced, node_reset, image, source_rect, viewport_, client_size_,
                                       content_scroll_, debug_id, boundingRect()});

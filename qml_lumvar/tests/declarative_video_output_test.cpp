@@ -125,6 +125,28 @@ TEST_F(SingleViewItem, TheStartUpRegistersTheItemAlone) {
   EXPECT_EQ(lumvar_qml::counters::qml_video.load(), 0);
 }
 
+// A held completion waits for the swap of its own window's frame: a late
+// report of the frame before, or the count of a window the item has left,
+// does not let it go.
+TEST_F(SingleViewItem, AHeldCompletionGoesAtTheSwapOfItsOwnWindowsFrame) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved to another window" : "swap reported late");
+    test_frame frame(moved ? "moved" : "late swap", 20, 20);
+    painted_item item;
+    item.setParentItem(window_.contentItem());
+    item.setPath(moved ? "moved" : "late swap");
+    ASSERT_TRUE(image_reaches(&item, {20, 20}));
+    const auto holds = [&](void* completion) { return item.held_completion.raw() == completion; };
+    const auto paint = [&] { item.paint(); };
+    QQuickWindow other;
+    if (moved)
+      video_output_testing::expect_completion_follows_the_item_to_another_window(item, window_, other, frame, holds,
+                                                                                 paint);
+    else
+      video_output_testing::expect_completion_outlives_a_late_swap_report(window_, frame, holds, paint);
+  }
+}
+
 TEST_F(SingleViewItem, GeometryFitsTheFocusRectangleByFillMode) {
   struct Case {
     const char* name;

@@ -62,20 +62,12 @@ TEST(SingleViewItemOnX, ACompletionGoesOnlyAfterTheSwapOfTheFrameThatShowedIt) {
                     QUrl::fromLocalFile("/swap.qml"));
   std::unique_ptr<Item> item(qobject_cast<Item*>(component.create()));
   ASSERT_NE(item, nullptr) << component.errorString().toStdString();
-  window.setGeometry(0, 0, 200, 100);
-  item->setParentItem(window.contentItem());
-  recording_owner owner(8);
-  test_frame frame("swap", 200, 100, &owner);
-  ASSERT_TRUE(frame);
-  item->setPath("swap");
-  window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, k_bound_ms));
-  ASSERT_TRUE(process_until([&] { return item->contentSize() == QSize(200, 100); }));
-
   recording_completion completion;
   std::mutex mutex;
   std::vector<completion_seen> at_rendering, at_swap;
   // Direct: on the render thread when there is one, as the window emits.
+  // Connected before the item joins the window, so that they run before
+  // the item's own swap handling can release anything.
   QObject::connect(
       &window, &QQuickWindow::afterRendering, &window,
       [&] {
@@ -90,6 +82,16 @@ TEST(SingleViewItemOnX, ACompletionGoesOnlyAfterTheSwapOfTheFrameThatShowedIt) {
         at_swap.push_back({completion.presents.load(), completion.count.load()});
       },
       Qt::DirectConnection);
+
+  window.setGeometry(0, 0, 200, 100);
+  item->setParentItem(window.contentItem());
+  recording_owner owner(8);
+  test_frame frame("swap", 200, 100, &owner);
+  ASSERT_TRUE(frame);
+  item->setPath("swap");
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, k_bound_ms));
+  ASSERT_TRUE(process_until([&] { return item->contentSize() == QSize(200, 100); }));
 
   frame->fill({0, 0, 10, 10}, 0xffff0000);
   frame->present_with(&completion);

@@ -80,4 +80,46 @@ TEST(FirstPageOnX, TheFirstPageIsShownInItsColourAndSigtermEndsTheProgram) {
   EXPECT_EQ(exit_line + std::string("main: exit\n").size(), log.size()) << log;
 }
 
+// Started to join at once, the program opens the session's window and,
+// with its grid unreachable, a "Connection Error" box before the first
+// page's window is mapped over them: the first page still shows its
+// colour. Its own window is dumped: a dump of the root shows black where
+// a later window lies wholly inside an older one of the same origin on
+// this server, whatever the program draws (a plain Qt program of two
+// windows shows it as well), while the server's frame buffer holds the page.
+TEST(FirstPageOnX, TheFirstPageStartedToJoinShowsItsColourOverTheSessionWindows) {
+  const uint32_t background = page_background();
+  ASSERT_NE(background, 0xffffffffu) << "no background in the page style";
+  x11_testing::xvfb display("1024x768x24");
+  ASSERT_TRUE(display.ready()) << display.errors();
+  install_tree tree;
+  // Port 1 of the loopback refuses: the grid cannot be reached.
+  tree.write("conf/configuration.ini",
+             "[QuorLumvar]\ngrid_conf=local\ngrid_id=local-grid\nconnect=127.0.0.1:1\ntcp_ports=1\n");
+  tree.set_env("DISPLAY", display.display());
+  tree.set_env("QT_QPA_PLATFORM", "xcb");
+  auto program = tree.start({"--connect", "123456789"});
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::optional<window_area> box, window;
+  while ((!box || !window) && std::chrono::steady_clock::now() < deadline) {
+    if (!box) box = mapped_window(display, "Connection Error");
+    if (!window) window = mapped_window(display, "Quor Lumvar");
+  }
+  ASSERT_TRUE(box) << tree.trace();
+  ASSERT_TRUE(window) << tree.trace();
+  ASSERT_TRUE(mapped_window(display, "Quor Lumvar Client 123456789")) << tree.trace();
+  ASSERT_GT(window->width, 0);
+  ASSERT_GT(window->height, 0);
+  const window_area own{0, 0, window->width, window->height, window->id};
+  const long area = long{window->width} * window->height;
+  long shown = 0;
+  while (shown < area / 2 && std::chrono::steady_clock::now() < deadline) {
+    const std::string dump =
+        x11_testing::run_x_tool(display, {"xwd", "-silent", "-id", std::to_string(window->id)});
+    shown = count_colour(x11_testing::parse_xwd(dump), own, background);
+  }
+  EXPECT_GE(shown, area / 2) << "of " << area << " pixels; " << tree.trace();
+}
+
 }  // namespace

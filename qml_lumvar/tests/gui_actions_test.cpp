@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QWindow>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,6 +34,7 @@
 #include "common/plugin_host.h"
 #include "grid_process.h"
 #include "gui_session_world.h"
+#include "qml_lumvar/dialog_pages.h"
 #include "qml_lumvar/gui_executor.h"
 #include "qml_lumvar/qml_layer_startup.h"
 #include "qml_lumvar/resources.h"
@@ -383,6 +388,96 @@ TEST(GuiActions, ADeclinedStartOfSessionDialogFailsTheActionWithoutASession) {
             }),
             vexa::exception::function("handle_callback_resume").description());
   EXPECT_EQ(lumvar_qml::next_session_id(), before + 1);
+}
+
+// The windows on screen now, after the events queued so far.
+std::vector<QWindow*> shown_windows() {
+  QCoreApplication::processEvents();
+  std::vector<QWindow*> shown;
+  for (QWindow* window : QGuiApplication::topLevelWindows())
+    if (window->isVisible()) shown.push_back(window);
+  return shown;
+}
+
+// The customization's start-of-session dialog stands between a session
+// action and its session: the test writes the dialog files, the converter
+// gives a page of its own, and the test answers on the dialog's node as
+// the page does.
+TEST(GuiActions, TheStartOfSessionDialogDecidesWhetherTheActionMakesItsSession) {
+  const std::string section = "[en]\nsos_dialog=<dialog/>\n";
+  const std::string other_section = "[en]\neos_dialog=<dialog/>\n";
+  struct Case {
+    const char* name;
+    const char* action;
+    std::string desk_file, client_file;  // "" for no file
+    const char* eos_ok;                  // the page's answer; nullptr: no dialog shows
+    bool made;                           // the action makes its session
+  };
+  const Case cases[] = {
+      {"no dialog file", "request_code", "", "", nullptr, true},
+      {"no section in the file", "request_code", other_section, "", nullptr, true},
+      {"a desk's section does not ask the client", "connect", section, "", nullptr, true},
+      {"the client's section does not ask the desk", "resume_session", "", section, nullptr, true},
+      {"accepted", "request_code", section, "", "true", true},
+      {"accepted on the client", "connect", "", section, "true", true},
+      {"declined", "request_code", section, "", "false", false},
+      {"done without eos.ok", "join_invite", section, "", "", false},
+  };
+  vexa_testing::flag_switch invite(k_invite_flag, true);
+  const actions_on_new actions;
+  // Put back also when a case stops the test, so that the program's later
+  // tests meet no dialog of this one.
+  struct restored_at_end {
+    const lumvar_qml::dialog_page_calls calls = lumvar_qml::dialog_pages();
+    const std::string conf_static = the_world().folder.file("resources/conf_static");
+    ~restored_at_end() {
+      std::filesystem::remove_all(conf_static);
+      lumvar_qml::dialog_pages() = calls;
+    }
+  } const restored;
+  const std::string& conf_static = restored.conf_static;
+  lumvar_qml::dialog_pages().convert = [](const std::string&, std::map<std::string, std::string>&) {
+    return std::string("import QtQuick 2.15\nItem { property string title: \"Before the session\"; width: 50; height: 20 }\n");
+  };
+  const std::string argument = R"({"grid_conf":"nowhere","auth":{},"session":"s","invite_webtoken":"t","code":"1"})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(conf_static);
+    std::filesystem::create_directories(conf_static);
+    if (!c.desk_file.empty()) vexa_testing::write_file(conf_static + "/dialogs.ini", c.desk_file);
+    if (!c.client_file.empty()) vexa_testing::write_file(conf_static + "/dialogs_client.ini", c.client_file);
+    const bool client = std::string(c.action) == "connect";
+    const std::string path = "ss." + std::to_string(lumvar_qml::next_session_id() + 1) + (client ? "_c" : "_d");
+    vexa_testing::log_catcher log({"sos_dialog: "});
+    const vexa::fut<quorjson::element> result = root().call(std::string("new.") + c.action, parsed(argument), true);
+    if (!c.eos_ok) {
+      EXPECT_EQ(outcome(result), "\"" + path + "\"");
+      EXPECT_EQ(log.snapshot(),
+                strings{"sos_dialog: not showing sos: " + vexa::exception::function("run").description()});
+      EXPECT_TRUE(shown_windows().empty());
+      EXPECT_TRUE(sessions_end());
+      continue;
+    }
+    ASSERT_TRUE(process_until([] { return shown_windows().size() == 1; }));
+    const QPointer<QWindow> dialog(shown_windows()[0]);
+    EXPECT_EQ(dialog->title(), "Before the session");
+    const strings lines = log.snapshot();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string node = lines[0].substr(lines[0].find("dialogs.sos."));
+    // The session waits for the user.
+    EXPECT_EQ(result.status(), vexa::fut_pending);
+    EXPECT_EQ(lumvar_qml::counters::lumvar_session.load(), 0);
+    if (*c.eos_ok) root().set_string(node + ".eos.ok", c.eos_ok);
+    root().call(node + ".xmldialog_done", {}, false);
+    EXPECT_EQ(outcome(result), c.made ? "\"" + path + "\"" : failed_in("handle_callback_resume"));
+    quorjson::element done;
+    root().try_get(node + ".sos_done", done);
+    EXPECT_EQ(done.to_javascript(), "1");
+    EXPECT_EQ(lumvar_qml::counters::lumvar_session.load(), c.made ? 1 : 0);
+    dialog->close();
+    EXPECT_TRUE(process_until([&] { return dialog.isNull(); }));
+    EXPECT_TRUE(sessions_end());
+  }
 }
 
 TEST(GuiActions, ReservationsHandOutConsecutiveIdsThatALaterSessionTakes) {

@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,9 +14,13 @@
 
 #include "QtUtils/user_activity.h"
 #include "base/json.h"
+#include "base/netbuf.h"
 #include "base/object.h"
 #include "common/plugin_abi.h"
+#include "common/session_plugin_list.h"
 #include "gui_session_world.h"
+#include "heard_callback.h"
+#include "vexa-rpt/rpt_mux.h"
 #include "qml_lumvar/gui_session.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
@@ -60,6 +65,41 @@ void set_times(cb& s, const quorjson::element& minutes, const quorjson::element&
     if (value->is_null()) continue;
     EXPECT_TRUE(s.state_node().settings_set(key, *value, plugin_abi::settings_origin::DefaultValue)) << key;
   }
+}
+
+// The plug-in host's part of the latest session, as the program makes it:
+// the test reaches that session's program through it.
+quor_lumvar::plugin_list* g_latest_plugins = nullptr;
+
+void keep_plugin_lists() {
+  the_world();  // which installs the program's own factory first
+  quor_lumvar::install_session_plugins_factory([](quor_lumvar::session& owner) {
+    auto made = std::make_unique<quor_lumvar::plugin_list>(owner);
+    g_latest_plugins = made.get();
+    return std::unique_ptr<quor_lumvar::session_plugins_i>(std::move(made));
+  });
+}
+
+// Listens to the session's "chat.append" as the chat plug-in does.
+vexa_abi::refc_obj<heard::recorder> chat_of_latest_session() {
+  vexa_abi::refc_obj<heard::recorder> chat(new heard::recorder);
+  const std::string name = "chat.append";
+  EXPECT_EQ(g_latest_plugins->program()->callback_manage(xapi_in<std::string>::local(), &name, chat.get(), true), 0);
+  return chat;
+}
+
+void stop_listening(const vexa_abi::refc_obj<heard::recorder>& chat) {
+  const std::string name = "chat.append";
+  g_latest_plugins->program()->callback_manage(xapi_in<std::string>::local(), &name, chat.get(), false);
+}
+
+std::vector<std::map<std::string, std::string>> lines_of(const heard::recorder& chat) {
+  std::vector<std::map<std::string, std::string>> lines;
+  for (const std::string& bytes : chat.packets) {
+    netbuf packet = netbuf::from_string(bytes);
+    vexa::pop_string_map(packet, lines.emplace_back());
+  }
+  return lines;
 }
 
 bool stopping(cb& s) {
@@ -117,11 +157,17 @@ TEST(IdleTimeout, TheAnswerKeepsOrStopsTheSessionAndSaysWhy) {
     bool inactivity;
   };
   const Case cases[] = {{"0", false, false}, {"1", true, false}, {"2", true, true}, {R"("later")", true, true}};
+  const std::vector<std::map<std::string, std::string>> note = {
+      {{"header", "simple"}, {"text", "ended the session due to inactivity."}, {"translate", "true"}}};
   record_watchers();
+  keep_plugin_lists();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     made() = made_watchers();
+    g_latest_plugins = nullptr;
     vexa::object<cb> s = make_session(false);
+    ASSERT_NE(g_latest_plugins, nullptr) << "the session made no plug-in list";
+    const vexa_abi::refc_obj<heard::recorder> chat = chat_of_latest_session();
     const vexa::refc_obj<page_handlers> pages(new page_handlers(*s, {"session_idle_dialog"}, c.answer));
     set_times(*s, number(1), number(30));
     vexa_testing::log_catcher log;
@@ -132,6 +178,9 @@ TEST(IdleTimeout, TheAnswerKeepsOrStopsTheSessionAndSaysWhy) {
     EXPECT_EQ(stopping(*s), c.stops);
     EXPECT_EQ(s->m_ended_by_inactivity.load(), c.inactivity);
     EXPECT_EQ(pages->calls(), strings{"session_idle_dialog 30"});
+    // Only an end for inactivity tells the peer in the chat why.
+    EXPECT_EQ(lines_of(*chat.get()), c.inactivity ? note : decltype(note){});
+    stop_listening(chat);
     if (!c.stops) {
       // Going on, the next idle time asks again; the user's return asks
       // nothing.

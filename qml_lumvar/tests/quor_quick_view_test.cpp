@@ -7,6 +7,7 @@
 #include <QNetworkReply>
 #include <QQmlNetworkAccessManagerFactory>
 #include <QPointer>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QSignalSpy>
@@ -384,6 +385,33 @@ TEST_F(main_view, a_reload_replaces_the_page_and_no_old_binding_runs_again) {
                                       .toString()
                                       .toStdString()));
   EXPECT_EQ(complete.count(), 1);
+}
+
+// The tear-down publishes the view and the application again only when
+// they changed: the same objects again would re-run every binding of the
+// old page that reads them.
+TEST_F(main_view, the_tear_down_runs_no_binding_of_the_old_page_on_the_view) {
+  put(resources.file("qml/first.qml"),
+      "import QtQuick 2.15\n"
+      "Item { property int ran: { Quor.title = \"old page ran\"; return Quor ? 1 : 0 } }\n");
+  put(resources.file("qml/second.qml"), "import QtQuick 2.15\nItem { property string title: \"second\" }\n");
+  std::unique_ptr<QuorQuickView> view = loaded("qml/first.qml", "s");
+  ASSERT_TRUE(view);
+  view->setTitle(QStringLiteral("loaded"));
+  QSignalSpy titles(view.get(), &QWindow::windowTitleChanged);
+  QSignalSpy complete(view.get(), &QuorQuickView::pageComplete);
+  ASSERT_TRUE(view->pageOpen("qml/second.qml", "s"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return complete.count() > 0; }, 60000));
+  ASSERT_EQ(titles.count(), 1);
+  EXPECT_EQ(titles[0][0].toString(), QStringLiteral("second"));
+
+  // What is not the view any more is published again.
+  QObject stranger;
+  view->rootContext()->setContextProperty(QStringLiteral("Quor"), &stranger);
+  ASSERT_TRUE(view->pageOpen("qml/first.qml", "s"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return complete.count() > 1; }, 60000));
+  EXPECT_EQ(view->rootContext()->contextProperty(QStringLiteral("Quor")).value<QObject*>(), view.get());
+  EXPECT_EQ(view->title(), QStringLiteral("old page ran"));
 }
 
 TEST_F(main_view, the_first_open_makes_a_window_that_follows_the_language_and_a_helper_page_does_not) {

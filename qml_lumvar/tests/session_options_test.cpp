@@ -2,18 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/exception.h"
 #include "base/fut.h"
 #include "base/json.h"
+#include "base/netbuf.h"
 #include "base/object.h"
+#include "base/packet.h"
 #include "base/time.h"
+#include "common/control_rpc.h"
 #include "common/plugin_host.h"
 #include "common/plugin_state_callback_proxy.h"
 #include "gui_session_world.h"
 #include "qml_lumvar/gui_session.h"
+#include "rpc_server_end.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
@@ -104,6 +112,162 @@ TEST(SessionOptions, TheServerListStartsWithTheAddressConnectedTo) {
     EXPECT_EQ(outcome(s->state_node().call("server_get", {}, false)), c.list);
     EXPECT_TRUE(release_and_wait(s));
   }
+}
+
+// The server end of the session's control RPC: records each call as its
+// function code and argument bytes and answers each code from the test's
+// script (a code without a reply is refused).
+class scripted_server final : public rpc_server_end {
+public:
+  explicit scripted_server(std::map<long long, netbuf> replies) : replies_(std::move(replies)) {}
+  strings calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+protected:
+  netbuf answer(long long code, const netbuf& arguments) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(std::to_string(code) + " " + vexa_testing::hex(arguments.to_string()));
+    const auto found = replies_.find(code);
+    if (found != replies_.end()) return found->second;
+    netbuf refused;
+    vexa_packet<std::string>::push(refused, "refused");
+    vexa_packet<long>::push(refused, quor::control_rpc::E_NOT_ALLOWED);
+    vexa_packet<long>::push(refused, 1);
+    return refused;
+  }
+
+private:
+  std::mutex mutex_;
+  std::map<long long, netbuf> replies_;
+  strings calls_;
+};
+
+constexpr long long k_server_list = 27;
+constexpr long long k_email = 44;
+constexpr long long k_resume_template = 54;
+
+netbuf resume_template(bool published) {
+  return value_reply([&](netbuf& nested) {
+    vexa_packet<bool>::push(nested, published);
+    vexa_packet<std::string>::push(nested, "https://link.example/r");
+  });
+}
+
+netbuf email_texts() {
+  return value_reply([](netbuf& nested) {
+    vexa_packet<std::string>::push(nested, "Join me");
+    vexa_packet<std::string>::push(nested, "join in html");
+    vexa_packet<std::string>::push(nested, "join");
+  });
+}
+
+// The server's list as it sends it, without a nested packet: read from
+// the end, count first.
+netbuf server_names(const strings& names) {
+  netbuf reply;
+  for (auto name = names.rbegin(); name != names.rend(); ++name) vexa_packet<std::string>::push(reply, *name);
+  vexa_packet<unsigned int>::push(reply, static_cast<unsigned int>(names.size()));
+  vexa_packet<long>::push(reply, 3);
+  return reply;
+}
+
+// A call to the resume template as recorded: the value when one is set,
+// then the template's false flag.
+std::string resume_call(std::optional<int> value) {
+  netbuf args;
+  if (value) vexa_packet<int>::push(args, *value);
+  vexa_packet<bool>::push(args, false);
+  return std::to_string(k_resume_template) + " " + vexa_testing::hex(args.to_string());
+}
+
+std::string email_call(const std::string& kind) {
+  netbuf args;
+  if (!kind.empty()) vexa_packet<std::string>::push(args, kind);
+  return std::to_string(k_email) + " " + vexa_testing::hex(args.to_string());
+}
+
+// The pages' transfer commands work on the resume template of a desk
+// session's server; its answers come back as the page reads them.
+TEST(SessionOptions, TheTransferCommandsAskTheServerForTheResumeTemplate) {
+  const std::string email = R"({"body":"join","htmlbody":"join in html","subject":"Join me"})";
+  const std::string no_email = R"({"body":"","htmlbody":"","subject":""})";
+  struct Case {
+    const char* name;
+    bool client;
+    const char* command;
+    const char* argument;
+    std::map<long long, netbuf> replies;
+    std::string result;
+    strings calls;
+    const char* published;  // "resume_rights_published" afterwards
+  };
+  const Case cases[] = {
+      {"publish", false, "transfer", "0", {{k_resume_template, resume_template(false)}},
+       R"("https://link.example/r")", {resume_call(std::nullopt), resume_call(1)}, "true"},
+      {"no argument publishes", false, "transfer", "null", {{k_resume_template, resume_template(false)}},
+       R"("https://link.example/r")", {resume_call(std::nullopt), resume_call(1)}, "true"},
+      {"the text false publishes", false, "transfer", R"("false")", {{k_resume_template, resume_template(false)}},
+       R"("https://link.example/r")", {resume_call(std::nullopt), resume_call(1)}, "true"},
+      {"withdraw", false, "transfer", "1", {{k_resume_template, resume_template(true)}},
+       R"("https://link.example/r")", {resume_call(std::nullopt), resume_call(0)}, "false"},
+      {"withdraw by the text true", false, "transfer", R"("true")", {{k_resume_template, resume_template(true)}},
+       R"("https://link.example/r")", {resume_call(std::nullopt), resume_call(0)}, "false"},
+      {"transfer refused", false, "transfer", "0", {}, R"("")", {resume_call(std::nullopt)}, ""},
+      {"transfer on the client", true, "transfer", "0", {{k_resume_template, resume_template(false)}}, R"("")", {},
+       ""},
+      {"status published", false, "check_transfer_status", "null", {{k_resume_template, resume_template(true)}}, "1",
+       {resume_call(std::nullopt)}, ""},
+      {"status not published", false, "check_transfer_status", "null",
+       {{k_resume_template, resume_template(false)}}, "0", {resume_call(std::nullopt)}, ""},
+      {"status refused", false, "check_transfer_status", "null", {}, "0", {resume_call(std::nullopt)}, ""},
+      {"status on the client", true, "check_transfer_status", "null", {{k_resume_template, resume_template(true)}},
+       "0", {}, ""},
+      {"e-mail of a transfer publishes first", false, "request_email_template", R"("transfer")",
+       {{k_resume_template, resume_template(false)}, {k_email, email_texts()}}, email,
+       {resume_call(std::nullopt), resume_call(1), email_call("transfer")}, "true"},
+      {"e-mail of an attach publishes first", false, "request_email_template", R"("attach")",
+       {{k_resume_template, resume_template(false)}, {k_email, email_texts()}}, email,
+       {resume_call(std::nullopt), resume_call(1), email_call("attach")}, "true"},
+      {"e-mail of a transfer whose template is refused", false, "request_email_template", R"("transfer")",
+       {{k_email, email_texts()}}, email, {resume_call(std::nullopt), email_call("transfer")}, ""},
+      {"e-mail of another kind", false, "request_email_template", R"("invite")",
+       {{k_resume_template, resume_template(false)}, {k_email, email_texts()}}, email, {email_call("invite")}, ""},
+      {"e-mail of no kind", false, "request_email_template", "7", {{k_email, email_texts()}}, email,
+       {email_call("")}, ""},
+      {"e-mail refused", false, "request_email_template", R"("invite")", {}, no_email, {email_call("invite")}, ""},
+      {"e-mail on the client", true, "request_email_template", R"("transfer")", {{k_email, email_texts()}}, "{}", {},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexa::object<cb> s = make_session(c.client);
+    auto* server = new scripted_server(c.replies);  // owned by the RPC's transport
+    {
+      vexa::rec_lock lock(s->m_lock);
+      s->m_session_type = c.client ? quor_lumvar::session::SESSION_CLIENT : quor_lumvar::session::SESSION_DESK;
+      s->m_control_rpc = control_rpc_on(server);
+    }
+    EXPECT_EQ(outcome(s->state_node().call(c.command, parsed(c.argument), false)), c.result);
+    EXPECT_EQ(server->calls(), c.calls);
+    EXPECT_EQ(text_at(*s, "resume_rights_published"), c.published);
+    EXPECT_TRUE(release_and_wait(s));
+  }
+}
+
+TEST(SessionOptions, TheServerListPutsTheAddressConnectedToBeforeTheServersOwn) {
+  vexa_testing::flag_switch address(k_address_flag, false);
+  vexa::object<cb> s = make_session(false);
+  auto* server = new scripted_server({{k_server_list, server_names({"a.example:443", "b.example"})}});
+  {
+    vexa::rec_lock lock(s->m_lock);
+    s->m_control_rpc = control_rpc_on(server);
+  }
+  s->state_node().set_string("connect_params.original", "relay.example:443");
+  EXPECT_EQ(outcome(s->state_node().call("server_get", {}, false)), R"(["relay.example","a.example:443","b.example"])");
+  EXPECT_EQ(server->calls(), strings{std::to_string(k_server_list) + " "});
+  EXPECT_TRUE(release_and_wait(s));
 }
 
 TEST(SessionOptions, RunningTheProgramOfTheLinkGoesThroughTheClientsGuiAction) {

@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,10 +23,11 @@
 #include "x11_testing/x_servers.h"
 #include "x11_windows.h"
 
-// Two copies of the program, each installed for a user of its own and
-// shown on an X display of its own, run a support session through a local
-// grid that their configuration names: a desk started to get a code, a
-// client started to join with it.
+// Two copies of the program, each installed for a user of its own with
+// the desktop plug-in and shown on an X display of its own, run a support
+// session through a local grid that their configuration names: a desk
+// started to get a code and to share its display once connected, a client
+// started to join with it, whose session window shows the desk's display.
 
 namespace {
 
@@ -30,6 +36,28 @@ using x11_windows::mapped_window;
 using qml_lumvar_testing::program;
 
 constexpr auto k_generous = std::chrono::seconds(60);
+
+// The marker window on the desk's display: one colour that 16-bit
+// streaming keeps exact and nothing else on either screen has.
+constexpr uint32_t k_marker_colour = 0xE040A0;
+// Each channel as the stream's colour depth and the window's scaling may
+// round it.
+constexpr int k_channel_tolerance = 12;
+// Far fewer than the marker's 240x180 make at the client's scale, far more
+// than a border or an edge could.
+constexpr size_t k_marker_pixels = 2000;
+
+// The desktop plug-in as an installation ships it: its bundle and, beside
+// it, the stream process's launcher, which finds the bundle from its own
+// place.
+void install_desktop_plugin(const install_tree& tree) {
+  const std::filesystem::path bundle = VSKR_DESKTOP_PATH;
+  const std::filesystem::path folder = tree.install() + "/plugins/desktop_10";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(bundle, folder / bundle.filename());
+  std::filesystem::copy(bundle.parent_path() / "vskr_stream.app", folder / "vskr_stream.app",
+                        std::filesystem::copy_options::recursive);
+}
 
 // The installation's configuration names the grid; the relay key the grid
 // prints is embedded in the connect options of every start, so the
@@ -44,6 +72,16 @@ void configure_for(install_tree& tree, const net_test::grid_process& grid, const
                  "\n");
   tree.set_env("DISPLAY", display.display());
   tree.set_env("QT_QPA_PLATFORM", "xcb");
+  install_desktop_plugin(tree);
+}
+
+// The client's video item draws with OpenGL, through Mesa as this test's
+// environment has it, on the GUI thread; the desk shows no video and keeps
+// the software renderer of the program's other tests.
+void draw_with_opengl(install_tree& tree) {
+  tree.set_env("QT_QUICK_BACKEND", "");
+  tree.set_env("QSG_RENDER_LOOP", "basic");
+  if (const char* threads = std::getenv("LP_NUM_THREADS")) tree.set_env("LP_NUM_THREADS", threads);
 }
 
 // The grid's session number of the side's identified connection ("" when
@@ -60,12 +98,50 @@ std::vector<std::string> paired_sessions(const net_test::grid_process& grid) {
                                "e['pair']");
 }
 
-// Waits until the display shows a window titled title.
+// Waits until the display shows a window titled title. A window that goes
+// while it is looked at (the program's own come and go) is looked for
+// again.
 bool window_shown(const x11_testing::xvfb& display, const std::string& title) {
   const auto end = std::chrono::steady_clock::now() + k_generous;
-  while (std::chrono::steady_clock::now() < end)
-    if (mapped_window(display, title)) return true;
+  while (std::chrono::steady_clock::now() < end) {
+    try {
+      if (mapped_window(display, title)) return true;
+    } catch (const std::runtime_error&) {
+    }
+    // Each look starts X tools; the program needs the machine meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   return false;
+}
+
+// How many pixels of the window titled title have the marker's colour (0
+// while the window cannot be dumped).
+size_t marker_pixels_in(const x11_testing::xvfb& display, const std::string& title) {
+  x11_testing::x_image window;
+  try {
+    window = x11_testing::parse_xwd(x11_testing::run_x_tool(display, {"xwd", "-silent", "-name", title}));
+  } catch (const std::runtime_error&) {
+    return 0;
+  }
+  const auto near = [](uint32_t seen, int shift) {
+    return std::abs(static_cast<int>((seen >> shift) & 0xFF) - static_cast<int>((k_marker_colour >> shift) & 0xFF)) <=
+           k_channel_tolerance;
+  };
+  return static_cast<size_t>(std::count_if(window.pixels.begin(), window.pixels.end(), [&](uint32_t pixel) {
+    return near(pixel, 16) && near(pixel, 8) && near(pixel, 0);
+  }));
+}
+
+// Waits until the window titled title shows the marker; the last count.
+size_t marker_shown(const x11_testing::xvfb& display, const std::string& title) {
+  const auto end = std::chrono::steady_clock::now() + k_generous;
+  size_t count = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    count = marker_pixels_in(display, title);
+    if (count >= k_marker_pixels) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return count;
 }
 
 // The code file's first word: the session code.
@@ -91,19 +167,32 @@ struct SessionRoadOnX : ::testing::Test {
     ASSERT_TRUE(client_display.ready()) << client_display.errors();
     configure_for(desk_tree, grid, desk_display);
     configure_for(client_tree, grid, client_display);
+    draw_with_opengl(client_tree);
   }
 
-  net_test::grid_process grid{vexa_testing::read_file(net_test::grid_source_dir() + "/scenarios/session.json")};
+  net_test::grid_process grid{vexa_testing::read_file(net_test::grid_source_dir() + "/scenarios/desktop_session.json")};
   x11_testing::xvfb desk_display;
   x11_testing::xvfb client_display;
   install_tree desk_tree;
   install_tree client_tree;
 };
 
-TEST_F(SessionRoadOnX, ADeskAndAClientMeetInSessionAndSigtermEndsBoth) {
+TEST_F(SessionRoadOnX, ADeskAndAClientMeetInSessionTheClientShowsTheDesksDisplayAndSigtermEndsBoth) {
+  // A window of the marker's colour in the desk's lower right, clear of
+  // the desk's own session window.
+  char colour[8];
+  std::snprintf(colour, sizeof colour, "#%06X", k_marker_colour);
+  const x11_testing::scratch marker_folder;
+  const x11_testing::child marker({"xlogo", "-name", "marker", "-geometry", "240x180+760+560", "-bg", colour, "-fg",
+                                   colour},
+                                  {"DISPLAY=" + desk_display.display()}, marker_folder.file("marker"));
+  ASSERT_TRUE(window_shown(desk_display, "marker"));
+
   const std::string code_file = desk_tree.home() + "/code.txt";
+  // The desk shares its display as soon as the session connects.
   const std::unique_ptr<program> desk =
-      desk_tree.start({"--username", "demo", "--password", "demo", "--get-code", "--output-file", code_file});
+      desk_tree.start({"--username", "demo", "--password", "demo", "--get-code", "--output-file", code_file,
+                       "--on-connect", "desktop?show=true"});
   const std::string code = code_in(code_file);
   ASSERT_FALSE(code.empty()) << desk_tree.trace();
   // The code file: the code, the session id, the grid and the server number.
@@ -120,7 +209,11 @@ TEST_F(SessionRoadOnX, ADeskAndAClientMeetInSessionAndSigtermEndsBoth) {
   EXPECT_FALSE(session.empty()) << vexa_testing::read_file(grid.record_file());
   EXPECT_EQ(session_of(grid, "client"), session);
   EXPECT_THAT(paired_sessions(grid), ::testing::Contains(session)) << vexa_testing::read_file(grid.record_file());
-  EXPECT_TRUE(window_shown(client_display, "Quor Lumvar Client " + code)) << client_tree.trace();
+  const std::string client_window = "Quor Lumvar Client " + code;
+  EXPECT_TRUE(window_shown(client_display, client_window)) << client_tree.trace();
+  // The client's window shows the desk's display, marker and all.
+  EXPECT_GE(marker_shown(client_display, client_window), k_marker_pixels)
+      << "desk:\n" << desk_tree.trace() << "\nclient:\n" << client_tree.trace();
 
   desk->signal(SIGTERM);
   client->signal(SIGTERM);

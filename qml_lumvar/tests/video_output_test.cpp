@@ -443,6 +443,39 @@ TEST_F(OwnedItem, TwoPresentsBeforeARenderingGiveOneMaskAndPresentTheNewerComple
   EXPECT_EQ(newer.count, 0);
 }
 
+// An item made in C++ whose paint passes the test runs.
+class painted_output : public Item {
+public:
+  ~painted_output() override { delete node_; }
+  void paint() { node_ = updatePaintNode(node_, nullptr); }
+
+private:
+  QSGNode* node_ = nullptr;
+};
+
+// A shown completion waits for the swap of its own window's frame: a late
+// report of the frame before, or the count of a window the item has left,
+// does not let it go.
+TEST_F(VideoItem, AShownCompletionGoesAtTheSwapOfItsOwnWindowsFrame) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved to another window" : "swap reported late");
+    test_frame frame(moved ? "moved" : "late swap", 20, 20);
+    painted_output item;
+    item.setSize({20, 20});
+    item.setParentItem(window_.contentItem());
+    item.setPath(moved ? "moved" : "late swap");
+    ASSERT_TRUE(process_until([&] { return item.contentSize() == QSize(20, 20); }));
+    const auto holds = [&](void* completion) { return item.pending_completion.raw() == completion; };
+    const auto paint = [&] { item.paint(); };
+    QQuickWindow other;
+    if (moved)
+      video_output_testing::expect_completion_follows_the_item_to_another_window(item, window_, other, frame, holds,
+                                                                                 paint);
+    else
+      video_output_testing::expect_completion_outlives_a_late_swap_report(window_, frame, holds, paint);
+  }
+}
+
 TEST_F(OwnedItem, AnItemDeletedWithAPresentQueuedReleasesItsCompletion) {
   attach(3);
   recording_completion completion;

@@ -5,6 +5,7 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -158,8 +159,14 @@ TEST_F(ssl_session_over_tcp, the_suite_the_server_forces_is_negotiated_and_logge
       {"DHE-RSA-AES256-GCM-SHA384", {"-dhparam", pki.dh_params()}, "TLS-DHE-RSA-WITH-AES-256-GCM-SHA384 dhm=2048"},
       {"AES128-SHA256", {}, "TLS-RSA-WITH-AES-128-CBC-SHA256"},
   };
+  int negotiated = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cipher);
+    if (!tls_test::openssl_offers(c.cipher)) {
+      std::cout << "not tried, the system's openssl has no " << c.cipher << "\n";
+      continue;
+    }
+    ++negotiated;
     std::vector<std::string> arguments = {"-cert", pki.server_cert(), "-key", pki.server_key(), "-cipher", c.cipher};
     arguments.insert(arguments.end(), c.more.begin(), c.more.end());
     tls_test::s_server server(arguments);
@@ -170,6 +177,8 @@ TEST_F(ssl_session_over_tcp, the_suite_the_server_forces_is_negotiated_and_logge
     EXPECT_EQ(handshake_line(session_lines(log)), "mbedTLS: endpoint=client version=TLSv1.2 ciphersuite=" + c.logged);
     EXPECT_TRUE(user->close());
   }
+  // The elliptic-curve rows run wherever openssl does.
+  EXPECT_GE(negotiated, 2);
 }
 
 TEST_F(ssl_session_over_tcp, a_handshake_on_a_worker_pool_hands_over_to_the_event_thread) {

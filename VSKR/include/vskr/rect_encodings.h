@@ -19,6 +19,42 @@ namespace vskr {
 class stream_in;
 class stream_decompress;
 
+// Readers of one wire pixel or ZRLE CPIXEL each, fixed to one layout at
+// compile time: `bytes` is what one pixel takes, the call gives the frame
+// pixel 0xAARRGGBB with alpha 0xFF.
+namespace pixel_readers {
+
+// Three bytes holding the low 24 bits of a little-endian word, and the
+// pixels of a 32-bit word, which are its low 24 bits.
+template <int Bytes>
+struct low_bytes {
+  static constexpr int bytes = Bytes;
+  uint32_t operator()(const uint8_t* p) const {
+    return 0xFF000000u | uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+  }
+};
+// Three bytes holding the upper three bytes of the word.
+struct high_bytes {
+  static constexpr int bytes = 3;
+  uint32_t operator()(const uint8_t* p) const { return 0xFF000000u | uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16; }
+};
+struct rgb565 {
+  static constexpr int bytes = 2;
+  uint32_t operator()(const uint8_t* p) const {
+    const uint32_t word = uint32_t(p[0]) | uint32_t(p[1]) << 8;
+    const uint32_t r5 = (word >> 11) & 31, g6 = (word >> 5) & 63, b5 = word & 31;
+    return 0xFF000000u | ((r5 << 3 | r5 >> 2) << 16) | ((g6 << 2 | g6 >> 4) << 8) | (b5 << 3 | b5 >> 2);
+  }
+};
+// An index into the viewer's colour table.
+struct indexed {
+  static constexpr int bytes = 1;
+  const uint32_t* table;
+  uint32_t operator()(const uint8_t* p) const { return table[*p]; }
+};
+
+}  // namespace pixel_readers
+
 // Turns pixels of the format in force into 0xAARRGGBB frame pixels with
 // alpha 0xFF: 32 bpp takes the low 24 bits of the little-endian word, 16 bpp
 // expands RGB565, 8 bpp looks its index up in the viewer's colour table.
@@ -34,33 +70,35 @@ public:
   // Whether this bits-per-pixel can be drawn at all.
   bool drawable() const { return pixel_bytes_ == 1 || pixel_bytes_ == 2 || pixel_bytes_ == 4; }
 
-  // Inline: the tile loops call them for every pixel.
-  uint32_t pixel(const uint8_t* p) const {
+  // Calls draw with the reader of this format's wire pixels, or of its
+  // CPIXELs, and answers what it answers: the pixel loops are compiled once
+  // per layout instead of asking for the layout at every pixel. An
+  // undrawable format gets the colour table's reader.
+  template <class Draw>
+  decltype(auto) with_pixel_reader(Draw&& draw) const {
     switch (pixel_bytes_) {
-      case 4: return from_word(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-      case 2: return from_word(uint32_t(p[0]) | uint32_t(p[1]) << 8);
-      default: return from_word(p[0]);
+      case 4: return draw(pixel_readers::low_bytes<4>{});
+      case 2: return draw(pixel_readers::rgb565{});
+      default: return draw(pixel_readers::indexed{colour_table_});
     }
   }
+  template <class Draw>
+  decltype(auto) with_cpixel_reader(Draw&& draw) const {
+    if (cpixel_bytes_ == 3 && pixel_bytes_ == 4) {
+      if (cpixel_high_) return draw(pixel_readers::high_bytes{});
+      return draw(pixel_readers::low_bytes<3>{});
+    }
+    return with_pixel_reader(draw);
+  }
+
+  uint32_t pixel(const uint8_t* p) const {
+    return with_pixel_reader([p](auto read) { return read(p); });
+  }
   uint32_t cpixel(const uint8_t* p) const {
-    if (cpixel_bytes_ != 3) return pixel(p);
-    const uint32_t word = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
-    return from_word(cpixel_high_ ? word << 8 : word);
+    return with_cpixel_reader([p](auto read) { return read(p); });
   }
 
 private:
-  static uint32_t expand565(uint32_t p) {
-    const uint32_t r5 = (p >> 11) & 31, g6 = (p >> 5) & 63, b5 = p & 31;
-    return 0xFF000000u | ((r5 << 3 | r5 >> 2) << 16) | ((g6 << 2 | g6 >> 4) << 8) | (b5 << 3 | b5 >> 2);
-  }
-  uint32_t from_word(uint32_t word) const {
-    switch (pixel_bytes_) {
-      case 4: return 0xFF000000u | (word & 0xFFFFFF);
-      case 2: return expand565(word);
-      default: return colour_table_[word & 0xFF];
-    }
-  }
-
   int pixel_bytes_;
   int cpixel_bytes_;
   // A three-byte CPIXEL holding the upper three bytes of the pixel.

@@ -70,6 +70,17 @@ public:
   void add(const netbuf& delivery);
   // Drops what has been read; true when unread bytes remain.
   bool consume() override;
+  // Throws vskr::incomplete as stream_in does, noting how many bytes from
+  // the view's start the failed read asked for.
+  size_t need(size_t count, size_t item_size = 1) override;
+  // False while the view holds fewer bytes than the last read that found
+  // too few asked for: parsing the view again would only fail again, as
+  // long as nothing the parse depends on changed in between.
+  bool ready() const { return shortfall_ <= length; }
+  // Lets the next delivery parse the view again however short it is: a
+  // change of what the parse depends on may make the waiting message need
+  // fewer bytes than the last attempt asked for.
+  void retry() { shortfall_ = 0; }
 
 private:
   // Moves the unparsed tail of an in-place delivery into pending_.
@@ -77,6 +88,9 @@ private:
 
   // Makes room for extra more bytes behind the pending ones.
   void reserve_pending(size_t extra);
+  // The room to make early for the bytes the last short read still waits
+  // for: bounded by what has arrived, not by the length the sender named.
+  size_t awaited() const;
 
   // The delivery read in place, held so that the view stays valid.
   netbuf delivery_;
@@ -87,6 +101,9 @@ private:
   size_t pending_size_ = 0;
   size_t pending_capacity_ = 0;
   size_t pending_start_ = 0;
+  // Bytes from the view's start that the last short read asked for; 0
+  // once the view has moved on.
+  size_t shortfall_ = 0;
 };
 
 class stream_out {

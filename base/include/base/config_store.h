@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+namespace vexa {
+class small_file_reads;
+}
+
 // The configuration store: small named values kept between runs, one file
 // per key under the root folder of a storage location, plus a per-process
 // table of values that live only in memory. Secrets go to the user's
@@ -43,6 +47,8 @@ void init_storage();
 // The root folder of location, ending in "/". The user root is HOME, or the
 // home folder of the user's passwd entry when HOME is unset or empty.
 std::string get_config_dir_ex(StorageLocation location);
+// The same, appended to out.
+void append_config_dir_ex(StorageLocation location, std::string& out);
 // The file (or folder) path of key under the root of location.
 std::string get_config_dir_ex(StorageLocation location, const std::string& key);
 
@@ -50,6 +56,10 @@ std::string get_config_dir_ex(StorageLocation location, const std::string& key);
 // else its file's content (type storage_file). A missing or unreadable file
 // gives an empty value; type_out may be null.
 std::string get_config_string_ex(StorageLocation location, const std::string& key, StorageType* type_out);
+// The same, the file read through reads: for lookups that read several
+// values as of one moment.
+std::string get_config_string_ex(StorageLocation location, const std::string& key, StorageType* type_out,
+                                 vexa::small_file_reads& reads);
 
 // Always drops the memory value of key first. storage_memory keeps a
 // non-empty value in memory only and leaves the file alone. storage_file

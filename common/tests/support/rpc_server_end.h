@@ -57,6 +57,18 @@ private:
   vexa::rpcWrapper* wrapper_ = nullptr;
 };
 
+// A reply holding a value: the nested packet that fill writes, then the
+// value status.
+template <class F>
+netbuf value_reply(F&& fill) {
+  netbuf nested;
+  fill(nested);
+  netbuf reply;
+  vexa_packet<netbuf>::push(reply, nested);
+  vexa_packet<long>::push(reply, 3);
+  return reply;
+}
+
 // A control RPC object whose calls reach server.
 template <class Server>
 vexa::object<quor::control_rpc> control_rpc_on(Server* server) {

@@ -58,11 +58,21 @@ public:
   // it (through g_starter) and answers what the started system finds for its
   // description, or its built-in default when nothing does.
   bool enabled() const {
-    if (const std::atomic<bool>* answer = answer_.load(std::memory_order_acquire))
-      return answer->load(std::memory_order_relaxed);
+    const int8_t kept = kept_answer_.load(std::memory_order_relaxed);
+    if (kept >= 0) [[likely]] {
+      // A kept answer is 0 or 1; saying so spares the hot path turning the
+      // byte into a bool.
+      if (kept > 1) __builtin_unreachable();
+      return static_cast<bool>(kept);
+    }
     if (item_api* resolved = resolved_.load(std::memory_order_acquire)) return resolved->enabled();
     return enabled_unresolved();
   }
+
+  // For the resolver that bound this item (g_bind): its record's answer,
+  // now and after every change of it, which enabled() then reads without
+  // asking the record.
+  void keep_answer(bool on) { kept_answer_.store(on ? 1 : 0, std::memory_order_relaxed); }
 
   const char* description() const { return description_; }
   bool default_value() const { return default_; }
@@ -76,10 +86,11 @@ public:
   // library, which this library must not depend on. Null while that library
   // is not linked in.
   static init_item_api* (*g_starter)();
-  // The ready answer of a record that keeps one, which enabled() then reads
-  // without the virtual call; null for records it does not know. Set by
-  // the resolver library like g_starter.
-  static const std::atomic<bool>* (*g_answer_of)(item_api* record);
+  // Binds a resolved item to its record when the record is one of the
+  // resolver library's own, which then keeps the item's answer (see
+  // keep_answer); leaves records of other resolvers alone. Set by the
+  // resolver library like g_starter.
+  static void (*g_bind)(item_api* record, item* resolved);
 
 private:
   bool enabled_unresolved() const;
@@ -87,7 +98,7 @@ private:
   const char* description_;
   bool default_;
   std::atomic<item_api*> resolved_ = nullptr;
-  std::atomic<const std::atomic<bool>*> answer_ = nullptr;
+  std::atomic<int8_t> kept_answer_ = -1;  // -1: no resolver keeps it
   item* next_ = nullptr;
 };
 

@@ -48,6 +48,7 @@ public:
   void received(const netbuf& message) override {
     std::lock_guard<std::mutex> lock(mutex_);
     messages_.push_back(message.to_string());
+    buffers_.push_back(message);
     changed_.notify_all();
   }
   void broken() override {
@@ -73,6 +74,11 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return messages_;
   }
+  // The buffers as handed over, sharing the channel's memory.
+  std::vector<netbuf> buffers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return buffers_;
+  }
   size_t connections() {
     std::lock_guard<std::mutex> lock(mutex_);
     return links_.size();
@@ -89,6 +95,7 @@ private:
   std::condition_variable changed_;
   std::vector<refc_obj<vexa::ipc2::transport>> links_;
   std::vector<std::string> messages_;
+  std::vector<netbuf> buffers_;
   int broken_ = 0;
 };
 
@@ -141,6 +148,14 @@ protected:
   std::string saved_;
 };
 
+// The client's "batch": all frames in one write.
+std::vector<std::string> batch_messages() {
+  std::vector<std::string> messages;
+  for (size_t i = 0; i < 1000; ++i) messages.push_back(pattern(1 + (i * 13) % 50, int(i % 251)));
+  for (const size_t size : {20000, 1, 2, 3}) messages.push_back(pattern(size, int(messages.size() % 251)));
+  return messages;
+}
+
 TEST_F(IpcChannel, HandBuiltFramesFromAnIndependentClient) {
   struct Case {
     std::string name;
@@ -150,6 +165,7 @@ TEST_F(IpcChannel, HandBuiltFramesFromAnIndependentClient) {
   const std::vector<Case> cases = {
       {"split", {"split payload"}, "pipe broken"},
       {"sizes", {pattern(8192, 1), pattern(8193, 2)}, "pipe broken"},
+      {"batch", batch_messages(), "pipe broken"},
       {"zero", {}, "pipe broken"},
       {"negative", {}, "read over msg length -5"},
       {"oversized", {}, "msg length 67108865 over limit"},
@@ -200,15 +216,23 @@ protected:
   pid_t peer_ = -1;
 };
 
+// Sizes around the pieces of one read and around the 1 MiB blocks that
+// messages over one piece are read into. The buffers handed over share
+// that memory, and stay whole after the reading has ended.
 TEST_F(IpcPeer, MessagesOfEverySizeComeBackWhole) {
   start();
-  const std::vector<size_t> sizes = {1, 8191, 8192, 8193, 3 * 8192 + 5, 1 << 20};
+  const std::vector<size_t> sizes = {1, 8191, 8192, 8193, 3 * 8192 + 5, 1 << 20, (1 << 20) + 1, (3 << 20) + 5};
   for (size_t i = 0; i < sizes.size(); ++i) {
     SCOPED_TRACE(sizes[i]);
     EXPECT_TRUE(rec_->link(0)->send(netbuf::from_string(pattern(sizes[i], int(i)))));
     ASSERT_TRUE(rec_->wait_messages(i + 1));
     EXPECT_TRUE(rec_->messages()[i] == pattern(sizes[i], int(i)));
   }
+  rec_->link(0)->close();
+  ASSERT_TRUE(rec_->wait_broken());
+  const std::vector<netbuf> kept = rec_->buffers();
+  ASSERT_EQ(kept.size(), sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) EXPECT_TRUE(kept[i].to_string() == pattern(sizes[i], int(i))) << sizes[i];
 }
 
 // More pieces than one write call takes, and more bytes than the socket

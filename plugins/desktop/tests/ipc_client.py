@@ -42,9 +42,20 @@ def trickle(sock, data, cuts):
         time.sleep(0.05)
 
 
+def batch_sizes():
+    # Dense small frames, whose length fields fall anywhere in a read, then
+    # one over a read piece and a few small ones behind it.
+    return [1 + (i * 13) % 50 for i in range(1000)] + [20000, 1, 2, 3]
+
+
+def batch(sock):
+    sock.sendall(b"".join(frame(pattern(size, i % 251)) for i, size in enumerate(batch_sizes())))
+
+
 CASES = {
     "split": (lambda s: trickle(s, frame(b"split payload"), [1, 3, 8, 10]), False),
     "sizes": (lambda s: trickle(s, frame(pattern(8192, 1)) + frame(pattern(8193, 2)), [4, 8200, 8204]), False),
+    "batch": (batch, False),
     "zero": (lambda s: s.sendall(frame(b"") + frame(b"after")), True),
     "negative": (lambda s: s.sendall(struct.pack("=q", -5) + b"x" * 16), True),
     "oversized": (lambda s: s.sendall(struct.pack("=q", (64 << 20) + 1) + b"x" * 16), True),

@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "base/errlog.h"
@@ -28,14 +29,19 @@ const vexa::errlog& log() {
 }
 
 // The process's umask, read without changing it (umask(2) can only be
-// read by setting it, which races with files other threads create).
+// read by setting it, which races with files other threads create). One
+// read call: every file placed asks again.
 mode_t current_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
-  }
-  return 022;
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 022;
+  char text[4096];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return 022;
+  text[got] = '\0';
+  const char* line = std::strstr(text, "\nUmask:");
+  if (!line) return 022;
+  return static_cast<mode_t>(std::strtoul(line + 7, nullptr, 8) & 0777);
 }
 
 // A part file is made for this user alone; once complete it gets what any

@@ -147,6 +147,9 @@ void receiving_logic::count_done(uint64_t bytes) {
 void receiving_logic::publish_done() { run_.publish("progress.done", static_cast<int64_t>(progress_)); }
 
 void receiving_logic::file_header(const netbuf& packet) {
+  // The sender waits for this header's answer: the records of the file
+  // closed and the one opened follow it.
+  const transfer_impl::record_hold records(run_);
   if (file_) {
     CloseRecvFile();
     // A file that could not be completed stopped the run.
@@ -605,6 +608,8 @@ namespace ft_impl {
 
 quorjson::element transfer_impl::ask_person(const plugin_abi::state_ref& node, const std::string& handler,
                                             const quorjson::element& argument) {
+  // A person may take long to answer; what happened so far is on record.
+  write_held_records();
   // The wait is there before the question: a cancel that comes once the
   // handler has it refuses the wait.
   vexa::fut<int> waited;

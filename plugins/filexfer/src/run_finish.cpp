@@ -7,8 +7,10 @@
 
 #include "base/exception.h"
 #include "base/fmt.h"
+#include "base/locks.h"
 #include "base/markup.h"
 #include "base/packet.h"
+#include "filexfer/audit.h"
 #include "filexfer/flags.h"
 #include "filexfer/sending_run.h"
 #include "filexfer/transfer_impl.h"
@@ -105,38 +107,89 @@ void transfer_impl::audit_event(const std::string& event, int level, bool remote
     }
     const std::string operation = sending_ ? "send" : "recv";
     const std::string transfer_id = std::to_string(number_);
+    const bool per_file = event == "start" || event == "finish";
     const auto audit = session_->audit_object();
     if (level == 2) {
+      // What waits comes before the chat line too.
+      if (!per_file) write_held_records();
       if (event == "cancel" && !remote) session_->post_chat_notice("has cancelled File Transfer.");
       if (event == "done" && !sending_) session_->post_chat_notice("has received file(s).");
-      if (audit) {
-        audit->write(2, {{"event_group_id", group_id_},
-                         {"type", "transfer"},
-                         {"state", event},
-                         {"source", progress_file_},
-                         {"destination", destination_},
-                         {"target", target},
-                         {"origin", origin},
-                         {"operation", operation},
-                         {"transfer_id", transfer_id},
-                         {"file_hash", hash},
-                         {"file_size", size},
-                         {"reason", reason}});
-      }
+      if (!audit) return;
+      ft_audit::record_values values{{"event_group_id", group_id_},
+                                     {"type", "transfer"},
+                                     {"state", event},
+                                     {"source", progress_file_},
+                                     {"destination", destination_},
+                                     {"target", target},
+                                     {"origin", origin},
+                                     {"operation", operation},
+                                     {"transfer_id", transfer_id},
+                                     {"file_hash", hash},
+                                     {"file_size", size},
+                                     {"reason", reason}};
+      deliver_record(per_file, [audit, values = std::move(values)] { audit->write(2, values); });
     } else if (audit) {
-      audit->write(1, {{"event_group_id", group_id_},
-                       {"type", "transfer"},
-                       {"state", event},
-                       {"target", target},
-                       {"origin", origin},
-                       {"operation", operation},
-                       {"transfer_id", transfer_id},
-                       {"file_size", size}});
+      ft_audit::record_values values{{"event_group_id", group_id_},
+                                     {"type", "transfer"},
+                                     {"state", event},
+                                     {"target", target},
+                                     {"origin", origin},
+                                     {"operation", operation},
+                                     {"transfer_id", transfer_id},
+                                     {"file_size", size}};
+      deliver_record(per_file, [audit, values = std::move(values)] { audit->write(1, values); });
     }
   } catch (const vexa::exception& e) {
     log_.log_fmt_s("audit event failed: %1%", e.description());
   } catch (...) {
     log_.log("audit event failed");
+  }
+}
+
+transfer_impl::record_hold::record_hold(transfer_impl& run) : run_(run) {
+  const std::lock_guard<std::mutex> hold(run_.records_mutex_);
+  ++run_.record_holds_;
+}
+
+transfer_impl::record_hold::~record_hold() {
+  {
+    const std::lock_guard<std::mutex> hold(run_.records_mutex_);
+    if (--run_.record_holds_ > 0) return;
+  }
+  run_.write_held_records();
+}
+
+void transfer_impl::deliver_record(bool per_file, std::function<void()> write) {
+  {
+    const std::lock_guard<std::mutex> hold(records_mutex_);
+    if (per_file && record_holds_ > 0) {
+      held_records_.push_back(std::move(write));
+      return;
+    }
+  }
+  const vexa::rec_lock writing(records_writer_);
+  write_held_records();
+  write();
+}
+
+void transfer_impl::write_held_records() {
+  // Held across taking the list and its writes: a record of another thread
+  // that came later can neither find the list empty before those before it
+  // are written nor pass them.
+  const vexa::rec_lock writing(records_writer_);
+  std::vector<std::function<void()>> waiting;
+  {
+    const std::lock_guard<std::mutex> hold(records_mutex_);
+    waiting.swap(held_records_);
+  }
+  for (const auto& write : waiting) {
+    try {
+      write();
+    } catch (const vexa::exception& e) {
+      log_.log_fmt_s("audit event failed: %1%", e.description());
+    } catch (...) {
+      log_.log("audit event failed");
+    }
   }
 }
 

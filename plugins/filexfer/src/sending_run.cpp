@@ -107,7 +107,17 @@ void sending_run::kick() {
   const vexa::refc_obj<transfer_impl> self(&run_);
   run_.post([self, this] {
     step_queued_ = false;
-    if (send_step()) kick();
+    bool more = false;
+    // Held records never outlast the loop, however its step ends.
+    struct step_end {
+      sending_run& sender;
+      const bool& more;
+      ~step_end() {
+        if (!more) sender.file_records_.reset();
+      }
+    } end{*this, more};
+    more = send_step();
+    if (more) kick();
   });
 }
 
@@ -191,6 +201,7 @@ bool sending_run::start_entry(bool& chunk_follows) {
   header.directory_mark = !is_file && ft::flags::sync_directory_mark.enabled();
   const netbuf packet = ft::wire::write_file_header(header, run_.id(), sync, run_.session().has_rpc_v2.load());
   hand_over(packet, true, 0);
+  file_records_.reset();
   budget_ -= packet.size();
   window_ -= packet.size();
   ++open_acks_;
@@ -227,6 +238,7 @@ bool sending_run::send_chunk() {
     const bool at_end = got < chunk_size_;
     if (at_end) {
       file_.reset();
+      if (!file_records_) file_records_.emplace(run_);
       run_.file_finished(xstd::hexcode(content_hash_.finish()), file_read_);
       if (file_read_ != file_size_) log_.log("failed - read size smaller !!!");
     }

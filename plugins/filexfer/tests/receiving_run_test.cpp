@@ -245,6 +245,36 @@ TEST_F(receiving_run_test, PlainChunksAreTakenWithoutChecks) {
   EXPECT_EQ(vexa_testing::read_file(destination() + "/f"), "abcd");
 }
 
+// The sender waits for each header's answer: the records of the file that
+// the header closes and of the one it opens are written once the answer
+// has gone, in their order, before anything else is recorded.
+TEST_F(receiving_run_test, AHeadersFileRecordsFollowItsAnswer) {
+  const run_ptr run = start_run(ft_impl::transfer_impl::k_file_manager, true);
+  std::mutex mutex;
+  std::vector<std::string> seen;  // state and the acknowledgements sent by then
+  const auto watching = h_.audit.watch([&](const std::string& text) {
+    const size_t state = text.find(" state=");
+    if (state == std::string::npos) return;
+    const std::string name = text.substr(state + 7, text.find(' ', state + 7) - state - 7);
+    const std::string line = name + " after " + std::to_string(acks().size());
+    const std::lock_guard<std::mutex> hold(mutex);
+    seen.push_back(line);
+  });
+  sender_script s(run, true);
+  deliver(run, {s.header("a", 3), s.chunk("abc"), s.header("b", 3), s.chunk("xyz")});
+  end(run);
+  EXPECT_EQ(acks(), (std::vector<std::string>{"0", "0", "0"}));
+  const std::lock_guard<std::mutex> hold(mutex);
+  ASSERT_GE(seen.size(), 6u);
+  // The open's answer, then one per header; the last file closes with the
+  // run.
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 6),
+            (std::vector<std::string>{"start after 2", "start after 2", "finish after 3", "start after 3",
+                                      "start after 3", "finish after 3"}));
+  EXPECT_EQ(vexa_testing::read_file(destination() + "/a"), "abc");
+  EXPECT_EQ(vexa_testing::read_file(destination() + "/b"), "xyz");
+}
+
 // A chunk that inflates far beyond its small size is accepted up to the
 // merged reads of one chunk; the stream inflates chunk by chunk.
 TEST_F(receiving_run_test, HighlyCompressibleChunksPassTheirBound) {

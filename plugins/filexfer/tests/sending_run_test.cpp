@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -380,6 +381,37 @@ TEST_F(sending_run_test, AnEarlierHeadersAnswerSendsNoDataOfTheNextFile) {
   EXPECT_EQ(chunks_sent(), 0u) << "the file's header is still unanswered";
   harness::deliver(run, ack(run, 0));
   EXPECT_TRUE(ft_sides::eventually([&] { return chunks_sent() > 0; }));
+}
+
+// The receiver answers each header of a file-manager run before the
+// sender goes on: a file's "finish" record is written once the next
+// header has gone, and the last file's before the run stops.
+TEST_F(sending_run_test, AFilesFinishRecordFollowsTheNextHeader) {
+  // Each file one chunk.
+  const std::string first = write("a", random_bytes(100, 5));
+  const std::string second = write("b", "bb");
+  std::mutex mutex;
+  std::vector<std::string> finished;  // the headers sent by each "finish"
+  const auto watching = h_.audit.watch([&](const std::string& text) {
+    if (text.find(" state=finish ") == std::string::npos) return;
+    size_t headers = 0;
+    for (const auto& packet : h_.sent()) headers += packet.type == ft::wire::k_file_header ? 1 : 0;
+    const std::lock_guard<std::mutex> hold(mutex);
+    finished.push_back(std::to_string(headers) + " headers");
+  });
+  const run_ptr run = start_run(ft_impl::transfer_impl::k_file_manager, [&](ft_impl::sending_run& sender) {
+    sender.add_base_folder(folder_.path());
+    sender.add_file(first, 100);
+    sender.add_file(second, 2);
+  });
+  ASSERT_TRUE(h_.wait_sent(2));  // the open, the first header
+  harness::deliver(run, ack(run, 0));
+  ASSERT_TRUE(h_.wait_sent(4));  // the first file's data, the second header
+  harness::deliver(run, ack(run, 0));
+  EXPECT_TRUE(wait_for_ack_sent(ft::wire::k_eot));
+  harness::on_run(run, [] {});
+  const std::lock_guard<std::mutex> hold(mutex);
+  EXPECT_EQ(finished, (std::vector<std::string>{"2 headers", "2 headers"}));
 }
 
 // A fast peer answers a folder's header before the step that sent it is

@@ -15,6 +15,7 @@
 #include "qml_lumvar/dirty_region.h"
 #include "qml_lumvar/image_ref.h"
 #include "qml_lumvar/video_output_base.h"
+#include "qml_lumvar/window_frame_clock.h"
 
 class QQuickWindow;
 
@@ -126,6 +127,9 @@ private:
   void attach_to_path();
   void frame_changed(const vexa::refc_obj<image_ref>& new_image);
   void window_changed(QQuickWindow* window);
+  // The window swapped a frame: the held completion goes once the frame it
+  // waits for is among the swapped.
+  void frame_swapped();
   // The shown notice, then the focus notice with the item's focus, when
   // the item is in a window.
   void send_notices();
@@ -144,6 +148,9 @@ public:
   vexa_abi::refc_obj<vexa_abi::image_frame_presented> held_completion;
   // The held completion was told it is presented.
   bool held_presented = false;
+  // The window's frame whose swap lets the held completion go: the one
+  // that showed it, else the first synchronised after it arrived.
+  uint64_t held_release_frame = 0;
 
 private:
   const bool change_focus_window_;
@@ -160,6 +167,7 @@ private:
   QSize scroll_sizes_{10, 10};
   bool opaque_last_ = true;
   QPointer<QQuickWindow> window_;
+  QPointer<window_frame_clock> frames_;
   bool in_geometry_pass_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QCursor>
 #include <QPoint>
+#include <QPointer>
 #include <QQuickItem>
 #include <QRect>
 #include <QSize>
@@ -20,6 +21,7 @@
 #include "qml_lumvar/dirty_region.h"
 #include "qml_lumvar/image_ref.h"
 #include "qml_lumvar/video_output_base.h"
+#include "qml_lumvar/window_frame_clock.h"
 
 class QQuickWindow;
 
@@ -149,12 +151,15 @@ public:
   dirty_region pending_rects;
   vexa_abi::refc_obj<vexa_abi::image_frame_presented> pending_completion;
   vexa_abi::refc_obj<vexa_abi::image_frame_presented> shown_completion;
+  // The window's frame that showed `shown_completion`; its swap lets it go.
+  uint64_t shown_frame = 0;
 
 private:
   bool opaque_last_ = true;
   std::unique_ptr<ConnectionList> item_connections_;
   std::unique_ptr<ConnectionList> window_connections_;
   QQuickWindow* window_ = nullptr;
+  QPointer<lumvar_qml::window_frame_clock> frames_;
   bool synthetic_release_ = false;
   bool synthetic_press_ = false;
   QPoint last_position_;

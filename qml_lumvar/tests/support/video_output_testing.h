@@ -1,12 +1,16 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QThread>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +18,8 @@
 #include "common/input_event_abi.h"
 #include "qml_lumvar/frame_registry.h"
 #include "frame_testing.h"
+
+#include <gtest/gtest.h>
 
 // What the video item's tests share: frames registered for a test, an
 // owner and a completion that record what the items call.
@@ -85,5 +91,52 @@ private:
   vexa_abi::image_frame_ifc* frame_;
   bool registered_ = true;
 };
+
+// A threaded render loop swaps a frame, then synchronises the next one,
+// which shows a present, before the GUI thread hears of the swap. That late
+// report must leave the present's completion held until its own frame is
+// swapped. The item is in `window`, which is never shown, so that only the
+// test's signals drive its clock; `holds` tells when the present reached
+// the item, `paint` runs its paint pass.
+inline void expect_completion_outlives_a_late_swap_report(QQuickWindow& window, test_frame& frame,
+                                                          const std::function<bool(void*)>& holds,
+                                                          const std::function<void()>& paint) {
+  recording_completion completion;
+  frame->present_with(&completion);
+  ASSERT_TRUE(process_until([&] { return holds(&completion); }));
+  const auto swap_on_another_thread = [&] { std::thread([&] { emit window.frameSwapped(); }).join(); };
+  swap_on_another_thread();
+  emit window.beforeSynchronizing();
+  paint();
+  ASSERT_EQ(completion.presents, 1);
+  QCoreApplication::processEvents();
+  EXPECT_GT(completion.count, 0) << "the swap of the frame before let it go";
+  swap_on_another_thread();
+  EXPECT_TRUE(process_until([&] { return completion.count == 0; })) << "its own frame's swap lets it go";
+}
+
+// An item whose present was shown in one window moves to another, whose
+// frames count from the start again: the completion goes at the new
+// window's first swap, not once that window has counted as many frames as
+// the old one.
+inline void expect_completion_follows_the_item_to_another_window(QQuickItem& item, QQuickWindow& first,
+                                                                 QQuickWindow& second, test_frame& frame,
+                                                                 const std::function<bool(void*)>& holds,
+                                                                 const std::function<void()>& paint) {
+  for (int frames = 0; frames < 3; ++frames) {
+    emit first.beforeSynchronizing();
+    emit first.frameSwapped();
+  }
+  recording_completion completion;
+  frame->present_with(&completion);
+  ASSERT_TRUE(process_until([&] { return holds(&completion); }));
+  emit first.beforeSynchronizing();
+  paint();
+  ASSERT_EQ(completion.presents, 1);
+  item.setParentItem(second.contentItem());
+  emit second.beforeSynchronizing();
+  emit second.frameSwapped();
+  EXPECT_TRUE(process_until([&] { return completion.count == 0; })) << "the new window's swap lets it go";
+}
 
 }  // namespace video_output_testing

@@ -15,6 +15,7 @@ namespace x11_windows {
 
 struct window_area {
   int x = 0, y = 0, width = 0, height = 0;
+  unsigned long id = 0;  // the server's window, when the area was found by title
 };
 
 // The number after "name:" in xwininfo's answer, -1 when it has none.
@@ -44,7 +45,9 @@ inline std::optional<window_area> mapped_window(const x11_testing::xvfb& display
     words >> id;
     const std::string info = x11_testing::run_x_tool(display, {"xwininfo", "-id", id});
     if (info.find("Map State: IsViewable") == std::string::npos) continue;
-    return window_area_of(info);
+    window_area area = window_area_of(info);
+    area.id = std::stoul(id, nullptr, 16);
+    return area;
   }
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,12 @@ private:
 
   vexa_testing::temp_folder folder_;
 };
+
+// Whether the system's openssl offers the suite at all: a system may build
+// or patch its library without some (finite-field DHE, on some machines).
+inline bool openssl_offers(const std::string& cipher) {
+  return std::system(("openssl ciphers '" + cipher + "' >/dev/null 2>&1").c_str()) == 0;
+}
 
 // openssl s_server on 127.0.0.1, on a free port of its own; killed when the
 // object goes. Its standard input is a pipe that the test writes, its

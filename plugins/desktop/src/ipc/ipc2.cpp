@@ -17,14 +17,12 @@
 #include "base/exception.h"
 #include "base/thread.h"
 #include "desktop/ipc_socket.h"
+#include "frame_reader.h"
 
 namespace vexa::ipc2 {
 namespace {
 
 const vexa::errlog g_loop_log("socket accept loop");
-
-// The most that one read of a payload asks for.
-constexpr int64_t k_piece = 8192;
 const vexa::errlog g_link_log("ipc_link");
 const vexa::errlog g_server_log("ipc2_pipe_server");
 
@@ -110,10 +108,11 @@ void read_loop(vexa_abi::refc_obj<connection> link, vexa_abi::refc_obj<receiver>
   const int fd = link->fd();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   try {
+    frame_reader frames(fd);
     netbuf message;
     for (;;) {
       int64_t length = 0;
-      if (!read_full(fd, &length, sizeof(length))) {
+      if (!frames.read_length(length)) {
         g_loop_log.log("pipe broken");
         break;
       }
@@ -124,17 +123,7 @@ void read_loop(vexa_abi::refc_obj<connection> link, vexa_abi::refc_obj<receiver>
         link->close();
         break;
       }
-      // Each piece is read straight into the message's own memory, which
-      // grows only by what has arrived: the length field alone never
-      // makes room.
-      int64_t missing = length;
-      bool whole = true;
-      while (missing > 0 && whole) {
-        const int size = int(std::min<int64_t>(missing, k_piece));
-        whole = read_full(fd, message.allocate_back(size), size_t(size)) == 1;
-        missing -= size;
-      }
-      if (!whole) {
+      if (!frames.read_payload(length, message)) {
         g_loop_log.log("pipe broken");
         break;
       }

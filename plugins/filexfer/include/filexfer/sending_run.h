@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/errlog.h"
@@ -11,10 +12,9 @@
 #include "base/netbuf.h"
 #include "base/zstream.h"
 #include "filexfer/file.h"
+#include "filexfer/transfer_impl.h"
 
 namespace ft_impl {
-
-class transfer_impl;
 
 // The sending half of a run: walks its entries, announces each with a file
 // header and streams each file as data chunks, paced by a byte budget that
@@ -112,6 +112,10 @@ private:
   bool header_waits_ = false;
   std::unique_ptr<vexa::zlib_compress> compressor_;
   xstd::sha256 content_hash_;
+  // The records of a file just read wait until the next header has gone
+  // (or the loop stops): the receiver answers that header, which the
+  // sender then waits for.
+  std::optional<transfer_impl::record_hold> file_records_;
 };
 
 }  // namespace ft_impl

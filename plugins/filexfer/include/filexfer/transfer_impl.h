@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/fut.h"
 #include "base/json.h"
@@ -159,6 +161,20 @@ public:
   // One audit record of the run at level 1 or 2, until the run reported
   // done.
   void audit_event(const std::string& event, int level, bool remote);
+  // While one lives, the per-file records ("start", "finish") wait, in
+  // order, until it ends: the peer waits for the answer to a header, and
+  // writing them can take as long as the rest of the header's handling.
+  // Any other record writes those that wait first.
+  class record_hold {
+  public:
+    explicit record_hold(transfer_impl& run);
+    ~record_hold();
+    record_hold(const record_hold&) = delete;
+    record_hold& operator=(const record_hold&) = delete;
+
+  private:
+    transfer_impl& run_;
+  };
   // The sending logic finished reading a file: the "finish" event with the
   // file's hash (hex) and length.
   void file_finished(const std::string& hash_hex, int64_t bytes);
@@ -201,6 +217,10 @@ private:
   void report_done();
   void on_saved_report(const netbuf& packet);
   void cancel_events(bool remote);
+  // Writes a record now, or later while a record_hold lives and it is a
+  // per-file one.
+  void deliver_record(bool per_file, std::function<void()> write);
+  void write_held_records();
   // An answer that a cancel or the connection's end fails.
   void wait_answer(vexa::fut<quorjson::element> answer, std::function<void()> then);
   void fail_answer();
@@ -216,6 +236,13 @@ private:
   vexa::rec_mutex lock_;
   std::unique_ptr<speed_meter> meter_a_;  // lock_
   std::unique_ptr<speed_meter> meter_b_;  // lock_
+  // Before the sending logic, whose hold may end with it.
+  std::mutex records_mutex_;
+  // Writes records one at a time, in order; recursive, since the audit's
+  // sink may record again from within a write.
+  vexa::rec_mutex records_writer_;
+  int record_holds_ = 0;                             // records_mutex_
+  std::vector<std::function<void()>> held_records_;  // records_mutex_
   std::unique_ptr<sending_run> sender_;
   std::unique_ptr<receiving_steps> receiver_;
   std::unique_ptr<packet_handling> packets_;

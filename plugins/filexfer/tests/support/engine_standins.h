@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -21,9 +23,38 @@ namespace engine_standins {
 // What reached the stand-ins, in order, as short texts.
 class notes {
 public:
+  // Ends a watch on destruction, once a call in progress has returned: the
+  // watcher may hold references to the caller's locals.
+  class watching {
+  public:
+    explicit watching(notes& watched) : watched_(watched) {}
+    ~watching() { watched_.unwatch(); }
+    watching(const watching&) = delete;
+    watching& operator=(const watching&) = delete;
+
+  private:
+    notes& watched_;
+  };
+
   void add(std::string text) {
+    std::function<void(const std::string&)> watcher;
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      lines_.push_back(text);
+      watcher = watcher_;
+      if (watcher) ++calls_;
+    }
+    if (!watcher) return;
+    // Called unlocked, so that the watcher may read the notes.
+    watcher(text);
     const std::lock_guard<std::mutex> hold(mutex_);
-    lines_.push_back(std::move(text));
+    if (--calls_ == 0) calls_done_.notify_all();
+  }
+  // Called with every text until the guard goes, on the thread that notes it.
+  [[nodiscard]] watching watch(std::function<void(const std::string&)> watcher) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    watcher_ = std::move(watcher);
+    return watching(*this);
   }
   std::vector<std::string> lines() {
     const std::lock_guard<std::mutex> hold(mutex_);
@@ -35,8 +66,17 @@ public:
   }
 
 private:
+  void unwatch() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    watcher_ = nullptr;
+    calls_done_.wait(hold, [this] { return calls_ == 0; });
+  }
+
   std::mutex mutex_;
+  std::condition_variable calls_done_;
   std::vector<std::string> lines_;
+  std::function<void(const std::string&)> watcher_;
+  int calls_ = 0;  // of the watcher, in progress
 };
 
 class recording_audit final : public ft_audit::audit_ifc {
