@@ -95,11 +95,29 @@ void thread_pool::execute(const runnable& r) {
   state& s = *state_;
   thread_pool_thread* handed = nullptr;
   {
+    // One look at the pool decides: a worker that goes idle after a look
+    // that found none would sleep beside what is queued for it.
     rec_lock lock(s.mutex);
     if (!s.idle.empty()) {
       handed = *s.idle.begin();
       s.idle.erase(s.idle.begin());
       handed->hand_over(r);
+    } else if (s.live_workers >= s.max_workers) {
+      s.waiting.push_back(r);
+      return;
+    } else {
+      auto* worker = new thread_pool_thread(state_, r);
+      try {
+        worker->detach(s.priority);
+        ++s.live_workers;
+        return;
+      } catch (...) {
+        delete worker;
+      }
+      if (s.live_workers > 0) {
+        s.waiting.push_back(r);
+        return;
+      }
     }
   }
   // Woken with the pool mutex free, so that the worker does not wake only
@@ -107,25 +125,6 @@ void thread_pool::execute(const runnable& r) {
   if (handed) {
     handed->wake();
     return;
-  }
-  {
-    rec_lock lock(s.mutex);
-    if (s.live_workers >= s.max_workers) {
-      s.waiting.push_back(r);
-      return;
-    }
-    auto* worker = new thread_pool_thread(state_, r);
-    try {
-      worker->detach(s.priority);
-      ++s.live_workers;
-      return;
-    } catch (...) {
-      delete worker;
-    }
-    if (s.live_workers > 0) {
-      s.waiting.push_back(r);
-      return;
-    }
   }
   delete_unrun(r);
 }
