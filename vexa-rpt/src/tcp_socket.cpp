@@ -234,7 +234,7 @@ void tcp_socket::change_setting(tcpip_common::setting_type type, int value) {
   auto* work = new task{refc_obj<tcp_socket>(this), setting_task, {}};
   work->type = type;
   work->value = value;
-  post(work);
+  post_ahead(work);
 }
 
 vexa::executor tcp_socket::executor() { return vexa::executor::of(context_->listener.get()); }
@@ -243,14 +243,13 @@ void tcp_socket::send(netbuf& data, netmt_packet_handled& handled) {
   auto* work = new task{refc_obj<tcp_socket>(this), send_task, {}};
   work->entry.data.swap(data);
   work->entry.handled.swap(handled);
-  posted_sends_.fetch_add(1);
-  post(work);
+  post_ahead(work);
 }
 
 bool tcp_socket::send_at_once(netbuf& data) {
   {
     std::unique_lock<std::mutex> lock(send_mutex_);
-    if (!closed_ && !write_blocked_ && !close_write_requested_ && queue_.empty() && posted_sends_.load() == 0 &&
+    if (!closed_ && !write_blocked_ && !close_write_requested_ && queue_.empty() && posted_ahead_.load() == 0 &&
         !wrote_at_once_.exchange(true)) {
       // The event thread's iovec array is its own; a sender brings one.
       thread_local std::vector<iovec> pieces(64);
@@ -274,9 +273,15 @@ bool tcp_socket::send_at_once(netbuf& data) {
   return false;
 }
 
-void tcp_socket::disconnect() { post(new task{refc_obj<tcp_socket>(this), disconnect_task, {}}); }
+void tcp_socket::disconnect() { post_ahead(new task{refc_obj<tcp_socket>(this), disconnect_task, {}}); }
 
 void tcp_socket::post(task* work) { executor().execute(runnable_f<task>(work)); }
+
+// Counted before it is posted: the event thread may run it at once.
+void tcp_socket::post_ahead(task* work) {
+  posted_ahead_.fetch_add(1);
+  post(work);
+}
 
 void tcp_socket::run_task(task& work) {
   if (closed_) return;
@@ -292,7 +297,7 @@ void tcp_socket::run_task(task& work) {
           // Counted off only once queued: a send at once in between would
           // overtake it.
           const std::lock_guard<std::mutex> lock(send_mutex_);
-          posted_sends_.fetch_sub(1);
+          posted_ahead_.fetch_sub(1);
           if (close_write_requested_) break;
           queue_.push_back(std::move(work.entry));
           first = queue_.size() == 1;
@@ -323,11 +328,15 @@ void tcp_socket::run_task(task& work) {
   } catch (...) {
     close_with_error(exception::function("run"));
   }
+  // Counted off once it has taken effect, so that a send at once that
+  // finds nothing ahead of it sees its effect.
+  if (work.kind == disconnect_task || work.kind == setting_task || work.kind == close_write_task)
+    posted_ahead_.fetch_sub(1);
 }
 
 void tcp_socket::ioctl(const std::string& name, std::string& value) {
   if (name == "tcpip::tcp::close_write") {
-    post(new task{refc_obj<tcp_socket>(this), close_write_task, {}});
+    post_ahead(new task{refc_obj<tcp_socket>(this), close_write_task, {}});
     value.assign(1, '1');
     return;
   }

@@ -65,7 +65,8 @@ public:
   using i_netmt_transport::send;
   void send(netbuf& data, netmt_packet_handled& handled) override;
   // Any thread: one send call on the caller's thread, which saves waking
-  // the event thread, when nothing is queued or on its way to the queue;
+  // the event thread, when nothing is queued and nothing a send must not
+  // overtake (a send, a setting, a close-write, a disconnect) is posted;
   // what the socket does not take then waits at the queue's front for the
   // event thread, which reports queue_empty once it is written. Once per
   // pass of the event thread: a second write before the thread has run
@@ -113,6 +114,8 @@ private:
   };
 
   void post(task* work);
+  // Posts what a later send must not overtake.
+  void post_ahead(task* work);
   void run_task(task& work);
   void close_with_error(const exception& reason);
   // Front to back, releasing each handle unsent.
@@ -143,9 +146,10 @@ private:
   std::mutex send_mutex_;
   bool closed_ = false;
   int descriptor_;
-  // Sends posted and not yet queued on the event thread: a send at once
-  // must not overtake them.
-  std::atomic<int32_t> posted_sends_{0};
+  // Sends, settings, close-writes and disconnects posted and not yet
+  // carried out on the event thread: a send at once must not overtake
+  // them.
+  std::atomic<int32_t> posted_ahead_{0};
   // A send at once was made since the event thread last ran.
   std::atomic<bool> wrote_at_once_{false};
   // The max-send setting, for senders off the event thread.

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -766,6 +767,65 @@ TEST_F(tcp_socket_at_once, a_closed_connection_writes_nothing) {
   barrier();
   EXPECT_TRUE(senders_of(pair.ours).empty());
   EXPECT_EQ(0, read_end(pair.peer));
+}
+
+// What was asked of the event thread before a send is done before it, also
+// when the send could be written at once: the event thread is held while
+// the request and the send are made, so the request still waits for it.
+TEST(tcp_socket_send_order, a_send_does_not_overtake_a_request_made_before_it) {
+  struct Case {
+    const char* what;
+    std::function<void(tcp_socket&)> request;
+    std::string arrives;
+    size_t largest_send;
+  };
+  const std::string block = pattern(5000);
+  const Case cases[] = {
+      {"close-write drops later sends",
+       [](tcp_socket& c) {
+         std::string value;
+         c.ioctl("tcpip::tcp::close_write", value);
+       },
+       "", 0},
+      {"disconnect drops later sends", [](tcp_socket& c) { c.disconnect(); }, "", 0},
+      {"a max-send setting cuts later sends",
+       [](tcp_socket& c) {
+         std::string value;
+         c.ioctl("tcpip::tcp::set_max_send::1000", value);
+       },
+       block, 1000},
+  };
+  tcp_socket::g_send_observer = &record_send;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    event_log log;
+    socket_pair pair = ipv4_pair();
+    refc_obj<test_sink> sink(new test_sink(log));
+    refc_obj<tcp_socket> connection = open_connection(pair.ours, refc_obj<vexa::i_netmt_sink>(sink));
+    forget_sends(pair.ours);
+    std::counting_semaphore<> held{0};
+    std::counting_semaphore<> release{0};
+    std::thread holder([&] {
+      run_on(connection->executor(), [&] {
+        held.release();
+        release.acquire();
+      });
+    });
+    held.acquire();
+    c.request(*connection);
+    netbuf data = netbuf::from_string(block);
+    EXPECT_FALSE(connection->send_at_once(data));
+    release.release();
+    holder.join();
+    EXPECT_TRUE(c.arrives == read_up_to(pair.peer, block.size()));
+    size_t largest = 0;
+    for (size_t size : sends_of(pair.ours)) largest = std::max(largest, size);
+    EXPECT_EQ(c.largest_send, largest);
+    connection->disconnect();
+    EXPECT_TRUE(log.wait_for("broken:disconnect"));
+    ::close(pair.peer);
+  }
+  tcp_socket::g_send_observer = nullptr;
 }
 
 TEST_F(tcp_socket_test, exceptions_from_the_sink_leave_the_connection_open) {
