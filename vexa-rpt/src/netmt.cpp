@@ -26,6 +26,8 @@ bool i_netmt_transport::send_at_once(netbuf& data) {
   return false;
 }
 
+bool i_netmt_transport::drained() { return true; }
+
 namespace {
 
 // Filled by the one layer that merges the blocks, before it hands the join

@@ -42,10 +42,14 @@ netmt_2_tr::~netmt_2_tr() { disconnect(); }
 void netmt_2_tr::send(const netbuf& message) {
   library_lock hold;
   netbuf shared(message, 0, 2147483647);
-  if (transport_->send_at_once(shared)) report_drained();
+  if (transport_->send_at_once(shared))
+    report_drained();
+  else
+    drain_owed_ = true;
 }
 
 void netmt_2_tr::report_drained() {
+  drain_owed_ = false;
   if (reporting_) {
     drained_again_ = true;
     return;
@@ -151,6 +155,12 @@ void netmt_2_tr::fwdsink::queue_empty() {
   library_lock hold;
   if (!transport_) return;
   const object<netmt_2_tr> transport = transport_;
+  // Made on the network thread and passed on here later, the report may
+  // have been overtaken by a send made meanwhile: one written at once,
+  // which reported itself, or one still waiting, for which another report
+  // comes. Checked under the lock that every send holds, so that no send
+  // slips in between.
+  if (!transport->drain_owed_ || !transport->transport_ || !transport->transport_->drained()) return;
   transport->report_drained();
 }
 

@@ -54,6 +54,10 @@ private:
 
   bool reporting_ = false;
   bool drained_again_ = false;
+  // A send went down the queued way and no report has been passed on
+  // since. True at first: what the connection was sent before it came
+  // here is reported as it used to be.
+  bool drain_owed_ = true;
   // Null once disconnected.
   refc_obj<i_netmt_transport> transport_;
   object<rptTransportSink> sink_;

@@ -243,6 +243,7 @@ void tcp_socket::send(netbuf& data, netmt_packet_handled& handled) {
   auto* work = new task{refc_obj<tcp_socket>(this), send_task, {}};
   work->entry.data.swap(data);
   work->entry.handled.swap(handled);
+  posted_sends_.fetch_add(1);
   post_ahead(work);
 }
 
@@ -273,6 +274,11 @@ bool tcp_socket::send_at_once(netbuf& data) {
   return false;
 }
 
+bool tcp_socket::drained() {
+  const std::lock_guard<std::mutex> lock(send_mutex_);
+  return queue_.empty() && posted_sends_.load() == 0;
+}
+
 void tcp_socket::disconnect() { post_ahead(new task{refc_obj<tcp_socket>(this), disconnect_task, {}}); }
 
 void tcp_socket::post(task* work) { executor().execute(runnable_f<task>(work)); }
@@ -298,6 +304,7 @@ void tcp_socket::run_task(task& work) {
           // overtake it.
           const std::lock_guard<std::mutex> lock(send_mutex_);
           posted_ahead_.fetch_sub(1);
+          posted_sends_.fetch_sub(1);
           if (close_write_requested_) break;
           queue_.push_back(std::move(work.entry));
           first = queue_.size() == 1;

@@ -75,6 +75,8 @@ public:
   // the report, merge what follows into large records instead of writing
   // each small packet by itself.
   bool send_at_once(netbuf& data) override;
+  // Any thread: nothing queued and no send on its way to the queue.
+  bool drained() override;
   void disconnect() override;
 
   // The event thread.
@@ -150,6 +152,8 @@ private:
   // carried out on the event thread: a send at once must not overtake
   // them.
   std::atomic<int32_t> posted_ahead_{0};
+  // The sends among them.
+  std::atomic<int32_t> posted_sends_{0};
   // A send at once was made since the event thread last ran.
   std::atomic<bool> wrote_at_once_{false};
   // The max-send setting, for senders off the event thread.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "base/semaphore.h"
 #include "base/sysquery.h"
 #include "base/time.h"
+#include "../src/tcp_socket.h"
 #include "support/net_test_support.h"
 #include "support/tls_test_peer.h"
 #include "testing/manual_clock.h"
@@ -372,6 +374,63 @@ TEST_F(rpt_netmt_test, a_send_written_at_once_is_reported_before_it_returns_and_
   net_test::log_collector log("netmt sink: ");
   transport->disconnect();
   EXPECT_TRUE(queue.drain_until_broken(log));
+}
+
+// The bytes offered to the socket so far, over every connection.
+std::atomic<size_t> g_offered{0};
+
+void count_offered(int, size_t bytes) { g_offered += bytes; }
+
+// Notes, at each queue_empty, whether every byte sent by then had been
+// offered to the socket: a report that comes before is stale.
+class drain_checker final : public rptTransportSink, public monitored {
+public:
+  void received(const netbuf&) override {}
+  void broken() override {}
+  void queue_empty() override {
+    const bool all_offered = g_offered.load() >= sent.load();
+    change([&] { reports_.push_back(all_offered); });
+  }
+  std::vector<bool> reports() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return reports_;
+  }
+
+  std::atomic<size_t> sent{0};
+
+private:
+  std::vector<bool> reports_;
+};
+
+// The network thread's report for a queued send reaches the executor only
+// after a later send has overtaken it: that send was written at once and
+// reported already, or left its rest queued, so that the report is no
+// longer true. Either way it is not passed on, and each report that is
+// finds every byte sent by then offered to the socket.
+TEST_F(rpt_netmt_test, a_report_overtaken_by_a_later_send_is_not_passed_on) {
+  manual_queue queue;
+  const object<drain_checker> user(new drain_checker);
+  const object<rptTransport> transport = connect_on(queue.as_executor(), object<rptTransportSink>(user.get()));
+  const refc_obj<peer> far = handler->at(0);
+  g_offered = 0;
+  vexa::tcp_socket::g_send_observer = &count_offered;
+  const auto send = [&](const std::string& text) {
+    user->sent += text.size();
+    transport->send(netbuf::from_string(text));
+  };
+  send("a");
+  EXPECT_EQ(user->reports(), std::vector<bool>{true}) << "written at once, reported at once";
+  send("b");
+  EXPECT_TRUE(far->wait_text("ab"));
+  // Far more than the socket takes at once.
+  const std::string rest(8 << 20, 'r');
+  send(rest);
+  while (!far->wait_text("ab" + rest) || user->reports().size() < 2) ASSERT_TRUE(queue.run_next());
+  vexa::tcp_socket::g_send_observer = nullptr;
+  net_test::log_collector log("netmt sink: ");
+  transport->disconnect();
+  EXPECT_TRUE(queue.drain_until_broken(log));
+  EXPECT_EQ(user->reports(), (std::vector<bool>{true, true}));
 }
 
 TEST_F(rpt_netmt_test, without_an_executor_events_come_on_the_network_thread) {

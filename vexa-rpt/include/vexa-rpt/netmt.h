@@ -125,6 +125,10 @@ public:
   // when the bytes went the way of send, queue_empty included. A transport
   // that cannot write at once just sends.
   virtual bool send_at_once(netbuf& data);
+  // Whether nothing sent waits to be written. A queue_empty that finds
+  // this false has been overtaken by a later send, for which another
+  // report follows. A transport that cannot tell answers true.
+  virtual bool drained();
 };
 
 // Socket settings applied to a freshly connected transport.
