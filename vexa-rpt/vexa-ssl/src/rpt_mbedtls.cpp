@@ -95,9 +95,11 @@ void rptMBEDTLS::flush() {
           continue;
         break;
       }
-      if (sink_) {
+      // Held for the call: a sink that disconnects this layer from inside
+      // it is let go of meanwhile.
+      if (const object<rptTransportSink> sink = sink_) {
         try {
-          sink_->received(plaintext);
+          sink->received(plaintext);
         } catch (...) {
         }
       }
@@ -131,8 +133,11 @@ void rptMBEDTLS::hand_down() {
 // Ready while one more record's worth stays below the mark: a sender that
 // hands down several packets at a time does not overshoot it.
 void rptMBEDTLS::report_ready() {
-  if (state_ == open_state && sink_ && plaintext_out_.size() + k_record_size <= k_output_low_water)
-    sink_->queue_empty();
+  if (state_ != open_state || !sink_ || plaintext_out_.size() + k_record_size > k_output_low_water)
+    return;
+  // Held for the call, as in flush.
+  const object<rptTransportSink> sink = sink_;
+  sink->queue_empty();
 }
 
 void rptMBEDTLS::send(const netbuf& message) {
@@ -183,10 +188,16 @@ void rptMBEDTLS::disconnect() {
       log_.log_fmt("disconnect");
     try {
       engine_->shutdown();
+    } catch (...) {
+    }
+    // Closed before the alert goes down: a layer below that reports its
+    // queue empty from inside the send must not set off a flush of what is
+    // held, on an engine that has said goodbye.
+    state_ = closed_state;
+    try {
       hand_down();
     } catch (...) {
     }
-    state_ = closed_state;
     std::swap(sink, sink_);
     std::swap(lower, lower_);
   }
