@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -409,6 +410,45 @@ TEST(safe_channel_wire, long_payloads_are_cut_into_pieces_with_trailers_except_o
       const auto [length, flag] = c.pieces[i];
       EXPECT_EQ(function, c.channel);
       EXPECT_EQ(body, std::string(static_cast<size_t>(length), 'p') + (flag < 0 ? "" : trailer_bytes(flag)));
+    }
+  }
+}
+
+// Packets that waited for the carrier go down in groups of at most
+// k_send_group bytes, one send each; a packet larger than that goes in a
+// group of its own. The desk takes no pieces, so the sizes are the test's
+// own.
+TEST(safe_channel_wire, waiting_packets_go_down_in_groups_within_the_bound_and_a_larger_one_alone) {
+  struct Case {
+    const char* what;
+    std::vector<int> sizes;
+    std::vector<std::vector<int>> groups;
+  };
+  constexpr int bound = vexa::rptSafeChannel::k_send_group;
+  const Case cases[] = {
+      {"a packet that would pass the bound starts the next group", {6000, 6000, 6000, 6000}, {{6000, 6000}, {6000, 6000}}},
+      {"a larger packet goes alone, also behind a small one", {1000, 40000, 1000}, {{1000}, {40000}, {1000}}},
+      {"packets that fill the bound exactly share it", {bound / 2, bound / 2, 10}, {{bound / 2, bound / 2}, {10}}},
+  };
+  // The framing of one packet: its length and its channel.
+  constexpr int k_framing = 16;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scripted_session session(true);
+    for (const int size : c.sizes) session.client.channel->send(1, netbuf::from_string(std::string(size, 'g')));
+    desk_script no_pieces;
+    no_pieces.short_form = true;
+    session.connect(no_pieces);
+    ASSERT_TRUE(vexa_testing::eventually([&] { return data_of(session.desk->packets()).size() == c.sizes.size() + 1; }));
+    const std::vector<int> sends = session.board.pair(0).send_sizes(carrier_harness::client);
+    ASSERT_GE(sends.size(), c.groups.size());
+    for (size_t i = 0; i < c.groups.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::vector<int>& group = c.groups[i];
+      const int payload = std::accumulate(group.begin(), group.end(), 0);
+      const int sent = sends[sends.size() - c.groups.size() + i];
+      EXPECT_GE(sent, payload);
+      EXPECT_LE(sent, payload + k_framing * static_cast<int>(group.size()));
     }
   }
 }

@@ -205,9 +205,12 @@ private:
   // Drops what is queued and what senders posted.
   void clear_queues_();
   // Takes the next packet off the cyclic scheduler into channel and packet;
-  // false when every queue is empty.
-  bool next_queued_(int32_t& channel, netbuf& packet);
-  void queue_pieces_(int32_t channel, const netbuf& payload);
+  // false when every queue is empty, or when the packet is larger than
+  // room, which leaves it and the scheduler as they were.
+  bool next_queued_(int32_t& channel, netbuf& packet, int room);
+  // Appends the payload to queue as pieces with their trailers (one whole
+  // one when it is short).
+  void queue_pieces_(std::deque<queued_packet>& queue, const netbuf& payload);
   void data_packet_(int32_t channel, netbuf packet);
   // A data packet, or a piece of one, from a peer that has not proven
   // itself on the current carrier: the reconnect fails.

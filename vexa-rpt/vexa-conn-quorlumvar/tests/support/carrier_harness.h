@@ -59,6 +59,11 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return ends_[side].sends;
   }
+  // The byte counts of the sends made on one end so far, in order.
+  std::vector<int> send_sizes(int side) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ends_[side].sizes;
+  }
 
   void cut() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -96,6 +101,7 @@ private:
     std::deque<event> inbox;
     int in_flight = 0;
     int sends = 0;
+    std::vector<int> sizes;
     bool closed = false;
     std::condition_variable wake;
   };
@@ -123,6 +129,7 @@ private:
       end_state& to = ends_[1 - side];
       if (quit_ || from.closed || to.closed) return;
       ++from.sends;
+      from.sizes.push_back(message.size());
       if (queue_empty_at_once_)
         sender = from.sink;
       else
