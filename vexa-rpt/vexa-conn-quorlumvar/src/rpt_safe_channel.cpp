@@ -249,16 +249,24 @@ void rptSafeChannel::handle_send_() {
       take_posted_();
       // Each packet of the group is still the scheduler's pick. The group
       // stays within k_send_group bytes, but for a larger packet, which
-      // goes alone.
+      // goes alone; and within what the acknowledgement cap leaves, so
+      // that a packet taken off its queue is always recorded for resending.
+      const size_t cap_room =
+          no_resend_ ? SIZE_MAX : k_max_unacknowledged - std::min(sent_packets_.size(), k_max_unacknowledged);
       std::vector<std::pair<int32_t, netbuf>> group;
       int group_bytes = 0;
       int32_t channel = 0;
       netbuf packet;
-      while (next_queued_(channel, packet, group.empty() ? INT32_MAX : k_send_group - group_bytes)) {
+      while (group.size() < cap_room &&
+             next_queued_(channel, packet, group.empty() ? INT32_MAX : k_send_group - group_bytes)) {
         group_bytes += packet.size();
         group.emplace_back(channel, std::move(packet));
       }
-      if (group.empty()) break;
+      if (group.empty()) {
+        // Left queued for the next carrier.
+        if (cap_room == 0 && has_queued_()) refuse_unacknowledged_();
+        break;
+      }
       ready_to_send_ = false;
       // Recorded before they are handed over, so that a carrier that fails
       // while taking them leaves them to be resent.
@@ -281,12 +289,18 @@ void rptSafeChannel::handle_send_() {
 
 void rptSafeChannel::packet_sent_(int32_t channel, const netbuf& packet) {
   library_lock lock;
-  if (sent_packets_.size() >= k_max_unacknowledged) {
-    log_args_(log_, "peer leaves %1% packets unacknowledged, dropping the carrier",
-              {std::to_string(sent_packets_.size())});
-    throw exception::function("packet_sent_");
-  }
+  if (sent_packets_.size() >= k_max_unacknowledged) refuse_unacknowledged_();
   sent_packets_.push_back({++sent_count_, channel, packet});
+}
+
+void rptSafeChannel::refuse_unacknowledged_() {
+  log_args_(log_, "peer leaves %1% packets unacknowledged, dropping the carrier",
+            {std::to_string(sent_packets_.size())});
+  throw exception::function("packet_sent_");
+}
+
+bool rptSafeChannel::has_queued_() const {
+  return std::any_of(queues_.begin(), queues_.end(), [](const auto& entry) { return !entry.second.empty(); });
 }
 
 void rptSafeChannel::status(const std::string& text) {

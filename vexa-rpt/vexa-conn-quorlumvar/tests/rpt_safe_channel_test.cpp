@@ -956,6 +956,39 @@ TEST(safe_channel_handshake, a_peer_that_restarted_with_nothing_received_makes_b
   EXPECT_EQ(packets[2].body, "after the restart" + trailer_bytes(0));
 }
 
+// The cap trips while packets that waited for the carrier go down in
+// groups, part-way through one: what did not go waits for the next
+// carrier, which gets every packet the first one did not, once and in
+// order.
+TEST(safe_channel_bad_input, packets_still_waiting_when_the_cap_trips_go_to_the_next_carrier) {
+  scripted_session session(true);
+  session.client.stub->reconnect_on_broken = true;
+  constexpr size_t k_total = vexa::rptSafeChannel::k_max_unacknowledged + 3000;
+  for (size_t i = 0; i < k_total; ++i) session.client.channel->send(1, netbuf::from_string(std::to_string(i)));
+  session.connect();
+  ASSERT_TRUE(session.client.stub->wait_for_status("broken"));
+  ASSERT_TRUE(session.desk->wait_for_broken());
+  const std::vector<scripted_peer::packet> first = data_of(session.desk->packets());
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first[0].function, k_initial);
+  desk_script again;
+  again.reveal = false;
+  again.received = first.size();
+  scripted_peer& second = session.next_desk(again);
+  ASSERT_TRUE(session.client.stub->wait_for_status("session_connect", 2));
+  const size_t left = k_total + 1 - first.size();
+  // Its INIT and AUTH2, then the data.
+  const std::vector<scripted_peer::packet> later = data_of(second.wait_for_packets(2 + left));
+  std::vector<scripted_peer::packet> all = first;
+  all.insert(all.end(), later.begin(), later.end());
+  ASSERT_EQ(all.size(), k_total + 1);
+  for (size_t i = 0; i < k_total; ++i) {
+    if (all[i + 1].function == 1 && all[i + 1].body == std::to_string(i) + trailer_bytes(0)) continue;
+    ADD_FAILURE() << "packet " << i << " missing or out of order";
+    break;
+  }
+}
+
 TEST(safe_channel_bad_input, a_peer_that_never_acknowledges_loses_the_carrier_once_the_cap_is_reached) {
   scripted_session session(true);
   session.connect();

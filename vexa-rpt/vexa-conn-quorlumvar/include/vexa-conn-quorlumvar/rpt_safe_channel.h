@@ -154,6 +154,8 @@ public:
   // Numbers a data packet handed to the carrier and keeps it for resending.
   // Throws when the peer leaves too many unacknowledged.
   void packet_sent_(int32_t channel, const netbuf& packet);
+  // Logs that the peer leaves too many unacknowledged and throws.
+  [[noreturn]] void refuse_unacknowledged_();
 
   // From the current carrier.
   std::string name() override;
@@ -208,6 +210,8 @@ private:
   // false when every queue is empty, or when the packet is larger than
   // room, which leaves it and the scheduler as they were.
   bool next_queued_(int32_t& channel, netbuf& packet, int room);
+  // Whether any queue holds a packet.
+  bool has_queued_() const;
   // Appends the payload to queue as pieces with their trailers (one whole
   // one when it is short).
   void queue_pieces_(std::deque<queued_packet>& queue, const netbuf& payload);
