@@ -249,8 +249,12 @@ void tcp_socket::send(netbuf& data, netmt_packet_handled& handled) {
 
 bool tcp_socket::send_at_once(netbuf& data) {
   {
-    std::unique_lock<std::mutex> lock(send_mutex_);
-    if (!closed_ && !write_blocked_ && !close_write_requested_ && queue_.empty() && posted_ahead_.load() == 0 &&
+    // The event thread holds the lock through a whole flush, and a sender
+    // that waited for it would hold what its caller holds (the library
+    // lock, say) as long. Taken, it means a flush is under way: the send
+    // queues behind it.
+    std::unique_lock<std::mutex> lock(send_mutex_, std::try_to_lock);
+    if (lock.owns_lock() && !closed_ && !write_blocked_ && !close_write_requested_ && queue_.empty() && posted_ahead_.load() == 0 &&
         !wrote_at_once_.exchange(true)) {
       // The event thread's iovec array is its own; a sender brings one.
       thread_local std::vector<iovec> pieces(64);

@@ -758,6 +758,41 @@ TEST_F(tcp_socket_at_once, mixed_with_posted_sends_from_several_threads_each_thr
   }
 }
 
+// Holds the first send call made on one descriptor until opened: a flush on
+// the event thread stops there with the sending side's lock held.
+std::atomic<int> g_gated_descriptor{-1};
+std::counting_semaphore<> g_gate_entered{0};
+std::counting_semaphore<> g_gate_open{0};
+
+void gate_first_send(int descriptor, size_t) {
+  int gated = descriptor;
+  if (!g_gated_descriptor.compare_exchange_strong(gated, -1)) return;
+  g_gate_entered.release();
+  g_gate_open.acquire();
+}
+
+TEST_F(tcp_socket_at_once, a_sender_does_not_wait_for_a_flush_under_way_but_queues_behind_it) {
+  g_gated_descriptor = pair.ours;
+  tcp_socket::g_send_observer = &gate_first_send;
+  netbuf first = netbuf::from_string("first");
+  connection->send(first);
+  ASSERT_TRUE(g_gate_entered.try_acquire_for(std::chrono::milliseconds(k_generous_ms)));
+  std::counting_semaphore<> returned{0};
+  bool written = true;
+  std::thread sender([&] {
+    netbuf later = netbuf::from_string("later");
+    written = connection->send_at_once(later);
+    returned.release();
+  });
+  const bool returned_during_flush = returned.try_acquire_for(std::chrono::milliseconds(k_generous_ms));
+  g_gate_open.release();
+  sender.join();
+  EXPECT_TRUE(returned_during_flush) << "the sender waited for the event thread's flush";
+  EXPECT_FALSE(written);
+  EXPECT_EQ("firstlater", read_up_to(pair.peer, 10));
+  ASSERT_TRUE(log.wait_for("queue_empty"));
+}
+
 TEST_F(tcp_socket_at_once, a_closed_connection_writes_nothing) {
   connection->disconnect();
   ASSERT_EQ("broken:disconnect", log.wait_for_prefix("broken:"));
