@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "base/sysquery.h"
 #include "base/time.h"
 #include "../src/tcp_socket.h"
+#include "../src/tcpip_state.h"
 #include "support/net_test_support.h"
 #include "support/tls_test_peer.h"
 #include "testing/manual_clock.h"
@@ -376,6 +378,37 @@ TEST_F(rpt_netmt_test, a_send_written_at_once_is_reported_before_it_returns_and_
   EXPECT_TRUE(queue.drain_until_broken(log));
 }
 
+// Holds every connection event thread while it lives, so that none of them
+// runs in between what the test does meanwhile.
+class event_threads_held {
+public:
+  event_threads_held() {
+    for (int i = 0; i < vexa::tcpip::thread_count(); ++i) {
+      vexa::executor::of(vexa::tcpip::connection_thread(i).get()).execute(vexa::runnable_f<hold>(new hold{gates_}));
+      EXPECT_TRUE(gates_->held.try_acquire_for(net_test::generous));
+    }
+  }
+  ~event_threads_held() { gates_->release.release(vexa::tcpip::thread_count()); }
+  event_threads_held(const event_threads_held&) = delete;
+  event_threads_held& operator=(const event_threads_held&) = delete;
+
+private:
+  // Shared with the holds, which may still be inside release's acquire
+  // when the test has gone on.
+  struct gates {
+    std::counting_semaphore<> held{0};
+    std::counting_semaphore<> release{0};
+  };
+  struct hold {
+    std::shared_ptr<gates> shared;
+    void run() {
+      shared->held.release();
+      shared->release.acquire();
+    }
+  };
+  const std::shared_ptr<gates> gates_ = std::make_shared<gates>();
+};
+
 // The bytes offered to the socket so far, over every connection.
 std::atomic<size_t> g_offered{0};
 
@@ -404,7 +437,7 @@ private:
 
 // The network thread's report for a queued send reaches the executor only
 // after a later send has overtaken it: that send was written at once and
-// reported already, or left its rest queued, so that the report is no
+// reported already, or is still (in part) queued, so that the report is no
 // longer true. Either way it is not passed on, and each report that is
 // finds every byte sent by then offered to the socket.
 TEST_F(rpt_netmt_test, a_report_overtaken_by_a_later_send_is_not_passed_on) {
@@ -418,9 +451,14 @@ TEST_F(rpt_netmt_test, a_report_overtaken_by_a_later_send_is_not_passed_on) {
     user->sent += text.size();
     transport->send(netbuf::from_string(text));
   };
-  send("a");
-  EXPECT_EQ(user->reports(), std::vector<bool>{true}) << "written at once, reported at once";
-  send("b");
+  {
+    // The network thread does not run in between, so the second send comes
+    // before it has run again and is queued.
+    const event_threads_held held;
+    send("a");
+    EXPECT_EQ(user->reports(), std::vector<bool>{true}) << "written at once, reported at once";
+    send("b");
+  }
   EXPECT_TRUE(far->wait_text("ab"));
   // Far more than the socket takes at once.
   const std::string rest(8 << 20, 'r');
