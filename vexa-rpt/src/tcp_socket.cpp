@@ -254,21 +254,22 @@ bool tcp_socket::send_at_once(netbuf& data) {
     // lock, say) as long. Taken, it means a flush is under way: the send
     // queues behind it.
     std::unique_lock<std::mutex> lock(send_mutex_, std::try_to_lock);
-    if (lock.owns_lock() && !closed_ && !write_blocked_ && !close_write_requested_ && queue_.empty() && posted_ahead_.load() == 0 &&
-        !wrote_at_once_.exchange(true)) {
+    if (lock.owns_lock() && !closed_ && !write_error_ && !write_blocked_ && !close_write_requested_ &&
+        queue_.empty() && posted_ahead_.load() == 0 && !wrote_at_once_.exchange(true)) {
       // The event thread's iovec array is its own; a sender brings one.
       thread_local std::vector<iovec> pieces(64);
       queue_entry entry;
       entry.data.swap(data);
-      bool written = false;
       try {
-        written = send_entry(entry, pieces);
-      } catch (const exception&) {
-        // The event thread meets the failure again and closes the
-        // connection, which only it may do.
+        if (send_entry(entry, pieces)) return true;
+        queue_.push_back(std::move(entry));
+      } catch (const exception& e) {
+        // Only the event thread may close the connection. It closes with
+        // this error: the socket may not report it again (a reset is
+        // reported once), and a passing one (no buffers) would leave the
+        // connection up.
+        write_error_ = e;
       }
-      if (written) return true;
-      queue_.push_back(std::move(entry));
       lock.unlock();
       post(new task{refc_obj<tcp_socket>(this), flush_task, {}});
       return false;
@@ -455,6 +456,8 @@ void tcp_socket::socket_event() {
   wrote_at_once_.store(false);
   refc_obj<tcp_socket> keep(this);
   try {
+    // Before the read, which would meet the end the error left instead.
+    raise_write_error_();
     check_close_write_();
     netbuf block;
     const bool got = read_block(block);
@@ -522,7 +525,13 @@ void tcp_socket::drop_queue() {
   while (!dropped.empty()) dropped.pop_front();
 }
 
+void tcp_socket::raise_write_error_() {
+  const std::lock_guard<std::mutex> lock(send_mutex_);
+  if (write_error_) throw *write_error_;
+}
+
 void tcp_socket::flush_send_() {
+  raise_write_error_();
   // The handles go after their entries have left the queue and the lock
   // is free, so that whatever their release sets off (a send, say) finds
   // the queue consistent.

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/errlog.h"
+#include "base/exception.h"
 #include "base/netbuf.h"
 #include "base/netmt_packet_handled.h"
 #include "tcp_settings.h"
@@ -69,7 +71,8 @@ public:
   // overtake (a send, a setting, a close-write, a disconnect) is posted,
   // and the event thread is not flushing (it is never waited for);
   // what the socket does not take then waits at the queue's front for the
-  // event thread, which reports queue_empty once it is written. Once per
+  // event thread, which reports queue_empty once it is written, and an
+  // error met writing is kept for the event thread to close with. Once per
   // pass of the event thread: a second write before the thread has run
   // again (for received bytes or a task) comes from a sender that streams,
   // and its sends go the queued way, so that the layers above, waiting for
@@ -123,7 +126,10 @@ private:
   void close_with_error(const exception& reason);
   // Front to back, releasing each handle unsent.
   void drop_queue();
-  // Writes the queue until it is empty or the socket would block.
+  // Throws what a send at once met writing, if it met anything.
+  void raise_write_error_();
+  // Writes the queue until it is empty or the socket would block; first
+  // throws what a send at once met.
   void flush_send_();
   // Writes the entry with the iovec array given; false when the socket
   // would block. Called with the sending side's lock held.
@@ -142,7 +148,7 @@ private:
   std::string settings_text();
   void set_buffer(bool send_side, int bytes);
 
-  // Guards queue_, closed_ (with the descriptor's life),
+  // Guards queue_, closed_ (with the descriptor's life), write_error_,
   // write_blocked_, close_write_requested_ and write_side_shut_: the
   // event thread writes them under it, a send at once reads and writes
   // them under it. Never held while a sink or a handle is called.
@@ -163,6 +169,8 @@ private:
   // asks for a resume only of a paused connection.
   std::atomic<bool> reading_paused_{false};
   std::atomic<int32_t> unhandled_{0};
+  // What a send at once met writing, for the event thread to close with.
+  std::optional<exception> write_error_;
   bool write_blocked_ = false;
   bool close_write_requested_ = false;
   bool write_side_shut_ = false;

@@ -793,6 +793,30 @@ TEST_F(tcp_socket_at_once, a_sender_does_not_wait_for_a_flush_under_way_but_queu
   ASSERT_TRUE(log.wait_for("queue_empty"));
 }
 
+// The caller's send call takes the reset that the event thread's read
+// would have met: the connection closes with the error the caller met,
+// not with the plain end that the read finds after it.
+TEST_F(tcp_socket_at_once, a_write_error_on_the_callers_thread_ends_the_connection_with_that_error) {
+  std::counting_semaphore<> held{0};
+  std::counting_semaphore<> release{0};
+  std::thread holder([&] {
+    run_on(connection->executor(), [&] {
+      held.release();
+      release.acquire();
+    });
+  });
+  held.acquire();
+  reset_peer();
+  pollfd entry{pair.ours, 0, 0};
+  EXPECT_EQ(1, ::poll(&entry, 1, k_generous_ms));
+  netbuf data = netbuf::from_string("late");
+  EXPECT_FALSE(connection->send_at_once(data));
+  release.release();
+  holder.join();
+  EXPECT_EQ("broken::Error from 'send' (called in 'flush_send_'): 104, Connection reset by peer",
+            log.wait_for_prefix("broken:"));
+}
+
 TEST_F(tcp_socket_at_once, a_closed_connection_writes_nothing) {
   connection->disconnect();
   ASSERT_EQ("broken:disconnect", log.wait_for_prefix("broken:"));
