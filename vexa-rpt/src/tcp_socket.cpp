@@ -255,7 +255,8 @@ bool tcp_socket::send_at_once(netbuf& data) {
     // queues behind it.
     std::unique_lock<std::mutex> lock(send_mutex_, std::try_to_lock);
     if (lock.owns_lock() && !closed_ && !write_error_ && !write_blocked_ && !close_write_requested_ &&
-        queue_.empty() && posted_ahead_.load() == 0 && !wrote_at_once_.exchange(true)) {
+        queue_.empty() && posted_ahead_.load() == 0 && context_->settings_on_the_way.load() == 0 &&
+        !wrote_at_once_.exchange(true)) {
       // The event thread's iovec array is its own; a sender brings one.
       thread_local std::vector<iovec> pieces(64);
       queue_entry entry;

@@ -68,7 +68,8 @@ public:
   void send(netbuf& data, netmt_packet_handled& handled) override;
   // Any thread: one send call on the caller's thread, which saves waking
   // the event thread, when nothing is queued and nothing a send must not
-  // overtake (a send, a setting, a close-write, a disconnect) is posted,
+  // overtake (a send, a setting, also one for every connection, a
+  // close-write, a disconnect) is posted,
   // and the event thread is not flushing (it is never waited for);
   // what the socket does not take then waits at the queue's front for the
   // event thread, which reports queue_empty once it is written, and an

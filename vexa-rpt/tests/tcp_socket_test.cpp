@@ -629,6 +629,7 @@ TEST(tcp_socket_send, large_block_goes_out_in_send_calls_no_larger_than_the_limi
     EXPECT_TRUE(log.wait_for("broken:disconnect"));
     ::close(pair.peer);
   }
+  vexa::tcpip::settings_for_all_sockets().set_max_send(2147483647);
   tcp_socket::g_send_observer = nullptr;
 }
 
@@ -853,6 +854,9 @@ TEST(tcp_socket_send_order, a_send_does_not_overtake_a_request_made_before_it) {
          c.ioctl("tcpip::tcp::set_max_send::1000", value);
        },
        block, 1000},
+      // Last: the default goes back only after the table.
+      {"a max-send default for every connection cuts later sends",
+       [](tcp_socket&) { vexa::tcpip::settings_for_all_sockets().set_max_send(1000); }, block, 1000},
   };
   tcp_socket::g_send_observer = &record_send;
   for (const Case& c : cases) {
