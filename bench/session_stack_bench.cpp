@@ -5,7 +5,8 @@
 // forwarder in front of it that carries the session channel itself, so
 // that the client's own cost shows rather than the grid's. Beside them the
 // limits, measured in the same binary: a plain TCP stream and ping-pong on
-// loopback, and bare mbed TLS records on one core.
+// loopback, the ping-pong also through the forwarder, and bare mbed TLS
+// records on one core.
 //
 // Rows: whole 64 KiB packets on the session's own channel; plug-in socket
 // data in 1, 16 and 64 KiB packets; the 64-byte round trip; a 64-byte ping
@@ -356,6 +357,72 @@ void BM_PlainTcpRoundTrip64(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainTcpRoundTrip64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The same ping-pong through the C++ forwarder of the session rows, which
+// adds the two process wake-ups of its relay to each round trip: the
+// pinging and the echoing end are the forwarder's pair, each opening with
+// a handshake head and then sending frames on a session channel. The
+// forwarder's connections upstream go to a listener that takes them and
+// nothing else.
+void BM_PlainTcpRoundTrip64ThroughForwarder(benchmark::State& state) {
+  const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (upstream < 0 || ::bind(upstream, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(upstream, 16) != 0 || ::getsockname(upstream, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    state.SkipWithError("no upstream listener");
+    return;
+  }
+  // A file of its own each run: the last run's port is not this one's.
+  static int runs = 0;
+  bench::child_process forwarder({QUOR_STACK_PEER, "forward", std::to_string(ntohs(address.sin_port)), "pair"},
+                                 bench::private_folder() + "/plain_forwarder" + std::to_string(++runs) + ".out");
+  const int port = std::atoi(forwarder.announce("port").c_str());
+  // Connected one after the other, so that the forwarder pairs them in
+  // this order.
+  const int pinger = port > 0 ? bench::connect_loopback(port) : -1;
+  const int echoer = pinger >= 0 ? bench::connect_loopback(port) : -1;
+  const auto close_all = [&] {
+    for (const int descriptor : {pinger, echoer, upstream})
+      if (descriptor >= 0) ::close(descriptor);
+  };
+  if (echoer < 0) {
+    close_all();
+    state.SkipWithError("no connection through the forwarder");
+    return;
+  }
+  const int on = 1;
+  ::setsockopt(pinger, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(echoer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // A frame: its length vint, channel 2, the 64 bytes.
+  std::string frame(2 + bench::k_ping_size, 'p');
+  frame[0] = static_cast<char>(1 + bench::k_ping_size);
+  frame[1] = 2;
+  const std::string head = "PLAIN\r\n\r\n";
+  if (!send_all(pinger, head.data(), head.size()) || !send_all(echoer, head.data(), head.size())) {
+    close_all();
+    state.SkipWithError("the forwarder took no head");
+    return;
+  }
+  std::thread echo([&] {
+    std::string got(frame.size(), '\0');
+    while (receive_all(echoer, got.data(), got.size()) && send_all(echoer, got.data(), got.size())) continue;
+  });
+  std::string back(frame.size(), '\0');
+  for (auto _ : state) {
+    if (!send_all(pinger, frame.data(), frame.size()) || !receive_all(pinger, back.data(), back.size())) {
+      state.SkipWithError("the echo broke off");
+      break;
+    }
+  }
+  ::shutdown(echoer, SHUT_RDWR);
+  echo.join();
+  forwarder.end();
+  close_all();
+}
+BENCHMARK(BM_PlainTcpRoundTrip64ThroughForwarder)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // AES-256-GCM, the record cipher of the session's TLS.
 void BM_BareTlsRecords(benchmark::State& state) {
   bench::start_runtime();
@@ -375,7 +442,7 @@ int main(int argc, char** argv) {
   for (std::unique_ptr<session>& s : g_sessions) s.reset();
   if (g_relays) g_relays->end();
   std::error_code ignored;
-  if (g_relays) std::filesystem::remove_all(bench::private_folder(), ignored);
+  std::filesystem::remove_all(bench::private_folder(), ignored);
   benchmark::Shutdown();
   return 0;
 }

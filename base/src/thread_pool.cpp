@@ -34,12 +34,15 @@ public:
   thread_pool_thread(refc_obj<thread_pool::state> pool, const runnable& first)
       : thread(true, std::string(), 0), pool_(std::move(pool)), work_(first), has_work_(true) {}
 
-  // Called with the pool mutex held, on a worker taken out of the idle set.
+  // Called with the pool mutex held, on a worker taken out of the idle set;
+  // wake() follows once the mutex is free.
   void hand_over(const runnable& r) {
     work_ = r;
     has_work_ = true;
-    wake_.post();
   }
+  // The worker cannot end before this post: it has work, which it takes
+  // only from its wait.
+  void wake() { wake_.post(); }
 
 protected:
   void run() override {
@@ -64,8 +67,8 @@ protected:
 
       rec_lock relock(pool.mutex);
       if (has_work_) {
-        // Handed over just as the wait timed out: the post is there already
-        // (it is made under the pool mutex) and must not end the next wait.
+        // Handed over just as the wait timed out: the post is there or on
+        // its way (it follows the hand-over) and must not end the next wait.
         if (!woken) wake_.wait();
         continue;
       }
@@ -90,30 +93,38 @@ thread_pool::~thread_pool() = default;
 
 void thread_pool::execute(const runnable& r) {
   state& s = *state_;
+  thread_pool_thread* handed = nullptr;
   {
+    // One look at the pool decides: a worker that goes idle after a look
+    // that found none would sleep beside what is queued for it.
     rec_lock lock(s.mutex);
     if (!s.idle.empty()) {
-      thread_pool_thread* worker = *s.idle.begin();
+      handed = *s.idle.begin();
       s.idle.erase(s.idle.begin());
-      worker->hand_over(r);
-      return;
-    }
-    if (s.live_workers >= s.max_workers) {
+      handed->hand_over(r);
+    } else if (s.live_workers >= s.max_workers) {
       s.waiting.push_back(r);
       return;
+    } else {
+      auto* worker = new thread_pool_thread(state_, r);
+      try {
+        worker->detach(s.priority);
+        ++s.live_workers;
+        return;
+      } catch (...) {
+        delete worker;
+      }
+      if (s.live_workers > 0) {
+        s.waiting.push_back(r);
+        return;
+      }
     }
-    auto* worker = new thread_pool_thread(state_, r);
-    try {
-      worker->detach(s.priority);
-      ++s.live_workers;
-      return;
-    } catch (...) {
-      delete worker;
-    }
-    if (s.live_workers > 0) {
-      s.waiting.push_back(r);
-      return;
-    }
+  }
+  // Woken with the pool mutex free, so that the worker does not wake only
+  // to wait for it.
+  if (handed) {
+    handed->wake();
+    return;
   }
   delete_unrun(r);
 }

@@ -153,6 +153,35 @@ TEST(ThreadPool, HandingOverAsTheIdleTimeEndsLosesNothing) {
   ASSERT_TRUE(eventually([&] { return pool.live_threads() == 0; }));
 }
 
+// The only worker ends its runnable just as the next one arrives: whether
+// the next one finds it busy or idle, it runs.
+TEST(ThreadPool, ARunnableThatArrivesAsTheOnlyWorkerGoesIdleRuns) {
+  vexa::thread_pool pool(1, 60000, 0);
+  constexpr int rounds = 20000;
+  for (int i = 0; i < rounds; ++i) {
+    struct spinner {
+      std::atomic<bool> go{false};
+      std::counting_semaphore<> deleted{0};
+      static void run(void* arg) {
+        auto* s = static_cast<spinner*>(arg);
+        while (!s->go.load()) {
+        }
+      }
+      static void del(void* arg) { static_cast<spinner*>(arg)->deleted.release(); }
+    } first;
+    step next;
+    pool.execute(vexa::runnable{&spinner::run, &spinner::del, &first});
+    first.go.store(true);
+    // A pause that varies from round to round sweeps the moment of the
+    // second execute across the worker's way back to idle.
+    for (std::atomic<int> pause = 0; pause.load() < i % 200 * 5;) ++pause;
+    pool.execute(next.as_runnable());
+    ASSERT_TRUE(next.deleted.try_acquire_for(bound)) << "round " << i;
+    ASSERT_TRUE(first.deleted.try_acquire_for(bound));
+    EXPECT_EQ(next.runs, 1);
+  }
+}
+
 TEST(ThreadPool, WorkersOutliveThePoolObjectAndFinishItsQueue) {
   std::vector<step> steps(4);
   {

@@ -126,8 +126,12 @@ public:
       if (channel_) channel_->send(channel, payload);
       return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++echoes_[channel];
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++echoes_[channel];
+    }
+    // Outside the lock: a waiter woken inside it would only wait again for
+    // the lock.
     changed_.notify_all();
   }
   void channel_status(const std::string& status) override {

@@ -21,6 +21,13 @@ void i_netmt_transport::send(netbuf& data) {
   send(data, none);
 }
 
+bool i_netmt_transport::send_at_once(netbuf& data) {
+  send(data);
+  return false;
+}
+
+bool i_netmt_transport::drained() { return true; }
+
 namespace {
 
 // Filled by the one layer that merges the blocks, before it hands the join

@@ -42,7 +42,29 @@ netmt_2_tr::~netmt_2_tr() { disconnect(); }
 void netmt_2_tr::send(const netbuf& message) {
   library_lock hold;
   netbuf shared(message, 0, 2147483647);
-  transport_->send(shared);
+  if (transport_->send_at_once(shared))
+    report_drained();
+  else
+    drain_owed_ = true;
+}
+
+void netmt_2_tr::report_drained() {
+  drain_owed_ = false;
+  if (reporting_) {
+    drained_again_ = true;
+    return;
+  }
+  reporting_ = true;
+  do {
+    drained_again_ = false;
+    const object<rptTransportSink> sink = sink_;
+    if (!sink) break;
+    try {
+      sink->queue_empty();
+    } catch (...) {
+    }
+  } while (drained_again_);
+  reporting_ = false;
 }
 
 void netmt_2_tr::disconnect() {
@@ -132,8 +154,14 @@ void netmt_2_tr::fwdsink::broken(const exception& reason) {
 void netmt_2_tr::fwdsink::queue_empty() {
   library_lock hold;
   if (!transport_) return;
-  const object<rptTransportSink> sink = transport_->sink_;
-  if (sink) sink->queue_empty();
+  const object<netmt_2_tr> transport = transport_;
+  // Made on the network thread and passed on here later, the report may
+  // have been overtaken by a send made meanwhile: one written at once,
+  // which reported itself, or one still waiting, for which another report
+  // comes. Checked under the lock that every send holds, so that no send
+  // slips in between.
+  if (!transport->drain_owed_ || !transport->transport_ || !transport->transport_->drained()) return;
+  transport->report_drained();
 }
 
 void netmt_2_tr::fwdsink::received(netbuf& data, netmt_packet_handled&) {

@@ -25,7 +25,10 @@ public:
   // it alive, also when every user has let go.
   class fwdsink;
 
-  // Shares the bytes; throws "get" once disconnected.
+  // Shares the bytes; throws "get" once disconnected. Bytes the
+  // connection writes at once are reported drained (queue_empty) before
+  // this returns; the rest is reported from the connection's executor
+  // once written.
   void send(const netbuf& message) override;
   // Closes the connection and tells the sink that is set (once: a second
   // call finds nothing to close and nobody to tell).
@@ -43,6 +46,18 @@ public:
 private:
   friend class fwdsink;
 
+  // Tells the sink that nothing waits to be written. A sink that sends
+  // again from its queue_empty, and is drained again at once, is told
+  // again after its call has returned: a burst the connection takes at
+  // once becomes a loop here rather than a recursion.
+  void report_drained();
+
+  bool reporting_ = false;
+  bool drained_again_ = false;
+  // A send went down the queued way and no report has been passed on
+  // since. True at first: what the connection was sent before it came
+  // here is reported as it used to be.
+  bool drain_owed_ = true;
   // Null once disconnected.
   refc_obj<i_netmt_transport> transport_;
   object<rptTransportSink> sink_;

@@ -56,14 +56,21 @@ void tcp_socket_global_settings::remove(i_tcp_socket_apply_setting* socket) { so
 
 template <class Tag, bool apply_to_existing>
 void global_tcp_settings<Tag, apply_to_existing>::change_setting(setting_type type, int value) {
+  // Counted while on its way for a change that open connections take, so
+  // that a send at once made after this call does not overtake it; counted
+  // off once it has taken effect, or when it is dropped unrun.
   struct apply_task {
     vexa::tcpip_thread_context* context;
     setting_type type;
     int value;
     void run() { context->settings.apply_setting(type, value, apply_to_existing); }
+    ~apply_task() {
+      if constexpr (apply_to_existing) context->settings_on_the_way.fetch_sub(1);
+    }
   };
   for (int i = 0; i < vexa::tcpip::thread_count(); ++i) {
     vexa::tcpip_thread_context& context = vexa::tcpip::connection_context(i);
+    if constexpr (apply_to_existing) context.settings_on_the_way.fetch_add(1);
     try {
       context.listener->execute(vexa::runnable_f<apply_task>(new apply_task{&context, type, value}));
     } catch (...) {

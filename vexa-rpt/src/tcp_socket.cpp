@@ -234,7 +234,7 @@ void tcp_socket::change_setting(tcpip_common::setting_type type, int value) {
   auto* work = new task{refc_obj<tcp_socket>(this), setting_task, {}};
   work->type = type;
   work->value = value;
-  post(work);
+  post_ahead(work);
 }
 
 vexa::executor tcp_socket::executor() { return vexa::executor::of(context_->listener.get()); }
@@ -243,24 +243,83 @@ void tcp_socket::send(netbuf& data, netmt_packet_handled& handled) {
   auto* work = new task{refc_obj<tcp_socket>(this), send_task, {}};
   work->entry.data.swap(data);
   work->entry.handled.swap(handled);
-  post(work);
+  posted_sends_.fetch_add(1);
+  post_ahead(work);
 }
 
-void tcp_socket::disconnect() { post(new task{refc_obj<tcp_socket>(this), disconnect_task, {}}); }
+bool tcp_socket::send_at_once(netbuf& data) {
+  {
+    // The event thread holds the lock through a whole flush, and a sender
+    // that waited for it would hold what its caller holds (the library
+    // lock, say) as long. Taken, it means a flush is under way: the send
+    // queues behind it.
+    std::unique_lock<std::mutex> lock(send_mutex_, std::try_to_lock);
+    if (lock.owns_lock() && !closed_ && !write_error_ && !write_blocked_ && !close_write_requested_ &&
+        queue_.empty() && posted_ahead_.load() == 0 && context_->settings_on_the_way.load() == 0 &&
+        !wrote_at_once_.exchange(true)) {
+      // The event thread's iovec array is its own; a sender brings one.
+      thread_local std::vector<iovec> pieces(64);
+      queue_entry entry;
+      entry.data.swap(data);
+      try {
+        if (send_entry(entry, pieces)) return true;
+        queue_.push_back(std::move(entry));
+      } catch (const exception& e) {
+        // Only the event thread may close the connection. It closes with
+        // this error: the socket may not report it again (a reset is
+        // reported once), and a passing one (no buffers) would leave the
+        // connection up.
+        write_error_ = e;
+      }
+      lock.unlock();
+      post(new task{refc_obj<tcp_socket>(this), flush_task, {}});
+      return false;
+    }
+  }
+  i_netmt_transport::send(data);
+  return false;
+}
+
+bool tcp_socket::drained() {
+  const std::lock_guard<std::mutex> lock(send_mutex_);
+  return queue_.empty() && posted_sends_.load() == 0;
+}
+
+void tcp_socket::disconnect() { post_ahead(new task{refc_obj<tcp_socket>(this), disconnect_task, {}}); }
 
 void tcp_socket::post(task* work) { executor().execute(runnable_f<task>(work)); }
 
+// Counted before it is posted: the event thread may run it at once.
+void tcp_socket::post_ahead(task* work) {
+  posted_ahead_.fetch_add(1);
+  post(work);
+}
+
 void tcp_socket::run_task(task& work) {
   if (closed_) return;
+  wrote_at_once_.store(false);
   try {
     switch (work.kind) {
       case disconnect_task:
         close_with_error(exception("disconnect"));
         break;
-      case send_task:
-        if (close_write_requested_) break;
-        queue_.push_back(std::move(work.entry));
-        if (queue_.size() == 1) flush_send_();
+      case send_task: {
+        bool first = false;
+        {
+          // Counted off only once queued: a send at once in between would
+          // overtake it.
+          const std::lock_guard<std::mutex> lock(send_mutex_);
+          posted_ahead_.fetch_sub(1);
+          posted_sends_.fetch_sub(1);
+          if (close_write_requested_) break;
+          queue_.push_back(std::move(work.entry));
+          first = queue_.size() == 1;
+        }
+        if (first) flush_send_();
+        break;
+      }
+      case flush_task:
+        flush_send_();
         break;
       case setting_task:
         apply_setting_cb(work.type, work.value);
@@ -270,7 +329,10 @@ void tcp_socket::run_task(task& work) {
         socket_event();
         break;
       case close_write_task:
-        close_write_requested_ = true;
+        {
+          const std::lock_guard<std::mutex> lock(send_mutex_);
+          close_write_requested_ = true;
+        }
         check_close_write_();
         break;
     }
@@ -279,11 +341,15 @@ void tcp_socket::run_task(task& work) {
   } catch (...) {
     close_with_error(exception::function("run"));
   }
+  // Counted off once it has taken effect, so that a send at once that
+  // finds nothing ahead of it sees its effect.
+  if (work.kind == disconnect_task || work.kind == setting_task || work.kind == close_write_task)
+    posted_ahead_.fetch_sub(1);
 }
 
 void tcp_socket::ioctl(const std::string& name, std::string& value) {
   if (name == "tcpip::tcp::close_write") {
-    post(new task{refc_obj<tcp_socket>(this), close_write_task, {}});
+    post_ahead(new task{refc_obj<tcp_socket>(this), close_write_task, {}});
     value.assign(1, '1');
     return;
   }
@@ -351,6 +417,8 @@ void tcp_socket::set_socket_option(tcpip_common::setting_type type, int value) {
       set_flag_option(descriptor_, SOL_SOCKET, SO_KEEPALIVE, value, "set_tcp_keep_alive", "setsockopt_SO_KEEPALIVE");
       break;
     case tcpip_common::max_send:
+      max_send_.store(get_setting(tcpip_common::max_send));
+      break;
     case tcpip_common::max_unhandled:
       break;
   }
@@ -386,8 +454,11 @@ void tcp_socket::set_buffer(bool send_side, int bytes) {
 
 void tcp_socket::socket_event() {
   if (closed_) return;
+  wrote_at_once_.store(false);
   refc_obj<tcp_socket> keep(this);
   try {
+    // Before the read, which would meet the end the error left instead.
+    raise_write_error_();
     check_close_write_();
     netbuf block;
     const bool got = read_block(block);
@@ -447,30 +518,47 @@ void tcp_socket::deliver(netbuf& block) {
 }
 
 void tcp_socket::drop_queue() {
-  while (!queue_.empty()) {
-    queue_entry dropped = std::move(queue_.front());
-    queue_.pop_front();
+  std::deque<queue_entry> dropped;
+  {
+    const std::lock_guard<std::mutex> lock(send_mutex_);
+    dropped.swap(queue_);
   }
+  while (!dropped.empty()) dropped.pop_front();
+}
+
+void tcp_socket::raise_write_error_() {
+  const std::lock_guard<std::mutex> lock(send_mutex_);
+  if (write_error_) throw *write_error_;
 }
 
 void tcp_socket::flush_send_() {
-  // With nothing queued nothing can be blocked, and the mode is right.
-  if (queue_.empty()) {
-    check_close_write_();
-    return;
-  }
-  while (!queue_.empty()) {
-    if (!send_front(queue_.front())) {
-      write_blocked_ = true;
-      set_event_mode();
+  raise_write_error_();
+  // The handles go after their entries have left the queue and the lock
+  // is free, so that whatever their release sets off (a send, say) finds
+  // the queue consistent.
+  std::vector<queue_entry> written;
+  {
+    std::unique_lock<std::mutex> lock(send_mutex_);
+    // With nothing queued nothing can be blocked, and the mode is right.
+    if (queue_.empty()) {
+      lock.unlock();
+      check_close_write_();
       return;
     }
-    // The handle goes after its entry has left the queue, so that whatever
-    // its release sets off finds the queue consistent.
-    queue_entry written = std::move(queue_.front());
-    queue_.pop_front();
+    while (!queue_.empty()) {
+      if (!send_entry(queue_.front(), context_->send_vector)) {
+        write_blocked_ = true;
+        lock.unlock();
+        written.clear();
+        set_event_mode();
+        return;
+      }
+      written.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    write_blocked_ = false;
   }
-  write_blocked_ = false;
+  written.clear();
   set_event_mode();
   if (sink_) {
     refc_obj<i_netmt_sink> sink = sink_;
@@ -482,9 +570,8 @@ void tcp_socket::flush_send_() {
   check_close_write_();
 }
 
-bool tcp_socket::send_front(queue_entry& entry) {
-  std::vector<iovec>& pieces = context_->send_vector;
-  const int max_send = get_setting(tcpip_common::max_send);
+bool tcp_socket::send_entry(queue_entry& entry, std::vector<iovec>& pieces) {
+  const int max_send = max_send_.load();
   while (entry.data.size() > 0) {
     int limit = std::min(static_cast<int>(network_chunk), entry.data.size());
     if (max_send > 0 && max_send < limit) limit = max_send;
@@ -519,6 +606,7 @@ bool tcp_socket::send_front(queue_entry& entry) {
 }
 
 void tcp_socket::check_close_write_() {
+  const std::lock_guard<std::mutex> lock(send_mutex_);
   if (!close_write_requested_ || write_side_shut_ || !queue_.empty()) return;
   write_side_shut_ = true;
   int result;
@@ -550,7 +638,12 @@ void tcp_socket::listener_stopped(const exception& reason) { close_with_error(re
 
 void tcp_socket::close_with_error(const exception& reason) {
   if (closed_) return;
-  closed_ = true;
+  {
+    // No send at once writes to the descriptor from here on (its number
+    // may soon be another's).
+    const std::lock_guard<std::mutex> lock(send_mutex_);
+    closed_ = true;
+  }
   refc_obj<tcp_socket> keep(this);
   refc_obj<i_socket_event_listener::i_registration> registration = std::move(registration_);
   refc_obj<i_netmt_sink> sink = std::move(sink_);

@@ -1,13 +1,18 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/errlog.h"
+#include "base/exception.h"
 #include "base/netbuf.h"
 #include "base/netmt_packet_handled.h"
 #include "tcp_settings.h"
@@ -16,8 +21,11 @@
 
 // The TCP connection: the bottom transport of every connection chain. It
 // lives on the event thread of its descriptor: every field but the
-// unhandled count is touched only there, and what other threads ask for
-// (send, disconnect, setting changes, handle releases) arrives as tasks.
+// unhandled count and the sending side is touched only there, and what
+// other threads ask for (send, disconnect, setting changes, handle
+// releases) arrives as tasks. The sending side (queue, blocked, closed)
+// is shared under a lock with the threads that write at once
+// (send_at_once).
 
 namespace vexa {
 
@@ -58,6 +66,22 @@ public:
   void ioctl(const std::string& name, std::string& value) override;
   using i_netmt_transport::send;
   void send(netbuf& data, netmt_packet_handled& handled) override;
+  // Any thread: one send call on the caller's thread, which saves waking
+  // the event thread, when nothing is queued and nothing a send must not
+  // overtake (a send, a setting, also one for every connection, a
+  // close-write, a disconnect) is posted,
+  // and the event thread is not flushing (it is never waited for);
+  // what the socket does not take then waits at the queue's front for the
+  // event thread, which reports queue_empty once it is written, and an
+  // error met writing is kept for the event thread to close with. Once per
+  // pass of the event thread: a second write before the thread has run
+  // again (for received bytes or a task) comes from a sender that streams,
+  // and its sends go the queued way, so that the layers above, waiting for
+  // the report, merge what follows into large records instead of writing
+  // each small packet by itself.
+  bool send_at_once(netbuf& data) override;
+  // Any thread: nothing queued and no send on its way to the queue.
+  bool drained() override;
   void disconnect() override;
 
   // The event thread.
@@ -86,17 +110,31 @@ private:
     netbuf data;
     netmt_packet_handled handled;
   };
-  enum task_kind : int { disconnect_task = 0, send_task = 1, setting_task = 2, resume_task = 3, close_write_task = 4 };
+  enum task_kind : int {
+    disconnect_task = 0,
+    send_task = 1,
+    setting_task = 2,
+    resume_task = 3,
+    close_write_task = 4,
+    // Writes what a send at once left at the queue's front.
+    flush_task = 5
+  };
 
   void post(task* work);
+  // Posts what a later send must not overtake.
+  void post_ahead(task* work);
   void run_task(task& work);
   void close_with_error(const exception& reason);
   // Front to back, releasing each handle unsent.
   void drop_queue();
-  // Writes the queue until it is empty or the socket would block.
+  // Throws what a send at once met writing, if it met anything.
+  void raise_write_error_();
+  // Writes the queue until it is empty or the socket would block; first
+  // throws what a send at once met.
   void flush_send_();
-  // Writes the front entry; false when the socket would block.
-  bool send_front(queue_entry& entry);
+  // Writes the entry with the iovec array given; false when the socket
+  // would block. Called with the sending side's lock held.
+  bool send_entry(queue_entry& entry, std::vector<iovec>& pieces);
   void check_close_write_();
   void update_read_pause(int max_unhandled, int unhandled);
   void set_event_mode();
@@ -111,12 +149,29 @@ private:
   std::string settings_text();
   void set_buffer(bool send_side, int bytes);
 
+  // Guards queue_, closed_ (with the descriptor's life), write_error_,
+  // write_blocked_, close_write_requested_ and write_side_shut_: the
+  // event thread writes them under it, a send at once reads and writes
+  // them under it. Never held while a sink or a handle is called.
+  std::mutex send_mutex_;
   bool closed_ = false;
   int descriptor_;
+  // Sends, settings, close-writes and disconnects posted and not yet
+  // carried out on the event thread: a send at once must not overtake
+  // them.
+  std::atomic<int32_t> posted_ahead_{0};
+  // The sends among them.
+  std::atomic<int32_t> posted_sends_{0};
+  // A send at once was made since the event thread last ran.
+  std::atomic<bool> wrote_at_once_{false};
+  // The max-send setting, for senders off the event thread.
+  std::atomic<int> max_send_{2147483647};
   // Written on the event thread only; read also by a handle's release, which
   // asks for a resume only of a paused connection.
   std::atomic<bool> reading_paused_{false};
   std::atomic<int32_t> unhandled_{0};
+  // What a send at once met writing, for the event thread to close with.
+  std::optional<exception> write_error_;
   bool write_blocked_ = false;
   bool close_write_requested_ = false;
   bool write_side_shut_ = false;

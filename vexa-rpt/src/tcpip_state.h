@@ -2,6 +2,8 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "base/refc.h"
@@ -19,6 +21,10 @@ namespace vexa {
 struct tcpip_thread_context {
   refc_obj<i_socket_event_listener> listener;
   tcpip_common::tcp_socket_global_settings settings;
+  // Changes for every open connection posted to the thread and not yet
+  // applied: a send at once on one of its connections must not overtake
+  // them.
+  std::atomic<int32_t> settings_on_the_way{0};
   // Scratch room for gathered sends, IOV_MAX entries; used only on the
   // thread.
   std::vector<iovec> send_vector;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +28,8 @@
 #include "base/semaphore.h"
 #include "base/sysquery.h"
 #include "base/time.h"
+#include "../src/tcp_socket.h"
+#include "../src/tcpip_state.h"
 #include "support/net_test_support.h"
 #include "support/tls_test_peer.h"
 #include "testing/manual_clock.h"
@@ -315,6 +320,155 @@ TEST_F(rpt_netmt_test, the_transport_carries_both_ways_and_the_sink_may_answer_a
   EXPECT_NO_THROW(transport->no_delay());
   user->echo_to = object<rptTransport>();
   transport->disconnect();
+}
+
+// Sends one more byte from each queue_empty until it has sent its share,
+// and notes how deep its reports nest.
+class resender final : public rptTransportSink, public monitored {
+public:
+  explicit resender(int more) : more_(more) {}
+  void received(const netbuf&) override {}
+  void broken() override {}
+  void queue_empty() override {
+    change([&] {
+      ++reports_;
+      deepest_ = std::max(deepest_, ++depth_);
+    });
+    if (more_-- > 0) transport->send(netbuf::from_string("x"));
+    change([&] { --depth_; });
+  }
+  int reports() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return reports_;
+  }
+  int deepest() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return deepest_;
+  }
+
+  // Set before the first send.
+  object<rptTransport> transport;
+
+private:
+  int more_;
+  int reports_ = 0;
+  int depth_ = 0;
+  int deepest_ = 0;
+};
+
+// A send on an idle connection is written by the caller and reported before
+// send returns, with no task for the executor. A second one before the
+// network thread has run again goes the queued way: its report comes from
+// the executor.
+TEST_F(rpt_netmt_test, a_send_written_at_once_is_reported_before_it_returns_and_the_next_one_is_queued) {
+  manual_queue queue;
+  const object<resender> user(new resender(1));
+  const object<rptTransport> transport = connect_on(queue.as_executor(), object<rptTransportSink>(user.get()));
+  user->transport = transport;
+  const refc_obj<peer> far = handler->at(0);
+  transport->send(netbuf::from_string("a"));
+  EXPECT_EQ(1, user->reports());
+  EXPECT_EQ(1, user->deepest());
+  EXPECT_TRUE(far->wait_text("ax"));
+  while (user->reports() < 2) ASSERT_TRUE(queue.run_next());
+  EXPECT_EQ(1, user->deepest());
+  user->transport = object<rptTransport>();
+  net_test::log_collector log("netmt sink: ");
+  transport->disconnect();
+  EXPECT_TRUE(queue.drain_until_broken(log));
+}
+
+// Holds every connection event thread while it lives, so that none of them
+// runs in between what the test does meanwhile.
+class event_threads_held {
+public:
+  event_threads_held() {
+    for (int i = 0; i < vexa::tcpip::thread_count(); ++i) {
+      vexa::executor::of(vexa::tcpip::connection_thread(i).get()).execute(vexa::runnable_f<hold>(new hold{gates_}));
+      EXPECT_TRUE(gates_->held.try_acquire_for(net_test::generous));
+    }
+  }
+  ~event_threads_held() { gates_->release.release(vexa::tcpip::thread_count()); }
+  event_threads_held(const event_threads_held&) = delete;
+  event_threads_held& operator=(const event_threads_held&) = delete;
+
+private:
+  // Shared with the holds, which may still be inside release's acquire
+  // when the test has gone on.
+  struct gates {
+    std::counting_semaphore<> held{0};
+    std::counting_semaphore<> release{0};
+  };
+  struct hold {
+    std::shared_ptr<gates> shared;
+    void run() {
+      shared->held.release();
+      shared->release.acquire();
+    }
+  };
+  const std::shared_ptr<gates> gates_ = std::make_shared<gates>();
+};
+
+// The bytes offered to the socket so far, over every connection.
+std::atomic<size_t> g_offered{0};
+
+void count_offered(int, size_t bytes) { g_offered += bytes; }
+
+// Notes, at each queue_empty, whether every byte sent by then had been
+// offered to the socket: a report that comes before is stale.
+class drain_checker final : public rptTransportSink, public monitored {
+public:
+  void received(const netbuf&) override {}
+  void broken() override {}
+  void queue_empty() override {
+    const bool all_offered = g_offered.load() >= sent.load();
+    change([&] { reports_.push_back(all_offered); });
+  }
+  std::vector<bool> reports() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return reports_;
+  }
+
+  std::atomic<size_t> sent{0};
+
+private:
+  std::vector<bool> reports_;
+};
+
+// The network thread's report for a queued send reaches the executor only
+// after a later send has overtaken it: that send was written at once and
+// reported already, or is still (in part) queued, so that the report is no
+// longer true. Either way it is not passed on, and each report that is
+// finds every byte sent by then offered to the socket.
+TEST_F(rpt_netmt_test, a_report_overtaken_by_a_later_send_is_not_passed_on) {
+  manual_queue queue;
+  const object<drain_checker> user(new drain_checker);
+  const object<rptTransport> transport = connect_on(queue.as_executor(), object<rptTransportSink>(user.get()));
+  const refc_obj<peer> far = handler->at(0);
+  g_offered = 0;
+  vexa::tcp_socket::g_send_observer = &count_offered;
+  const auto send = [&](const std::string& text) {
+    user->sent += text.size();
+    transport->send(netbuf::from_string(text));
+  };
+  {
+    // The network thread does not run in between, so the second send comes
+    // before it has run again and is queued.
+    const event_threads_held held;
+    send("a");
+    EXPECT_EQ(user->reports(), std::vector<bool>{true}) << "written at once, reported at once";
+    send("b");
+  }
+  EXPECT_TRUE(far->wait_text("ab"));
+  // Far more than the socket takes at once.
+  const std::string rest(8 << 20, 'r');
+  send(rest);
+  while (!far->wait_text("ab" + rest) || user->reports().size() < 2) ASSERT_TRUE(queue.run_next());
+  vexa::tcp_socket::g_send_observer = nullptr;
+  net_test::log_collector log("netmt sink: ");
+  transport->disconnect();
+  EXPECT_TRUE(queue.drain_until_broken(log));
+  EXPECT_EQ(user->reports(), (std::vector<bool>{true, true}));
 }
 
 TEST_F(rpt_netmt_test, without_an_executor_events_come_on_the_network_thread) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -19,12 +20,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
 #include "../src/tcpip_state.h"
 #include "base/packet.h"
 #include "base/semaphore.h"
+#include "base/thread.h"
 #include "support/net_test_support.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
@@ -626,6 +629,7 @@ TEST(tcp_socket_send, large_block_goes_out_in_send_calls_no_larger_than_the_limi
     EXPECT_TRUE(log.wait_for("broken:disconnect"));
     ::close(pair.peer);
   }
+  vexa::tcpip::settings_for_all_sockets().set_max_send(2147483647);
   tcp_socket::g_send_observer = nullptr;
 }
 
@@ -642,6 +646,249 @@ TEST_F(tcp_socket_test, partly_written_queue_waits_for_the_peer_and_reports_empt
   EXPECT_TRUE(block + "tail" == read_up_to(pair.peer, block.size() + 4));
   ASSERT_TRUE(log.wait_for("queue_empty"));
   EXPECT_EQ((std::vector<std::string>{"released:block", "queue_empty"}), log.events());
+}
+
+// The threads that made the send calls on each descriptor.
+std::map<int, std::vector<uint64_t>> g_senders;
+
+void record_sender(int descriptor, size_t) {
+  std::lock_guard<std::mutex> lock(g_sends_mutex);
+  g_senders[descriptor].push_back(vexa::get_current_thread_id());
+}
+
+std::vector<uint64_t> senders_of(int descriptor) {
+  std::lock_guard<std::mutex> lock(g_sends_mutex);
+  return g_senders[descriptor];
+}
+
+class tcp_socket_at_once : public tcp_socket_test {
+protected:
+  void SetUp() override {
+    tcp_socket_test::SetUp();
+    std::lock_guard<std::mutex> lock(g_sends_mutex);
+    g_senders.erase(pair.ours);
+  }
+  void TearDown() override {
+    tcp_socket::g_send_observer = nullptr;
+    tcp_socket_test::TearDown();
+  }
+};
+
+TEST_F(tcp_socket_at_once, an_idle_connection_writes_on_the_callers_thread_and_reports_nothing) {
+  tcp_socket::g_send_observer = &record_sender;
+  netbuf data = netbuf::from_string("now");
+  EXPECT_TRUE(connection->send_at_once(data));
+  tcp_socket::g_send_observer = nullptr;
+  EXPECT_EQ(std::vector<uint64_t>{vexa::get_current_thread_id()}, senders_of(pair.ours));
+  EXPECT_EQ("now", read_up_to(pair.peer, 3));
+  barrier();
+  EXPECT_EQ(0, log.count("queue_empty"));
+}
+
+TEST_F(tcp_socket_at_once, a_second_write_before_the_event_thread_ran_again_is_queued_and_reported) {
+  netbuf first = netbuf::from_string("one");
+  EXPECT_TRUE(connection->send_at_once(first));
+  netbuf second = netbuf::from_string("two");
+  EXPECT_FALSE(connection->send_at_once(second));
+  EXPECT_EQ("onetwo", read_up_to(pair.peer, 6));
+  ASSERT_TRUE(log.wait_for("queue_empty"));
+  barrier();
+  netbuf third = netbuf::from_string("three");
+  EXPECT_TRUE(connection->send_at_once(third));
+  EXPECT_EQ("three", read_up_to(pair.peer, 5));
+  barrier();
+  EXPECT_EQ(1, log.count("queue_empty"));
+}
+
+TEST_F(tcp_socket_at_once, bytes_queued_before_go_first_and_the_event_thread_reports_once) {
+  const std::string block = pattern(32 << 20);
+  netbuf data = netbuf::from_string(block);
+  netmt_packet_handled handle = handle_named(log, "block");
+  connection->send(data, handle);
+  barrier();
+  netbuf tail = netbuf::from_string("tail");
+  EXPECT_FALSE(connection->send_at_once(tail));
+  EXPECT_TRUE(block + "tail" == read_up_to(pair.peer, block.size() + 4));
+  ASSERT_TRUE(log.wait_for("queue_empty"));
+  barrier();
+  EXPECT_EQ((std::vector<std::string>{"released:block", "queue_empty"}), log.events());
+}
+
+TEST_F(tcp_socket_at_once, what_the_socket_does_not_take_waits_for_the_event_thread_ahead_of_later_sends) {
+  const std::string block = pattern(32 << 20);
+  netbuf data = netbuf::from_string(block);
+  EXPECT_FALSE(connection->send_at_once(data));
+  netbuf tail = netbuf::from_string("tail");
+  connection->send(tail);
+  EXPECT_TRUE(block + "tail" == read_up_to(pair.peer, block.size() + 4));
+  ASSERT_TRUE(log.wait_for("queue_empty"));
+  barrier();
+  EXPECT_EQ(1, log.count("queue_empty"));
+}
+
+TEST_F(tcp_socket_at_once, mixed_with_posted_sends_from_several_threads_each_threads_order_holds) {
+  constexpr int k_threads = 4;
+  constexpr int k_messages = 400;
+  const auto message = [](int thread, int n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d:%05d\n", thread, n);
+    return std::string(text);
+  };
+  std::vector<std::thread> senders;
+  for (int t = 0; t < k_threads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int n = 0; n < k_messages; ++n) {
+        netbuf data = netbuf::from_string(message(t, n));
+        if (n % 3 == 0)
+          connection->send(data);
+        else
+          connection->send_at_once(data);
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  const size_t total = size_t{k_threads} * k_messages * message(0, 0).size();
+  const std::string received = read_up_to(pair.peer, total);
+  ASSERT_EQ(total, received.size());
+  int next[k_threads] = {};
+  for (size_t at = 0; at < received.size(); at += message(0, 0).size()) {
+    const int thread = received[at] - '0';
+    ASSERT_TRUE(thread >= 0 && thread < k_threads) << received.substr(at, 8);
+    ASSERT_EQ(message(thread, next[thread]), received.substr(at, message(0, 0).size()));
+    ++next[thread];
+  }
+}
+
+// Holds the first send call made on one descriptor until opened: a flush on
+// the event thread stops there with the sending side's lock held.
+std::atomic<int> g_gated_descriptor{-1};
+std::counting_semaphore<> g_gate_entered{0};
+std::counting_semaphore<> g_gate_open{0};
+
+void gate_first_send(int descriptor, size_t) {
+  int gated = descriptor;
+  if (!g_gated_descriptor.compare_exchange_strong(gated, -1)) return;
+  g_gate_entered.release();
+  g_gate_open.acquire();
+}
+
+TEST_F(tcp_socket_at_once, a_sender_does_not_wait_for_a_flush_under_way_but_queues_behind_it) {
+  g_gated_descriptor = pair.ours;
+  tcp_socket::g_send_observer = &gate_first_send;
+  netbuf first = netbuf::from_string("first");
+  connection->send(first);
+  ASSERT_TRUE(g_gate_entered.try_acquire_for(std::chrono::milliseconds(k_generous_ms)));
+  std::counting_semaphore<> returned{0};
+  bool written = true;
+  std::thread sender([&] {
+    netbuf later = netbuf::from_string("later");
+    written = connection->send_at_once(later);
+    returned.release();
+  });
+  const bool returned_during_flush = returned.try_acquire_for(std::chrono::milliseconds(k_generous_ms));
+  g_gate_open.release();
+  sender.join();
+  EXPECT_TRUE(returned_during_flush) << "the sender waited for the event thread's flush";
+  EXPECT_FALSE(written);
+  EXPECT_EQ("firstlater", read_up_to(pair.peer, 10));
+  ASSERT_TRUE(log.wait_for("queue_empty"));
+}
+
+// The caller's send call takes the reset that the event thread's read
+// would have met: the connection closes with the error the caller met,
+// not with the plain end that the read finds after it.
+TEST_F(tcp_socket_at_once, a_write_error_on_the_callers_thread_ends_the_connection_with_that_error) {
+  std::counting_semaphore<> held{0};
+  std::counting_semaphore<> release{0};
+  std::thread holder([&] {
+    run_on(connection->executor(), [&] {
+      held.release();
+      release.acquire();
+    });
+  });
+  held.acquire();
+  reset_peer();
+  pollfd entry{pair.ours, 0, 0};
+  EXPECT_EQ(1, ::poll(&entry, 1, k_generous_ms));
+  netbuf data = netbuf::from_string("late");
+  EXPECT_FALSE(connection->send_at_once(data));
+  release.release();
+  holder.join();
+  EXPECT_EQ("broken::Error from 'send' (called in 'flush_send_'): 104, Connection reset by peer",
+            log.wait_for_prefix("broken:"));
+}
+
+TEST_F(tcp_socket_at_once, a_closed_connection_writes_nothing) {
+  connection->disconnect();
+  ASSERT_EQ("broken:disconnect", log.wait_for_prefix("broken:"));
+  tcp_socket::g_send_observer = &record_sender;
+  netbuf late = netbuf::from_string("late");
+  EXPECT_FALSE(connection->send_at_once(late));
+  barrier();
+  EXPECT_TRUE(senders_of(pair.ours).empty());
+  EXPECT_EQ(0, read_end(pair.peer));
+}
+
+// What was asked of the event thread before a send is done before it, also
+// when the send could be written at once: the event thread is held while
+// the request and the send are made, so the request still waits for it.
+TEST(tcp_socket_send_order, a_send_does_not_overtake_a_request_made_before_it) {
+  struct Case {
+    const char* what;
+    std::function<void(tcp_socket&)> request;
+    std::string arrives;
+    size_t largest_send;
+  };
+  const std::string block = pattern(5000);
+  const Case cases[] = {
+      {"close-write drops later sends",
+       [](tcp_socket& c) {
+         std::string value;
+         c.ioctl("tcpip::tcp::close_write", value);
+       },
+       "", 0},
+      {"disconnect drops later sends", [](tcp_socket& c) { c.disconnect(); }, "", 0},
+      {"a max-send setting cuts later sends",
+       [](tcp_socket& c) {
+         std::string value;
+         c.ioctl("tcpip::tcp::set_max_send::1000", value);
+       },
+       block, 1000},
+      // Last: the default goes back only after the table.
+      {"a max-send default for every connection cuts later sends",
+       [](tcp_socket&) { vexa::tcpip::settings_for_all_sockets().set_max_send(1000); }, block, 1000},
+  };
+  tcp_socket::g_send_observer = &record_send;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    event_log log;
+    socket_pair pair = ipv4_pair();
+    refc_obj<test_sink> sink(new test_sink(log));
+    refc_obj<tcp_socket> connection = open_connection(pair.ours, refc_obj<vexa::i_netmt_sink>(sink));
+    forget_sends(pair.ours);
+    std::counting_semaphore<> held{0};
+    std::counting_semaphore<> release{0};
+    std::thread holder([&] {
+      run_on(connection->executor(), [&] {
+        held.release();
+        release.acquire();
+      });
+    });
+    held.acquire();
+    c.request(*connection);
+    netbuf data = netbuf::from_string(block);
+    EXPECT_FALSE(connection->send_at_once(data));
+    release.release();
+    holder.join();
+    EXPECT_TRUE(c.arrives == read_up_to(pair.peer, block.size()));
+    size_t largest = 0;
+    for (size_t size : sends_of(pair.ours)) largest = std::max(largest, size);
+    EXPECT_EQ(c.largest_send, largest);
+    connection->disconnect();
+    EXPECT_TRUE(log.wait_for("broken:disconnect"));
+    ::close(pair.peer);
+  }
+  tcp_socket::g_send_observer = nullptr;
 }
 
 TEST_F(tcp_socket_test, exceptions_from_the_sink_leave_the_connection_open) {

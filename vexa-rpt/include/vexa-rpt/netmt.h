@@ -119,6 +119,16 @@ public:
 
   // send with no handle.
   void send(netbuf& data);
+  // Writes the bytes from the calling thread when nothing waits to be
+  // written ahead of them, and answers true when they are all written:
+  // then no queue_empty follows for them, the caller knows already. False
+  // when the bytes went the way of send, queue_empty included. A transport
+  // that cannot write at once just sends.
+  virtual bool send_at_once(netbuf& data);
+  // Whether nothing sent waits to be written. A queue_empty that finds
+  // this false has been overtaken by a later send, for which another
+  // report follows. A transport that cannot tell answers true.
+  virtual bool drained();
 };
 
 // Socket settings applied to a freshly connected transport.

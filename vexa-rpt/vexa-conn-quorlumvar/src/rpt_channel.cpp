@@ -43,6 +43,18 @@ void rptChannel::send(int32_t function, const netbuf& payload) {
   send_framed_(frame_(body));
 }
 
+void rptChannel::send(const std::vector<std::pair<int32_t, netbuf>>& packets) {
+  library_lock lock;
+  netbuf frames;
+  for (const auto& [function, payload] : packets) {
+    netbuf body(payload);
+    vexa_packet<int>::push(body, function);
+    netbuf framed = frame_(body);
+    frames.append_move(framed);
+  }
+  send_framed_(frames);
+}
+
 void rptChannel::send(const netbuf& bytes) {
   library_lock lock;
   send_framed_(bytes);

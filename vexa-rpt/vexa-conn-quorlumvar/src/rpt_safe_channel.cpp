@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/fmt.h"
@@ -165,13 +168,12 @@ void rptSafeChannel::clear_queues_() {
 
 void rptSafeChannel::queue_(int32_t channel, const netbuf& payload) {
   if (fragmentation_ && channel != initial_channel_ && channel != control_channel_)
-    queue_pieces_(channel, payload);
+    queue_pieces_(queues_[channel], payload);
   else
     queues_[channel].push_back({payload, channel != initial_channel_ && channel != control_channel_});
 }
 
-void rptSafeChannel::queue_pieces_(int32_t channel, const netbuf& payload) {
-  std::deque<queued_packet>& queue = queues_[channel];
+void rptSafeChannel::queue_pieces_(std::deque<queued_packet>& queue, const netbuf& payload) {
   const int size = payload.size();
   if (size <= k_fragment_size) {
     queue.push_back({with_trailer(payload, k_whole), false});
@@ -184,13 +186,14 @@ void rptSafeChannel::queue_pieces_(int32_t channel, const netbuf& payload) {
   }
 }
 
-bool rptSafeChannel::next_queued_(int32_t& channel, netbuf& packet) {
+bool rptSafeChannel::next_queued_(int32_t& channel, netbuf& packet, int room) {
   // Queues that ran empty stay in the map, so that a busy channel does not
   // make and drop its queue for every packet.
   const auto first_waiting = [this](auto it) {
     while (it != queues_.end() && it->second.empty()) ++it;
     return it;
   };
+  const int64_t cursor = cursor_;
   auto it = cursor_ > INT32_MAX ? queues_.end() : first_waiting(queues_.lower_bound(static_cast<int32_t>(cursor_)));
   if (it == queues_.end()) {
     it = first_waiting(queues_.begin());
@@ -204,12 +207,17 @@ bool rptSafeChannel::next_queued_(int32_t& channel, netbuf& packet) {
   if (queue.front().whole && fragmentation_) {
     // Queued before the handshake told whether the peer takes fragments:
     // cut now, so that every packet the peer reads carries its trailer.
+    // The pieces take its place at the front; what waits behind stays.
     const netbuf payload = queue.front().packet;
     queue.pop_front();
-    std::deque<queued_packet> rest;
-    rest.swap(queue);
-    queue_pieces_(channel, payload);
-    for (queued_packet& later : rest) queue.push_back(std::move(later));
+    std::deque<queued_packet> pieces;
+    queue_pieces_(pieces, payload);
+    queue.insert(queue.begin(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+  }
+  if (queue.front().packet.size() > room) {
+    // Still the scheduler's pick, for the next group.
+    cursor_ = cursor;
+    return false;
   }
   packet = std::move(queue.front().packet);
   queue.pop_front();
@@ -239,14 +247,35 @@ void rptSafeChannel::handle_send_() {
         carrier->send(initial_channel_, initial);
       }
       take_posted_();
+      // Each packet of the group is still the scheduler's pick. The group
+      // stays within k_send_group bytes, but for a larger packet, which
+      // goes alone; and within what the acknowledgement cap leaves, so
+      // that a packet taken off its queue is always recorded for resending.
+      const size_t cap_room =
+          no_resend_ ? SIZE_MAX : k_max_unacknowledged - std::min(sent_packets_.size(), k_max_unacknowledged);
+      std::vector<std::pair<int32_t, netbuf>> group;
+      int group_bytes = 0;
       int32_t channel = 0;
       netbuf packet;
-      if (!next_queued_(channel, packet)) break;
+      while (group.size() < cap_room &&
+             next_queued_(channel, packet, group.empty() ? INT32_MAX : k_send_group - group_bytes)) {
+        group_bytes += packet.size();
+        group.emplace_back(channel, std::move(packet));
+      }
+      if (group.empty()) {
+        // Left queued for the next carrier.
+        if (cap_room == 0 && has_queued_()) refuse_unacknowledged_();
+        break;
+      }
       ready_to_send_ = false;
-      // Recorded before it is handed over, so that a carrier that fails
-      // while taking it leaves it to be resent.
-      if (!no_resend_) packet_sent_(channel, packet);
-      carrier->send(channel, packet);
+      // Recorded before they are handed over, so that a carrier that fails
+      // while taking them leaves them to be resent.
+      if (!no_resend_)
+        for (const auto& [sent_channel, sent] : group) packet_sent_(sent_channel, sent);
+      if (group.size() == 1)
+        carrier->send(group.front().first, group.front().second);
+      else
+        carrier->send(group);
       if (!ready_to_send_) break;
     }
   } catch (const std::exception&) {
@@ -260,12 +289,18 @@ void rptSafeChannel::handle_send_() {
 
 void rptSafeChannel::packet_sent_(int32_t channel, const netbuf& packet) {
   library_lock lock;
-  if (sent_packets_.size() >= k_max_unacknowledged) {
-    log_args_(log_, "peer leaves %1% packets unacknowledged, dropping the carrier",
-              {std::to_string(sent_packets_.size())});
-    throw exception::function("packet_sent_");
-  }
+  if (sent_packets_.size() >= k_max_unacknowledged) refuse_unacknowledged_();
   sent_packets_.push_back({++sent_count_, channel, packet});
+}
+
+void rptSafeChannel::refuse_unacknowledged_() {
+  log_args_(log_, "peer leaves %1% packets unacknowledged, dropping the carrier",
+            {std::to_string(sent_packets_.size())});
+  throw exception::function("packet_sent_");
+}
+
+bool rptSafeChannel::has_queued_() const {
+  return std::any_of(queues_.begin(), queues_.end(), [](const auto& entry) { return !entry.second.empty(); });
 }
 
 void rptSafeChannel::status(const std::string& text) {

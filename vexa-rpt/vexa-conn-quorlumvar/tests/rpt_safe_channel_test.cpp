@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -409,6 +410,45 @@ TEST(safe_channel_wire, long_payloads_are_cut_into_pieces_with_trailers_except_o
       const auto [length, flag] = c.pieces[i];
       EXPECT_EQ(function, c.channel);
       EXPECT_EQ(body, std::string(static_cast<size_t>(length), 'p') + (flag < 0 ? "" : trailer_bytes(flag)));
+    }
+  }
+}
+
+// Packets that waited for the carrier go down in groups of at most
+// k_send_group bytes, one send each; a packet larger than that goes in a
+// group of its own. The desk takes no pieces, so the sizes are the test's
+// own.
+TEST(safe_channel_wire, waiting_packets_go_down_in_groups_within_the_bound_and_a_larger_one_alone) {
+  struct Case {
+    const char* what;
+    std::vector<int> sizes;
+    std::vector<std::vector<int>> groups;
+  };
+  constexpr int bound = vexa::rptSafeChannel::k_send_group;
+  const Case cases[] = {
+      {"a packet that would pass the bound starts the next group", {6000, 6000, 6000, 6000}, {{6000, 6000}, {6000, 6000}}},
+      {"a larger packet goes alone, also behind a small one", {1000, 40000, 1000}, {{1000}, {40000}, {1000}}},
+      {"packets that fill the bound exactly share it", {bound / 2, bound / 2, 10}, {{bound / 2, bound / 2}, {10}}},
+  };
+  // The framing of one packet: its length and its channel.
+  constexpr int k_framing = 16;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scripted_session session(true);
+    for (const int size : c.sizes) session.client.channel->send(1, netbuf::from_string(std::string(size, 'g')));
+    desk_script no_pieces;
+    no_pieces.short_form = true;
+    session.connect(no_pieces);
+    ASSERT_TRUE(vexa_testing::eventually([&] { return data_of(session.desk->packets()).size() == c.sizes.size() + 1; }));
+    const std::vector<int> sends = session.board.pair(0).send_sizes(carrier_harness::client);
+    ASSERT_GE(sends.size(), c.groups.size());
+    for (size_t i = 0; i < c.groups.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::vector<int>& group = c.groups[i];
+      const int payload = std::accumulate(group.begin(), group.end(), 0);
+      const int sent = sends[sends.size() - c.groups.size() + i];
+      EXPECT_GE(sent, payload);
+      EXPECT_LE(sent, payload + k_framing * static_cast<int>(group.size()));
     }
   }
 }
@@ -914,6 +954,39 @@ TEST(safe_channel_handshake, a_peer_that_restarted_with_nothing_received_makes_b
   const auto packets = second.wait_for_packets(3);
   ASSERT_EQ(packets.size(), 3u);
   EXPECT_EQ(packets[2].body, "after the restart" + trailer_bytes(0));
+}
+
+// The cap trips while packets that waited for the carrier go down in
+// groups, part-way through one: what did not go waits for the next
+// carrier, which gets every packet the first one did not, once and in
+// order.
+TEST(safe_channel_bad_input, packets_still_waiting_when_the_cap_trips_go_to_the_next_carrier) {
+  scripted_session session(true);
+  session.client.stub->reconnect_on_broken = true;
+  constexpr size_t k_total = vexa::rptSafeChannel::k_max_unacknowledged + 3000;
+  for (size_t i = 0; i < k_total; ++i) session.client.channel->send(1, netbuf::from_string(std::to_string(i)));
+  session.connect();
+  ASSERT_TRUE(session.client.stub->wait_for_status("broken"));
+  ASSERT_TRUE(session.desk->wait_for_broken());
+  const std::vector<scripted_peer::packet> first = data_of(session.desk->packets());
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first[0].function, k_initial);
+  desk_script again;
+  again.reveal = false;
+  again.received = first.size();
+  scripted_peer& second = session.next_desk(again);
+  ASSERT_TRUE(session.client.stub->wait_for_status("session_connect", 2));
+  const size_t left = k_total + 1 - first.size();
+  // Its INIT and AUTH2, then the data.
+  const std::vector<scripted_peer::packet> later = data_of(second.wait_for_packets(2 + left));
+  std::vector<scripted_peer::packet> all = first;
+  all.insert(all.end(), later.begin(), later.end());
+  ASSERT_EQ(all.size(), k_total + 1);
+  for (size_t i = 0; i < k_total; ++i) {
+    if (all[i + 1].function == 1 && all[i + 1].body == std::to_string(i) + trailer_bytes(0)) continue;
+    ADD_FAILURE() << "packet " << i << " missing or out of order";
+    break;
+  }
 }
 
 TEST(safe_channel_bad_input, a_peer_that_never_acknowledges_loses_the_carrier_once_the_cap_is_reached) {

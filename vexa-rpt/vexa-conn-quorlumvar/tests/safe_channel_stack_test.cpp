@@ -28,6 +28,7 @@
 namespace {
 
 using carrier_harness::generous;
+using carrier_harness::memory_pair;
 using carrier_harness::switchboard;
 
 constexpr int32_t k_control = -2;
@@ -202,7 +203,7 @@ struct peer {
 
 // A client and a desk connected over the stack.
 struct session {
-  session() {
+  explicit session(bool queue_empty_at_once = false) : board(queue_empty_at_once) {
     desk.start();
     client.start();
     EXPECT_TRUE(client.stub->wait_for_status("session_connect"));
@@ -257,6 +258,25 @@ TEST(safe_channel_stack, a_small_packet_is_not_stuck_behind_the_backlog_of_anoth
     EXPECT_EQ(got[i].head, std::string(reinterpret_cast<const char*>(&number), 8));
     ++number;
   }
+}
+
+// A connection that takes every write at once is never busy, so nothing
+// below the reliable channel merges the pieces of a long packet: the
+// channel hands them down in groups of a record's size.
+TEST(safe_channel_stack, the_pieces_of_a_long_packet_go_down_in_groups_of_a_record) {
+  session s(true);
+  memory_pair& connection = s.board.pair(0);
+  const int before = connection.sends(carrier_harness::client);
+  const std::string payload(k_packet_size, 'p');
+  s.client.channel->send(k_burst_channel, netbuf::from_string(payload));
+  ASSERT_TRUE(s.desk.stub->wait_for_packets(1));
+  const int pieces = k_packet_size / vexa::rptSafeChannel::k_fragment_size;
+  const int per_group = vexa::rptSafeChannel::k_send_group / vexa::rptSafeChannel::k_fragment_size - 1;
+  EXPECT_LE(connection.sends(carrier_harness::client) - before, (pieces + per_group - 1) / per_group);
+  const std::vector<arrivals::arrival> got = s.desk.stub->all();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].channel, k_burst_channel);
+  EXPECT_EQ(got[0].size, k_packet_size);
 }
 
 // More pieces than the acknowledgement cap, sent while the peer does not

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "base/exception.h"
 #include "base/locks.h"
@@ -59,6 +60,7 @@ void rptMBEDTLS::start(const object<rptTransport>& lower) {
 }
 
 void rptMBEDTLS::flush() {
+  ++flushing_;
   try {
     if (state_ == client_handshake || state_ == server_handshake) {
       engine_->check_fail();
@@ -86,11 +88,18 @@ void rptMBEDTLS::flush() {
         hand_down();
       }
       netbuf plaintext;
-      if (!engine_->read(plaintext, network_chunk))
+      if (!engine_->read(plaintext, network_chunk)) {
+        hand_down();
+        // A layer below that took the batch at once is ready for the next.
+        if (!plaintext_out_.empty() && !lower_busy_)
+          continue;
         break;
-      if (sink_) {
+      }
+      // Held for the call: a sink that disconnects this layer from inside
+      // it is let go of meanwhile.
+      if (const object<rptTransportSink> sink = sink_) {
         try {
-          sink_->received(plaintext);
+          sink->received(plaintext);
         } catch (...) {
         }
       }
@@ -103,6 +112,7 @@ void rptMBEDTLS::flush() {
     state_ = closed_state;
     log_.log_fmt("error NA");
   }
+  --flushing_;
   if (state_ == closed_state) {
     disconnect();
     throw exception::function("flush");
@@ -120,15 +130,21 @@ void rptMBEDTLS::hand_down() {
   lower->send(batch);
 }
 
+// Ready while one more record's worth stays below the mark: a sender that
+// hands down several packets at a time does not overshoot it.
 void rptMBEDTLS::report_ready() {
-  if (state_ == open_state && sink_ && plaintext_out_.size() < k_output_low_water)
-    sink_->queue_empty();
+  if (state_ != open_state || !sink_ || plaintext_out_.size() + k_record_size > k_output_low_water)
+    return;
+  // Held for the call, as in flush.
+  const object<rptTransportSink> sink = sink_;
+  sink->queue_empty();
 }
 
 void rptMBEDTLS::send(const netbuf& message) {
   library_lock hold;
   plaintext_out_.append(message);
   flush();
+  if (flushing_ == 0) drained_in_flush_ = false;
   report_ready();
 }
 
@@ -138,7 +154,9 @@ void rptMBEDTLS::received(const netbuf& message) {
   try {
     flush();
   } catch (...) {
+    return;
   }
+  if (flushing_ == 0 && std::exchange(drained_in_flush_, false)) report_ready();
 }
 
 void rptMBEDTLS::broken() { disconnect(); }
@@ -148,11 +166,16 @@ void rptMBEDTLS::queue_empty() {
   lower_busy_ = false;
   if (state_ != open_state)
     return;
+  if (flushing_ > 0) {
+    drained_in_flush_ = true;
+    return;
+  }
   try {
     flush();
   } catch (...) {
     return;
   }
+  drained_in_flush_ = false;
   report_ready();
 }
 
@@ -165,10 +188,16 @@ void rptMBEDTLS::disconnect() {
       log_.log_fmt("disconnect");
     try {
       engine_->shutdown();
+    } catch (...) {
+    }
+    // Closed before the alert goes down: a layer below that reports its
+    // queue empty from inside the send must not set off a flush of what is
+    // held, on an engine that has said goodbye.
+    state_ = closed_state;
+    try {
       hand_down();
     } catch (...) {
     }
-    state_ = closed_state;
     std::swap(sink, sink_);
     std::swap(lower, lower_);
   }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,7 @@ public:
   void received(const netbuf& message) override {
     events.push_back("received");
     bytes += message.to_string();
+    if (on_received) on_received();
   }
   void broken() override { events.push_back("broken"); }
   void queue_empty() override { events.push_back("queue_empty"); }
@@ -45,6 +47,8 @@ public:
 
   std::vector<std::string> events;
   std::string bytes;
+  // Runs after each received.
+  std::function<void()> on_received;
 
 private:
   std::string name_;
@@ -58,6 +62,12 @@ public:
       throw vexa::exception("connection lost");
     sent += message.to_string();
     ++sends;
+    if (!drains_into)
+      return;
+    ++depth_;
+    deepest = std::max(deepest, depth_);
+    drains_into->queue_empty();
+    --depth_;
   }
   void disconnect() override { ++disconnects; }
   void set_sink(const object<rptTransportSink>&) override {}
@@ -72,6 +82,13 @@ public:
   bool refuse_sends = false;
   int disconnects = 0;
   int no_delays = 0;
+  // When set, each send reports the queue empty from inside, as a layer
+  // below does that writes at once; deepest is how far those reports nest.
+  vexa::rptMBEDTLS* drains_into = nullptr;
+  int deepest = 0;
+
+private:
+  int depth_ = 0;
 };
 
 // A server TLS layer over a recording transport, with a recording sink
@@ -229,6 +246,27 @@ TEST(rpt_mbedtls, a_backlog_goes_down_one_batch_per_queue_empty) {
   server.tls->queue_empty();
   EXPECT_EQ(server.lower->sent, "");
   EXPECT_EQ(plaintext, "makes the layer below busy" + backlog);
+}
+
+// A layer below that writes at once and says so from inside its send gets
+// the backlog batch after batch in that one send, with no report nested in
+// another, and the layer above hears once that little waits.
+TEST(rpt_mbedtls, a_layer_below_that_drains_inside_its_send_takes_a_backlog_in_one_go) {
+  constexpr int k_batches = 8;
+  auto client = client_filter();
+  server_layer server;
+  handshake(*client, server);
+  server.lower->drains_into = server.tls.get();
+  server.lower->sends = 0;
+  server.upper->events.clear();
+
+  const std::string backlog = pattern(k_batches * vexa::rptMBEDTLS::k_batch_size, 5);
+  server.tls->send(netbuf::from_string(backlog));
+  EXPECT_EQ(server.lower->sends, k_batches);
+  EXPECT_EQ(server.lower->deepest, 1);
+  EXPECT_THAT(server.upper->events, testing::ElementsAre("queue_empty"));
+  EXPECT_EQ(text_of(client->decrypt(netbuf::from_string(server.lower->take()))), backlog);
+  server.lower->drains_into = nullptr;
 }
 
 // The layer above may go on sending while less than the low-water mark
@@ -439,6 +477,112 @@ TEST(rpt_mbedtls, disconnecting_twice_calls_the_neighbours_once) {
   EXPECT_EQ(thrown_text([&] { server.tls->send(netbuf::from_string("late")); }), ":Error in 'flush'");
   EXPECT_EQ(thrown_text([&] { server.tls->set_sink(object<rptTransportSink>(new recording_sink)); }),
             ":Error in 'set_sink'");
+}
+
+// Over a layer below that drains inside its send, a disconnect, made from
+// outside or by the layer above while it is handed data, sends the
+// close-notify alone: the drain it reports does not start a flush of what
+// is held, and nothing nests in the send of the alert.
+TEST(rpt_mbedtls, a_disconnect_over_a_layer_below_that_drains_at_once_sends_only_the_alert) {
+  struct Case {
+    const char* what;
+    bool from_received;
+  };
+  const Case cases[] = {{"from outside", false}, {"from the layer above, inside received", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vexa_testing::log_catcher log({"SRV.MBEDTLS."});
+    auto client = client_filter();
+    server_layer server;
+    handshake(*client, server);
+    server.tls->send(netbuf::from_string("makes the layer below busy"));
+    server.tls->send(netbuf::from_string("held while it is busy"));
+    EXPECT_EQ(text_of(client->decrypt(netbuf::from_string(server.lower->take()))), "makes the layer below busy");
+    server.lower->drains_into = server.tls.get();
+    server.lower->deepest = 0;
+    if (c.from_received) {
+      server.upper->on_received = [&] { server.tls->disconnect(); };
+      server.receive(text_of(client->encrypt(netbuf::from_string("bye"))));
+    } else {
+      server.tls->disconnect();
+    }
+    server.lower->drains_into = nullptr;
+
+    EXPECT_EQ(server.lower->deepest, 1);
+    const std::string alert = server.lower->take();
+    ASSERT_GE(alert.size(), 5u);
+    EXPECT_EQ(alert[0], 0x15);
+    const size_t record = 5 + (static_cast<unsigned char>(alert[3]) << 8 | static_cast<unsigned char>(alert[4]));
+    EXPECT_EQ(alert.size(), record) << "nothing after the alert";
+    EXPECT_EQ(server.upper->count("broken"), 1);
+    EXPECT_EQ(server.lower->disconnects, 1);
+    EXPECT_FALSE(has_line(log.lines, " error"));
+    EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
+                            [](const std::string& line) { return line.ends_with(" mbedTLS: disconnect"); }),
+              1);
+  }
+}
+
+// A layer above that only the TLS layer holds, and that disconnects it
+// while it is handed data or told the queue is empty: the disconnect lets
+// go of it, yet its call goes on safely to its end.
+TEST(rpt_mbedtls, a_layer_above_may_disconnect_from_inside_its_calls_while_only_the_layer_holds_it) {
+  struct record {
+    std::vector<std::string> events;
+  };
+  class disconnecting_sink : public rptTransportSink {
+  public:
+    disconnecting_sink(std::shared_ptr<record> seen, bool on_queue_empty)
+        : seen_(std::move(seen)), on_queue_empty_(on_queue_empty) {}
+    ~disconnecting_sink() override { seen_->events.push_back("gone"); }
+    std::string name() override { return "SRV "; }
+    void received(const netbuf&) override { end("received"); }
+    void broken() override { seen_->events.push_back("broken"); }
+    void queue_empty() override {
+      if (on_queue_empty_) end("queue_empty");
+    }
+    vexa::rptMBEDTLS* tls = nullptr;
+
+  private:
+    void end(const std::string& call) {
+      if (!tls) return;
+      vexa::rptMBEDTLS* layer = std::exchange(tls, nullptr);
+      layer->disconnect();
+      seen_->events.push_back(call + " returns");
+    }
+    const std::shared_ptr<record> seen_;
+    const bool on_queue_empty_;
+  };
+  struct Case {
+    const char* what;
+    bool on_queue_empty;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"from received", false, {"broken", "received returns", "gone"}},
+      {"from queue_empty", true, {"broken", "queue_empty returns", "gone"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = client_filter();
+    const object<recording_transport> lower(new recording_transport);
+    const auto seen = std::make_shared<record>();
+    auto* upper = new disconnecting_sink(seen, c.on_queue_empty);
+    const object<vexa::rptMBEDTLS> tls(new vexa::rptMBEDTLS(object<rptTransportSink>(upper), server_context(), true));
+    tls->start(object<rptTransport>(lower.get()));
+    for (int round = 0; round < 20 && !(client->handshake_done() && tls->handshake_done()); ++round) {
+      tls->received(client->take_output());
+      client->decrypt(netbuf::from_string(lower->take()));
+    }
+    ASSERT_TRUE(tls->handshake_done());
+    upper->tls = tls.get();
+    if (c.on_queue_empty)
+      tls->queue_empty();
+    else
+      tls->received(client->encrypt(netbuf::from_string("bye")));
+    EXPECT_EQ(seen->events, c.events);
+    EXPECT_EQ(lower->disconnects, 1);
+  }
 }
 
 TEST(rpt_mbedtls, a_new_sink_takes_over_the_stream) {

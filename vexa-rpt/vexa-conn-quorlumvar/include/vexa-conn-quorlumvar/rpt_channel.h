@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "base/netbuf.h"
 #include "base/object.h"
@@ -51,6 +53,10 @@ public:
   // Frames one packet of the function; never fails for lack of a
   // transport. Failures of the transport's send throw to the caller.
   void send(int32_t function, const netbuf& payload);
+  // Frames each packet of its function, in order, and hands them to the
+  // transport in one send, so that the layers below make few records and
+  // frames of many small packets. The payloads are shared, not copied.
+  void send(const std::vector<std::pair<int32_t, netbuf>>& packets);
   // Sends bytes without framing.
   void send(const netbuf& bytes);
   // Switches both directions to vint framing for the life of the channel;

@@ -96,6 +96,10 @@ public:
   // Payloads longer than this are cut into pieces of this size when the
   // peer accepts fragments.
   static constexpr int k_fragment_size = 1024;
+  // The carrier takes queued packets in groups of up to this many bytes,
+  // one record's worth of the TLS below: a burst of pieces makes few
+  // records, and a packet of another channel waits behind one group only.
+  static constexpr int k_send_group = 16384;
   // The pieces held for runs not yet ended, over all channels together. A
   // peer that makes them grow past this is at fault: what is held is
   // dropped and the carrier is stopped.
@@ -150,6 +154,8 @@ public:
   // Numbers a data packet handed to the carrier and keeps it for resending.
   // Throws when the peer leaves too many unacknowledged.
   void packet_sent_(int32_t channel, const netbuf& packet);
+  // Logs that the peer leaves too many unacknowledged and throws.
+  [[noreturn]] void refuse_unacknowledged_();
 
   // From the current carrier.
   std::string name() override;
@@ -201,9 +207,14 @@ private:
   // Drops what is queued and what senders posted.
   void clear_queues_();
   // Takes the next packet off the cyclic scheduler into channel and packet;
-  // false when every queue is empty.
-  bool next_queued_(int32_t& channel, netbuf& packet);
-  void queue_pieces_(int32_t channel, const netbuf& payload);
+  // false when every queue is empty, or when the packet is larger than
+  // room, which leaves it and the scheduler as they were.
+  bool next_queued_(int32_t& channel, netbuf& packet, int room);
+  // Whether any queue holds a packet.
+  bool has_queued_() const;
+  // Appends the payload to queue as pieces with their trailers (one whole
+  // one when it is short).
+  void queue_pieces_(std::deque<queued_packet>& queue, const netbuf& payload);
   void data_packet_(int32_t channel, netbuf packet);
   // A data packet, or a piece of one, from a peer that has not proven
   // itself on the current carrier: the reconnect fails.

@@ -54,6 +54,17 @@ public:
     return vexa::object<rptTransport>(new end_transport(shared_from_this(), side));
   }
 
+  // The sends made on one end so far.
+  int sends(int side) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ends_[side].sends;
+  }
+  // The byte counts of the sends made on one end so far, in order.
+  std::vector<int> send_sizes(int side) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ends_[side].sizes;
+  }
+
   void cut() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (end_state& e : ends_) {
@@ -89,6 +100,8 @@ private:
     vexa::object<rptTransportSink> sink;
     std::deque<event> inbox;
     int in_flight = 0;
+    int sends = 0;
+    std::vector<int> sizes;
     bool closed = false;
     std::condition_variable wake;
   };
@@ -115,6 +128,8 @@ private:
       end_state& from = ends_[side];
       end_state& to = ends_[1 - side];
       if (quit_ || from.closed || to.closed) return;
+      ++from.sends;
+      from.sizes.push_back(message.size());
       if (queue_empty_at_once_)
         sender = from.sink;
       else

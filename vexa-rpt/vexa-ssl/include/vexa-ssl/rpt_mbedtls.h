@@ -20,11 +20,13 @@ namespace vexa {
 // Output is paced by the layer below: records go down in one batch, and
 // the next batch only once the layer below has reported its queue empty.
 // Meanwhile what the user sends is held as plaintext and coalesced into
-// full records. The user hears queue_empty while less than
-// k_output_low_water bytes are held, so a sender that waits for it (the
+// full records. The user hears queue_empty while a record's worth more
+// than what is held stays within k_output_low_water, so a sender that waits
+// for it (the
 // reliable channel) keeps its backlog in its own queues, where it can still
 // order it, and not in the layers below. The report thus no longer follows
-// every send at once.
+// every send at once. A layer below that writes a batch at once may report
+// its queue empty from inside the send.
 //
 // State lives under the library lock (vexa_lock), which every operation
 // takes. The upper sink's received and queue_empty are called with the lock
@@ -33,7 +35,8 @@ namespace vexa {
 // broken once, the lower transport disconnect once.
 class rptMBEDTLS : public rptTransport, public rptTransportSink {
 public:
-  // The user may send more while less plaintext than this waits here. A
+  // The user may send more while a record's worth more than what waits
+  // here stays within this. A
   // packet the user sends behind a burst waits for what is held here and
   // for one batch below, no more, so that it is not stuck behind the burst.
   static constexpr int k_output_low_water = 32 * 1024;
@@ -77,7 +80,7 @@ public:
   void broken() override;
   // The layer below has sent everything handed to it: what is held goes
   // down as the next batch, and the upper sink hears queue_empty when the
-  // connection is open and less than k_output_low_water bytes are held.
+  // connection is open and another record fits below k_output_low_water.
   void queue_empty() override;
 
   // True once the handshake has finished, and after a failure.
@@ -110,6 +113,12 @@ private:
   // A batch went down and the layer below has not yet reported its queue
   // empty.
   bool lower_busy_ = false;
+  // Flushes under way on this thread (a received packet's answer nests
+  // one), and whether the layer below reported its queue empty meanwhile,
+  // from inside a send that it wrote at once: the flush goes on with the
+  // next batch itself, and the user hears of it once the flush is over.
+  int flushing_ = 0;
+  bool drained_in_flush_ = false;
   state_t state_;
   object<mbedtls_ctx> context_;
   object<mbedtls> engine_;
