@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/hash.h"
 #include "base/packet.h"
+#include "base/zstream.h"
 #include "filexfer/file.h"
 #include "filexfer/transfer_impl.h"
 #include "filexfer/wire.h"
@@ -452,6 +454,97 @@ TEST_F(sending_run_test, AFolderAnsweredAtOnceSendsNoDataBeforeTheFilesResume) {
   EXPECT_NE(lines.find("\ndata inner/data chunks="), std::string::npos) << lines;
   EXPECT_NE(lines.find(" bytes=2000 ok\n"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("data inner/data", lines.find("data inner/data") + 1), std::string::npos) << lines;
+}
+
+// A file-manager run reads and compresses a small file's first chunk
+// while its header waits. Whatever the answer, what goes out is what the
+// chunk made after the answer would be: a file skipped, resumed after an
+// MD5 exchange or answered after the chunk size changed leaves the stream
+// as it was, so that every chunk's bytes equal those of one compressor fed
+// only what was sent, chunk by chunk.
+TEST_F(sending_run_test, FirstChunksMadeBeforeTheAnswerGoOutAsAfterIt) {
+  struct Step {
+    std::string name;
+    std::string bytes;
+    double rate_before_answer;  // the meters' rate when the answer comes
+    std::vector<std::pair<int64_t, int64_t>> answers;  // reason, offset (-1: none)
+    int64_t sent_from;                                  // -1: nothing sent
+  };
+  const std::vector<Step> steps = {
+      {"first", random_bytes(3000, 21), 100, {{ft::wire::k_ok, -1}}, 0},
+      {"skipped", text_bytes(5000), 100, {{ft::wire::k_skip_file, -1}}, -1},
+      {"resumed", random_bytes(4000, 22), 100, {{ft::wire::k_get_md5, 1000}, {ft::wire::k_skip_file, 1000}}, 1000},
+      {"chunk size changed", text_bytes(6000), 200, {{ft::wire::k_ok, -1}}, 0},
+      {"same chunk size again", random_bytes(2500, 23), 200, {{ft::wire::k_ok, -1}}, 0},
+      {"compressible", std::string(9000, 'z'), 200, {{ft::wire::k_ok, -1}}, 0},
+  };
+  for (const Step& step : steps) write(step.name, step.bytes);
+  h_.session().zip_on = true;
+  h_.meters.rate = 100;  // 3328-byte reads, and no chunk asks
+  const run_ptr run = start_run(ft_impl::transfer_impl::k_file_manager, [&](ft_impl::sending_run& sender) {
+    sender.add_base_folder(folder_.path());
+    for (const Step& step : steps) sender.add_file(folder_.file(step.name), step.bytes.size());
+  });
+  const auto headers_sent = [&] {
+    size_t count = 0;
+    for (const auto& packet : h_.sent()) count += packet.type == ft::wire::k_file_header ? 1 : 0;
+    return count;
+  };
+  for (size_t at = 0; at < steps.size(); ++at) {
+    SCOPED_TRACE(steps[at].name);
+    ASSERT_TRUE(ft_sides::eventually([&] { return headers_sent() == at + 1; }));
+    // The header's step, and with it the chunk made meanwhile, is over.
+    harness::on_run(run, [] {});
+    {
+      const std::lock_guard<std::mutex> hold(h_.meters.mutex);
+      h_.meters.rate = steps[at].rate_before_answer;
+    }
+    for (const auto& [reason, offset] : steps[at].answers) {
+      harness::deliver(run, offset < 0 ? ack(run, reason) : ack(run, reason, ft::wire::offset_argument(offset)));
+    }
+  }
+  ASSERT_TRUE(wait_for_ack_sent(ft::wire::k_eot));
+
+  std::string files;
+  std::string expected = "type 0\n";
+  std::vector<std::string> sent_parts;
+  for (const Step& step : steps) {
+    expected += "header " + step.name + " file=1 size=" + std::to_string(step.bytes.size()) + "\n";
+    if (step.name == "resumed") {
+      xstd::md5 digest;
+      digest.update(step.bytes.data(), 1000);
+      expected += "md5 " + xstd::hexcode(digest.finish()) + "\n";
+    }
+    if (step.sent_from < 0) continue;
+    sent_parts.push_back(step.bytes.substr(static_cast<size_t>(step.sent_from)));
+    expected += "data " + step.name + " bytes=" + std::to_string(sent_parts.back().size()) + " ok\n";
+    files += " '" + step.name + "=" + folder_.file(step.name) + "@" + std::to_string(step.sent_from) + "'";
+  }
+  const std::string lines = read_wire(true, false, files);
+  EXPECT_EQ(std::regex_replace(lines, std::regex(" chunks=[0-9]+"), ""), expected + "ack 3\n");
+
+  vexa::zlib_compress fresh(false);
+  size_t part = 0;
+  for (const auto& packet : h_.sent()) {
+    if (packet.type != ft::wire::k_data_chunk) continue;
+    ASSERT_LT(part, sent_parts.size());
+    netbuf body = packet.body;
+    bool asks = false;
+    std::string marker;
+    int raw_count = 0;
+    netbuf data;
+    vexa_packet<bool>::pop(body, asks);
+    vexa_packet<std::string>::pop(body, marker);
+    vexa_packet<int>::pop(body, raw_count);
+    vexa_packet<netbuf>::pop(body, data);
+    ASSERT_EQ(raw_count, static_cast<int>(sent_parts[part].size())) << "one chunk per file";
+    netbuf expected_data;
+    fresh.push(expected_data, sent_parts[part].data(), sent_parts[part].size());
+    fresh.sync_flush(expected_data);
+    EXPECT_EQ(data.to_string(), expected_data.to_string()) << "chunk " << part;
+    ++part;
+  }
+  EXPECT_EQ(part, sent_parts.size());
 }
 
 class resume_test : public sending_run_test {
