@@ -12,6 +12,7 @@
 #include "base/exception.h"
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/packet.h"
 #include "filexfer/flags.h"
 #include "filexfer/paths.h"
 #include "filexfer/placing.h"
@@ -128,8 +129,14 @@ bool finish_part_file(const received_file& file, const std::string& base) {
     log().log(vexa::fmt("failed to move file %1% (%2%)").add(target).add(e.what()).str());
     return false;
   }
-  // Only a synchronising header carries the times the target takes.
+  // Only a synchronising header carries the times the target takes; the
+  // others hold the size alone (part_file_complete read it), which is told
+  // without an exception per file.
   try {
+    netbuf rest = file.header;
+    unsigned long long size = 0;
+    vexa_packet<unsigned long long>::pop(rest, size);
+    if (rest.empty()) return true;
     read_header_values(file.header);
   } catch (const vexa::exception&) {
     return true;

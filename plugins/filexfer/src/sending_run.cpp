@@ -242,7 +242,9 @@ void sending_run::read_pieces(chunk_reads& reads, int64_t left, vexa::zlib_compr
     if (!compressor || reads.at_end) break;
     if (reads.raw.size() >= k_merged_reads * chunk_size || reads.packed.size() >= chunk_size) break;
   }
-  if (compressor) compressor->sync_flush(reads.packed);
+  if (!compressor) return;
+  reads.held_until_flush = reads.packed.empty();
+  compressor->sync_flush(reads.packed);
 }
 
 void sending_run::prepare_first_chunk() {
@@ -277,7 +279,8 @@ void sending_run::prepare_first_chunk() {
 bool sending_run::send_chunk() {
   const bool compressed = run_.session().zip_on.load();
   chunk_reads reads;
-  if (prepared_ && compressed && file_read_ == 0 && prepared_->reads.chunk_size == chunk_size_) {
+  const bool whole_file = prepared_ && prepared_->reads.at_end && prepared_->reads.held_until_flush;
+  if (prepared_ && compressed && file_read_ == 0 && (prepared_->reads.chunk_size == chunk_size_ || whole_file)) {
     reads = std::move(prepared_->reads);
     compressor_ = std::move(prepared_->compressor);
     content_hash_ = std::move(prepared_->content_hash);

@@ -459,9 +459,10 @@ TEST_F(sending_run_test, AFolderAnsweredAtOnceSendsNoDataBeforeTheFilesResume) {
 // A file-manager run reads and compresses a small file's first chunk
 // while its header waits. Whatever the answer, what goes out is what the
 // chunk made after the answer would be: a file skipped, resumed after an
-// MD5 exchange or answered after the chunk size changed leaves the stream
-// as it was, so that every chunk's bytes equal those of one compressor fed
-// only what was sent, chunk by chunk.
+// MD5 exchange or answered after the chunk size changed (a file that zlib
+// holds until the flush goes out as made, one it splits is read again)
+// leaves the stream as it was, so that every chunk's bytes equal those of
+// one compressor fed only what was sent, chunk by chunk.
 TEST_F(sending_run_test, FirstChunksMadeBeforeTheAnswerGoOutAsAfterIt) {
   struct Step {
     std::string name;
@@ -477,6 +478,8 @@ TEST_F(sending_run_test, FirstChunksMadeBeforeTheAnswerGoOutAsAfterIt) {
       {"chunk size changed", text_bytes(6000), 200, {{ft::wire::k_ok, -1}}, 0},
       {"same chunk size again", random_bytes(2500, 23), 200, {{ft::wire::k_ok, -1}}, 0},
       {"compressible", std::string(9000, 'z'), 200, {{ft::wire::k_ok, -1}}, 0},
+      {"several chunks, chunk size changed", random_bytes(40000, 24), 100, {{ft::wire::k_ok, -1}}, 0},
+      {"last", random_bytes(1000, 25), 100, {{ft::wire::k_ok, -1}}, 0},
   };
   for (const Step& step : steps) write(step.name, step.bytes);
   h_.session().zip_on = true;
@@ -523,11 +526,13 @@ TEST_F(sending_run_test, FirstChunksMadeBeforeTheAnswerGoOutAsAfterIt) {
   const std::string lines = read_wire(true, false, files);
   EXPECT_EQ(std::regex_replace(lines, std::regex(" chunks=[0-9]+"), ""), expected + "ack 3\n");
 
+  std::string sent;
+  for (const std::string& part : sent_parts) sent += part;
   vexa::zlib_compress fresh(false);
-  size_t part = 0;
+  size_t taken = 0;
+  size_t chunks = 0;
   for (const auto& packet : h_.sent()) {
     if (packet.type != ft::wire::k_data_chunk) continue;
-    ASSERT_LT(part, sent_parts.size());
     netbuf body = packet.body;
     bool asks = false;
     std::string marker;
@@ -537,14 +542,16 @@ TEST_F(sending_run_test, FirstChunksMadeBeforeTheAnswerGoOutAsAfterIt) {
     vexa_packet<std::string>::pop(body, marker);
     vexa_packet<int>::pop(body, raw_count);
     vexa_packet<netbuf>::pop(body, data);
-    ASSERT_EQ(raw_count, static_cast<int>(sent_parts[part].size())) << "one chunk per file";
+    ASSERT_LE(taken + static_cast<size_t>(raw_count), sent.size());
     netbuf expected_data;
-    fresh.push(expected_data, sent_parts[part].data(), sent_parts[part].size());
+    fresh.push(expected_data, sent.data() + taken, static_cast<size_t>(raw_count));
     fresh.sync_flush(expected_data);
-    EXPECT_EQ(data.to_string(), expected_data.to_string()) << "chunk " << part;
-    ++part;
+    EXPECT_EQ(data.to_string(), expected_data.to_string()) << "chunk " << chunks;
+    taken += static_cast<size_t>(raw_count);
+    ++chunks;
   }
-  EXPECT_EQ(part, sent_parts.size());
+  EXPECT_EQ(taken, sent.size());
+  EXPECT_GT(chunks, sent_parts.size()) << "the large file took several chunks";
 }
 
 class resume_test : public sending_run_test {

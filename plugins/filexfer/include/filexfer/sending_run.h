@@ -92,12 +92,17 @@ private:
     netbuf packed;
     uint32_t crc = 0;
     bool at_end = false;
+    // The compressor gave nothing before the flush: zlib ends its blocks
+    // where the input's content says, so that reads of another size would
+    // have merged the same bytes into this one chunk as well.
+    bool held_until_flush = false;
   };
   // A file's first chunk, made while its header waits for the answer, with
   // the compressor and content hash as they stand after it. The chunk goes
   // out only as it would have been made after the answer: from the file's
-  // start, with the same chunk size and compression; the live compressor
-  // and the read position are untouched until then.
+  // start, with compression, and with the same chunk size unless it holds
+  // the whole file, held until the flush; the live compressor and the read
+  // position are untouched until then.
   struct prepared_chunk {
     chunk_reads reads;
     std::unique_ptr<vexa::zlib_compress> compressor;
