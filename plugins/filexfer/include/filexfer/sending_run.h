@@ -109,10 +109,11 @@ private:
     std::unique_ptr<xstd::sha256> content_hash;
   };
 
-  // Reads into reads as step 4 reads a chunk: pieces of its chunk size, at
-  // most left bytes in all; with a compressor, merged until the raw bytes
-  // reach 2048 chunk sizes or the compressed ones a chunk size, or the file
-  // ends, then sync-flushed. read_piece(out, want) appends what it read.
+  // Reads into reads as a data chunk reads its file: pieces of its chunk
+  // size, at most left bytes in all; with a compressor, merged until the
+  // raw bytes reach 2048 chunk sizes or the compressed ones a chunk size,
+  // or the file ends, then sync-flushed. read_piece(out, want) appends
+  // what it read.
   template <typename Read>
   static void read_pieces(chunk_reads& reads, int64_t left, vexa::zlib_compress* compressor,
                           xstd::sha256& content_hash, Read read_piece);
