@@ -250,7 +250,6 @@ void sending_run::read_pieces(chunk_reads& reads, int64_t left, vexa::zlib_compr
 void sending_run::prepare_first_chunk() {
   if (!file_ || !run_.session().zip_on.load() || file_size_ > k_max_prepared_file) return;
   auto prepared = std::make_unique<prepared_chunk>();
-  prepared->compressor = compressor_ ? compressor_->copy() : std::make_unique<vexa::zlib_compress>(false);
   prepared->content_hash = std::make_unique<xstd::sha256>();
   prepared->reads.chunk_size = chunk_size_;
   // pread leaves the read position where the answer expects it.
@@ -258,6 +257,8 @@ void sending_run::prepare_first_chunk() {
   int64_t offset = 0;
   bool failed = false;
   try {
+    // A copy that zlib has no memory for costs only the early chunk.
+    prepared->compressor = compressor_ ? compressor_->copy() : std::make_unique<vexa::zlib_compress>(false);
     read_pieces(prepared->reads, file_size_, prepared->compressor.get(), *prepared->content_hash,
                 [&](netbuf& out, int32_t want) {
                   char* space = out.allocate_back(want);
