@@ -282,13 +282,15 @@ bool sending_run::send_chunk() {
   chunk_reads reads;
   const bool whole_file = prepared_ && prepared_->reads.at_end && prepared_->reads.held_until_flush;
   if (prepared_ && compressed && file_read_ == 0 && (prepared_->reads.chunk_size == chunk_size_ || whole_file)) {
+    // The seek first: one that fails leaves the live compressor and hash
+    // as the bytes sent so far left them.
+    const auto read = static_cast<off_t>(prepared_->reads.raw.size());
+    if (!prepared_->reads.at_end && ::lseek(file_->descriptor(), read, SEEK_SET) != read) {
+      throw vexa::exception::system_error_context("sending_run::send_chunk", "lseek", file_->path());
+    }
     reads = std::move(prepared_->reads);
     compressor_ = std::move(prepared_->compressor);
     content_hash_ = std::move(prepared_->content_hash);
-    const auto read = static_cast<off_t>(reads.raw.size());
-    if (!reads.at_end && ::lseek(file_->descriptor(), read, SEEK_SET) != read) {
-      throw vexa::exception::system_error_context("sending_run::send_chunk", "lseek", file_->path());
-    }
   } else {
     if (compressed && !compressor_) compressor_ = std::make_unique<vexa::zlib_compress>(false);
     reads.chunk_size = chunk_size_;
