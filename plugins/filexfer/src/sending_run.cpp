@@ -248,6 +248,9 @@ void sending_run::read_pieces(chunk_reads& reads, int64_t left, vexa::zlib_compr
 }
 
 void sending_run::prepare_first_chunk() {
+  // Only a file-manager run: a synchronising run's receiver skips most
+  // headers of an unchanged folder, and the early chunk would delay each skip.
+  if (run_.kind() != transfer_impl::k_file_manager) return;
   if (!file_ || !run_.session().zip_on.load() || file_size_ > k_max_prepared_file) return;
   auto prepared = std::make_unique<prepared_chunk>();
   prepared->content_hash = std::make_unique<xstd::sha256>();

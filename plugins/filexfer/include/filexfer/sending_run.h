@@ -27,8 +27,8 @@ public:
   static constexpr int64_t k_max_budget = int64_t{16} << 20;
   // Chunks never read more than this many bytes at once.
   static constexpr int64_t k_max_chunk = 16384;
-  // Files up to this size have their first chunk read and compressed while
-  // their header waits for its answer; a larger file's first chunk could
+  // A file-manager run's files up to this size have their first chunk read
+  // and compressed while their header waits for its answer; a larger file's first chunk could
   // keep that answer waiting for long, and be wasted when it skips.
   static constexpr int64_t k_max_prepared_file = 65536;
 
