@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,15 @@ void update_crc(uint32_t& crc, const netbuf& data) {
     piece.get(bytes, length);
     vexa::update_crc_32(&crc, bytes, static_cast<size_t>(length));
   }
+}
+
+// What tells that a file changed: its size, and its modification and
+// change times to the nanosecond. Nothing when fstat fails.
+std::optional<std::array<int64_t, 5>> change_stamp(int descriptor) {
+  struct stat info {};
+  if (::fstat(descriptor, &info) != 0) return std::nullopt;
+  return std::array<int64_t, 5>{info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_ctim.tv_sec,
+                                info.st_ctim.tv_nsec};
 }
 
 std::string relative_name(const std::string& path, const std::string& base) {
@@ -257,6 +268,8 @@ void sending_run::prepare_first_chunk() {
   prepared->reads.chunk_size = chunk_size_;
   // pread leaves the read position where the answer expects it.
   const int descriptor = file_->descriptor();
+  // Taken before the reads: a change while they run shows as well.
+  prepared->stamp = change_stamp(descriptor);
   int64_t offset = 0;
   bool failed = false;
   try {
@@ -277,12 +290,15 @@ void sending_run::prepare_first_chunk() {
     failed = true;
   }
   // The chunk made after the answer meets the same failure and reports it.
-  if (!failed) prepared_ = std::move(prepared);
+  if (!failed && prepared->stamp) prepared_ = std::move(prepared);
 }
 
 bool sending_run::send_chunk() {
   const bool compressed = run_.session().zip_on.load();
   chunk_reads reads;
+  // The answer may have waited long (a dialog of the peer's): a file
+  // changed since would otherwise arrive as its old start and its new end.
+  if (prepared_ && change_stamp(file_->descriptor()) != prepared_->stamp) prepared_.reset();
   const bool whole_file = prepared_ && prepared_->reads.at_end && prepared_->reads.held_until_flush;
   if (prepared_ && compressed && file_read_ == 0 && (prepared_->reads.chunk_size == chunk_size_ || whole_file)) {
     // The seek first: one that fails leaves the live compressor and hash

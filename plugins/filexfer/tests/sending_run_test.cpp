@@ -1,5 +1,6 @@
 #include "filexfer/sending_run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -553,6 +554,52 @@ TEST_F(sending_run_test, FirstChunksMadeBeforeTheAnswerGoOutAsAfterIt) {
   EXPECT_EQ(taken, sent.size());
   EXPECT_GT(chunks, sent_parts.size()) << "the large file took several chunks";
 }
+
+// The file's bytes when the answer comes, its header and early chunk made
+// from 40000 other bytes.
+struct changed_file {
+  std::string name;
+  std::string later;
+};
+
+void PrintTo(const changed_file& change, std::ostream* out) { *out << change.name; }
+
+class changed_file_test : public sending_run_test, public ::testing::WithParamInterface<changed_file> {};
+
+// A file that changes while its header waits for the answer goes out as it
+// is read after the answer, never as the start read early and the rest read
+// late; bytes past the announced size stay behind.
+TEST_P(changed_file_test, GoesOutAsReadAfterTheAnswer) {
+  const std::string before = random_bytes(40000, 31);
+  const std::string path = write("file", before);
+  // Times long past: a rewrite within the clock's tick still shows.
+  const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+  h_.session().zip_on = true;
+  h_.meters.rate = 100;  // the early chunk stops short of the file's end
+  const run_ptr run = start_run(ft_impl::transfer_impl::k_file_manager, [&](ft_impl::sending_run& sender) {
+    sender.add_base_folder(folder_.path());
+    sender.add_file(path, before.size());
+  });
+  ASSERT_TRUE(ft_sides::eventually([&] {
+    const auto sent = h_.sent();
+    return std::any_of(sent.begin(), sent.end(),
+                       [](const auto& packet) { return packet.type == ft::wire::k_file_header; });
+  }));
+  harness::on_run(run, [] {});
+  write("file", GetParam().later);
+  harness::deliver(run, ack(run, ft::wire::k_ok));
+  ASSERT_TRUE(wait_for_ack_sent(ft::wire::k_eot));
+  const std::string expected = write("expected", GetParam().later.substr(0, before.size()));
+  const std::string lines = read_wire(true, false, " 'file=" + expected + "'");
+  EXPECT_EQ(std::regex_replace(lines, std::regex(" chunks=[0-9]+"), ""),
+            "type 0\nheader file file=1 size=40000\ndata file bytes=40000 ok\nack 3\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, changed_file_test,
+                         ::testing::Values(changed_file{"SameSize", random_bytes(40000, 32)},
+                                           changed_file{"Grown", random_bytes(50000, 33)}),
+                         [](const auto& info) { return info.param.name; });
 
 class resume_test : public sending_run_test {
 protected:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -107,6 +108,9 @@ private:
     chunk_reads reads;
     std::unique_ptr<vexa::zlib_compress> compressor;
     std::unique_ptr<xstd::sha256> content_hash;
+    // The file's size and times when it was read; the chunk is dropped
+    // when they changed by the answer.
+    std::optional<std::array<int64_t, 5>> stamp;
   };
 
   // Reads into reads as a data chunk reads its file: pieces of its chunk
