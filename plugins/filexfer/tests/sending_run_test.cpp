@@ -463,7 +463,8 @@ TEST_F(sending_run_test, AFolderAnsweredAtOnceSendsNoDataBeforeTheFilesResume) {
 // MD5 exchange or answered after the chunk size changed (a file that zlib
 // holds until the flush goes out as made, one it splits is read again)
 // leaves the stream as it was, so that every chunk's bytes equal those of
-// one compressor fed only what was sent, chunk by chunk.
+// one compressor fed only what was sent, chunk by chunk, and every chunk
+// but a file's last reads whole pieces of the chunk size the answer set.
 TEST_F(sending_run_test, FirstChunksMadeBeforeTheAnswerGoOutAsAfterIt) {
   struct Step {
     std::string name;
@@ -476,10 +477,15 @@ TEST_F(sending_run_test, FirstChunksMadeBeforeTheAnswerGoOutAsAfterIt) {
       {"first", random_bytes(3000, 21), 100, {{ft::wire::k_ok, -1}}, 0},
       {"skipped", text_bytes(5000), 100, {{ft::wire::k_skip_file, -1}}, -1},
       {"resumed", random_bytes(4000, 22), 100, {{ft::wire::k_get_md5, 1000}, {ft::wire::k_skip_file, 1000}}, 1000},
-      {"chunk size changed", text_bytes(6000), 200, {{ft::wire::k_ok, -1}}, 0},
-      {"same chunk size again", random_bytes(2500, 23), 200, {{ft::wire::k_ok, -1}}, 0},
+      // Incompressible: zlib ends a block inside the file, so that its
+      // first chunk is as many pieces as that took, of the chunk size it was
+      // read with; the early one, of 3328-byte pieces, is no whole number of
+      // the 3993-byte pieces that the answer's rate sets.
+      {"chunk size changed", random_bytes(30000, 26), 120, {{ft::wire::k_ok, -1}}, 0},
+      {"same chunk size again", random_bytes(2500, 23), 120, {{ft::wire::k_ok, -1}}, 0},
       {"compressible", std::string(9000, 'z'), 200, {{ft::wire::k_ok, -1}}, 0},
       {"several chunks, chunk size changed", random_bytes(40000, 24), 100, {{ft::wire::k_ok, -1}}, 0},
+      {"whole file held, chunk size changed", text_bytes(6000), 200, {{ft::wire::k_ok, -1}}, 0},
       {"last", random_bytes(1000, 25), 100, {{ft::wire::k_ok, -1}}, 0},
   };
   for (const Step& step : steps) write(step.name, step.bytes);
@@ -494,6 +500,7 @@ TEST_F(sending_run_test, FirstChunksMadeBeforeTheAnswerGoOutAsAfterIt) {
     for (const auto& packet : h_.sent()) count += packet.type == ft::wire::k_file_header ? 1 : 0;
     return count;
   };
+  std::vector<int64_t> answered_chunk_sizes;
   for (size_t at = 0; at < steps.size(); ++at) {
     SCOPED_TRACE(steps[at].name);
     ASSERT_TRUE(ft_sides::eventually([&] { return headers_sent() == at + 1; }));
@@ -506,13 +513,16 @@ TEST_F(sending_run_test, FirstChunksMadeBeforeTheAnswerGoOutAsAfterIt) {
     for (const auto& [reason, offset] : steps[at].answers) {
       harness::deliver(run, offset < 0 ? ack(run, reason) : ack(run, reason, ft::wire::offset_argument(offset)));
     }
+    harness::on_run(run, [&] { answered_chunk_sizes.push_back(run->sender()->chunk_size()); });
   }
   ASSERT_TRUE(wait_for_ack_sent(ft::wire::k_eot));
 
   std::string files;
   std::string expected = "type 0\n";
   std::vector<std::string> sent_parts;
-  for (const Step& step : steps) {
+  std::vector<int64_t> part_chunk_sizes;
+  for (size_t at = 0; at < steps.size(); ++at) {
+    const Step& step = steps[at];
     expected += "header " + step.name + " file=1 size=" + std::to_string(step.bytes.size()) + "\n";
     if (step.name == "resumed") {
       xstd::md5 digest;
@@ -521,6 +531,7 @@ TEST_F(sending_run_test, FirstChunksMadeBeforeTheAnswerGoOutAsAfterIt) {
     }
     if (step.sent_from < 0) continue;
     sent_parts.push_back(step.bytes.substr(static_cast<size_t>(step.sent_from)));
+    part_chunk_sizes.push_back(answered_chunk_sizes.at(at));
     expected += "data " + step.name + " bytes=" + std::to_string(sent_parts.back().size()) + " ok\n";
     files += " '" + step.name + "=" + folder_.file(step.name) + "@" + std::to_string(step.sent_from) + "'";
   }
@@ -532,6 +543,8 @@ TEST_F(sending_run_test, FirstChunksMadeBeforeTheAnswerGoOutAsAfterIt) {
   vexa::zlib_compress fresh(false);
   size_t taken = 0;
   size_t chunks = 0;
+  size_t part = 0;
+  size_t taken_of_part = 0;
   for (const auto& packet : h_.sent()) {
     if (packet.type != ft::wire::k_data_chunk) continue;
     netbuf body = packet.body;
@@ -549,6 +562,14 @@ TEST_F(sending_run_test, FirstChunksMadeBeforeTheAnswerGoOutAsAfterIt) {
     fresh.sync_flush(expected_data);
     EXPECT_EQ(data.to_string(), expected_data.to_string()) << "chunk " << chunks;
     taken += static_cast<size_t>(raw_count);
+    taken_of_part += static_cast<size_t>(raw_count);
+    ASSERT_LT(part, sent_parts.size());
+    if (taken_of_part < sent_parts[part].size()) {
+      EXPECT_EQ(raw_count % part_chunk_sizes[part], 0) << "chunk " << chunks << " of " << part_chunk_sizes[part];
+    } else {
+      ++part;
+      taken_of_part = 0;
+    }
     ++chunks;
   }
   EXPECT_EQ(taken, sent.size());
