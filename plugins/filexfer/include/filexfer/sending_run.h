@@ -124,7 +124,7 @@ private:
 
   void add(uint64_t size, int32_t mode, const std::string& path);
   void prepare_first_chunk();
-  // Step 3: the next entry's header; true when the loop goes on.
+  // Announces the next entry with its header; true when the loop goes on.
   bool start_entry(bool& chunk_follows);
   bool send_chunk();
   void hand_over(const netbuf& packet, bool asks_ack, int64_t saved);
