@@ -71,7 +71,10 @@ plugin_abi::session_plugin_factory bundle_factory() {
     vexa::init::fill_api(*services);
     g_hinit = services;
     plugin::startup(services, false);
-    plugin::load_static_path(FILEXFER_BUNDLE_PATH);
+    // A copy of another build's bundle may stand in, to set two builds
+    // beside each other in the same binary and run.
+    const char* bundle = std::getenv("FILEXFER_STACK_BUNDLE");
+    plugin::load_static_path(bundle && *bundle ? bundle : FILEXFER_BUNDLE_PATH);
     auto* registry =
         static_cast<plugin::plugin_register_ifc*>(plugin_abi::g_init_ifc->query_api(plugin::k_plugin_register_api));
     return registry ? registry->plugin_find("filexfer") : nullptr;

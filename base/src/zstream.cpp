@@ -70,7 +70,15 @@ zlib_compress::zlib_compress(bool gzip) : stream_(std::make_unique<z_stream>()) 
     throw vexa::exception::function("zlib_compress");
 }
 
+zlib_compress::zlib_compress(const zlib_compress& from, copy_tag) : stream_(std::make_unique<z_stream>()) {
+  if (deflateCopy(stream_.get(), from.stream_.get()) != Z_OK) throw vexa::exception::function("zlib_compress");
+}
+
 zlib_compress::~zlib_compress() { deflateEnd(stream_.get()); }
+
+std::unique_ptr<zlib_compress> zlib_compress::copy() const {
+  return std::unique_ptr<zlib_compress>(new zlib_compress(*this, copy_tag{}));
+}
 
 void zlib_compress::push(netbuf& out, const char* data, size_t length) {
   do {

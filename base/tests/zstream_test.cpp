@@ -314,6 +314,42 @@ TEST(ZlibCompress, PushAfterFinishThrows) {
   EXPECT_EQ(thrown_text([&] { compressor.push(out, "d", 1); }), error_text("push"));
 }
 
+// A copy taken mid-stream, with input held back and a block open, goes on
+// exactly as the stream it came from, and what either is given later never
+// reaches the other: the original's bytes equal those of a stream that was
+// never copied.
+TEST(ZlibCompress, ACopyGoesOnAsTheOriginalWithoutTouchingIt) {
+  const std::string first = semi_compressible_text(50000, 3);
+  const std::string second = semi_compressible_text(30000, 4);
+  const std::string other = semi_compressible_text(20000, 5);
+  const auto pushed = [&](vexa::zlib_compress& compressor) {
+    netbuf out;
+    compressor.push(out, first.data(), first.size());
+    return out;
+  };
+  vexa::zlib_compress never_copied(false);
+  vexa::zlib_compress original(false);
+  netbuf expected = pushed(never_copied);
+  netbuf from_original = pushed(original);
+  ASSERT_EQ(from_original.to_string(), expected.to_string());
+
+  const std::unique_ptr<vexa::zlib_compress> copy = original.copy();
+  const std::unique_ptr<vexa::zlib_compress> astray = original.copy();
+  netbuf from_copy = from_original;
+  netbuf ignored;
+  astray->push(ignored, other.data(), other.size());
+  astray->sync_flush(ignored);
+  for (vexa::zlib_compress* compressor : {&never_copied, &original, copy.get()}) {
+    netbuf& out = compressor == &never_copied ? expected : compressor == &original ? from_original : from_copy;
+    compressor->push(out, second.data(), second.size());
+    compressor->sync_flush(out);
+    compressor->finish(out);
+  }
+  EXPECT_EQ(from_original.to_string(), expected.to_string());
+  EXPECT_EQ(from_copy.to_string(), expected.to_string());
+  EXPECT_EQ(decompress(expected.to_string(), false), first + second);
+}
+
 // A folder of its own, removed at the end, for the files the outside tools
 // read.
 class zlib_interop : public ::testing::Test {

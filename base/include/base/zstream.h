@@ -26,6 +26,11 @@ public:
   zlib_compress(const zlib_compress&) = delete;
   zlib_compress& operator=(const zlib_compress&) = delete;
 
+  // A second stream in this one's state: what both are given from here on
+  // comes out the same, and neither changes the other. Throws
+  // vexa::exception ("zlib_compress") when zlib cannot copy.
+  std::unique_ptr<zlib_compress> copy() const;
+
   // Compresses without flushing. Throws "push" on a zlib error, for example
   // after finish.
   void push(netbuf& out, const char* data, size_t length);
@@ -37,6 +42,9 @@ public:
   void finish(netbuf& out);
 
 private:
+  struct copy_tag {};
+  zlib_compress(const zlib_compress& from, copy_tag);
+
   std::unique_ptr<z_stream_s> stream_;
 };
 

@@ -12,6 +12,7 @@
 #include "base/exception.h"
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/packet.h"
 #include "filexfer/flags.h"
 #include "filexfer/paths.h"
 #include "filexfer/placing.h"
@@ -29,8 +30,8 @@ const vexa::errlog& log() {
 }
 
 // The process's umask, read without changing it (umask(2) can only be
-// read by setting it, which races with files other threads create). One
-// read call: every file placed asks again.
+// read by setting it, which races with files other threads create), in
+// one read call.
 mode_t current_umask() {
   const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 022;
@@ -44,17 +45,18 @@ mode_t current_umask() {
   return static_cast<mode_t>(std::strtoul(line + 7, nullptr, 8) & 0777);
 }
 
-// A part file is made for this user alone; once complete it gets what any
-// new file of this process would get.
-void open_up(const std::string& part) {
+// A part file is made for this user alone; once complete it gets mode.
+void open_up(const std::string& part, mode_t mode) {
   const int fd = ::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) ::fchmod(fd, 0666 & ~current_umask());
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) ::fchmod(fd, mode);
   ::close(fd);
 }
 
 }  // namespace
+
+int32_t new_file_mode() { return static_cast<int32_t>(0666 & ~current_umask()); }
 
 bool create_part_file(std::unique_ptr<ft::file>& holder, const std::string& target, std::string* error) {
   const std::string part = target + ".file_part";
@@ -121,14 +123,20 @@ bool finish_part_file(const received_file& file, const std::string& base) {
   } catch (...) {
   }
   try {
-    open_up(part);
+    open_up(part, static_cast<mode_t>(file.placed_mode >= 0 ? file.placed_mode : new_file_mode()));
     vexa::move_file(part, target);
   } catch (const vexa::exception& e) {
     log().log(vexa::fmt("failed to move file %1% (%2%)").add(target).add(e.what()).str());
     return false;
   }
-  // Only a synchronising header carries the times the target takes.
+  // Only a synchronising header carries the times the target takes; the
+  // others hold the size alone (part_file_complete read it), which is told
+  // without an exception per file.
   try {
+    netbuf rest = file.header;
+    unsigned long long size = 0;
+    vexa_packet<unsigned long long>::pop(rest, size);
+    if (rest.empty()) return true;
     read_header_values(file.header);
   } catch (const vexa::exception&) {
     return true;

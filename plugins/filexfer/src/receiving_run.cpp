@@ -1,9 +1,12 @@
 #include "filexfer/receiving_run.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -116,7 +119,9 @@ receiving_logic::receiving_logic(transfer_impl& run, uint64_t total)
       log_("ft_recv", true, &prefix_),
       face_(std::make_unique<face>(*this)),
       total_(total),
-      pre_shutdown_(run.session().pre_shutdown) {}
+      pre_shutdown_(run.session().pre_shutdown) {
+  current_.placed_mode = new_file_mode();
+}
 
 receiving_logic::~receiving_logic() = default;
 
@@ -383,19 +388,28 @@ void receiving_logic::data_chunk(const netbuf& packet) {
 }
 
 bool receiving_logic::write_data(const netbuf& data) {
+  // One call for the whole chunk, which inflating leaves in several pieces.
+  std::vector<iovec> pieces;
   for (netbuf::iterator piece(data); piece.valid(); piece.next()) {
     const char* bytes = nullptr;
     int length = 0;
     piece.get(bytes, length);
-    while (length > 0) {
-      const ssize_t wrote = ::write(file_->descriptor(), bytes, static_cast<size_t>(length));
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) {
-        log_.log_fmt_s("failed to write %1%", file_->path());
-        return false;
-      }
-      bytes += wrote;
-      length -= static_cast<int>(wrote);
+    if (length > 0) pieces.push_back({const_cast<char*>(bytes), static_cast<size_t>(length)});
+  }
+  for (size_t first = 0; first < pieces.size();) {
+    const int count = static_cast<int>(std::min<size_t>(pieces.size() - first, IOV_MAX));
+    const ssize_t wrote = ::writev(file_->descriptor(), pieces.data() + first, count);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      log_.log_fmt_s("failed to write %1%", file_->path());
+      return false;
+    }
+    // A short write goes on inside the piece it ended in.
+    size_t left = static_cast<size_t>(wrote);
+    while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+    if (left > 0) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
     }
   }
   if (content_hash.enabled()) content_hash_.update(data);

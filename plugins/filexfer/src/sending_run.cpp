@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,15 @@ void update_crc(uint32_t& crc, const netbuf& data) {
     piece.get(bytes, length);
     vexa::update_crc_32(&crc, bytes, static_cast<size_t>(length));
   }
+}
+
+// What tells that a file changed: its size, and its modification and
+// change times to the nanosecond. Nothing when fstat fails.
+std::optional<std::array<int64_t, 5>> change_stamp(int descriptor) {
+  struct stat info {};
+  if (::fstat(descriptor, &info) != 0) return std::nullopt;
+  return std::array<int64_t, 5>{info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_ctim.tv_sec,
+                                info.st_ctim.tv_nsec};
 }
 
 std::string relative_name(const std::string& path, const std::string& base) {
@@ -160,7 +171,8 @@ bool sending_run::start_entry(bool& chunk_follows) {
   }
   const entry next = entries_.front();
   entries_.pop_front();
-  content_hash_.clear();
+  content_hash_->clear();
+  prepared_.reset();
   if (next.mode == -1) {
     base_folder_ = next.path;
     return true;
@@ -213,43 +225,111 @@ bool sending_run::start_entry(bool& chunk_follows) {
     // (a pause lifted while an MD5 is worked out, say).
     header_waits_ = true;
     publish_progress();
+    prepare_first_chunk();
     return false;
   }
   chunk_follows = true;
   return true;
 }
 
-bool sending_run::send_chunk() {
-  const bool compressed = run_.session().zip_on.load();
-  if (compressed && !compressor_) compressor_ = std::make_unique<vexa::zlib_compress>(false);
-  netbuf raw;
-  netbuf packed;
+template <typename Read>
+void sending_run::read_pieces(chunk_reads& reads, int64_t left, vexa::zlib_compress* compressor,
+                              xstd::sha256& content_hash, Read read_piece) {
+  const int64_t chunk_size = reads.chunk_size;
   for (;;) {
     // Never past the size the header announced: bytes added since belong
     // to no file the receiver expects.
-    const int64_t want = std::min(chunk_size_, file_size_ - file_read_);
+    const int64_t want = std::min(chunk_size, left - reads.raw.size());
     netbuf read;
-    if (want > 0) ft::file::read_chunk(file_, read, static_cast<int32_t>(want));
+    if (want > 0) read_piece(read, static_cast<int32_t>(want));
     const int64_t got = read.size();
-    update_crc(crc_, read);
-    content_hash_.update(read);
-    progress_ += got;
-    file_read_ += got;
-    const bool at_end = got < chunk_size_;
-    if (at_end) {
-      file_.reset();
-      if (!file_records_) file_records_.emplace(run_);
-      run_.file_finished(xstd::hexcode(content_hash_.finish()), file_read_);
-      if (file_read_ != file_size_) log_.log("failed - read size smaller !!!");
-    }
+    update_crc(reads.crc, read);
+    content_hash.update(read);
+    reads.at_end = got < chunk_size;
     if (got > 0) {
-      raw.append(read);
-      if (compressed) compressor_->push(packed, read);
+      reads.raw.append(read);
+      if (compressor) compressor->push(reads.packed, read);
     }
-    if (!compressed || at_end) break;
-    if (raw.size() >= k_merged_reads * chunk_size_ || packed.size() >= chunk_size_) break;
+    if (!compressor || reads.at_end) break;
+    if (reads.raw.size() >= k_merged_reads * chunk_size || reads.packed.size() >= chunk_size) break;
   }
-  if (compressed) compressor_->sync_flush(packed);
+  if (!compressor) return;
+  reads.held_until_flush = reads.packed.empty();
+  compressor->sync_flush(reads.packed);
+}
+
+void sending_run::prepare_first_chunk() {
+  // Only a file-manager run: a synchronising run's receiver skips most
+  // headers of an unchanged folder, and the early chunk would delay each skip.
+  if (run_.kind() != transfer_impl::k_file_manager) return;
+  if (!file_ || !run_.session().zip_on.load() || file_size_ > k_max_prepared_file) return;
+  auto prepared = std::make_unique<prepared_chunk>();
+  prepared->content_hash = std::make_unique<xstd::sha256>();
+  prepared->reads.chunk_size = chunk_size_;
+  // pread leaves the read position where the answer expects it.
+  const int descriptor = file_->descriptor();
+  // Taken before the reads: a change while they run shows as well.
+  prepared->stamp = change_stamp(descriptor);
+  int64_t offset = 0;
+  bool failed = false;
+  try {
+    // A copy that zlib has no memory for costs only the early chunk.
+    prepared->compressor = compressor_ ? compressor_->copy() : std::make_unique<vexa::zlib_compress>(false);
+    read_pieces(prepared->reads, file_size_, prepared->compressor.get(), *prepared->content_hash,
+                [&](netbuf& out, int32_t want) {
+                  char* space = out.allocate_back(want);
+                  ssize_t got = -1;
+                  do {
+                    got = ::pread(descriptor, space, static_cast<size_t>(want), offset);
+                  } while (got < 0 && errno == EINTR);
+                  failed = failed || got < 0;
+                  out.erase_back(want - static_cast<int32_t>(got < 0 ? 0 : got));
+                  offset += got < 0 ? 0 : got;
+                });
+  } catch (const vexa::exception&) {
+    failed = true;
+  }
+  // The chunk made after the answer meets the same failure and reports it.
+  if (!failed && prepared->stamp) prepared_ = std::move(prepared);
+}
+
+bool sending_run::send_chunk() {
+  const bool compressed = run_.session().zip_on.load();
+  chunk_reads reads;
+  // The answer may have waited long (a dialog of the peer's): a file
+  // changed since would otherwise arrive as its old start and its new end.
+  if (prepared_ && change_stamp(file_->descriptor()) != prepared_->stamp) prepared_.reset();
+  const bool whole_file = prepared_ && prepared_->reads.at_end && prepared_->reads.held_until_flush;
+  if (prepared_ && compressed && file_read_ == 0 && (prepared_->reads.chunk_size == chunk_size_ || whole_file)) {
+    // The seek first: one that fails leaves the live compressor and hash
+    // as the bytes sent so far left them.
+    const auto read = static_cast<off_t>(prepared_->reads.raw.size());
+    if (!prepared_->reads.at_end && ::lseek(file_->descriptor(), read, SEEK_SET) != read) {
+      throw vexa::exception::system_error_context("sending_run::send_chunk", "lseek", file_->path());
+    }
+    reads = std::move(prepared_->reads);
+    compressor_ = std::move(prepared_->compressor);
+    content_hash_ = std::move(prepared_->content_hash);
+  } else {
+    if (compressed && !compressor_) compressor_ = std::make_unique<vexa::zlib_compress>(false);
+    reads.chunk_size = chunk_size_;
+    reads.crc = crc_;
+    read_pieces(reads, file_size_ - file_read_, compressed ? compressor_.get() : nullptr, *content_hash_,
+                [&](netbuf& out, int32_t want) { ft::file::read_chunk(file_, out, want); });
+  }
+  prepared_.reset();
+  crc_ = reads.crc;
+  const int64_t got = reads.raw.size();
+  progress_ += got;
+  file_read_ += got;
+  if (reads.at_end) {
+    file_.reset();
+    if (!file_records_) file_records_.emplace(run_);
+    run_.file_finished(xstd::hexcode(content_hash_->finish()), file_read_);
+    if (file_read_ != file_size_) log_.log("failed - read size smaller !!!");
+  }
+  const netbuf& raw = reads.raw;
+  const netbuf& packed = reads.packed;
 
   ft::wire::data_chunk chunk;
   chunk.crc = crc_;
@@ -368,6 +448,9 @@ void sending_run::on_md5_request(int64_t length) {
   hand_over(answer, false, 0);
 }
 
-void sending_run::close_file() { file_.reset(); }
+void sending_run::close_file() {
+  file_.reset();
+  prepared_.reset();
+}
 
 }  // namespace ft_impl

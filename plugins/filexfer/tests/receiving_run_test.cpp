@@ -31,6 +31,12 @@ using run_harness::random_bytes;
 using run_harness::harness;
 using run_ptr = vexa::refc_obj<ft_impl::transfer_impl>;
 
+struct stat status_of(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
 bool exists(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
@@ -196,6 +202,25 @@ TEST_F(receiving_run_test, SimpleTransferPlacesItsFilesAndLeavesNoWorkFolder) {
     EXPECT_TRUE(exists(destination() + "/d/e"));
     EXPECT_EQ(left(), (std::vector<std::string>{"d", "top"}));
     EXPECT_EQ(h_.state(run, "progress.done"), "40004");
+  }
+}
+
+// A run's placed files get the permissions a new file of the process had
+// when the run began, also after the umask changed during the run; the
+// part files stay this user's alone until then.
+TEST_F(receiving_run_test, PlacedFilesTakeTheUmaskOfTheRunsStart) {
+  const mode_t saved = ::umask(027);
+  const run_ptr run = start_run(ft_impl::transfer_impl::k_file_manager, false, 4);
+  ::umask(077);
+  sender_script s(run, false);
+  deliver(run, {s.header("a", 2), s.chunk("aa"), s.header("b", 2), s.chunk("bb")});
+  const struct stat part = status_of(destination() + "/b.file_part");
+  end(run);
+  ::umask(saved);
+  EXPECT_EQ(part.st_mode & 0777, 0600u);
+  for (const char* name : {"a", "b"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(status_of(destination() + "/" + name).st_mode & 0777, 0640u);
   }
 }
 

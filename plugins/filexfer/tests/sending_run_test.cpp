@@ -1,5 +1,6 @@
 #include "filexfer/sending_run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/hash.h"
 #include "base/packet.h"
+#include "base/zstream.h"
 #include "filexfer/file.h"
 #include "filexfer/transfer_impl.h"
 #include "filexfer/wire.h"
@@ -453,6 +456,171 @@ TEST_F(sending_run_test, AFolderAnsweredAtOnceSendsNoDataBeforeTheFilesResume) {
   EXPECT_NE(lines.find(" bytes=2000 ok\n"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("data inner/data", lines.find("data inner/data") + 1), std::string::npos) << lines;
 }
+
+// A file-manager run reads and compresses a small file's first chunk
+// while its header waits. Whatever the answer, what goes out is what the
+// chunk made after the answer would be: a file skipped, resumed after an
+// MD5 exchange or answered after the chunk size changed (a file that zlib
+// holds until the flush goes out as made, one it splits is read again)
+// leaves the stream as it was, so that every chunk's bytes equal those of
+// one compressor fed only what was sent, chunk by chunk, and every chunk
+// but a file's last reads whole pieces of the chunk size the answer set.
+TEST_F(sending_run_test, FirstChunksMadeBeforeTheAnswerGoOutAsAfterIt) {
+  struct Step {
+    std::string name;
+    std::string bytes;
+    double rate_before_answer;  // the meters' rate when the answer comes
+    std::vector<std::pair<int64_t, int64_t>> answers;  // reason, offset (-1: none)
+    int64_t sent_from;                                  // -1: nothing sent
+  };
+  const std::vector<Step> steps = {
+      {"first", random_bytes(3000, 21), 100, {{ft::wire::k_ok, -1}}, 0},
+      {"skipped", text_bytes(5000), 100, {{ft::wire::k_skip_file, -1}}, -1},
+      {"resumed", random_bytes(4000, 22), 100, {{ft::wire::k_get_md5, 1000}, {ft::wire::k_skip_file, 1000}}, 1000},
+      // Incompressible: zlib ends a block inside the file, so that its
+      // first chunk is as many pieces as that took, of the chunk size it was
+      // read with; the early one, of 3328-byte pieces, is no whole number of
+      // the 3993-byte pieces that the answer's rate sets.
+      {"chunk size changed", random_bytes(30000, 26), 120, {{ft::wire::k_ok, -1}}, 0},
+      {"same chunk size again", random_bytes(2500, 23), 120, {{ft::wire::k_ok, -1}}, 0},
+      {"compressible", std::string(9000, 'z'), 200, {{ft::wire::k_ok, -1}}, 0},
+      {"several chunks, chunk size changed", random_bytes(40000, 24), 100, {{ft::wire::k_ok, -1}}, 0},
+      {"whole file held, chunk size changed", text_bytes(6000), 200, {{ft::wire::k_ok, -1}}, 0},
+      {"last", random_bytes(1000, 25), 100, {{ft::wire::k_ok, -1}}, 0},
+  };
+  for (const Step& step : steps) write(step.name, step.bytes);
+  h_.session().zip_on = true;
+  h_.meters.rate = 100;  // 3328-byte reads, and no chunk asks
+  const run_ptr run = start_run(ft_impl::transfer_impl::k_file_manager, [&](ft_impl::sending_run& sender) {
+    sender.add_base_folder(folder_.path());
+    for (const Step& step : steps) sender.add_file(folder_.file(step.name), step.bytes.size());
+  });
+  const auto headers_sent = [&] {
+    size_t count = 0;
+    for (const auto& packet : h_.sent()) count += packet.type == ft::wire::k_file_header ? 1 : 0;
+    return count;
+  };
+  std::vector<int64_t> answered_chunk_sizes;
+  for (size_t at = 0; at < steps.size(); ++at) {
+    SCOPED_TRACE(steps[at].name);
+    ASSERT_TRUE(ft_sides::eventually([&] { return headers_sent() == at + 1; }));
+    // The header's step, and with it the chunk made meanwhile, is over.
+    harness::on_run(run, [] {});
+    {
+      const std::lock_guard<std::mutex> hold(h_.meters.mutex);
+      h_.meters.rate = steps[at].rate_before_answer;
+    }
+    for (const auto& [reason, offset] : steps[at].answers) {
+      harness::deliver(run, offset < 0 ? ack(run, reason) : ack(run, reason, ft::wire::offset_argument(offset)));
+    }
+    harness::on_run(run, [&] { answered_chunk_sizes.push_back(run->sender()->chunk_size()); });
+  }
+  ASSERT_TRUE(wait_for_ack_sent(ft::wire::k_eot));
+
+  std::string files;
+  std::string expected = "type 0\n";
+  std::vector<std::string> sent_parts;
+  std::vector<int64_t> part_chunk_sizes;
+  for (size_t at = 0; at < steps.size(); ++at) {
+    const Step& step = steps[at];
+    expected += "header " + step.name + " file=1 size=" + std::to_string(step.bytes.size()) + "\n";
+    if (step.name == "resumed") {
+      xstd::md5 digest;
+      digest.update(step.bytes.data(), 1000);
+      expected += "md5 " + xstd::hexcode(digest.finish()) + "\n";
+    }
+    if (step.sent_from < 0) continue;
+    sent_parts.push_back(step.bytes.substr(static_cast<size_t>(step.sent_from)));
+    part_chunk_sizes.push_back(answered_chunk_sizes.at(at));
+    expected += "data " + step.name + " bytes=" + std::to_string(sent_parts.back().size()) + " ok\n";
+    files += " '" + step.name + "=" + folder_.file(step.name) + "@" + std::to_string(step.sent_from) + "'";
+  }
+  const std::string lines = read_wire(true, false, files);
+  EXPECT_EQ(std::regex_replace(lines, std::regex(" chunks=[0-9]+"), ""), expected + "ack 3\n");
+
+  std::string sent;
+  for (const std::string& part : sent_parts) sent += part;
+  vexa::zlib_compress fresh(false);
+  size_t taken = 0;
+  size_t chunks = 0;
+  size_t part = 0;
+  size_t taken_of_part = 0;
+  for (const auto& packet : h_.sent()) {
+    if (packet.type != ft::wire::k_data_chunk) continue;
+    netbuf body = packet.body;
+    bool asks = false;
+    std::string marker;
+    int raw_count = 0;
+    netbuf data;
+    vexa_packet<bool>::pop(body, asks);
+    vexa_packet<std::string>::pop(body, marker);
+    vexa_packet<int>::pop(body, raw_count);
+    vexa_packet<netbuf>::pop(body, data);
+    ASSERT_LE(taken + static_cast<size_t>(raw_count), sent.size());
+    netbuf expected_data;
+    fresh.push(expected_data, sent.data() + taken, static_cast<size_t>(raw_count));
+    fresh.sync_flush(expected_data);
+    EXPECT_EQ(data.to_string(), expected_data.to_string()) << "chunk " << chunks;
+    taken += static_cast<size_t>(raw_count);
+    taken_of_part += static_cast<size_t>(raw_count);
+    ASSERT_LT(part, sent_parts.size());
+    if (taken_of_part < sent_parts[part].size()) {
+      EXPECT_EQ(raw_count % part_chunk_sizes[part], 0) << "chunk " << chunks << " of " << part_chunk_sizes[part];
+    } else {
+      ++part;
+      taken_of_part = 0;
+    }
+    ++chunks;
+  }
+  EXPECT_EQ(taken, sent.size());
+  EXPECT_GT(chunks, sent_parts.size()) << "the large file took several chunks";
+}
+
+// The file's bytes when the answer comes, its header and early chunk made
+// from 40000 other bytes.
+struct changed_file {
+  std::string name;
+  std::string later;
+};
+
+void PrintTo(const changed_file& change, std::ostream* out) { *out << change.name; }
+
+class changed_file_test : public sending_run_test, public ::testing::WithParamInterface<changed_file> {};
+
+// A file that changes while its header waits for the answer goes out as it
+// is read after the answer, never as the start read early and the rest read
+// late; bytes past the announced size stay behind.
+TEST_P(changed_file_test, GoesOutAsReadAfterTheAnswer) {
+  const std::string before = random_bytes(40000, 31);
+  const std::string path = write("file", before);
+  // Times long past: a rewrite within the clock's tick still shows.
+  const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+  h_.session().zip_on = true;
+  h_.meters.rate = 100;  // the early chunk stops short of the file's end
+  const run_ptr run = start_run(ft_impl::transfer_impl::k_file_manager, [&](ft_impl::sending_run& sender) {
+    sender.add_base_folder(folder_.path());
+    sender.add_file(path, before.size());
+  });
+  ASSERT_TRUE(ft_sides::eventually([&] {
+    const auto sent = h_.sent();
+    return std::any_of(sent.begin(), sent.end(),
+                       [](const auto& packet) { return packet.type == ft::wire::k_file_header; });
+  }));
+  harness::on_run(run, [] {});
+  write("file", GetParam().later);
+  harness::deliver(run, ack(run, ft::wire::k_ok));
+  ASSERT_TRUE(wait_for_ack_sent(ft::wire::k_eot));
+  const std::string expected = write("expected", GetParam().later.substr(0, before.size()));
+  const std::string lines = read_wire(true, false, " 'file=" + expected + "'");
+  EXPECT_EQ(std::regex_replace(lines, std::regex(" chunks=[0-9]+"), ""),
+            "type 0\nheader file file=1 size=40000\ndata file bytes=40000 ok\nack 3\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, changed_file_test,
+                         ::testing::Values(changed_file{"SameSize", random_bytes(40000, 32)},
+                                           changed_file{"Grown", random_bytes(50000, 33)}),
+                         [](const auto& info) { return info.param.name; });
 
 class resume_test : public sending_run_test {
 protected:

@@ -17,6 +17,10 @@ namespace ft_impl {
 // locked" for one in use or not this user's own).
 bool create_part_file(std::unique_ptr<ft::file>& holder, const std::string& target, std::string* error);
 
+// The permissions a new file of this process gets: 0666 less the umask,
+// read without changing it.
+int32_t new_file_mode();
+
 // Whether the part file at part is a regular file of exactly the size the
 // header announced; only such a file is ever put in place.
 bool part_file_complete(const std::string& part, const netbuf& header);
@@ -28,8 +32,8 @@ bool apply_file_times(const received_file& file);
 // (the bare name with the conflict-location fix off). Always true.
 bool conflict_copy_path(const received_file& file, std::string& path);
 // Deletes the target (a failure is ignored), moves base + ".file_part"
-// onto it with the permissions of a new file of this process and sets the
-// times a synchronising header gives. False, logged, when the part file is not complete (the target is
+// onto it with the file's placed permissions and sets the times a
+// synchronising header gives. False, logged, when the part file is not complete (the target is
 // then untouched) or the move fails; the part file then stays.
 bool finish_part_file(const received_file& file, const std::string& base);
 // The same for the part file beside the target itself.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -27,6 +28,10 @@ public:
   static constexpr int64_t k_max_budget = int64_t{16} << 20;
   // Chunks never read more than this many bytes at once.
   static constexpr int64_t k_max_chunk = 16384;
+  // A file-manager run's files up to this size have their first chunk read
+  // and compressed while their header waits for its answer; a larger file's first chunk could
+  // keep that answer waiting for long, and be wasted when it skips.
+  static constexpr int64_t k_max_prepared_file = 65536;
 
   explicit sending_run(transfer_impl& run);
   sending_run(const sending_run&) = delete;
@@ -80,8 +85,46 @@ private:
     std::string path;
   };
 
+  // One chunk's reads, merged as a chunk merges them: the raw bytes, their
+  // compressed form sync-flushed, the file's running CRC after them.
+  struct chunk_reads {
+    int64_t chunk_size = 0;  // the chunk size they were read with
+    netbuf raw;
+    netbuf packed;
+    uint32_t crc = 0;
+    bool at_end = false;
+    // The compressor gave nothing before the flush: zlib ends its blocks
+    // where the input's content says, so that reads of another size would
+    // have merged the same bytes into this one chunk as well.
+    bool held_until_flush = false;
+  };
+  // A file's first chunk, made while its header waits for the answer, with
+  // the compressor and content hash as they stand after it. The chunk goes
+  // out only as it would have been made after the answer: from the file's
+  // start, with compression, and with the same chunk size unless it holds
+  // the whole file, held until the flush; the live compressor and the read
+  // position are untouched until then.
+  struct prepared_chunk {
+    chunk_reads reads;
+    std::unique_ptr<vexa::zlib_compress> compressor;
+    std::unique_ptr<xstd::sha256> content_hash;
+    // The file's size and times when it was read; the chunk is dropped
+    // when they changed by the answer.
+    std::optional<std::array<int64_t, 5>> stamp;
+  };
+
+  // Reads into reads as a data chunk reads its file: pieces of its chunk
+  // size, at most left bytes in all; with a compressor, merged until the
+  // raw bytes reach 2048 chunk sizes or the compressed ones a chunk size,
+  // or the file ends, then sync-flushed. read_piece(out, want) appends
+  // what it read.
+  template <typename Read>
+  static void read_pieces(chunk_reads& reads, int64_t left, vexa::zlib_compress* compressor,
+                          xstd::sha256& content_hash, Read read_piece);
+
   void add(uint64_t size, int32_t mode, const std::string& path);
-  // Step 3: the next entry's header; true when the loop goes on.
+  void prepare_first_chunk();
+  // Announces the next entry with its header; true when the loop goes on.
   bool start_entry(bool& chunk_follows);
   bool send_chunk();
   void hand_over(const netbuf& packet, bool asks_ack, int64_t saved);
@@ -111,7 +154,8 @@ private:
   // A synchronising or file-manager header was sent and is not answered.
   bool header_waits_ = false;
   std::unique_ptr<vexa::zlib_compress> compressor_;
-  xstd::sha256 content_hash_;
+  std::unique_ptr<xstd::sha256> content_hash_ = std::make_unique<xstd::sha256>();
+  std::unique_ptr<prepared_chunk> prepared_;
   // The records of a file just read wait until the next header has gone
   // (or the loop stops): the receiver answers that header, which the
   // sender then waits for.

@@ -22,6 +22,10 @@ struct received_file {
   netbuf header;
   // Where an existing target was moved aside to, when it was.
   std::string kept_old_path;
+  // The permissions the placed file gets; -1 for those of a new file of the
+  // process as they stand at the placing. A run takes them once, at its
+  // start: asking the umask costs a read of /proc.
+  int32_t placed_mode = -1;
 };
 
 // The hidden record file of the target's folder.
