@@ -383,30 +383,13 @@ TEST_F(rpt_netmt_test, a_send_written_at_once_is_reported_before_it_returns_and_
 class event_threads_held {
 public:
   event_threads_held() {
-    for (int i = 0; i < vexa::tcpip::thread_count(); ++i) {
-      vexa::executor::of(vexa::tcpip::connection_thread(i).get()).execute(vexa::runnable_f<hold>(new hold{gates_}));
-      EXPECT_TRUE(gates_->held.try_acquire_for(net_test::generous));
-    }
+    for (int i = 0; i < vexa::tcpip::thread_count(); ++i)
+      holds_.push_back(std::make_unique<net_test::executor_held>(
+          vexa::executor::of(vexa::tcpip::connection_thread(i).get())));
   }
-  ~event_threads_held() { gates_->release.release(vexa::tcpip::thread_count()); }
-  event_threads_held(const event_threads_held&) = delete;
-  event_threads_held& operator=(const event_threads_held&) = delete;
 
 private:
-  // Shared with the holds, which may still be inside release's acquire
-  // when the test has gone on.
-  struct gates {
-    std::counting_semaphore<> held{0};
-    std::counting_semaphore<> release{0};
-  };
-  struct hold {
-    std::shared_ptr<gates> shared;
-    void run() {
-      shared->held.release();
-      shared->release.acquire();
-    }
-  };
-  const std::shared_ptr<gates> gates_ = std::make_shared<gates>();
+  std::vector<std::unique_ptr<net_test::executor_held>> holds_;
 };
 
 // The bytes offered to the socket so far, over every connection.

@@ -35,6 +35,7 @@
 namespace {
 
 using net_test::run_on;
+using net_test::executor_held;
 using vexa::netmt_packet_handled;
 using vexa::refc_obj;
 using vexa::tcp_socket;
@@ -798,22 +799,13 @@ TEST_F(tcp_socket_at_once, a_sender_does_not_wait_for_a_flush_under_way_but_queu
 // would have met: the connection closes with the error the caller met,
 // not with the plain end that the read finds after it.
 TEST_F(tcp_socket_at_once, a_write_error_on_the_callers_thread_ends_the_connection_with_that_error) {
-  std::counting_semaphore<> held{0};
-  std::counting_semaphore<> release{0};
-  std::thread holder([&] {
-    run_on(connection->executor(), [&] {
-      held.release();
-      release.acquire();
-    });
-  });
-  held.acquire();
+  executor_held held(connection->executor());
   reset_peer();
   pollfd entry{pair.ours, 0, 0};
   EXPECT_EQ(1, ::poll(&entry, 1, k_generous_ms));
   netbuf data = netbuf::from_string("late");
   EXPECT_FALSE(connection->send_at_once(data));
-  release.release();
-  holder.join();
+  held.release();
   EXPECT_EQ("broken::Error from 'send' (called in 'flush_send_'): 104, Connection reset by peer",
             log.wait_for_prefix("broken:"));
 }
@@ -866,20 +858,11 @@ TEST(tcp_socket_send_order, a_send_does_not_overtake_a_request_made_before_it) {
     refc_obj<test_sink> sink(new test_sink(log));
     refc_obj<tcp_socket> connection = open_connection(pair.ours, refc_obj<vexa::i_netmt_sink>(sink));
     forget_sends(pair.ours);
-    std::counting_semaphore<> held{0};
-    std::counting_semaphore<> release{0};
-    std::thread holder([&] {
-      run_on(connection->executor(), [&] {
-        held.release();
-        release.acquire();
-      });
-    });
-    held.acquire();
+    executor_held held(connection->executor());
     c.request(*connection);
     netbuf data = netbuf::from_string(block);
     EXPECT_FALSE(connection->send_at_once(data));
-    release.release();
-    holder.join();
+    held.release();
     EXPECT_TRUE(c.arrives == read_up_to(pair.peer, block.size()));
     size_t largest = 0;
     for (size_t size : sends_of(pair.ours)) largest = std::max(largest, size);

@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +66,42 @@ inline void run_on(vexa::executor executor, std::function<void()> fn) {
   executor.execute(vexa::runnable_f<call>(new call{std::move(fn), &done}));
   ASSERT_TRUE(done.wait_ms(generous_ms));
 }
+
+// Holds an executor's thread inside a task of its own until release() or
+// the object's end, so that what is posted to the executor meanwhile waits.
+class executor_held {
+public:
+  explicit executor_held(vexa::executor executor) {
+    executor.execute(vexa::runnable_f<hold>(new hold{gates_}));
+    EXPECT_TRUE(gates_->held.try_acquire_for(generous)) << "the executor did not take the hold";
+  }
+  ~executor_held() { release(); }
+  executor_held(const executor_held&) = delete;
+  executor_held& operator=(const executor_held&) = delete;
+
+  void release() {
+    if (released_) return;
+    released_ = true;
+    gates_->release.release();
+  }
+
+private:
+  // Shared with the hold, which may still be inside its acquire when the
+  // test has gone on.
+  struct gates {
+    std::binary_semaphore held{0};
+    std::binary_semaphore release{0};
+  };
+  struct hold {
+    std::shared_ptr<gates> shared;
+    void run() {
+      shared->held.release();
+      shared->release.acquire();
+    }
+  };
+  const std::shared_ptr<gates> gates_ = std::make_shared<gates>();
+  bool released_ = false;
+};
 
 // 127.0.0.1 or ::1 (by family) with port.
 inline sockaddr_storage loopback(int family, int port) {
