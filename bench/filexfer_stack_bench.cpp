@@ -147,7 +147,7 @@ public:
         grid_.folder() + "/receiver.out");
     const std::string code = receiver_->announce("code");
     if (code.empty()) {
-      error_ = "the receiver got no session code: " + receiver_->announce("failed");
+      error_ = "the receiver got no session code: " + bench::read_all(grid_.folder() + "/receiver.out");
       return;
     }
     end_ = vexa::object<bench::ft_stack_end>(new bench::ft_stack_end(false));
@@ -238,8 +238,11 @@ private:
 
 std::unique_ptr<ft_session> g_sessions[2];
 
+// One session at a time: the other's grid and receiver would share the
+// machine with the rows being timed.
 ft_session* session_for(benchmark::State& state, relay_kind relay) {
   bench::start_runtime();
+  g_sessions[relay == through_grid ? through_forwarder : through_grid].reset();
   std::unique_ptr<ft_session>& current = g_sessions[relay];
   if (current && !current->error().empty()) current.reset();
   if (!current) current = std::make_unique<ft_session>(relay);
