@@ -47,17 +47,19 @@ inline int connect_loopback(int port) {
 }
 
 // A grid with a scenario for the life of the object (and no longer than the
-// benchmark's); port() stays 0 when it did not start.
+// benchmark's); port() stays 0 when it did not start. Its keys and
+// certificates are its own, or those kept in pki_folder: grids that share
+// them are one relay to a client, which pins the certificates it was given.
 class grid {
 public:
-  explicit grid(const std::string& scenario) {
+  explicit grid(const std::string& scenario, const std::string& pki_folder = {}) {
     const std::string grid_dir = std::string(QUOR_SOURCE_DIR) + "/grid";
     folder_ = private_folder() + "/grid" + std::to_string(++count_);
     ::mkdir(folder_.c_str(), 0700);
     std::ofstream(folder_ + "/scenario.json") << scenario;
     process_ = std::make_unique<child_process>(
         std::vector<std::string>{"python3", grid_dir + "/run_grid.py", "--scenario", folder_ + "/scenario.json",
-                                 "--pki-dir", folder_ + "/pki"},
+                                 "--pki-dir", pki_folder.empty() ? folder_ + "/pki" : pki_folder},
         folder_ + "/out");
     // The relay key is the last line of what the grid announces.
     relay_key_file_ = process_->announce("relay_key");

@@ -124,7 +124,10 @@ int run_receiver(int port, const std::string& relay_key) {
 class ft_session {
 public:
   explicit ft_session(relay_kind kind)
-      : grid_(bench::read_all(std::string(QUOR_SOURCE_DIR) + "/grid/scenarios/session.json")) {
+      // Every session of the run meets the same relay keys: both sides
+      // pin the certificates the first grid gave them.
+      : grid_(bench::read_all(std::string(QUOR_SOURCE_DIR) + "/grid/scenarios/session.json"),
+              bench::private_folder() + "/pki") {
     if (grid_.port() == 0) {
       error_ = "the grid did not start: " + bench::read_all(grid_.folder() + "/out.err");
       return;
