@@ -136,14 +136,9 @@ TEST_F(SingleViewItem, AHeldCompletionGoesAtTheSwapOfItsOwnWindowsFrame) {
     item.setParentItem(window_.contentItem());
     item.setPath(moved ? "moved" : "late swap");
     ASSERT_TRUE(image_reaches(&item, {20, 20}));
-    const auto holds = [&](void* completion) { return item.held_completion.raw() == completion; };
-    const auto paint = [&] { item.paint(); };
-    QQuickWindow other;
-    if (moved)
-      video_output_testing::expect_completion_follows_the_item_to_another_window(item, window_, other, frame, holds,
-                                                                                 paint);
-    else
-      video_output_testing::expect_completion_outlives_a_late_swap_report(window_, frame, holds, paint);
+    video_output_testing::expect_completion_goes_at_its_own_swap(
+        moved, item, window_, frame, [&](void* completion) { return item.held_completion.raw() == completion; },
+        [&] { item.paint(); });
   }
 }
 

@@ -139,4 +139,17 @@ inline void expect_completion_follows_the_item_to_another_window(QQuickItem& ite
   EXPECT_TRUE(process_until([&] { return completion.count == 0; })) << "the new window's swap lets it go";
 }
 
+// The two cases above for an item in `window`: moved to another window, or
+// left where it is with its swap reported late.
+inline void expect_completion_goes_at_its_own_swap(bool moved, QQuickItem& item, QQuickWindow& window,
+                                                  test_frame& frame, const std::function<bool(void*)>& holds,
+                                                  const std::function<void()>& paint) {
+  if (!moved) {
+    expect_completion_outlives_a_late_swap_report(window, frame, holds, paint);
+    return;
+  }
+  QQuickWindow other;
+  expect_completion_follows_the_item_to_another_window(item, window, other, frame, holds, paint);
+}
+
 }  // namespace video_output_testing
