@@ -5,7 +5,9 @@
 // forwarder in front of it that carries the session channel itself, so
 // that the client's own cost shows rather than the grid's. Beside them the
 // limits, measured in the same binary: a plain TCP stream and ping-pong on
-// loopback, the ping-pong also through the forwarder, and bare mbed TLS
+// loopback, the ping-pong also through the forwarder, once as it is and
+// once with the hand-overs between threads that a session makes on each
+// end (the least a session's round trip can take), and bare mbed TLS
 // records on one core.
 //
 // Rows: whole 64 KiB packets on the session's own channel; plug-in socket
@@ -26,11 +28,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -363,65 +368,171 @@ BENCHMARK(BM_PlainTcpRoundTrip64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // a handshake head and then sending frames on a session channel. The
 // forwarder's connections upstream go to a listener that takes them and
 // nothing else.
-void BM_PlainTcpRoundTrip64ThroughForwarder(benchmark::State& state) {
-  const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (upstream < 0 || ::bind(upstream, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::listen(upstream, 16) != 0 || ::getsockname(upstream, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    state.SkipWithError("no upstream listener");
-    return;
+class forwarded_pair {
+public:
+  forwarded_pair() {
+    upstream_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (upstream_ < 0 || ::bind(upstream_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(upstream_, 16) != 0 || ::getsockname(upstream_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      error_ = "no upstream listener";
+      return;
+    }
+    // A file of its own each run: the last run's port is not this one's.
+    static int runs = 0;
+    forwarder_ = std::make_unique<bench::child_process>(
+        std::vector<std::string>{QUOR_STACK_PEER, "forward", std::to_string(ntohs(address.sin_port)), "pair"},
+        bench::private_folder() + "/plain_forwarder" + std::to_string(++runs) + ".out");
+    const int port = std::atoi(forwarder_->announce("port").c_str());
+    // Connected one after the other, so that the forwarder pairs them in
+    // this order.
+    pinger = port > 0 ? bench::connect_loopback(port) : -1;
+    echoer = pinger >= 0 ? bench::connect_loopback(port) : -1;
+    if (echoer < 0) {
+      error_ = "no connection through the forwarder";
+      return;
+    }
+    const int on = 1;
+    ::setsockopt(pinger, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(echoer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const std::string head = "PLAIN\r\n\r\n";
+    if (!send_all(pinger, head.data(), head.size()) || !send_all(echoer, head.data(), head.size()))
+      error_ = "the forwarder took no head";
   }
-  // A file of its own each run: the last run's port is not this one's.
-  static int runs = 0;
-  bench::child_process forwarder({QUOR_STACK_PEER, "forward", std::to_string(ntohs(address.sin_port)), "pair"},
-                                 bench::private_folder() + "/plain_forwarder" + std::to_string(++runs) + ".out");
-  const int port = std::atoi(forwarder.announce("port").c_str());
-  // Connected one after the other, so that the forwarder pairs them in
-  // this order.
-  const int pinger = port > 0 ? bench::connect_loopback(port) : -1;
-  const int echoer = pinger >= 0 ? bench::connect_loopback(port) : -1;
-  const auto close_all = [&] {
-    for (const int descriptor : {pinger, echoer, upstream})
+  ~forwarded_pair() {
+    if (forwarder_) forwarder_->end();
+    for (const int descriptor : {pinger, echoer, upstream_})
       if (descriptor >= 0) ::close(descriptor);
-  };
-  if (echoer < 0) {
-    close_all();
-    state.SkipWithError("no connection through the forwarder");
-    return;
   }
-  const int on = 1;
-  ::setsockopt(pinger, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(echoer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  forwarded_pair(const forwarded_pair&) = delete;
+  forwarded_pair& operator=(const forwarded_pair&) = delete;
+
+  // Empty when both ends are connected.
+  const std::string& error() const { return error_; }
+
   // A frame: its length vint, channel 2, the 64 bytes.
-  std::string frame(2 + bench::k_ping_size, 'p');
-  frame[0] = static_cast<char>(1 + bench::k_ping_size);
-  frame[1] = 2;
-  const std::string head = "PLAIN\r\n\r\n";
-  if (!send_all(pinger, head.data(), head.size()) || !send_all(echoer, head.data(), head.size())) {
-    close_all();
-    state.SkipWithError("the forwarder took no head");
+  static std::string frame() {
+    std::string frame(2 + bench::k_ping_size, 'p');
+    frame[0] = static_cast<char>(1 + bench::k_ping_size);
+    frame[1] = 2;
+    return frame;
+  }
+
+  int pinger = -1;
+  int echoer = -1;
+
+private:
+  int upstream_ = -1;
+  std::unique_ptr<bench::child_process> forwarder_;
+  std::string error_;
+};
+
+void BM_PlainTcpRoundTrip64ThroughForwarder(benchmark::State& state) {
+  forwarded_pair pair;
+  if (!pair.error().empty()) {
+    state.SkipWithError(pair.error().c_str());
     return;
   }
+  const std::string frame = forwarded_pair::frame();
   std::thread echo([&] {
     std::string got(frame.size(), '\0');
-    while (receive_all(echoer, got.data(), got.size()) && send_all(echoer, got.data(), got.size())) continue;
+    while (receive_all(pair.echoer, got.data(), got.size()) && send_all(pair.echoer, got.data(), got.size())) continue;
   });
   std::string back(frame.size(), '\0');
   for (auto _ : state) {
-    if (!send_all(pinger, frame.data(), frame.size()) || !receive_all(pinger, back.data(), back.size())) {
+    if (!send_all(pair.pinger, frame.data(), frame.size()) || !receive_all(pair.pinger, back.data(), back.size())) {
       state.SkipWithError("the echo broke off");
       break;
     }
   }
-  ::shutdown(echoer, SHUT_RDWR);
+  ::shutdown(pair.echoer, SHUT_RDWR);
   echo.join();
-  forwarder.end();
-  close_all();
 }
 BENCHMARK(BM_PlainTcpRoundTrip64ThroughForwarder)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// One thread handing frames to another and waking it, as a session's
+// layers hand what they received to the connection's executor.
+class hand_over {
+public:
+  void put(std::string frame) {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      frames_.push_back(std::move(frame));
+    }
+    ready_.notify_one();
+  }
+  // False once closed and empty.
+  bool take(std::string& frame) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    ready_.wait(hold, [&] { return !frames_.empty() || closed_; });
+    if (frames_.empty()) return false;
+    frame = std::move(frames_.front());
+    frames_.pop_front();
+    return true;
+  }
+  void close() {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::string> frames_;
+  bool closed_ = false;
+};
+
+// The least that the session's threading allows: the same ping-pong
+// through the forwarder, with the wake-ups that the session's own round
+// trip takes on each end. On either end a reading thread (the connection's
+// event thread) hands each frame to a worker (the connection's executor);
+// the echoing end's worker sends the echo, and the pinging end's worker
+// hands it on to the thread that waits for it. Seven wake-ups per round
+// trip, against four for the plain ping-pong through the forwarder.
+void BM_PlainTcpRoundTrip64WithSessionHandOvers(benchmark::State& state) {
+  forwarded_pair pair;
+  if (!pair.error().empty()) {
+    state.SkipWithError(pair.error().c_str());
+    return;
+  }
+  const std::string frame = forwarded_pair::frame();
+  hand_over to_echo_worker, to_ping_worker, to_waiter;
+  // Each reader hands on every frame it reads, and closes its hand-over
+  // when its connection ends.
+  const auto reader = [&frame](int descriptor, hand_over& next) {
+    std::string got(frame.size(), '\0');
+    while (receive_all(descriptor, got.data(), got.size())) next.put(got);
+    next.close();
+  };
+  std::thread echo_reader(reader, pair.echoer, std::ref(to_echo_worker));
+  std::thread ping_reader(reader, pair.pinger, std::ref(to_ping_worker));
+  std::thread echo_worker([&] {
+    std::string got;
+    while (to_echo_worker.take(got) && send_all(pair.echoer, got.data(), got.size())) continue;
+  });
+  std::thread ping_worker([&] {
+    std::string got;
+    while (to_ping_worker.take(got)) to_waiter.put(std::move(got));
+    to_waiter.close();
+  });
+  std::string back;
+  for (auto _ : state) {
+    if (!send_all(pair.pinger, frame.data(), frame.size()) || !to_waiter.take(back)) {
+      state.SkipWithError("the echo broke off");
+      break;
+    }
+  }
+  ::shutdown(pair.pinger, SHUT_RDWR);
+  ::shutdown(pair.echoer, SHUT_RDWR);
+  for (std::thread* t : {&echo_reader, &ping_reader, &echo_worker, &ping_worker}) t->join();
+}
+BENCHMARK(BM_PlainTcpRoundTrip64WithSessionHandOvers)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // AES-256-GCM, the record cipher of the session's TLS.
 void BM_BareTlsRecords(benchmark::State& state) {
