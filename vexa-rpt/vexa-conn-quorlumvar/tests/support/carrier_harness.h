@@ -64,6 +64,11 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return ends_[side].sizes;
   }
+  // Every byte one end has sent so far.
+  std::string sent_bytes(int side) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ends_[side].bytes;
+  }
 
   void cut() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -102,6 +107,7 @@ private:
     int in_flight = 0;
     int sends = 0;
     std::vector<int> sizes;
+    std::string bytes;
     bool closed = false;
     std::condition_variable wake;
   };
@@ -130,6 +136,7 @@ private:
       if (quit_ || from.closed || to.closed) return;
       ++from.sends;
       from.sizes.push_back(message.size());
+      from.bytes += message.to_string();
       if (queue_empty_at_once_)
         sender = from.sink;
       else
