@@ -29,8 +29,8 @@ constexpr uint64_t k_ack_interval = 1000;
 constexpr int64_t k_ack_quiet_ms = 2999;
 constexpr useconds_t k_stop_poll_us = 100000;
 
-// A packet of the initial or control channel, or of a peer that takes no
-// pieces.
+// A packet of the initial or control channel, of a peer that takes no
+// pieces, or queued before the peer said whether it does.
 constexpr int32_t k_no_trailer = -1;
 
 // The fragment trailer is a vexa_packet buffer field holding the flag as
@@ -80,6 +80,7 @@ private:
 };
 
 rptSafeChannelSink::~rptSafeChannelSink() = default;
+rptChannelFactory::~rptChannelFactory() = default;
 
 int rptSafeChannel::packet_slice::size() const { return length + trailer_size(flag); }
 
@@ -88,7 +89,6 @@ netbuf rptSafeChannel::packet_slice::bytes() const {
   if (flag != k_no_trailer) packet.append(k_trailers[flag], trailer_size(flag));
   return packet;
 }
-rptChannelFactory::~rptChannelFactory() = default;
 
 void rptSafeChannel::log_args_(const errlog& log, const char* text, std::initializer_list<std::string> args) {
   fmt line(text);
