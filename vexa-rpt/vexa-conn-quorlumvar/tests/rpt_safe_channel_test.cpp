@@ -343,7 +343,8 @@ scripted_peer::responder handshake_answer(desk_script script) {
 
 // A client channel whose desk is driven by the test.
 struct scripted_session {
-  explicit scripted_session(bool queue_empty_at_once = false) : board(queue_empty_at_once) {
+  explicit scripted_session(bool queue_empty_at_once = false, bool keep_sent_bytes = false)
+      : board(queue_empty_at_once, keep_sent_bytes) {
     client.channel->secret_set({});
   }
   ~scripted_session() {
@@ -455,7 +456,9 @@ TEST(safe_channel_wire, a_burst_of_waiting_packets_goes_down_as_its_pieces_frame
   size_t count = 1;
   for (const auto& [channel, queue] : pieces) count += queue.size();
 
-  scripted_session session;
+  const bool queue_empty_at_once = false;
+  const bool keep_sent_bytes = true;
+  scripted_session session(queue_empty_at_once, keep_sent_bytes);
   for (size_t i = 0; i < std::size(burst); ++i)
     session.client.channel->send(burst[i].channel, netbuf::from_string(content(i, burst[i].size)));
   session.connect();
