@@ -1,7 +1,10 @@
 #include "vexa-conn-quorlumvar/rpt_channel.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/errlog.h"
 #include "base/exception.h"
@@ -20,6 +23,57 @@ flag::item flag_2022_09_16_LIB_1280_start_rptChannel_paused("2022-09-16 LIB-1280
 // The four bytes that turn a stream into an unframed one.
 const char k_raw_stream_mark[] = "RFB ";
 constexpr int k_raw_stream_mark_size = 4;
+
+// Payloads of at most this many bytes are copied into a group's own
+// buffer; larger ones stay shared. The buffer goes down in windows of at
+// most this size as well. The TLS layer below merges small parts into full
+// records and takes a large one as it stands, so what was small stays
+// small and the records it makes are those it made of the separate parts.
+constexpr int k_copied_part = 4096;
+
+// A length in either framing: 4 bytes big-endian, or a vint.
+constexpr int k_max_length_field = 10;
+
+int write_length(char* out, uint64_t length, bool vint) {
+  if (!vint) {
+    const auto value = static_cast<uint32_t>(length);
+    out[0] = static_cast<char>(value >> 24);
+    out[1] = static_cast<char>(value >> 16);
+    out[2] = static_cast<char>(value >> 8);
+    out[3] = static_cast<char>(value);
+    return 4;
+  }
+  int count = 0;
+  while (length >= 0x80) {
+    out[count++] = static_cast<char>((length & 0x7F) | 0x80);
+    length >>= 7;
+  }
+  out[count++] = static_cast<char>(length);
+  return count;
+}
+
+// Copies the bytes [start, start + length) of buffer to out.
+void copy_range(const netbuf& buffer, int start, int length, char* out) {
+  if (length <= 0) return;
+  if (start == 0) {
+    buffer.copy_front(out, length);
+    return;
+  }
+  for (netbuf::iterator it(buffer); it.valid() && length > 0; it.next()) {
+    const char* data = nullptr;
+    int size = 0;
+    it.get(data, size);
+    if (start >= size) {
+      start -= size;
+      continue;
+    }
+    const int taken = std::min(size - start, length);
+    std::memcpy(out, data + start, static_cast<size_t>(taken));
+    out += taken;
+    length -= taken;
+    start = 0;
+  }
+}
 
 }  // namespace
 
@@ -43,15 +97,59 @@ void rptChannel::send(int32_t function, const netbuf& payload) {
   send_framed_(frame_(body));
 }
 
-void rptChannel::send(const std::vector<std::pair<int32_t, netbuf>>& packets) {
+void rptChannel::send(const std::vector<part>& parts) {
   library_lock lock;
-  netbuf frames;
-  for (const auto& [function, payload] : packets) {
-    netbuf body(payload);
-    vexa_packet<int>::push(body, function);
-    netbuf framed = frame_(body);
-    frames.append_move(framed);
+  struct framing {
+    char length[k_max_length_field];
+    int length_size;
+    std::string function;
+    bool copied;
+  };
+  std::vector<framing> framings(parts.size());
+  int buffer_size = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const part& p = parts[i];
+    framing& f = framings[i];
+    vexa_packet<int>::push(f.function, p.function);
+    const int function_size = static_cast<int>(f.function.size());
+    f.length_size = write_length(f.length, static_cast<uint64_t>(p.length) + p.tail_length + function_size,
+                                 vint_framing_);
+    f.copied = p.length <= k_copied_part;
+    buffer_size += f.length_size + (f.copied ? p.length : 0) + p.tail_length + function_size;
   }
+  netbuf buffer;
+  char* const base = buffer.allocate_back(buffer_size);
+  netbuf frames;
+  int written = 0;
+  int window_start = 0;
+  const auto add_windows = [&] {
+    for (; window_start < written; window_start += k_copied_part) {
+      netbuf window(buffer, window_start, std::min(k_copied_part, written - window_start));
+      frames.append_move(window);
+    }
+    window_start = written;
+  };
+  const auto write = [&](const char* bytes, int size) {
+    if (size <= 0) return;
+    std::memcpy(base + written, bytes, static_cast<size_t>(size));
+    written += size;
+  };
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const part& p = parts[i];
+    const framing& f = framings[i];
+    write(f.length, f.length_size);
+    if (f.copied) {
+      copy_range(*p.payload, p.start, p.length, base + written);
+      written += p.length;
+    } else {
+      add_windows();
+      netbuf shared(*p.payload, p.start, p.length);
+      frames.append_move(shared);
+    }
+    write(p.tail, p.tail_length);
+    write(f.function.data(), static_cast<int>(f.function.size()));
+  }
+  add_windows();
   send_framed_(frames);
 }
 

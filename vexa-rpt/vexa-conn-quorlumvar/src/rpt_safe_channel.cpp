@@ -29,14 +29,15 @@ constexpr uint64_t k_ack_interval = 1000;
 constexpr int64_t k_ack_quiet_ms = 2999;
 constexpr useconds_t k_stop_poll_us = 100000;
 
+// A packet of the initial or control channel, of a peer that takes no
+// pieces, or queued before the peer said whether it does.
+constexpr int32_t k_no_trailer = -1;
+
 // The fragment trailer is a vexa_packet buffer field holding the flag as
 // an int field: "00 01 01", "01 01 02 01" or "02 01 02 01".
-netbuf with_trailer(const netbuf& piece, int32_t flag) {
-  static const char trailers[3][4] = {{0, 1, 1, 0}, {1, 1, 2, 1}, {2, 1, 2, 1}};
-  netbuf packet = piece;
-  packet.append(trailers[flag], flag == k_whole ? 3 : 4);
-  return packet;
-}
+const char k_trailers[3][4] = {{0, 1, 1, 0}, {1, 1, 2, 1}, {2, 1, 2, 1}};
+
+int trailer_size(int32_t flag) { return flag == k_no_trailer ? 0 : flag == k_whole ? 3 : 4; }
 
 // Takes the fragment trailer off the end of packet and returns its flag.
 // Reads only the last bytes; throws "error parsing packet" as the field
@@ -80,6 +81,14 @@ private:
 
 rptSafeChannelSink::~rptSafeChannelSink() = default;
 rptChannelFactory::~rptChannelFactory() = default;
+
+int rptSafeChannel::packet_slice::size() const { return length + trailer_size(flag); }
+
+netbuf rptSafeChannel::packet_slice::bytes() const {
+  netbuf packet = start == 0 && length == payload->size() ? *payload : netbuf(*payload, start, length);
+  if (flag != k_no_trailer) packet.append(k_trailers[flag], trailer_size(flag));
+  return packet;
+}
 
 void rptSafeChannel::log_args_(const errlog& log, const char* text, std::initializer_list<std::string> args) {
   fmt line(text);
@@ -155,7 +164,7 @@ void rptSafeChannel::take_posted_() {
     posted.swap(posted_);
     has_posted_.store(false);
   }
-  for (auto& [channel, payload] : posted) queue_(channel, payload);
+  for (auto& [channel, payload] : posted) queue_(channel, std::move(payload));
 }
 
 // What senders posted counts as queued: their send has returned.
@@ -166,27 +175,31 @@ void rptSafeChannel::clear_queues_() {
   has_posted_.store(false);
 }
 
-void rptSafeChannel::queue_(int32_t channel, const netbuf& payload) {
-  if (fragmentation_ && channel != initial_channel_ && channel != control_channel_)
-    queue_pieces_(queues_[channel], payload);
-  else
-    queues_[channel].push_back({payload, channel != initial_channel_ && channel != control_channel_});
+void rptSafeChannel::queue_(int32_t channel, netbuf payload) {
+  auto shared = std::make_shared<const netbuf>(std::move(payload));
+  if (fragmentation_ && channel != initial_channel_ && channel != control_channel_) {
+    queue_pieces_(queues_[channel], shared);
+    return;
+  }
+  const int size = shared->size();
+  queues_[channel].push_back(
+      {{std::move(shared), 0, size, k_no_trailer}, channel != initial_channel_ && channel != control_channel_});
 }
 
-void rptSafeChannel::queue_pieces_(std::deque<queued_packet>& queue, const netbuf& payload) {
-  const int size = payload.size();
+void rptSafeChannel::queue_pieces_(std::deque<queued_packet>& queue, const std::shared_ptr<const netbuf>& payload) {
+  const int size = payload->size();
   if (size <= k_fragment_size) {
-    queue.push_back({with_trailer(payload, k_whole), false});
+    queue.push_back({{payload, 0, size, k_whole}, false});
     return;
   }
   for (int offset = 0; offset < size; offset += k_fragment_size) {
     const int length = std::min(k_fragment_size, size - offset);
     const int32_t flag = offset + length < size ? k_piece : k_last_piece;
-    queue.push_back({with_trailer(netbuf(payload, offset, length), flag), false});
+    queue.push_back({{payload, offset, length, flag}, false});
   }
 }
 
-bool rptSafeChannel::next_queued_(int32_t& channel, netbuf& packet, int room) {
+bool rptSafeChannel::next_queued_(int32_t& channel, packet_slice& packet, int room) {
   // Queues that ran empty stay in the map, so that a busy channel does not
   // make and drop its queue for every packet.
   const auto first_waiting = [this](auto it) {
@@ -208,7 +221,7 @@ bool rptSafeChannel::next_queued_(int32_t& channel, netbuf& packet, int room) {
     // Queued before the handshake told whether the peer takes fragments:
     // cut now, so that every packet the peer reads carries its trailer.
     // The pieces take its place at the front; what waits behind stays.
-    const netbuf payload = queue.front().packet;
+    const std::shared_ptr<const netbuf> payload = queue.front().packet.payload;
     queue.pop_front();
     std::deque<queued_packet> pieces;
     queue_pieces_(pieces, payload);
@@ -253,10 +266,10 @@ void rptSafeChannel::handle_send_() {
       // that a packet taken off its queue is always recorded for resending.
       const size_t cap_room =
           no_resend_ ? SIZE_MAX : k_max_unacknowledged - std::min(sent_packets_.size(), k_max_unacknowledged);
-      std::vector<std::pair<int32_t, netbuf>> group;
+      send_group group;
       int group_bytes = 0;
       int32_t channel = 0;
-      netbuf packet;
+      packet_slice packet;
       while (group.size() < cap_room &&
              next_queued_(channel, packet, group.empty() ? INT32_MAX : k_send_group - group_bytes)) {
         group_bytes += packet.size();
@@ -270,12 +283,8 @@ void rptSafeChannel::handle_send_() {
       ready_to_send_ = false;
       // Recorded before they are handed over, so that a carrier that fails
       // while taking them leaves them to be resent.
-      if (!no_resend_)
-        for (const auto& [sent_channel, sent] : group) packet_sent_(sent_channel, sent);
-      if (group.size() == 1)
-        carrier->send(group.front().first, group.front().second);
-      else
-        carrier->send(group);
+      if (!no_resend_) group_sent_(group);
+      send_group_(*carrier, group);
       if (!ready_to_send_) break;
     }
   } catch (const std::exception&) {
@@ -287,10 +296,31 @@ void rptSafeChannel::handle_send_() {
   sending_ = false;
 }
 
+void rptSafeChannel::send_group_(rptChannel& carrier, const send_group& group) {
+  if (group.size() == 1) {
+    carrier.send(group.front().first, group.front().second.bytes());
+    return;
+  }
+  std::vector<rptChannel::part> parts;
+  parts.reserve(group.size());
+  for (const auto& [channel, packet] : group) {
+    const bool trailer = packet.flag != k_no_trailer;
+    parts.push_back({channel, packet.payload.get(), packet.start, packet.length,
+                     trailer ? k_trailers[packet.flag] : nullptr, trailer_size(packet.flag)});
+  }
+  carrier.send(parts);
+}
+
 void rptSafeChannel::packet_sent_(int32_t channel, const netbuf& packet) {
   library_lock lock;
   if (sent_packets_.size() >= k_max_unacknowledged) refuse_unacknowledged_();
-  sent_packets_.push_back({++sent_count_, channel, packet});
+  sent_packets_.push_back({++sent_count_, channel, {std::make_shared<const netbuf>(packet), 0, packet.size(), k_no_trailer}});
+}
+
+void rptSafeChannel::group_sent_(const send_group& group) {
+  library_lock lock;
+  if (sent_packets_.size() + group.size() > k_max_unacknowledged) refuse_unacknowledged_();
+  for (const auto& [channel, packet] : group) sent_packets_.push_back({++sent_count_, channel, packet});
 }
 
 void rptSafeChannel::refuse_unacknowledged_() {
@@ -365,7 +395,7 @@ void rptSafeChannel::session_connected(uint64_t peer_received) {
     log_args_(log_, "resending unsent packets %1%-%2%",
               {std::to_string(sent_packets_.front().number), std::to_string(sent_packets_.back().number)});
     const vexa::object<rptChannel> carrier = carrier_;
-    for (const sent_packet& record : sent_packets_) carrier->send(record.channel, record.packet);
+    for (const sent_packet& record : sent_packets_) carrier->send(record.channel, record.packet.bytes());
     log_.log("done");
   }
   connected = true;

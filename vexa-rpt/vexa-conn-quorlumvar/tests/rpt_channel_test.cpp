@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -242,6 +243,67 @@ TEST_F(RptChannelTest, FramesSentPackets) {
     channel->send(c.function, netbuf::from_string(c.payload));
     EXPECT_EQ(below->sends.size(), 1u);
     EXPECT_EQ(hex(below->all_sent()), hex(c.wire));
+  }
+}
+
+// Remembers the length of every part of what it is sent.
+class part_recording_transport : public recording_transport {
+public:
+  void send(const netbuf& message) override {
+    for (netbuf::iterator it(message); it.valid(); it.next()) {
+      const char* data = nullptr;
+      int length = 0;
+      it.get(data, length);
+      parts.push_back(length);
+    }
+    // Its text may join the parts.
+    recording_transport::send(message);
+  }
+  std::vector<int> parts;
+};
+
+// A group goes down in one send as the frames of its packets one after
+// another. Small payloads are copied and reach the layer below in parts of
+// at most 4 KiB, as their frames did one by one; a large one keeps its own
+// part. The payloads' bytes may lie in several parts of their buffer.
+TEST_F(RptChannelTest, AGroupIsItsPacketsFramesInOneSend) {
+  std::string text;
+  netbuf payload;
+  for (int i = 0; i < 6; ++i) {
+    const std::string part(700 + 97 * static_cast<size_t>(i), static_cast<char>('a' + i));
+    text += part;
+    payload.append(netbuf::from_string(part));
+  }
+  const std::string large_text(20000, 'L');
+  const netbuf large = netbuf::from_string(large_text);
+  const char tail[] = {2, 1, 2, 1};
+  const std::vector<rptChannel::part> group = {
+      {1, &payload, 0, 1024, tail, 4},     {300, &payload, 1024, 1024, tail, 4}, {0, &payload, 2048, 2200, nullptr, 0},
+      {-2, &payload, 4248, 0, tail, 3},    {1, &large, 0, 20000, tail, 4},       {1, &large, 5, 100, nullptr, 0},
+      {0, &payload, 4248, 1, nullptr, 0},
+  };
+  for (const bool vint_framing : {false, true}) {
+    SCOPED_TRACE(vint_framing ? "vint" : "4 bytes");
+    above = object<recording_sink>(new recording_sink);
+    const object<part_recording_transport> parts_below(new part_recording_transport);
+    const object<rptChannel> grouped(new rptChannel(as<vexa::rptChannelSink>(above)));
+    grouped->start(as<rptTransport>(parts_below));
+    if (vint_framing) grouped->use_vint_framing();
+    grouped->send(group);
+
+    std::string expected;
+    for (const rptChannel::part& p : group) {
+      const std::string bytes = (p.payload == &large ? large_text : text).substr(static_cast<size_t>(p.start),
+                                                                              static_cast<size_t>(p.length)) +
+                                std::string(p.tail ? p.tail : "", static_cast<size_t>(p.tail_length));
+      expected += vint_framing ? framed_vint(p.function, bytes) : framed4(p.function, bytes);
+    }
+    ASSERT_EQ(parts_below->sends.size(), 1u);
+    EXPECT_EQ(hex(parts_below->all_sent()), hex(expected));
+    EXPECT_EQ(std::count(parts_below->parts.begin(), parts_below->parts.end(), 20000), 1);
+    EXPECT_TRUE(std::all_of(parts_below->parts.begin(), parts_below->parts.end(),
+                            [](int length) { return length <= 4096 || length == 20000; }));
+    grouped->stop();
   }
 }
 

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <future>
+#include <iterator>
 #include <map>
 #include <numeric>
 #include <random>
@@ -341,7 +343,8 @@ scripted_peer::responder handshake_answer(desk_script script) {
 
 // A client channel whose desk is driven by the test.
 struct scripted_session {
-  explicit scripted_session(bool queue_empty_at_once = false) : board(queue_empty_at_once) {
+  explicit scripted_session(bool queue_empty_at_once = false, bool keep_sent_bytes = false)
+      : board(queue_empty_at_once, keep_sent_bytes) {
     client.channel->secret_set({});
   }
   ~scripted_session() {
@@ -412,6 +415,68 @@ TEST(safe_channel_wire, long_payloads_are_cut_into_pieces_with_trailers_except_o
       EXPECT_EQ(body, std::string(static_cast<size_t>(length), 'p') + (flag < 0 ? "" : trailer_bytes(flag)));
     }
   }
+}
+
+// The bytes a burst of waiting packets on plug-in sockets makes on the
+// carrier, written out by hand: every piece with its trailer and in its
+// own frame, in the order the scheduler takes them (which the desk saw),
+// although they go down in groups.
+TEST(safe_channel_wire, a_burst_of_waiting_packets_goes_down_as_its_pieces_frames_one_after_another) {
+  struct queued {
+    int32_t channel;
+    int size;
+  };
+  const queued burst[] = {{1, 12000}, {2, 700}, {3, 3000}, {2, 1100}, {2, 5000}, {3, 10}, {1, 1024}};
+  const auto content = [](size_t index, int size) {
+    std::string bytes(static_cast<size_t>(size), '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + index * 31 + i / 251) & 0xff);
+    return bytes;
+  };
+  const auto frame = [](int32_t channel, const std::string& packet) {
+    const std::string body = packet + (channel == k_initial ? std::string("\x01\x81", 2)
+                                                            : std::string{static_cast<char>(channel), 1});
+    std::string length;
+    for (size_t n = body.size(); length.empty() || n; n >>= 7)
+      length += static_cast<char>((n & 0x7F) | (n >> 7 ? 0x80 : 0));
+    return length + body;
+  };
+  // The packets of each channel in order, with their trailers.
+  std::map<int32_t, std::deque<std::string>> pieces;
+  for (size_t i = 0; i < std::size(burst); ++i) {
+    const std::string payload = content(i, burst[i].size);
+    std::deque<std::string>& queue = pieces[burst[i].channel];
+    if (payload.size() <= 1024) {
+      queue.push_back(payload + trailer_bytes(0));
+    } else {
+      for (size_t at = 0; at < payload.size(); at += 1024)
+        queue.push_back(payload.substr(at, 1024) + trailer_bytes(at + 1024 < payload.size() ? 1 : 2));
+    }
+  }
+  // The initial packet and the pieces.
+  size_t count = 1;
+  for (const auto& [channel, queue] : pieces) count += queue.size();
+
+  const bool queue_empty_at_once = false;
+  const bool keep_sent_bytes = true;
+  scripted_session session(queue_empty_at_once, keep_sent_bytes);
+  for (size_t i = 0; i < std::size(burst); ++i)
+    session.client.channel->send(burst[i].channel, netbuf::from_string(content(i, burst[i].size)));
+  session.connect();
+  ASSERT_TRUE(vexa_testing::eventually([&] { return data_of(session.desk->packets()).size() == count; }));
+  const auto data = data_of(session.desk->packets());
+  std::string expected = frame(k_initial, "client hello");
+  for (size_t i = 1; i < data.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::deque<std::string>& queue = pieces[data[i].function];
+    ASSERT_FALSE(queue.empty());
+    expected += frame(data[i].function, queue.front());
+    queue.pop_front();
+  }
+  const std::string sent = session.board.pair(0).sent_bytes(carrier_harness::client);
+  ASSERT_GE(sent.size(), expected.size());
+  EXPECT_EQ(vexa_testing::hex(sent.substr(sent.size() - expected.size())), vexa_testing::hex(expected));
+  // More than one packet went in a send.
+  EXPECT_LT(session.board.pair(0).sends(carrier_harness::client), static_cast<int>(count));
 }
 
 // Packets that waited for the carrier go down in groups of at most

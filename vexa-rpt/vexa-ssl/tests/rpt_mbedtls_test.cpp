@@ -18,6 +18,7 @@
 
 #include "base/netbuf.h"
 #include "support/relay_tls_material.h"
+#include "vexa-conn-quorlumvar/rpt_channel.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 
@@ -292,6 +293,81 @@ TEST(rpt_mbedtls, the_layer_above_hears_queue_empty_while_little_waits) {
   const std::string batch = server.lower->take();
   EXPECT_EQ(data_records(batch).size(), static_cast<size_t>(vexa::rptMBEDTLS::k_output_low_water / 16384));
   EXPECT_EQ(text_of(client->decrypt(netbuf::from_string(first + batch))), "makes the layer below busy" + half + half);
+}
+
+// The owner of a function-packet channel over a TLS layer; hears nothing
+// the tests look at.
+class quiet_channel_sink : public vexa::rptChannelSink {
+public:
+  std::string name() override { return "CH "; }
+  void received(const netbuf&) override {}
+  void broken() override {}
+  void queue_empty() override {}
+  void received_channel(int32_t, const netbuf&) override {}
+};
+
+// Groups of pieces that the function-packet channel writes into one buffer
+// go down, while the layer below is busy, as full records that run on
+// across packets and groups, with the plaintext of the same packets sent
+// one by one.
+TEST(rpt_mbedtls, groups_of_framed_pieces_go_down_in_full_records) {
+  // The pieces of a plug-in socket's packet and a whole short one of
+  // another socket, as the reliable channel hands them over.
+  const netbuf payload = netbuf::from_string(pattern(15 * 1024 + 500, 9));
+  const netbuf whole = netbuf::from_string(pattern(700, 10));
+  const char piece_trailer[] = {1, 1, 2, 1};
+  const char last_trailer[] = {2, 1, 2, 1};
+  const char whole_trailer[] = {0, 1, 1};
+  std::vector<vexa::rptChannel::part> group;
+  for (int i = 0; i < 15; ++i) group.push_back({1, &payload, 1024 * i, 1024, piece_trailer, 4});
+  group.push_back({2, &whole, 0, 700, whole_trailer, 3});
+  group.push_back({1, &payload, 15 * 1024, 500, last_trailer, 4});
+
+  struct outcome {
+    std::vector<int> records;
+    std::string plaintext;
+  };
+  const auto run = [&](bool as_group) {
+    auto client = client_filter();
+    server_layer server;
+    handshake(*client, server);
+    const object<vexa::rptChannel> channel(
+        new vexa::rptChannel(object<vexa::rptChannelSink>(new quiet_channel_sink)));
+    channel->start(object<rptTransport>(server.tls.get()));
+    channel->use_vint_framing();
+    server.tls->send(netbuf::from_string("makes the layer below busy"));
+    outcome out;
+    out.plaintext = text_of(client->decrypt(netbuf::from_string(server.lower->take())));
+    // A packet and two groups: the records run on from one to the next.
+    channel->send(2, netbuf::from_string("ahead of the groups"));
+    for (int round = 0; round < 2; ++round) {
+      if (as_group) {
+        channel->send(group);
+        continue;
+      }
+      for (const vexa::rptChannel::part& p : group) {
+        netbuf packet(*p.payload, p.start, p.length);
+        packet.append(p.tail, p.tail ? p.tail_length : 0);
+        channel->send(p.function, packet);
+      }
+    }
+    EXPECT_EQ(server.lower->sent, "");
+    server.tls->queue_empty();
+    const std::string batch = server.lower->take();
+    out.records = data_records(batch);
+    out.plaintext += text_of(client->decrypt(netbuf::from_string(batch)));
+    channel->stop();
+    return out;
+  };
+  const outcome one_by_one = run(false);
+  const outcome grouped = run(true);
+  EXPECT_EQ(grouped.plaintext, one_by_one.plaintext);
+  // 16384 bytes of plaintext each, but the last.
+  const int full = grouped.records.front();
+  ASSERT_EQ(grouped.records.size(), 3u);
+  EXPECT_EQ(grouped.records[1], full);
+  EXPECT_LT(grouped.records[2], full);
+  EXPECT_GE(full, 16384);
 }
 
 TEST(rpt_mbedtls, only_a_client_speaks_first) {

@@ -53,10 +53,23 @@ public:
   // Frames one packet of the function; never fails for lack of a
   // transport. Failures of the transport's send throw to the caller.
   void send(int32_t function, const netbuf& payload);
+  // One packet of a group: the bytes [start, start + length) of payload,
+  // followed by tail_length bytes of tail. Both are read during the send
+  // only.
+  struct part {
+    int32_t function;
+    const netbuf* payload;
+    int start;
+    int length;
+    const char* tail;
+    int tail_length;
+  };
   // Frames each packet of its function, in order, and hands them to the
   // transport in one send, so that the layers below make few records and
-  // frames of many small packets. The payloads are shared, not copied.
-  void send(const std::vector<std::pair<int32_t, netbuf>>& packets);
+  // frames of many small packets. Small payloads are copied, together with
+  // the frames' lengths, tails and function numbers, into one buffer for
+  // the group; larger ones are shared.
+  void send(const std::vector<part>& parts);
   // Sends bytes without framing.
   void send(const netbuf& bytes);
   // Switches both directions to vint framing for the life of the channel;

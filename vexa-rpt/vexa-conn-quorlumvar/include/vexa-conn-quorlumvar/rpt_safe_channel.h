@@ -6,8 +6,11 @@
 #include <deque>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/errlog.h"
 #include "base/exception.h"
@@ -179,17 +182,33 @@ private:
   friend class rsc_stop;
   class carrier_link;
 
+  // A data packet as the carrier sends it: the bytes [start, start +
+  // length) of a payload, which all pieces cut from it share, then the
+  // fragment trailer of flag (none for k_no_trailer). A piece thus needs
+  // no buffer of its own, neither queued nor kept for resending.
+  struct packet_slice {
+    std::shared_ptr<const netbuf> payload;
+    int32_t start;
+    int32_t length;
+    int32_t flag;
+
+    // With the trailer.
+    int size() const;
+    // The packet's bytes, payload shared.
+    netbuf bytes() const;
+  };
   struct sent_packet {
     uint64_t number;
     int32_t channel;
-    netbuf packet;
+    packet_slice packet;
   };
   // A queued packet; whole marks a payload queued before the peer's
   // fragment setting was known, cut when it is taken for sending.
   struct queued_packet {
-    netbuf packet;
+    packet_slice packet;
     bool whole;
   };
+  using send_group = std::vector<std::pair<int32_t, packet_slice>>;
 
   // Worker states.
   static constexpr int32_t k_stopped = -1;
@@ -203,18 +222,23 @@ private:
   // Moves the packets senders have posted into the queues, in the order
   // they were posted. Library lock held.
   void take_posted_();
-  void queue_(int32_t channel, const netbuf& payload);
+  void queue_(int32_t channel, netbuf payload);
   // Drops what is queued and what senders posted.
   void clear_queues_();
   // Takes the next packet off the cyclic scheduler into channel and packet;
   // false when every queue is empty, or when the packet is larger than
   // room, which leaves it and the scheduler as they were.
-  bool next_queued_(int32_t& channel, netbuf& packet, int room);
+  bool next_queued_(int32_t& channel, packet_slice& packet, int room);
   // Whether any queue holds a packet.
   bool has_queued_() const;
   // Appends the payload to queue as pieces with their trailers (one whole
   // one when it is short).
-  void queue_pieces_(std::deque<queued_packet>& queue, const netbuf& payload);
+  void queue_pieces_(std::deque<queued_packet>& queue, const std::shared_ptr<const netbuf>& payload);
+  // Numbers the packets of a group, in order, and keeps them for resending,
+  // in one step. The group fits within the acknowledgement cap.
+  void group_sent_(const send_group& group);
+  // Hands a group to the carrier in one send.
+  static void send_group_(rptChannel& carrier, const send_group& group);
   void data_packet_(int32_t channel, netbuf packet);
   // A data packet, or a piece of one, from a peer that has not proven
   // itself on the current carrier: the reconnect fails.

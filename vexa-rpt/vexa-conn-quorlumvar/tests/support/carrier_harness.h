@@ -41,7 +41,9 @@ enum role : int { client = 0, desk = 1 };
 // after what is on the way.
 class memory_pair : public std::enable_shared_from_this<memory_pair> {
 public:
-  explicit memory_pair(bool queue_empty_at_once = false) : queue_empty_at_once_(queue_empty_at_once) {
+  // keep_sent_bytes: every byte sent is kept for sent_bytes.
+  explicit memory_pair(bool queue_empty_at_once = false, bool keep_sent_bytes = false)
+      : queue_empty_at_once_(queue_empty_at_once), keep_sent_bytes_(keep_sent_bytes) {
     for (int side = 0; side < 2; ++side) threads_[side] = std::thread([this, side] { deliver(side); });
   }
   ~memory_pair() { shut_down(); }
@@ -63,6 +65,11 @@ public:
   std::vector<int> send_sizes(int side) {
     std::lock_guard<std::mutex> lock(mutex_);
     return ends_[side].sizes;
+  }
+  // Every byte one end has sent so far, when the pair keeps them.
+  std::string sent_bytes(int side) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ends_[side].bytes;
   }
 
   void cut() {
@@ -102,6 +109,7 @@ private:
     int in_flight = 0;
     int sends = 0;
     std::vector<int> sizes;
+    std::string bytes;
     bool closed = false;
     std::condition_variable wake;
   };
@@ -130,6 +138,7 @@ private:
       if (quit_ || from.closed || to.closed) return;
       ++from.sends;
       from.sizes.push_back(message.size());
+      if (keep_sent_bytes_) from.bytes += message.to_string();
       if (queue_empty_at_once_)
         sender = from.sink;
       else
@@ -199,6 +208,7 @@ private:
   }
 
   const bool queue_empty_at_once_;
+  const bool keep_sent_bytes_;
   std::mutex mutex_;
   end_state ends_[2];
   bool quit_ = false;
@@ -212,14 +222,16 @@ class switchboard {
 public:
   class state {
   public:
-    explicit state(bool queue_empty_at_once) : queue_empty_at_once_(queue_empty_at_once) {}
+    state(bool queue_empty_at_once, bool keep_sent_bytes)
+        : queue_empty_at_once_(queue_empty_at_once), keep_sent_bytes_(keep_sent_bytes) {}
 
     // Throws once the switchboard has gone.
     vexa::object<rptTransport> take_end(int side) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (closed_) throw vexa::exception::function("take_end");
       const size_t index = taken_[side]++;
-      while (pairs_.size() <= index) pairs_.push_back(std::make_shared<memory_pair>(queue_empty_at_once_));
+      while (pairs_.size() <= index)
+        pairs_.push_back(std::make_shared<memory_pair>(queue_empty_at_once_, keep_sent_bytes_));
       changed_.notify_all();
       return pairs_[index]->end(side);
     }
@@ -228,6 +240,7 @@ public:
     friend class switchboard;
 
     const bool queue_empty_at_once_;
+    const bool keep_sent_bytes_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::shared_ptr<memory_pair>> pairs_;
@@ -235,7 +248,8 @@ public:
     bool closed_ = false;
   };
 
-  explicit switchboard(bool queue_empty_at_once = false) : state_(std::make_shared<state>(queue_empty_at_once)) {}
+  explicit switchboard(bool queue_empty_at_once = false, bool keep_sent_bytes = false)
+      : state_(std::make_shared<state>(queue_empty_at_once, keep_sent_bytes)) {}
   ~switchboard() {
     std::vector<std::shared_ptr<memory_pair>> pairs;
     {
