@@ -62,14 +62,21 @@ bool is_plain_name(std::string_view head, size_t open) {
   return open == std::string_view::npos || head.find(']', open + 1) == std::string_view::npos;
 }
 
-// The first step of a non-empty path.
+// The first step of a non-empty path. Steps are short: one pass over the
+// head finds its end, its first "[" and whether a "]" follows that, which
+// decides whether the head is a member name as written.
 path_step first_step(std::string_view path) {
   path_step step;
-  const size_t dot = path.find('.');
+  size_t dot = 0;
+  size_t open = std::string_view::npos;
+  bool closed = false;
+  for (; dot < path.size() && path[dot] != '.'; ++dot) {
+    if (path[dot] == '[' && open == std::string_view::npos) open = dot;
+    if (path[dot] == ']' && open != std::string_view::npos) closed = true;
+  }
   const std::string_view head = path.substr(0, dot);
-  step.rest = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
-  const size_t open = head.find('[');
-  if (is_plain_name(head, open)) {
+  step.rest = dot == path.size() ? std::string_view() : path.substr(dot + 1);
+  if (!closed) {
     step.name = head;
   } else if (open > 0) {
     step.name = head.substr(0, open);

@@ -23,6 +23,7 @@ public:
   void set_number(const std::string& path, int64_t value) override;
   void set_string(const std::string& path, const std::string& value) override;
   element get(const std::string& path) override;
+  bool get_value(const std::string& path, element& out) override;
   int64_t get_number(const std::string& path, bool* found, int64_t fallback) override;
   std::string get_string(const std::string& path, bool* found, const std::string& fallback) override;
   std::string dump_html() override;
@@ -142,6 +143,14 @@ element shared_document::get(const std::string& path) {
   vexa::rec_lock lock(mutex_);
   const element* at = value_.c_get(path);
   return at ? *at : element();
+}
+
+bool shared_document::get_value(const std::string& path, element& out) {
+  vexa::rec_lock lock(mutex_);
+  const element* at = value_.c_get(path);
+  if (!at) return false;
+  out = *at;
+  return true;
 }
 
 int64_t shared_document::get_number(const std::string& path, bool* found, int64_t fallback) {

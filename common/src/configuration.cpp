@@ -111,12 +111,11 @@ simple_configuration::~simple_configuration() {
   }
 }
 
+// Reads are the settings walk's most frequent call: one locked read of the
+// document, without a batch.
 bool simple_configuration::get_value(const std::string& path, quorjson::element& out) {
-  const std::unique_ptr<quorjson::i_dom::i_modify> cycle = document_->modify(prefix_);
-  const quorjson::element* found = cycle->get(path);
-  if (found) out = *found;
-  cycle->cancel();
-  return found != nullptr;
+  if (prefix_.empty()) return document_->get_value(path, out);
+  return document_->get_value(quorjson::prefix_path(prefix_, path), out);
 }
 
 uint32_t simple_configuration::get_size(const std::string& path) {

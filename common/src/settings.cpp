@@ -15,6 +15,7 @@
 #include "base/file_read_cache.h"
 #include "base/fmt.h"
 #include "base/locks.h"
+#include "base/scratch_text.h"
 #include "settings_store.h"
 #include "vexa-rpt/connect_options.h"
 
@@ -187,14 +188,16 @@ bool has_path(const std::vector<std::string>& paths, int32_t origin) {
 }
 
 // What one lookup reads through. The stored preferences answer as of the
-// lookup's start, and one buffer serves every name the lookup asks for, so
-// that walking the origins makes no string per origin.
+// lookup's start, and the thread's scratch text serves every name the
+// lookup asks for, so that walking the origins allocates no name.
 struct lookup {
-  lookup() { name.reserve(k_name_reserve); }
+  explicit lookup(vexa::refc_obj<configuration_i> tree_configuration)
+      : configuration(std::move(tree_configuration)), name(scratch.text()) {}
 
-  // The state tree, taken at the first origin that lives there.
+  // The state tree; throws as settings_store::configuration does before
+  // start-up.
   configuration_i& tree() {
-    if (!configuration) configuration = settings_store::configuration();
+    if (!configuration) throw vexa::exception::function("settings");
     return *configuration;
   }
 
@@ -210,10 +213,10 @@ struct lookup {
     return name;
   }
 
-  static constexpr size_t k_name_reserve = 128;
-  vexa::refc_obj<configuration_i> configuration;
+  const vexa::refc_obj<configuration_i> configuration;
   vexa::small_file_reads stored;
-  std::string name;
+  vexa::scratch_text scratch;
+  std::string& name;
 };
 
 // The value of key at one origin, as it lives there.
@@ -270,13 +273,27 @@ bool read_at(const std::vector<std::string>& paths, const schema_item& item, con
   }
 }
 
+// The item of key and the configuration that reads go through, from one
+// taking of the registry lock; no item when key is not declared.
+std::shared_ptr<const schema_item> find_item(const std::string& key, vexa::refc_obj<configuration_i>& configuration) {
+  settings_registry& r = the_registry();
+  vexa::rec_lock hold(r.lock);
+  const auto found = r.items.find(key);
+  if (found == r.items.end()) return nullptr;
+  configuration = r.configuration;
+  return found->second;
+}
+
 // The item of key when the origin is one the store knows; logs why not.
-std::shared_ptr<const schema_item> checked_item(const std::string& key, int32_t origin) {
+// configuration, when given, receives the configuration to read through.
+std::shared_ptr<const schema_item> checked_item(const std::string& key, int32_t origin,
+                                                vexa::refc_obj<configuration_i>* configuration = nullptr) {
   if (!valid_origin(origin)) {
     schema_log().log(vexa::fmt("invalid type %2%(%1%)").add(std::to_string(origin)).add(key).str());
     return nullptr;
   }
-  std::shared_ptr<const schema_item> item = settings_store::find_item(key);
+  std::shared_ptr<const schema_item> item =
+      configuration ? find_item(key, *configuration) : settings_store::find_item(key);
   if (!item) schema_log().log(vexa::fmt("invalid schema %2%(%1%)").add(std::to_string(origin)).add(key).str());
   return item;
 }
@@ -295,9 +312,10 @@ std::shared_ptr<const schema_item> resolve(const std::vector<std::string>& paths
                                            quorjson::element& out, plugin_abi::settings_origin& origin) {
   if (key.empty()) return nullptr;
   const int32_t asked = index_of(origin);
-  std::shared_ptr<const schema_item> item = checked_item(key, asked);
+  vexa::refc_obj<configuration_i> configuration;
+  std::shared_ptr<const schema_item> item = checked_item(key, asked, &configuration);
   if (!item) return nullptr;
-  lookup from;
+  lookup from(std::move(configuration));
   if (asked != k_default_value) return read_at(paths, *item, key, asked, from, out) ? item : nullptr;
   for (int32_t o = item->is_feature ? k_features_session : k_running_session; o >= k_binary; --o) {
     if (read_at(paths, *item, key, o, from, out)) {
@@ -368,10 +386,8 @@ vexa::refc_obj<configuration_i> configuration() {
 }
 
 std::shared_ptr<const schema_item> find_item(const std::string& key) {
-  settings_registry& r = the_registry();
-  vexa::rec_lock hold(r.lock);
-  const auto found = r.items.find(key);
-  return found == r.items.end() ? nullptr : found->second;
+  vexa::refc_obj<configuration_i> unused;
+  return quor_lumvar::find_item(key, unused);
 }
 
 bool has_item(const std::string& key) { return find_item(key) != nullptr; }
