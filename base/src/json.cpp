@@ -305,17 +305,25 @@ bool element::equal(const element& other) const {
   }
 }
 
+namespace {
+
+const element* member_of(const element& at, const std::string& name) {
+  const element::object_type* members = at.c_object();
+  if (!members) return nullptr;
+  const auto found = members->find(name);
+  return found == members->end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
 const element* element::c_get(const std::string& path) const {
   const element* at = this;
   for (std::string_view rest = path; !rest.empty();) {
     const path_step step = first_step(rest);
     rest = step.rest;
     if (!step.is_index) {
-      const object_type* members = at->c_object();
-      if (!members) return nullptr;
-      auto found = members->find(std::string(step.name));
-      if (found == members->end()) return nullptr;
-      at = &found->second;
+      at = member_of(*at, std::string(step.name));
+      if (!at) return nullptr;
       continue;
     }
     const array_type* items = at->c_array();
@@ -327,6 +335,15 @@ const element* element::c_get(const std::string& path) const {
       if (static_cast<size_t>(step.index) >= items->size()) return nullptr;
       at = &(*items)[static_cast<size_t>(step.index)];
     }
+  }
+  return at;
+}
+
+const element* element::c_get_members(std::span<const std::string* const> names) const {
+  const element* at = this;
+  for (const std::string* name : names) {
+    at = member_of(*at, *name);
+    if (!at) return nullptr;
   }
   return at;
 }

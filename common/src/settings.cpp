@@ -1,6 +1,7 @@
 #include "common/settings.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <map>
@@ -187,6 +188,50 @@ bool has_path(const std::vector<std::string>& paths, int32_t origin) {
   return origin >= 0 && static_cast<size_t>(origin) < paths.size() && !paths[origin].empty();
 }
 
+// Calls put(name) for every piece of text between dots; false, having put
+// some of them maybe, when a piece is not a plain member name (empty, or
+// holding "[", which would make it an index step of the path).
+template <class Put>
+bool split_members(std::string_view text, Put put) {
+  for (size_t at = 0;;) {
+    const size_t dot = std::min(text.find('.', at), text.size());
+    const std::string_view piece = text.substr(at, dot - at);
+    if (piece.empty() || piece.find('[') != std::string_view::npos) return false;
+    put(piece);
+    if (dot == text.size()) return true;
+    at = dot + 1;
+  }
+}
+
+// The member names of a state-tree origin path ("settings.defaults." gives
+// settings and defaults), or none when the path cannot be split so: it
+// does not end with ".", or a piece is not a plain member name.
+std::vector<std::string> path_members(const std::string& path) {
+  std::vector<std::string> names;
+  if (path.empty() || path.back() != '.') return names;
+  if (!split_members(std::string_view(path).substr(0, path.size() - 1),
+                     [&names](std::string_view piece) { names.emplace_back(piece); }))
+    names.clear();
+  return names;
+}
+
+// A path relative to an origin path (a key, a command-line binding), split
+// into its member names once.
+struct relative_members {
+  explicit relative_members(const std::string& text) {
+    split = split_members(text, [this](std::string_view piece) {
+      if (count < names.size()) names[count].assign(piece);
+      ++count;
+    });
+    split = split && count <= names.size();
+  }
+
+  static constexpr size_t k_most = 8;
+  std::array<std::string, k_most> names;
+  size_t count = 0;
+  bool split = false;
+};
+
 // What one lookup reads through. The stored preferences answer as of the
 // lookup's start, and the thread's scratch text serves every name the
 // lookup asks for, so that walking the origins allocates no name.
@@ -201,10 +246,21 @@ struct lookup {
     return *configuration;
   }
 
-  // path followed by rest, in the buffer.
-  const std::string& named(const std::string& path, const std::string& rest) {
+  // The value at path followed by rest. Most origin paths and keys are
+  // plain member names: the state tree is then asked for their names, split
+  // once, instead of a dotted path that it would take apart for every
+  // origin.
+  bool tree_value(const std::string& path, const std::vector<std::string>& path_names, const std::string& rest,
+                  const relative_members& rest_names, quorjson::element& out) {
+    if (!path_names.empty() && rest_names.split && path_names.size() + rest_names.count <= k_most_names) {
+      std::array<const std::string*, k_most_names> names;
+      size_t count = 0;
+      for (const std::string& name : path_names) names[count++] = &name;
+      for (size_t i = 0; i < rest_names.count; ++i) names[count++] = &rest_names.names[i];
+      return tree().get_member_value(std::span(names.data(), count), out);
+    }
     name.assign(path).append(rest);
-    return name;
+    return tree().get_value(name, out);
   }
 
   // The configuration-store name of key below path, in the buffer.
@@ -213,25 +269,29 @@ struct lookup {
     return name;
   }
 
+  static constexpr size_t k_most_names = 16;
   const vexa::refc_obj<configuration_i> configuration;
   vexa::small_file_reads stored;
   vexa::scratch_text scratch;
   std::string& name;
 };
 
-// The value of key at one origin, as it lives there.
-bool read_at(const std::vector<std::string>& paths, const schema_item& item, const std::string& key, int32_t origin,
+// The value of key at one origin, as it lives there. key_names are key's
+// member names; paths and path_names those of the instance.
+bool read_at(const std::vector<std::string>& paths, const std::vector<std::vector<std::string>>& path_names,
+             const schema_item& item, const std::string& key, const relative_members& key_names, int32_t origin,
              lookup& from, quorjson::element& out) {
   if (!item.enabled && origin != k_binary) return false;
   if (!has_path(paths, origin)) return false;
   const std::string& path = paths[origin];
+  const std::vector<std::string>& names = path_names[origin];
   switch (origin) {
     case k_binary:
     case k_configuration_ini:
     case k_grid_user:
     case k_grid_session:
     case k_running_session:
-      return from.tree().get_value(from.named(path, key), out);
+      return from.tree_value(path, names, key, key_names, out);
     case k_registry_local_machine:
     case k_registry_current_user: {
       if (item.is_feature) return false;
@@ -248,7 +308,7 @@ bool read_at(const std::vector<std::string>& paths, const schema_item& item, con
     case k_command_line: {
       for (const settings_store::cmd_binding& binding : item.command_bindings) {
         quorjson::element given;
-        if (!from.tree().get_value(from.named(path, binding.path), given)) continue;
+        if (!from.tree_value(path, names, binding.path, relative_members(binding.path), given)) continue;
         std::string text = given.to_stdstring();
         if (text.empty() && !binding.on_empty.empty()) text = binding.on_empty;
         if (item.type == settings_store::type_boolean && !binding.neq.empty()) {
@@ -264,7 +324,7 @@ bool read_at(const std::vector<std::string>& paths, const schema_item& item, con
       // and they decide about nothing else.
       if (!item.is_feature) return false;
       quorjson::element granted;
-      if (!from.tree().get_value(from.named(path, key), granted)) return false;
+      if (!from.tree_value(path, names, key, key_names, granted)) return false;
       out = settings_store::text_to_value(item.type, settings_store::value_to_text(item.type, granted));
       return true;
     }
@@ -308,17 +368,21 @@ int32_t write_origin(const std::vector<std::string>& paths, int32_t origin) {
 }
 
 // Resolves or reads at one origin; the item on success, else none.
-std::shared_ptr<const schema_item> resolve(const std::vector<std::string>& paths, const std::string& key,
-                                           quorjson::element& out, plugin_abi::settings_origin& origin) {
+std::shared_ptr<const schema_item> resolve(const std::vector<std::string>& paths,
+                                           const std::vector<std::vector<std::string>>& path_names,
+                                           const std::string& key, quorjson::element& out,
+                                           plugin_abi::settings_origin& origin) {
   if (key.empty()) return nullptr;
   const int32_t asked = index_of(origin);
   vexa::refc_obj<configuration_i> configuration;
   std::shared_ptr<const schema_item> item = checked_item(key, asked, &configuration);
   if (!item) return nullptr;
   lookup from(std::move(configuration));
-  if (asked != k_default_value) return read_at(paths, *item, key, asked, from, out) ? item : nullptr;
+  const relative_members key_names(key);
+  if (asked != k_default_value)
+    return read_at(paths, path_names, *item, key, key_names, asked, from, out) ? item : nullptr;
   for (int32_t o = item->is_feature ? k_features_session : k_running_session; o >= k_binary; --o) {
-    if (read_at(paths, *item, key, o, from, out)) {
+    if (read_at(paths, path_names, *item, key, key_names, o, from, out)) {
       origin = static_cast<plugin_abi::settings_origin>(o);
       return item;
     }
@@ -475,10 +539,12 @@ void settings::paths_prepare(configuration_i& session_configuration) {
   session_configuration.set_vector("settings.paths", paths);
 }
 
-settings::settings(std::string root) : paths_(k_origin_count), root_(std::move(root)) {}
+settings::settings(std::string root)
+    : paths_(k_origin_count), path_members_(k_origin_count), root_(std::move(root)) {}
 
 void settings::paths_load() {
   paths_.assign(k_origin_count, std::string());
+  path_members_.assign(k_origin_count, std::vector<std::string>());
   const vexa::refc_obj<configuration_i> configuration = settings_store::configuration();
   for (;;) {
     quorjson::element list;
@@ -498,19 +564,20 @@ void settings::paths_load() {
     if (dot == std::string::npos || dot == 0) break;
     root_.resize(dot);
   }
+  for (size_t i = 0; i < k_origin_count; ++i) path_members_[i] = path_members(paths_[i]);
   settings_log().log_fmt_s("using paths root: %1%", root_);
 }
 
 bool settings::get(const std::string& key, quorjson::element& out, plugin_abi::settings_origin& origin) const {
   quorjson::element value;
-  if (!resolve(paths_, key, value, origin)) return false;
+  if (!resolve(paths_, path_members_, key, value, origin)) return false;
   out = std::move(value);
   return true;
 }
 
 bool settings::get(const std::string& key, std::string& out, plugin_abi::settings_origin& origin) const {
   quorjson::element value;
-  const std::shared_ptr<const schema_item> item = resolve(paths_, key, value, origin);
+  const std::shared_ptr<const schema_item> item = resolve(paths_, path_members_, key, value, origin);
   if (!item) return false;
   out = settings_store::value_to_text(item->type, value);
   return true;
