@@ -171,7 +171,8 @@ xstd::StorageLocation storage_of(int32_t origin) {
 // "Quor Lumvar\" is Quor Lumvar\main\language.
 void make_stored_name(const std::string& path, const std::string& key, std::string& name) {
   name.assign(path).append(key);
-  for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) name[dot] = '\\';
+  // Without a branch per byte, which a lookup would pay for every name.
+  for (char& c : name) c = c == '.' ? '\\' : c;
 }
 
 std::string stored_name(const std::string& path, const std::string& key) {
@@ -193,14 +194,18 @@ bool has_path(const std::vector<std::string>& paths, int32_t origin) {
 // holding "[", which would make it an index step of the path).
 template <class Put>
 bool split_members(std::string_view text, Put put) {
-  for (size_t at = 0;;) {
-    const size_t dot = std::min(text.find('.', at), text.size());
-    const std::string_view piece = text.substr(at, dot - at);
-    if (piece.empty() || piece.find('[') != std::string_view::npos) return false;
-    put(piece);
-    if (dot == text.size()) return true;
-    at = dot + 1;
+  // One pass: the pieces are a few bytes long.
+  size_t start = 0;
+  for (size_t at = 0; at <= text.size(); ++at) {
+    if (at < text.size() && text[at] != '.') {
+      if (text[at] == '[') return false;
+      continue;
+    }
+    if (at == start) return false;
+    put(text.substr(start, at - start));
+    start = at + 1;
   }
+  return true;
 }
 
 // The member names of a state-tree origin path ("settings.defaults." gives
