@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "base/config_store.h"
@@ -33,7 +32,9 @@ const char* home_value() {
   char** const environment = environ;
   if (environment && environment == last.environment) {
     const char* const entry = environment[last.index];
-    if (entry && std::strncmp(entry, k_name, k_name_length) == 0) return entry + k_name_length;
+    size_t same = 0;
+    while (entry && same < k_name_length && entry[same] == k_name[same]) ++same;
+    if (same == k_name_length) return entry + k_name_length;
   }
   const char* const home = std::getenv("HOME");
   last = home_slot();

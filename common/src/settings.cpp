@@ -189,9 +189,9 @@ bool has_path(const std::vector<std::string>& paths, int32_t origin) {
   return origin >= 0 && static_cast<size_t>(origin) < paths.size() && !paths[origin].empty();
 }
 
-// Calls put(name) for every piece of text between dots; false, having put
-// some of them maybe, when a piece is not a plain member name (empty, or
-// holding "[", which would make it an index step of the path).
+// Calls put(name) for every piece of text between dots, in order; false
+// as soon as a piece is not a plain member name (empty, or holding "[",
+// which would make it an index step of the path).
 template <class Put>
 bool split_members(std::string_view text, Put put) {
   // One pass: the pieces are a few bytes long.
