@@ -212,29 +212,26 @@ bool split_members(std::string_view text, Put put) {
 // settings and defaults), or none when the path cannot be split so: it
 // does not end with ".", or a piece is not a plain member name.
 std::vector<std::string> path_members(const std::string& path) {
-  std::vector<std::string> names;
-  if (path.empty() || path.back() != '.') return names;
-  if (!split_members(std::string_view(path).substr(0, path.size() - 1),
-                     [&names](std::string_view piece) { names.emplace_back(piece); }))
-    names.clear();
-  return names;
+  if (path.empty() || path.back() != '.') return {};
+  return settings_store::relative_member_names(path.substr(0, path.size() - 1));
 }
 
-// A path relative to an origin path (a key, a command-line binding), split
-// into its member names once.
-struct relative_members {
-  explicit relative_members(const std::string& text) {
-    split = split_members(text, [this](std::string_view piece) {
+// A key split into its member names once per lookup, in place; no names
+// when it cannot be split so.
+struct key_members {
+  explicit key_members(const std::string& key) {
+    const bool split = split_members(key, [this](std::string_view piece) {
       if (count < names.size()) names[count].assign(piece);
       ++count;
     });
-    split = split && count <= names.size();
+    if (!split || count > names.size()) count = 0;
   }
 
-  static constexpr size_t k_most = 8;
-  std::array<std::string, k_most> names;
+  std::span<const std::string> members() const { return std::span(names.data(), count); }
+
+  // Keys are a plug-in name and an item name.
+  std::array<std::string, 4> names;
   size_t count = 0;
-  bool split = false;
 };
 
 // What one lookup reads through. The stored preferences answer as of the
@@ -256,12 +253,12 @@ struct lookup {
   // once, instead of a dotted path that it would take apart for every
   // origin.
   bool tree_value(const std::string& path, const std::vector<std::string>& path_names, const std::string& rest,
-                  const relative_members& rest_names, quorjson::element& out) {
-    if (!path_names.empty() && rest_names.split && path_names.size() + rest_names.count <= k_most_names) {
+                  std::span<const std::string> rest_names, quorjson::element& out) {
+    if (!path_names.empty() && !rest_names.empty() && path_names.size() + rest_names.size() <= k_most_names) {
       std::array<const std::string*, k_most_names> names;
       size_t count = 0;
       for (const std::string& name : path_names) names[count++] = &name;
-      for (size_t i = 0; i < rest_names.count; ++i) names[count++] = &rest_names.names[i];
+      for (const std::string& name : rest_names) names[count++] = &name;
       return tree().get_member_value(std::span(names.data(), count), out);
     }
     name.assign(path).append(rest);
@@ -284,7 +281,7 @@ struct lookup {
 // The value of key at one origin, as it lives there. key_names are key's
 // member names; paths and path_names those of the instance.
 bool read_at(const std::vector<std::string>& paths, const std::vector<std::vector<std::string>>& path_names,
-             const schema_item& item, const std::string& key, const relative_members& key_names, int32_t origin,
+             const schema_item& item, const std::string& key, const key_members& key_names, int32_t origin,
              lookup& from, quorjson::element& out) {
   if (!item.enabled && origin != k_binary) return false;
   if (!has_path(paths, origin)) return false;
@@ -296,7 +293,7 @@ bool read_at(const std::vector<std::string>& paths, const std::vector<std::vecto
     case k_grid_user:
     case k_grid_session:
     case k_running_session:
-      return from.tree_value(path, names, key, key_names, out);
+      return from.tree_value(path, names, key, key_names.members(), out);
     case k_registry_local_machine:
     case k_registry_current_user: {
       if (item.is_feature) return false;
@@ -313,7 +310,7 @@ bool read_at(const std::vector<std::string>& paths, const std::vector<std::vecto
     case k_command_line: {
       for (const settings_store::cmd_binding& binding : item.command_bindings) {
         quorjson::element given;
-        if (!from.tree_value(path, names, binding.path, relative_members(binding.path), given)) continue;
+        if (!from.tree_value(path, names, binding.path, binding.members, given)) continue;
         std::string text = given.to_stdstring();
         if (text.empty() && !binding.on_empty.empty()) text = binding.on_empty;
         if (item.type == settings_store::type_boolean && !binding.neq.empty()) {
@@ -329,7 +326,7 @@ bool read_at(const std::vector<std::string>& paths, const std::vector<std::vecto
       // and they decide about nothing else.
       if (!item.is_feature) return false;
       quorjson::element granted;
-      if (!from.tree_value(path, names, key, key_names, granted)) return false;
+      if (!from.tree_value(path, names, key, key_names.members(), granted)) return false;
       out = settings_store::text_to_value(item.type, settings_store::value_to_text(item.type, granted));
       return true;
     }
@@ -383,7 +380,7 @@ std::shared_ptr<const schema_item> resolve(const std::vector<std::string>& paths
   std::shared_ptr<const schema_item> item = checked_item(key, asked, &configuration);
   if (!item) return nullptr;
   lookup from(std::move(configuration));
-  const relative_members key_names(key);
+  const key_members key_names(key);
   if (asked != k_default_value)
     return read_at(paths, path_names, *item, key, key_names, asked, from, out) ? item : nullptr;
   for (int32_t o = item->is_feature ? k_features_session : k_running_session; o >= k_binary; --o) {
@@ -405,6 +402,18 @@ bool write(const std::vector<std::string>& paths, const schema_item& item, const
 }  // namespace
 
 namespace settings_store {
+
+cmd_binding::cmd_binding(std::string binding_path, std::string binding_neq, std::string binding_on_empty)
+    : path(std::move(binding_path)),
+      neq(std::move(binding_neq)),
+      on_empty(std::move(binding_on_empty)),
+      members(relative_member_names(path)) {}
+
+std::vector<std::string> relative_member_names(const std::string& path) {
+  std::vector<std::string> names;
+  if (!split_members(path, [&names](std::string_view piece) { names.emplace_back(piece); })) names.clear();
+  return names;
+}
 
 std::string value_to_text(int32_t type, const quorjson::element& value) {
   const long long* number = value.c_number();

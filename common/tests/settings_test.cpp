@@ -48,7 +48,8 @@ const char* const k_packet = R"({
     "clipboard": {"text": "Clipboard", "type": "boolean", "default": "true",
                   "cmd": [{"on": "connect", "key": "clip", "neq": "disable"}]},
     "record": {"text": "Record", "type": "text",
-               "cmd": [{"on": "connect", "key": "record", "on_empty": "silent"}, {"on": "load"}]},
+               "cmd": [{"on": "connect", "key": "record", "on_empty": "silent"}, {"on": "load"},
+                       {"on": "start", "key": "takes[1]"}]},
     "gated": {"text": "Gated", "type": "text", "default": "kept",
               "flag": "2099-01-01 QUORTEST-1 settings store test gate"}
   },
@@ -341,6 +342,7 @@ TEST_F(settings_store, command_line_bindings_with_neq_and_on_empty) {
       {"t.record", "connect.t.record", "5", "silent"},  // not a text: counts as empty
       {"t.record", "connect.t.record", R"("now")", "now"},
       {"t.record", "load.t.record", R"("later")", "later"},  // the second binding, when the first is absent
+      {"t.record", "start.t.takes", R"(["first", "second"])", "second"},  // a binding's key may hold an index
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " = " + (c.json ? c.json : "absent"));
