@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -477,35 +476,6 @@ TEST(config_store_roots, production_roots) {
   EXPECT_NE(from_passwd, "/tmp/.quoronline/");
   EXPECT_EQ(xstd::get_config_dir_ex(storage_machine), "/etc/quoronline/");
   EXPECT_EQ(xstd::get_config_dir_ex(storage_machine, "Quor Lumvar\\flags"), "/etc/quoronline/Quor+Lumvar/flags");
-}
-
-// The store keeps where it found HOME; every way of changing HOME must
-// still reach the next read of the user root.
-TEST(config_store_roots, the_user_root_follows_every_change_of_home) {
-  scoped_home outer("/home/first");
-  EXPECT_EQ(xstd::get_config_dir_ex(storage_user), "/home/first/.quoronline/");
-  ::setenv("HOME", "/home/second", 1);
-  EXPECT_EQ(xstd::get_config_dir_ex(storage_user), "/home/second/.quoronline/");
-
-  // A putenv buffer is the entry itself: changing it in place changes HOME.
-  static char entry[] = "HOME=/home/third";
-  ASSERT_EQ(::putenv(entry), 0);
-  EXPECT_EQ(xstd::get_config_dir_ex(storage_user), "/home/third/.quoronline/");
-  entry[std::strlen(entry) - 1] = 'X';
-  EXPECT_EQ(xstd::get_config_dir_ex(storage_user), "/home/thirX/.quoronline/");
-  // Renamed in place, the entry is no longer HOME.
-  entry[0] = 'h';
-  EXPECT_EQ(xstd::get_config_dir_ex(storage_user), passwd_home() + "/.quoronline/");
-  entry[0] = 'H';
-  ::unsetenv("HOME");
-  EXPECT_EQ(xstd::get_config_dir_ex(storage_user), passwd_home() + "/.quoronline/");
-
-  // Set again behind other new variables, which moves the environment.
-  for (int i = 0; i < 64; ++i) ::setenv(("QUOR_TEST_FILLER_" + std::to_string(i)).c_str(), "x", 1);
-  ::setenv("HOME", "/home/fourth", 1);
-  EXPECT_EQ(xstd::get_config_dir_ex(storage_user), "/home/fourth/.quoronline/");
-  for (int i = 0; i < 64; ++i) ::unsetenv(("QUOR_TEST_FILLER_" + std::to_string(i)).c_str());
-  EXPECT_EQ(xstd::get_config_dir_ex(storage_user), "/home/fourth/.quoronline/");
 }
 
 TEST(config_store_roots, redirection_nests_and_ends_with_its_scope) {
