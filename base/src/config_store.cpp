@@ -14,6 +14,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/locks.h"
+#include "base/scratch_text.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "base/xfile.h"
@@ -197,7 +198,12 @@ std::string get_config_string_ex(StorageLocation location, const std::string& ke
 
 std::string get_config_string_ex(StorageLocation location, const std::string& key, StorageType* type_out,
                                  vexa::small_file_reads& reads) {
-  const std::string path = get_config_dir_ex(location, key);
+  // Settings lookups come here for every stored origin they walk: the
+  // path is built without an allocation.
+  vexa::scratch_text scratch;
+  std::string& path = scratch.text();
+  append_config_dir_ex(location, path);
+  names().append_relative(key, path);
   if (type_out) *type_out = storage_memory;
   if (g_overrides_kept.load(std::memory_order_acquire)) {
     vexa::rec_lock lock(store_lock());

@@ -62,14 +62,21 @@ bool is_plain_name(std::string_view head, size_t open) {
   return open == std::string_view::npos || head.find(']', open + 1) == std::string_view::npos;
 }
 
-// The first step of a non-empty path.
+// The first step of a non-empty path. Steps are short: one pass over the
+// head finds its end, its first "[" and whether a "]" follows that, which
+// decides whether the head is a member name as written.
 path_step first_step(std::string_view path) {
   path_step step;
-  const size_t dot = path.find('.');
+  size_t dot = 0;
+  size_t open = std::string_view::npos;
+  bool closed = false;
+  for (; dot < path.size() && path[dot] != '.'; ++dot) {
+    if (path[dot] == '[' && open == std::string_view::npos) open = dot;
+    if (path[dot] == ']' && open != std::string_view::npos) closed = true;
+  }
   const std::string_view head = path.substr(0, dot);
-  step.rest = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
-  const size_t open = head.find('[');
-  if (is_plain_name(head, open)) {
+  step.rest = dot == path.size() ? std::string_view() : path.substr(dot + 1);
+  if (!closed) {
     step.name = head;
   } else if (open > 0) {
     step.name = head.substr(0, open);
@@ -298,17 +305,25 @@ bool element::equal(const element& other) const {
   }
 }
 
+namespace {
+
+const element* member_of(const element& at, const std::string& name) {
+  const element::object_type* members = at.c_object();
+  if (!members) return nullptr;
+  const auto found = members->find(name);
+  return found == members->end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
 const element* element::c_get(const std::string& path) const {
   const element* at = this;
   for (std::string_view rest = path; !rest.empty();) {
     const path_step step = first_step(rest);
     rest = step.rest;
     if (!step.is_index) {
-      const object_type* members = at->c_object();
-      if (!members) return nullptr;
-      auto found = members->find(std::string(step.name));
-      if (found == members->end()) return nullptr;
-      at = &found->second;
+      at = member_of(*at, std::string(step.name));
+      if (!at) return nullptr;
       continue;
     }
     const array_type* items = at->c_array();
@@ -320,6 +335,15 @@ const element* element::c_get(const std::string& path) const {
       if (static_cast<size_t>(step.index) >= items->size()) return nullptr;
       at = &(*items)[static_cast<size_t>(step.index)];
     }
+  }
+  return at;
+}
+
+const element* element::c_get_members(std::span<const std::string* const> names) const {
+  const element* at = this;
+  for (const std::string* name : names) {
+    at = member_of(*at, *name);
+    if (!at) return nullptr;
   }
   return at;
 }

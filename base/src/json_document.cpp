@@ -23,6 +23,8 @@ public:
   void set_number(const std::string& path, int64_t value) override;
   void set_string(const std::string& path, const std::string& value) override;
   element get(const std::string& path) override;
+  bool get_value(const std::string& path, element& out) override;
+  bool get_member_value(std::span<const std::string* const> names, element& out) override;
   int64_t get_number(const std::string& path, bool* found, int64_t fallback) override;
   std::string get_string(const std::string& path, bool* found, const std::string& fallback) override;
   std::string dump_html() override;
@@ -142,6 +144,22 @@ element shared_document::get(const std::string& path) {
   vexa::rec_lock lock(mutex_);
   const element* at = value_.c_get(path);
   return at ? *at : element();
+}
+
+bool shared_document::get_value(const std::string& path, element& out) {
+  vexa::rec_lock lock(mutex_);
+  const element* at = value_.c_get(path);
+  if (!at) return false;
+  out = *at;
+  return true;
+}
+
+bool shared_document::get_member_value(std::span<const std::string* const> names, element& out) {
+  vexa::rec_lock lock(mutex_);
+  const element* at = value_.c_get_members(names);
+  if (!at) return false;
+  out = *at;
+  return true;
 }
 
 int64_t shared_document::get_number(const std::string& path, bool* found, int64_t fallback) {

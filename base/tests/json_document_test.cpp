@@ -256,7 +256,7 @@ TEST_F(json_document_test, single_changes) {
 }
 
 TEST_F(json_document_test, reading_values) {
-  element value = json("{\"n\":42,\"s\":\"text\",\"o\":{}}");
+  element value = json("{\"n\":42,\"s\":\"text\",\"o\":{},\"z\":[null]}");
   value.get("nb").make_netbuf() = netbuf::from_string("buffered");
   dom_ = quorjson::create_dom(value);
   struct Case {
@@ -266,14 +266,16 @@ TEST_F(json_document_test, reading_values) {
     bool is_string;
     std::string text;
     std::string element;
+    bool present;  // a null in an array is there all the same
   };
   const Case cases[] = {
-      {"n", true, 42, false, "fallback", "42"},
-      {"s", false, -1, true, "text", "\"text\""},
-      {"nb", false, -1, false, "fallback", "\"buffered\""},
-      {"o", false, -1, false, "fallback", "{}"},
-      {"missing", false, -1, false, "fallback", "null"},
-      {"n.deeper", false, -1, false, "fallback", "null"},
+      {"n", true, 42, false, "fallback", "42", true},
+      {"s", false, -1, true, "text", "\"text\"", true},
+      {"nb", false, -1, false, "fallback", "\"buffered\"", true},
+      {"o", false, -1, false, "fallback", "{}", true},
+      {"z[0]", false, -1, false, "fallback", "null", true},
+      {"missing", false, -1, false, "fallback", "null", false},
+      {"n.deeper", false, -1, false, "fallback", "null", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -286,6 +288,9 @@ TEST_F(json_document_test, reading_values) {
     EXPECT_EQ(found, c.is_string);
     EXPECT_EQ(dom_->get_string(c.path, nullptr, "fallback"), c.text);
     EXPECT_EQ(dom_->get(c.path).to_javascript(), c.element);
+    element out = json("\"untouched\"");
+    EXPECT_EQ(dom_->get_value(c.path, out), c.present);
+    EXPECT_EQ(out.to_javascript(), c.present ? c.element : "\"untouched\"");
   }
   dom_->set_string("s", "new");
   EXPECT_EQ(dom_->get_string("s", nullptr, ""), "new");

@@ -60,6 +60,7 @@ public:
   ~simple_configuration() override;
 
   bool get_value(const std::string& path, quorjson::element& out) override;
+  bool get_member_value(std::span<const std::string* const> names, quorjson::element& out) override;
   uint32_t get_size(const std::string& path) override;
   void set_value(const std::string& path, const quorjson::element& value) override;
   void erase_value(const std::string& path) override;
@@ -111,12 +112,16 @@ simple_configuration::~simple_configuration() {
   }
 }
 
+// Reads are the settings walk's most frequent call: one locked read of the
+// document, without a batch.
 bool simple_configuration::get_value(const std::string& path, quorjson::element& out) {
-  const std::unique_ptr<quorjson::i_dom::i_modify> cycle = document_->modify(prefix_);
-  const quorjson::element* found = cycle->get(path);
-  if (found) out = *found;
-  cycle->cancel();
-  return found != nullptr;
+  if (prefix_.empty()) return document_->get_value(path, out);
+  return document_->get_value(quorjson::prefix_path(prefix_, path), out);
+}
+
+bool simple_configuration::get_member_value(std::span<const std::string* const> names, quorjson::element& out) {
+  if (prefix_.empty()) return document_->get_member_value(names, out);
+  return configuration_i::get_member_value(names, out);
 }
 
 uint32_t simple_configuration::get_size(const std::string& path) {
@@ -200,6 +205,15 @@ void simple_configuration::drop_notify_callbacks() {
 }
 
 }  // namespace
+
+bool configuration_i::get_member_value(std::span<const std::string* const> names, quorjson::element& out) {
+  std::string path;
+  for (const std::string* name : names) {
+    if (!path.empty()) path += '.';
+    path += *name;
+  }
+  return get_value(path, out);
+}
 
 std::string configuration_i::get(const std::string& path) {
   quorjson::element value;

@@ -1,6 +1,7 @@
 #include "common/settings.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <map>
@@ -15,6 +16,7 @@
 #include "base/file_read_cache.h"
 #include "base/fmt.h"
 #include "base/locks.h"
+#include "base/scratch_text.h"
 #include "settings_store.h"
 #include "vexa-rpt/connect_options.h"
 
@@ -169,7 +171,8 @@ xstd::StorageLocation storage_of(int32_t origin) {
 // "Quor Lumvar\" is Quor Lumvar\main\language.
 void make_stored_name(const std::string& path, const std::string& key, std::string& name) {
   name.assign(path).append(key);
-  for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) name[dot] = '\\';
+  // Without a branch per byte, which a lookup would pay for every name.
+  for (char& c : name) c = c == '.' ? '\\' : c;
 }
 
 std::string stored_name(const std::string& path, const std::string& key) {
@@ -186,22 +189,80 @@ bool has_path(const std::vector<std::string>& paths, int32_t origin) {
   return origin >= 0 && static_cast<size_t>(origin) < paths.size() && !paths[origin].empty();
 }
 
-// What one lookup reads through. The stored preferences answer as of the
-// lookup's start, and one buffer serves every name the lookup asks for, so
-// that walking the origins makes no string per origin.
-struct lookup {
-  lookup() { name.reserve(k_name_reserve); }
+// Calls put(name) for every piece of text between dots, in order; false
+// as soon as a piece is not a plain member name (empty, or holding "[",
+// which would make it an index step of the path).
+template <class Put>
+bool split_members(std::string_view text, Put put) {
+  // One pass: the pieces are a few bytes long.
+  size_t start = 0;
+  for (size_t at = 0; at <= text.size(); ++at) {
+    if (at < text.size() && text[at] != '.') {
+      if (text[at] == '[') return false;
+      continue;
+    }
+    if (at == start) return false;
+    put(text.substr(start, at - start));
+    start = at + 1;
+  }
+  return true;
+}
 
-  // The state tree, taken at the first origin that lives there.
+// The member names of a state-tree origin path ("settings.defaults." gives
+// settings and defaults), or none when the path cannot be split so: it
+// does not end with ".", or a piece is not a plain member name.
+std::vector<std::string> path_members(const std::string& path) {
+  if (path.empty() || path.back() != '.') return {};
+  return settings_store::relative_member_names(path.substr(0, path.size() - 1));
+}
+
+// A key split into its member names once per lookup, in place; no names
+// when it cannot be split so.
+struct key_members {
+  explicit key_members(const std::string& key) {
+    const bool split = split_members(key, [this](std::string_view piece) {
+      if (count < names.size()) names[count].assign(piece);
+      ++count;
+    });
+    if (!split || count > names.size()) count = 0;
+  }
+
+  std::span<const std::string> members() const { return std::span(names.data(), count); }
+
+  // Keys are a plug-in name and an item name.
+  std::array<std::string, 4> names;
+  size_t count = 0;
+};
+
+// What one lookup reads through. The stored preferences answer as of the
+// lookup's start, and the thread's scratch text serves every name the
+// lookup asks for, so that walking the origins allocates no name.
+struct lookup {
+  explicit lookup(vexa::refc_obj<configuration_i> tree_configuration)
+      : configuration(std::move(tree_configuration)), name(scratch.text()) {}
+
+  // The state tree; throws as settings_store::configuration does before
+  // start-up.
   configuration_i& tree() {
-    if (!configuration) configuration = settings_store::configuration();
+    if (!configuration) throw vexa::exception::function("settings");
     return *configuration;
   }
 
-  // path followed by rest, in the buffer.
-  const std::string& named(const std::string& path, const std::string& rest) {
+  // The value at path followed by rest. Most origin paths and keys are
+  // plain member names: the state tree is then asked for their names, split
+  // once, instead of a dotted path that it would take apart for every
+  // origin.
+  bool tree_value(const std::string& path, const std::vector<std::string>& path_names, const std::string& rest,
+                  std::span<const std::string> rest_names, quorjson::element& out) {
+    if (!path_names.empty() && !rest_names.empty() && path_names.size() + rest_names.size() <= k_most_names) {
+      std::array<const std::string*, k_most_names> names;
+      size_t count = 0;
+      for (const std::string& name : path_names) names[count++] = &name;
+      for (const std::string& name : rest_names) names[count++] = &name;
+      return tree().get_member_value(std::span(names.data(), count), out);
+    }
     name.assign(path).append(rest);
-    return name;
+    return tree().get_value(name, out);
   }
 
   // The configuration-store name of key below path, in the buffer.
@@ -210,25 +271,29 @@ struct lookup {
     return name;
   }
 
-  static constexpr size_t k_name_reserve = 128;
-  vexa::refc_obj<configuration_i> configuration;
+  static constexpr size_t k_most_names = 16;
+  const vexa::refc_obj<configuration_i> configuration;
   vexa::small_file_reads stored;
-  std::string name;
+  vexa::scratch_text scratch;
+  std::string& name;
 };
 
-// The value of key at one origin, as it lives there.
-bool read_at(const std::vector<std::string>& paths, const schema_item& item, const std::string& key, int32_t origin,
+// The value of key at one origin, as it lives there. key_names are key's
+// member names; paths and path_names those of the instance.
+bool read_at(const std::vector<std::string>& paths, const std::vector<std::vector<std::string>>& path_names,
+             const schema_item& item, const std::string& key, const key_members& key_names, int32_t origin,
              lookup& from, quorjson::element& out) {
   if (!item.enabled && origin != k_binary) return false;
   if (!has_path(paths, origin)) return false;
   const std::string& path = paths[origin];
+  const std::vector<std::string>& names = path_names[origin];
   switch (origin) {
     case k_binary:
     case k_configuration_ini:
     case k_grid_user:
     case k_grid_session:
     case k_running_session:
-      return from.tree().get_value(from.named(path, key), out);
+      return from.tree_value(path, names, key, key_names.members(), out);
     case k_registry_local_machine:
     case k_registry_current_user: {
       if (item.is_feature) return false;
@@ -245,7 +310,7 @@ bool read_at(const std::vector<std::string>& paths, const schema_item& item, con
     case k_command_line: {
       for (const settings_store::cmd_binding& binding : item.command_bindings) {
         quorjson::element given;
-        if (!from.tree().get_value(from.named(path, binding.path), given)) continue;
+        if (!from.tree_value(path, names, binding.path, binding.members, given)) continue;
         std::string text = given.to_stdstring();
         if (text.empty() && !binding.on_empty.empty()) text = binding.on_empty;
         if (item.type == settings_store::type_boolean && !binding.neq.empty()) {
@@ -261,7 +326,7 @@ bool read_at(const std::vector<std::string>& paths, const schema_item& item, con
       // and they decide about nothing else.
       if (!item.is_feature) return false;
       quorjson::element granted;
-      if (!from.tree().get_value(from.named(path, key), granted)) return false;
+      if (!from.tree_value(path, names, key, key_names.members(), granted)) return false;
       out = settings_store::text_to_value(item.type, settings_store::value_to_text(item.type, granted));
       return true;
     }
@@ -270,13 +335,27 @@ bool read_at(const std::vector<std::string>& paths, const schema_item& item, con
   }
 }
 
+// The item of key and the configuration that reads go through, from one
+// taking of the registry lock; no item when key is not declared.
+std::shared_ptr<const schema_item> find_item(const std::string& key, vexa::refc_obj<configuration_i>& configuration) {
+  settings_registry& r = the_registry();
+  vexa::rec_lock hold(r.lock);
+  const auto found = r.items.find(key);
+  if (found == r.items.end()) return nullptr;
+  configuration = r.configuration;
+  return found->second;
+}
+
 // The item of key when the origin is one the store knows; logs why not.
-std::shared_ptr<const schema_item> checked_item(const std::string& key, int32_t origin) {
+// configuration, when given, receives the configuration to read through.
+std::shared_ptr<const schema_item> checked_item(const std::string& key, int32_t origin,
+                                                vexa::refc_obj<configuration_i>* configuration = nullptr) {
   if (!valid_origin(origin)) {
     schema_log().log(vexa::fmt("invalid type %2%(%1%)").add(std::to_string(origin)).add(key).str());
     return nullptr;
   }
-  std::shared_ptr<const schema_item> item = settings_store::find_item(key);
+  std::shared_ptr<const schema_item> item =
+      configuration ? find_item(key, *configuration) : settings_store::find_item(key);
   if (!item) schema_log().log(vexa::fmt("invalid schema %2%(%1%)").add(std::to_string(origin)).add(key).str());
   return item;
 }
@@ -291,16 +370,21 @@ int32_t write_origin(const std::vector<std::string>& paths, int32_t origin) {
 }
 
 // Resolves or reads at one origin; the item on success, else none.
-std::shared_ptr<const schema_item> resolve(const std::vector<std::string>& paths, const std::string& key,
-                                           quorjson::element& out, plugin_abi::settings_origin& origin) {
+std::shared_ptr<const schema_item> resolve(const std::vector<std::string>& paths,
+                                           const std::vector<std::vector<std::string>>& path_names,
+                                           const std::string& key, quorjson::element& out,
+                                           plugin_abi::settings_origin& origin) {
   if (key.empty()) return nullptr;
   const int32_t asked = index_of(origin);
-  std::shared_ptr<const schema_item> item = checked_item(key, asked);
+  vexa::refc_obj<configuration_i> configuration;
+  std::shared_ptr<const schema_item> item = checked_item(key, asked, &configuration);
   if (!item) return nullptr;
-  lookup from;
-  if (asked != k_default_value) return read_at(paths, *item, key, asked, from, out) ? item : nullptr;
+  lookup from(std::move(configuration));
+  const key_members key_names(key);
+  if (asked != k_default_value)
+    return read_at(paths, path_names, *item, key, key_names, asked, from, out) ? item : nullptr;
   for (int32_t o = item->is_feature ? k_features_session : k_running_session; o >= k_binary; --o) {
-    if (read_at(paths, *item, key, o, from, out)) {
+    if (read_at(paths, path_names, *item, key, key_names, o, from, out)) {
       origin = static_cast<plugin_abi::settings_origin>(o);
       return item;
     }
@@ -318,6 +402,18 @@ bool write(const std::vector<std::string>& paths, const schema_item& item, const
 }  // namespace
 
 namespace settings_store {
+
+cmd_binding::cmd_binding(std::string binding_path, std::string binding_neq, std::string binding_on_empty)
+    : path(std::move(binding_path)),
+      neq(std::move(binding_neq)),
+      on_empty(std::move(binding_on_empty)),
+      members(relative_member_names(path)) {}
+
+std::vector<std::string> relative_member_names(const std::string& path) {
+  std::vector<std::string> names;
+  if (!split_members(path, [&names](std::string_view piece) { names.emplace_back(piece); })) names.clear();
+  return names;
+}
 
 std::string value_to_text(int32_t type, const quorjson::element& value) {
   const long long* number = value.c_number();
@@ -368,10 +464,8 @@ vexa::refc_obj<configuration_i> configuration() {
 }
 
 std::shared_ptr<const schema_item> find_item(const std::string& key) {
-  settings_registry& r = the_registry();
-  vexa::rec_lock hold(r.lock);
-  const auto found = r.items.find(key);
-  return found == r.items.end() ? nullptr : found->second;
+  vexa::refc_obj<configuration_i> unused;
+  return quor_lumvar::find_item(key, unused);
 }
 
 bool has_item(const std::string& key) { return find_item(key) != nullptr; }
@@ -459,10 +553,12 @@ void settings::paths_prepare(configuration_i& session_configuration) {
   session_configuration.set_vector("settings.paths", paths);
 }
 
-settings::settings(std::string root) : paths_(k_origin_count), root_(std::move(root)) {}
+settings::settings(std::string root)
+    : paths_(k_origin_count), path_members_(k_origin_count), root_(std::move(root)) {}
 
 void settings::paths_load() {
   paths_.assign(k_origin_count, std::string());
+  path_members_.assign(k_origin_count, std::vector<std::string>());
   const vexa::refc_obj<configuration_i> configuration = settings_store::configuration();
   for (;;) {
     quorjson::element list;
@@ -482,19 +578,20 @@ void settings::paths_load() {
     if (dot == std::string::npos || dot == 0) break;
     root_.resize(dot);
   }
+  for (size_t i = 0; i < k_origin_count; ++i) path_members_[i] = path_members(paths_[i]);
   settings_log().log_fmt_s("using paths root: %1%", root_);
 }
 
 bool settings::get(const std::string& key, quorjson::element& out, plugin_abi::settings_origin& origin) const {
   quorjson::element value;
-  if (!resolve(paths_, key, value, origin)) return false;
+  if (!resolve(paths_, path_members_, key, value, origin)) return false;
   out = std::move(value);
   return true;
 }
 
 bool settings::get(const std::string& key, std::string& out, plugin_abi::settings_origin& origin) const {
   quorjson::element value;
-  const std::shared_ptr<const schema_item> item = resolve(paths_, key, value, origin);
+  const std::shared_ptr<const schema_item> item = resolve(paths_, path_members_, key, value, origin);
   if (!item) return false;
   out = settings_store::value_to_text(item->type, value);
   return true;

@@ -104,7 +104,7 @@ void add_binding(schema_item& item, const quorjson::element& entry, const std::s
   }
   std::string key = field(fields, "key");
   if (key.empty()) key = name;
-  item.command_bindings.push_back({on + "." + plugin + "." + key, field(fields, "neq"), field(fields, "on_empty")});
+  item.command_bindings.emplace_back(on + "." + plugin + "." + key, field(fields, "neq"), field(fields, "on_empty"));
 }
 
 void add_item(const std::string& plugin, const std::string& group_tag, const std::string& name,
@@ -186,7 +186,7 @@ void add_item(const std::string& plugin, const std::string& group_tag, const std
   }
   // A connect option can also come from "load.connect.<option>" below
   // the command-line root.
-  if (connect_option) item->command_bindings.push_back({"load." + key, std::string(), std::string()});
+  if (connect_option) item->command_bindings.emplace_back("load." + key, std::string(), std::string());
 
   settings_store::write_at(settings_store::default_paths(), *item, key, default_value, 0);
   if (!settings_store::insert_item(key, std::move(item))) add_log().log("schema item already exists");

@@ -28,6 +28,8 @@ enum item_type : int32_t {
 
 // Where the command line can give an item's value.
 struct cmd_binding {
+  cmd_binding(std::string binding_path, std::string binding_neq, std::string binding_on_empty);
+
   // The event word, the plug-in name and the command-line key, joined with
   // dots; relative to the CommandLine path.
   std::string path;
@@ -36,6 +38,8 @@ struct cmd_binding {
   std::string neq;
   // Stands for a value that is present but empty.
   std::string on_empty;
+  // path split into member names once (relative_member_names).
+  std::vector<std::string> members;
 };
 
 // One declared key. Items do not change once they are in the registry.
@@ -53,6 +57,12 @@ struct schema_item {
   std::vector<cmd_binding> command_bindings;
   int32_t type = type_text;
 };
+
+// The member names of a path relative to an origin path (a key, a
+// binding's path), for reading the state tree without taking the joined
+// path apart again; none when a piece is not a plain member name (empty,
+// or holding "["), and the path is then read as text.
+std::vector<std::string> relative_member_names(const std::string& path);
 
 // The text of a value in the item's type: "true"/"false" for booleans, the
 // decimal form for numbers, "1" or "" for exists items; "" for a value of

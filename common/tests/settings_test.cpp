@@ -48,7 +48,8 @@ const char* const k_packet = R"({
     "clipboard": {"text": "Clipboard", "type": "boolean", "default": "true",
                   "cmd": [{"on": "connect", "key": "clip", "neq": "disable"}]},
     "record": {"text": "Record", "type": "text",
-               "cmd": [{"on": "connect", "key": "record", "on_empty": "silent"}, {"on": "load"}]},
+               "cmd": [{"on": "connect", "key": "record", "on_empty": "silent"}, {"on": "load"},
+                       {"on": "start", "key": "takes[1]"}]},
     "gated": {"text": "Gated", "type": "text", "default": "kept",
               "flag": "2099-01-01 QUORTEST-1 settings store test gate"}
   },
@@ -341,6 +342,7 @@ TEST_F(settings_store, command_line_bindings_with_neq_and_on_empty) {
       {"t.record", "connect.t.record", "5", "silent"},  // not a text: counts as empty
       {"t.record", "connect.t.record", R"("now")", "now"},
       {"t.record", "load.t.record", R"("later")", "later"},  // the second binding, when the first is absent
+      {"t.record", "start.t.takes", R"(["first", "second"])", "second"},  // a binding's key may hold an index
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " = " + (c.json ? c.json : "absent"));
@@ -527,6 +529,64 @@ TEST_F(settings_store, sessions_read_and_write_from_many_threads_while_a_plugin_
   for (int t = 0; t < k_threads; ++t) EXPECT_EQ(failures[t], std::vector<std::string>{}) << "thread " << t;
   const settings_ref root = loaded("");
   for (int i = 0; i < 50; ++i) EXPECT_EQ(resolved(root, "late.item" + std::to_string(i)), "7@0");
+}
+
+// Origin paths and keys are mostly plain member names, which the store
+// splits once; every other form must still read the tree at the path
+// followed by the key, as the configuration reads that text.
+TEST_F(settings_store, an_origin_path_of_any_form_is_read_followed_by_the_key) {
+  struct Case {
+    const char* path;   // the ConfigurationIni and CommandLine path of node "pf"
+    const char* value;  // what a read at ConfigurationIni finds once the text path is set
+  };
+  const Case cases[] = {
+      {"pf.ini.", "\"ini\""},        // plain member names
+      {"pf.ini", "\"ini\""},         // no trailing dot: "pf.init.level"
+      {"pf.list[1].", "\"ini\""},    // an index step
+      {"pf.list[].", "none"},        // the last element, which the command-line write appended
+      {"pf..ini.", "\"ini\""},       // an empty step: the member named ""
+      {"pf.a]b.", "\"ini\""},        // a bracket that opens no index
+      {"pf.", "\"ini\""},            // the node itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    tree_->erase_value("pf");
+    tree_->set(std::string(c.path) + "t.level", "ini");
+    tree_->set(std::string(c.path) + "load.t.level", "command line");
+    std::vector<std::string> paths(9);
+    paths[1] = paths[6] = c.path;
+    tree_->set_vector("pf.settings.paths", paths);
+    const settings_ref s = loaded("pf");
+    element direct;
+    const bool present = tree_->get_value(std::string(c.path) + "t.level", direct);
+    EXPECT_EQ(element_at(s, "t.level", settings_origin::ConfigurationIni), present ? direct.to_javascript() : "none");
+    EXPECT_EQ(element_at(s, "t.level", settings_origin::ConfigurationIni), c.value);
+    const bool on_command_line = tree_->get_value(std::string(c.path) + "load.t.level", direct);
+    EXPECT_EQ(at(s, "t.level", settings_origin::CommandLine), on_command_line ? "command line" : "none");
+  }
+  tree_->erase_value("pf");
+}
+
+// What an instance splits of its paths is split again when they are
+// loaded again.
+TEST_F(settings_store, paths_loaded_again_are_read_from_then_on) {
+  std::vector<std::string> paths(9);
+  paths[1] = "pf.first.";
+  tree_->set_vector("pf.settings.paths", paths);
+  tree_->set("pf.first.t.level", "first");
+  tree_->set("pf.second.t.level", "second");
+  const settings_ref s = loaded("pf");
+  EXPECT_EQ(at(s, "t.level", settings_origin::ConfigurationIni), "first");
+  paths[1] = "pf.second.";
+  tree_->set_vector("pf.settings.paths", paths);
+  EXPECT_EQ(at(s, "t.level", settings_origin::ConfigurationIni), "first");
+  s->paths_load();
+  EXPECT_EQ(at(s, "t.level", settings_origin::ConfigurationIni), "second");
+  paths[1] = "pf.second";
+  tree_->set_vector("pf.settings.paths", paths);
+  s->paths_load();
+  EXPECT_EQ(at(s, "t.level", settings_origin::ConfigurationIni), "none");
+  tree_->erase_value("pf");
 }
 
 TEST_F(settings_store, paths_come_from_the_nearest_list_of_the_node_or_its_ancestors) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,11 @@ public:
   element& operator[](const std::string& path) { return get(path); }
   // The element at path, or none; never changes anything.
   const element* c_get(const std::string& path) const;
+  // The element reached through the members of these names in order, as
+  // c_get of the names joined with "." when each is a plain member name
+  // (not empty, no "." or "["): for callers that ask for many paths made
+  // of the same pieces and split them once.
+  const element* c_get_members(std::span<const std::string* const> names) const;
   // Removes the value at path (the empty path makes this element null);
   // empty steps (a..b) are dropped. Throws vexa::exception ("invalid_path")
   // and changes nothing when a step is missing, has the wrong kind or its

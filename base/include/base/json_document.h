@@ -86,6 +86,11 @@ public:
 
   // A copy of the value at path, or null.
   virtual element get(const std::string& path) = 0;
+  // Copies the value at path into out; false, out untouched, when there is
+  // none. One locked read: no batch is made.
+  virtual bool get_value(const std::string& path, element& out) = 0;
+  // The same for the path of these member names (element::c_get_members).
+  virtual bool get_member_value(std::span<const std::string* const> names, element& out) = 0;
   // The number at path (*found set), else fallback (*found cleared).
   virtual int64_t get_number(const std::string& path, bool* found, int64_t fallback) = 0;
   // The string at path (*found set), else fallback (*found cleared); a

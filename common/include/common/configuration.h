@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ class configuration_i : public vexa::refc_obj_class {
 public:
   // Copies the value at path into out; false, out untouched, when missing.
   virtual bool get_value(const std::string& path, quorjson::element& out) = 0;
+  // The same for the path of these member names, each a plain member name
+  // (not empty, no "." or "["): for callers that ask for many paths made of
+  // the same pieces and split them once. Joins them for get_value unless
+  // the view can do better.
+  virtual bool get_member_value(std::span<const std::string* const> names, quorjson::element& out);
   // Members of an object, elements of an array; 0 for anything else.
   virtual uint32_t get_size(const std::string& path) = 0;
   // Writes a copy of value at path, creating what is missing on the way.

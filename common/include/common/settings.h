@@ -109,6 +109,9 @@ protected:
 
 private:
   std::vector<std::string> paths_;
+  // Per origin, its path split into member names once, for the reads of
+  // every lookup; empty where the path is read as text.
+  std::vector<std::vector<std::string>> path_members_;
   std::string root_;
 };
 

@@ -1,0 +1,43 @@
+#include "base/scratch_text.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vexa::scratch_text;
+
+TEST(scratch_text, nested_uses_never_share_a_text) {
+  // Deeper than the thread keeps buffers, so that the texts of their own
+  // are reached as well.
+  constexpr int k_depth = 10;
+  std::vector<std::unique_ptr<scratch_text>> nested;
+  for (int i = 0; i < k_depth; ++i) {
+    nested.push_back(std::make_unique<scratch_text>());
+    EXPECT_TRUE(nested.back()->text().empty());
+    nested.back()->text() = "level " + std::to_string(i) + " with a name longer than fits in place";
+  }
+  for (int i = 0; i < k_depth; ++i) {
+    EXPECT_EQ(nested[i]->text(), "level " + std::to_string(i) + " with a name longer than fits in place");
+  }
+  while (!nested.empty()) nested.pop_back();
+}
+
+TEST(scratch_text, a_later_use_starts_empty_in_the_same_room) {
+  const char* room = nullptr;
+  {
+    scratch_text first;
+    first.text() = "a name longer than fits in place, on the heap";
+    room = first.text().data();
+  }
+  scratch_text second;
+  EXPECT_TRUE(second.text().empty());
+  EXPECT_EQ(second.text().data(), room);
+  second.text() = "another name longer than fits in place";
+  EXPECT_EQ(second.text().data(), room);
+}
+
+}  // namespace
