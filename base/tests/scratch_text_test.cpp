@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -38,6 +39,28 @@ TEST(scratch_text, a_later_use_starts_empty_in_the_same_room) {
   EXPECT_EQ(second.text().data(), room);
   second.text() = "another name longer than fits in place";
   EXPECT_EQ(second.text().data(), room);
+}
+
+// A thread-local object made before the thread's buffers is destroyed
+// after them; a name it builds then must not land in a freed buffer.
+TEST(scratch_text, a_use_after_the_threads_buffers_are_gone_gets_a_text_of_its_own) {
+  struct late_user {
+    std::string* out = nullptr;
+    ~late_user() {
+      scratch_text late;
+      late.text() = "built at thread exit, longer than fits in place";
+      if (out) *out = late.text();
+    }
+  };
+  std::string result;
+  std::thread([&result] {
+    thread_local late_user user;
+    user.out = &result;
+    // The buffers come after the user, so they go before it.
+    scratch_text first;
+    first.text() = "a name longer than fits in place, on the heap";
+  }).join();
+  EXPECT_EQ(result, "built at thread exit, longer than fits in place");
 }
 
 }  // namespace

@@ -157,6 +157,39 @@ TEST(ConfigurationViews, ViewsWithDifferentPrefixesShareTheOneDocument) {
   EXPECT_EQ(json_of(inner, "value"), "missing");
 }
 
+// Reading by member names answers as reading their dotted path does, in a
+// view of the whole document and in one below a prefix.
+TEST(ConfigurationViews, MemberNamesReadAsTheirDottedPath) {
+  const std::string node = fresh_node();
+  configuration_simple("")->set(node + ".inner.value", "here");
+  configuration_simple("")->set_value(node + ".inner.none", element());
+  const std::string inner = "inner", value = "value", none = "none", other = "other";
+  for (const std::string& prefix : {std::string(), node}) {
+    SCOPED_TRACE(prefix.empty() ? "whole document" : "below " + prefix);
+    const config_ref view = configuration_simple(prefix);
+    const std::string base = prefix.empty() ? node + "." : std::string();
+    const std::vector<const std::string*> names = {&inner, &value};
+    std::vector<const std::string*> full = names;
+    if (prefix.empty()) full.insert(full.begin(), &node);
+    element found;
+    ASSERT_TRUE(view->get_member_value(full, found));
+    EXPECT_EQ(found.to_javascript(), "\"here\"");
+    // Whatever a null written there leaves, both reads see the same.
+    std::vector<const std::string*> null_path = full;
+    null_path.back() = &none;
+    element by_names, by_path;
+    EXPECT_EQ(view->get_member_value(null_path, by_names), view->get_value(base + "inner.none", by_path));
+    EXPECT_EQ(by_names.to_javascript(), by_path.to_javascript());
+    // A member that is not there is missing, and out stays.
+    std::vector<const std::string*> missing = full;
+    missing.back() = &other;
+    found.make_string() = "kept";
+    EXPECT_FALSE(view->get_member_value(missing, found));
+    EXPECT_EQ(found.to_javascript(), "\"kept\"");
+    EXPECT_EQ(json_of(view, base + "inner.value"), "\"here\"");
+  }
+}
+
 TEST(ConfigurationViews, FullPathJoinsPrefixAndPathWithOneDot) {
   struct Case {
     const char* prefix;

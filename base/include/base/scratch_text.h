@@ -16,6 +16,13 @@ namespace vexa {
 class scratch_text {
 public:
   scratch_text() {
+    // A name built while the thread's buffers are being destroyed (by a
+    // destructor that runs after them at thread or process exit) gets a
+    // text of its own.
+    if (slots_gone_) {
+      text_ = &nested_;
+      return;
+    }
     slots& own = thread_slots();
     if (own.used < k_slots) {
       text_ = &own.texts[own.used++];
@@ -43,7 +50,9 @@ private:
   struct slots {
     std::string texts[k_slots];
     size_t used = 0;
+    ~slots() { slots_gone_ = true; }
   };
+  static inline thread_local bool slots_gone_ = false;
 
   static slots& thread_slots() {
     thread_local slots own;

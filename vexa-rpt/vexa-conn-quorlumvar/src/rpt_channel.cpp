@@ -109,6 +109,9 @@ void rptChannel::send(const std::vector<part>& parts) {
   int buffer_size = 0;
   for (size_t i = 0; i < parts.size(); ++i) {
     const part& p = parts[i];
+    // Bytes outside the payload would go out as whatever the buffer held.
+    if (p.start < 0 || p.length < 0 || p.tail_length < 0 || p.length > p.payload->size() - p.start)
+      throw exception::function("send");
     framing& f = framings[i];
     vexa_packet<int>::push(f.function, p.function);
     const int function_size = static_cast<int>(f.function.size());

@@ -274,13 +274,16 @@ TEST_F(RptChannelTest, AGroupIsItsPacketsFramesInOneSend) {
     text += part;
     payload.append(netbuf::from_string(part));
   }
-  const std::string large_text(20000, 'L');
+  // Bytes that differ along the payload, so that a shared part taken from
+  // the wrong offset shows.
+  std::string large_text;
+  for (int i = 0; i < 20000; ++i) large_text += static_cast<char>('A' + i % 23);
   const netbuf large = netbuf::from_string(large_text);
   const char tail[] = {2, 1, 2, 1};
   const std::vector<rptChannel::part> group = {
       {1, &payload, 0, 1024, tail, 4},     {300, &payload, 1024, 1024, tail, 4}, {0, &payload, 2048, 2200, nullptr, 0},
       {-2, &payload, 4248, 0, tail, 3},    {1, &large, 0, 20000, tail, 4},       {1, &large, 5, 100, nullptr, 0},
-      {0, &payload, 4248, 1, nullptr, 0},
+      {0, &payload, 4248, 1, nullptr, 0},  {1, &large, 7, 9000, tail, 4},
   };
   for (const bool vint_framing : {false, true}) {
     SCOPED_TRACE(vint_framing ? "vint" : "4 bytes");
@@ -300,9 +303,19 @@ TEST_F(RptChannelTest, AGroupIsItsPacketsFramesInOneSend) {
     }
     ASSERT_EQ(parts_below->sends.size(), 1u);
     EXPECT_EQ(hex(parts_below->all_sent()), hex(expected));
+    // The large payloads go down shared, as their own parts.
     EXPECT_EQ(std::count(parts_below->parts.begin(), parts_below->parts.end(), 20000), 1);
+    EXPECT_EQ(std::count(parts_below->parts.begin(), parts_below->parts.end(), 9000), 1);
     EXPECT_TRUE(std::all_of(parts_below->parts.begin(), parts_below->parts.end(),
-                            [](int length) { return length <= 4096 || length == 20000; }));
+                            [](int length) { return length <= 4096 || length == 20000 || length == 9000; }));
+
+    // A part that reaches past its payload is refused, and nothing goes down.
+    const size_t sends = parts_below->sends.size();
+    for (const rptChannel::part& outside : {rptChannel::part{1, &large, 19990, 11, nullptr, 0},
+                                            rptChannel::part{1, &payload, -1, 10, nullptr, 0}}) {
+      EXPECT_THROW(grouped->send(std::vector<rptChannel::part>{group.front(), outside}), vexa::exception);
+    }
+    EXPECT_EQ(parts_below->sends.size(), sends);
     grouped->stop();
   }
 }

@@ -652,6 +652,38 @@ TEST(safe_channel_acknowledgement, a_new_carrier_resends_exactly_what_the_peer_h
   }
 }
 
+// Pieces kept for resending are slices of their payload: each must go out
+// again as it went the first time, from its own offset and with its
+// trailer.
+TEST(safe_channel_acknowledgement, resent_pieces_are_the_bytes_first_sent) {
+  scripted_session session;
+  session.client.stub->reconnect_on_broken = true;
+  session.connect();
+  std::string payload;
+  for (int i = 0; i < 2500; ++i) payload += static_cast<char>('a' + i % 19);
+  session.client.channel->send(1, netbuf::from_string(payload));
+  // INIT, AUTH2, the initial packet and the three pieces.
+  const auto first = session.desk->wait_for_packets(6);
+  ASSERT_EQ(first.size(), 6u);
+  EXPECT_EQ(first[3].body, payload.substr(0, 1024) + trailer_bytes(1));
+  EXPECT_EQ(first[4].body, payload.substr(1024, 1024) + trailer_bytes(1));
+  EXPECT_EQ(first[5].body, payload.substr(2048) + trailer_bytes(2));
+
+  desk_script again;
+  again.reveal = false;
+  again.received = 0;
+  scripted_peer& second = session.next_desk(again);
+  session.board.pair(0).cut();
+  ASSERT_TRUE(session.client.stub->wait_for_status("session_connect", 2));
+  // INIT and AUTH2, then everything again from the initial packet on.
+  const auto resent = second.wait_for_packets(6);
+  ASSERT_EQ(resent.size(), 6u);
+  for (size_t i = 2; i < 6; ++i) {
+    EXPECT_EQ(resent[i].function, first[i].function);
+    EXPECT_EQ(resent[i].body, first[i].body);
+  }
+}
+
 TEST_F(session_pair, the_desk_reveals_its_secret_the_client_adopts_it_and_a_second_carrier_proves_both) {
   start_both();
   ASSERT_TRUE(client.stub->wait_for_status("session_connect"));
