@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <map>
@@ -156,9 +158,9 @@ void BM_StoreReadMissing(benchmark::State& state) {
 BENCHMARK(BM_StoreReadMissing);
 
 // The floor of a read that must see every file written before it, by any
-// process: one non-blocking read of an empty queue of change reports, which
-// every lookup above takes once.
-void BM_EmptyChangeQueueRead(benchmark::State& state) {
+// process: one look at an empty queue of change reports (how many bytes it
+// holds), which every lookup above takes once.
+void BM_EmptyChangeQueueCheck(benchmark::State& state) {
   start_settings();
   const char* home = std::getenv("HOME");
   const int queue = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -167,10 +169,19 @@ void BM_EmptyChangeQueueRead(benchmark::State& state) {
     state.SkipWithError("no change queue");
     return;
   }
-  alignas(inotify_event) char reports[4096];
-  for (auto _ : state) benchmark::DoNotOptimize(::read(queue, reports, sizeof reports));
+  for (auto _ : state) {
+    int pending = 0;
+    benchmark::DoNotOptimize(::ioctl(queue, FIONREAD, &pending));
+    benchmark::DoNotOptimize(pending);
+  }
   ::close(queue);
 }
-BENCHMARK(BM_EmptyChangeQueueRead);
+BENCHMARK(BM_EmptyChangeQueueCheck);
+
+// Below that: the cheapest system call there is, on this machine.
+void BM_BareSystemCall(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(::syscall(SYS_getppid));
+}
+BENCHMARK(BM_BareSystemCall);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,10 @@ private:
   }
 
   void take_changes() {
+    // Most lookups find the queue empty: asking how much it holds costs
+    // less than a read that fails.
+    int pending = 0;
+    if (::ioctl(fd_, FIONREAD, &pending) == 0 && pending == 0) return;
     alignas(inotify_event) char buffer[16384];
     for (;;) {
       const ssize_t got = ::read(fd_, buffer, sizeof buffer);
