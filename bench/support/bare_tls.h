@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -150,9 +151,13 @@ inline void bare_tls_records(benchmark::State& state, int suite_id, const std::s
       state.SkipWithError("handshake did not finish");
     } else {
       std::vector<unsigned char> plaintext(block.size());
+      // Each end's share of the time, apart: in a connection they run on
+      // two cores, each at its own rate.
+      std::chrono::steady_clock::duration writing{}, reading{};
       for (auto _ : state) {
         int64_t received = 0;
         for (int i = 0; i < blocks_per_iteration; ++i) {
+          const auto start = std::chrono::steady_clock::now();
           for (size_t sent = 0; sent < block.size();) {
             const int n = mbedtls_ssl_write(&client.ssl, reinterpret_cast<const unsigned char*>(block.data()) + sent,
                                             block.size() - sent);
@@ -160,19 +165,29 @@ inline void bare_tls_records(benchmark::State& state, int suite_id, const std::s
               break;
             sent += static_cast<size_t>(n);
           }
+          const auto written = std::chrono::steady_clock::now();
+          writing += written - start;
           for (;;) {
             const int n = mbedtls_ssl_read(&server.ssl, plaintext.data(), plaintext.size());
             if (n <= 0)
               break;
             received += n;
           }
+          reading += std::chrono::steady_clock::now() - written;
         }
         if (received != static_cast<int64_t>(block.size()) * blocks_per_iteration) {
           state.SkipWithError("bytes lost");
           break;
         }
       }
-      state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block.size()) * blocks_per_iteration);
+      const int64_t bytes = state.iterations() * static_cast<int64_t>(block.size()) * blocks_per_iteration;
+      state.SetBytesProcessed(bytes);
+      const auto rate = [bytes](std::chrono::steady_clock::duration spent) {
+        const double seconds = std::chrono::duration<double>(spent).count();
+        return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0.0;
+      };
+      state.counters["write_MBps"] = rate(writing);
+      state.counters["read_MBps"] = rate(reading);
     }
   }
   mbedtls_pk_free(&key);
