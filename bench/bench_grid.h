@@ -16,6 +16,7 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/loopback.h"
 
 namespace bench {
 
@@ -29,21 +30,6 @@ inline const std::string& private_folder() {
     return pattern;
   }();
   return folder;
-}
-
-// A TCP connection to port on 127.0.0.1, or -1.
-inline int connect_loopback(int port) {
-  const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (descriptor < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(descriptor);
-    return -1;
-  }
-  return descriptor;
 }
 
 // A grid with a scenario for the life of the object (and no longer than the

@@ -21,8 +21,6 @@
 // fails with the reason and the next row builds a new session.
 
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -278,20 +276,14 @@ struct loopback_pair {
   int a = -1;
   int b = -1;
   loopback_pair() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), size);
-    ::listen(listener, 1);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-    a = bench::connect_loopback(ntohs(address.sin_port));
+    int port = 0;
+    const int listener = bench::listen_loopback(1, port);
+    if (listener < 0) return;
+    a = bench::connect_loopback(port);
     b = ::accept(listener, nullptr, nullptr);
     ::close(listener);
-    const int on = 1;
-    ::setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ::setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    bench::no_delay(a);
+    bench::no_delay(b);
   }
   ~loopback_pair() {
     ::close(a);
@@ -371,20 +363,16 @@ BENCHMARK(BM_PlainTcpRoundTrip64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 class forwarded_pair {
 public:
   forwarded_pair() {
-    upstream_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (upstream_ < 0 || ::bind(upstream_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(upstream_, 16) != 0 || ::getsockname(upstream_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    int upstream_port = 0;
+    upstream_ = bench::listen_loopback(16, upstream_port);
+    if (upstream_ < 0) {
       error_ = "no upstream listener";
       return;
     }
     // A file of its own each run: the last run's port is not this one's.
     static int runs = 0;
     forwarder_ = std::make_unique<bench::child_process>(
-        std::vector<std::string>{QUOR_STACK_PEER, "forward", std::to_string(ntohs(address.sin_port)), "pair"},
+        std::vector<std::string>{QUOR_STACK_PEER, "forward", std::to_string(upstream_port), "pair"},
         bench::private_folder() + "/plain_forwarder" + std::to_string(++runs) + ".out");
     const int port = std::atoi(forwarder_->announce("port").c_str());
     // Connected one after the other, so that the forwarder pairs them in
@@ -395,9 +383,8 @@ public:
       error_ = "no connection through the forwarder";
       return;
     }
-    const int on = 1;
-    ::setsockopt(pinger, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ::setsockopt(echoer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    bench::no_delay(pinger);
+    bench::no_delay(echoer);
     const std::string head = "PLAIN\r\n\r\n";
     if (!send_all(pinger, head.data(), head.size()) || !send_all(echoer, head.data(), head.size()))
       error_ = "the forwarder took no head";

@@ -229,18 +229,19 @@ void vexa_packet<netbuf>::pop(netbuf& buffer, netbuf& value) {
 
 namespace vexa {
 
-namespace {
-constexpr int k_max_vint = 10;
-}  // namespace
-
-void vint_push(netbuf& buffer, uint64_t value, bool back) {
-  char bytes[k_max_vint];
+int vint_write(uint64_t value, char* out) {
   int count = 0;
   while (value >= 0x80) {
-    bytes[count++] = static_cast<char>((value & 0x7F) | 0x80);
+    out[count++] = static_cast<char>((value & 0x7F) | 0x80);
     value >>= 7;
   }
-  bytes[count++] = static_cast<char>(value);
+  out[count++] = static_cast<char>(value);
+  return count;
+}
+
+void vint_push(netbuf& buffer, uint64_t value, bool back) {
+  char bytes[k_max_vint_size];
+  const int count = vint_write(value, bytes);
   if (back)
     buffer.append(bytes, count);
   else
@@ -251,8 +252,8 @@ bool vint_read_front(const netbuf& buffer, uint64_t& value, int& count) {
   value = 0;
   count = 0;
   // A number never spans more than ten bytes, and the eleventh is never read.
-  unsigned char bytes[k_max_vint];
-  int available = buffer.copy_front(reinterpret_cast<char*>(bytes), k_max_vint);
+  unsigned char bytes[k_max_vint_size];
+  int available = buffer.copy_front(reinterpret_cast<char*>(bytes), k_max_vint_size);
   for (int i = 0; i < available; ++i) {
     value |= static_cast<uint64_t>(bytes[i] & 0x7F) << (7 * count);
     ++count;
@@ -272,11 +273,17 @@ bool vint_pop_front(netbuf& buffer, uint64_t& value) {
   return true;
 }
 
+void packet_length_write(uint32_t length, char* out) {
+  out[0] = static_cast<char>(length >> 24);
+  out[1] = static_cast<char>(length >> 16);
+  out[2] = static_cast<char>(length >> 8);
+  out[3] = static_cast<char>(length);
+}
+
 netbuf packetize(const netbuf& payload) {
   netbuf framed(payload);
-  auto length = static_cast<uint32_t>(payload.size());
-  const char header[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                          static_cast<char>(length >> 8), static_cast<char>(length)};
+  char header[4];
+  packet_length_write(static_cast<uint32_t>(payload.size()), header);
   framed.prepend(header, 4);
   return framed;
 }

@@ -14,8 +14,6 @@
 // Blocking sockets, two threads a connection; a connection that ends ends
 // its partner, as at the grid.
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +24,8 @@
 #include <thread>
 #include <utility>
 
+#include "loopback.h"
+
 namespace bench {
 
 class frame_forwarder {
@@ -35,15 +35,9 @@ public:
 
   // Listens on 127.0.0.1 with a port of the system's choice; 0 on failure.
   int listen() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      return 0;
-    return ntohs(address.sin_port);
+    int port = 0;
+    listener_ = listen_loopback(16, port);
+    return listener_ < 0 ? 0 : port;
   }
 
   // Serves until the process ends.
@@ -51,7 +45,7 @@ public:
     for (;;) {
       const int accepted = ::accept(listener_, nullptr, nullptr);
       if (accepted < 0) continue;
-      const int grid = connect_to(upstream_);
+      const int grid = connect_loopback(upstream_);
       if (grid < 0) {
         ::close(accepted);
         continue;
@@ -132,21 +126,6 @@ private:
     bool framed_ = false;
   };
 
-  static int connect_to(int port) {
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (descriptor >= 0 && ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-      return descriptor;
-    if (descriptor >= 0) ::close(descriptor);
-    return -1;
-  }
-  static void no_delay(int descriptor) {
-    const int on = 1;
-    ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
   static bool write_all(int descriptor, const std::string& bytes) {
     for (size_t sent = 0; sent < bytes.size();) {
       const ssize_t n = ::send(descriptor, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

@@ -121,6 +121,10 @@ namespace vexa {
 // least significant group first, 0x80 set on every byte but the last; at
 // most 10 bytes for a 64-bit value.
 void vint_push(netbuf& buffer, uint64_t value, bool back);
+constexpr int k_max_vint_size = 10;
+// Writes value as a vint to out (room for k_max_vint_size bytes); returns
+// the byte count. For callers that build frames in a buffer of their own.
+int vint_write(uint64_t value, char* out);
 // Reads a vint at the front without removing it. True with the value and
 // its byte count when the number ends inside the buffer; false when the
 // buffer ends first (value and count then hold what was read so far).
@@ -132,6 +136,8 @@ bool vint_pop_front(netbuf& buffer, uint64_t& value);
 
 // The payload (sharing its chunks) behind a 4-byte big-endian length.
 netbuf packetize(const netbuf& payload);
+// The 4-byte big-endian length header of packetize, written to out.
+void packet_length_write(uint32_t length, char* out);
 // When input starts with a complete frame: stores its payload in packet
 // (sharing chunks), removes the frame from input and returns true.
 // Otherwise false and nothing changes. The length is not capped here:

@@ -31,25 +31,11 @@ constexpr int k_raw_stream_mark_size = 4;
 // small and the records it makes are those it made of the separate parts.
 constexpr int k_copied_part = 4096;
 
-// A length in either framing: 4 bytes big-endian, or a vint.
-constexpr int k_max_length_field = 10;
-
+// A frame's length in either framing: 4 bytes big-endian, or a vint.
 int write_length(char* out, uint64_t length, bool vint) {
-  if (!vint) {
-    const auto value = static_cast<uint32_t>(length);
-    out[0] = static_cast<char>(value >> 24);
-    out[1] = static_cast<char>(value >> 16);
-    out[2] = static_cast<char>(value >> 8);
-    out[3] = static_cast<char>(value);
-    return 4;
-  }
-  int count = 0;
-  while (length >= 0x80) {
-    out[count++] = static_cast<char>((length & 0x7F) | 0x80);
-    length >>= 7;
-  }
-  out[count++] = static_cast<char>(length);
-  return count;
+  if (vint) return vint_write(length, out);
+  packet_length_write(static_cast<uint32_t>(length), out);
+  return 4;
 }
 
 // Copies the bytes [start, start + length) of buffer to out.
@@ -100,7 +86,7 @@ void rptChannel::send(int32_t function, const netbuf& payload) {
 void rptChannel::send(const std::vector<part>& parts) {
   library_lock lock;
   struct framing {
-    char length[k_max_length_field];
+    char length[k_max_vint_size];
     int length_size;
     std::string function;
     bool copied;

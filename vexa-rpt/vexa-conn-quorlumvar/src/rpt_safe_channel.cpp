@@ -82,6 +82,11 @@ private:
 rptSafeChannelSink::~rptSafeChannelSink() = default;
 rptChannelFactory::~rptChannelFactory() = default;
 
+rptSafeChannel::packet_slice rptSafeChannel::packet_slice::whole(std::shared_ptr<const netbuf> payload) {
+  const int32_t size = payload->size();
+  return {std::move(payload), 0, size, k_no_trailer};
+}
+
 int rptSafeChannel::packet_slice::size() const { return length + trailer_size(flag); }
 
 netbuf rptSafeChannel::packet_slice::bytes() const {
@@ -181,9 +186,8 @@ void rptSafeChannel::queue_(int32_t channel, netbuf payload) {
     queue_pieces_(queues_[channel], shared);
     return;
   }
-  const int size = shared->size();
   queues_[channel].push_back(
-      {{std::move(shared), 0, size, k_no_trailer}, channel != initial_channel_ && channel != control_channel_});
+      {packet_slice::whole(std::move(shared)), channel != initial_channel_ && channel != control_channel_});
 }
 
 void rptSafeChannel::queue_pieces_(std::deque<queued_packet>& queue, const std::shared_ptr<const netbuf>& payload) {
@@ -312,9 +316,7 @@ void rptSafeChannel::send_group_(rptChannel& carrier, const send_group& group) {
 }
 
 void rptSafeChannel::packet_sent_(int32_t channel, const netbuf& packet) {
-  library_lock lock;
-  if (sent_packets_.size() >= k_max_unacknowledged) refuse_unacknowledged_();
-  sent_packets_.push_back({++sent_count_, channel, {std::make_shared<const netbuf>(packet), 0, packet.size(), k_no_trailer}});
+  group_sent_({{channel, packet_slice::whole(std::make_shared<const netbuf>(packet))}});
 }
 
 void rptSafeChannel::group_sent_(const send_group& group) {

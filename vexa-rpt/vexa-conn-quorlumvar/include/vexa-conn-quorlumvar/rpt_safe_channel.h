@@ -192,6 +192,8 @@ private:
     int32_t length;
     int32_t flag;
 
+    // All of payload, without a trailer.
+    static packet_slice whole(std::shared_ptr<const netbuf> payload);
     // With the trailer.
     int size() const;
     // The packet's bytes, payload shared.
