@@ -7,14 +7,14 @@
 
 #include <cstdlib>
 
-#include "base/api_table.h"
+#include "base/host/api_table.h"
 #include "bench_runtime.h"
-#include "common/plugin_startup.h"
+#include "common/plugin-host/plugin_startup.h"
 #include "flags/product_table.h"
 #include "flags/resolver.h"
 #include "flags/storage.h"
-#include "qml_lumvar/application.h"
-#include "qml_lumvar/gui_executor.h"
+#include "qml_lumvar/app/application.h"
+#include "qml_lumvar/app/gui_executor.h"
 #include "testing/config_roots.h"
 #include "testing/support.h"
 

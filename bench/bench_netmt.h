@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "base/netbuf.h"
-#include "base/semaphore.h"
-#include "vexa-rpt/netmt.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/threads/semaphore.h"
+#include "vexa-rpt/tcp/netmt.h"
 
 namespace bench {
 

@@ -2,8 +2,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/init.h"
-#include "base/xstd.h"
+#include "base/core/xstd.h"
+#include "base/host/init.h"
 
 namespace bench {
 

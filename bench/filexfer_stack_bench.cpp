@@ -36,12 +36,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/api_table.h"
-#include "base/init.h"
+#include "base/host/api_table.h"
+#include "base/host/init.h"
 #include "bench_grid.h"
 #include "bench_runtime.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_startup.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_startup.h"
 #include "support/child_process.h"
 #include "support/filexfer_trees.h"
 #include "support/ft_program_side.h"

@@ -8,7 +8,7 @@
 #include <QMetaObject>
 #include <QObject>
 
-#include "qml_lumvar/gui_executor.h"
+#include "qml_lumvar/app/gui_executor.h"
 
 namespace {
 

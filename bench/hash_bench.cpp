@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "base/hash.h"
+#include "base/text/hash.h"
 
 namespace {
 

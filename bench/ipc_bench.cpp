@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "base/packet.h"
+#include "base/net-buffers/packet.h"
 #include "bench_runtime.h"
 #include "desktop/ipc2.h"
 #include "desktop/ipc_proxy_link.h"

@@ -8,9 +8,9 @@
 #include <random>
 #include <string>
 
-#include "base/json.h"
-#include "base/json_text.h"
-#include "base/netbuf.h"
+#include "base/json/json.h"
+#include "base/json/json_text.h"
+#include "base/net-buffers/netbuf.h"
 #include "rapidjson/document.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"

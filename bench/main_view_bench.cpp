@@ -18,18 +18,18 @@
 #include <string>
 
 #include "QtUtils/utf8.h"
-#include "base/fs.h"
-#include "base/json.h"
-#include "base/xfile.h"
+#include "base/files/fs.h"
+#include "base/files/xfile.h"
+#include "base/json/json.h"
 #include "bench_gui.h"
-#include "common/locations.h"
-#include "common/plugin_host.h"
-#include "common/plugin_state_ref.h"
-#include "qml_lumvar/application.h"
-#include "qml_lumvar/gui_actions.h"
-#include "qml_lumvar/quor_quick_view.h"
-#include "qml_lumvar/resources.h"
-#include "qml_lumvar/update_calls.h"
+#include "common/config/locations.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/plugin-host/plugin_state_ref.h"
+#include "qml_lumvar/app/application.h"
+#include "qml_lumvar/services/update_calls.h"
+#include "qml_lumvar/session/gui_actions.h"
+#include "qml_lumvar/startup/resources.h"
+#include "qml_lumvar/view/quor_quick_view.h"
 
 namespace {
 

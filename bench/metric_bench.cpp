@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "base/metric.h"
+#include "base/log/metric.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "base/xstd.h"
+#include "base/core/xstd.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
 #include "bench_runtime.h"
-#include "vexa-rpt/rpt_mux.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <sstream>
 #include <string>
 
-#include "base/encoding.h"
-#include "base/kv_file.h"
-#include "base/lz_extract.h"
-#include "base/text.h"
+#include "base/files/kv_file.h"
+#include "base/files/lz_extract.h"
+#include "base/text/encoding.h"
+#include "base/text/text.h"
 #include "bench_runtime.h"
 #include "vexa-ssl/kv_verify.h"
 

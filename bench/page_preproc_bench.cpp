@@ -14,13 +14,13 @@
 #include <string>
 #include <string_view>
 
-#include "base/fs.h"
-#include "base/xfile.h"
+#include "base/files/fs.h"
+#include "base/files/xfile.h"
 #include "bench_gui.h"
-#include "qml_lumvar/preproc_network.h"
-#include "qml_lumvar/qml_preproc.h"
-#include "qml_lumvar/resources.h"
-#include "qml_lumvar/url_interceptor.h"
+#include "qml_lumvar/startup/resources.h"
+#include "qml_lumvar/view/preproc_network.h"
+#include "qml_lumvar/view/qml_preproc.h"
+#include "qml_lumvar/view/url_interceptor.h"
 
 namespace {
 

@@ -21,16 +21,16 @@
 #include <map>
 #include <string>
 
-#include "base/config_store.h"
-#include "base/fs.h"
-#include "base/locks.h"
-#include "base/xfile.h"
+#include "base/config/config_store.h"
+#include "base/files/fs.h"
+#include "base/files/xfile.h"
+#include "base/threads/locks.h"
 #include "bench_gui.h"
-#include "common/locations.h"
-#include "common/webapi2.h"
-#include "qml_lumvar/quor_quick_view.h"
-#include "qml_lumvar/resources.h"
-#include "vexa-rpt/connection_definition.h"
+#include "common/config/locations.h"
+#include "common/webapi/webapi2.h"
+#include "qml_lumvar/startup/resources.h"
+#include "qml_lumvar/view/quor_quick_view.h"
+#include "vexa-rpt/session-mux/connection_definition.h"
 
 // The bare invokable: the value the view would answer, kept ready.
 class bare_settings : public QObject {

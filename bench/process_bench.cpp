@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/process.h"
+#include "base/system/process.h"
 #include "bench_runtime.h"
 
 extern char** environ;

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string>
 
-#include "qml_lumvar/resources.h"
-#include "qml_lumvar/toolkit_hooks.h"
+#include "qml_lumvar/startup/resources.h"
+#include "qml_lumvar/view/toolkit_hooks.h"
 
 namespace {
 

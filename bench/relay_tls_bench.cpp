@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "base/netbuf.h"
-#include "base/object.h"
+#include "base/core/object.h"
+#include "base/net-buffers/netbuf.h"
 #include "bench_runtime.h"
 #include "support/bare_tls.h"
 #include "vexa-ssl/mbedtls.h"

@@ -17,16 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/packet.h"
-#include "base/rpc_wrapper.h"
-#include "base/timed_task.h"
+#include "base/core/object.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "base/rpc/rpc_wrapper.h"
+#include "base/tasks/timed_task.h"
 #include "bench_grid.h"
 #include "bench_runtime.h"
-#include "common/control_rpc.h"
-#include "vexa-rpt/auto_transport.h"
-#include "vexa-rpt/rpt_srmux.h"
+#include "common/session/control_rpc.h"
+#include "vexa-rpt/auto-transport/auto_transport.h"
+#include "vexa-rpt/session-mux/rpt_srmux.h"
 
 namespace {
 

@@ -14,14 +14,14 @@
 #include <string>
 #include <utility>
 
-#include "base/config_store.h"
-#include "base/fs.h"
-#include "base/json.h"
+#include "base/config/config_store.h"
+#include "base/files/fs.h"
+#include "base/json/json.h"
 #include "bench_runtime.h"
 #include "builtin_packets.h"
-#include "common/build_info.h"
-#include "common/configuration.h"
-#include "common/settings.h"
+#include "common/config/build_info.h"
+#include "common/config/configuration.h"
+#include "common/settings/settings.h"
 #include "flags/product_table.h"
 #include "flags/resolver.h"
 #include "flags/storage.h"

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "base/semaphore.h"
-#include "base/timed_task.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/semaphore.h"
 #include "bench_grid.h"
 #include "bench_runtime.h"
 #include "support/child_process.h"
-#include "vexa-rpt/rpt_srmux.h"
+#include "vexa-rpt/session-mux/rpt_srmux.h"
 
 namespace {
 

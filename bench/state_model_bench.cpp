@@ -8,14 +8,14 @@
 #include <memory>
 #include <string>
 
-#include "base/api_table.h"
-#include "base/json.h"
+#include "base/host/api_table.h"
+#include "base/json/json.h"
 #include "bench_runtime.h"
-#include "common/configuration.h"
-#include "common/plugin_host.h"
-#include "common/plugin_state_ref.h"
-#include "common/settings.h"
-#include "qml_lumvar/state_model.h"
+#include "common/config/configuration.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/plugin-host/plugin_state_ref.h"
+#include "common/settings/settings.h"
+#include "qml_lumvar/qml-module/state_model.h"
 
 namespace {
 

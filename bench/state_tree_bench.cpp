@@ -7,17 +7,17 @@
 #include <string>
 #include <unordered_map>
 
-#include "base/api_table.h"
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/json_xapi.h"
-#include "base/refc.h"
-#include "base/xapi_fut.h"
+#include "base/core/refc.h"
+#include "base/host/api_table.h"
+#include "base/json/json.h"
+#include "base/json/json_xapi.h"
+#include "base/tasks/fut.h"
+#include "base/tasks/xapi_fut.h"
 #include "bench_runtime.h"
-#include "common/configuration.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_host.h"
-#include "common/settings.h"
+#include "common/config/configuration.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/settings/settings.h"
 
 namespace {
 

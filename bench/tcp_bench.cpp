@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/semaphore.h"
+#include "base/threads/semaphore.h"
 #include "bench_netmt.h"
 #include "bench_runtime.h"
-#include "vexa-rpt/netmt.h"
-#include "vexa-rpt/tcp.h"
+#include "vexa-rpt/tcp/netmt.h"
+#include "vexa-rpt/tcp/tcp.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "QtUtils/tr_engine_translator.h"
-#include "base/exception.h"
-#include "base/xfile.h"
+#include "base/core/exception.h"
+#include "base/files/xfile.h"
 
 namespace {
 

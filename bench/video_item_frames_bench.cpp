@@ -41,7 +41,7 @@
 #include "frame_testing.h"
 #include "support/frame_bench_rects.h"
 #include "support/offscreen_gl.h"
-#include "qml_lumvar/frame_registry.h"
+#include "qml_lumvar/video/frame_registry.h"
 #include "x11_testing/x_servers.h"
 
 namespace {

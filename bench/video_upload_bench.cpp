@@ -32,9 +32,9 @@
 #include "frame_testing.h"
 #include "support/frame_bench_rects.h"
 #include "support/offscreen_gl.h"
-#include "qml_lumvar/frame_registry.h"
-#include "qml_lumvar/video_node.h"
-#include "qml_lumvar/video_shader.h"
+#include "qml_lumvar/video/frame_registry.h"
+#include "qml_lumvar/video/video_node.h"
+#include "qml_lumvar/video/video_shader.h"
 #include "video_paint_testing.h"
 #include "x11_testing/x_servers.h"
 

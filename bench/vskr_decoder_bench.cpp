@@ -35,14 +35,14 @@
 
 #include "bench_runtime.h"
 #include "decoder_harness.h"
-#include "vexa-rpt/netmt.h"
-#include "vexa-rpt/tcp.h"
-#include "vskr/handshake.h"
-#include "vskr/incomplete.h"
-#include "vskr/messages.h"
-#include "vskr/rect_header.h"
-#include "vskr/rect_payloads.h"
-#include "vskr/stream.h"
+#include "vexa-rpt/tcp/netmt.h"
+#include "vexa-rpt/tcp/tcp.h"
+#include "vskr/codec/stream.h"
+#include "vskr/protocol/handshake.h"
+#include "vskr/protocol/incomplete.h"
+#include "vskr/protocol/messages.h"
+#include "vskr/protocol/rect_header.h"
+#include "vskr/protocol/rect_payloads.h"
 #include "x11_testing/x_servers.h"
 
 namespace {

@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "support/desktop_images.h"
 #include "support/turbojpeg_baseline.h"
-#include "vskr/pixel_format.h"
-#include "vskr/rect_encoder.h"
-#include "vskr/stream.h"
-#include "vskr/translator.h"
+#include "vskr/codec/pixel_format.h"
+#include "vskr/codec/rect_encoder.h"
+#include "vskr/codec/stream.h"
+#include "vskr/codec/translator.h"
 
 namespace {
 

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "support/desktop_images.h"
 #include "support/turbojpeg_baseline.h"
-#include "common/image_frame_abi.h"
-#include "vskr/jpeg_codec.h"
-#include "vskr/rect_encodings.h"
-#include "vskr/stream.h"
-#include "vskr/translator.h"
-#include "vskr/zlib_stream.h"
+#include "common/plugin-host/image_frame_abi.h"
+#include "vskr/codec/jpeg_codec.h"
+#include "vskr/codec/rect_encodings.h"
+#include "vskr/codec/stream.h"
+#include "vskr/codec/translator.h"
+#include "vskr/codec/zlib_stream.h"
 
 namespace {
 

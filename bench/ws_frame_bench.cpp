@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "bench_runtime.h"
-#include "vexa-rpt/ws_frame.h"
+#include "vexa-rpt/http-tunnels/ws_frame.h"
 
 namespace {
 

@@ -16,17 +16,17 @@
 #include <thread>
 #include <vector>
 
-#include "base/encoding.h"
-#include "base/hash.h"
-#include "base/netbuf.h"
-#include "base/semaphore.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/text/encoding.h"
+#include "base/text/hash.h"
+#include "base/threads/semaphore.h"
 #include "bench_grid.h"
 #include "bench_netmt.h"
 #include "bench_runtime.h"
-#include "vexa-rpt/http_tunnel.h"
-#include "vexa-rpt/netmt.h"
-#include "vexa-rpt/ssl_context.h"
-#include "vexa-rpt/tcp.h"
+#include "vexa-rpt/http-tunnels/http_tunnel.h"
+#include "vexa-rpt/tcp/netmt.h"
+#include "vexa-rpt/tcp/tcp.h"
+#include "vexa-rpt/tls/ssl_context.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/zstream.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/zstream.h"
 
 namespace {
 

@@ -41,9 +41,41 @@ function(quor_runtime_library name)
   endforeach()
 endfunction()
 
-# quor_module_tests(<prefix> LINK ... [SOURCES ...] [SLOW <unit>_test ...] [ENV NAME=value ...])
+# quor_area_files(<var> DIR <folder> GLOB <pattern> AREAS <area> ... [OTHER <folder> ...])
 #
-# Every tests/<unit>_test.cpp of the calling folder becomes the test program
+# A module grouped by area keeps its files in one folder per area below
+# <folder>; <var> gets the files matching <pattern> of every area named. A
+# matching file straight in <folder>, or a folder that is neither a listed
+# area nor one of the OTHER folders (test support, data), stops the
+# configure: its files would otherwise silently stay out of the build.
+function(quor_area_files var)
+  cmake_parse_arguments(ARG "" "DIR;GLOB" "AREAS;OTHER" ${ARGN})
+  get_filename_component(dir ${ARG_DIR} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB stray CONFIGURE_DEPENDS ${dir}/${ARG_GLOB})
+  if(stray)
+    message(FATAL_ERROR "${stray}: a file of ${ARG_DIR} belongs in one of its area folders (${ARG_AREAS})")
+  endif()
+  file(GLOB entries LIST_DIRECTORIES true ${dir}/*)
+  foreach(entry ${entries})
+    get_filename_component(name ${entry} NAME)
+    if(IS_DIRECTORY ${entry} AND NOT name IN_LIST ARG_AREAS AND NOT name IN_LIST ARG_OTHER)
+      message(FATAL_ERROR "${entry}: not an area of ${ARG_DIR} (${ARG_AREAS})")
+    endif()
+  endforeach()
+  set(files)
+  foreach(area ${ARG_AREAS})
+    file(GLOB area_files CONFIGURE_DEPENDS ${dir}/${area}/${ARG_GLOB})
+    list(APPEND files ${area_files})
+  endforeach()
+  set(${var} ${files} PARENT_SCOPE)
+endfunction()
+
+# quor_module_tests(<prefix> LINK ... [AREAS <area> ... [OTHER <folder> ...]] [SOURCES ...] [SLOW <unit>_test ...]
+#                   [ENV NAME=value ...])
+#
+# Every tests/<unit>_test.cpp of the calling folder (with AREAS, every
+# tests/<area>/<unit>_test.cpp, OTHER naming the folders of tests/ that are
+# no area) becomes the test program
 # <prefix>_<unit>_test, registered with CTest case by case; SOURCES are
 # compiled into each of them, ENV is the environment of its cases. A case may take two minutes, those of the SLOW
 # units (which move megabytes through real servers, so a loaded machine
@@ -52,8 +84,12 @@ function(quor_module_tests prefix)
   if(NOT QUOR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LINK;SOURCES;SLOW;ENV" ${ARGN})
-  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  cmake_parse_arguments(ARG "" "" "LINK;AREAS;OTHER;SOURCES;SLOW;ENV" ${ARGN})
+  if(ARG_AREAS)
+    quor_area_files(test_sources DIR tests GLOB *_test.cpp AREAS ${ARG_AREAS} OTHER ${ARG_OTHER})
+  else()
+    file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  endif()
   # The discovery script flattens a list of several variables into
   # properties of their own (only the first reaches the cases), so the
   # environment is set on the discovered cases by a script of its own that

@@ -1,3 +1,3 @@
-#include "qml_lumvar/program_main.h"
+#include "qml_lumvar/startup/program_main.h"
 
 int main(int argc, char** argv) { return lumvar_main(argc, argv); }

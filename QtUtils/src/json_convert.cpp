@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "QtUtils/utf8.h"
-#include "base/errlog.h"
-#include "base/exception.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
 
 namespace qt_utils {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "QtUtils/utf8.h"
-#include "base/exception.h"
-#include "base/tr_markup.h"
+#include "base/core/exception.h"
+#include "base/translation/tr_markup.h"
 
 namespace qt_utils {
 

@@ -18,8 +18,8 @@
 
 #include "QtUtils/tr_status.h"
 #include "QtUtils/utf8.h"
-#include "base/text.h"
-#include "base/tr_markup.h"
+#include "base/text/text.h"
+#include "base/translation/tr_markup.h"
 
 namespace qt_utils {
 

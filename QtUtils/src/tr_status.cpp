@@ -41,8 +41,8 @@
 #include <vector>
 
 #include "QtUtils/utf8.h"
-#include "base/errlog.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
 
 namespace qt_utils {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "base/errlog.h"
+#include "base/log/errlog.h"
 #include "platform_idle/x_idle_time.h"
 
 namespace qt_utils {

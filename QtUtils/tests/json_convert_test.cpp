@@ -13,7 +13,7 @@
 #include <limits>
 
 #include "QtUtils/utf8.h"
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 

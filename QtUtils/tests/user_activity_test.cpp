@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "support/qt_application.h"
 #include "testing/log_catcher.h"
 

@@ -13,13 +13,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/netbuf.h"
 #include "fuzz_support/fuzz_support.h"
-#include "vskr/handshake.h"
-#include "vskr/messages.h"
-#include "vskr/rect_header.h"
-#include "vskr/rect_payloads.h"
+#include "vskr/protocol/handshake.h"
+#include "vskr/protocol/messages.h"
+#include "vskr/protocol/rect_header.h"
+#include "vskr/protocol/rect_payloads.h"
 
 namespace {
 

@@ -20,13 +20,13 @@
 #include <span>
 #include <vector>
 
-#include "base/exception.h"
-#include "common/image_frame_abi.h"
-#include "vskr/incomplete.h"
-#include "vskr/jpeg_codec.h"
-#include "vskr/rect_encodings.h"
-#include "vskr/stream.h"
-#include "vskr/zlib_stream.h"
+#include "base/core/exception.h"
+#include "common/plugin-host/image_frame_abi.h"
+#include "vskr/codec/jpeg_codec.h"
+#include "vskr/codec/rect_encodings.h"
+#include "vskr/codec/stream.h"
+#include "vskr/codec/zlib_stream.h"
+#include "vskr/protocol/incomplete.h"
 
 namespace {
 

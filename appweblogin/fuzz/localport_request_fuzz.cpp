@@ -10,12 +10,12 @@
 #include <string>
 
 #include "appweblogin/localport.h"
-#include "base/exception.h"
-#include "base/executor.h"
-#include "base/netbuf.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/tasks/executor.h"
 #include "fuzz_support/fuzz_support.h"
-#include "vexa-rpt/netmt.h"
-#include "vexa-rpt/tcp.h"
+#include "vexa-rpt/tcp/netmt.h"
+#include "vexa-rpt/tcp/tcp.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "base/exception.h"
-#include "base/platform.h"
-#include "base/sysinfo.h"
-#include "base/sysquery.h"
-#include "base/text.h"
+#include "base/core/exception.h"
+#include "base/system/platform.h"
+#include "base/system/sysinfo.h"
+#include "base/system/sysquery.h"
+#include "base/text/text.h"
 
 namespace appweblogin {
 

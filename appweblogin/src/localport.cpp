@@ -4,19 +4,19 @@
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/json.h"
-#include "base/markup.h"
-#include "base/netbuf.h"
-#include "base/runnable.h"
-#include "base/time.h"
-#include "base/timed_task.h"
-#include "base/url.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "base/text/markup.h"
+#include "base/text/url.h"
+#include "base/threads/time.h"
 #include "flags/item.h"
-#include "vexa-rpt/http_head.h"
-#include "vexa-rpt/tcp_settings.h"
+#include "vexa-rpt/http-tunnels/http_head.h"
+#include "vexa-rpt/tcp/tcp_settings.h"
 
 namespace appweblogin {
 

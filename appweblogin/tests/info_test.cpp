@@ -3,10 +3,10 @@
 #include <string>
 
 #include "appweblogin/info.h"
-#include "base/exception.h"
-#include "base/platform.h"
-#include "base/sysinfo.h"
-#include "base/sysquery.h"
+#include "base/core/exception.h"
+#include "base/system/platform.h"
+#include "base/system/sysinfo.h"
+#include "base/system/sysquery.h"
 #include "testing/support.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "appweblogin/localport.h"
-#include "base/exception.h"
-#include "base/fut.h"
+#include "base/core/exception.h"
+#include "base/tasks/fut.h"
 #include "net_test_support.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"

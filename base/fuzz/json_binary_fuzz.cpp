@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "base/exception.h"
-#include "base/json.h"
-#include "base/netbuf.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const bool netbuf_strings : {false, true}) {

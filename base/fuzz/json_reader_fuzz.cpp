@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/exception.h"
-#include "base/json.h"
-#include "base/json_text.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/json/json_text.h"
 
 namespace {
 

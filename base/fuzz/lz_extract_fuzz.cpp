@@ -8,11 +8,11 @@
 #include <set>
 #include <string>
 
-#include "base/exception.h"
-#include "base/fs.h"
-#include "base/lz_extract.h"
-#include "base/netbuf.h"
-#include "base/text.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/files/lz_extract.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/text/text.h"
 #include "fuzz_support/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -11,8 +11,8 @@
 #include <map>
 #include <string>
 
-#include "base/encoding.h"
-#include "base/markup.h"
+#include "base/text/encoding.h"
+#include "base/text/markup.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
 #include "fuzz_support/fuzz_support.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/netmt_packet_handled.h"
-#include "base/reliable_queue.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/netmt_packet_handled.h"
+#include "base/rpc/reliable_queue.h"
 #include "fuzz_support/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

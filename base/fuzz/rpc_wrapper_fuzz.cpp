@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/rpc_wrapper.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/rpc/rpc_wrapper.h"
 #include "fuzz_support/fuzz_support.h"
 #include "fuzz_support/peer_transport.h"
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/exception.h"
-#include "base/kv_file.h"
-#include "base/text.h"
+#include "base/core/exception.h"
+#include "base/files/kv_file.h"
+#include "base/text/text.h"
 #include "fuzz_support/fuzz_support.h"
 #include "vexa-ssl/kv_verify.h"
 

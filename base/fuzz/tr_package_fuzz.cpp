@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/tr_engine.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/translation/tr_engine.h"
 #include "fuzz_support/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

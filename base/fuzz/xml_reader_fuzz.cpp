@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/netbuf.h"
-#include "base/xml.h"
-#include "base/xml_sax.h"
-#include "base/xml_writer.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/text/xml.h"
+#include "base/text/xml_sax.h"
+#include "base/text/xml_writer.h"
 #include "fuzz_support/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

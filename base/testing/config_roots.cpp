@@ -1,6 +1,6 @@
 #include "testing/config_roots.h"
 
-#include "../src/config_roots_hook.h"
+#include "../src/config/config_roots_hook.h"
 
 namespace vexa_testing {
 namespace {

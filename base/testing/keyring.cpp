@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "testing/support.h"
 
 namespace vexa_testing {

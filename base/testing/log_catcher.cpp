@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "base/errlog.h"
+#include "base/log/errlog.h"
 
 namespace vexa_testing {
 namespace {

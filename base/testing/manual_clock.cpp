@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "base/time.h"
-#include "base/timed_task.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/time.h"
 
 namespace vexa_testing {
 

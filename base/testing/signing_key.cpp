@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "base/encoding.h"
+#include "base/text/encoding.h"
 
 namespace vexa_testing {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace vexa_testing {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "base/init.h"
-#include "base/xstd.h"
+#include "base/core/xstd.h"
+#include "base/host/init.h"
 #include "flags/product_table.h"
 #include "flags/resolver.h"
 #include "flags/storage.h"

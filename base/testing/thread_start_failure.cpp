@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-#include "base/errlog.h"
-#include "base/thread.h"
+#include "base/log/errlog.h"
+#include "base/threads/thread.h"
 
 namespace vexa_testing {
 

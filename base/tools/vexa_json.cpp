@@ -12,13 +12,13 @@
 #include <cstring>
 #include <string>
 
-#include "base/encoding.h"
-#include "base/exception.h"
-#include "base/init.h"
-#include "base/json.h"
-#include "base/json_text.h"
-#include "base/xfile.h"
-#include "base/xstd.h"
+#include "base/core/exception.h"
+#include "base/core/xstd.h"
+#include "base/files/xfile.h"
+#include "base/host/init.h"
+#include "base/json/json.h"
+#include "base/json/json_text.h"
+#include "base/text/encoding.h"
 
 namespace {
 

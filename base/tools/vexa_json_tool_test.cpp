@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "base/encoding.h"
-#include "base/fs.h"
-#include "base/json.h"
-#include "base/json_text.h"
+#include "base/files/fs.h"
+#include "base/json/json.h"
+#include "base/json/json_text.h"
+#include "base/text/encoding.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "base/crypto_random.h"
+#include "base/core/crypto_random.h"
 
 namespace bench {
 

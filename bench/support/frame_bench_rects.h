@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/geometry.h"
+#include "base/core/geometry.h"
 
 // What the frame benchmarks draw: a full-HD frame changed in squares of 64.
 

@@ -13,8 +13,8 @@
 #include <deque>
 #include <mutex>
 
-#include "base/netbuf.h"
-#include "common/plugin_session_abi.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/plugin-host/plugin_session_abi.h"
 #include "session_stack.h"
 
 namespace bench {

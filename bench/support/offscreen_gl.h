@@ -5,7 +5,7 @@
 #include <QOpenGLFunctions>
 #include <QSurfaceFormat>
 
-#include "qml_lumvar/image_ref.h"
+#include "qml_lumvar/video/image_ref.h"
 
 // The frame benchmarks' OpenGL: a context current on an offscreen surface,
 // with no vertical sync, and the texture-size limits that the views' render

@@ -22,17 +22,17 @@
 #include <string>
 #include <utility>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/rpc_wrapper.h"
-#include "base/timed_task.h"
-#include "common/control_rpc.h"
-#include "common/peer_tls.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/rpc/rpc_wrapper.h"
+#include "base/tasks/timed_task.h"
+#include "common/channels/peer_tls.h"
+#include "common/session/control_rpc.h"
 #include "vexa-conn-quorlumvar/rpt_channel.h"
 #include "vexa-conn-quorlumvar/rpt_safe_channel.h"
-#include "vexa-rpt/auto_transport.h"
-#include "vexa-rpt/rpt_srmux.h"
+#include "vexa-rpt/auto-transport/auto_transport.h"
+#include "vexa-rpt/session-mux/rpt_srmux.h"
 #include "vexa-ssl/mbedtls.h"
 #include "vexa-ssl/rpt_mbedtls.h"
 

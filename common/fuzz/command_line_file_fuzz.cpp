@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "base/refc.h"
-#include "base/xfile.h"
-#include "common/configuration.h"
-#include "common/configuration_init.h"
+#include "base/core/refc.h"
+#include "base/files/xfile.h"
+#include "common/config/configuration.h"
+#include "common/config/configuration_init.h"
 #include "fuzz_support/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/rpc_wrapper.h"
-#include "common/control_rpc.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/rpc/rpc_wrapper.h"
+#include "common/session/control_rpc.h"
 #include "fuzz_support/peer_transport.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "common/plugin_side.h"
+#include "common/plugin-host/plugin_side.h"
 
 namespace quor_lumvar {
 

@@ -1,10 +1,10 @@
-#include "common/plugin_state_callback_proxy.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
 
 #include <utility>
 
-#include "base/exception.h"
-#include "base/task.h"
-#include "base/xapi_fut.h"
+#include "base/core/exception.h"
+#include "base/tasks/task.h"
+#include "base/tasks/xapi_fut.h"
 
 namespace plugin {
 

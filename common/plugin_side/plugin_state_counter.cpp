@@ -1,8 +1,8 @@
-#include "common/plugin_state_counter.h"
+#include "common/plugin-host/plugin_state_counter.h"
 
 #include <utility>
 
-#include "base/json.h"
+#include "base/json/json.h"
 
 namespace plugin {
 

@@ -1,9 +1,9 @@
-#include "common/plugin_state_ref.h"
+#include "common/plugin-host/plugin_state_ref.h"
 
 #include <utility>
 
-#include "base/exception.h"
-#include "base/xapi_fut.h"
+#include "base/core/exception.h"
+#include "base/tasks/xapi_fut.h"
 
 namespace plugin_abi {
 

@@ -1,9 +1,9 @@
-#include "common/plugin_translator.h"
+#include "common/plugin-host/plugin_translator.h"
 
 #include <string>
 
-#include "base/netbuf.h"
-#include "common/plugin_abi.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/plugin-host/plugin_abi.h"
 
 namespace plugin {
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <utility>
 
-#include "base/exception.h"
-#include "base/fs.h"
-#include "base/url.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/text/url.h"
 #include "flags/resolver.h"
 
 namespace flag {

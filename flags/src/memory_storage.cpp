@@ -1,8 +1,8 @@
 #include <map>
 #include <string>
 
-#include "base/exception.h"
-#include "base/url.h"
+#include "base/core/exception.h"
+#include "base/text/url.h"
 #include "flags/key.h"
 #include "flags/storage.h"
 

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "base/config_store.h"
+#include "base/config/config_store.h"
 #include "flags/product_table.h"
 
 namespace flag {

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/fmt.h"
-#include "base/locks.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/threads/locks.h"
 #include "flags/key.h"
 #include "flags/reg_storage.h"
 #include "flags/storage.h"

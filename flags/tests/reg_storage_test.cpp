@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "base/config_store.h"
-#include "base/fs.h"
+#include "base/config/config_store.h"
+#include "base/files/fs.h"
 #include "flags/reg_storage.h"
 #include "testing/config_roots.h"
 #include "flags/storage.h"

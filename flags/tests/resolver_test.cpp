@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/errlog.h"
+#include "base/log/errlog.h"
 #include "flags/storage.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "testing/keyring.h"
 #include "testing/support.h"
 

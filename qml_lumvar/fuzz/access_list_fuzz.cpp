@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "qml_lumvar/grid_storage.h"
+#include "qml_lumvar/services/grid_storage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <string>
 
-#include "base/fs.h"
-#include "base/xfile.h"
-#include "common/configuration.h"
+#include "base/files/fs.h"
+#include "base/files/xfile.h"
+#include "common/config/configuration.h"
 #include "fuzz_support/fuzz_support.h"
-#include "qml_lumvar/application_translations.h"
-#include "qml_lumvar/resources.h"
+#include "qml_lumvar/app/application_translations.h"
+#include "qml_lumvar/startup/resources.h"
 
 namespace {
 

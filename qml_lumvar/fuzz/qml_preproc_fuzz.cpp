@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "fuzz_support/fuzz_support.h"
-#include "qml_lumvar/qml_preproc.h"
+#include "qml_lumvar/view/qml_preproc.h"
 
 namespace {
 

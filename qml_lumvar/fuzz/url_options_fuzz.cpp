@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_support/fuzz_support.h"
-#include "qml_lumvar/qml_layer_startup.h"
+#include "qml_lumvar/startup/qml_layer_startup.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <map>
 #include <string>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "flags/resolver.h"
 #include "fuzz_support/fuzz_support.h"
-#include "qml_lumvar/xml_dialog_qml.h"
-#include "qml_lumvar/xml_dialog_reader.h"
+#include "qml_lumvar/dialogs/xml_dialog_qml.h"
+#include "qml_lumvar/dialogs/xml_dialog_reader.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "flagwarden.h"
 
-#include "base/init.h"
-#include "base/xstd.h"
+#include "base/core/xstd.h"
+#include "base/host/init.h"
 #include "flags/elevated_storage.h"
 
 int flagwarden_main(int argc, char** argv) {

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "page_pack.h"
 
 int main(int argc, char** argv) {

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "base/exception.h"
-#include "base/lz_extract.h"
+#include "base/core/exception.h"
+#include "base/files/lz_extract.h"
 
 namespace page_pack {
 

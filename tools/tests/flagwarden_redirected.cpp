@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/init.h"
-#include "base/xstd.h"
+#include "base/core/xstd.h"
+#include "base/host/init.h"
 #include "flagwarden.h"
 #include "flags/resolver.h"
 #include "testing/config_roots.h"

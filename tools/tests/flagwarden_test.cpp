@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/config_store.h"
-#include "base/fs.h"
+#include "base/config/config_store.h"
+#include "base/files/fs.h"
 #include "flags/elevated_storage.h"
 #include "flags/storage.h"
 #include "platform/elevated_run.h"

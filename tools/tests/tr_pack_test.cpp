@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "base/packet.h"
-#include "base/tr_engine.h"
-#include "base/xfile.h"
+#include "base/files/xfile.h"
+#include "base/net-buffers/packet.h"
+#include "base/translation/tr_engine.h"
 #include "testing/support.h"
 
 namespace {

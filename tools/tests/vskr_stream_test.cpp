@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/process.h"
+#include "base/system/process.h"
 #include "testing/support.h"
 
 namespace {

@@ -1,10 +1,10 @@
 #include <cstdio>
 #include <string>
 
-#include "base/exception.h"
-#include "base/init.h"
-#include "base/xfile.h"
-#include "base/xstd.h"
+#include "base/core/exception.h"
+#include "base/core/xstd.h"
+#include "base/files/xfile.h"
+#include "base/host/init.h"
 #include "tr_pack.h"
 
 // tr_pack <description.json> <package>: writes the translations package of

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <iterator>
 
-#include "base/exception.h"
-#include "base/json.h"
-#include "base/packet.h"
-#include "base/tr_markup.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/net-buffers/packet.h"
+#include "base/translation/tr_markup.h"
 
 namespace tr_pack {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "base/netbuf.h"
-#include "base/tr_engine.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/translation/tr_engine.h"
 
 // The translations package from a JSON description that people edit:
 //

@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/init.h"
-#include "base/json.h"
-#include "base/xstd.h"
-#include "common/webapi2.h"
-#include "common/webapi2utils.h"
+#include "base/core/exception.h"
+#include "base/core/xstd.h"
+#include "base/host/init.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "common/webapi/webapi2.h"
+#include "common/webapi/webapi2utils.h"
 
 namespace {
 

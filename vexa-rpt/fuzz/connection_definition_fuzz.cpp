@@ -11,11 +11,11 @@
 #include <map>
 #include <string>
 
-#include "base/config_store.h"
-#include "base/exception.h"
-#include "base/url.h"
+#include "base/config/config_store.h"
+#include "base/core/exception.h"
+#include "base/text/url.h"
 #include "fuzz_support/fuzz_support.h"
-#include "vexa-rpt/connection_definition.h"
+#include "vexa-rpt/session-mux/connection_definition.h"
 
 namespace {
 

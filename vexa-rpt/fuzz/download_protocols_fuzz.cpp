@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "vexa-rpt/download_protocols.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/netbuf.h"
+#include "vexa-rpt/relay-mux/download_protocols.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "base/exception.h"
-#include "vexa-rpt/http_auth.h"
-#include "vexa-rpt/http_head.h"
-#include "vexa-rpt/ntlm.h"
+#include "base/core/exception.h"
+#include "vexa-rpt/http-tunnels/http_auth.h"
+#include "vexa-rpt/http-tunnels/http_head.h"
+#include "vexa-rpt/http-tunnels/ntlm.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/netbuf.h"
 #include "fuzz_support/fuzz_support.h"
-#include "vexa-rpt/http_head.h"
+#include "vexa-rpt/http-tunnels/http_head.h"
 
 namespace {
 

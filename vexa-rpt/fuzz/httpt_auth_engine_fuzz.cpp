@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/netmt_packet_handled.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/netmt_packet_handled.h"
 #include "fuzz_support/fuzz_support.h"
-#include "vexa-rpt/http_head.h"
-#include "vexa-rpt/httpt_auth_engine.h"
+#include "vexa-rpt/http-tunnels/http_head.h"
+#include "vexa-rpt/http-tunnels/httpt_auth_engine.h"
 
 namespace {
 

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "base/config_store.h"
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/object.h"
+#include "base/config/config_store.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/net-buffers/netbuf.h"
 #include "fuzz_support/fuzz_support.h"
 #include "fuzz_support/peer_transport.h"
-#include "vexa-rpt/conn_ssl_params.h"
-#include "vexa-rpt/rpt_mux.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
+#include "vexa-rpt/tls/conn_ssl_params.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/netbuf.h"
 #include "fuzz_support/fuzz_support.h"
-#include "vexa-rpt/ws_frame.h"
+#include "vexa-rpt/http-tunnels/ws_frame.h"
 
 namespace {
 

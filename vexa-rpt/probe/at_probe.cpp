@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/object.h"
-#include "base/rpt_transport.h"
-#include "vexa-rpt/auto_transport.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/rpc/rpt_transport.h"
+#include "vexa-rpt/auto-transport/auto_transport.h"
 #include "probe_support.h"
 
 namespace {

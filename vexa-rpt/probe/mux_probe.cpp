@@ -17,16 +17,16 @@
 #include <mutex>
 #include <string>
 
-#include "base/exception.h"
-#include "base/semaphore.h"
-#include "base/text.h"
-#include "base/xstd.h"
-#include "vexa-rpt/netmt_ssl.h"
-#include "vexa-rpt/netmt_timeout.h"
-#include "vexa-rpt/rpt_mux.h"
-#include "vexa-rpt/rpt_netmt.h"
-#include "vexa-rpt/ssl_context.h"
-#include "vexa-rpt/tcp.h"
+#include "base/core/exception.h"
+#include "base/core/xstd.h"
+#include "base/text/text.h"
+#include "base/threads/semaphore.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
+#include "vexa-rpt/relay-mux/rpt_netmt.h"
+#include "vexa-rpt/tcp/netmt_timeout.h"
+#include "vexa-rpt/tcp/tcp.h"
+#include "vexa-rpt/tls/netmt_ssl.h"
+#include "vexa-rpt/tls/ssl_context.h"
 #include "probe_support.h"
 
 namespace {

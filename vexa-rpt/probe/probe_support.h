@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <string>
 
-#include "../src/system_certificates_hook.h"
-#include "base/exception.h"
-#include "base/init.h"
-#include "base/xstd.h"
+#include "../src/tls/system_certificates_hook.h"
+#include "base/core/exception.h"
+#include "base/core/xstd.h"
+#include "base/host/init.h"
 
 namespace probe {
 

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/init.h"
-#include "base/semaphore.h"
-#include "base/text.h"
-#include "base/xstd.h"
-#include "vexa-rpt/netmt.h"
-#include "vexa-rpt/netmt_timeout.h"
-#include "vexa-rpt/tcp.h"
+#include "base/core/exception.h"
+#include "base/core/xstd.h"
+#include "base/host/init.h"
+#include "base/text/text.h"
+#include "base/threads/semaphore.h"
+#include "vexa-rpt/tcp/netmt.h"
+#include "vexa-rpt/tcp/netmt_timeout.h"
+#include "vexa-rpt/tcp/tcp.h"
 
 namespace {
 

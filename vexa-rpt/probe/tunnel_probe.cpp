@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/random.h"
-#include "base/semaphore.h"
-#include "base/text.h"
-#include "base/xstd.h"
-#include "vexa-rpt/http_tunnel.h"
-#include "vexa-rpt/rpt_netmt.h"
+#include "base/core/exception.h"
+#include "base/core/random.h"
+#include "base/core/xstd.h"
+#include "base/text/text.h"
+#include "base/threads/semaphore.h"
+#include "vexa-rpt/http-tunnels/http_tunnel.h"
+#include "vexa-rpt/relay-mux/rpt_netmt.h"
 #include "probe_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <QThread>
 #include <atomic>
 
-#include "base/executor.h"
+#include "base/tasks/executor.h"
 
 namespace qt_utils {
 

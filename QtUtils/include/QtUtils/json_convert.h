@@ -2,7 +2,7 @@
 
 #include <QVariant>
 
-#include "base/json.h"
+#include "base/json/json.h"
 
 // Values cross between the state tree and QML through these two. They are
 // not inverse to each other: a page's booleans and fractional numbers go to

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "base/json.h"
-#include "base/tr_engine.h"
+#include "base/json/json.h"
+#include "base/translation/tr_engine.h"
 
 // The Qt side of translation: the process-wide QTranslator that answers
 // every tr() and qsTr() of the user interface from a copy of the

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "QtUtils/tr_engine_translator.h"
-#include "base/translation_recorder.h"
+#include "base/translation/translation_recorder.h"
 
 class QQuickWindow;
 class QWidget;

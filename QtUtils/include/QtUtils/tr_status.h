@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "QtUtils/tr_recorder.h"
-#include "base/netbuf.h"
-#include "base/translation_recorder.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/translation/translation_recorder.h"
 
 class QAbstractItemModel;
 class QAbstractItemView;

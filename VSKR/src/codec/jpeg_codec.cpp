@@ -1,4 +1,4 @@
-#include "vskr/jpeg_codec.h"
+#include "vskr/codec/jpeg_codec.h"
 
 #include <algorithm>
 #include <csetjmp>
@@ -7,13 +7,13 @@
 
 #include <jpeglib.h>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "common/image_frame_abi.h"
-#include "vskr/mem_buf.h"
-#include "vskr/rect_encodings.h"
-#include "vskr/stream.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/plugin-host/image_frame_abi.h"
+#include "vskr/codec/mem_buf.h"
+#include "vskr/codec/rect_encodings.h"
+#include "vskr/codec/stream.h"
 
 namespace vskr {
 

@@ -1,4 +1,4 @@
-#include "vskr/mem_buf.h"
+#include "vskr/codec/mem_buf.h"
 
 #include <cstring>
 #include <utility>

@@ -1,6 +1,6 @@
-#include "vskr/pixel_format.h"
+#include "vskr/codec/pixel_format.h"
 
-#include "vskr/stream.h"
+#include "vskr/codec/stream.h"
 
 namespace vskr {
 

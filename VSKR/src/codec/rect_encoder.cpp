@@ -1,11 +1,11 @@
-#include "vskr/rect_encoder.h"
+#include "vskr/codec/rect_encoder.h"
 
 #include <span>
 #include <utility>
 
-#include "base/time.h"
-#include "vskr/rect_header.h"
-#include "vskr/vocabulary.h"
+#include "base/threads/time.h"
+#include "vskr/protocol/rect_header.h"
+#include "vskr/protocol/vocabulary.h"
 
 namespace vskr {
 namespace {

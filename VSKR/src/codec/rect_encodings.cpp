@@ -1,4 +1,4 @@
-#include "vskr/rect_encodings.h"
+#include "vskr/codec/rect_encodings.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,9 +6,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/exception.h"
-#include "vskr/stream.h"
-#include "vskr/zlib_stream.h"
+#include "base/core/exception.h"
+#include "vskr/codec/stream.h"
+#include "vskr/codec/zlib_stream.h"
 
 namespace vskr {
 

@@ -1,10 +1,10 @@
-#include "vskr/stream.h"
+#include "vskr/codec/stream.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "flags/item.h"
 
 namespace vskr {

@@ -1,4 +1,4 @@
-#include "vskr/translator.h"
+#include "vskr/codec/translator.h"
 
 #include <cstring>
 #include <string>
@@ -7,8 +7,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "base/errlog.h"
-#include "base/exception.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
 
 namespace vskr {
 

@@ -1,4 +1,4 @@
-#include "vskr/zlib_stream.h"
+#include "vskr/codec/zlib_stream.h"
 
 #include <zlib.h>
 
@@ -7,7 +7,7 @@
 #include <new>
 #include <memory>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 
 namespace vskr {
 

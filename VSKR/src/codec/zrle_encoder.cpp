@@ -1,10 +1,10 @@
-#include "vskr/zrle_encoder.h"
+#include "vskr/codec/zrle_encoder.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 
 namespace vskr {
 namespace {

@@ -1,4 +1,4 @@
-#include "vskr/cpu_usage_monitor.h"
+#include "vskr/engine/cpu_usage_monitor.h"
 
 #include <sys/resource.h>
 #include <sys/times.h>
@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
-#include "base/exception.h"
-#include "base/time.h"
+#include "base/core/exception.h"
+#include "base/threads/time.h"
 
 namespace vexa {
 

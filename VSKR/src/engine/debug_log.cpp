@@ -1,4 +1,4 @@
-#include "vskr/debug_log.h"
+#include "vskr/engine/debug_log.h"
 
 #include <array>
 #include <atomic>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "base/errlog.h"
+#include "base/log/errlog.h"
 
 namespace vskr {
 

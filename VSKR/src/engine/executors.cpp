@@ -1,12 +1,12 @@
-#include "vskr/executors.h"
+#include "vskr/engine/executors.h"
 
 #include <algorithm>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
 
 namespace vskr {
 

@@ -1,9 +1,9 @@
-#include "vskr/change_tracker.h"
+#include "vskr/frames/change_tracker.h"
 
 #include <utility>
 #include <vector>
 
-#include "base/time.h"
+#include "base/threads/time.h"
 
 namespace vskr {
 namespace {

@@ -1,4 +1,4 @@
-#include "vskr/desktop_frame.h"
+#include "vskr/frames/desktop_frame.h"
 
 namespace vskr {
 

@@ -1,7 +1,7 @@
-#include "vskr/desktop_regions.h"
+#include "vskr/frames/desktop_regions.h"
 
-#include "base/errlog.h"
-#include "base/exception.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
 
 namespace vskr {
 namespace {

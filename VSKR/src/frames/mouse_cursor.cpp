@@ -1,12 +1,12 @@
-#include "vskr/mouse_cursor.h"
+#include "vskr/frames/mouse_cursor.h"
 
 #include <cstring>
 #include <span>
 #include <utility>
 
-#include "base/exception.h"
-#include "vskr/rect_encodings.h"
-#include "vskr/rect_payloads.h"
+#include "base/core/exception.h"
+#include "vskr/codec/rect_encodings.h"
+#include "vskr/protocol/rect_payloads.h"
 
 namespace vskr {
 

@@ -1,9 +1,9 @@
-#include "vskr/region.h"
+#include "vskr/frames/region.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 
 namespace vskr {
 namespace {

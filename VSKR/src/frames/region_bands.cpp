@@ -1,4 +1,4 @@
-#include "vskr/region_bands.h"
+#include "vskr/frames/region_bands.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,13 +1,13 @@
-#include "vskr/clipboard.h"
+#include "vskr/protocol/clipboard.h"
 
-#include "base/encoding.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/zstream.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/zstream.h"
+#include "base/text/encoding.h"
 #include "flags/item.h"
-#include "vskr/debug_log.h"
-#include "vskr/vocabulary.h"
+#include "vskr/engine/debug_log.h"
+#include "vskr/protocol/vocabulary.h"
 
 namespace vskr {
 namespace {

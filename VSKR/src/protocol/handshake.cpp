@@ -1,11 +1,11 @@
-#include "vskr/handshake.h"
+#include "vskr/protocol/handshake.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "vskr/messages.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "vskr/protocol/messages.h"
 
 namespace vskr {
 namespace {

@@ -1,4 +1,4 @@
-#include "vskr/incomplete.h"
+#include "vskr/protocol/incomplete.h"
 
 namespace vskr {
 

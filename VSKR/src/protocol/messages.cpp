@@ -1,7 +1,7 @@
-#include "vskr/messages.h"
+#include "vskr/protocol/messages.h"
 
-#include "base/errlog.h"
-#include "base/exception.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
 
 namespace vskr {
 namespace {

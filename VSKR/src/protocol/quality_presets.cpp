@@ -1,6 +1,6 @@
-#include "vskr/quality_presets.h"
+#include "vskr/protocol/quality_presets.h"
 
-#include "vskr/vocabulary.h"
+#include "vskr/protocol/vocabulary.h"
 
 namespace vskr {
 namespace {

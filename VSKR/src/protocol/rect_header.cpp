@@ -1,7 +1,7 @@
-#include "vskr/rect_header.h"
+#include "vskr/protocol/rect_header.h"
 
-#include "base/exception.h"
-#include "vskr/vocabulary.h"
+#include "base/core/exception.h"
+#include "vskr/protocol/vocabulary.h"
 
 namespace vskr {
 namespace {

@@ -1,11 +1,11 @@
-#include "vskr/rect_payloads.h"
+#include "vskr/protocol/rect_payloads.h"
 
 #include <algorithm>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
 
 namespace vskr {
 namespace {

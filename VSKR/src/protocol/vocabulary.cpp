@@ -1,4 +1,4 @@
-#include "vskr/vocabulary.h"
+#include "vskr/protocol/vocabulary.h"
 
 #include <array>
 #include <cerrno>
@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/packet.h"
+#include "base/net-buffers/packet.h"
 #include "flags/item.h"
-#include "vskr/region.h"
+#include "vskr/frames/region.h"
 
 namespace vskr {
 

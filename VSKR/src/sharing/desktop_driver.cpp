@@ -1,11 +1,11 @@
-#include "vskr/desktop_driver.h"
+#include "vskr/sharing/desktop_driver.h"
 
 #include <algorithm>
 #include <array>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "vskr/platform_hooks.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "vskr/sharing/platform_hooks.h"
 
 namespace vskr {
 namespace {

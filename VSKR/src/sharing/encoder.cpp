@@ -1,23 +1,23 @@
-#include "vskr/encoder.h"
+#include "vskr/sharing/encoder.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/runnable.h"
-#include "base/sysquery.h"
-#include "base/time.h"
-#include "base/timed_task.h"
+#include "base/core/exception.h"
+#include "base/log/fmt.h"
+#include "base/system/sysquery.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/time.h"
 #include "flags/item.h"
-#include "vskr/debug_log.h"
-#include "vskr/executors.h"
-#include "vskr/handshake.h"
-#include "vskr/platform_hooks.h"
-#include "vskr/proxy_functions.h"
-#include "vskr/rect_payloads.h"
+#include "vskr/engine/debug_log.h"
+#include "vskr/engine/executors.h"
+#include "vskr/protocol/handshake.h"
+#include "vskr/protocol/rect_payloads.h"
+#include "vskr/sharing/platform_hooks.h"
+#include "vskr/sharing/proxy_functions.h"
 
 namespace vskr {
 namespace {

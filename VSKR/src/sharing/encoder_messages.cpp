@@ -4,16 +4,16 @@
 #include <chrono>
 #include <thread>
 
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/platform.h"
-#include "base/time.h"
+#include "base/core/exception.h"
+#include "base/log/fmt.h"
+#include "base/system/platform.h"
+#include "base/threads/time.h"
 #include "flags/item.h"
-#include "vskr/debug_log.h"
-#include "vskr/encoder.h"
-#include "vskr/handshake.h"
-#include "vskr/incomplete.h"
-#include "vskr/rect_payloads.h"
+#include "vskr/engine/debug_log.h"
+#include "vskr/protocol/handshake.h"
+#include "vskr/protocol/incomplete.h"
+#include "vskr/protocol/rect_payloads.h"
+#include "vskr/sharing/encoder.h"
 
 namespace vskr {
 namespace {

@@ -1,13 +1,13 @@
-#include "vskr/encoder_proxy.h"
+#include "vskr/sharing/encoder_proxy.h"
 
 #include <unistd.h>
 
-#include "base/exception.h"
-#include "base/fut.h"
-#include "base/locks.h"
-#include "base/packet.h"
-#include "base/rpc_call.h"
-#include "base/task.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/packet.h"
+#include "base/rpc/rpc_call.h"
+#include "base/tasks/fut.h"
+#include "base/tasks/task.h"
+#include "base/threads/locks.h"
 #include "flags/item.h"
 
 namespace vskr {

@@ -3,15 +3,15 @@
 
 #include <algorithm>
 
-#include "base/exception.h"
-#include "base/packet.h"
-#include "base/time.h"
-#include "base/timed_task.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/time.h"
 #include "flags/item.h"
-#include "vskr/debug_log.h"
-#include "vskr/encoder.h"
-#include "vskr/rect_header.h"
-#include "vskr/rect_payloads.h"
+#include "vskr/engine/debug_log.h"
+#include "vskr/protocol/rect_header.h"
+#include "vskr/protocol/rect_payloads.h"
+#include "vskr/sharing/encoder.h"
 
 namespace vskr {
 namespace {

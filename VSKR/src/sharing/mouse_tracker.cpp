@@ -1,10 +1,10 @@
-#include "vskr/mouse_tracker.h"
+#include "vskr/sharing/mouse_tracker.h"
 
 #include <algorithm>
 
-#include "base/errlog.h"
-#include "base/time.h"
-#include "vskr/debug_log.h"
+#include "base/log/errlog.h"
+#include "base/threads/time.h"
+#include "vskr/engine/debug_log.h"
 
 namespace vskr {
 namespace {

@@ -1,8 +1,8 @@
-#include "vskr/proxy_functions.h"
+#include "vskr/sharing/proxy_functions.h"
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/packet.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/packet.h"
 
 namespace vskr {
 namespace {

@@ -1,20 +1,20 @@
-#include "vskr/decoder.h"
+#include "vskr/viewer/decoder.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <variant>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/time.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/threads/time.h"
 #include "flags/item.h"
-#include "vskr/debug_log.h"
-#include "vskr/executors.h"
-#include "vskr/handshake.h"
-#include "vskr/incomplete.h"
-#include "vskr/messages.h"
-#include "vskr/rect_encodings.h"
-#include "vskr/translator.h"
+#include "vskr/codec/rect_encodings.h"
+#include "vskr/codec/translator.h"
+#include "vskr/engine/debug_log.h"
+#include "vskr/engine/executors.h"
+#include "vskr/protocol/handshake.h"
+#include "vskr/protocol/incomplete.h"
+#include "vskr/protocol/messages.h"
 
 namespace vskr {
 namespace {

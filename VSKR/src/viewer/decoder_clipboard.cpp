@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "base/encoding.h"
-#include "base/errlog.h"
-#include "base/fmt.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/text/encoding.h"
 #include "flags/item.h"
-#include "vskr/decoder.h"
-#include "vskr/messages.h"
+#include "vskr/protocol/messages.h"
+#include "vskr/viewer/decoder.h"
 
 namespace vskr {
 namespace {

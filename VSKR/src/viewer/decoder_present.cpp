@@ -8,14 +8,14 @@
 #include <cstring>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/fmt.h"
-#include "base/random.h"
-#include "base/time.h"
+#include "base/core/random.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/threads/time.h"
 #include "flags/item.h"
-#include "vskr/debug_log.h"
-#include "vskr/decoder.h"
-#include "vskr/rect_encodings.h"
+#include "vskr/codec/rect_encodings.h"
+#include "vskr/engine/debug_log.h"
+#include "vskr/viewer/decoder.h"
 
 namespace vskr {
 namespace {

@@ -6,14 +6,14 @@
 #include <chrono>
 #include <thread>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/time.h"
-#include "base/timed_task.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/time.h"
 #include "flags/item.h"
-#include "vskr/debug_log.h"
-#include "vskr/decoder.h"
-#include "vskr/messages.h"
+#include "vskr/engine/debug_log.h"
+#include "vskr/protocol/messages.h"
+#include "vskr/viewer/decoder.h"
 
 namespace vskr {
 namespace {

@@ -1,4 +1,4 @@
-#include "vskr/decoder_statistics.h"
+#include "vskr/viewer/decoder_statistics.h"
 
 namespace vskr {
 namespace {

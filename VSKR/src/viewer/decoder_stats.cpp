@@ -3,11 +3,11 @@
 
 #include <string>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/time.h"
-#include "vskr/decoder.h"
-#include "vskr/quality_presets.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/threads/time.h"
+#include "vskr/protocol/quality_presets.h"
+#include "vskr/viewer/decoder.h"
 
 namespace vskr {
 namespace {

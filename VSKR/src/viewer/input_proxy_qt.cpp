@@ -1,13 +1,13 @@
 #include <unordered_map>
 
-#include "base/errlog.h"
-#include "base/fmt.h"
-#include "base/text.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/text/text.h"
 #include "flags/item.h"
 #include "keys/translate.h"
-#include "vskr/debug_log.h"
-#include "vskr/input_proxy_impl.h"
-#include "vskr/input_proxy_qt_keys.h"
+#include "vskr/engine/debug_log.h"
+#include "vskr/viewer/input_proxy_impl.h"
+#include "vskr/viewer/input_proxy_qt_keys.h"
 
 namespace vskr {
 namespace {

@@ -1,4 +1,4 @@
-#include "vskr/jpeg_codec.h"
+#include "vskr/codec/jpeg_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "memory_frame.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vskr/incomplete.h"
-#include "vskr/rect_encodings.h"
-#include "vskr/stream.h"
+#include "vskr/codec/rect_encodings.h"
+#include "vskr/codec/stream.h"
+#include "vskr/protocol/incomplete.h"
 
 namespace {
 

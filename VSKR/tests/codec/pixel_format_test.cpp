@@ -1,13 +1,13 @@
-#include "vskr/pixel_format.h"
+#include "vskr/codec/pixel_format.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "testing/support.h"
-#include "vskr/incomplete.h"
-#include "vskr/stream.h"
+#include "vskr/codec/stream.h"
+#include "vskr/protocol/incomplete.h"
 
 namespace {
 

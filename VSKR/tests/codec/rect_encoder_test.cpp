@@ -1,4 +1,4 @@
-#include "vskr/rect_encoder.h"
+#include "vskr/codec/rect_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "memory_frame.h"
 #include "scripted_desktop.h"
 #include "testing/support.h"
-#include "vskr/jpeg_codec.h"
-#include "vskr/rect_header.h"
-#include "vskr/stream.h"
-#include "vskr/vocabulary.h"
-#include "vskr/zlib_stream.h"
+#include "vskr/codec/jpeg_codec.h"
+#include "vskr/codec/stream.h"
+#include "vskr/codec/zlib_stream.h"
+#include "vskr/protocol/rect_header.h"
+#include "vskr/protocol/vocabulary.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
-#include "vskr/rect_encodings.h"
+#include "vskr/codec/rect_encodings.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "memory_frame.h"
 #include "testing/support.h"
-#include "vskr/incomplete.h"
-#include "vskr/stream.h"
-#include "vskr/zlib_stream.h"
+#include "vskr/codec/stream.h"
+#include "vskr/codec/zlib_stream.h"
+#include "vskr/protocol/incomplete.h"
 
 namespace {
 

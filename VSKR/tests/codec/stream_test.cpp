@@ -1,14 +1,14 @@
-#include "vskr/stream.h"
+#include "vskr/codec/stream.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "testing/flag_switch.h"
 #include "testing/support.h"
-#include "vskr/mem_buf.h"
+#include "vskr/codec/mem_buf.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vskr/translator.h"
+#include "vskr/codec/translator.h"
 
 #include <gtest/gtest.h>
 

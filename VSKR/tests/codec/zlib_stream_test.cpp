@@ -1,4 +1,4 @@
-#include "vskr/zlib_stream.h"
+#include "vskr/codec/zlib_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/zstream.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/zstream.h"
 #include "testing/support.h"
-#include "vskr/stream.h"
+#include "vskr/codec/stream.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vskr/zrle_encoder.h"
+#include "vskr/codec/zrle_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "memory_frame.h"
 #include "scripted_desktop.h"
 #include "testing/support.h"
-#include "vskr/rect_encodings.h"
-#include "vskr/translator.h"
+#include "vskr/codec/rect_encodings.h"
+#include "vskr/codec/translator.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vskr/cpu_usage_monitor.h"
+#include "vskr/engine/cpu_usage_monitor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vskr/debug_log.h"
+#include "vskr/engine/debug_log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vskr/executors.h"
+#include "vskr/engine/executors.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/queued_executor.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/tasks/queued_executor.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"

@@ -1,4 +1,4 @@
-#include "vskr/change_tracker.h"
+#include "vskr/frames/change_tracker.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vskr/desktop_regions.h"
+#include "vskr/frames/desktop_regions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vskr/mouse_cursor.h"
+#include "vskr/frames/mouse_cursor.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "testing/support.h"
-#include "vskr/pixel_format.h"
-#include "vskr/rect_encodings.h"
-#include "vskr/rect_payloads.h"
+#include "vskr/codec/pixel_format.h"
+#include "vskr/codec/rect_encodings.h"
+#include "vskr/protocol/rect_payloads.h"
 
 namespace {
 

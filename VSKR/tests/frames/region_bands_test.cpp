@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "vskr/region.h"
-#include "vskr/region_bands.h"
+#include "vskr/frames/region.h"
+#include "vskr/frames/region_bands.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vskr/region.h"
+#include "vskr/frames/region.h"
 
 #include <gtest/gtest.h>
 

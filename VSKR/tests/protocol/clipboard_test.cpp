@@ -1,4 +1,4 @@
-#include "vskr/clipboard.h"
+#include "vskr/protocol/clipboard.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/zstream.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/zstream.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vskr/debug_log.h"
+#include "vskr/engine/debug_log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vskr/messages.h"
+#include "vskr/protocol/messages.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vskr/handshake.h"
-#include "vskr/rect_header.h"
-#include "vskr/stream.h"
+#include "vskr/codec/stream.h"
+#include "vskr/protocol/handshake.h"
+#include "vskr/protocol/rect_header.h"
 
 namespace {
 

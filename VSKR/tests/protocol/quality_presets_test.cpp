@@ -1,11 +1,11 @@
-#include "vskr/quality_presets.h"
+#include "vskr/protocol/quality_presets.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "vskr/pixel_format.h"
-#include "vskr/vocabulary.h"
+#include "vskr/codec/pixel_format.h"
+#include "vskr/protocol/vocabulary.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vskr/rect_payloads.h"
+#include "vskr/protocol/rect_payloads.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "vskr/vocabulary.h"
+#include "vskr/protocol/vocabulary.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "base/packet.h"
+#include "base/net-buffers/packet.h"
 #include "testing/flag_switch.h"
 
 namespace {

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "testing/flag_switch.h"
 #include "testing/support.h"
-#include "vskr/handshake.h"
-#include "vskr/messages.h"
-#include "vskr/rect_header.h"
-#include "vskr/rect_payloads.h"
-#include "vskr/stream.h"
+#include "vskr/codec/stream.h"
+#include "vskr/protocol/handshake.h"
+#include "vskr/protocol/messages.h"
+#include "vskr/protocol/rect_header.h"
+#include "vskr/protocol/rect_payloads.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vskr/desktop_driver.h"
+#include "vskr/sharing/desktop_driver.h"
 
 #include <gtest/gtest.h>
 

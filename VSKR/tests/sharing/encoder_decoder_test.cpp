@@ -19,18 +19,18 @@
 #include <variant>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/runnable.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/tasks/runnable.h"
 #include "decoder_harness.h"
 #include "scripted_desktop.h"
 #include "test_encoder.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
-#include "vskr/decoder.h"
-#include "vskr/encoder.h"
-#include "vskr/messages.h"
-#include "vskr/stream.h"
+#include "vskr/codec/stream.h"
+#include "vskr/protocol/messages.h"
+#include "vskr/sharing/encoder.h"
+#include "vskr/viewer/decoder.h"
 #include "testing/support.h"
 
 namespace {

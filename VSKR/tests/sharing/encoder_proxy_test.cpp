@@ -1,4 +1,4 @@
-#include "vskr/encoder_proxy.h"
+#include "vskr/sharing/encoder_proxy.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/packet.h"
-#include "base/rpc_call.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/packet.h"
+#include "base/rpc/rpc_call.h"
 #include "memory_link.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vskr/proxy_functions.h"
+#include "vskr/sharing/proxy_functions.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vskr/encoder.h"
+#include "vskr/sharing/encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "memory_frame.h"
 #include "scripted_desktop.h"
 #include "test_encoder.h"
@@ -16,15 +16,15 @@
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"
-#include "vskr/handshake.h"
-#include "vskr/incomplete.h"
-#include "vskr/messages.h"
-#include "vskr/rect_header.h"
-#include "vskr/rect_encodings.h"
-#include "vskr/rect_payloads.h"
-#include "vskr/stream.h"
-#include "vskr/vocabulary.h"
-#include "vskr/zlib_stream.h"
+#include "vskr/protocol/handshake.h"
+#include "vskr/protocol/incomplete.h"
+#include "vskr/protocol/messages.h"
+#include "vskr/protocol/rect_header.h"
+#include "vskr/codec/rect_encodings.h"
+#include "vskr/protocol/rect_payloads.h"
+#include "vskr/codec/stream.h"
+#include "vskr/protocol/vocabulary.h"
+#include "vskr/codec/zlib_stream.h"
 
 namespace {
 

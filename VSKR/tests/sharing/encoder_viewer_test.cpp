@@ -14,10 +14,10 @@
 #include <chrono>
 #include <thread>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "scripted_desktop.h"
 #include "test_encoder.h"
-#include "vskr/encoder.h"
+#include "vskr/sharing/encoder.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vskr/mouse_tracker.h"
+#include "vskr/sharing/mouse_tracker.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "base/time.h"
+#include "base/threads/time.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
-#include "vskr/debug_log.h"
+#include "vskr/engine/debug_log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vskr/stats_total.h"
+#include "vskr/sharing/stats_total.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vskr/stats_window.h"
+#include "vskr/sharing/stats_window.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vskr/whiteboard_driver_common.h"
+#include "vskr/sharing/whiteboard_driver_common.h"
 
 #include <gtest/gtest.h>
 

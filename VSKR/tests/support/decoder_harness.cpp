@@ -5,12 +5,12 @@
 #include <thread>
 #include <variant>
 
-#include "vskr/handshake.h"
-#include "vskr/incomplete.h"
-#include "vskr/rect_header.h"
-#include "vskr/rect_payloads.h"
-#include "vskr/stream.h"
-#include "vskr/vocabulary.h"
+#include "vskr/codec/stream.h"
+#include "vskr/protocol/handshake.h"
+#include "vskr/protocol/incomplete.h"
+#include "vskr/protocol/rect_header.h"
+#include "vskr/protocol/rect_payloads.h"
+#include "vskr/protocol/vocabulary.h"
 
 namespace vskr_testing {
 namespace {

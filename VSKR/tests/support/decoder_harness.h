@@ -10,16 +10,16 @@
 #include <variant>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/refc.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
 #include "memory_frame.h"
 #include "testing/flag_switch.h"
 #include "testing/manual_clock.h"
-#include "vskr/clipboard.h"
-#include "vskr/decoder.h"
-#include "vskr/messages.h"
-#include "vskr/pixel_format.h"
-#include "vskr/stream.h"
+#include "vskr/codec/pixel_format.h"
+#include "vskr/codec/stream.h"
+#include "vskr/protocol/clipboard.h"
+#include "vskr/protocol/messages.h"
+#include "vskr/viewer/decoder.h"
 
 // What a decoder test puts around a decoder: the view runner's transport,
 // recording everything the decoder reports and drawing into memory frames,

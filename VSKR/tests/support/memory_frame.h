@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/refc.h"
-#include "common/image_frame_abi.h"
+#include "base/core/refc.h"
+#include "common/plugin-host/image_frame_abi.h"
 
 namespace vskr_testing {
 

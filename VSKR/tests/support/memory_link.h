@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "base/netbuf.h"
-#include "vskr/encoder_proxy.h"
+#include "base/net-buffers/netbuf.h"
+#include "vskr/sharing/encoder_proxy.h"
 
 namespace vskr_testing {
 

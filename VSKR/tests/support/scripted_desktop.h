@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "base/geometry.h"
-#include "vskr/desktop_driver.h"
-#include "vskr/desktop_frame.h"
-#include "vskr/platform_hooks.h"
+#include "base/core/geometry.h"
+#include "vskr/frames/desktop_frame.h"
+#include "vskr/sharing/desktop_driver.h"
+#include "vskr/sharing/platform_hooks.h"
 
 namespace vskr_testing {
 

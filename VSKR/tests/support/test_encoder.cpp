@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 
 namespace vskr_testing {
 

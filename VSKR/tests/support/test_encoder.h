@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "scripted_desktop.h"
-#include "vskr/encoder.h"
-#include "vskr/whiteboard_driver_common.h"
+#include "vskr/sharing/encoder.h"
+#include "vskr/sharing/whiteboard_driver_common.h"
 
 namespace vskr_testing {
 

@@ -7,15 +7,15 @@
 #include <variant>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/zstream.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/zstream.h"
 #include "decoder_harness.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vskr/decoder.h"
-#include "vskr/messages.h"
-#include "vskr/rect_payloads.h"
+#include "vskr/protocol/messages.h"
+#include "vskr/protocol/rect_payloads.h"
+#include "vskr/viewer/decoder.h"
 
 namespace {
 

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "decoder_harness.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vskr/decoder.h"
-#include "vskr/rect_header.h"
-#include "vskr/rect_payloads.h"
-#include "vskr/stream.h"
+#include "vskr/codec/stream.h"
+#include "vskr/protocol/rect_header.h"
+#include "vskr/protocol/rect_payloads.h"
+#include "vskr/viewer/decoder.h"
 
 namespace {
 

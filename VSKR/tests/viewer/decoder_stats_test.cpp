@@ -11,9 +11,9 @@
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vskr/decoder.h"
-#include "vskr/pixel_format.h"
-#include "vskr/stream.h"
+#include "vskr/codec/pixel_format.h"
+#include "vskr/codec/stream.h"
+#include "vskr/viewer/decoder.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vskr/decoder.h"
+#include "vskr/viewer/decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"
-#include "vskr/messages.h"
-#include "vskr/rect_header.h"
-#include "vskr/rect_payloads.h"
-#include "vskr/stream.h"
-#include "vskr/zlib_stream.h"
+#include "vskr/codec/stream.h"
+#include "vskr/codec/zlib_stream.h"
+#include "vskr/protocol/messages.h"
+#include "vskr/protocol/rect_header.h"
+#include "vskr/protocol/rect_payloads.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/netbuf.h"
 #include "decoder_harness.h"
 #include "testing/flag_switch.h"
 #include "testing/manual_clock.h"
-#include "vexa-rpt/netmt.h"
-#include "vexa-rpt/tcp.h"
-#include "vskr/decoder.h"
+#include "vexa-rpt/tcp/netmt.h"
+#include "vexa-rpt/tcp/tcp.h"
+#include "vskr/viewer/decoder.h"
 #include "x11_testing/x_servers.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "vskr/input_proxy.h"
+#include "vskr/viewer/input_proxy.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vskr/input_proxy_impl.h"
-#include "vskr/input_proxy_qt_keys.h"
+#include "vskr/viewer/input_proxy_impl.h"
+#include "vskr/viewer/input_proxy_qt_keys.h"
 
 namespace {
 

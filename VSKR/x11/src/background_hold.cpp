@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "vskr/platform_hooks.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "vskr/sharing/platform_hooks.h"
 
 namespace vskr::x11 {
 namespace {

@@ -10,12 +10,12 @@
 #include <memory>
 #include <vector>
 
-#include "base/config_store.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/packet.h"
-#include "base/runtime_folder.h"
+#include "base/config/config_store.h"
+#include "base/config/runtime_folder.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
 #include "platform_x11/background_root.h"
 
 namespace vskr::x11 {

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/time.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/threads/time.h"
 #include "flags/item.h"
 #include "platform_x11/capture_pointer.h"
 #include "platform_x11/monitors_list.h"
-#include "vskr/debug_log.h"
+#include "vskr/engine/debug_log.h"
 
 namespace vskr {
 namespace {

@@ -1,6 +1,6 @@
 #include "vskr_x11/capture_frame.h"
 
-#include "vskr/region.h"
+#include "vskr/frames/region.h"
 
 namespace vskr {
 

@@ -1,7 +1,7 @@
 #include "vskr_x11/install.h"
 
-#include "vskr/clipboard.h"
-#include "vskr/platform_hooks.h"
+#include "vskr/protocol/clipboard.h"
+#include "vskr/sharing/platform_hooks.h"
 #include "vskr_x11/background_optimize.h"
 #include "vskr_x11/capture_driver.h"
 #include "vskr_x11/clipboard_access.h"

@@ -6,14 +6,14 @@
 #include <set>
 #include <string>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
 #include "flags/item.h"
 #include "keyboard_text.h"
 #include "platform_x11/keyboard_server.h"
 #include "platform_x11/main_loop.h"
-#include "vskr/debug_log.h"
+#include "vskr/engine/debug_log.h"
 #include "vskr_x11/keyboard_layout.h"
 
 namespace vskr::x11 {

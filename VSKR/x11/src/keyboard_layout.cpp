@@ -7,12 +7,12 @@
 #include <string>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/fmt.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
 #include "keys/keymap.h"
 #include "platform_x11/keyboard_server.h"
 #include "platform_x11/main_loop.h"
-#include "vskr/debug_log.h"
+#include "vskr/engine/debug_log.h"
 #include "keyboard_text.h"
 
 namespace vskr::x11 {

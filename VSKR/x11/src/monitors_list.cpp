@@ -2,7 +2,7 @@
 
 #include "platform_x11/display.h"
 #include "platform_x11/monitors_list.h"
-#include "vskr/region.h"
+#include "vskr/frames/region.h"
 
 namespace vskr {
 

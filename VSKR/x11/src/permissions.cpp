@@ -1,7 +1,7 @@
 #include "vskr_x11/permissions.h"
 
-#include "base/errlog.h"
-#include "base/fmt.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
 #include "platform_x11/permissions_probe.h"
 
 namespace vskr::x11 {

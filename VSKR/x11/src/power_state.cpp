@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <map>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/time.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/threads/time.h"
 #include "flags/item.h"
 #include "platform_x11/power_screen_saver.h"
 #include "platform_x11/power_sleep_inhibitor.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "platform_x11/resolution_screens.h"
 
 namespace vskr::resolution {

@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "base/errlog.h"
-#include "base/fmt.h"
-#include "base/time.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/threads/time.h"
 #include "platform_x11/main_loop.h"
 #include "platform_x11/whiteboard_window.h"
-#include "vskr/whiteboard_driver_common.h"
+#include "vskr/sharing/whiteboard_driver_common.h"
 
 namespace vskr::x11 {
 namespace {

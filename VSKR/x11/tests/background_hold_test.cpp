@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "testing/log_catcher.h"
-#include "vskr/platform_hooks.h"
+#include "vskr/sharing/platform_hooks.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "base/config_store.h"
-#include "base/exception.h"
-#include "base/fs.h"
-#include "base/packet.h"
+#include "base/config/config_store.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/net-buffers/packet.h"
 #include "testing/config_roots.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"

@@ -16,7 +16,7 @@
 #include "platform_x11/main_loop.h"
 #include "testing/flag_switch.h"
 #include "testing/manual_clock.h"
-#include "vskr/platform_hooks.h"
+#include "vskr/sharing/platform_hooks.h"
 #include "vskr_x11/background_hold.h"
 #include "vskr_x11/capture_driver.h"
 #include "x11_testing/capture_client.h"

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "base/refc.h"
+#include "base/core/refc.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
-#include "vskr/desktop_frame.h"
-#include "vskr/platform_hooks.h"
-#include "vskr/region.h"
+#include "vskr/frames/desktop_frame.h"
+#include "vskr/frames/region.h"
+#include "vskr/sharing/platform_hooks.h"
 #include "vskr_x11/capture_driver.h"
 #include "vskr_x11/monitors_list.h"
 #include "x11_testing/capture_client.h"

@@ -13,15 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "decoder_harness.h"
 #include "test_encoder.h"
 #include "testing/config_roots.h"
 #include "testing/flag_switch.h"
 #include "testing/support.h"
-#include "vskr/decoder.h"
-#include "vskr/encoder.h"
-#include "vskr/platform_hooks.h"
+#include "vskr/sharing/encoder.h"
+#include "vskr/sharing/platform_hooks.h"
+#include "vskr/viewer/decoder.h"
 #include "vskr_x11/install.h"
 #include "x11_testing/capture_client.h"
 #include "x11_testing/x_servers.h"

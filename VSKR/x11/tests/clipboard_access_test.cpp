@@ -15,7 +15,7 @@
 
 #include "platform_x11/main_loop.h"
 #include "testing/flag_switch.h"
-#include "vskr/clipboard.h"
+#include "vskr/protocol/clipboard.h"
 #include "x11_testing/program_display.h"
 #include "x11_testing/x_servers.h"
 

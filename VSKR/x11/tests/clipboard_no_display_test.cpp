@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "vskr/clipboard.h"
+#include "vskr/protocol/clipboard.h"
 #include "vskr_x11/clipboard_access.h"
 
 namespace {

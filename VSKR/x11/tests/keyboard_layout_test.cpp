@@ -12,7 +12,7 @@
 
 #include "platform_x11/main_loop.h"
 #include "testing/log_catcher.h"
-#include "vskr/debug_log.h"
+#include "vskr/engine/debug_log.h"
 #include "x11_testing/x_servers.h"
 
 namespace {

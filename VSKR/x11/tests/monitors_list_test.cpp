@@ -12,7 +12,7 @@
 #include "platform_x11/display.h"
 #include "testing/flag_switch.h"
 #include "testing/manual_clock.h"
-#include "vskr/platform_hooks.h"
+#include "vskr/sharing/platform_hooks.h"
 #include "vskr_x11/capture_driver.h"
 #include "vskr_x11/monitors_list.h"
 #include "x11_testing/x_servers.h"

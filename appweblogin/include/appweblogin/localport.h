@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string>
 
-#include "base/fut.h"
-#include "base/refc.h"
-#include "vexa-rpt/netmt.h"
-#include "vexa-rpt/tcp.h"
+#include "base/core/refc.h"
+#include "base/tasks/fut.h"
+#include "vexa-rpt/tcp/netmt.h"
+#include "vexa-rpt/tcp/tcp.h"
 
 // The program's end of a web login: the login page, once done in the
 // system browser, loads http://127.0.0.1:<port>/__appweblogin__?response=...

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "../../../src/config_roots_hook.h"
+#include "../../../src/config/config_roots_hook.h"
 #include "../../../../flags/src/system_resolver_hook.h"
-#include "base/errlog.h"
-#include "base/init.h"
-#include "base/xstd.h"
+#include "base/core/xstd.h"
+#include "base/host/init.h"
+#include "base/log/errlog.h"
 #include "flags/product_table.h"
 #include "flags/resolver.h"
 #include "flags/storage.h"

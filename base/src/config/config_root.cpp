@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/config_store.h"
+#include "base/config/config_store.h"
 #include "config_roots_hook.h"
 
 namespace xstd {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/config_store.h"
+#include "base/config/config_store.h"
 
 namespace xstd::test_hooks {
 

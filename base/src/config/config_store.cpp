@@ -1,4 +1,4 @@
-#include "base/config_store.h"
+#include "base/config/config_store.h"
 
 #include <sys/stat.h>
 
@@ -7,17 +7,17 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/file_access.h"
-#include "base/file_read_cache.h"
-#include "base/fmt.h"
-#include "base/fs.h"
-#include "base/locks.h"
-#include "base/scratch_text.h"
-#include "base/text.h"
-#include "base/url.h"
-#include "base/xfile.h"
+#include "base/core/exception.h"
+#include "base/core/scratch_text.h"
+#include "base/files/file_access.h"
+#include "base/files/file_read_cache.h"
+#include "base/files/fs.h"
+#include "base/files/xfile.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/text/text.h"
+#include "base/text/url.h"
+#include "base/threads/locks.h"
 #include "flags/item.h"
 #include "platform/secret_store.h"
 

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "base/config_store.h"
-#include "base/xstd.h"
+#include "base/config/config_store.h"
+#include "base/core/xstd.h"
 
 namespace xstd {
 namespace {

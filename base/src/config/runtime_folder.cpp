@@ -1,4 +1,4 @@
-#include "base/runtime_folder.h"
+#include "base/config/runtime_folder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "base/config_store.h"
-#include "base/exception.h"
-#include "base/file_access.h"
+#include "base/config/config_store.h"
+#include "base/core/exception.h"
+#include "base/files/file_access.h"
 
 namespace vexa {
 

@@ -1,4 +1,4 @@
-#include "base/crypto_random.h"
+#include "base/core/crypto_random.h"
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "base/locks.h"
-#include "base/random.h"
+#include "base/core/random.h"
+#include "base/threads/locks.h"
 
 namespace xstd {
 

@@ -1,4 +1,4 @@
-#include "base/exception.h"
+#include "base/core/exception.h"
 
 #include <cerrno>
 #include <cstring>

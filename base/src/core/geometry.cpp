@@ -1,4 +1,4 @@
-#include "base/geometry.h"
+#include "base/core/geometry.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "base/random.h"
+#include "base/core/random.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "base/locks.h"
+#include "base/threads/locks.h"
 
 namespace vexa {
 

@@ -1,4 +1,4 @@
-#include "base/refc.h"
+#include "base/core/refc.h"
 
 namespace vexa {
 

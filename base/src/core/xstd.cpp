@@ -1,4 +1,4 @@
-#include "base/xstd.h"
+#include "base/core/xstd.h"
 
 #include <sys/time.h>
 
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "base/encoding.h"
-#include "base/exception.h"
-#include "base/locks.h"
+#include "base/core/exception.h"
+#include "base/text/encoding.h"
+#include "base/threads/locks.h"
 
 namespace xstd {
 

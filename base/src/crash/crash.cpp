@@ -1,4 +1,4 @@
-#include "base/crash.h"
+#include "base/crash/crash.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/fs.h"
-#include "base/process_control.h"
-#include "base/runtime_folder.h"
-#include "base/sysinfo.h"
-#include "base/sysquery.h"
+#include "base/config/runtime_folder.h"
+#include "base/files/fs.h"
+#include "base/system/process_control.h"
+#include "base/system/sysinfo.h"
+#include "base/system/sysquery.h"
 #include "crash_signals.h"
 #include "flags/item.h"
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "base/crash.h"
+#include "base/crash/crash.h"
 #include "crash_io.h"
 
 using vexa::crash_io::piece;

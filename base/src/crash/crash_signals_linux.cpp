@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "base/crash.h"
+#include "base/crash/crash.h"
 #include "crash_io.h"
 #include "crash_signals.h"
 

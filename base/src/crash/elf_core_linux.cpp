@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/crash.h"
+#include "base/crash/crash.h"
 #include "crash_io.h"
 
 #if defined(__x86_64__)

@@ -1,4 +1,4 @@
-#include "base/file_read_cache.h"
+#include "base/files/file_read_cache.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace vexa {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/fs.h"
+#include "base/files/fs.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -14,10 +14,10 @@
 #include <memory>
 #include <string_view>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/file_access.h"
-#include "base/xstd.h"
+#include "base/core/exception.h"
+#include "base/core/xstd.h"
+#include "base/files/file_access.h"
+#include "base/log/errlog.h"
 
 namespace vexa {
 

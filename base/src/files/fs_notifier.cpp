@@ -1,4 +1,4 @@
-#include "base/fs_notifier.h"
+#include "base/files/fs_notifier.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/file_access.h"
-#include "base/fs.h"
-#include "base/thread.h"
+#include "base/core/exception.h"
+#include "base/files/file_access.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
+#include "base/threads/thread.h"
 #include "fs_watch.h"
 
 namespace vexa {

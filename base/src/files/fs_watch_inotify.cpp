@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstring>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "fs_watch.h"
 
 namespace vexa {

@@ -1,12 +1,12 @@
-#include "base/kv_file.h"
+#include "base/files/kv_file.h"
 
 #include <fcntl.h>
 
 #include <vector>
 
-#include "base/exception.h"
-#include "base/mapped_file.h"
-#include "base/text.h"
+#include "base/core/exception.h"
+#include "base/files/mapped_file.h"
+#include "base/text/text.h"
 
 namespace vexa {
 

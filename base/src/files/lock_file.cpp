@@ -1,4 +1,4 @@
-#include "base/lock_file.h"
+#include "base/files/lock_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/file_access.h"
-#include "base/fs.h"
-#include "base/locks.h"
+#include "base/core/exception.h"
+#include "base/files/file_access.h"
+#include "base/files/fs.h"
+#include "base/threads/locks.h"
 
 namespace vexa {
 

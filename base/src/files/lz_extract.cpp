@@ -1,4 +1,4 @@
-#include "base/lz_extract.h"
+#include "base/files/lz_extract.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,13 +14,13 @@ extern "C" {
 #include <lzma/LzmaDec.h>
 }
 
-#include "base/crypto_random.h"
-#include "base/encoding.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/file_access.h"
-#include "base/fmt.h"
-#include "base/fs.h"
+#include "base/core/crypto_random.h"
+#include "base/core/exception.h"
+#include "base/files/file_access.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/text/encoding.h"
 
 namespace vexa {
 

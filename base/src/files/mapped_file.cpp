@@ -1,4 +1,4 @@
-#include "base/mapped_file.h"
+#include "base/files/mapped_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "base/exception.h"
-#include "base/file_access.h"
+#include "base/core/exception.h"
+#include "base/files/file_access.h"
 
 namespace vexa {
 

@@ -1,4 +1,4 @@
-#include "base/xfile.h"
+#include "base/files/xfile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "base/exception.h"
-#include "base/file_access.h"
+#include "base/core/exception.h"
+#include "base/files/file_access.h"
 
 namespace vexa {
 

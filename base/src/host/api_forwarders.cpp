@@ -1,6 +1,6 @@
-#include "base/api_table.h"
+#include "base/host/api_table.h"
 
-#include "base/timed_task.h"
+#include "base/tasks/timed_task.h"
 
 namespace vexa {
 

@@ -1,4 +1,4 @@
-#include "base/instant_app.h"
+#include "base/host/instant_app.h"
 
 namespace vexa {
 

@@ -1,11 +1,11 @@
-#include "base/json.h"
+#include "base/json/json.h"
 
 #include <climits>
 #include <string_view>
 #include <utility>
 
-#include "base/exception.h"
-#include "base/text.h"
+#include "base/core/exception.h"
+#include "base/text/text.h"
 
 namespace quorjson {
 

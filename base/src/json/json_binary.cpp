@@ -1,7 +1,7 @@
-#include "base/exception.h"
-#include "base/json.h"
-#include "base/json_text.h"
-#include "base/packet.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/json/json_text.h"
+#include "base/net-buffers/packet.h"
 
 // The binary form in packet fields. Fields are appended at the back and
 // taken from the back, so each value's fields come first and its kind tag

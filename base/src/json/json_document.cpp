@@ -1,11 +1,11 @@
-#include "base/json_document.h"
+#include "base/json/json_document.h"
 
 #include <optional>
 
-#include "base/exception.h"
-#include "base/json_text.h"
-#include "base/locks.h"
-#include "base/text.h"
+#include "base/core/exception.h"
+#include "base/json/json_text.h"
+#include "base/text/text.h"
+#include "base/threads/locks.h"
 
 namespace quorjson {
 

@@ -3,10 +3,10 @@
 #include <iterator>
 #include <vector>
 
-#include "base/encoding.h"
-#include "base/exception.h"
-#include "base/json.h"
-#include "base/json_text.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/json/json_text.h"
+#include "base/text/encoding.h"
 
 namespace quorjson {
 

@@ -2,10 +2,10 @@
 #include <charconv>
 #include <new>
 
-#include "base/exception.h"
-#include "base/json.h"
-#include "base/json_text.h"
-#include "base/markup.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/json/json_text.h"
+#include "base/text/markup.h"
 
 namespace quorjson {
 

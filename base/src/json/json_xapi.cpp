@@ -1,8 +1,8 @@
-#include "base/json_xapi.h"
+#include "base/json/json_xapi.h"
 
 #include <cstddef>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 
 using quorjson::element;
 

@@ -1,4 +1,4 @@
-#include "base/errlog.h"
+#include "base/log/errlog.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/file_access.h"
-#include "base/fs.h"
-#include "base/locks.h"
-#include "base/semaphore.h"
-#include "base/thread.h"
-#include "base/time.h"
-#include "base/xfile.h"
+#include "base/files/file_access.h"
+#include "base/files/fs.h"
+#include "base/files/xfile.h"
+#include "base/threads/locks.h"
+#include "base/threads/semaphore.h"
+#include "base/threads/thread.h"
+#include "base/threads/time.h"
 #include "flags/item.h"
 
 namespace vexa {

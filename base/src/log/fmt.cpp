@@ -1,4 +1,4 @@
-#include "base/fmt.h"
+#include "base/log/fmt.h"
 
 #include <iomanip>
 #include <sstream>

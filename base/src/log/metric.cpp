@@ -1,4 +1,4 @@
-#include "base/metric.h"
+#include "base/log/metric.h"
 
 #include <atomic>
 #include <climits>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/locks.h"
+#include "base/threads/locks.h"
 #include "flags/item.h"
 #include "metric_kinds.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "base/metric.h"
+#include "base/log/metric.h"
 
 namespace vexa::metric {
 

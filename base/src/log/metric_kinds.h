@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/metric.h"
+#include "base/log/metric.h"
 
 namespace vexa::metric {
 

@@ -5,9 +5,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/locks.h"
-#include "base/metric.h"
-#include "base/time.h"
+#include "base/log/metric.h"
+#include "base/threads/locks.h"
+#include "base/threads/time.h"
 
 namespace vexa::metric {
 

@@ -1,13 +1,13 @@
 // The netbuf handle: every operation goes through this module's copy of the
 // installed implementation table.
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 
 #include <climits>
 #include <cstdint>
 #include <cstring>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 
 netbuf_impl netbuf_imp::g_module_table = {};
 

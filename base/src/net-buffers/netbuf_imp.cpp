@@ -10,8 +10,8 @@
 #include <new>
 #include <vector>
 
-#include "base/locks.h"
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/threads/locks.h"
 
 namespace netbuf_imp {
 // One item of a size-class cache: the free-list link, then the chunk's

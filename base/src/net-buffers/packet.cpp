@@ -1,10 +1,10 @@
-#include "base/packet.h"
+#include "base/net-buffers/packet.h"
 
 #include <climits>
 #include <cstring>
 #include <type_traits>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 
 namespace vexa {
 const char packet_parse_e[] = "error parsing packet";

@@ -1,11 +1,11 @@
-#include "base/zstream.h"
+#include "base/net-buffers/zstream.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <climits>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 
 namespace vexa {
 

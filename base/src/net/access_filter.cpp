@@ -1,14 +1,14 @@
-#include "base/access_filter.h"
+#include "base/net/access_filter.h"
 
 #include <optional>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/text.h"
-#include "base/url.h"
-#include "base/version_interval.h"
-#include "base/xstd.h"
+#include "base/core/exception.h"
+#include "base/core/xstd.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/text/text.h"
+#include "base/text/url.h"
+#include "base/text/version_interval.h"
 
 namespace vexa {
 

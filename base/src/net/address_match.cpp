@@ -1,11 +1,11 @@
-#include "base/address_match.h"
+#include "base/net/address_match.h"
 
 #include <utility>
 
-#include "base/exception.h"
-#include "base/ip_address.h"
-#include "base/text.h"
-#include "base/xstd.h"
+#include "base/core/exception.h"
+#include "base/core/xstd.h"
+#include "base/net/ip_address.h"
+#include "base/text/text.h"
 
 namespace vexa {
 

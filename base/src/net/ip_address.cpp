@@ -1,4 +1,4 @@
-#include "base/ip_address.h"
+#include "base/net/ip_address.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/crash.h"
-#include "base/exception.h"
-#include "base/text.h"
+#include "base/core/exception.h"
+#include "base/crash/crash.h"
+#include "base/text/text.h"
 
 namespace vexa {
 

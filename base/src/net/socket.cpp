@@ -1,4 +1,4 @@
-#include "base/socket.h"
+#include "base/net/socket.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,8 +11,8 @@
 #include <set>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/locks.h"
+#include "base/log/errlog.h"
+#include "base/threads/locks.h"
 
 namespace vexa {
 

@@ -1,14 +1,14 @@
-#include "base/reliable_queue.h"
+#include "base/rpc/reliable_queue.h"
 
 #include <cstdlib>
 #include <string>
 
-#include "base/crash.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/packet.h"
-#include "base/time.h"
+#include "base/core/exception.h"
+#include "base/crash/crash.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
+#include "base/threads/time.h"
 
 int64_t vexa_rqueue_report_state_size_limit = 65536;
 int64_t vexa_rqueue_report_state_time_limit = 5000;

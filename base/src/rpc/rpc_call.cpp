@@ -1,9 +1,9 @@
-#include "base/rpc_call.h"
+#include "base/rpc/rpc_call.h"
 
 #include <utility>
 
-#include "base/exception.h"
-#include "base/packet.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/packet.h"
 
 namespace vexa {
 

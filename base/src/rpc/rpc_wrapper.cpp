@@ -1,10 +1,10 @@
-#include "base/rpc_wrapper.h"
+#include "base/rpc/rpc_wrapper.h"
 
 #include <utility>
 
-#include "base/exception.h"
-#include "base/locks.h"
-#include "base/text.h"
+#include "base/core/exception.h"
+#include "base/text/text.h"
+#include "base/threads/locks.h"
 
 namespace vexa {
 

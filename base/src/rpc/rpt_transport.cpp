@@ -1,4 +1,4 @@
-#include "base/rpt_transport.h"
+#include "base/rpc/rpt_transport.h"
 
 rptTransport::~rptTransport() = default;
 

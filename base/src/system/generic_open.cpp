@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fs.h"
-#include "base/process.h"
-#include "base/url.h"
-#include "base/xstd.h"
+#include "base/core/exception.h"
+#include "base/core/xstd.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
+#include "base/system/process.h"
+#include "base/text/url.h"
 #include "platform/console_user.h"
 
 extern char** environ;

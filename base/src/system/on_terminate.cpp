@@ -1,4 +1,4 @@
-#include "base/on_terminate.h"
+#include "base/system/on_terminate.h"
 
 #include <semaphore.h>
 #include <signal.h>
@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "base/crash.h"
-#include "base/exception.h"
-#include "base/thread.h"
+#include "base/core/exception.h"
+#include "base/crash/crash.h"
+#include "base/threads/thread.h"
 
 namespace vexa {
 

@@ -1,4 +1,4 @@
-#include "base/platform.h"
+#include "base/system/platform.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -7,12 +7,12 @@
 #include <optional>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/file_access.h"
-#include "base/fs.h"
-#include "base/text.h"
-#include "base/xfile.h"
+#include "base/core/exception.h"
+#include "base/files/file_access.h"
+#include "base/files/fs.h"
+#include "base/files/xfile.h"
+#include "base/log/errlog.h"
+#include "base/text/text.h"
 #include "flags/item.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "base/process.h"
+#include "base/system/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,13 +13,13 @@
 #include <thread>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fs.h"
-#include "base/process_control.h"
-#include "base/runnable.h"
-#include "base/socket.h"
-#include "base/time.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
+#include "base/net/socket.h"
+#include "base/system/process_control.h"
+#include "base/tasks/runnable.h"
+#include "base/threads/time.h"
 #include "flags/item.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "base/process_control.h"
+#include "base/system/process_control.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,15 +1,15 @@
-#include "base/sysinfo.h"
+#include "base/system/sysinfo.h"
 
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/file_access.h"
-#include "base/fs.h"
-#include "base/xstd.h"
+#include "base/core/exception.h"
+#include "base/core/xstd.h"
+#include "base/files/file_access.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
 #include "flags/item.h"
 #include "system_probe.h"
 

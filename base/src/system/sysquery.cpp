@@ -1,4 +1,4 @@
-#include "base/sysquery.h"
+#include "base/system/sysquery.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -18,12 +18,12 @@
 #include <iterator>
 #include <set>
 
-#include "base/exception.h"
-#include "base/hash.h"
-#include "base/platform.h"
-#include "base/random.h"
-#include "base/sysinfo.h"
-#include "base/text.h"
+#include "base/core/exception.h"
+#include "base/core/random.h"
+#include "base/system/platform.h"
+#include "base/system/sysinfo.h"
+#include "base/text/hash.h"
+#include "base/text/text.h"
 #include "flags/item.h"
 #include "system_probe.h"
 

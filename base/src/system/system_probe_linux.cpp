@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "base/file_access.h"
-#include "base/text.h"
+#include "base/files/file_access.h"
+#include "base/text/text.h"
 
 namespace vexa::system_probe {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/executor.h"
+#include "base/tasks/executor.h"
 
 namespace vexa {
 

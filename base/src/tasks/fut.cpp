@@ -1,9 +1,9 @@
-#include "base/fut.h"
+#include "base/tasks/fut.h"
 
 #include <cstdint>
 #include <tuple>
 
-#include "base/semaphore.h"
+#include "base/threads/semaphore.h"
 
 namespace vexa {
 

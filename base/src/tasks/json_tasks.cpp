@@ -1,6 +1,6 @@
-#include "base/json_tasks.h"
+#include "base/tasks/json_tasks.h"
 
-#include "base/task.h"
+#include "base/tasks/task.h"
 
 namespace vexa {
 

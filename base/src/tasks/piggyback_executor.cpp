@@ -1,4 +1,4 @@
-#include "base/piggyback_executor.h"
+#include "base/tasks/piggyback_executor.h"
 
 namespace vexa {
 

@@ -1,9 +1,9 @@
-#include "base/queued_executor.h"
+#include "base/tasks/queued_executor.h"
 
 #include <memory>
 #include <vector>
 
-#include "base/locks.h"
+#include "base/threads/locks.h"
 
 namespace vexa {
 

@@ -1,4 +1,4 @@
-#include "base/runnable.h"
+#include "base/tasks/runnable.h"
 
 namespace vexa {
 

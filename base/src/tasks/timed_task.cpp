@@ -1,14 +1,14 @@
-#include "base/timed_task.h"
+#include "base/tasks/timed_task.h"
 
 #include <map>
 #include <set>
 #include <vector>
 
-#include "base/semaphore.h"
-#include "base/thread.h"
-#include "base/thread_pool.h"
-#include "base/time.h"
-#include "own_services.h"
+#include "../host/own_services.h"
+#include "base/threads/semaphore.h"
+#include "base/threads/thread.h"
+#include "base/threads/thread_pool.h"
+#include "base/threads/time.h"
 
 namespace vexa {
 

@@ -1,8 +1,8 @@
-#include "base/xapi_fut.h"
+#include "base/tasks/xapi_fut.h"
 
 #include <cstddef>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 
 using quorjson::element;
 

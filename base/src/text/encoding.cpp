@@ -1,10 +1,10 @@
-#include "base/encoding.h"
+#include "base/text/encoding.h"
 
 #include <algorithm>
 #include <climits>
 
-#include "base/exception.h"
-#include "base/xstd.h"
+#include "base/core/exception.h"
+#include "base/core/xstd.h"
 
 const char vexa_hex__[17] = "0123456789abcdef";
 

@@ -1,4 +1,4 @@
-#include "base/hash.h"
+#include "base/text/hash.h"
 
 #include <mbedtls/md4.h>
 #include <mbedtls/md5.h>

@@ -1,4 +1,4 @@
-#include "base/markup.h"
+#include "base/text/markup.h"
 
 #include <climits>
 #include <cstdint>
@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/encoding.h"
-#include "base/exception.h"
+#include "base/core/exception.h"
+#include "base/text/encoding.h"
 
 namespace vexa {
 

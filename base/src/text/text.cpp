@@ -1,10 +1,10 @@
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <array>
 #include <sstream>
 
-#include "base/exception.h"
-#include "base/xstd.h"
+#include "base/core/exception.h"
+#include "base/core/xstd.h"
 
 namespace vexa {
 

@@ -1,11 +1,11 @@
-#include "base/url.h"
+#include "base/text/url.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "base/encoding.h"
-#include "base/ip_address.h"
-#include "base/text.h"
+#include "base/net/ip_address.h"
+#include "base/text/encoding.h"
+#include "base/text/text.h"
 
 namespace vexa {
 

@@ -1,10 +1,10 @@
-#include "base/version_interval.h"
+#include "base/text/version_interval.h"
 
 #include <algorithm>
 #include <sstream>
 
-#include "base/encoding.h"
-#include "base/text.h"
+#include "base/text/encoding.h"
+#include "base/text/text.h"
 
 namespace vexa {
 

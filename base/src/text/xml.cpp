@@ -1,9 +1,9 @@
-#include "base/xml.h"
+#include "base/text/xml.h"
 
 #include <vector>
 
-#include "base/encoding.h"
-#include "base/xml_writer.h"
+#include "base/text/encoding.h"
+#include "base/text/xml_writer.h"
 
 namespace vexa {
 

@@ -1,9 +1,9 @@
-#include "base/xml_sax.h"
+#include "base/text/xml_sax.h"
 
 #include <cstdint>
 
-#include "base/encoding.h"
-#include "base/xml.h"
+#include "base/text/encoding.h"
+#include "base/text/xml.h"
 #include "flags/item.h"
 
 namespace vexa {

@@ -1,6 +1,6 @@
-#include "base/xml_writer.h"
+#include "base/text/xml_writer.h"
 
-#include "base/xml.h"
+#include "base/text/xml.h"
 
 namespace vexa {
 

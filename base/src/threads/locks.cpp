@@ -1,9 +1,9 @@
-#include "base/locks.h"
+#include "base/threads/locks.h"
 
 #include <cstdlib>
 #include <set>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 
 namespace vexa {
 

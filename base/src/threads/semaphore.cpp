@@ -1,10 +1,10 @@
-#include "base/semaphore.h"
+#include "base/threads/semaphore.h"
 
 #include <cerrno>
 #include <ctime>
 
-#include "base/exception.h"
-#include "base/time.h"
+#include "base/core/exception.h"
+#include "base/threads/time.h"
 
 namespace vexa {
 

@@ -1,14 +1,14 @@
-#include "base/thread.h"
+#include "base/threads/thread.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/locks.h"
-#include "base/random.h"
+#include "base/core/exception.h"
+#include "base/core/random.h"
+#include "base/log/errlog.h"
+#include "base/threads/locks.h"
 
 namespace vexa {
 

@@ -1,11 +1,11 @@
-#include "base/thread_pool.h"
+#include "base/threads/thread_pool.h"
 
 #include <algorithm>
 #include <deque>
 #include <set>
 
-#include "base/locks.h"
-#include "base/semaphore.h"
+#include "base/threads/locks.h"
+#include "base/threads/semaphore.h"
 
 namespace vexa {
 

@@ -1,4 +1,4 @@
-#include "base/time.h"
+#include "base/threads/time.h"
 
 #include <sys/time.h>
 #include <sys/times.h>
@@ -7,9 +7,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "base/exception.h"
-#include "base/locks.h"
-#include "own_services.h"
+#include "../host/own_services.h"
+#include "base/core/exception.h"
+#include "base/threads/locks.h"
 
 namespace vexa {
 

@@ -1,12 +1,12 @@
-#include "base/tr_engine.h"
+#include "base/translation/tr_engine.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/text.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/text/text.h"
 
 namespace vexa {
 

@@ -1,4 +1,4 @@
-#include "base/tr_markup.h"
+#include "base/translation/tr_markup.h"
 
 #include <memory>
 #include <set>
@@ -6,10 +6,10 @@
 #include <string_view>
 #include <utility>
 
-#include "base/markup.h"
-#include "base/text.h"
-#include "base/xml.h"
-#include "base/xml_writer.h"
+#include "base/text/markup.h"
+#include "base/text/text.h"
+#include "base/text/xml.h"
+#include "base/text/xml_writer.h"
 #include "flags/item.h"
 
 namespace vexa {

@@ -1,8 +1,8 @@
 #include <utility>
 
-#include "base/exception.h"
-#include "base/packet.h"
-#include "base/tr_engine.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/packet.h"
+#include "base/translation/tr_engine.h"
 
 // The translations package. Maps are their entries in ascending key order,
 // each key then value, then the entry count, so a reader meets the count

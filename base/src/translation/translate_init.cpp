@@ -1,4 +1,4 @@
-#include "base/translate_init.h"
+#include "base/translation/translate_init.h"
 
 namespace vexa {
 

@@ -1,12 +1,12 @@
-#include "base/translation_recorder.h"
+#include "base/translation/translation_recorder.h"
 
 #include <set>
 #include <utility>
 
-#include "base/text.h"
-#include "base/tr_markup.h"
-#include "base/xml_sax.h"
-#include "base/xml_writer.h"
+#include "base/text/text.h"
+#include "base/text/xml_sax.h"
+#include "base/text/xml_writer.h"
+#include "base/translation/tr_markup.h"
 
 namespace vexa {
 

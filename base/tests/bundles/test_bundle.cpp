@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "base/api_table.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fs.h"
-#include "base/init.h"
-#include "base/random.h"
-#include "base/time.h"
-#include "base/timed_task.h"
+#include "base/core/exception.h"
+#include "base/core/random.h"
+#include "base/files/fs.h"
+#include "base/host/api_table.h"
+#include "base/host/init.h"
+#include "base/log/errlog.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/time.h"
 
 namespace {
 

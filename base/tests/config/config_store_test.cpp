@@ -1,4 +1,4 @@
-#include "base/config_store.h"
+#include "base/config/config_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
 #include "testing/config_roots.h"
 #include "testing/keyring.h"
 #include "testing/support.h"

@@ -1,12 +1,12 @@
-#include "base/exception.h"
+#include "base/core/exception.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "base/fmt.h"
-#include "base/geometry.h"
+#include "base/core/geometry.h"
+#include "base/log/fmt.h"
 
 namespace {
 

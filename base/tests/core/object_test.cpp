@@ -1,4 +1,4 @@
-#include "base/object.h"
+#include "base/core/object.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/scratch_text.h"
+#include "base/core/scratch_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/xstd.h"
+#include "base/core/xstd.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/locks.h"
+#include "base/threads/locks.h"
 #include "testing/support.h"
 
 namespace {

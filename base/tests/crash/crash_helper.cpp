@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/crash.h"
+#include "base/crash/crash.h"
 
 namespace {
 

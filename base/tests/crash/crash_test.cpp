@@ -1,4 +1,4 @@
-#include "base/crash.h"
+#include "base/crash/crash.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "testing/flag_switch.h"
 #include "testing/support.h"
 

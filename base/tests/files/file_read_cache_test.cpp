@@ -1,4 +1,4 @@
-#include "base/file_read_cache.h"
+#include "base/files/file_read_cache.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

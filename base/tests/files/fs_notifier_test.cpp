@@ -1,4 +1,4 @@
-#include "base/fs_notifier.h"
+#include "base/files/fs_notifier.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "base/semaphore.h"
+#include "base/threads/semaphore.h"
 #include "testing/support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "base/fs.h"
+#include "base/files/fs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "testing/access_recorder.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"

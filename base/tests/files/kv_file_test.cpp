@@ -1,4 +1,4 @@
-#include "base/kv_file.h"
+#include "base/files/kv_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/lock_file.h"
+#include "base/files/lock_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "base/file_access.h"
+#include "base/files/file_access.h"
 #include "testing/access_recorder.h"
 #include "testing/support.h"
 

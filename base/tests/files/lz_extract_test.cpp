@@ -1,4 +1,4 @@
-#include "base/lz_extract.h"
+#include "base/files/lz_extract.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "testing/file_sets.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"

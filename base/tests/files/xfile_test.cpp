@@ -1,4 +1,4 @@
-#include "base/xfile.h"
+#include "base/files/xfile.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/netbuf.h"
 #include "testing/access_recorder.h"
 #include "testing/support.h"
 

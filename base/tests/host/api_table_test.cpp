@@ -1,4 +1,4 @@
-#include "base/api_table.h"
+#include "base/host/api_table.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "base/crash.h"
-#include "base/init.h"
-#include "base/locks.h"
-#include "base/random.h"
-#include "base/semaphore.h"
-#include "base/thread.h"
-#include "base/time.h"
-#include "base/timed_task.h"
+#include "base/core/random.h"
+#include "base/crash/crash.h"
+#include "base/host/init.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/locks.h"
+#include "base/threads/semaphore.h"
+#include "base/threads/thread.h"
+#include "base/threads/time.h"
 #include "testing/support.h"
 
 namespace {

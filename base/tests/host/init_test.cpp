@@ -1,11 +1,11 @@
-#include "base/init.h"
+#include "base/host/init.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "base/netbuf.h"
-#include "base/random.h"
-#include "base/thread.h"
+#include "base/core/random.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/threads/thread.h"
 #include "testing/support.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/json.h"
-#include "base/json_text.h"
-#include "base/packet.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/json/json_text.h"
+#include "base/net-buffers/packet.h"
 #include "testing/support.h"
 
 namespace {

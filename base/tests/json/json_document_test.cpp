@@ -1,4 +1,4 @@
-#include "base/json_document.h"
+#include "base/json/json_document.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/json.h"
-#include "base/json_text.h"
-#include "base/refc.h"
+#include "base/core/exception.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/json/json_text.h"
 
 namespace {
 

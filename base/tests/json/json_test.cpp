@@ -1,4 +1,4 @@
-#include "base/json.h"
+#include "base/json/json.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/exception.h"
-#include "base/json_text.h"
+#include "base/core/exception.h"
+#include "base/json/json_text.h"
 #include "testing/support.h"
 
 namespace {

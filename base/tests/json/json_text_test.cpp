@@ -1,4 +1,4 @@
-#include "base/json_text.h"
+#include "base/json/json_text.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/json.h"
-#include "base/markup.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/text/markup.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "base/json_xapi.h"
+#include "base/json/json_xapi.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/executor.h"
-#include "base/json.h"
-#include "base/json_text.h"
-#include "base/xapi_fut.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/json/json_text.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/xapi_fut.h"
 #include "testing/support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "base/dbg_id.h"
+#include "base/log/dbg_id.h"
 
 #include <gtest/gtest.h>
 

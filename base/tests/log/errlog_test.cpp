@@ -1,4 +1,4 @@
-#include "base/errlog.h"
+#include "base/log/errlog.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/file_access.h"
-#include "base/thread.h"
-#include "base/time.h"
+#include "base/core/exception.h"
+#include "base/files/file_access.h"
+#include "base/threads/thread.h"
+#include "base/threads/time.h"
 #include "flags/item.h"
 #include "testing/support.h"
 

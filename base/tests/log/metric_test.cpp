@@ -1,4 +1,4 @@
-#include "base/metric.h"
+#include "base/log/metric.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 
 #include <gtest/gtest.h>
 

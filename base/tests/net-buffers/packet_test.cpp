@@ -1,4 +1,4 @@
-#include "base/packet.h"
+#include "base/net-buffers/packet.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "testing/support.h"
 
 namespace {

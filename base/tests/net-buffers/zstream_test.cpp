@@ -1,4 +1,4 @@
-#include "base/zstream.h"
+#include "base/net-buffers/zstream.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/netbuf.h"
 #include "testing/support.h"
 
 namespace {

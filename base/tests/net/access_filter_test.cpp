@@ -1,4 +1,4 @@
-#include "base/access_filter.h"
+#include "base/net/access_filter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "base/address_match.h"
-#include "base/exception.h"
-#include "base/xstd.h"
+#include "base/core/exception.h"
+#include "base/core/xstd.h"
+#include "base/net/address_match.h"
 #include "testing/log_catcher.h"
 
 namespace {

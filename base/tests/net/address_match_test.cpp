@@ -1,11 +1,11 @@
-#include "base/address_match.h"
+#include "base/net/address_match.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "base/ip_address.h"
+#include "base/net/ip_address.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "base/encoding.h"
-#include "base/exception.h"
+#include "base/core/exception.h"
+#include "base/text/encoding.h"
 #include "testing/support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "base/reliable_queue.h"
+#include "base/rpc/reliable_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/netmt_packet_handled.h"
-#include "base/packet.h"
-#include "base/refc.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/netmt_packet_handled.h"
+#include "base/net-buffers/packet.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"

@@ -1,4 +1,4 @@
-#include "base/rpc_call.h"
+#include "base/rpc/rpc_call.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/fut.h"
-#include "base/locks.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/fut.h"
+#include "base/threads/locks.h"
 #include "testing/support.h"
 
 namespace {

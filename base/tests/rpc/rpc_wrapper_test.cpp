@@ -1,4 +1,4 @@
-#include "base/rpc_wrapper.h"
+#include "base/rpc/rpc_wrapper.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "testing/support.h"
 
 namespace {

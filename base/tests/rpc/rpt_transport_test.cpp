@@ -1,4 +1,4 @@
-#include "base/rpt_transport.h"
+#include "base/rpc/rpt_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "testing/support.h"
 
 namespace {

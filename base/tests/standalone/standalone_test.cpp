@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/fut.h"
-#include "base/init.h"
-#include "base/semaphore.h"
-#include "base/time.h"
-#include "base/timed_task.h"
+#include "base/host/init.h"
+#include "base/log/errlog.h"
+#include "base/tasks/fut.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/semaphore.h"
+#include "base/threads/time.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "base/on_terminate.h"
+#include "base/system/on_terminate.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "base/platform.h"
+#include "base/system/platform.h"
 
 #include <dlfcn.h>
 
@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "base/errlog.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
 #include "testing/flag_switch.h"
 #include "testing/support.h"
 

@@ -1,4 +1,4 @@
-#include "base/process.h"
+#include "base/system/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/xstd.h"
+#include "base/core/exception.h"
+#include "base/core/xstd.h"
+#include "base/log/errlog.h"
 #include "platform/console_user.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"

@@ -1,4 +1,4 @@
-#include "base/sysinfo.h"
+#include "base/system/sysinfo.h"
 
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
@@ -13,10 +13,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "../src/system_probe.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fs.h"
+#include "../../src/system/system_probe.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "base/sysquery.h"
+#include "base/system/sysquery.h"
 
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "base/exception.h"
-#include "base/random.h"
-#include "base/sysinfo.h"
+#include "base/core/exception.h"
+#include "base/core/random.h"
+#include "base/system/sysinfo.h"
 #include "testing/support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "base/executor.h"
+#include "base/tasks/executor.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/piggyback_executor.h"
-#include "base/queued_executor.h"
-#include "base/thread_pool.h"
+#include "base/core/exception.h"
+#include "base/tasks/piggyback_executor.h"
+#include "base/tasks/queued_executor.h"
+#include "base/threads/thread_pool.h"
 #include "testing/test_executors.h"
 #include "testing/thread_start_failure.h"
 

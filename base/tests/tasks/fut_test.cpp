@@ -1,4 +1,4 @@
-#include "base/fut.h"
+#include "base/tasks/fut.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "base/json_tasks.h"
+#include "base/tasks/json_tasks.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "testing/test_executors.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "base/task.h"
+#include "base/tasks/task.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/object.h"
-#include "base/refc.h"
-#include "base/thread_pool.h"
+#include "base/core/object.h"
+#include "base/core/refc.h"
+#include "base/threads/thread_pool.h"
 #include "testing/test_executors.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "base/timed_task.h"
+#include "base/tasks/timed_task.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/piggyback_executor.h"
-#include "base/time.h"
+#include "base/core/exception.h"
+#include "base/tasks/piggyback_executor.h"
+#include "base/threads/time.h"
 #include "testing/manual_clock.h"
 #include "testing/test_executors.h"
 

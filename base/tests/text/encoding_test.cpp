@@ -1,4 +1,4 @@
-#include "base/encoding.h"
+#include "base/text/encoding.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/netbuf.h"
 #include "testing/support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "base/hash.h"
+#include "base/text/hash.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/crypto_random.h"
-#include "base/encoding.h"
-#include "base/netbuf.h"
-#include "base/random.h"
+#include "base/core/crypto_random.h"
+#include "base/core/random.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/text/encoding.h"
 #include "testing/support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "base/markup.h"
+#include "base/text/markup.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/encoding.h"
-#include "base/exception.h"
-#include "base/netbuf.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/text/encoding.h"
 
 namespace {
 

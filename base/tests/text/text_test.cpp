@@ -1,4 +1,4 @@
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <climits>
 #include <random>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "testing/support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "base/url.h"
+#include "base/text/url.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "base/encoding.h"
+#include "base/text/encoding.h"
 #include "testing/support.h"
 
 namespace {

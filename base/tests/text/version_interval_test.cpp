@@ -1,4 +1,4 @@
-#include "base/version_interval.h"
+#include "base/text/version_interval.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/xml.h"
+#include "base/text/xml.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/xml_sax.h"
-#include "base/xml_writer.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/text/xml_sax.h"
+#include "base/text/xml_writer.h"
 #include "testing/flag_switch.h"
 #include "testing/support.h"
 

@@ -1,11 +1,11 @@
-#include "base/semaphore.h"
+#include "base/threads/semaphore.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "base/locks.h"
-#include "base/time.h"
+#include "base/threads/locks.h"
+#include "base/threads/time.h"
 
 namespace {
 

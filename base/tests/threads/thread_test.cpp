@@ -1,4 +1,4 @@
-#include "base/thread.h"
+#include "base/threads/thread.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/process_control.h"
-#include "base/semaphore.h"
+#include "base/log/errlog.h"
+#include "base/system/process_control.h"
+#include "base/threads/semaphore.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 #include "testing/thread_start_failure.h"

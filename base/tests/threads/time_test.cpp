@@ -1,8 +1,8 @@
-#include "base/time.h"
+#include "base/threads/time.h"
 
 #include <gtest/gtest.h>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "base/tr_engine.h"
+#include "base/translation/tr_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/packet.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/packet.h"
 #include "testing/support.h"
 
 namespace {

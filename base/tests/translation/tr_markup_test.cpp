@@ -1,4 +1,4 @@
-#include "base/tr_markup.h"
+#include "base/translation/tr_markup.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/translation_recorder.h"
+#include "base/translation/translation_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "testing/support.h"
 
 namespace {

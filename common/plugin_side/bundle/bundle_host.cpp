@@ -1,4 +1,4 @@
-#include "common/plugin_abi.h"
+#include "common/plugin-host/plugin_abi.h"
 
 // A bundle's own copy of the host interface pointer, hidden like the rest
 // of its copy of the library; its load_plugin_v4 sets it.

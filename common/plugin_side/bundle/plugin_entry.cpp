@@ -1,7 +1,7 @@
-#include "base/api_table.h"
-#include "base/exception.h"
-#include "base/init.h"
-#include "common/plugin_side.h"
+#include "base/core/exception.h"
+#include "base/host/api_table.h"
+#include "base/host/init.h"
+#include "common/plugin-host/plugin_side.h"
 #include "flags/item.h"
 #include "flags/vexa_flag_api.h"
 

@@ -1,4 +1,4 @@
-#include "common/chat_plugin.h"
+#include "common/channels/chat_plugin.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,20 +11,20 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "base/encoding.h"
-#include "base/exception.h"
-#include "base/json.h"
-#include "base/markup.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "base/process.h"
-#include "base/text.h"
-#include "base/time.h"
-#include "base/xstd.h"
-#include "common/locations.h"
-#include "common/plugin_state_callback_proxy.h"
-#include "common/plugin_state_ref.h"
-#include "vexa-rpt/rpt_mux.h"
+#include "base/core/exception.h"
+#include "base/core/xstd.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "base/system/process.h"
+#include "base/text/encoding.h"
+#include "base/text/markup.h"
+#include "base/text/text.h"
+#include "base/threads/time.h"
+#include "common/config/locations.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
+#include "common/plugin-host/plugin_state_ref.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 
 namespace quor_lumvar::chat {
 

@@ -1,4 +1,4 @@
-#include "common/peer_tls.h"
+#include "common/channels/peer_tls.h"
 
 #include "flags/item.h"
 

@@ -1,20 +1,20 @@
-#include "common/remote_calls.h"
+#include "common/channels/remote_calls.h"
 
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/executor.h"
-#include "base/fmt.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "base/rpc_call.h"
-#include "base/runnable.h"
-#include "common/plugin_state_ref.h"
-#include "common/session.h"
-#include "common/session_program.h"
-#include "exception_text.h"
+#include "../texts/exception_text.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "base/rpc/rpc_call.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/runnable.h"
+#include "common/plugin-host/plugin_state_ref.h"
+#include "common/plugin-host/session_program.h"
+#include "common/session/session.h"
 #include "flags/item.h"
 #include "vexa-conn-quorlumvar/rpt_safe_channel.h"
 

@@ -3,16 +3,16 @@
 #include <string_view>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/packet.h"
-#include "base/task.h"
-#include "base/time.h"
-#include "base/timed_task.h"
-#include "common/control_rpc.h"
-#include "common/notification.h"
-#include "common/session.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/task.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/time.h"
+#include "common/session/control_rpc.h"
+#include "common/session/notification.h"
+#include "common/session/session.h"
 #include "flags/item.h"
 
 namespace quor_lumvar {

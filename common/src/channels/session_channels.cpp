@@ -1,15 +1,15 @@
 #include <string>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/runnable.h"
-#include "base/timed_task.h"
-#include "common/connect_mux.h"
-#include "common/control_rpc.h"
-#include "common/lang_description.h"
-#include "common/peer_tls.h"
-#include "common/session.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "common/channels/peer_tls.h"
+#include "common/session/connect_mux.h"
+#include "common/session/control_rpc.h"
+#include "common/session/session.h"
+#include "common/texts/lang_description.h"
 #include "flags/item.h"
 #include "vexa-ssl/rpt_mbedtls.h"
 

@@ -1,18 +1,18 @@
-#include "common/address_check.h"
+#include "common/config/address_check.h"
 
 #include <utility>
 #include <vector>
 
-#include "base/config_store.h"
-#include "base/encoding.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/hash.h"
-#include "base/packet.h"
-#include "common/configuration_init.h"
-#include "vexa-rpt/autotransport_api.h"
-#include "vexa-rpt/connect_target.h"
+#include "base/config/config_store.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
+#include "base/text/encoding.h"
+#include "base/text/hash.h"
+#include "common/config/configuration_init.h"
+#include "vexa-rpt/auto-transport/autotransport_api.h"
+#include "vexa-rpt/auto-transport/connect_target.h"
 
 namespace quor_lumvar {
 

@@ -1,11 +1,11 @@
-#include "common/build_info.h"
+#include "common/config/build_info.h"
 
 #include <mutex>
 #include <string>
 
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "settings_schema_builtin.h"
+#include "../settings/settings_schema_builtin.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
 
 // The build system names the commit and the machine it builds from; a
 // build outside a checkout says so.

@@ -11,12 +11,12 @@
 #include <exception>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/instant_app.h"
-#include "base/text.h"
-#include "base/url.h"
-#include "base/xfile.h"
-#include "common/configuration_init.h"
+#include "base/files/xfile.h"
+#include "base/host/instant_app.h"
+#include "base/log/errlog.h"
+#include "base/text/text.h"
+#include "base/text/url.h"
+#include "common/config/configuration_init.h"
 #include "configuration_init_flags.h"
 
 namespace quor_lumvar {

@@ -1,16 +1,16 @@
-#include "common/configuration.h"
+#include "common/config/configuration.h"
 
 #include <map>
 #include <memory>
 #include <set>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/json_document.h"
-#include "base/json_xapi.h"
-#include "base/locks.h"
-#include "common/settings.h"
+#include "base/core/exception.h"
+#include "base/json/json_document.h"
+#include "base/json/json_xapi.h"
+#include "base/log/errlog.h"
+#include "base/threads/locks.h"
+#include "common/settings/settings.h"
 
 namespace quor_lumvar {
 

@@ -1,22 +1,22 @@
-#include "common/configuration_init.h"
+#include "common/config/configuration_init.h"
 
 #include <exception>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/platform.h"
-#include "base/sysinfo.h"
-#include "base/sysquery.h"
-#include "base/text.h"
-#include "base/url.h"
-#include "base/xfile.h"
-#include "base/instant_app.h"
-#include "common/address_check.h"
-#include "common/build_info.h"
-#include "common/plugin_side.h"
+#include "base/log/errlog.h"
+#include "base/system/platform.h"
+#include "base/system/sysinfo.h"
+#include "base/system/sysquery.h"
+#include "base/text/text.h"
+#include "base/text/url.h"
+#include "base/files/xfile.h"
+#include "base/host/instant_app.h"
+#include "common/config/address_check.h"
+#include "common/config/build_info.h"
+#include "common/plugin-host/plugin_side.h"
 #include "configuration_init_flags.h"
-#include "vexa-rpt/connect_target.h"
-#include "vexa-rpt/connection_definition.h"
+#include "vexa-rpt/auto-transport/connect_target.h"
+#include "vexa-rpt/session-mux/connection_definition.h"
 
 namespace quor_lumvar {
 

@@ -2,14 +2,14 @@
 
 #include <set>
 
-#include "base/config_store.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/text.h"
-#include "common/configuration_init.h"
+#include "base/config/config_store.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/text/text.h"
+#include "common/config/configuration_init.h"
 #include "configuration_init_flags.h"
-#include "vexa-rpt/auto_transport.h"
-#include "vexa-rpt/connection_definition.h"
+#include "vexa-rpt/auto-transport/auto_transport.h"
+#include "vexa-rpt/session-mux/connection_definition.h"
 
 namespace quor_lumvar {
 

@@ -1,15 +1,15 @@
-#include "common/locations.h"
+#include "common/config/locations.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <mutex>
 
-#include "base/config_store.h"
-#include "base/exception.h"
-#include "base/file_access.h"
-#include "base/fs.h"
-#include "connect_file_lock.h"
+#include "../session/connect_file_lock.h"
+#include "base/config/config_store.h"
+#include "base/core/exception.h"
+#include "base/files/file_access.h"
+#include "base/files/fs.h"
 
 namespace quor_lumvar {
 

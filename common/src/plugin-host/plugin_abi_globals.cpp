@@ -1,4 +1,4 @@
-#include "common/plugin_abi.h"
+#include "common/plugin-host/plugin_abi.h"
 
 namespace plugin_abi {
 

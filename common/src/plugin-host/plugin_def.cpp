@@ -1,18 +1,18 @@
-#include "common/plugin_def.h"
+#include "common/plugin-host/plugin_def.h"
 
 #include <mutex>
 #include <vector>
 
-#include "base/config_store.h"
-#include "base/errlog.h"
-#include "base/fmt.h"
-#include "base/fs.h"
-#include "base/kv_file.h"
-#include "base/lz_extract.h"
-#include "base/packet.h"
-#include "base/text.h"
-#include "base/xfile.h"
-#include "common/locations.h"
+#include "base/config/config_store.h"
+#include "base/files/fs.h"
+#include "base/files/kv_file.h"
+#include "base/files/lz_extract.h"
+#include "base/files/xfile.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
+#include "base/text/text.h"
+#include "common/config/locations.h"
 #include "plugin_keys.h"
 #include "vexa-ssl/kv_verify.h"
 

@@ -7,21 +7,21 @@
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/json.h"
-#include "base/json_text.h"
-#include "base/locks.h"
-#include "base/netbuf.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_host.h"
-#include "common/session.h"
-#include "common/settings.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/json/json_text.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/threads/locks.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/session/session.h"
+#include "common/settings/settings.h"
 #include "flags/resolver.h"
 #include "flags/vexa_flag_api.h"
 #include "state_tree.h"
-#include "exception_text.h"
+#include "../texts/exception_text.h"
 
 plugin_abi_frame_alloc_fn g_plugin_abi_impl_frame_alloc = nullptr;
 plugin_abi_file_select_fn g_plugin_abi_impl_file_select = nullptr;

@@ -1,9 +1,9 @@
-#include "common/plugin_lib.h"
+#include "common/plugin-host/plugin_lib.h"
 
 #include <dlfcn.h>
 
-#include "base/errlog.h"
-#include "base/exception.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
 
 namespace quor_lumvar {
 

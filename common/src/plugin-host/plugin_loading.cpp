@@ -1,4 +1,4 @@
-#include "common/plugin_loading.h"
+#include "common/plugin-host/plugin_loading.h"
 
 #include <algorithm>
 #include <exception>
@@ -8,20 +8,20 @@
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/fs.h"
-#include "base/task.h"
-#include "base/time.h"
-#include "base/timed_task.h"
-#include "common/locations.h"
-#include "common/plugin_def.h"
-#include "common/plugin_lib.h"
-#include "common/plugin_startup.h"
-#include "common/plugins.h"
-#include "common/session.h"
-#include "exception_text.h"
+#include "../texts/exception_text.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/tasks/task.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/time.h"
+#include "common/config/locations.h"
+#include "common/plugin-host/plugin_def.h"
+#include "common/plugin-host/plugin_lib.h"
+#include "common/plugin-host/plugin_startup.h"
+#include "common/plugin-host/plugins.h"
+#include "common/session/session.h"
 
 namespace quor_lumvar::loading {
 

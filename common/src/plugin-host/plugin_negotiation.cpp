@@ -1,4 +1,4 @@
-#include "common/plugin_negotiation.h"
+#include "common/plugin-host/plugin_negotiation.h"
 
 #include <algorithm>
 #include <exception>
@@ -7,19 +7,19 @@
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "base/task.h"
-#include "common/configuration.h"
-#include "common/control_rpc.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_records.h"
-#include "common/session.h"
-#include "common/session_program.h"
-#include "exception_text.h"
+#include "../texts/exception_text.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/task.h"
+#include "common/config/configuration.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_records.h"
+#include "common/plugin-host/session_program.h"
+#include "common/session/control_rpc.h"
+#include "common/session/session.h"
 
 namespace quor_lumvar::negotiation {
 

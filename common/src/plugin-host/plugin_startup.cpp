@@ -1,22 +1,22 @@
-#include "common/plugin_startup.h"
+#include "common/plugin-host/plugin_startup.h"
 
 #include <mutex>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/json.h"
-#include "common/build_info.h"
-#include "common/chat_plugin.h"
-#include "common/configuration.h"
-#include "common/plugin_def.h"
-#include "common/plugin_host.h"
-#include "common/plugin_lib.h"
-#include "common/plugin_loading.h"
-#include "common/plugin_negotiation.h"
-#include "common/session_program.h"
-#include "common/plugin_state_ref.h"
-#include "common/settings.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "common/config/build_info.h"
+#include "common/channels/chat_plugin.h"
+#include "common/config/configuration.h"
+#include "common/plugin-host/plugin_def.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/plugin-host/plugin_lib.h"
+#include "common/plugin-host/plugin_loading.h"
+#include "common/plugin-host/plugin_negotiation.h"
+#include "common/plugin-host/session_program.h"
+#include "common/plugin-host/plugin_state_ref.h"
+#include "common/settings/settings.h"
 #include "flags/item.h"
 
 namespace quor_lumvar {

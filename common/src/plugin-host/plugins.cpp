@@ -1,10 +1,10 @@
-#include "common/plugins.h"
+#include "common/plugin-host/plugins.h"
 
 #include <mutex>
 
-#include "base/exception.h"
-#include "common/plugin_host.h"
-#include "common/session.h"
+#include "base/core/exception.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/session/session.h"
 
 namespace quor_lumvar {
 

@@ -1,4 +1,4 @@
-#include "common/session_plugin_list.h"
+#include "common/plugin-host/session_plugin_list.h"
 
 #include <algorithm>
 #include <climits>
@@ -6,22 +6,22 @@
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/object.h"
-#include "base/packet.h"
-#include "base/task.h"
-#include "common/build_info.h"
-#include "common/configuration.h"
-#include "common/plugin_def.h"
-#include "common/plugin_loading.h"
-#include "common/recording_feed.h"
-#include "common/remote_calls.h"
-#include "common/session.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/task.h"
+#include "common/channels/remote_calls.h"
+#include "common/config/build_info.h"
+#include "common/config/configuration.h"
+#include "common/plugin-host/plugin_def.h"
+#include "common/plugin-host/plugin_loading.h"
+#include "common/session/recording_feed.h"
+#include "common/session/session.h"
 #include "flags/item.h"
 #include "vexa-conn-quorlumvar/rpt_safe_channel.h"
-#include "exception_text.h"
+#include "../texts/exception_text.h"
 
 namespace quor_lumvar {
 

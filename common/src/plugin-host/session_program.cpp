@@ -1,25 +1,25 @@
-#include "common/session_program.h"
+#include "common/plugin-host/session_program.h"
 
 #include <exception>
 #include <mutex>
 #include <utility>
 
-#include "base/dbg_id.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/object.h"
-#include "base/packet.h"
-#include "base/task.h"
-#include "base/time.h"
-#include "base/timed_task.h"
-#include "common/locations.h"
-#include "common/notification.h"
-#include "common/plugin_startup.h"
-#include "common/session.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/log/dbg_id.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/task.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/time.h"
+#include "common/config/locations.h"
+#include "common/plugin-host/plugin_startup.h"
+#include "common/session/notification.h"
+#include "common/session/session.h"
 #include "flags/item.h"
 #include "vexa-conn-quorlumvar/rpt_safe_channel.h"
-#include "exception_text.h"
+#include "../texts/exception_text.h"
 
 namespace quor_lumvar {
 

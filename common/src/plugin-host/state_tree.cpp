@@ -8,20 +8,20 @@
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/executor.h"
-#include "base/fmt.h"
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/locks.h"
-#include "base/netbuf.h"
-#include "base/refc.h"
-#include "base/runnable.h"
-#include "base/xapi_fut.h"
-#include "common/configuration.h"
-#include "common/settings.h"
-#include "exception_text.h"
+#include "../texts/exception_text.h"
+#include "base/core/exception.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/fut.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/xapi_fut.h"
+#include "base/threads/locks.h"
+#include "common/config/configuration.h"
+#include "common/settings/settings.h"
 
 namespace plugin::impl {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/plugin_abi.h"
+#include "common/plugin-host/plugin_abi.h"
 
 // The host's side of the state tree, for the host interface that makes its
 // root and registers its counters.

@@ -1,17 +1,17 @@
-#include "common/audit_sink.h"
+#include "common/session/audit_sink.h"
 
 #include <algorithm>
 #include <map>
 
-#include "base/errlog.h"
-#include "base/fmt.h"
-#include "base/packet.h"
-#include "common/plugin_startup.h"
-#include "common/session.h"
-#include "common/session_program.h"
-#include "exception_text.h"
+#include "../texts/exception_text.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
+#include "common/plugin-host/plugin_startup.h"
+#include "common/plugin-host/session_program.h"
+#include "common/session/session.h"
 #include "flags/item.h"
-#include "vexa-rpt/rpt_mux.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 
 namespace quor_lumvar {
 

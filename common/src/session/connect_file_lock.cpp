@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <string>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/file_access.h"
-#include "base/fmt.h"
-#include "base/fs.h"
-#include "base/runtime_folder.h"
+#include "base/config/runtime_folder.h"
+#include "base/core/exception.h"
+#include "base/files/file_access.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
 
 namespace quor_lumvar {
 

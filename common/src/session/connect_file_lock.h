@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "base/lock_file.h"
-#include "base/netbuf.h"
+#include "base/files/lock_file.h"
+#include "base/net-buffers/netbuf.h"
 
 // The files through which another process of the same user takes a session
 // over: the connect file, its lock file and the one folder that holds them.

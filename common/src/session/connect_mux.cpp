@@ -1,4 +1,4 @@
-#include "common/connect_mux.h"
+#include "common/session/connect_mux.h"
 
 #include <atomic>
 #include <cctype>
@@ -7,16 +7,16 @@
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/json.h"
-#include "base/markup.h"
-#include "base/time.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "base/text/markup.h"
+#include "base/threads/time.h"
 #include "flags/item.h"
-#include "vexa-rpt/auto_transport.h"
-#include "vexa-rpt/connect_target.h"
-#include "vexa-rpt/rpt_mux.h"
-#include "vexa-rpt/rpt_netmt.h"
+#include "vexa-rpt/auto-transport/auto_transport.h"
+#include "vexa-rpt/auto-transport/connect_target.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
+#include "vexa-rpt/relay-mux/rpt_netmt.h"
 
 namespace quor_lumvar {
 

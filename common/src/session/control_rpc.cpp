@@ -1,11 +1,11 @@
-#include "common/control_rpc.h"
+#include "common/session/control_rpc.h"
 
 #include <utility>
 
-#include "base/exception.h"
-#include "base/packet.h"
-#include "vexa-rpt/rpt_mux.h"
-#include "vexa-rpt/rpt_srmux.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/packet.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
+#include "vexa-rpt/session-mux/rpt_srmux.h"
 
 namespace quor {
 

@@ -1,12 +1,12 @@
-#include "common/notification.h"
+#include "common/session/notification.h"
 
 #include <unistd.h>
 
 #include <cinttypes>
 #include <ctime>
 
-#include "base/errlog.h"
-#include "base/url.h"
+#include "base/log/errlog.h"
+#include "base/text/url.h"
 
 namespace quor_lumvar {
 

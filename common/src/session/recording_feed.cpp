@@ -1,24 +1,24 @@
-#include "common/recording_feed.h"
+#include "common/session/recording_feed.h"
 
 #include <unistd.h>
 
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/json.h"
-#include "base/packet.h"
-#include "base/text.h"
-#include "base/time.h"
-#include "common/configuration.h"
-#include "common/plugin_startup.h"
-#include "common/session.h"
-#include "common/session_program.h"
-#include "exception_text.h"
+#include "../texts/exception_text.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
+#include "base/text/text.h"
+#include "base/threads/time.h"
+#include "common/config/configuration.h"
+#include "common/plugin-host/plugin_startup.h"
+#include "common/plugin-host/session_program.h"
+#include "common/session/session.h"
 #include "flags/item.h"
-#include "vexa-rpt/message_channel.h"
+#include "vexa-rpt/session-mux/message_channel.h"
 
 namespace quor_lumvar {
 

@@ -1,17 +1,17 @@
-#include "common/reliable_records.h"
+#include "common/session/reliable_records.h"
 
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/packet.h"
-#include "common/session.h"
-#include "common/session_program.h"
-#include "exception_text.h"
+#include "../texts/exception_text.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
+#include "common/plugin-host/session_program.h"
+#include "common/session/session.h"
 #include "flags/item.h"
-#include "vexa-rpt/message_channel.h"
+#include "vexa-rpt/session-mux/message_channel.h"
 
 namespace quor_lumvar {
 

@@ -1,4 +1,4 @@
-#include "common/session.h"
+#include "common/session/session.h"
 
 #include <atomic>
 #include <mutex>
@@ -6,18 +6,18 @@
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/instant_app.h"
-#include "base/task.h"
-#include "base/thread_pool.h"
-#include "base/time.h"
-#include "base/timed_task.h"
-#include "common/build_info.h"
-#include "common/control_rpc.h"
-#include "common/notification.h"
-#include "common/session_executors.h"
+#include "base/core/exception.h"
+#include "base/host/instant_app.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/tasks/task.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/thread_pool.h"
+#include "base/threads/time.h"
+#include "common/config/build_info.h"
+#include "common/session/control_rpc.h"
+#include "common/session/notification.h"
+#include "common/session/session_executors.h"
 #include "flags/item.h"
 
 namespace quor_lumvar {

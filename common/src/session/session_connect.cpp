@@ -4,21 +4,21 @@
 #include <string>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/packet.h"
-#include "base/sysquery.h"
-#include "base/task.h"
-#include "base/time.h"
-#include "base/url.h"
-#include "common/build_info.h"
-#include "common/control_rpc.h"
-#include "common/lang_description.h"
-#include "common/notification.h"
-#include "common/session.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
+#include "base/system/sysquery.h"
+#include "base/tasks/task.h"
+#include "base/text/url.h"
+#include "base/threads/time.h"
+#include "common/config/build_info.h"
+#include "common/session/control_rpc.h"
+#include "common/session/notification.h"
+#include "common/session/session.h"
+#include "common/texts/lang_description.h"
 #include "flags/item.h"
-#include "vexa-rpt/rpt_mux.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 
 namespace quor_lumvar {
 

@@ -2,15 +2,15 @@
 #include <string>
 #include <utility>
 
-#include "base/encoding.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/fs.h"
-#include "base/fs_notifier.h"
-#include "base/packet.h"
-#include "base/runnable.h"
-#include "common/session.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/files/fs_notifier.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/runnable.h"
+#include "base/text/encoding.h"
+#include "common/session/session.h"
 #include "connect_file_lock.h"
 
 namespace quor_lumvar {

@@ -2,12 +2,12 @@
 #include <string>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "common/configuration.h"
-#include "common/plugin_def.h"
-#include "common/plugins.h"
-#include "common/session.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "common/config/configuration.h"
+#include "common/plugin-host/plugin_def.h"
+#include "common/plugin-host/plugins.h"
+#include "common/session/session.h"
 
 namespace quor_lumvar {
 

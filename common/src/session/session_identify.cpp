@@ -6,22 +6,22 @@
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/instant_app.h"
-#include "base/locks.h"
-#include "base/object.h"
-#include "base/time.h"
-#include "base/url.h"
-#include "common/configuration_init.h"
-#include "common/control_rpc.h"
-#include "common/lang_description.h"
-#include "common/notification.h"
-#include "common/session.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/host/instant_app.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/text/url.h"
+#include "base/threads/locks.h"
+#include "base/threads/time.h"
+#include "common/config/configuration_init.h"
+#include "common/session/control_rpc.h"
+#include "common/session/notification.h"
+#include "common/session/session.h"
+#include "common/texts/lang_description.h"
 #include "flags/item.h"
 #include "vexa-conn-quorlumvar/rpt_safe_channel.h"
-#include "vexa-rpt/connect_target.h"
+#include "vexa-rpt/auto-transport/connect_target.h"
 
 namespace quor_lumvar {
 

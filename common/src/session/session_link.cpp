@@ -5,21 +5,21 @@
 #include <string>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/json.h"
-#include "base/locks.h"
-#include "base/metric.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/packet.h"
-#include "base/runnable.h"
-#include "base/time.h"
-#include "base/timed_task.h"
-#include "common/control_rpc.h"
-#include "common/session.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "base/log/metric.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/locks.h"
+#include "base/threads/time.h"
+#include "common/session/control_rpc.h"
+#include "common/session/session.h"
 #include "flags/item.h"
-#include "vexa-rpt/rpt_mux.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 
 namespace quor_lumvar {
 

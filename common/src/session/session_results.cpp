@@ -1,18 +1,18 @@
 #include <cstdint>
 #include <string>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/locks.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/packet.h"
-#include "base/runnable.h"
-#include "base/time.h"
-#include "base/timed_task.h"
-#include "common/control_rpc.h"
-#include "common/lang_description.h"
-#include "common/session.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/locks.h"
+#include "base/threads/time.h"
+#include "common/session/control_rpc.h"
+#include "common/session/session.h"
+#include "common/texts/lang_description.h"
 
 namespace quor_lumvar {
 

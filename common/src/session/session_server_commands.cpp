@@ -4,22 +4,22 @@
 #include <string>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/locks.h"
-#include "base/fmt.h"
-#include "base/markup.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/packet.h"
-#include "base/sysquery.h"
-#include "base/task.h"
-#include "common/control_rpc.h"
-#include "common/session.h"
+#include "base/log/errlog.h"
+#include "base/core/exception.h"
+#include "base/tasks/fut.h"
+#include "base/json/json.h"
+#include "base/threads/locks.h"
+#include "base/log/fmt.h"
+#include "base/text/markup.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/core/object.h"
+#include "base/net-buffers/packet.h"
+#include "base/system/sysquery.h"
+#include "base/tasks/task.h"
+#include "common/session/control_rpc.h"
+#include "common/session/session.h"
 #include "flags/item.h"
-#include "vexa-rpt/rpt_mux.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 
 namespace quor_lumvar {
 

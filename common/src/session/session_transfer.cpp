@@ -4,11 +4,11 @@
 
 #include <optional>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "common/control_rpc.h"
-#include "common/session.h"
-#include "common/transfer_template.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "common/session/control_rpc.h"
+#include "common/session/session.h"
+#include "common/session/transfer_template.h"
 
 namespace quor_lumvar {
 

@@ -1,4 +1,4 @@
-#include "common/settings.h"
+#include "common/settings/settings.h"
 
 #include <algorithm>
 #include <array>
@@ -10,15 +10,15 @@
 #include <unordered_map>
 #include <utility>
 
-#include "base/config_store.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/file_read_cache.h"
-#include "base/fmt.h"
-#include "base/locks.h"
-#include "base/scratch_text.h"
+#include "base/config/config_store.h"
+#include "base/core/exception.h"
+#include "base/core/scratch_text.h"
+#include "base/files/file_read_cache.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/threads/locks.h"
 #include "settings_store.h"
-#include "vexa-rpt/connect_options.h"
+#include "vexa-rpt/relay-mux/connect_options.h"
 
 namespace quor_lumvar {
 

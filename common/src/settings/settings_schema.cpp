@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "base/errlog.h"
-#include "base/fmt.h"
-#include "common/settings.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "common/settings/settings.h"
 #include "flags/resolver.h"
 #include "settings_store.h"
 

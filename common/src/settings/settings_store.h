@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "base/refc.h"
-#include "common/configuration.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "common/config/configuration.h"
 
 namespace quor_lumvar::settings_store {
 

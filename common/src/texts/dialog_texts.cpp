@@ -1,9 +1,9 @@
-#include "common/dialog_texts.h"
+#include "common/texts/dialog_texts.h"
 
 #include <vector>
 
-#include "base/text.h"
-#include "base/xfile.h"
+#include "base/files/xfile.h"
+#include "base/text/text.h"
 
 namespace quor_lumvar::language {
 

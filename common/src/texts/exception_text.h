@@ -3,9 +3,9 @@
 #include <exception>
 #include <string>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
 
 namespace quor_lumvar {
 

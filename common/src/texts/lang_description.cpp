@@ -1,10 +1,10 @@
-#include "common/lang_description.h"
+#include "common/texts/lang_description.h"
 
 #include <cstdint>
 
-#include "base/fmt.h"
-#include "base/markup.h"
-#include "base/text.h"
+#include "base/log/fmt.h"
+#include "base/text/markup.h"
+#include "base/text/text.h"
 
 namespace quor_lumvar {
 

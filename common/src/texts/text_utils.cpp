@@ -1,12 +1,12 @@
-#include "common/text_utils.h"
+#include "common/texts/text_utils.h"
 
 #include <climits>
 #include <cstddef>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/text.h"
-#include "base/url.h"
+#include "base/log/errlog.h"
+#include "base/text/text.h"
+#include "base/text/url.h"
 
 namespace quor_lumvar {
 

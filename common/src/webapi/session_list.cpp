@@ -1,4 +1,4 @@
-#include "common/session_list.h"
+#include "common/webapi/session_list.h"
 
 #include <atomic>
 #include <cstdint>
@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/fmt.h"
-#include "base/queued_executor.h"
-#include "base/time.h"
-#include "base/timed_task.h"
-#include "base/url.h"
-#include "common/plugin_host.h"
-#include "common/plugin_state_ref.h"
-#include "common/webapi2utils.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/tasks/queued_executor.h"
+#include "base/tasks/timed_task.h"
+#include "base/text/url.h"
+#include "base/threads/time.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/plugin-host/plugin_state_ref.h"
+#include "common/webapi/webapi2utils.h"
 #include "flags/item.h"
 
 namespace quor_lumvar {

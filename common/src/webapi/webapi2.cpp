@@ -1,22 +1,22 @@
-#include "common/webapi2.h"
+#include "common/webapi/webapi2.h"
 
 #include <deque>
 #include <utility>
 
-#include "base/dbg_id.h"
-#include "base/errlog.h"
-#include "base/fmt.h"
-#include "base/locks.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "base/queued_executor.h"
-#include "base/rpc_call.h"
-#include "base/runnable.h"
-#include "base/time.h"
-#include "base/timed_task.h"
-#include "base/url.h"
+#include "base/log/dbg_id.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "base/rpc/rpc_call.h"
+#include "base/tasks/queued_executor.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "base/text/url.h"
+#include "base/threads/locks.h"
+#include "base/threads/time.h"
 #include "flags/item.h"
-#include "vexa-rpt/autotransport_api.h"
+#include "vexa-rpt/auto-transport/autotransport_api.h"
 
 namespace vexa::webapi2 {
 

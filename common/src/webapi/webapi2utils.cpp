@@ -1,10 +1,10 @@
-#include "common/webapi2utils.h"
+#include "common/webapi/webapi2utils.h"
 
 #include <utility>
 
-#include "base/runnable.h"
-#include "base/url.h"
-#include "common/configuration.h"
+#include "base/tasks/runnable.h"
+#include "base/text/url.h"
+#include "common/config/configuration.h"
 
 namespace quor_lumvar::webapi2utils {
 

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "base/api_table.h"
-#include "common/locations.h"
-#include "common/plugin_def.h"
-#include "common/plugin_host.h"
-#include "common/plugin_loading.h"
-#include "common/plugin_startup.h"
-#include "common/session_executors.h"
-#include "common/session_program.h"
+#include "base/host/api_table.h"
+#include "common/config/locations.h"
+#include "common/plugin-host/plugin_def.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/plugin-host/plugin_loading.h"
+#include "common/plugin-host/plugin_startup.h"
+#include "common/plugin-host/session_program.h"
+#include "common/session/session_executors.h"
 #include "peer_link.h"
 #include "plugin_packer.h"
 #include "testing/config_roots.h"

@@ -22,18 +22,18 @@
 #include <cstdint>
 #include <string>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/init.h"
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_session_abi.h"
-#include "common/plugin_side.h"
-#include "common/plugin_state_callback_proxy.h"
-#include "common/plugin_state_counter.h"
-#include "common/plugin_state_ref.h"
-#include "common/plugin_translator.h"
+#include "base/core/exception.h"
+#include "base/host/init.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_session_abi.h"
+#include "common/plugin-host/plugin_side.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
+#include "common/plugin-host/plugin_state_counter.h"
+#include "common/plugin-host/plugin_state_ref.h"
+#include "common/plugin-host/plugin_translator.h"
 #include "flags/item.h"
 
 #define SAMPLE_GOOD 1

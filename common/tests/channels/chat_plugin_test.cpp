@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "base/xstd.h"
-#include "common/chat_plugin.h"
-#include "common/locations.h"
-#include "common/session_program.h"
+#include "base/core/xstd.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "common/channels/chat_plugin.h"
+#include "common/config/locations.h"
+#include "common/plugin-host/session_program.h"
 #include "heard_callback.h"
 #include "linked_program.h"
 #include "testing/support.h"

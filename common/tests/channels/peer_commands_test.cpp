@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
-#include "base/locks.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "base/time.h"
-#include "common/session.h"
-#include "common/session_executors.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "base/threads/locks.h"
+#include "base/threads/time.h"
+#include "common/session/session.h"
+#include "common/session/session_executors.h"
 #include "core_session.h"
 #include "peer_link.h"
 #include "testing/log_catcher.h"

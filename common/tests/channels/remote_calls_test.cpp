@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "base/xapi_fut.h"
-#include "common/plugin_state_callback_proxy.h"
-#include "common/remote_calls.h"
-#include "common/session_program.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/fut.h"
+#include "base/tasks/xapi_fut.h"
+#include "common/channels/remote_calls.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
+#include "common/plugin-host/session_program.h"
 #include "linked_program.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"

@@ -5,18 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "base/packet.h"
-#include "base/time.h"
-#include "common/control_rpc.h"
-#include "common/notification.h"
-#include "common/session.h"
-#include "support/core_session.h"
-#include "support/peer_link.h"
-#include "support/session_pools.h"
+#include "../support/core_session.h"
+#include "../support/peer_link.h"
+#include "../support/session_pools.h"
+#include "base/net-buffers/packet.h"
+#include "base/threads/time.h"
+#include "common/session/control_rpc.h"
+#include "common/session/notification.h"
+#include "common/session/session.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vexa-rpt/rpt_mux.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The recheck of a grid's stored service addresses against a local grid
 // that announces a Service-Address for each service asked for.
 
-#include "common/address_check.h"
+#include "common/config/address_check.h"
 
 #include <gtest/gtest.h>
 
@@ -11,18 +11,18 @@
 #include <thread>
 #include <vector>
 
-#include "base/config_store.h"
-#include "base/encoding.h"
-#include "base/hash.h"
-#include "base/instant_app.h"
-#include "common/configuration.h"
-#include "common/configuration_init.h"
+#include "base/config/config_store.h"
+#include "base/host/instant_app.h"
+#include "base/text/encoding.h"
+#include "base/text/hash.h"
+#include "common/config/configuration.h"
+#include "common/config/configuration_init.h"
 #include "grid_process.h"
 #include "net_test_support.h"
 #include "testing/config_roots.h"
 #include "testing/flag_switch.h"
 #include "testing/support.h"
-#include "vexa-rpt/connection_definition.h"
+#include "vexa-rpt/session-mux/connection_definition.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The program's build texts, its build record and the information packets
 // of the plug-ins the program registers itself.
 
-#include "common/build_info.h"
+#include "common/config/build_info.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
-#include "base/netbuf.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/instant_app.h"
-#include "common/configuration_init.h"
+#include "base/host/instant_app.h"
+#include "common/config/configuration_init.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <string>
 
-#include "base/config_store.h"
-#include "base/text.h"
-#include "common/build_info.h"
+#include "base/config/config_store.h"
+#include "base/text/text.h"
+#include "common/config/build_info.h"
 #include "testing/config_roots.h"
 #include "testing/support.h"
-#include "vexa-rpt/connection_definition.h"
+#include "vexa-rpt/session-mux/connection_definition.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "common/configuration_init.h"
+#include "common/config/configuration_init.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "base/config_store.h"
-#include "base/instant_app.h"
-#include "common/build_info.h"
+#include "base/config/config_store.h"
+#include "base/host/instant_app.h"
+#include "common/config/build_info.h"
 #include "testing/config_roots.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vexa-rpt/connection_definition.h"
+#include "vexa-rpt/session-mux/connection_definition.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "common/configuration.h"
+#include "common/config/configuration.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/json_xapi.h"
+#include "base/core/exception.h"
+#include "base/json/json_xapi.h"
 #include "json_values.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "base/config_store.h"
-#include "common/configuration_init.h"
+#include "base/config/config_store.h"
+#include "common/config/configuration_init.h"
 #include "testing/config_roots.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vexa-rpt/connection_definition.h"
+#include "vexa-rpt/session-mux/connection_definition.h"
 
 namespace {
 

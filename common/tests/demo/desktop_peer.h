@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_host.h"
-#include "common/plugin_session_abi.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/plugin-host/plugin_session_abi.h"
 #include "testing/support.h"
 
 // A "desktop" plug-in of an older peer, registered with the host like any

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "x11_testing/x_servers.h"
 
 namespace headless_frame {

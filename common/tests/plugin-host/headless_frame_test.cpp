@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "common/input_event_abi.h"
-#include "common/plugin_host.h"
+#include "base/core/exception.h"
+#include "common/plugin-host/input_event_abi.h"
+#include "common/plugin-host/plugin_host.h"
 #include "headless_frame.h"
 #include "testing/support.h"
 #include "x11_testing/x_servers.h"

@@ -1,4 +1,4 @@
-#include "common/plugin_def.h"
+#include "common/plugin-host/plugin_def.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "base/config_store.h"
-#include "base/encoding.h"
-#include "base/packet.h"
-#include "common/locations.h"
+#include "base/config/config_store.h"
+#include "base/net-buffers/packet.h"
+#include "base/text/encoding.h"
+#include "common/config/locations.h"
 #include "plugin_packer.h"
 #include "testing/config_roots.h"
 #include "testing/file_sets.h"

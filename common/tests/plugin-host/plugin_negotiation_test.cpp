@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "common/configuration.h"
-#include "common/plugin_host.h"
-#include "common/plugin_negotiation.h"
-#include "common/plugin_records.h"
-#include "common/session_program.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "common/config/configuration.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/plugin-host/plugin_negotiation.h"
+#include "common/plugin-host/plugin_records.h"
+#include "common/plugin-host/session_program.h"
 #include "peer_link.h"
 #include "probe_plugin.h"
 #include "testing/log_catcher.h"

@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "common/audit_sink.h"
-#include "common/session.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "common/session/audit_sink.h"
+#include "common/session/session.h"
 #include "message_session.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
-#include "vexa-rpt/rpt_mux.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 
 namespace {
 

@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "../src/connect_file_lock.h"
-#include "base/exception.h"
-#include "base/fs.h"
-#include "base/piggyback_executor.h"
-#include "common/configuration.h"
-#include "common/session.h"
-#include "common/session_executors.h"
+#include "../../src/session/connect_file_lock.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/tasks/piggyback_executor.h"
+#include "common/config/configuration.h"
+#include "common/session/session.h"
+#include "common/session/session_executors.h"
 #include "connect_file_fixtures.h"
 #include "grid_process.h"
 #include "json_values.h"

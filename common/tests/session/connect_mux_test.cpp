@@ -2,7 +2,7 @@
 // parameters, the trace and history forms of those parameters, and whole
 // connects against local grids with their redirects and failures.
 
-#include "common/connect_mux.h"
+#include "common/session/connect_mux.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/json.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
 #include "grid_process.h"
 #include "testing/config_roots.h"
 #include "testing/flag_switch.h"

@@ -2,7 +2,7 @@
 // against the local grid, which decodes the requests with a codec of its
 // own and records them.
 
-#include "common/control_rpc.h"
+#include "common/session/control_rpc.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/packet.h"
-#include "base/timed_task.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/timed_task.h"
 #include "grid_process.h"
 #include "net_test_support.h"
 #include "testing/config_roots.h"
 #include "testing/support.h"
-#include "vexa-rpt/auto_transport.h"
-#include "vexa-rpt/rpt_srmux.h"
+#include "vexa-rpt/auto-transport/auto_transport.h"
+#include "vexa-rpt/session-mux/rpt_srmux.h"
 
 namespace {
 

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "../../vexa-rpt/vexa-conn-quorlumvar/tests/support/recording_transport.h"
-#include "base/json.h"
-#include "base/metric.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "base/time.h"
-#include "base/timed_task.h"
-#include "common/control_rpc.h"
-#include "common/session.h"
+#include "../../../vexa-rpt/vexa-conn-quorlumvar/tests/support/recording_transport.h"
+#include "base/json/json.h"
+#include "base/log/metric.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/time.h"
+#include "common/session/control_rpc.h"
+#include "common/session/session.h"
 #include "grid_process.h"
 #include "peer_link.h"
 #include "session_pools.h"
@@ -24,8 +24,8 @@
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"
-#include "vexa-rpt/auto_transport.h"
-#include "vexa-rpt/message_channel.h"
+#include "vexa-rpt/auto-transport/auto_transport.h"
+#include "vexa-rpt/session-mux/message_channel.h"
 
 namespace {
 

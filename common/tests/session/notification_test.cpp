@@ -1,7 +1,7 @@
 // The notification writer: the report lines, the slot's one status line and
 // the options that make them.
 
-#include "common/notification.h"
+#include "common/session/notification.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/fs.h"
-#include "base/text.h"
-#include "base/url.h"
+#include "base/files/fs.h"
+#include "base/text/text.h"
+#include "base/text/url.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "common/recording_feed.h"
-#include "common/session.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "common/session/recording_feed.h"
+#include "common/session/session.h"
 #include "message_session.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"

@@ -3,7 +3,7 @@
 // the ways a run fails, a redirect of the resolution, the session channel
 // factory without a multiplexer, and the switch to another server.
 
-#include "common/session.h"
+#include "common/session/session.h"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/json.h"
-#include "base/task.h"
-#include "common/configuration.h"
-#include "common/control_rpc.h"
-#include "common/lang_description.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/tasks/task.h"
+#include "common/config/configuration.h"
+#include "common/session/control_rpc.h"
+#include "common/texts/lang_description.h"
 #include "core_session.h"
 #include "fake_plugins.h"
 #include "grid_process.h"

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "base/rpt_transport.h"
-#include "common/plugin_def.h"
-#include "common/plugins.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "base/rpc/rpt_transport.h"
+#include "common/plugin-host/plugin_def.h"
+#include "common/plugin-host/plugins.h"
 #include "peer_link.h"
-#include "vexa-rpt/plugin_downloader.h"
+#include "vexa-rpt/session-mux/plugin_downloader.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/packet.h"
-#include "common/session.h"
+#include "base/core/object.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "common/session/session.h"
 #include "grid_process.h"
 #include "peer_link.h"
 #include "session_pools.h"
@@ -17,7 +17,7 @@
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"
-#include "vexa-rpt/message_channel.h"
+#include "vexa-rpt/session-mux/message_channel.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "common/session.h"
+#include "common/session/session.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/instant_app.h"
-#include "base/runnable.h"
-#include "base/timed_task.h"
-#include "common/build_info.h"
-#include "common/notification.h"
-#include "common/session_executors.h"
-#include "support/core_session.h"
-#include "support/session_pools.h"
+#include "../support/core_session.h"
+#include "../support/session_pools.h"
+#include "base/host/instant_app.h"
+#include "base/log/errlog.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "common/config/build_info.h"
+#include "common/session/notification.h"
+#include "common/session/session_executors.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"

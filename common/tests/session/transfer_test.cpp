@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/packet.h"
-#include "base/rpc_wrapper.h"
-#include "base/rpt_transport.h"
-#include "common/control_rpc.h"
-#include "common/session.h"
-#include "common/transfer_template.h"
-#include "support/core_session.h"
+#include "../support/core_session.h"
+#include "base/core/object.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "base/rpc/rpc_wrapper.h"
+#include "base/rpc/rpt_transport.h"
+#include "common/session/control_rpc.h"
+#include "common/session/session.h"
+#include "common/session/transfer_template.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 

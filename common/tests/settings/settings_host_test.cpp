@@ -12,17 +12,17 @@
 #include <utility>
 #include <vector>
 
-#include "base/api_table.h"
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "common/configuration.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_host.h"
-#include "common/plugin_startup.h"
-#include "common/plugin_state_ref.h"
+#include "base/host/api_table.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/config/configuration.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/plugin-host/plugin_startup.h"
+#include "common/plugin-host/plugin_state_ref.h"
 #include "testing/config_roots.h"
 #include "testing/support.h"
-#include "vexa-rpt/connect_options.h"
+#include "vexa-rpt/relay-mux/connect_options.h"
 
 namespace {
 

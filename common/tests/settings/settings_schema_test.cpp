@@ -10,18 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "builtin_packets.h"
-#include "common/build_info.h"
-#include "common/configuration.h"
-#include "common/settings.h"
+#include "common/config/build_info.h"
+#include "common/config/configuration.h"
+#include "common/settings/settings.h"
 #include "flags/resolver.h"
 #include "json_values.h"
 #include "testing/config_roots.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vexa-rpt/connect_options.h"
+#include "vexa-rpt/relay-mux/connect_options.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // conversions by type, the command-line bindings, the saved connect
 // options, the refusals and the announcements of changes.
 
-#include "common/settings.h"
+#include "common/settings/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/config_store.h"
-#include "base/json.h"
-#include "common/configuration.h"
+#include "base/config/config_store.h"
+#include "base/json/json.h"
+#include "common/config/configuration.h"
 #include "json_values.h"
 #include "testing/config_roots.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vexa-rpt/connect_options.h"
+#include "vexa-rpt/relay-mux/connect_options.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "common/build_info.h"
-#include "common/settings.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/config/build_info.h"
+#include "common/settings/settings.h"
 
 // The program's own information packets as the settings schema gets them,
 // for tests and tools that start the store without the plug-in host.

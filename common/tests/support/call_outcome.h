@@ -4,9 +4,9 @@
 #include <string>
 #include <thread>
 
-#include "base/exception.h"
-#include "base/fut.h"
-#include "base/json.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
 #include "json_values.h"
 
 // The value of a call as json text, or "failed: <description>", once it

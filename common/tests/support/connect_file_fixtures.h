@@ -6,17 +6,17 @@
 
 #include <string>
 
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/rpc_wrapper.h"
-#include "base/timed_task.h"
+#include "base/core/object.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/rpc/rpc_wrapper.h"
+#include "base/tasks/timed_task.h"
 #include "foreign_holder.h"
 #include "grid_process.h"
 #include "testing/config_roots.h"
 #include "testing/support.h"
 #include "vexa-conn-quorlumvar/rpt_safe_channel.h"
-#include "vexa-rpt/auto_transport.h"
-#include "vexa-rpt/rpt_srmux.h"
+#include "vexa-rpt/auto-transport/auto_transport.h"
+#include "vexa-rpt/session-mux/rpt_srmux.h"
 
 // What the tests of connect files and of taking a session over put around
 // a session: a reliable channel and a relay connection that are only asked

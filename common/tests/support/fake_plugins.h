@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "common/plugins.h"
-#include "common/session.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/plugin-host/plugins.h"
+#include "common/session/session.h"
 
 // The plug-in host as the session's tests see it: every session gets a
 // part that records each call it receives, with its arguments, and answers

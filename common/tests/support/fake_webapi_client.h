@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/fut.h"
-#include "base/json.h"
-#include "common/webapi2.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
+#include "common/webapi/webapi2.h"
 
 namespace fake_webapi {
 

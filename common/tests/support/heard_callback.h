@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "common/plugin_abi.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/plugin-host/plugin_abi.h"
 
 namespace heard {
 

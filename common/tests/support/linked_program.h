@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/fut.h"
-#include "base/json.h"
-#include "common/plugin_state_callback_proxy.h"
-#include "common/plugin_state_ref.h"
-#include "common/session_program.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
+#include "common/plugin-host/plugin_state_ref.h"
+#include "common/plugin-host/session_program.h"
 #include "message_session.h"
 #include "peer_link.h"
 

@@ -11,14 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/locks.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "common/session.h"
-#include "vexa-rpt/rpt_mux.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/fut.h"
+#include "base/threads/locks.h"
+#include "common/session/session.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 
 // A session as the GUI's object would hold it, for tests and the demo:
 // every GUI hook writes a log line and is recorded with its arguments, in

@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "../../../vexa-rpt/vexa-conn-quorlumvar/tests/support/recording_transport.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/packet.h"
-#include "base/refc.h"
-#include "common/plugin_host.h"
-#include "common/session_program.h"
+#include "base/core/object.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/plugin-host/session_program.h"
 #include "peer_link.h"
-#include "vexa-rpt/message_channel.h"
+#include "vexa-rpt/session-mux/message_channel.h"
 
 // A session program of a session whose message channel to the server
 // records every message, and whose plug-in list records the callbacks the

@@ -10,18 +10,18 @@
 #include <vector>
 
 #include "../../../vexa-rpt/vexa-conn-quorlumvar/tests/support/carrier_harness.h"
-#include "base/exception.h"
-#include "base/locks.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/packet.h"
-#include "common/configuration.h"
-#include "common/notification.h"
-#include "common/plugins.h"
-#include "common/session.h"
-#include "common/tr_callback.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "base/threads/locks.h"
+#include "common/config/configuration.h"
+#include "common/plugin-host/plugins.h"
+#include "common/session/notification.h"
+#include "common/session/session.h"
+#include "common/texts/tr_callback.h"
 #include "fake_plugins.h"
-#include "vexa-rpt/rpt_mux.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 
 // A session between the peer-facing parts of the session and a peer on the
 // far end of a real reliable channel: what the session sends under the

@@ -1,6 +1,6 @@
 #include "plugin_packer.h"
 
-#include "../../src/plugin_keys_hook.h"
+#include "../../src/plugin-host/plugin_keys_hook.h"
 #include "testing/support.h"
 
 namespace quor_lumvar_testing {

@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/fmt.h"
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "base/runnable.h"
-#include "base/xapi_fut.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_host.h"
+#include "base/json/json.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/xapi_fut.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_host.h"
 #include "probe_plugin.h"
 
 // Probe plug-ins for a session between two processes, registered with the

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "base/xapi_fut.h"
-#include "common/plugin_session_abi.h"
-#include "common/session_program.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/tasks/xapi_fut.h"
+#include "common/plugin-host/plugin_session_abi.h"
+#include "common/plugin-host/session_program.h"
 
 // A plug-in of the tests: its session object and socket record every call
 // the host makes of them, in order, and the socket keeps the transport it

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "base/netbuf.h"
-#include "common/session.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/session/session.h"
 
 // A session whose GUI hooks do nothing, for tests that look at a few hooks
 // or none: they override only those.

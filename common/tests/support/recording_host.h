@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "base/api_table.h"
-#include "common/plugin_abi.h"
+#include "base/host/api_table.h"
+#include "common/plugin-host/plugin_abi.h"
 
 // A host for loading plug-in bundles in tests: it notes what a bundle asks
 // of it, and swaps the module's host for the length of a load.

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/fut.h"
-#include "base/json.h"
-#include "common/configuration.h"
-#include "common/session_list.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
+#include "common/config/configuration.h"
+#include "common/webapi/session_list.h"
 
 namespace session_list_test {
 

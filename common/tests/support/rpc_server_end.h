@@ -2,13 +2,13 @@
 
 #include <string>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/packet.h"
-#include "base/rpc_wrapper.h"
-#include "base/rpt_transport.h"
-#include "common/control_rpc.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "base/rpc/rpc_wrapper.h"
+#include "base/rpc/rpt_transport.h"
+#include "common/session/control_rpc.h"
 
 // The server's end of a session's "QUORRPC" channel in a test: each call
 // frame the session's RPC wrapper sends is cut into its call id, function

@@ -8,11 +8,11 @@
 #include <deque>
 #include <mutex>
 
-#include "base/executor.h"
-#include "base/runnable.h"
-#include "base/timed_task.h"
-#include "common/session.h"
-#include "common/session_executors.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "common/session/session.h"
+#include "common/session/session_executors.h"
 #include "testing/manual_clock.h"
 
 // The session layer's pools under the test's control: a pool's tasks wait

@@ -1,6 +1,6 @@
 // Dialog texts by language from the dialog description files.
 
-#include "common/dialog_texts.h"
+#include "common/texts/dialog_texts.h"
 
 #include <gtest/gtest.h>
 

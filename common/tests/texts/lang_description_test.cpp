@@ -2,7 +2,7 @@
 // error code, the two headings, and outside text escaped on its way into
 // the HTML.
 
-#include "common/lang_description.h"
+#include "common/texts/lang_description.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "common/control_rpc.h"
+#include "base/core/exception.h"
+#include "common/session/control_rpc.h"
 
 namespace {
 

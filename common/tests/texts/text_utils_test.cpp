@@ -1,4 +1,4 @@
-#include "common/text_utils.h"
+#include "common/texts/text_utils.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/encoding.h"
+#include "base/text/encoding.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
-#include "common/session_list.h"
-#include "common/webapi2.h"
+#include "base/json/json.h"
+#include "common/webapi/session_list.h"
+#include "common/webapi/webapi2.h"
 #include "grid_process.h"
 #include "recording_sessions_node.h"
 #include "testing/config_roots.h"

@@ -1,4 +1,4 @@
-#include "common/session_list.h"
+#include "common/webapi/session_list.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/api_table.h"
-#include "base/json.h"
-#include "common/configuration.h"
-#include "common/plugin_host.h"
-#include "common/plugin_state_callback_proxy.h"
-#include "common/settings.h"
+#include "base/host/api_table.h"
+#include "base/json/json.h"
+#include "common/config/configuration.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
+#include "common/settings/settings.h"
 #include "fake_webapi_client.h"
 #include "recording_sessions_node.h"
 #include "testing/flag_switch.h"

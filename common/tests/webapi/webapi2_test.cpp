@@ -1,4 +1,4 @@
-#include "common/webapi2.h"
+#include "common/webapi/webapi2.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "call_outcome.h"
-#include "base/exception.h"
-#include "base/fut.h"
-#include "base/json.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
 #include "grid_process.h"
 #include "testing/config_roots.h"
 #include "testing/flag_switch.h"

@@ -1,4 +1,4 @@
-#include "common/webapi2utils.h"
+#include "common/webapi/webapi2utils.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "call_outcome.h"
-#include "base/exception.h"
-#include "base/json.h"
-#include "base/queued_executor.h"
-#include "base/timed_task.h"
-#include "common/configuration.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/tasks/queued_executor.h"
+#include "base/tasks/timed_task.h"
+#include "common/config/configuration.h"
 #include "grid_process.h"
 #include "testing/config_roots.h"
 #include "testing/support.h"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 
 namespace platform_idle {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "x11_testing/x_servers.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
 
 namespace keys {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "keys/keymap.h"
 
 namespace {

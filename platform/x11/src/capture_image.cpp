@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "base/errlog.h"
-#include "base/exception.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
 // Last: Xlib's macros would take names of the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "base/encoding.h"
-#include "base/errlog.h"
+#include "base/log/errlog.h"
+#include "base/text/encoding.h"
 #include "platform_x11/display.h"
 #include "platform_x11/main_loop.h"
 // After the other headers, whose names its macros would take.

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
 // Last: the connection's broken flag lives in Xlib's own header, whose
 // min and max macros would take the standard library's names.
 #include <X11/Xlibint.h>

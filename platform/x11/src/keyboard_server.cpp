@@ -6,7 +6,7 @@
 #include <X11/extensions/XTest.h>
 #include <xkbcommon/xkbcommon-x11.h>
 
-#include "base/errlog.h"
+#include "base/log/errlog.h"
 
 namespace platform_x11 {
 namespace {

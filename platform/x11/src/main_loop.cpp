@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
 #include "platform_x11/display.h"
 // After the other headers, whose names its macros would take.
 #include <X11/Xlib.h>

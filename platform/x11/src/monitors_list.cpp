@@ -1,6 +1,6 @@
 #include "platform_x11/monitors_list.h"
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 // Last: Xlib's macros would take names of the headers above.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>

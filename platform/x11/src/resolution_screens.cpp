@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "platform_x11/display.h"
 #include "platform_x11/monitors_list.h"
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "base/fut.h"
-#include "base/task.h"
+#include "base/tasks/fut.h"
+#include "base/tasks/task.h"
 
 namespace platform_x11 {
 

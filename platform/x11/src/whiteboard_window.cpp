@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "platform_x11/main_loop.h"
 // After the other headers, whose names its macros would take.
 #include <X11/Xatom.h>

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "testing/log_catcher.h"
 #include "x11_testing/x_servers.h"
 

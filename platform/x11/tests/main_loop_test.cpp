@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/runnable.h"
+#include "base/core/exception.h"
+#include "base/tasks/runnable.h"
 #include "x11_testing/x_servers.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/runnable.h"
+#include "base/core/exception.h"
+#include "base/tasks/runnable.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // load_plugin_v4: the entry through which the plug-in host takes the
 // desktop plug-in in.
 
-#include "common/plugin_side.h"
+#include "common/plugin-host/plugin_side.h"
 #include "desktop/registration.h"
-#include "vskr/platform_hooks.h"
+#include "vskr/sharing/platform_hooks.h"
 #include "vskr_x11/monitors_list.h"
 
 extern "C" __attribute__((visibility("default"))) int32_t load_plugin_v4(plugin_abi::init_ifc* host) {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "base/errlog.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
 #include "desktop/proxy/process_runtime.h"
 #include "desktop/proxy/stream_process.h"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "desktop/ipc2.h"
 #include "../src/ipc/frame_reader.h"
 

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/refc.h"
+#include "base/core/exception.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
 #include "desktop/desktop_socket.h"
 #include "desktop/socket_session.h"
 #include "../tests/peer_fakes.h"

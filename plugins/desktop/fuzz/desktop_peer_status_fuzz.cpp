@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/refc.h"
-#include "common/plugin_state_ref.h"
+#include "base/core/exception.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/plugin-host/plugin_state_ref.h"
 #include "desktop/peer_status.h"
 #include "desktop/socket_session.h"
 #include "../tests/support/socket_pair.h"

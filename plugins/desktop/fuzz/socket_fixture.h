@@ -11,7 +11,7 @@
 #include <string>
 
 #include "../tests/support/socket_pair.h"
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "desktop/desktop_socket.h"
 
 namespace socket_fixture {

@@ -1,14 +1,14 @@
 #include <initializer_list>
 #include <string>
 
-#include "base/errlog.h"
-#include "base/fs.h"
-#include "base/json.h"
-#include "base/packet.h"
-#include "base/runnable.h"
-#include "base/time.h"
-#include "base/timed_task.h"
-#include "base/xfile.h"
+#include "base/files/fs.h"
+#include "base/files/xfile.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/time.h"
 #include "desktop/desktop_socket.h"
 #include "flags/item.h"
 

@@ -1,6 +1,6 @@
 #include "desktop/counters.h"
 
-#include "vskr/input_proxy.h"
+#include "vskr/viewer/input_proxy.h"
 
 namespace desktop::counters {
 

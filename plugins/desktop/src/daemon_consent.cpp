@@ -3,9 +3,9 @@
 #include <map>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/json.h"
-#include "base/runnable.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "base/tasks/runnable.h"
 
 namespace desktop {
 

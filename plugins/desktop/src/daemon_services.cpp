@@ -3,10 +3,10 @@
 #include <atomic>
 #include <utility>
 
-#include "base/exception.h"
-#include "base/fs.h"
-#include "base/runnable.h"
-#include "base/timed_task.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
 #include "desktop/seam_calls.h"
 
 namespace osx {

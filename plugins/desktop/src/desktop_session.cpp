@@ -4,17 +4,17 @@
 #include <string>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/json.h"
-#include "base/packet.h"
-#include "common/plugin_state_ref.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
+#include "common/plugin-host/plugin_state_ref.h"
 #include "desktop/counters.h"
 #include "desktop/desktop_socket.h"
 #include "desktop/socket_session.h"
 #include "flags/item.h"
-#include "vskr/decoder.h"
+#include "vskr/viewer/decoder.h"
 
 namespace {
 

@@ -3,16 +3,16 @@
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/packet.h"
-#include "base/time.h"
-#include "base/timed_task.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/time.h"
 #include "desktop/counters.h"
 #include "desktop/options_state_callback.h"
 #include "desktop/restart_resume.h"
 #include "desktop/seam_calls.h"
-#include "vskr/clipboard.h"
+#include "vskr/protocol/clipboard.h"
 
 namespace {
 

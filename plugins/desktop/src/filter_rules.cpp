@@ -1,8 +1,8 @@
 #include "desktop/filter_rules.h"
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
 
 namespace desktop {
 namespace {

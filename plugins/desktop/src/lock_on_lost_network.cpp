@@ -1,7 +1,7 @@
 #include "desktop/lock_on_lost_network.h"
 
-#include "base/errlog.h"
-#include "base/runnable.h"
+#include "base/log/errlog.h"
+#include "base/tasks/runnable.h"
 #include "desktop/daemon_services.h"
 #include "flags/item.h"
 

@@ -3,15 +3,15 @@
 #include <map>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "base/runnable.h"
-#include "common/plugin_translator.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/runnable.h"
+#include "common/plugin-host/plugin_translator.h"
 #include "desktop/counters.h"
 #include "flags/item.h"
-#include "vskr/vocabulary.h"
+#include "vskr/protocol/vocabulary.h"
 
 namespace {
 

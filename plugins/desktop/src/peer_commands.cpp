@@ -7,11 +7,11 @@
 #include <string>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/packet.h"
-#include "base/runnable.h"
-#include "base/timed_task.h"
-#include "common/plugin_translator.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "common/plugin-host/plugin_translator.h"
 #include "desktop/desktop_socket.h"
 #include "desktop/peer_status.h"
 #include "desktop/request_commands.h"

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/json.h"
-#include "base/packet.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/packet.h"
 #include "desktop/socket_session.h"
 #include "flags/item.h"
 

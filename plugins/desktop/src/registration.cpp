@@ -2,18 +2,18 @@
 
 #include <string>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/executor.h"
-#include "base/json.h"
-#include "common/plugin_state_callback_proxy.h"
-#include "common/plugin_state_ref.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "base/tasks/executor.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
+#include "common/plugin-host/plugin_state_ref.h"
 #include "desktop/counters.h"
 #include "desktop/desktop_session.h"
 #include "desktop/settings_schema.h"
 #include "flags/item.h"
-#include "vskr/debug_log.h"
-#include "vskr/platform_hooks.h"
+#include "vskr/engine/debug_log.h"
+#include "vskr/sharing/platform_hooks.h"
 
 namespace desktop {
 

@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/runnable.h"
-#include "common/plugin_translator.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
+#include "base/tasks/runnable.h"
+#include "common/plugin-host/plugin_translator.h"
 #include "desktop/daemon_consent.h"
 #include "desktop/daemon_services.h"
 

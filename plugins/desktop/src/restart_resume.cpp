@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/runnable.h"
-#include "base/timed_task.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
 #include "desktop/counters.h"
 #include "desktop/daemon_consent.h"
 #include "desktop/daemon_services.h"

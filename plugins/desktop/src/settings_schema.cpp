@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "base/exception.h"
-#include "base/json.h"
-#include "base/netbuf.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
 
 #ifndef QUOR_SOURCE_COMMIT
 #define QUOR_SOURCE_COMMIT "unknown"

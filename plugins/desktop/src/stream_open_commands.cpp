@@ -4,10 +4,10 @@
 #include <mutex>
 #include <string>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/packet.h"
-#include "base/xfile.h"
+#include "base/core/exception.h"
+#include "base/files/xfile.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/packet.h"
 #include "desktop/transports.h"
 #include "desktop/view_runner.h"
 #include "flags/item.h"

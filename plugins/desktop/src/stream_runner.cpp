@@ -1,13 +1,13 @@
 #include "desktop/stream_runner.h"
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/packet.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
 #include "desktop/filter_rules.h"
 #include "desktop/stream_runner_commands.h"
 #include "flags/item.h"
-#include "vskr/encoder.h"
+#include "vskr/sharing/encoder.h"
 #include "vskr_x11/resolution_manager.h"
 
 #include "desktop/proxy/stream_proxy.h"

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <map>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/packet.h"
-#include "common/plugin_translator.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
+#include "common/plugin-host/plugin_translator.h"
 
 namespace desktop {
 namespace {

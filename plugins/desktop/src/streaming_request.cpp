@@ -5,12 +5,12 @@
 #include <mutex>
 #include <string>
 
-#include "base/errlog.h"
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "base/runnable.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/fut.h"
+#include "base/tasks/runnable.h"
 #include "desktop/daemon_services.h"
 #include "desktop/desktop_socket.h"
 

@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "common/plugin_abi.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "common/plugin-host/plugin_abi.h"
 #include "desktop/desktop_socket.h"
 #include "desktop/stream_runner.h"
 #include "desktop/transports.h"
 #include "flags/item.h"
-#include "vskr/platform_hooks.h"
+#include "vskr/sharing/platform_hooks.h"
 #include "vskr_x11/resolution_manager.h"
 
 namespace {

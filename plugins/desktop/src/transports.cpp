@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/packet.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/packet.h"
 #include "desktop/counters.h"
 #include "flags/item.h"
 

@@ -8,18 +8,18 @@
 #include <string>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/packet.h"
-#include "base/runnable.h"
-#include "base/timed_task.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_state_callback_proxy.h"
-#include "common/plugin_state_counter.h"
-#include "common/plugin_translator.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
+#include "common/plugin-host/plugin_state_counter.h"
+#include "common/plugin-host/plugin_translator.h"
 #include "flags/item.h"
-#include "vskr/decoder.h"
-#include "vskr/vocabulary.h"
+#include "vskr/protocol/vocabulary.h"
+#include "vskr/viewer/decoder.h"
 
 namespace desktop {
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "base/api_table.h"
-#include "base/json.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_startup.h"
-#include "common/plugin_state_ref.h"
+#include "base/host/api_table.h"
+#include "base/json/json.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_startup.h"
+#include "common/plugin-host/plugin_state_ref.h"
 #include "flags/vexa_flag_api.h"
 #include "recording_host.h"
 #include "testing/log_catcher.h"

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "base/packet.h"
-#include "common/plugin_state_ref.h"
+#include "base/json/json.h"
+#include "base/net-buffers/packet.h"
+#include "common/plugin-host/plugin_state_ref.h"
 #include "peer_fixture.h"
 #include "sharing_support.h"
 #include "testing/flag_switch.h"

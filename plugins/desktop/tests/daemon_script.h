@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "common/plugin_state_callback_proxy.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/tasks/fut.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
 #include "desktop/daemon_services.h"
 #include "peer_fakes.h"
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/fs.h"
-#include "base/json.h"
-#include "base/packet.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/json/json.h"
+#include "base/net-buffers/packet.h"
 #include "daemon_script.h"
 #include "desktop/daemon_consent.h"
 #include "desktop/seam_calls.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/packet.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
 #include "demo_process.h"
 #include "desktop_peer.h"
 #include "grid_process.h"

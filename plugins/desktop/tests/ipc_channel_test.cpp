@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/timed_task.h"
+#include "base/core/exception.h"
+#include "base/tasks/timed_task.h"
 #include "desktop/ipc2.h"
 #include "desktop/ipc_socket.h"
 #include "testing/log_catcher.h"

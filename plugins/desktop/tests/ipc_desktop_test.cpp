@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "base/packet.h"
+#include "base/net-buffers/packet.h"
 #include "desktop/ipc2.h"
 #include "desktop/ipc_proxy_link.h"
 #include "proxy_support.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vskr/proxy_functions.h"
+#include "vskr/sharing/proxy_functions.h"
 
 extern char** environ;
 

@@ -11,14 +11,14 @@
 #include <mutex>
 #include <string>
 
-#include "base/exception.h"
-#include "base/init.h"
-#include "base/packet.h"
-#include "base/timed_task.h"
-#include "base/xstd.h"
+#include "base/core/exception.h"
+#include "base/core/xstd.h"
+#include "base/host/init.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/timed_task.h"
 #include "desktop/ipc2.h"
 #include "desktop/ipc_proxy_link.h"
-#include "vskr/proxy_functions.h"
+#include "vskr/sharing/proxy_functions.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "desktop/seam_calls.h"
 #include "peer_fixture.h"
 #include "stream_runner_support.h"

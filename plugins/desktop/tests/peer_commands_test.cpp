@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/packet.h"
-#include "common/plugin_state_callback_proxy.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/packet.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
 #include "desktop/seam_calls.h"
 #include "peer_fixture.h"
 #include "testing/log_catcher.h"

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_state_callback_proxy.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
 #include "desktop/socket_session.h"
 
 // What the peer commands and the engine transports meet besides the host's

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/fut.h"
-#include "base/netbuf.h"
-#include "base/refc.h"
-#include "base/runnable.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/tasks/fut.h"
+#include "base/tasks/runnable.h"
 #include "desktop/desktop_socket.h"
 #include "desktop/seam_calls.h"
 #include "desktop/socket_session.h"

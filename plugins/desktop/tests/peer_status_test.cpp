@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "base/packet.h"
-#include "base/refc.h"
-#include "common/plugin_state_ref.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/net-buffers/packet.h"
+#include "common/plugin-host/plugin_state_ref.h"
 #include "desktop/peer_status.h"
 #include "desktop/socket_session.h"
 #include "peer_fakes.h"

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "base/api_table.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_negotiation.h"
-#include "common/plugin_startup.h"
-#include "common/session_program.h"
+#include "base/host/api_table.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_negotiation.h"
+#include "common/plugin-host/plugin_startup.h"
+#include "common/plugin-host/session_program.h"
 #include "peer_link.h"
 #include "support/socket_pair.h"
 #include "testing/log_catcher.h"

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "base/packet.h"
-#include "base/process.h"
-#include "base/timed_task.h"
+#include "base/net-buffers/packet.h"
+#include "base/system/process.h"
+#include "base/tasks/timed_task.h"
 #include "desktop/ipc2.h"
 #include "proxy_support.h"
 #include "testing/support.h"
-#include "vskr/encoder_proxy.h"
+#include "vskr/sharing/encoder_proxy.h"
 #include "vskr_x11/permissions.h"
 
 namespace {

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/process.h"
+#include "base/core/exception.h"
+#include "base/system/process.h"
 #include "desktop/proxy/stream_proxy.h"
 #include "proxy_support.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"
-#include "vskr/proxy_functions.h"
+#include "vskr/sharing/proxy_functions.h"
 #include "x11_testing/x_servers.h"
 
 namespace {

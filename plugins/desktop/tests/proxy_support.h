@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/refc.h"
+#include "base/core/refc.h"
 #include "testing/log_catcher.h"
-#include "vskr/encoder_ifc.h"
+#include "vskr/sharing/encoder_ifc.h"
 #include "testing/support.h"
 
 namespace proxy_testing {

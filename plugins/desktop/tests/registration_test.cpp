@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "desktop/registration.h"
 #include "support/socket_pair.h"
 #include "testing/flag_switch.h"

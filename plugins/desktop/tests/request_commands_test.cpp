@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "common/plugin_state_callback_proxy.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
 #include "daemon_script.h"
 #include "desktop/daemon_consent.h"
 #include "desktop/desktop_socket.h"

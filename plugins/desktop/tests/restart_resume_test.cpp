@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "base/packet.h"
-#include "common/plugin_state_callback_proxy.h"
+#include "base/json/json.h"
+#include "base/net-buffers/packet.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
 #include "daemon_script.h"
 #include "desktop/counters.h"
 #include "desktop/daemon_consent.h"

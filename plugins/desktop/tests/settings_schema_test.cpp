@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "base/json.h"
-#include "base/netbuf.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
 #include "desktop/settings_schema.h"
 #include "testing/support.h"
 

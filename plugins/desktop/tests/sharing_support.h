@@ -7,14 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/runnable.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
+#include "base/tasks/runnable.h"
 #include "desktop/desktop_socket.h"
 #include "stream_runner_support.h"
 #include "support/desktop_settings.h"
 #include "support/socket_pair.h"
-#include "vskr/platform_hooks.h"
+#include "vskr/sharing/platform_hooks.h"
 
 // A desktop socket that can share: real stream runners over encoders that
 // note their calls, settings of its own that allow streaming, and a

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
 #include "daemon_script.h"
 #include "desktop/counters.h"
 #include "desktop/desktop_socket.h"
@@ -21,7 +21,7 @@
 #include "support/socket_pair.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
-#include "vexa-rpt/rpt_mux.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 
 // The desktop plug-ins of two peers over their socket: the start-up data,
 // the channel forms each peer version gets, the receive paths with their

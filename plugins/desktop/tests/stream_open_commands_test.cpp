@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/fs.h"
-#include "base/packet.h"
+#include "base/files/fs.h"
+#include "base/net-buffers/packet.h"
 #include "decoder_harness.h"
 #include "desktop/transports.h"
 #include "peer_fixture.h"

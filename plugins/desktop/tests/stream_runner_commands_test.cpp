@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "base/packet.h"
-#include "common/plugin_state_callback_proxy.h"
-#include "common/settings.h"
+#include "base/net-buffers/packet.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
+#include "common/settings/settings.h"
 #include "desktop/settings_schema.h"
 #include "desktop/stream_runner.h"
 #include "stream_runner_support.h"

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/refc.h"
+#include "base/core/refc.h"
 #include "desktop/stream_runner.h"
 #include "peer_fixture.h"
 #include "support/socket_pair.h"
-#include "vskr/encoder_ifc.h"
+#include "vskr/sharing/encoder_ifc.h"
 
 // A stream runner over a desktop socket's session, with an encoder and a
 // peer transport that note what the runner tells them.

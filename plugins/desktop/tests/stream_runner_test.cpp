@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "base/packet.h"
-#include "common/plugin_state_callback_proxy.h"
+#include "base/net-buffers/packet.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
 #include "desktop/stream_runner.h"
 #include "desktop/transports.h"
 #include "peer_fakes.h"

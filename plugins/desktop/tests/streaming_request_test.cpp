@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "base/netbuf.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
 #include "daemon_script.h"
 #include "desktop/desktop_socket.h"
 #include "peer_fixture.h"

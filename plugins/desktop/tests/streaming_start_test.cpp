@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "common/plugin_abi.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "common/plugin-host/plugin_abi.h"
 #include "desktop/desktop_socket.h"
 #include "peer_fixture.h"
 #include "sharing_support.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "base/packet.h"
+#include "base/net-buffers/packet.h"
 #include "desktop/counters.h"
 #include "desktop/transports.h"
 #include "peer_fixture.h"

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
 #include "decoder_harness.h"
-#include "common/plugin_state_callback_proxy.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
 #include "desktop/socket_session.h"
 #include "support/desktop_settings.h"
 #include "support/host_frames.h"
@@ -29,10 +29,10 @@
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vskr/messages.h"
-#include "vskr/rect_encodings.h"
-#include "vskr/stream.h"
-#include "vskr/vocabulary.h"
+#include "vskr/codec/rect_encodings.h"
+#include "vskr/codec/stream.h"
+#include "vskr/protocol/messages.h"
+#include "vskr/protocol/vocabulary.h"
 
 namespace {
 

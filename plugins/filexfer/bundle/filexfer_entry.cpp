@@ -1,7 +1,7 @@
 // load_plugin_v4: the entry through which the plug-in host takes the
 // file-transfer plug-in in.
 
-#include "common/plugin_side.h"
+#include "common/plugin-host/plugin_side.h"
 #include "filexfer/entry.h"
 
 extern "C" __attribute__((visibility("default"))) int32_t load_plugin_v4(plugin_abi::init_ifc* host) {

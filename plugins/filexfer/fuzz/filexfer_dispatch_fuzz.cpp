@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/netbuf.h"
 #include "filexfer/dispatch.h"
 #include "support/ft_sides.h"
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/netbuf.h"
 #include "filexfer/packet_handling.h"
 #include "filexfer/wire.h"
 

@@ -8,11 +8,11 @@
 #include <map>
 #include <string>
 
-#include "base/exception.h"
-#include "base/fs.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "base/xfile.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/files/xfile.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
 #include "filexfer/sync_records.h"
 #include "fuzz_support/fuzz_support.h"
 

@@ -6,11 +6,11 @@
 #include <mutex>
 #include <string>
 
-#include "base/locks.h"
-#include "base/runnable.h"
-#include "base/text.h"
-#include "base/time.h"
-#include "base/timed_task.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "base/text/text.h"
+#include "base/threads/locks.h"
+#include "base/threads/time.h"
 
 namespace ft_audit {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "base/json.h"
-#include "base/netbuf.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
 
 // The build system names what was built; a build outside it still gets a
 // description of the same shape.

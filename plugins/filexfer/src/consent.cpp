@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "base/executor.h"
-#include "base/runnable.h"
-#include "base/text.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/runnable.h"
+#include "base/text/text.h"
 #include "flags/item.h"
 
 namespace ft_file {

@@ -12,8 +12,8 @@
 #include <string>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/fmt.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
 #include "filexfer/file.h"
 #include "filexfer/flags.h"
 #include "filexfer/placing.h"

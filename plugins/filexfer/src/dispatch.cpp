@@ -8,13 +8,13 @@
 #include <thread>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/fs.h"
-#include "base/markup.h"
-#include "base/packet.h"
-#include "common/plugin_translator.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
+#include "base/text/markup.h"
+#include "common/plugin-host/plugin_translator.h"
 #include "filexfer/dialog_args.h"
 #include "filexfer/engine_seams.h"
 #include "filexfer/entry.h"

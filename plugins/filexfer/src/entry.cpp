@@ -3,12 +3,12 @@
 #include <atomic>
 #include <mutex>
 
-#include "base/fs.h"
-#include "base/json.h"
-#include "base/refc.h"
-#include "base/runnable.h"
-#include "base/timed_task.h"
-#include "common/plugin_abi.h"
+#include "base/core/refc.h"
+#include "base/files/fs.h"
+#include "base/json/json.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "common/plugin-host/plugin_abi.h"
 #include "filexfer/bundle_description.h"
 #include "filexfer/counters.h"
 #include "filexfer/entry_status.h"

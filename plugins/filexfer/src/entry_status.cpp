@@ -4,11 +4,11 @@
 
 #include <mutex>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/json.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_state_ref.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_state_ref.h"
 
 namespace ft {
 

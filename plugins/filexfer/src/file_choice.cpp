@@ -8,12 +8,12 @@
 #include <string>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/markup.h"
-#include "base/process.h"
-#include "base/runnable.h"
-#include "common/plugin_translator.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/system/process.h"
+#include "base/tasks/runnable.h"
+#include "base/text/markup.h"
+#include "common/plugin-host/plugin_translator.h"
 #include "filexfer/flags.h"
 #include "filexfer/paths.h"
 #include "filexfer/placing.h"

@@ -5,15 +5,15 @@
 #include <string>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/executor.h"
-#include "base/markup.h"
-#include "base/packet.h"
-#include "base/runnable.h"
-#include "base/text.h"
-#include "base/timed_task.h"
-#include "common/plugin_state_callback_proxy.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "base/text/markup.h"
+#include "base/text/text.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
 #include "flags/item.h"
 
 namespace ft_file {

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/exception.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
 #include "filexfer/counters.h"
 #include "filexfer/filexfer_socket.h"
 

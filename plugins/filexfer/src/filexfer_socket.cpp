@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/json.h"
-#include "base/packet.h"
-#include "base/text.h"
-#include "common/plugin_state_callback_proxy.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
+#include "base/text/text.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
 #include "filexfer/counters.h"
 #include "filexfer/flags.h"
 

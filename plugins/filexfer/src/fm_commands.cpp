@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/fs.h"
-#include "base/xstd.h"
+#include "base/core/exception.h"
+#include "base/core/xstd.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
 #include "filexfer/flags.h"
 #include "filexfer/paths.h"
 #include "flags/item.h"

@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <glob.h>
 
-#include "base/exception.h"
-#include "base/fs.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
 
 namespace ft {
 

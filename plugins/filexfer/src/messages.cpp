@@ -1,8 +1,8 @@
 #include "filexfer/messages.h"
 
-#include "base/errlog.h"
-#include "base/fmt.h"
-#include "base/packet.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
 #include "filexfer/flags.h"
 #include "filexfer/wire.h"
 

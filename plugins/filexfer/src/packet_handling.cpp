@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/packet.h"
+#include "base/core/exception.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
 #include "filexfer/wire.h"
 
 namespace ft_impl {

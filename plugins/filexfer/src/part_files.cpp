@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/fs.h"
-#include "base/packet.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
 #include "filexfer/flags.h"
 #include "filexfer/paths.h"
 #include "filexfer/placing.h"

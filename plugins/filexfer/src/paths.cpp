@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/fmt.h"
-#include "base/fs.h"
-#include "base/text.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/text/text.h"
 #include "filexfer/flags.h"
 
 namespace ft {

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "base/crypto_random.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/fs.h"
-#include "base/markup.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_state_ref.h"
+#include "base/core/crypto_random.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/text/markup.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_state_ref.h"
 #include "filexfer/file.h"
 #include "filexfer/paths.h"
 #include "flags/item.h"

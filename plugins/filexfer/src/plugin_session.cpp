@@ -3,12 +3,12 @@
 #include <string>
 #include <utility>
 
-#include "base/exception.h"
-#include "base/executor.h"
-#include "base/runnable.h"
-#include "base/fs.h"
-#include "common/plugin_state_ref.h"
-#include "common/plugin_translator.h"
+#include "base/core/exception.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/runnable.h"
+#include "base/files/fs.h"
+#include "common/plugin-host/plugin_state_ref.h"
+#include "common/plugin-host/plugin_translator.h"
 #include "filexfer/dispatch.h"
 #include "filexfer/entry.h"
 #include "filexfer/placing.h"

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/encoding.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/packet.h"
-#include "base/runnable.h"
-#include "base/text.h"
-#include "common/plugin_translator.h"
+#include "base/core/exception.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/runnable.h"
+#include "base/text/encoding.h"
+#include "base/text/text.h"
+#include "common/plugin-host/plugin_translator.h"
 #include "filexfer/flags.h"
 #include "filexfer/part_files.h"
 #include "filexfer/paths.h"

@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/locks.h"
-#include "base/markup.h"
-#include "base/packet.h"
+#include "base/core/exception.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
+#include "base/text/markup.h"
+#include "base/threads/locks.h"
 #include "filexfer/audit.h"
 #include "filexfer/flags.h"
 #include "filexfer/sending_run.h"

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "base/encoding.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/packet.h"
-#include "base/runnable.h"
-#include "base/time.h"
-#include "base/timed_task.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "base/text/encoding.h"
+#include "base/threads/time.h"
 #include "filexfer/flags.h"
 #include "filexfer/paths.h"
 #include "filexfer/transfer_impl.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/time.h"
+#include "base/threads/time.h"
 
 namespace ft_impl {
 

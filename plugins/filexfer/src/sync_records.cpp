@@ -9,10 +9,10 @@
 #include <mutex>
 #include <string>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/packet.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
 #include "filexfer/file.h"
 #include "filexfer/paths.h"
 #include "filexfer/placing.h"

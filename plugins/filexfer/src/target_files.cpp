@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/markup.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/text/markup.h"
 #include "filexfer/flags.h"
 #include "filexfer/part_files.h"
 #include "filexfer/wire.h"

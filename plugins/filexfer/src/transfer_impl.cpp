@@ -4,11 +4,11 @@
 #include <string>
 #include <utility>
 
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/packet.h"
-#include "base/runnable.h"
-#include "common/plugin_state_ref.h"
+#include "base/core/exception.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/runnable.h"
+#include "common/plugin-host/plugin_state_ref.h"
 #include "filexfer/audit.h"
 #include "filexfer/counters.h"
 #include "filexfer/engine_seams.h"

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "base/executor.h"
-#include "base/runnable.h"
-#include "base/timed_task.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
 #include "filexfer/engine_seams.h"
 
 namespace ft {

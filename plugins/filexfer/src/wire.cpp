@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "base/packet.h"
-#include "base/text.h"
+#include "base/net-buffers/packet.h"
+#include "base/text/text.h"
 
 namespace ft::wire {
 

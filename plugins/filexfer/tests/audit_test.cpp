@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json_text.h"
+#include "base/json/json_text.h"
 #include "support/audit_sink_standin.h"
 #include "support/fm_session_standin.h"
 #include "support/json_replies.h"

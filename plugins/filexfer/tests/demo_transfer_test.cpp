@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "demo_process.h"
 #include "grid_process.h"
 #include "support/run_harness.h"

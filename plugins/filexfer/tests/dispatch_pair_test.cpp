@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/packet.h"
+#include "base/net-buffers/packet.h"
 #include "filexfer/dispatch.h"
 #include "filexfer/transfer_impl.h"
 #include "filexfer/wire.h"

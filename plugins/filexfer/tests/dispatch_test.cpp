@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/packet.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/packet.h"
 #include "filexfer/counters.h"
 #include "filexfer/messages.h"
 #include "filexfer/transfer_impl.h"

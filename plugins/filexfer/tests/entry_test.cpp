@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "base/fs.h"
-#include "base/json.h"
+#include "base/files/fs.h"
+#include "base/json/json.h"
 #include "filexfer/entry.h"
 #include "filexfer/entry_status.h"
 #include "platform/console_user.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "support/recording_questions.h"
 #include "support/run_harness.h"
 #include "testing/log_catcher.h"

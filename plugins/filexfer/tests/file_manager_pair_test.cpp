@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json_text.h"
-#include "common/plugin_state_callback_proxy.h"
+#include "base/json/json_text.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
 #include "filexfer/counters.h"
 #include "filexfer/engine_seams.h"
 #include "support/ft_sides.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
-#include "base/json_text.h"
-#include "base/packet.h"
+#include "base/files/fs.h"
+#include "base/json/json_text.h"
+#include "base/net-buffers/packet.h"
 #include "support/audit_sink_standin.h"
 #include "support/fm_session_standin.h"
 #include "support/ft_sides.h"

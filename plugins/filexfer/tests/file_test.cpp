@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "filexfer/file.h"
 #include "testing/support.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
-#include "base/json_text.h"
+#include "base/files/fs.h"
+#include "base/json/json_text.h"
 #include "support/fm_session_standin.h"
 #include "support/json_replies.h"
 #include "testing/flag_switch.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "testing/support.h"
 
 namespace {

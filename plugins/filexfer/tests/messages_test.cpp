@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
 #include "filexfer/wire.h"
 #include "support/ft_sides.h"
 #include "testing/flag_switch.h"

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/packet.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
 #include "filexfer/packet_handling.h"
 #include "filexfer/wire.h"
 #include "support/engine_standins.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "base/packet.h"
+#include "base/net-buffers/packet.h"
 #include "filexfer/file.h"
 #include "support/received_headers.h"
 #include "testing/flag_switch.h"

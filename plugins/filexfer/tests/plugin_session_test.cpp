@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/fs.h"
-#include "base/json.h"
-#include "base/packet.h"
-#include "common/plugin_state_ref.h"
+#include "base/files/fs.h"
+#include "base/json/json.h"
+#include "base/net-buffers/packet.h"
+#include "common/plugin-host/plugin_state_ref.h"
 #include "support/ft_sides.h"
 #include "support/run_harness.h"
 #include "testing/flag_switch.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "base/packet.h"
+#include "base/net-buffers/packet.h"
 #include "filexfer/engine_seams.h"
 #include "filexfer/receiving_run.h"
 #include "filexfer/sending_run.h"

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/hash.h"
-#include "base/packet.h"
-#include "base/zstream.h"
-#include "common/plugin_state_callback_proxy.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/packet.h"
+#include "base/net-buffers/zstream.h"
+#include "base/text/hash.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
 #include "filexfer/transfer_impl.h"
 #include "filexfer/wire.h"
 #include "support/run_harness.h"

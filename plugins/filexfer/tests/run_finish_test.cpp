@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/packet.h"
+#include "base/net-buffers/packet.h"
 #include "filexfer/sending_run.h"
 #include "filexfer/transfer_impl.h"
 #include "filexfer/wire.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "base/encoding.h"
-#include "base/hash.h"
-#include "base/packet.h"
-#include "base/zstream.h"
+#include "base/net-buffers/packet.h"
+#include "base/net-buffers/zstream.h"
+#include "base/text/encoding.h"
+#include "base/text/hash.h"
 #include "filexfer/file.h"
 #include "filexfer/transfer_impl.h"
 #include "filexfer/wire.h"

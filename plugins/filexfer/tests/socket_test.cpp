@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
 #include "filexfer/counters.h"
 #include "filexfer/filexfer_session.h"
 #include "filexfer/filexfer_socket.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/packet.h"
+#include "base/net-buffers/packet.h"
 #include "filexfer/file.h"
 #include "support/received_headers.h"
 #include "testing/support.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/packet.h"
+#include "base/net-buffers/packet.h"
 #include "filexfer/audit.h"
 #include "filexfer/counters.h"
 #include "filexfer/sending_run.h"

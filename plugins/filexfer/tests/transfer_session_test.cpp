@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "base/netbuf.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
 #include "filexfer/packet_handling.h"
 #include "filexfer/transfer_session.h"
 #include "support/engine_standins.h"

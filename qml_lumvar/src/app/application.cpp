@@ -1,4 +1,4 @@
-#include "qml_lumvar/application.h"
+#include "qml_lumvar/app/application.h"
 
 #include <QCloseEvent>
 #include <QFileOpenEvent>
@@ -13,21 +13,21 @@
 
 #include "QtUtils/json_convert.h"
 #include "QtUtils/utf8.h"
-#include "base/config_store.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/fs.h"
-#include "base/instant_app.h"
-#include "base/platform.h"
-#include "base/process.h"
-#include "base/runnable.h"
-#include "base/time.h"
-#include "base/timed_task.h"
-#include "common/plugin_host.h"
-#include "common/plugin_state_ref.h"
+#include "base/config/config_store.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/host/instant_app.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/system/platform.h"
+#include "base/system/process.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/time.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/plugin-host/plugin_state_ref.h"
 #include "flags/item.h"
-#include "qml_lumvar/start_calls.h"
+#include "qml_lumvar/startup/start_calls.h"
 
 using qt_utils::fromUtf8;
 using qt_utils::toUtf8;

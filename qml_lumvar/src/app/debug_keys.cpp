@@ -1,4 +1,4 @@
-#include "qml_lumvar/debug_keys.h"
+#include "qml_lumvar/app/debug_keys.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -12,8 +12,8 @@
 
 #include "QtUtils/tr_engine_translator.h"
 #include "QtUtils/utf8.h"
-#include "common/plugin_host.h"
-#include "qml_lumvar/start_calls.h"
+#include "common/plugin-host/plugin_host.h"
+#include "qml_lumvar/startup/start_calls.h"
 
 namespace lumvar_qml {
 

@@ -1,4 +1,4 @@
-#include "qml_lumvar/debug_panel.h"
+#include "qml_lumvar/app/debug_panel.h"
 
 #include <QButtonGroup>
 #include <QCoreApplication>
@@ -20,13 +20,13 @@
 #include <exception>
 
 #include "QtUtils/utf8.h"
-#include "base/json.h"
-#include "base/metric.h"
-#include "base/packet.h"
-#include "base/random.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_host.h"
-#include "common/plugin_state_ref.h"
+#include "base/core/random.h"
+#include "base/json/json.h"
+#include "base/log/metric.h"
+#include "base/net-buffers/packet.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/plugin-host/plugin_state_ref.h"
 
 namespace lumvar_debug {
 

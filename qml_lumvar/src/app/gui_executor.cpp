@@ -1,10 +1,10 @@
-#include "qml_lumvar/gui_executor.h"
+#include "qml_lumvar/app/gui_executor.h"
 
 #include <QCoreApplication>
 #include <QThread>
 
-#include "qml_lumvar/posted_events.h"
-#include "qml_lumvar/watchdog.h"
+#include "qml_lumvar/app/posted_events.h"
+#include "qml_lumvar/app/watchdog.h"
 
 namespace {
 

@@ -1,19 +1,19 @@
-#include "qml_lumvar/log_viewer.h"
+#include "qml_lumvar/app/log_viewer.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QProcess>
 
 #include "QtUtils/utf8.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fs.h"
-#include "base/process.h"
-#include "base/timed_task.h"
-#include "common/plugin_host.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
+#include "base/system/process.h"
+#include "base/tasks/timed_task.h"
+#include "common/plugin-host/plugin_host.h"
 #include "flags/resolver.h"
-#include "qml_lumvar/message_boxes.h"
-#include "qml_lumvar/quor_quick_view.h"
+#include "qml_lumvar/dialogs/message_boxes.h"
+#include "qml_lumvar/view/quor_quick_view.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "qml_lumvar/message_routing.h"
+#include "qml_lumvar/app/message_routing.h"
 
 #include <QByteArray>
 #include <atomic>
 #include <cstdio>
 #include <string>
 
-#include "base/crash.h"
-#include "base/errlog.h"
-#include "base/metric.h"
+#include "base/crash/crash.h"
+#include "base/log/errlog.h"
+#include "base/log/metric.h"
 
 namespace lumvar_qml {
 namespace {

@@ -1,4 +1,4 @@
-#include "qml_lumvar/posted_events.h"
+#include "qml_lumvar/app/posted_events.h"
 
 #include <QCoreApplication>
 

@@ -1,14 +1,14 @@
-#include "qml_lumvar/watchdog.h"
+#include "qml_lumvar/app/watchdog.h"
 
 #include <algorithm>
 #include <chrono>
 #include <semaphore>
 
-#include "base/crash.h"
-#include "base/errlog.h"
-#include "base/thread.h"
-#include "base/time.h"
-#include "base/timed_task.h"
+#include "base/crash/crash.h"
+#include "base/log/errlog.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/thread.h"
+#include "base/threads/time.h"
 
 namespace lumvar_qml {
 

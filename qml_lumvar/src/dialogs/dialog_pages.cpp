@@ -1,15 +1,15 @@
-#include "qml_lumvar/dialog_pages.h"
+#include "qml_lumvar/dialogs/dialog_pages.h"
 
 #include <atomic>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fs.h"
-#include "base/xfile.h"
-#include "common/dialog_texts.h"
-#include "common/locations.h"
-#include "qml_lumvar/resources.h"
-#include "qml_lumvar/start_calls.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/files/xfile.h"
+#include "base/log/errlog.h"
+#include "common/config/locations.h"
+#include "common/texts/dialog_texts.h"
+#include "qml_lumvar/startup/resources.h"
+#include "qml_lumvar/startup/start_calls.h"
 #include "QtUtils/tr_engine_translator.h"
 
 std::string saveQMLDialogData(const std::string& qml) {

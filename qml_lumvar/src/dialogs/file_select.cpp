@@ -1,4 +1,4 @@
-#include "qml_lumvar/file_select.h"
+#include "qml_lumvar/dialogs/file_select.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -11,13 +11,13 @@
 
 #include "QtUtils/file_select.h"
 #include "QtUtils/utf8.h"
-#include "base/errlog.h"
-#include "base/refc.h"
-#include "base/runnable.h"
-#include "base/task.h"
-#include "common/plugin_host.h"
-#include "qml_lumvar/gui_executor.h"
-#include "qml_lumvar/qml_layer_startup.h"
+#include "base/core/refc.h"
+#include "base/log/errlog.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/task.h"
+#include "common/plugin-host/plugin_host.h"
+#include "qml_lumvar/app/gui_executor.h"
+#include "qml_lumvar/startup/qml_layer_startup.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "qml_lumvar/message_box_parse.h"
+#include "qml_lumvar/dialogs/message_box_parse.h"
 
 #include <utility>
 #include <vector>
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace quor_lumvar {
 

@@ -1,4 +1,4 @@
-#include "qml_lumvar/message_boxes.h"
+#include "qml_lumvar/dialogs/message_boxes.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -14,14 +14,14 @@
 
 #include "QtUtils/json_convert.h"
 #include "QtUtils/utf8.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "common/configuration.h"
-#include "common/plugin_translator.h"
-#include "common/session.h"
-#include "qml_lumvar/quor_quick_view.h"
-#include "qml_lumvar/quor_quick_view_flags.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "common/config/configuration.h"
+#include "common/plugin-host/plugin_translator.h"
+#include "common/session/session.h"
+#include "qml_lumvar/view/quor_quick_view.h"
+#include "qml_lumvar/view/quor_quick_view_flags.h"
 
 namespace {
 

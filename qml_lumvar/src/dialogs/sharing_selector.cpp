@@ -1,4 +1,4 @@
-#include "qml_lumvar/sharing_selector.h"
+#include "qml_lumvar/dialogs/sharing_selector.h"
 
 #include <QCursor>
 #include <QGuiApplication>

@@ -1,6 +1,6 @@
-#include "qml_lumvar/sharing_selector_result.h"
+#include "qml_lumvar/dialogs/sharing_selector_result.h"
 
-#include "qml_lumvar/quor_quick_view_flags.h"
+#include "qml_lumvar/view/quor_quick_view_flags.h"
 
 SharingSelectorToJS::~SharingSelectorToJS() {
   // The page dropped us: the selection goes too, and nobody hears of it.

@@ -1,4 +1,4 @@
-#include "qml_lumvar/sos_dialog.h"
+#include "qml_lumvar/dialogs/sos_dialog.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -6,13 +6,13 @@
 
 #include <map>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fs.h"
-#include "common/plugin_host.h"
-#include "qml_lumvar/dialog_pages.h"
-#include "qml_lumvar/open_qml_file.h"
-#include "qml_lumvar/qml_layer_startup.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
+#include "common/plugin-host/plugin_host.h"
+#include "qml_lumvar/dialogs/dialog_pages.h"
+#include "qml_lumvar/startup/qml_layer_startup.h"
+#include "qml_lumvar/view/open_qml_file.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qml_lumvar/xml_dialog_qml.h"
+#include "qml_lumvar/dialogs/xml_dialog_qml.h"
 
 #include <cstdint>
 #include <limits>
@@ -6,14 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/json.h"
-#include "base/markup.h"
-#include "base/text.h"
-#include "base/xstd.h"
+#include "base/core/exception.h"
+#include "base/core/xstd.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "base/text/markup.h"
+#include "base/text/text.h"
 #include "flags/item.h"
-#include "qml_lumvar/xml_dialog_reader.h"
+#include "qml_lumvar/dialogs/xml_dialog_reader.h"
 
 namespace {
 

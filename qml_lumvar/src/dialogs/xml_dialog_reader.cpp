@@ -1,12 +1,12 @@
-#include "qml_lumvar/xml_dialog_reader.h"
+#include "qml_lumvar/dialogs/xml_dialog_reader.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
 
-#include "base/exception.h"
-#include "base/text.h"
+#include "base/core/exception.h"
+#include "base/text/text.h"
 #include "flags/item.h"
 
 namespace {

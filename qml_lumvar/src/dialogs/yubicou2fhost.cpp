@@ -1,4 +1,4 @@
-#include "qml_lumvar/yubicou2fhost.h"
+#include "qml_lumvar/dialogs/yubicou2fhost.h"
 
 #include <sys/stat.h>
 
@@ -11,18 +11,18 @@
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/fs.h"
-#include "base/json_text.h"
-#include "base/process.h"
-#include "base/refc.h"
-#include "base/runnable.h"
-#include "base/semaphore.h"
-#include "base/text.h"
-#include "base/time.h"
-#include "base/timed_task.h"
+#include "base/core/exception.h"
+#include "base/core/refc.h"
+#include "base/files/fs.h"
+#include "base/json/json_text.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/system/process.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "base/text/text.h"
+#include "base/threads/semaphore.h"
+#include "base/threads/time.h"
 
 namespace yubicou2fhost {
 

@@ -1,19 +1,19 @@
-#include "qml_lumvar/fallback_handler.h"
+#include "qml_lumvar/qml-module/fallback_handler.h"
 
 #include <QMessageBox>
 #include <QString>
 
 #include "QtUtils/utf8.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/json_text.h"
-#include "base/markup.h"
-#include "base/text.h"
-#include "common/connect_mux.h"
-#include "common/plugin_host.h"
-#include "qml_lumvar/gui_executor.h"
-#include "qml_lumvar/qml_layer_startup.h"
+#include "base/core/exception.h"
+#include "base/json/json_text.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/text/markup.h"
+#include "base/text/text.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/session/connect_mux.h"
+#include "qml_lumvar/app/gui_executor.h"
+#include "qml_lumvar/startup/qml_layer_startup.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "qml_lumvar/input_item.h"
+#include "qml_lumvar/qml-module/input_item.h"
 
 #include <QString>
 
-#include "base/dbg_id.h"
-#include "base/errlog.h"
-#include "base/fmt.h"
+#include "base/log/dbg_id.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
 
 namespace {
 

@@ -1,20 +1,20 @@
-#include "qml_lumvar/qml_module.h"
+#include "qml_lumvar/qml-module/qml_module.h"
 
 #include <QMetaType>
 #include <QtQml>
 
 #include <string>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "common/plugin_host.h"
-#include "qml_lumvar/quor_counter.h"
-#include "qml_lumvar/quor_state.h"
-#include "qml_lumvar/quor_state_settings.h"
-#include "qml_lumvar/quor_timer.h"
-#include "qml_lumvar/quor_window.h"
-#include "qml_lumvar/sort_filter_proxy_model.h"
-#include "qml_lumvar/state_model.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/plugin-host/plugin_host.h"
+#include "qml_lumvar/qml-module/quor_counter.h"
+#include "qml_lumvar/qml-module/quor_state.h"
+#include "qml_lumvar/qml-module/quor_state_settings.h"
+#include "qml_lumvar/qml-module/quor_timer.h"
+#include "qml_lumvar/qml-module/quor_window.h"
+#include "qml_lumvar/qml-module/sort_filter_proxy_model.h"
+#include "qml_lumvar/qml-module/state_model.h"
 
 plugin_abi::state_ifc* quor_lumvar::gui_root_state() { return plugin::get_root_state(); }
 

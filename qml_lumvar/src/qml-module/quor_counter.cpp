@@ -1,12 +1,12 @@
-#include "qml_lumvar/quor_counter.h"
+#include "qml_lumvar/qml-module/quor_counter.h"
 
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "QtUtils/utf8.h"
-#include "base/exception.h"
-#include "qml_lumvar/qml_module.h"
+#include "base/core/exception.h"
+#include "qml_lumvar/qml-module/qml_module.h"
 
 std::atomic<int32_t> lumvar_qml::state_counters::state_counter{0};
 

@@ -1,4 +1,4 @@
-#include "qml_lumvar/quor_state.h"
+#include "qml_lumvar/qml-module/quor_state.h"
 
 #include <QCoreApplication>
 #include <QJSEngine>
@@ -15,22 +15,22 @@
 
 #include "QtUtils/json_convert.h"
 #include "QtUtils/utf8.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/markup.h"
-#include "base/netbuf.h"
-#include "common/plugin_host.h"
-#include "common/webapi2utils.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/text/markup.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/webapi/webapi2utils.h"
 #include "flags/item.h"
-#include "qml_lumvar/application.h"
-#include "qml_lumvar/forbidden_calls.h"
-#include "qml_lumvar/posted_events.h"
-#include "qml_lumvar/qml_module.h"
-#include "qml_lumvar/quor_counter.h"
-#include "qml_lumvar/quor_timer.h"
-#include "qml_lumvar/state_model.h"
-#include "qml_lumvar/view_settings.h"
+#include "qml_lumvar/app/application.h"
+#include "qml_lumvar/app/posted_events.h"
+#include "qml_lumvar/qml-module/qml_module.h"
+#include "qml_lumvar/qml-module/quor_counter.h"
+#include "qml_lumvar/qml-module/quor_timer.h"
+#include "qml_lumvar/qml-module/state_model.h"
+#include "qml_lumvar/services/forbidden_calls.h"
+#include "qml_lumvar/services/view_settings.h"
 
 namespace lumvar_qml {
 get_client_hook g_get_client = nullptr;

@@ -1,4 +1,4 @@
-#include "qml_lumvar/quor_state_settings.h"
+#include "qml_lumvar/qml-module/quor_state_settings.h"
 
 #include <QMetaProperty>
 #include <QQmlContext>
@@ -10,10 +10,10 @@
 
 #include "QtUtils/json_convert.h"
 #include "QtUtils/utf8.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "qml_lumvar/application.h"
-#include "qml_lumvar/qml_module.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "qml_lumvar/app/application.h"
+#include "qml_lumvar/qml-module/qml_module.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qml_lumvar/quor_timer.h"
+#include "qml_lumvar/qml-module/quor_timer.h"
 
 #include <QTimerEvent>
 

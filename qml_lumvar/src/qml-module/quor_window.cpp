@@ -1,4 +1,4 @@
-#include "qml_lumvar/quor_window.h"
+#include "qml_lumvar/qml-module/quor_window.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -6,10 +6,10 @@
 #include <QStyle>
 #include <QTimer>
 
-#include "base/errlog.h"
+#include "base/log/errlog.h"
 #include "flags/item.h"
-#include "qml_lumvar/quor_quick_view_flags.h"
-#include "qml_lumvar/window_placement.h"
+#include "qml_lumvar/view/quor_quick_view_flags.h"
+#include "qml_lumvar/view/window_placement.h"
 
 namespace {
 

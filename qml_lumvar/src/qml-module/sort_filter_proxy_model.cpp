@@ -1,4 +1,4 @@
-#include "qml_lumvar/sort_filter_proxy_model.h"
+#include "qml_lumvar/qml-module/sort_filter_proxy_model.h"
 
 SortFilterProxyModel::SortFilterProxyModel(QObject* parent) : QSortFilterProxyModel(parent) {
   setFilterRegExp(QRegExp(QString(), filterCaseSensitivity(), QRegExp::FixedString));

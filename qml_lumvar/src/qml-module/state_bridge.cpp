@@ -1,12 +1,12 @@
-#include "qml_lumvar/state_bridge.h"
+#include "qml_lumvar/qml-module/state_bridge.h"
 
 #include <utility>
 
-#include "base/exception.h"
-#include "base/executor.h"
-#include "base/json_tasks.h"
-#include "base/task.h"
-#include "qml_lumvar/posted_events.h"
+#include "base/core/exception.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/json_tasks.h"
+#include "base/tasks/task.h"
+#include "qml_lumvar/app/posted_events.h"
 
 namespace lumvar_qml {
 

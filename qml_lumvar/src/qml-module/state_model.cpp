@@ -1,4 +1,4 @@
-#include "qml_lumvar/state_model.h"
+#include "qml_lumvar/qml-module/state_model.h"
 
 #include <QTimer>
 
@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "QtUtils/utf8.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/hash.h"
-#include "qml_lumvar/qml_module.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/text/hash.h"
+#include "qml_lumvar/qml-module/qml_module.h"
 
 std::atomic<int32_t> lumvar_qml::state_counters::state_model{0};
 std::atomic<int32_t> lumvar_qml::state_counters::model_notify{0};

@@ -1,4 +1,4 @@
-#include "qml_lumvar/tooltip.h"
+#include "qml_lumvar/qml-module/tooltip.h"
 
 #include <QCursor>
 #include <QHoverEvent>
@@ -7,8 +7,8 @@
 #include <QTimerEvent>
 #include <QToolTip>
 
-#include "base/dbg_id.h"
-#include "common/plugin_abi.h"
+#include "base/log/dbg_id.h"
+#include "common/plugin-host/plugin_abi.h"
 #include "flags/item.h"
 
 namespace {

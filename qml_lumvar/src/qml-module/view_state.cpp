@@ -1,15 +1,15 @@
-#include "qml_lumvar/view_state.h"
+#include "qml_lumvar/qml-module/view_state.h"
 
 #include <utility>
 
 #include "QtUtils/utf8.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/executor.h"
-#include "base/json_xapi.h"
-#include "base/xapi_fut.h"
-#include "qml_lumvar/application.h"
-#include "qml_lumvar/posted_events.h"
+#include "base/core/exception.h"
+#include "base/json/json_xapi.h"
+#include "base/log/errlog.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/xapi_fut.h"
+#include "qml_lumvar/app/application.h"
+#include "qml_lumvar/app/posted_events.h"
 
 namespace state_counters = lumvar_qml::state_counters;
 

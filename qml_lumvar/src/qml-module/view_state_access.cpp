@@ -1,21 +1,21 @@
 // The main view's state access for pages and its small services: the SVG
 // twin of an image, script assertions, a page's one result and the test
 // whether a value denotes this view.
-#include "qml_lumvar/view_state_access.h"
+#include "qml_lumvar/qml-module/view_state_access.h"
 
 #include <QJSValue>
 #include <QVariant>
 
 #include "QtUtils/json_convert.h"
 #include "QtUtils/utf8.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fs.h"
-#include "qml_lumvar/application.h"
-#include "qml_lumvar/preproc_network.h"
-#include "qml_lumvar/qml_module.h"
-#include "qml_lumvar/quick_view_proxy.h"
-#include "qml_lumvar/quor_quick_view.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
+#include "qml_lumvar/app/application.h"
+#include "qml_lumvar/qml-module/qml_module.h"
+#include "qml_lumvar/services/quick_view_proxy.h"
+#include "qml_lumvar/view/preproc_network.h"
+#include "qml_lumvar/view/quor_quick_view.h"
 
 using qt_utils::toUtf8;
 

@@ -1,4 +1,4 @@
-#include "qml_lumvar/flag_settings.h"
+#include "qml_lumvar/services/flag_settings.h"
 
 #include <map>
 #include <memory>
@@ -6,12 +6,12 @@
 #include <set>
 #include <utility>
 
-#include "base/crash.h"
-#include "base/executor.h"
-#include "base/fut.h"
-#include "base/json_tasks.h"
-#include "base/task.h"
-#include "common/plugin_host.h"
+#include "base/crash/crash.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/fut.h"
+#include "base/tasks/json_tasks.h"
+#include "base/tasks/task.h"
+#include "common/plugin-host/plugin_host.h"
 #include "flags/elevated_storage.h"
 #include "flags/resolver.h"
 

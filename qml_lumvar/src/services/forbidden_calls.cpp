@@ -1,10 +1,10 @@
-#include "qml_lumvar/forbidden_calls.h"
+#include "qml_lumvar/services/forbidden_calls.h"
 
 #include <vector>
 
-#include "base/exception.h"
-#include "common/plugin_host.h"
-#include "common/plugin_state_ref.h"
+#include "base/core/exception.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/plugin-host/plugin_state_ref.h"
 
 namespace lumvar_qml {
 

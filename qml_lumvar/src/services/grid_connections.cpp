@@ -1,27 +1,27 @@
-#include "qml_lumvar/grid_connections.h"
+#include "qml_lumvar/services/grid_connections.h"
 
 #include <atomic>
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/runnable.h"
-#include "base/timed_task.h"
-#include "base/url.h"
-#include "common/build_info.h"
-#include "common/configuration.h"
-#include "common/configuration_init.h"
-#include "common/locations.h"
-#include "common/webapi2utils.h"
-#include "qml_lumvar/gui_executor.h"
-#include "qml_lumvar/locations.h"
-#include "qml_lumvar/open_qml_file.h"
-#include "qml_lumvar/quor_quick_view.h"
-#include "qml_lumvar/quor_quick_view_flags.h"
-#include "qml_lumvar/quor_state.h"
-#include "qml_lumvar/start_calls.h"
-#include "qml_lumvar/view_startup.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "base/text/url.h"
+#include "common/config/build_info.h"
+#include "common/config/configuration.h"
+#include "common/config/configuration_init.h"
+#include "common/config/locations.h"
+#include "common/webapi/webapi2utils.h"
+#include "qml_lumvar/app/gui_executor.h"
+#include "qml_lumvar/qml-module/quor_state.h"
+#include "qml_lumvar/services/view_startup.h"
+#include "qml_lumvar/startup/locations.h"
+#include "qml_lumvar/startup/start_calls.h"
+#include "qml_lumvar/view/open_qml_file.h"
+#include "qml_lumvar/view/quor_quick_view.h"
+#include "qml_lumvar/view/quor_quick_view_flags.h"
 
 webapi2_obj::grid_registry* g_grid_connections = nullptr;
 

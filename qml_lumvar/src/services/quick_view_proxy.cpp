@@ -1,4 +1,4 @@
-#include "qml_lumvar/quick_view_proxy.h"
+#include "qml_lumvar/services/quick_view_proxy.h"
 
 #include <QGuiApplication>
 #include <QMetaMethod>
@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "qml_lumvar/quor_quick_view.h"
-#include "qml_lumvar/quor_quick_view_flags.h"
-#include "qml_lumvar/view_startup.h"
+#include "qml_lumvar/services/view_startup.h"
+#include "qml_lumvar/view/quor_quick_view.h"
+#include "qml_lumvar/view/quor_quick_view_flags.h"
 
 namespace {
 

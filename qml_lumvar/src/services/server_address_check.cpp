@@ -1,4 +1,4 @@
-#include "qml_lumvar/server_address_check.h"
+#include "qml_lumvar/services/server_address_check.h"
 
 #include <exception>
 #include <map>
@@ -7,21 +7,21 @@
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/refc.h"
-#include "base/runnable.h"
-#include "base/timed_task.h"
-#include "base/url.h"
-#include "base/xstd.h"
-#include "common/configuration.h"
-#include "common/configuration_init.h"
+#include "base/core/exception.h"
+#include "base/core/refc.h"
+#include "base/core/xstd.h"
+#include "base/log/errlog.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "base/text/url.h"
+#include "common/config/configuration.h"
+#include "common/config/configuration_init.h"
 #include "flags/item.h"
-#include "qml_lumvar/qml_layer_startup.h"
-#include "vexa-rpt/address_checker.h"
-#include "vexa-rpt/autotransport_api.h"
-#include "vexa-rpt/connect_target.h"
-#include "vexa-rpt/connection_definition.h"
+#include "qml_lumvar/startup/qml_layer_startup.h"
+#include "vexa-rpt/auto-transport/autotransport_api.h"
+#include "vexa-rpt/auto-transport/connect_target.h"
+#include "vexa-rpt/session-mux/address_checker.h"
+#include "vexa-rpt/session-mux/connection_definition.h"
 
 namespace {
 

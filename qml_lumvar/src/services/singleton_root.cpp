@@ -1,11 +1,11 @@
-#include "qml_lumvar/singleton_root.h"
+#include "qml_lumvar/services/singleton_root.h"
 
 #include <QCoreApplication>
 #include <QQmlEngine>
 
 #include "QtUtils/utf8.h"
-#include "base/platform.h"
-#include "qml_lumvar/application.h"
+#include "base/system/platform.h"
+#include "qml_lumvar/app/application.h"
 
 namespace {
 

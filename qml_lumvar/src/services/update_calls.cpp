@@ -1,7 +1,7 @@
-#include "qml_lumvar/update_calls.h"
+#include "qml_lumvar/services/update_calls.h"
 
-#include "base/errlog.h"
-#include "qml_lumvar/start_calls.h"
+#include "base/log/errlog.h"
+#include "qml_lumvar/startup/start_calls.h"
 
 namespace {
 

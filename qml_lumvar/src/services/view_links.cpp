@@ -2,7 +2,7 @@
 // and the program's own actions, help topics, e-mail, files beside the
 // program, file URLs, a second instance for joining, and the end of the
 // program.
-#include "qml_lumvar/view_links.h"
+#include "qml_lumvar/services/view_links.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -16,23 +16,23 @@
 
 #include "QtUtils/tr_engine_translator.h"
 #include "QtUtils/utf8.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fs.h"
-#include "base/json.h"
-#include "base/platform.h"
-#include "base/process.h"
-#include "base/process_control.h"
-#include "base/sysquery.h"
-#include "base/text.h"
-#include "base/timed_task.h"
-#include "base/url.h"
-#include "common/build_info.h"
-#include "common/configuration.h"
-#include "common/text_utils.h"
-#include "qml_lumvar/qml_module.h"
-#include "qml_lumvar/message_boxes.h"
-#include "qml_lumvar/quor_quick_view.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "base/system/platform.h"
+#include "base/system/process.h"
+#include "base/system/process_control.h"
+#include "base/system/sysquery.h"
+#include "base/tasks/timed_task.h"
+#include "base/text/text.h"
+#include "base/text/url.h"
+#include "common/config/build_info.h"
+#include "common/config/configuration.h"
+#include "common/texts/text_utils.h"
+#include "qml_lumvar/qml-module/qml_module.h"
+#include "qml_lumvar/dialogs/message_boxes.h"
+#include "qml_lumvar/view/quor_quick_view.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include "QtUtils/json_convert.h"
 #include "QtUtils/tr_engine_translator.h"
 #include "QtUtils/utf8.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
 #include "flags/resolver.h"
-#include "qml_lumvar/quor_quick_view.h"
-#include "qml_lumvar/view_settings.h"
+#include "qml_lumvar/services/view_settings.h"
+#include "qml_lumvar/view/quor_quick_view.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include "qml_lumvar/view_startup.h"
+#include "qml_lumvar/services/view_startup.h"
 
 #include <QMenuBar>
 
 #include "QtUtils/tr_engine_translator.h"
-#include "base/exception.h"
-#include "common/plugin_abi.h"
-#include "common/webapi2.h"
-#include "qml_lumvar/file_select.h"
-#include "qml_lumvar/grid_connections.h"
-#include "qml_lumvar/quor_quick_view.h"
+#include "base/core/exception.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/webapi/webapi2.h"
+#include "qml_lumvar/dialogs/file_select.h"
+#include "qml_lumvar/services/grid_connections.h"
+#include "qml_lumvar/view/quor_quick_view.h"
 
 std::atomic<int32_t> g_qml_webapi2_sink_count{0};
 std::atomic<int32_t> g_qml_webapi2_grids_count{0};

@@ -1,10 +1,10 @@
-#include "qml_lumvar/web_api_clients.h"
+#include "qml_lumvar/services/web_api_clients.h"
 
-#include "base/exception.h"
-#include "base/runnable.h"
-#include "common/webapi2utils.h"
-#include "qml_lumvar/grid_connections.h"
-#include "qml_lumvar/quor_quick_view.h"
+#include "base/core/exception.h"
+#include "base/tasks/runnable.h"
+#include "common/webapi/webapi2utils.h"
+#include "qml_lumvar/services/grid_connections.h"
+#include "qml_lumvar/view/quor_quick_view.h"
 
 namespace {
 

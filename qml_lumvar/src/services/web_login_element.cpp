@@ -1,4 +1,4 @@
-#include "qml_lumvar/web_login_element.h"
+#include "qml_lumvar/services/web_login_element.h"
 
 #include <QtQml>
 
@@ -6,17 +6,17 @@
 
 #include "QtUtils/utf8.h"
 #include "appweblogin/info.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/executor.h"
-#include "base/process.h"
-#include "base/task.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_state_ref.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/system/process.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/task.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_state_ref.h"
 #include "flags/item.h"
-#include "qml_lumvar/gui_executor.h"
-#include "qml_lumvar/qml_module.h"
-#include "qml_lumvar/view_links.h"
+#include "qml_lumvar/app/gui_executor.h"
+#include "qml_lumvar/qml-module/qml_module.h"
+#include "qml_lumvar/services/view_links.h"
 
 namespace lumvar_qml::counters {
 std::atomic<int32_t> qml_appweblogindialog{0};

@@ -1,19 +1,19 @@
-#include "qml_lumvar/attached_sessions.h"
+#include "qml_lumvar/session/attached_sessions.h"
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/json.h"
-#include "base/object.h"
-#include "base/packet.h"
-#include "base/runnable.h"
-#include "base/url.h"
-#include "common/configuration.h"
-#include "qml_lumvar/gui_executor.h"
-#include "qml_lumvar/session_limit.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/runnable.h"
+#include "base/text/url.h"
+#include "common/config/configuration.h"
+#include "qml_lumvar/app/gui_executor.h"
+#include "qml_lumvar/startup/session_limit.h"
 
 namespace {
 

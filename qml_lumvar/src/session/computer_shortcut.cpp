@@ -1,4 +1,4 @@
-#include "qml_lumvar/computer_shortcut.h"
+#include "qml_lumvar/session/computer_shortcut.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,17 +7,17 @@
 #include <map>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/file_access.h"
-#include "base/fs.h"
-#include "base/task.h"
-#include "base/timed_task.h"
-#include "base/url.h"
-#include "base/xfile.h"
-#include "common/configuration_init.h"
-#include "common/text_utils.h"
-#include "qml_lumvar/resources.h"
+#include "base/core/exception.h"
+#include "base/files/file_access.h"
+#include "base/files/fs.h"
+#include "base/files/xfile.h"
+#include "base/log/errlog.h"
+#include "base/tasks/task.h"
+#include "base/tasks/timed_task.h"
+#include "base/text/url.h"
+#include "common/config/configuration_init.h"
+#include "common/texts/text_utils.h"
+#include "qml_lumvar/startup/resources.h"
 
 namespace lumvar_qml {
 

@@ -1,4 +1,4 @@
-#include "qml_lumvar/gui_actions_crash.h"
+#include "qml_lumvar/session/gui_actions_crash.h"
 
 #include <signal.h>
 
@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <thread>
 
-#include "base/crash.h"
-#include "base/exception.h"
-#include "base/runnable.h"
-#include "base/thread.h"
+#include "base/core/exception.h"
+#include "base/crash/crash.h"
+#include "base/tasks/runnable.h"
+#include "base/threads/thread.h"
 
 namespace lumvar_qml {
 

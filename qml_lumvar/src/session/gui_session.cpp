@@ -1,4 +1,4 @@
-#include "qml_lumvar/gui_session.h"
+#include "qml_lumvar/session/gui_session.h"
 
 #include <QMetaObject>
 
@@ -9,26 +9,26 @@
 #include <exception>
 #include <utility>
 
-#include "base/exception.h"
-#include "base/fs.h"
-#include "base/runnable.h"
-#include "base/text.h"
-#include "common/configuration.h"
-#include "common/configuration_init.h"
-#include "common/plugin_host.h"
-#include "common/session_list.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/tasks/runnable.h"
+#include "base/text/text.h"
+#include "common/config/configuration.h"
+#include "common/config/configuration_init.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/webapi/session_list.h"
 #include "flags/item.h"
-#include "qml_lumvar/attached_sessions.h"
-#include "qml_lumvar/gui_executor.h"
-#include "qml_lumvar/idle_timeout.h"
-#include "qml_lumvar/open_qml_file.h"
-#include "qml_lumvar/qml_layer_startup.h"
-#include "qml_lumvar/resources.h"
-#include "qml_lumvar/session_end.h"
-#include "qml_lumvar/session_limit.h"
-#include "qml_lumvar/session_options.h"
-#include "qml_lumvar/shutdown_notices.h"
-#include "qml_lumvar/shutdown.h"
+#include "qml_lumvar/session/attached_sessions.h"
+#include "qml_lumvar/app/gui_executor.h"
+#include "qml_lumvar/session/idle_timeout.h"
+#include "qml_lumvar/view/open_qml_file.h"
+#include "qml_lumvar/startup/qml_layer_startup.h"
+#include "qml_lumvar/startup/resources.h"
+#include "qml_lumvar/session/session_end.h"
+#include "qml_lumvar/startup/session_limit.h"
+#include "qml_lumvar/session/session_options.h"
+#include "qml_lumvar/session/shutdown_notices.h"
+#include "qml_lumvar/startup/shutdown.h"
 
 std::atomic<int32_t> qml_lumvar_connected_counter::instances{0};
 

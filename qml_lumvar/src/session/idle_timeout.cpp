@@ -1,16 +1,16 @@
-#include "qml_lumvar/idle_timeout.h"
+#include "qml_lumvar/session/idle_timeout.h"
 
 #include <algorithm>
 #include <map>
 #include <utility>
 
 #include "QtUtils/user_activity.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/object.h"
-#include "base/runnable.h"
-#include "qml_lumvar/gui_executor.h"
-#include "vexa-rpt/rpt_mux.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/log/errlog.h"
+#include "base/tasks/runnable.h"
+#include "qml_lumvar/app/gui_executor.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qml_lumvar/session_end.h"
+#include "qml_lumvar/session/session_end.h"
 
 #include <QMetaObject>
 #include <QQuickView>
@@ -7,20 +7,20 @@
 #include <memory>
 #include <utility>
 
-#include "base/encoding.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/markup.h"
-#include "base/packet.h"
-#include "base/runnable.h"
-#include "base/text.h"
-#include "common/configuration.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/runnable.h"
+#include "base/text/encoding.h"
+#include "base/text/markup.h"
+#include "base/text/text.h"
+#include "common/config/configuration.h"
 #include "flags/item.h"
-#include "vexa-rpt/rpt_mux.h"
-#include "qml_lumvar/gui_executor.h"
-#include "qml_lumvar/open_qml_file.h"
-#include "qml_lumvar/qml_layer_startup.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
+#include "qml_lumvar/app/gui_executor.h"
+#include "qml_lumvar/startup/qml_layer_startup.h"
+#include "qml_lumvar/view/open_qml_file.h"
 
 std::atomic<int32_t> cb::dialog_callback::instances{0};
 

@@ -1,17 +1,17 @@
-#include "qml_lumvar/session_options.h"
+#include "qml_lumvar/session/session_options.h"
 
 #include <map>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/runnable.h"
-#include "base/timed_task.h"
-#include "common/control_rpc.h"
-#include "common/plugin_host.h"
-#include "common/transfer_template.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/session/control_rpc.h"
+#include "common/session/transfer_template.h"
 #include "flags/item.h"
-#include "vexa-rpt/connect_target.h"
+#include "vexa-rpt/auto-transport/connect_target.h"
 
 std::atomic<int32_t> cb::options_state_callback::instances{0};
 

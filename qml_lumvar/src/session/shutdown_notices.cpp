@@ -1,12 +1,12 @@
-#include "qml_lumvar/shutdown_notices.h"
+#include "qml_lumvar/session/shutdown_notices.h"
 
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/json.h"
-#include "common/plugin_state_ref.h"
-#include "qml_lumvar/qml_layer_startup.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "common/plugin-host/plugin_state_ref.h"
+#include "qml_lumvar/startup/qml_layer_startup.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "qml_lumvar/locations.h"
+#include "qml_lumvar/startup/locations.h"
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 
 namespace quor_lumvar {
 

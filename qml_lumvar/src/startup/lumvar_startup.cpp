@@ -1,10 +1,10 @@
-#include "qml_lumvar/lumvar_startup.h"
+#include "qml_lumvar/startup/lumvar_startup.h"
 
-#include "base/crash.h"
-#include "base/on_terminate.h"
-#include "common/build_info.h"
-#include "qml_lumvar/qml_startup_vexa.h"
-#include "qml_lumvar/shutdown.h"
+#include "base/crash/crash.h"
+#include "base/system/on_terminate.h"
+#include "common/config/build_info.h"
+#include "qml_lumvar/startup/qml_startup_vexa.h"
+#include "qml_lumvar/startup/shutdown.h"
 
 namespace lumvar {
 

@@ -1,13 +1,13 @@
-#include "qml_lumvar/program_entry.h"
+#include "qml_lumvar/startup/program_entry.h"
 
-#include "base/errlog.h"
-#include "base/fmt.h"
-#include "base/fs.h"
-#include "base/xfile.h"
-#include "base/lz_extract.h"
-#include "base/netbuf.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/files/fs.h"
+#include "base/files/xfile.h"
+#include "base/files/lz_extract.h"
+#include "base/net-buffers/netbuf.h"
 #include "platform/url_scheme.h"
-#include "qml_lumvar/start_calls.h"
+#include "qml_lumvar/startup/start_calls.h"
 
 namespace lumvar_qml::entry {
 

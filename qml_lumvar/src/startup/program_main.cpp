@@ -1,4 +1,4 @@
-#include "qml_lumvar/program_main.h"
+#include "qml_lumvar/startup/program_main.h"
 
 #include <unistd.h>
 
@@ -15,30 +15,30 @@
 #include <string>
 #include <vector>
 
-#include "base/config_store.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fs.h"
-#include "base/xfile.h"
-#include "base/instant_app.h"
-#include "base/lock_file.h"
-#include "base/process_control.h"
-#include "base/time.h"
-#include "base/url.h"
-#include "common/build_info.h"
-#include "common/configuration.h"
-#include "common/configuration_init.h"
-#include "common/dialog_texts.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_def.h"
-#include "common/session.h"
-#include "common/session_program.h"
+#include "base/config/config_store.h"
+#include "base/log/errlog.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/files/xfile.h"
+#include "base/host/instant_app.h"
+#include "base/files/lock_file.h"
+#include "base/system/process_control.h"
+#include "base/threads/time.h"
+#include "base/text/url.h"
+#include "common/config/build_info.h"
+#include "common/config/configuration.h"
+#include "common/config/configuration_init.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_def.h"
+#include "common/plugin-host/session_program.h"
+#include "common/session/session.h"
+#include "common/texts/dialog_texts.h"
 #include "QtUtils/tr_engine_translator.h"
 #include "flags/item.h"
-#include "qml_lumvar/gui_executor.h"
-#include "qml_lumvar/locations.h"
-#include "qml_lumvar/program_entry.h"
-#include "qml_lumvar/start_calls.h"
+#include "qml_lumvar/app/gui_executor.h"
+#include "qml_lumvar/startup/locations.h"
+#include "qml_lumvar/startup/program_entry.h"
+#include "qml_lumvar/startup/start_calls.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "qml_lumvar/qml_startup_vexa.h"
+#include "qml_lumvar/startup/qml_startup_vexa.h"
 
-#include "base/api_table.h"
-#include "base/init.h"
-#include "base/config_store.h"
-#include "base/crash.h"
-#include "base/errlog.h"
-#include "base/metric.h"
-#include "base/socket.h"
-#include "base/xstd.h"
+#include "base/host/api_table.h"
+#include "base/host/init.h"
+#include "base/config/config_store.h"
+#include "base/crash/crash.h"
+#include "base/log/errlog.h"
+#include "base/log/metric.h"
+#include "base/net/socket.h"
+#include "base/core/xstd.h"
 #include "flags/resolver.h"
 
 namespace vexa_qml {

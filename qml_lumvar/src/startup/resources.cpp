@@ -1,17 +1,17 @@
-#include "qml_lumvar/resources.h"
+#include "qml_lumvar/startup/resources.h"
 
 #include <map>
 #include <mutex>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fs.h"
-#include "base/json.h"
-#include "base/kv_file.h"
-#include "base/url.h"
-#include "base/xfile.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/files/kv_file.h"
+#include "base/files/xfile.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "base/text/url.h"
 #include "flags/item.h"
-#include "qml_lumvar/start_calls.h"
+#include "qml_lumvar/startup/start_calls.h"
 
 namespace lumvar_qml {
 

@@ -1,13 +1,13 @@
-#include "qml_lumvar/session_limit.h"
+#include "qml_lumvar/startup/session_limit.h"
 
 #include <algorithm>
 #include <mutex>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "common/plugins.h"
-#include "qml_lumvar/shutdown.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "common/plugin-host/plugins.h"
+#include "qml_lumvar/startup/shutdown.h"
 
 namespace lumvar_qml {
 

@@ -1,4 +1,4 @@
-#include "qml_lumvar/shutdown.h"
+#include "qml_lumvar/startup/shutdown.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -8,12 +8,12 @@
 #include <atomic>
 #include <string>
 
-#include "base/errlog.h"
-#include "base/netbuf.h"
-#include "base/process_control.h"
-#include "base/thread.h"
-#include "common/plugin_abi.h"
-#include "qml_lumvar/qml_layer_startup.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/system/process_control.h"
+#include "base/threads/thread.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "qml_lumvar/startup/qml_layer_startup.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <QQuickView>
 
-#include "base/errlog.h"
-#include "qml_lumvar/start_calls.h"
+#include "base/log/errlog.h"
+#include "qml_lumvar/startup/start_calls.h"
 
 namespace {
 

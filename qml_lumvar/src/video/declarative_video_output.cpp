@@ -1,4 +1,4 @@
-#include "qml_lumvar/declarative_video_output.h"
+#include "qml_lumvar/video/declarative_video_output.h"
 
 #include <QMouseEvent>
 #include <QQuickWindow>
@@ -9,12 +9,12 @@
 #include <iterator>
 #include <utility>
 
-#include "base/dbg_id.h"
-#include "base/errlog.h"
+#include "base/log/dbg_id.h"
+#include "base/log/errlog.h"
 #include "flags/item.h"
-#include "qml_lumvar/frame_registry.h"
-#include "qml_lumvar/posted_events.h"
-#include "qml_lumvar/video_node.h"
+#include "qml_lumvar/app/posted_events.h"
+#include "qml_lumvar/video/frame_registry.h"
+#include "qml_lumvar/video/video_node.h"
 
 namespace lumvar_qml::single_view {
 

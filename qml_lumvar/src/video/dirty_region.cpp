@@ -1,4 +1,4 @@
-#include "qml_lumvar/dirty_region.h"
+#include "qml_lumvar/video/dirty_region.h"
 
 #include <algorithm>
 

@@ -1,11 +1,11 @@
-#include "qml_lumvar/frame_registry.h"
+#include "qml_lumvar/video/frame_registry.h"
 
 #include <exception>
 #include <new>
 #include <utility>
 
-#include "base/errlog.h"
-#include "qml_lumvar/tiled_frame.h"
+#include "base/log/errlog.h"
+#include "qml_lumvar/video/tiled_frame.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "qml_lumvar/image_ref.h"
+#include "qml_lumvar/video/image_ref.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "flags/item.h"
 
 std::atomic<int32_t> g_image_ref_max_texture{4096};

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <iterator>
 
-#include "base/errlog.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_host.h"
+#include "base/log/errlog.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_host.h"
 #include "flags/item.h"
-#include "qml_lumvar/declarative_video_output.h"
-#include "qml_lumvar/frame_registry.h"
-#include "qml_lumvar/start_calls.h"
+#include "qml_lumvar/startup/start_calls.h"
+#include "qml_lumvar/video/declarative_video_output.h"
+#include "qml_lumvar/video/frame_registry.h"
 
 namespace lumvar_qml::counters {
 std::atomic<int32_t> qml_video{0};

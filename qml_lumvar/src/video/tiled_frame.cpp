@@ -1,11 +1,11 @@
-#include "qml_lumvar/tiled_frame.h"
+#include "qml_lumvar/video/tiled_frame.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <utility>
 
-#include "qml_lumvar/frame_registry.h"
+#include "qml_lumvar/video/frame_registry.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "qml_lumvar/video_node.h"
+#include "qml_lumvar/video/video_node.h"
 
 #include <QSGSimpleRectNode>
 
 #include <utility>
 
-#include "base/errlog.h"
-#include "qml_lumvar/video_shader.h"
+#include "base/log/errlog.h"
+#include "qml_lumvar/video/video_shader.h"
 
 QQuorSGVideoNode::QQuorSGVideoNode(vexa::refc_obj<image_ref> image)
     : image_(std::move(image)),

@@ -1,4 +1,4 @@
-#include "qml_lumvar/video_output.h"
+#include "qml_lumvar/video/video_output.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -13,14 +13,14 @@
 #include <cmath>
 #include <vector>
 
-#include "base/dbg_id.h"
-#include "base/errlog.h"
-#include "base/fmt.h"
+#include "base/log/dbg_id.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
 #include "flags/item.h"
-#include "qml_lumvar/frame_registry.h"
-#include "qml_lumvar/posted_events.h"
-#include "qml_lumvar/input_item.h"
-#include "qml_lumvar/video_node.h"
+#include "qml_lumvar/video/frame_registry.h"
+#include "qml_lumvar/app/posted_events.h"
+#include "qml_lumvar/qml-module/input_item.h"
+#include "qml_lumvar/video/video_node.h"
 
 namespace {
 

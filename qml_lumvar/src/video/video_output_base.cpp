@@ -1,4 +1,4 @@
-#include "qml_lumvar/video_output_base.h"
+#include "qml_lumvar/video/video_output_base.h"
 
 #include <QImage>
 #include <QKeyEvent>
@@ -10,10 +10,10 @@
 #include <cstring>
 #include <iterator>
 
-#include "base/errlog.h"
-#include "base/json.h"
-#include "qml_lumvar/application.h"
-#include "qml_lumvar/frame_registry.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "qml_lumvar/app/application.h"
+#include "qml_lumvar/video/frame_registry.h"
 
 namespace {
 

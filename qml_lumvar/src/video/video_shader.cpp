@@ -1,4 +1,4 @@
-#include "qml_lumvar/video_shader.h"
+#include "qml_lumvar/video/video_shader.h"
 
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>

@@ -1,12 +1,12 @@
-#include "qml_lumvar/js_callback_proxy.h"
+#include "qml_lumvar/view/js_callback_proxy.h"
 
 #include <QQmlComponent>
 #include <QQmlEngine>
 
 #include "QtUtils/utf8.h"
-#include "base/errlog.h"
-#include "qml_lumvar/quor_quick_view_flags.h"
-#include "qml_lumvar/view_startup.h"
+#include "base/log/errlog.h"
+#include "qml_lumvar/services/view_startup.h"
+#include "qml_lumvar/view/quor_quick_view_flags.h"
 
 namespace {
 

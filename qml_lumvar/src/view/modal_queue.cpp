@@ -4,7 +4,7 @@
 // modal, the start of the next and the page's handlers never run inside one
 // another's call.
 
-#include "qml_lumvar/modal_queue.h"
+#include "qml_lumvar/view/modal_queue.h"
 
 #include <QDialog>
 #include <QMessageBox>
@@ -14,10 +14,10 @@
 #include <QWindow>
 #include <private/qquickitem_p.h>
 
-#include "base/crash.h"
-#include "base/errlog.h"
-#include "qml_lumvar/quor_quick_view.h"
-#include "qml_lumvar/quor_quick_view_flags.h"
+#include "base/crash/crash.h"
+#include "base/log/errlog.h"
+#include "qml_lumvar/view/quor_quick_view.h"
+#include "qml_lumvar/view/quor_quick_view_flags.h"
 
 namespace flags = lumvar_qml::view_flags;
 

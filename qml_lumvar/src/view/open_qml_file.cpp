@@ -1,9 +1,9 @@
-#include "qml_lumvar/open_qml_file.h"
+#include "qml_lumvar/view/open_qml_file.h"
 
 #include "QtUtils/utf8.h"
-#include "base/errlog.h"
-#include "base/fs.h"
-#include "qml_lumvar/page_expand.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
+#include "qml_lumvar/view/page_expand.h"
 
 QuorQuickView* openQMLFile(const std::string& path, bool background, const std::string& state_path) {
   static const vexa::errlog log("QuorQuickView");

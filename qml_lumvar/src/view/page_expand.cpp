@@ -1,9 +1,9 @@
-#include "qml_lumvar/page_expand.h"
+#include "qml_lumvar/view/page_expand.h"
 
-#include "base/exception.h"
-#include "base/fs.h"
-#include "common/locations.h"
-#include "qml_lumvar/resources.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "common/config/locations.h"
+#include "qml_lumvar/startup/resources.h"
 
 std::string pageExpand(const std::string& name) {
   std::string path = name;

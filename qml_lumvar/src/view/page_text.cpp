@@ -1,7 +1,7 @@
 // Text and value methods of the main view for pages: each converts its
 // text to UTF-8, applies the rule and converts back, and never throws into
 // the page.
-#include "qml_lumvar/page_text.h"
+#include "qml_lumvar/view/page_text.h"
 
 #include <QFontMetrics>
 #include <QObject>
@@ -12,16 +12,16 @@
 
 #include "QtUtils/tr_engine_translator.h"
 #include "QtUtils/utf8.h"
-#include "base/errlog.h"
-#include "base/fs.h"
-#include "base/markup.h"
-#include "base/platform.h"
-#include "base/sysquery.h"
-#include "base/time.h"
-#include "base/url.h"
-#include "base/xml_sax.h"
-#include "qml_lumvar/quor_quick_view.h"
-#include "qml_lumvar/quor_quick_view_flags.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
+#include "base/system/platform.h"
+#include "base/system/sysquery.h"
+#include "base/text/markup.h"
+#include "base/text/url.h"
+#include "base/text/xml_sax.h"
+#include "base/threads/time.h"
+#include "qml_lumvar/view/quor_quick_view.h"
+#include "qml_lumvar/view/quor_quick_view_flags.h"
 
 using qt_utils::fromUtf8;
 using qt_utils::toUtf8;

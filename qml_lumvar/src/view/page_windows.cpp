@@ -1,4 +1,4 @@
-#include "qml_lumvar/page_windows.h"
+#include "qml_lumvar/view/page_windows.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "QtUtils/utf8.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "qml_lumvar/application.h"
-#include "qml_lumvar/js_callback_proxy.h"
-#include "qml_lumvar/quick_view_proxy.h"
-#include "qml_lumvar/quor_quick_view.h"
-#include "qml_lumvar/quor_quick_view_flags.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "qml_lumvar/app/application.h"
+#include "qml_lumvar/services/quick_view_proxy.h"
+#include "qml_lumvar/view/js_callback_proxy.h"
+#include "qml_lumvar/view/quor_quick_view.h"
+#include "qml_lumvar/view/quor_quick_view_flags.h"
 
 namespace {
 

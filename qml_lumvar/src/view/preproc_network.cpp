@@ -1,4 +1,4 @@
-#include "qml_lumvar/preproc_network.h"
+#include "qml_lumvar/view/preproc_network.h"
 
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -13,12 +13,12 @@
 #include <string>
 
 #include "QtUtils/utf8.h"
-#include "base/exception.h"
-#include "common/locations.h"
-#include "qml_lumvar/qml_preproc.h"
-#include "qml_lumvar/resources.h"
-#include "qml_lumvar/start_calls.h"
-#include "qml_lumvar/url_interceptor.h"
+#include "base/core/exception.h"
+#include "common/config/locations.h"
+#include "qml_lumvar/startup/resources.h"
+#include "qml_lumvar/startup/start_calls.h"
+#include "qml_lumvar/view/qml_preproc.h"
+#include "qml_lumvar/view/url_interceptor.h"
 
 namespace lumvar_qml {
 namespace {

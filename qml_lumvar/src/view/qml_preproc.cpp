@@ -1,4 +1,4 @@
-#include "qml_lumvar/qml_preproc.h"
+#include "qml_lumvar/view/qml_preproc.h"
 
 #include <QtGlobal>
 
@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "QtUtils/utf8.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
 #include "flags/resolver.h"
 
 namespace lumvar_qml {

@@ -1,4 +1,4 @@
-#include "qml_lumvar/quor_quick_view.h"
+#include "qml_lumvar/view/quor_quick_view.h"
 
 #include <QCoreApplication>
 #include <QCursor>
@@ -22,21 +22,21 @@
 #include "QtUtils/json_convert.h"
 #include "QtUtils/tr_engine_translator.h"
 #include "QtUtils/utf8.h"
-#include "base/config_store.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/fs.h"
-#include "common/configuration.h"
-#include "common/plugin_host.h"
-#include "qml_lumvar/frame_registry.h"
-#include "qml_lumvar/page_expand.h"
-#include "qml_lumvar/preproc_network.h"
-#include "qml_lumvar/qml_module.h"
-#include "qml_lumvar/quor_quick_view_flags.h"
-#include "qml_lumvar/resources.h"
-#include "qml_lumvar/start_calls.h"
-#include "qml_lumvar/web_api_clients.h"
+#include "base/config/config_store.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "common/config/configuration.h"
+#include "common/plugin-host/plugin_host.h"
+#include "qml_lumvar/qml-module/qml_module.h"
+#include "qml_lumvar/services/web_api_clients.h"
+#include "qml_lumvar/startup/resources.h"
+#include "qml_lumvar/startup/start_calls.h"
+#include "qml_lumvar/video/frame_registry.h"
+#include "qml_lumvar/view/page_expand.h"
+#include "qml_lumvar/view/preproc_network.h"
+#include "qml_lumvar/view/quor_quick_view_flags.h"
 
 std::atomic<int32_t> g_qml_view_count{0};
 std::atomic<int32_t> g_qml_view_gl_checks{0};

@@ -1,4 +1,4 @@
-#include "qml_lumvar/quor_quick_view_flags.h"
+#include "qml_lumvar/view/quor_quick_view_flags.h"
 
 namespace lumvar_qml::view_flags {
 const flag::item multi_window("2019-10-04 QUORLUMVAR-5380 add support to show single session in multiple windows",

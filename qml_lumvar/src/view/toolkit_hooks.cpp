@@ -1,4 +1,4 @@
-#include "qml_lumvar/toolkit_hooks.h"
+#include "qml_lumvar/view/toolkit_hooks.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "qml_lumvar/resources.h"
+#include "qml_lumvar/startup/resources.h"
 
 namespace quor_lumvar {
 

@@ -1,10 +1,10 @@
-#include "qml_lumvar/url_interceptor.h"
+#include "qml_lumvar/view/url_interceptor.h"
 
 #include "QtUtils/utf8.h"
-#include "base/errlog.h"
-#include "base/fmt.h"
-#include "qml_lumvar/page_expand.h"
-#include "qml_lumvar/preproc_network.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "qml_lumvar/view/page_expand.h"
+#include "qml_lumvar/view/preproc_network.h"
 
 QuorQuickViewInterceptor::~QuorQuickViewInterceptor() = default;
 

@@ -12,11 +12,11 @@
 #include <QVariantMap>
 
 #include "QtUtils/utf8.h"
-#include "base/errlog.h"
-#include "base/fmt.h"
-#include "qml_lumvar/frame_registry.h"
-#include "qml_lumvar/quor_quick_view.h"
-#include "qml_lumvar/window_geometry.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "qml_lumvar/video/frame_registry.h"
+#include "qml_lumvar/view/quor_quick_view.h"
+#include "qml_lumvar/view/window_geometry.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qml_lumvar/window_frame_clock.h"
+#include "qml_lumvar/view/window_frame_clock.h"
 
 #include <QQuickWindow>
 #include <QThread>

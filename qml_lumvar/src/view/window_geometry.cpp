@@ -1,10 +1,10 @@
-#include "qml_lumvar/window_geometry.h"
+#include "qml_lumvar/view/window_geometry.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 
-#include "base/fmt.h"
+#include "base/log/fmt.h"
 
 namespace lumvar_qml {
 

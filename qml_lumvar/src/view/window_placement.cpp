@@ -1,8 +1,8 @@
-#include "qml_lumvar/window_placement.h"
+#include "qml_lumvar/view/window_placement.h"
 
 #include <cmath>
 
-#include "base/fmt.h"
+#include "base/log/fmt.h"
 
 namespace lumvar_qml {
 

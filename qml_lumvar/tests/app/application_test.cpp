@@ -1,4 +1,4 @@
-#include "qml_lumvar/application.h"
+#include "qml_lumvar/app/application.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,14 +15,14 @@
 #include <memory>
 #include <optional>
 
-#include "base/api_table.h"
-#include "base/config_store.h"
-#include "base/fs.h"
-#include "base/instant_app.h"
-#include "base/platform.h"
-#include "common/plugin_host.h"
-#include "common/plugin_state_ref.h"
-#include "qml_lumvar/start_calls.h"
+#include "base/config/config_store.h"
+#include "base/files/fs.h"
+#include "base/host/api_table.h"
+#include "base/host/instant_app.h"
+#include "base/system/platform.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/plugin-host/plugin_state_ref.h"
+#include "qml_lumvar/startup/start_calls.h"
 #include "testing/config_roots.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"

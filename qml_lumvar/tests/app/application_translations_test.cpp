@@ -1,4 +1,4 @@
-#include "qml_lumvar/application_translations.h"
+#include "qml_lumvar/app/application_translations.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 
 #include "QtUtils/tr_engine_translator.h"
 #include "QtUtils/tr_recorder.h"
-#include "base/config_store.h"
-#include "base/netbuf.h"
-#include "base/tr_engine.h"
+#include "base/config/config_store.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/translation/tr_engine.h"
 #include "testing/config_roots.h"
 #include "testing/support.h"
 

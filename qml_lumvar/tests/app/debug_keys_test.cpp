@@ -1,4 +1,4 @@
-#include "qml_lumvar/debug_keys.h"
+#include "qml_lumvar/app/debug_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 
 #include <string>
 
-#include "base/api_table.h"
-#include "common/configuration.h"
-#include "common/plugin_host.h"
-#include "qml_lumvar/debug_panel.h"
+#include "base/host/api_table.h"
+#include "common/config/configuration.h"
+#include "common/plugin-host/plugin_host.h"
+#include "qml_lumvar/app/debug_panel.h"
 
 namespace {
 

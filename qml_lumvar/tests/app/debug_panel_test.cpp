@@ -1,4 +1,4 @@
-#include "qml_lumvar/debug_panel.h"
+#include "qml_lumvar/app/debug_panel.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/api_table.h"
-#include "base/json.h"
-#include "base/metric.h"
-#include "base/packet.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_host.h"
-#include "common/plugin_state_ref.h"
+#include "base/host/api_table.h"
+#include "base/json/json.h"
+#include "base/log/metric.h"
+#include "base/net-buffers/packet.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/plugin-host/plugin_state_ref.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qml_lumvar/gui_executor.h"
+#include "qml_lumvar/app/gui_executor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The program log viewer and file opening of the main view, with a fake
 // desktop opener first on PATH that records what it is given.
 
-#include "qml_lumvar/log_viewer.h"
+#include "qml_lumvar/app/log_viewer.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
 #include "testing/log_catcher.h"
 #include "view_world.h"
 

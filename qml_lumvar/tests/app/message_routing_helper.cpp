@@ -2,9 +2,9 @@
 // warning and then a fatal message: message_routing_helper <log file>.
 #include <QtGlobal>
 
-#include "base/crash.h"
-#include "base/errlog.h"
-#include "qml_lumvar/message_routing.h"
+#include "base/crash/crash.h"
+#include "base/log/errlog.h"
+#include "qml_lumvar/app/message_routing.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

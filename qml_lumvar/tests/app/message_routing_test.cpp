@@ -1,4 +1,4 @@
-#include "qml_lumvar/message_routing.h"
+#include "qml_lumvar/app/message_routing.h"
 
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/fs.h"
-#include "base/metric.h"
-#include "base/process.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
+#include "base/log/metric.h"
+#include "base/system/process.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 

@@ -1,4 +1,4 @@
-#include "qml_lumvar/watchdog.h"
+#include "qml_lumvar/app/watchdog.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "base/crash.h"
-#include "base/errlog.h"
-#include "qml_lumvar/gui_executor.h"
+#include "base/crash/crash.h"
+#include "base/log/errlog.h"
+#include "qml_lumvar/app/gui_executor.h"
 #include "testing/manual_clock.h"
 
 namespace {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "base/json_xapi.h"
-#include "base/netbuf.h"
-#include "common/image_frame_abi.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_side.h"
+#include "base/json/json.h"
+#include "base/json/json_xapi.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/plugin-host/image_frame_abi.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_side.h"
 #include "frame_bundle_picture.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/image_frame_abi.h"
+#include "common/plugin-host/image_frame_abi.h"
 
 // The picture the frame bundle draws, shared by the bundle and the test
 // that reads it back from the host's side.

@@ -1,4 +1,4 @@
-#include "qml_lumvar/file_select.h"
+#include "qml_lumvar/dialogs/file_select.h"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +14,17 @@
 #include <thread>
 #include <vector>
 
-#include "../../QtUtils/tests/support/file_dialog_player.h"
+#include "../../../QtUtils/tests/support/file_dialog_player.h"
 #include "QtUtils/file_select.h"
 #include "QtUtils/utf8.h"
-#include "base/api_table.h"
-#include "base/exception.h"
-#include "base/json.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_host.h"
-#include "qml_lumvar/gui_executor.h"
-#include "qml_lumvar/qml_layer_startup.h"
-#include "qml_lumvar/quor_quick_view.h"
+#include "base/core/exception.h"
+#include "base/host/api_table.h"
+#include "base/json/json.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_host.h"
+#include "qml_lumvar/app/gui_executor.h"
+#include "qml_lumvar/startup/qml_layer_startup.h"
+#include "qml_lumvar/view/quor_quick_view.h"
 #include "testing/config_roots.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"

@@ -1,4 +1,4 @@
-#include "qml_lumvar/message_box_parse.h"
+#include "qml_lumvar/dialogs/message_box_parse.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "common/tr_callback.h"
+#include "base/json/json.h"
+#include "common/texts/tr_callback.h"
 
 namespace {
 

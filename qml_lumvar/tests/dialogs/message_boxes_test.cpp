@@ -3,7 +3,7 @@
 // translations, the older generation of options, the view's own boxes and
 // the window a box is shown for.
 
-#include "qml_lumvar/message_boxes.h"
+#include "qml_lumvar/dialogs/message_boxes.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/configuration.h"
-#include "common/session.h"
+#include "common/config/configuration.h"
+#include "common/session/session.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "view_world.h"

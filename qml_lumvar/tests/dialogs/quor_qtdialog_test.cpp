@@ -1,4 +1,4 @@
-#include "qml_lumvar/quor_qtdialog.h"
+#include "qml_lumvar/dialogs/quor_qtdialog.h"
 
 #include <gtest/gtest.h>
 

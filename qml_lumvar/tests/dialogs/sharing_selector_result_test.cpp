@@ -1,7 +1,7 @@
 // The page's side of the screen-area selector: the one result it delivers,
 // over a fake selector, and the view's opening of the real one.
 
-#include "qml_lumvar/sharing_selector_result.h"
+#include "qml_lumvar/dialogs/sharing_selector_result.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <memory>
 
 #include "page_world.h"
-#include "qml_lumvar/quor_quick_view.h"
-#include "qml_lumvar/sharing_selector.h"
+#include "qml_lumvar/dialogs/sharing_selector.h"
+#include "qml_lumvar/view/quor_quick_view.h"
 #include "testing/flag_switch.h"
 #include "view_world.h"
 

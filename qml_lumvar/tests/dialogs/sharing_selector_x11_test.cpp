@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "qml_lumvar/sharing_selector.h"
+#include "qml_lumvar/dialogs/sharing_selector.h"
 #include "x11_testing/x_servers.h"
 #include "x11_windows.h"
 

@@ -1,4 +1,4 @@
-#include "qml_lumvar/sos_dialog.h"
+#include "qml_lumvar/dialogs/sos_dialog.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/fut.h"
-#include "base/json.h"
-#include "qml_lumvar/dialog_pages.h"
-#include "qml_lumvar/qml_layer_startup.h"
-#include "support/page_world.h"
+#include "../support/page_world.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
+#include "qml_lumvar/dialogs/dialog_pages.h"
+#include "qml_lumvar/startup/qml_layer_startup.h"
 #include "testing/log_catcher.h"
 
 namespace {

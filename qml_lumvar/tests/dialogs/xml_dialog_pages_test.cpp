@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "base/markup.h"
-#include "qml_lumvar/xml_dialog_qml.h"
-#include "support/quor_state_pages.h"
-#include "support/xml_dialog_goldens.h"
+#include "../support/quor_state_pages.h"
+#include "../support/xml_dialog_goldens.h"
+#include "base/text/markup.h"
+#include "qml_lumvar/dialogs/xml_dialog_qml.h"
 #include "testing/flag_switch.h"
 #include "testing/support.h"
 

@@ -1,4 +1,4 @@
-#include "qml_lumvar/xml_dialog_qml.h"
+#include "qml_lumvar/dialogs/xml_dialog_qml.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/xfile.h"
-#include "support/xml_dialog_goldens.h"
+#include "../support/xml_dialog_goldens.h"
+#include "base/core/exception.h"
+#include "base/files/xfile.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"

@@ -1,4 +1,4 @@
-#include "qml_lumvar/xml_dialog_reader.h"
+#include "qml_lumvar/dialogs/xml_dialog_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "testing/flag_switch.h"
 
 namespace {

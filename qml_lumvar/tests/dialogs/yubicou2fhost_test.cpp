@@ -1,4 +1,4 @@
-#include "qml_lumvar/yubicou2fhost.h"
+#include "qml_lumvar/dialogs/yubicou2fhost.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/fs.h"
-#include "base/json.h"
-#include "base/json_text.h"
-#include "base/text.h"
+#include "base/files/fs.h"
+#include "base/json/json.h"
+#include "base/json/json_text.h"
+#include "base/text/text.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 

@@ -1,4 +1,4 @@
-#include "qml_lumvar/fallback_handler.h"
+#include "qml_lumvar/qml-module/fallback_handler.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "QtUtils/utf8.h"
-#include "base/api_table.h"
-#include "base/json.h"
-#include "base/json_text.h"
-#include "common/plugin_host.h"
-#include "common/plugin_state_callback_proxy.h"
-#include "qml_lumvar/gui_executor.h"
-#include "qml_lumvar/qml_layer_startup.h"
+#include "base/host/api_table.h"
+#include "base/json/json.h"
+#include "base/json/json_text.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
+#include "qml_lumvar/app/gui_executor.h"
+#include "qml_lumvar/startup/qml_layer_startup.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
 

@@ -1,4 +1,4 @@
-#include "qml_lumvar/input_item.h"
+#include "qml_lumvar/qml-module/input_item.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "qml_lumvar/video_output.h"
+#include "qml_lumvar/video/video_output.h"
 #include "testing/log_catcher.h"
 
 namespace {

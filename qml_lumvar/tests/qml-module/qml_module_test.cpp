@@ -1,4 +1,4 @@
-#include "qml_lumvar/qml_module.h"
+#include "qml_lumvar/qml-module/qml_module.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "base/api_table.h"
-#include "common/plugin_host.h"
-#include "common/plugin_startup.h"
-#include "qml_lumvar/quor_window.h"
+#include "base/host/api_table.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/plugin-host/plugin_startup.h"
+#include "qml_lumvar/qml-module/quor_window.h"
 #include "testing/config_roots.h"
 #include "testing/support.h"
 

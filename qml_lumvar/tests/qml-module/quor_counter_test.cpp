@@ -1,4 +1,4 @@
-#include "qml_lumvar/quor_counter.h"
+#include "qml_lumvar/qml-module/quor_counter.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/module_pages.h"
-#include "support/quor_state_pages.h"
+#include "../support/module_pages.h"
+#include "../support/quor_state_pages.h"
 
 namespace {
 

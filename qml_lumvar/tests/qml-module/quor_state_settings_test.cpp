@@ -1,4 +1,4 @@
-#include "qml_lumvar/quor_state_settings.h"
+#include "qml_lumvar/qml-module/quor_state_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "support/module_pages.h"
-#include "support/quor_state_pages.h"
+#include "../support/module_pages.h"
+#include "../support/quor_state_pages.h"
 #include "testing/log_catcher.h"
 
 namespace {

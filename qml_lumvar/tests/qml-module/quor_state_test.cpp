@@ -1,4 +1,4 @@
-#include "qml_lumvar/quor_state.h"
+#include "qml_lumvar/qml-module/quor_state.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/fut.h"
-#include "support/quor_state_pages.h"
+#include "../support/quor_state_pages.h"
+#include "base/tasks/fut.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 

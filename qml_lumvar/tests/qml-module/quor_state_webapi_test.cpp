@@ -1,4 +1,4 @@
-#include "qml_lumvar/quor_state.h"
+#include "qml_lumvar/qml-module/quor_state.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "common/webapi2.h"
+#include "../support/quor_state_pages.h"
+#include "common/webapi/webapi2.h"
 #include "grid_process.h"
-#include "support/quor_state_pages.h"
 #include "testing/log_catcher.h"
 
 // Pages call the web API of a local grid through a real client, handed to

@@ -1,4 +1,4 @@
-#include "qml_lumvar/quor_timer.h"
+#include "qml_lumvar/qml-module/quor_timer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "support/module_pages.h"
-#include "support/quor_state_pages.h"
+#include "../support/module_pages.h"
+#include "../support/quor_state_pages.h"
 
 namespace {
 

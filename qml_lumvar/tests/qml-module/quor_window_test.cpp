@@ -1,4 +1,4 @@
-#include "qml_lumvar/quor_window.h"
+#include "qml_lumvar/qml-module/quor_window.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <QSignalSpy>
 #include <QTimer>
 
-#include "support/module_pages.h"
-#include "support/quor_state_pages.h"
+#include "../support/module_pages.h"
+#include "../support/quor_state_pages.h"
 #include "testing/flag_switch.h"
 
 namespace {

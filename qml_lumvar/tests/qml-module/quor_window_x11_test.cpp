@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "qml_lumvar/quor_window.h"
-#include "support/module_pages.h"
-#include "support/quor_state_pages.h"
+#include "../support/module_pages.h"
+#include "../support/quor_state_pages.h"
+#include "qml_lumvar/qml-module/quor_window.h"
 #include "testing/flag_switch.h"
 #include "x11_testing/x_servers.h"
 #include "x11_windows.h"

@@ -1,4 +1,4 @@
-#include "qml_lumvar/state_bridge.h"
+#include "qml_lumvar/qml-module/state_bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/fut.h"
-#include "qml_lumvar/view_state.h"
-#include "support/quor_state_pages.h"
+#include "../support/quor_state_pages.h"
+#include "base/tasks/fut.h"
+#include "qml_lumvar/qml-module/view_state.h"
 #include "testing/log_catcher.h"
 
 namespace {

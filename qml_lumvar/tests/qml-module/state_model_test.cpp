@@ -1,4 +1,4 @@
-#include "qml_lumvar/state_model.h"
+#include "qml_lumvar/qml-module/state_model.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "qml_lumvar/sort_filter_proxy_model.h"
-#include "support/module_pages.h"
-#include "support/quor_state_pages.h"
+#include "../support/module_pages.h"
+#include "../support/quor_state_pages.h"
+#include "qml_lumvar/qml-module/sort_filter_proxy_model.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qml_lumvar/tooltip.h"
+#include "qml_lumvar/qml-module/tooltip.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "base/api_table.h"
-#include "common/plugin_host.h"
+#include "base/host/api_table.h"
+#include "common/plugin-host/plugin_host.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "QtUtils/utf8.h"
-#include "base/fs.h"
-#include "qml_lumvar/preproc_network.h"
-#include "qml_lumvar/quick_view_proxy.h"
-#include "qml_lumvar/view_state_access.h"
+#include "base/files/fs.h"
+#include "qml_lumvar/qml-module/view_state_access.h"
+#include "qml_lumvar/services/quick_view_proxy.h"
+#include "qml_lumvar/view/preproc_network.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 #include "view_world.h"

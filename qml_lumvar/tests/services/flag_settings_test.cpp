@@ -1,4 +1,4 @@
-#include "qml_lumvar/flag_settings.h"
+#include "qml_lumvar/services/flag_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/fut.h"
-#include "base/json.h"
-#include "common/plugin_state_callback_proxy.h"
+#include "../support/quor_state_pages.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
 #include "flags/key.h"
 #include "flags/resolver.h"
-#include "support/quor_state_pages.h"
 
 namespace {
 

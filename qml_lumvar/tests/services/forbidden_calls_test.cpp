@@ -1,4 +1,4 @@
-#include "qml_lumvar/forbidden_calls.h"
+#include "qml_lumvar/services/forbidden_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/quor_state_pages.h"
+#include "../support/quor_state_pages.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 

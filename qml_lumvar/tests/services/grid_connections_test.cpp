@@ -1,4 +1,4 @@
-#include "qml_lumvar/grid_connections.h"
+#include "qml_lumvar/services/grid_connections.h"
 
 #include <gtest/gtest.h>
 
@@ -11,26 +11,26 @@
 #include <string>
 #include <vector>
 
-#include "base/config_store.h"
-#include "base/fs.h"
-#include "base/url.h"
-#include "base/xfile.h"
-#include "common/build_info.h"
-#include "common/locations.h"
-#include "common/configuration.h"
-#include "common/configuration_init.h"
+#include "base/config/config_store.h"
+#include "base/files/fs.h"
+#include "base/files/xfile.h"
+#include "base/text/url.h"
+#include "common/config/build_info.h"
+#include "common/config/locations.h"
+#include "common/config/configuration.h"
+#include "common/config/configuration_init.h"
 #include "grid_process.h"
 #include "page_world.h"
-#include "qml_lumvar/gui_executor.h"
-#include "qml_lumvar/locations.h"
-#include "qml_lumvar/quor_quick_view.h"
-#include "qml_lumvar/resources.h"
-#include "qml_lumvar/view_startup.h"
-#include "qml_lumvar/web_api_clients.h"
+#include "qml_lumvar/app/gui_executor.h"
+#include "qml_lumvar/services/view_startup.h"
+#include "qml_lumvar/services/web_api_clients.h"
+#include "qml_lumvar/startup/locations.h"
+#include "qml_lumvar/startup/resources.h"
+#include "qml_lumvar/view/quor_quick_view.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
-#include "vexa-rpt/connection_definition.h"
+#include "vexa-rpt/session-mux/connection_definition.h"
 
 // The grids' web API clients against a local grid: which client a method
 // gets, what each client carries, the web session with its login page, the

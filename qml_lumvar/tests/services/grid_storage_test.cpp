@@ -2,7 +2,7 @@
 // challenge, on the real host, state tree and stores of a folder of the
 // test's own; secure values in a throw-away keyring.
 
-#include "qml_lumvar/grid_storage.h"
+#include "qml_lumvar/services/grid_storage.h"
 
 #include <gtest/gtest.h>
 
@@ -15,19 +15,19 @@
 #include <vector>
 
 #include "QtUtils/utf8.h"
-#include "base/config_store.h"
-#include "base/instant_app.h"
-#include "base/packet.h"
+#include "base/config/config_store.h"
+#include "base/host/instant_app.h"
+#include "base/net-buffers/packet.h"
 #include "page_folders.h"
 #include "page_world.h"
-#include "qml_lumvar/grid_connections.h"
-#include "qml_lumvar/quor_quick_view.h"
+#include "qml_lumvar/services/grid_connections.h"
+#include "qml_lumvar/view/quor_quick_view.h"
 #include "testing/config_roots.h"
 #include "testing/flag_switch.h"
 #include "testing/keyring.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vexa-rpt/connection_definition.h"
+#include "vexa-rpt/session-mux/connection_definition.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The window proxy that pages hold for other windows, the script callback
 // proxy, and the singleton "QuorqApp".
 
-#include "qml_lumvar/js_callback_proxy.h"
-#include "qml_lumvar/quick_view_proxy.h"
-#include "qml_lumvar/singleton_root.h"
+#include "qml_lumvar/services/quick_view_proxy.h"
+#include "qml_lumvar/services/singleton_root.h"
+#include "qml_lumvar/view/js_callback_proxy.h"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "base/platform.h"
-#include "qml_lumvar/application.h"
-#include "qml_lumvar/view_startup.h"
+#include "base/system/platform.h"
+#include "qml_lumvar/app/application.h"
+#include "qml_lumvar/services/view_startup.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "view_world.h"

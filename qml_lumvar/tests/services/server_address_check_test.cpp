@@ -1,7 +1,7 @@
 // The server address check and the transport report, fired as pages fire
 // them on "new", against a local grid of the test's own.
 
-#include "qml_lumvar/server_address_check.h"
+#include "qml_lumvar/services/server_address_check.h"
 
 #include <gtest/gtest.h>
 
@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "base/url.h"
-#include "common/configuration.h"
+#include "base/json/json.h"
+#include "base/text/url.h"
+#include "common/config/configuration.h"
 #include "grid_process.h"
 #include "gui_session_world.h"
 #include "net_test_support.h"
-#include "qml_lumvar/gui_actions.h"
-#include "qml_lumvar/qml_layer_startup.h"
+#include "qml_lumvar/session/gui_actions.h"
+#include "qml_lumvar/startup/qml_layer_startup.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
-#include "vexa-rpt/autotransport_api.h"
-#include "vexa-rpt/connection_definition.h"
+#include "vexa-rpt/auto-transport/autotransport_api.h"
+#include "vexa-rpt/session-mux/connection_definition.h"
 
 namespace {
 

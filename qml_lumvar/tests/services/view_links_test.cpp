@@ -22,14 +22,14 @@
 #include <vector>
 
 #include "QtUtils/tr_engine_translator.h"
-#include "base/json.h"
-#include "base/platform.h"
-#include "base/process.h"
-#include "base/sysquery.h"
-#include "common/build_info.h"
-#include "common/configuration.h"
-#include "common/plugin_state_callback_proxy.h"
-#include "qml_lumvar/view_links.h"
+#include "base/json/json.h"
+#include "base/system/platform.h"
+#include "base/system/process.h"
+#include "base/system/sysquery.h"
+#include "common/config/build_info.h"
+#include "common/config/configuration.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
+#include "qml_lumvar/services/view_links.h"
 #include "testing/log_catcher.h"
 #include "view_world.h"
 

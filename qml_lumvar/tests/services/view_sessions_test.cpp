@@ -18,20 +18,20 @@
 #include <vector>
 
 #include "QtUtils/json_convert.h"
-#include "base/config_store.h"
-#include "base/fut.h"
-#include "common/configuration.h"
-#include "common/plugin_state_callback_proxy.h"
-#include "common/session_list.h"
+#include "base/config/config_store.h"
+#include "base/tasks/fut.h"
+#include "common/config/configuration.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
+#include "common/webapi/session_list.h"
 #include "grid_process.h"
-#include "qml_lumvar/gui_executor.h"
-#include "qml_lumvar/shutdown.h"
-#include "qml_lumvar/view_startup.h"
+#include "qml_lumvar/app/gui_executor.h"
+#include "qml_lumvar/services/view_startup.h"
+#include "qml_lumvar/startup/shutdown.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
 #include "view_world.h"
-#include "vexa-rpt/connection_definition.h"
+#include "vexa-rpt/session-mux/connection_definition.h"
 
 namespace {
 

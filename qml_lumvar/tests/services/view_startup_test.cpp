@@ -1,4 +1,4 @@
-#include "qml_lumvar/view_startup.h"
+#include "qml_lumvar/services/view_startup.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "base/api_table.h"
-#include "base/errlog.h"
-#include "common/plugin_host.h"
-#include "common/plugin_startup.h"
-#include "qml_lumvar/quor_quick_view.h"
+#include "base/host/api_table.h"
+#include "base/log/errlog.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/plugin-host/plugin_startup.h"
+#include "qml_lumvar/view/quor_quick_view.h"
 #include "testing/config_roots.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"

@@ -1,4 +1,4 @@
-#include "qml_lumvar/web_login_element.h"
+#include "qml_lumvar/services/web_login_element.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "../support/quor_state_pages.h"
 #include "appweblogin/info.h"
-#include "base/errlog.h"
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/text.h"
-#include "common/plugin_host.h"
-#include "common/plugin_state_ref.h"
-#include "qml_lumvar/gui_executor.h"
-#include "support/quor_state_pages.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "base/tasks/fut.h"
+#include "base/text/text.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/plugin-host/plugin_state_ref.h"
+#include "qml_lumvar/app/gui_executor.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"

@@ -1,19 +1,19 @@
-#include "qml_lumvar/attached_sessions.h"
+#include "qml_lumvar/session/attached_sessions.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/packet.h"
-#include "common/configuration.h"
-#include "common/plugin_host.h"
+#include "base/core/object.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "common/config/configuration.h"
+#include "common/plugin-host/plugin_host.h"
 #include "gui_session_world.h"
-#include "qml_lumvar/gui_session.h"
-#include "qml_lumvar/qml_layer_startup.h"
+#include "qml_lumvar/session/gui_session.h"
+#include "qml_lumvar/startup/qml_layer_startup.h"
 #include "testing/log_catcher.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "qml_lumvar/computer_shortcut.h"
+#include "qml_lumvar/session/computer_shortcut.h"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/fs.h"
-#include "base/json.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/json/json.h"
 #include "gui_session_world.h"
-#include "qml_lumvar/qml_layer_startup.h"
+#include "qml_lumvar/startup/qml_layer_startup.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vexa-rpt/connection_definition.h"
+#include "vexa-rpt/session-mux/connection_definition.h"
 
 namespace {
 

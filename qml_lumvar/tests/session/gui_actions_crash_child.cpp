@@ -4,9 +4,9 @@
 // the fault did not end it within a minute.
 #include <unistd.h>
 
-#include "base/crash.h"
-#include "base/thread.h"
-#include "qml_lumvar/gui_actions_crash.h"
+#include "base/crash/crash.h"
+#include "base/threads/thread.h"
+#include "qml_lumvar/session/gui_actions_crash.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

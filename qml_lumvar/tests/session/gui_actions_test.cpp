@@ -1,4 +1,4 @@
-#include "qml_lumvar/gui_actions.h"
+#include "qml_lumvar/session/gui_actions.h"
 
 #include <gtest/gtest.h>
 
@@ -22,30 +22,30 @@
 #include <thread>
 #include <vector>
 
-#include "base/config_store.h"
-#include "base/crash.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fs.h"
-#include "base/instant_app.h"
-#include "base/json.h"
-#include "base/process.h"
-#include "common/configuration.h"
-#include "common/plugin_host.h"
+#include "base/config/config_store.h"
+#include "base/core/exception.h"
+#include "base/crash/crash.h"
+#include "base/files/fs.h"
+#include "base/host/instant_app.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "base/system/process.h"
+#include "common/config/configuration.h"
+#include "common/plugin-host/plugin_host.h"
 #include "grid_process.h"
 #include "gui_session_world.h"
-#include "qml_lumvar/dialog_pages.h"
-#include "qml_lumvar/gui_executor.h"
-#include "qml_lumvar/qml_layer_startup.h"
-#include "qml_lumvar/resources.h"
-#include "qml_lumvar/session_options.h"
-#include "qml_lumvar/update_calls.h"
-#include "qml_lumvar/watchdog.h"
+#include "qml_lumvar/app/gui_executor.h"
+#include "qml_lumvar/app/watchdog.h"
+#include "qml_lumvar/dialogs/dialog_pages.h"
+#include "qml_lumvar/services/update_calls.h"
+#include "qml_lumvar/session/session_options.h"
+#include "qml_lumvar/startup/qml_layer_startup.h"
+#include "qml_lumvar/startup/resources.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"
-#include "vexa-rpt/connection_definition.h"
+#include "vexa-rpt/session-mux/connection_definition.h"
 
 namespace {
 

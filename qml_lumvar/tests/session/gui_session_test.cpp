@@ -1,4 +1,4 @@
-#include "qml_lumvar/gui_session.h"
+#include "qml_lumvar/session/gui_session.h"
 
 #include <gtest/gtest.h>
 
@@ -24,32 +24,32 @@
 #include <thread>
 #include <vector>
 
-#include "base/api_table.h"
-#include "base/exception.h"
-#include "base/fs.h"
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/packet.h"
-#include "common/configuration.h"
-#include "common/plugin_def.h"
-#include "common/plugin_host.h"
-#include "common/plugin_state_callback_proxy.h"
-#include "common/session_plugin_list.h"
-#include "common/tr_callback.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/files/fs.h"
+#include "base/host/api_table.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "common/config/configuration.h"
+#include "common/plugin-host/plugin_def.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
+#include "common/plugin-host/session_plugin_list.h"
+#include "common/texts/tr_callback.h"
 #include "core_session.h"
 #include "grid_process.h"
 #include "gui_session_world.h"
-#include "qml_lumvar/gui_executor.h"
-#include "qml_lumvar/qml_layer_startup.h"
-#include "qml_lumvar/resources.h"
-#include "qml_lumvar/session_limit.h"
-#include "qml_lumvar/shutdown.h"
+#include "qml_lumvar/app/gui_executor.h"
+#include "qml_lumvar/startup/qml_layer_startup.h"
+#include "qml_lumvar/startup/resources.h"
+#include "qml_lumvar/startup/session_limit.h"
+#include "qml_lumvar/startup/shutdown.h"
 #include "testing/config_roots.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vexa-rpt/connection_definition.h"
+#include "vexa-rpt/session-mux/connection_definition.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qml_lumvar/idle_timeout.h"
+#include "qml_lumvar/session/idle_timeout.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "QtUtils/user_activity.h"
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "common/plugin_abi.h"
-#include "common/session_plugin_list.h"
+#include "base/core/object.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/session_plugin_list.h"
 #include "gui_session_world.h"
 #include "heard_callback.h"
-#include "vexa-rpt/rpt_mux.h"
-#include "qml_lumvar/gui_session.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
+#include "qml_lumvar/session/gui_session.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 

@@ -1,4 +1,4 @@
-#include "qml_lumvar/session_end.h"
+#include "qml_lumvar/session/session_end.h"
 
 #include <gtest/gtest.h>
 
@@ -15,23 +15,23 @@
 #include <utility>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/packet.h"
-#include "common/configuration.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_state_callback_proxy.h"
-#include "common/settings.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/fut.h"
+#include "common/config/configuration.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
+#include "common/settings/settings.h"
 #include "gui_session_world.h"
-#include "qml_lumvar/gui_session.h"
-#include "qml_lumvar/qml_layer_startup.h"
+#include "qml_lumvar/session/gui_session.h"
+#include "qml_lumvar/startup/qml_layer_startup.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vexa-rpt/rpt_mux.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qml_lumvar/session_options.h"
+#include "qml_lumvar/session/session_options.h"
 
 #include <gtest/gtest.h>
 
@@ -9,18 +9,18 @@
 #include <utility>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/packet.h"
-#include "base/time.h"
-#include "common/control_rpc.h"
-#include "common/plugin_host.h"
-#include "common/plugin_state_callback_proxy.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/fut.h"
+#include "base/threads/time.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
+#include "common/session/control_rpc.h"
 #include "gui_session_world.h"
-#include "qml_lumvar/gui_session.h"
+#include "qml_lumvar/session/gui_session.h"
 #include "rpc_server_end.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"

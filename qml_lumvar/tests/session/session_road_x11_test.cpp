@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/url.h"
+#include "base/text/url.h"
 #include "grid_process.h"
 #include "install_tree.h"
 #include "testing/support.h"

@@ -1,4 +1,4 @@
-#include "qml_lumvar/shutdown_notices.h"
+#include "qml_lumvar/session/shutdown_notices.h"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "base/lock_file.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "common/plugin_abi.h"
+#include "base/core/object.h"
+#include "base/files/lock_file.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/plugin-host/plugin_abi.h"
 #include "gui_session_world.h"
-#include "qml_lumvar/qml_layer_startup.h"
-#include "qml_lumvar/shutdown.h"
+#include "qml_lumvar/startup/qml_layer_startup.h"
+#include "qml_lumvar/startup/shutdown.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 

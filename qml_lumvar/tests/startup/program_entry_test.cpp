@@ -1,4 +1,4 @@
-#include "qml_lumvar/program_entry.h"
+#include "qml_lumvar/startup/program_entry.h"
 
 #include <gtest/gtest.h>
 

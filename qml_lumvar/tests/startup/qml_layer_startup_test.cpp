@@ -1,4 +1,4 @@
-#include "qml_lumvar/qml_layer_startup.h"
+#include "qml_lumvar/startup/qml_layer_startup.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/config_store.h"
-#include "base/instant_app.h"
-#include "base/json.h"
-#include "common/configuration.h"
+#include "base/config/config_store.h"
+#include "base/host/instant_app.h"
+#include "base/json/json.h"
+#include "common/config/configuration.h"
 #include "testing/config_roots.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"

@@ -1,4 +1,4 @@
-#include "qml_lumvar/resources.h"
+#include "qml_lumvar/startup/resources.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
-#include "base/json.h"
-#include "base/url.h"
-#include "base/xfile.h"
-#include "common/configuration.h"
-#include "qml_lumvar/start_calls.h"
+#include "base/files/fs.h"
+#include "base/files/xfile.h"
+#include "base/json/json.h"
+#include "base/text/url.h"
+#include "common/config/configuration.h"
+#include "qml_lumvar/startup/start_calls.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"

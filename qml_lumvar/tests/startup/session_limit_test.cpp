@@ -1,4 +1,4 @@
-#include "qml_lumvar/session_limit.h"
+#include "qml_lumvar/startup/session_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "../../common/src/connect_file_lock.h"
-#include "../../common/tests/support/foreign_holder.h"
-#include "../../common/tests/support/logging_session.h"
-#include "base/api_table.h"
-#include "base/exception.h"
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "common/plugin_host.h"
-#include "common/configuration.h"
-#include "common/session.h"
-#include "qml_lumvar/debug_keys.h"
-#include "qml_lumvar/qml_layer_startup.h"
+#include "../../../common/src/session/connect_file_lock.h"
+#include "../../../common/tests/support/foreign_holder.h"
+#include "../../../common/tests/support/logging_session.h"
+#include "base/core/exception.h"
+#include "base/host/api_table.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/config/configuration.h"
+#include "common/session/session.h"
+#include "qml_lumvar/app/debug_keys.h"
+#include "qml_lumvar/startup/qml_layer_startup.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"

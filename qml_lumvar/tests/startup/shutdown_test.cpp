@@ -1,4 +1,4 @@
-#include "qml_lumvar/shutdown.h"
+#include "qml_lumvar/startup/shutdown.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "base/api_table.h"
-#include "base/netbuf.h"
-#include "base/on_terminate.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_host.h"
-#include "qml_lumvar/qml_layer_startup.h"
+#include "base/host/api_table.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/system/on_terminate.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_host.h"
+#include "qml_lumvar/startup/qml_layer_startup.h"
 
 namespace {
 

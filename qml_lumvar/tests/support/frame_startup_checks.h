@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "common/plugin_host.h"
+#include "common/plugin-host/plugin_host.h"
 #include "frame_testing.h"
-#include "qml_lumvar/frame_registry.h"
+#include "qml_lumvar/video/frame_registry.h"
 #include "testing/log_catcher.h"
 
 namespace frame_testing {

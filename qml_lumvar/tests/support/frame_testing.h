@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/api_table.h"
-#include "common/image_frame_abi.h"
-#include "common/input_event_abi.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_host.h"
-#include "qml_lumvar/frame_registry.h"
-#include "qml_lumvar/posted_events.h"
+#include "base/host/api_table.h"
+#include "common/plugin-host/image_frame_abi.h"
+#include "common/plugin-host/input_event_abi.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_host.h"
+#include "qml_lumvar/app/posted_events.h"
+#include "qml_lumvar/video/frame_registry.h"
 #include "testing/flag_switch.h"
 
 // What the frame tests share: the GUI application, a view that records the

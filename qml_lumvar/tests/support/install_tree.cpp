@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/config_store.h"
+#include "base/config/config_store.h"
 #include "flags/key.h"
 #include "testing/config_roots.h"
 

@@ -15,10 +15,10 @@
 #include <memory>
 #include <string>
 
-#include "qml_lumvar/qml_module.h"
-#include "qml_lumvar/quor_counter.h"
-#include "qml_lumvar/quor_timer.h"
-#include "qml_lumvar/state_model.h"
+#include "qml_lumvar/qml-module/qml_module.h"
+#include "qml_lumvar/qml-module/quor_counter.h"
+#include "qml_lumvar/qml-module/quor_timer.h"
+#include "qml_lumvar/qml-module/state_model.h"
 #include "quor_state_pages.h"
 
 namespace module_pages {

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "base/fs.h"
-#include "base/xfile.h"
-#include "common/locations.h"
-#include "qml_lumvar/resources.h"
+#include "base/files/fs.h"
+#include "base/files/xfile.h"
+#include "common/config/locations.h"
+#include "qml_lumvar/startup/resources.h"
 #include "testing/support.h"
 
 // A test whose resources and instance folder are folders of its own, with

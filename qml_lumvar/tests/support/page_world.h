@@ -14,9 +14,9 @@
 #include <string>
 
 #include "page_folders.h"
-#include "qml_lumvar/application.h"
-#include "qml_lumvar/qml_module.h"
-#include "qml_lumvar/video_output.h"
+#include "qml_lumvar/app/application.h"
+#include "qml_lumvar/qml-module/qml_module.h"
+#include "qml_lumvar/video/video_output.h"
 #include "quor_state_pages.h"
 
 namespace page_world {

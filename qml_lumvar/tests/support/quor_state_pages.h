@@ -19,12 +19,12 @@
 #include <memory>
 #include <string>
 
-#include "base/api_table.h"
-#include "base/json.h"
-#include "common/plugin_host.h"
-#include "common/plugin_startup.h"
-#include "common/plugin_state_ref.h"
-#include "qml_lumvar/quor_state.h"
+#include "base/host/api_table.h"
+#include "base/json/json.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/plugin-host/plugin_startup.h"
+#include "common/plugin-host/plugin_state_ref.h"
+#include "qml_lumvar/qml-module/quor_state.h"
 #include "testing/config_roots.h"
 #include "testing/support.h"
 

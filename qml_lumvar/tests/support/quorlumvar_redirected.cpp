@@ -3,7 +3,7 @@
 // to run without them, so it never reaches the machine's real store.
 #include <cstdlib>
 
-#include "qml_lumvar/program_main.h"
+#include "qml_lumvar/startup/program_main.h"
 #include "testing/config_roots.h"
 
 int main(int argc, char** argv) {

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/api_table.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/metric.h"
-#include "qml_lumvar/qml_startup_vexa.h"
+#include "base/core/exception.h"
+#include "base/host/api_table.h"
+#include "base/log/errlog.h"
+#include "base/log/metric.h"
+#include "qml_lumvar/startup/qml_startup_vexa.h"
 #include "testing/config_roots.h"
 
 int main() {

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/image_frame_abi.h"
-#include "common/input_event_abi.h"
-#include "qml_lumvar/frame_registry.h"
+#include "common/plugin-host/image_frame_abi.h"
+#include "common/plugin-host/input_event_abi.h"
+#include "qml_lumvar/video/frame_registry.h"
 #include "frame_testing.h"
 
 #include <gtest/gtest.h>

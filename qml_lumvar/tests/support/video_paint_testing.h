@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "qml_lumvar/video_node.h"
+#include "qml_lumvar/video/video_node.h"
 
 namespace video_paint_testing {
 

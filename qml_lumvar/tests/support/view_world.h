@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "QtUtils/utf8.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "page_folders.h"
 #include "page_world.h"
-#include "qml_lumvar/quor_quick_view.h"
+#include "qml_lumvar/view/quor_quick_view.h"
 #include "testing/support.h"
 
 namespace view_world {

@@ -2,7 +2,7 @@
 // when a selection flag is off; the start-up selects once per process, so
 // these cases live in a program of their own.
 
-#include "qml_lumvar/declarative_video_output.h"
+#include "qml_lumvar/video/declarative_video_output.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "frame_testing.h"
-#include "qml_lumvar/frame_registry.h"
-#include "qml_lumvar/video_node.h"
-#include "qml_lumvar/video_shader.h"
+#include "qml_lumvar/video/frame_registry.h"
+#include "qml_lumvar/video/video_node.h"
+#include "qml_lumvar/video/video_shader.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "video_output_testing.h"

@@ -2,7 +2,7 @@
 // of the program's own, started with the multi-window flag off: when a
 // present's completion goes.
 
-#include "qml_lumvar/declarative_video_output.h"
+#include "qml_lumvar/video/declarative_video_output.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "frame_testing.h"
-#include "qml_lumvar/frame_registry.h"
+#include "qml_lumvar/video/frame_registry.h"
 #include "testing/flag_switch.h"
 #include "video_output_testing.h"
 #include "x11_gl_app.h"

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "base/api_table.h"
-#include "base/init.h"
-#include "common/plugin_host.h"
-#include "common/plugin_startup.h"
+#include "base/host/api_table.h"
+#include "base/host/init.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/plugin-host/plugin_startup.h"
 #include "frame_bundle_picture.h"
 #include "frame_testing.h"
-#include "qml_lumvar/frame_registry.h"
+#include "qml_lumvar/video/frame_registry.h"
 
 namespace {
 

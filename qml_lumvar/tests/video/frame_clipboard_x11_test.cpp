@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "frame_testing.h"
-#include "qml_lumvar/frame_registry.h"
+#include "qml_lumvar/video/frame_registry.h"
 #include "x11_testing/x_servers.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "qml_lumvar/frame_registry.h"
+#include "qml_lumvar/video/frame_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "frame_testing.h"
-#include "qml_lumvar/tiled_frame.h"
+#include "qml_lumvar/video/tiled_frame.h"
 #include "testing/log_catcher.h"
 
 namespace {

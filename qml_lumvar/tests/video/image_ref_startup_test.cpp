@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "common/plugin_abi.h"
+#include "base/core/exception.h"
+#include "common/plugin-host/plugin_abi.h"
 #include "frame_startup_checks.h"
 #include "frame_testing.h"
-#include "qml_lumvar/frame_registry.h"
+#include "qml_lumvar/video/frame_registry.h"
 #include "testing/log_catcher.h"
 
 namespace {

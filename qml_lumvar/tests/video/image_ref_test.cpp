@@ -1,4 +1,4 @@
-#include "qml_lumvar/image_ref.h"
+#include "qml_lumvar/video/image_ref.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "frame_testing.h"
-#include "qml_lumvar/frame_registry.h"
-#include "qml_lumvar/tiled_frame.h"
+#include "qml_lumvar/video/frame_registry.h"
+#include "qml_lumvar/video/tiled_frame.h"
 #include "testing/flag_switch.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "common/plugin_abi.h"
+#include "common/plugin-host/plugin_abi.h"
 #include "frame_startup_checks.h"
 #include "frame_testing.h"
-#include "qml_lumvar/frame_registry.h"
-#include "qml_lumvar/tiled_frame.h"
+#include "qml_lumvar/video/frame_registry.h"
+#include "qml_lumvar/video/tiled_frame.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 

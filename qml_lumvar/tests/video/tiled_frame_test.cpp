@@ -1,4 +1,4 @@
-#include "qml_lumvar/tiled_frame.h"
+#include "qml_lumvar/video/tiled_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "frame_testing.h"
 #include "memory_frame.h"
-#include "qml_lumvar/frame_registry.h"
+#include "qml_lumvar/video/frame_registry.h"
 #include "testing/flag_switch.h"
 
 namespace {

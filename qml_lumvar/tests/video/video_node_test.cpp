@@ -2,7 +2,7 @@
 // renderer keeps or builds, where the tile quads lie, which tiles are given
 // for upload and what happens to the completions.
 
-#include "qml_lumvar/video_node.h"
+#include "qml_lumvar/video/video_node.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "frame_testing.h"
-#include "qml_lumvar/video_shader.h"
+#include "qml_lumvar/video/video_shader.h"
 #include "video_paint_testing.h"
 #include "testing/log_catcher.h"
 

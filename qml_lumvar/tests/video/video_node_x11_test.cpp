@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "qml_lumvar/video_node.h"
-#include "qml_lumvar/video_shader.h"
+#include "qml_lumvar/video/video_node.h"
+#include "qml_lumvar/video/video_shader.h"
 #include "video_paint_testing.h"
 #include "x11_gl_app.h"
 

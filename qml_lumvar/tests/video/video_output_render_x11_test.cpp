@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "frame_testing.h"
-#include "qml_lumvar/frame_registry.h"
-#include "qml_lumvar/tiled_frame.h"
-#include "qml_lumvar/video_shader.h"
+#include "qml_lumvar/video/frame_registry.h"
+#include "qml_lumvar/video/tiled_frame.h"
+#include "qml_lumvar/video/video_shader.h"
 #include "testing/flag_switch.h"
 #include "video_output_testing.h"
 #include "x11_gl_app.h"
@@ -32,11 +32,11 @@
 // Built once more with the multi-window flag off, for the single-view
 // frames' item, which takes a new name's image through its queue, has no
 // white node and checks a focus rectangle against its image.
-#include "qml_lumvar/declarative_video_output.h"
+#include "qml_lumvar/video/declarative_video_output.h"
 using video_item = lumvar_qml::single_view::QQuorDeclarativeVideoOutput;
 constexpr bool k_shared_frames = false;
 #else
-#include "qml_lumvar/video_output.h"
+#include "qml_lumvar/video/video_output.h"
 using video_item = QQuorDeclarativeVideoOutput;
 constexpr bool k_shared_frames = true;
 #endif

@@ -1,4 +1,4 @@
-#include "qml_lumvar/video_output.h"
+#include "qml_lumvar/video/video_output.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "qml_lumvar/frame_registry.h"
-#include "qml_lumvar/image_ref.h"
+#include "qml_lumvar/video/frame_registry.h"
+#include "qml_lumvar/video/image_ref.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "video_output_testing.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "qml_lumvar/frame_registry.h"
-#include "qml_lumvar/video_output.h"
+#include "qml_lumvar/video/frame_registry.h"
+#include "qml_lumvar/video/video_output.h"
 #include "testing/log_catcher.h"
 #include "video_output_testing.h"
 #include "x11_testing/x_servers.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "page_folders.h"
-#include "qml_lumvar/frame_registry.h"
-#include "qml_lumvar/quor_quick_view.h"
+#include "qml_lumvar/video/frame_registry.h"
+#include "qml_lumvar/view/quor_quick_view.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "x11_gl_app.h"

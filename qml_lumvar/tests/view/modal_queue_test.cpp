@@ -2,7 +2,7 @@
 // turn, what the close marker and closing all dialogs do, under the fix
 // flags that change them.
 
-#include "qml_lumvar/modal_queue.h"
+#include "qml_lumvar/view/modal_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "page_world.h"
-#include "qml_lumvar/quor_quick_view.h"
-#include "qml_lumvar/sharing_selector.h"
+#include "qml_lumvar/dialogs/sharing_selector.h"
+#include "qml_lumvar/view/quor_quick_view.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "page_world.h"
-#include "qml_lumvar/quor_quick_view.h"
+#include "qml_lumvar/view/quor_quick_view.h"
 #include "x11_testing/x_servers.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "qml_lumvar/open_qml_file.h"
+#include "qml_lumvar/view/open_qml_file.h"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +14,14 @@
 #include <string>
 
 #include "QtUtils/utf8.h"
-#include "base/fs.h"
-#include "base/kv_file.h"
-#include "base/lz_extract.h"
-#include "base/netbuf.h"
-#include "base/xfile.h"
-#include "common/locations.h"
-#include "qml_lumvar/application.h"
-#include "qml_lumvar/resources.h"
+#include "base/files/fs.h"
+#include "base/files/kv_file.h"
+#include "base/files/lz_extract.h"
+#include "base/files/xfile.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/config/locations.h"
+#include "qml_lumvar/app/application.h"
+#include "qml_lumvar/startup/resources.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "page_folders.h"

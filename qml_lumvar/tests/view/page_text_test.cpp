@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "base/time.h"
-#include "base/tr_engine.h"
+#include "base/threads/time.h"
+#include "base/translation/tr_engine.h"
 #include "QtUtils/tr_engine_translator.h"
-#include "qml_lumvar/page_text.h"
-#include "qml_lumvar/quor_quick_view_flags.h"
+#include "qml_lumvar/view/page_text.h"
+#include "qml_lumvar/view/quor_quick_view_flags.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "view_world.h"

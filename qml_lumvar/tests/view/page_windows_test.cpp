@@ -3,7 +3,7 @@
 // closing (one window, the other windows of a page, the close event) and the
 // collection of closed windows.
 
-#include "qml_lumvar/page_windows.h"
+#include "qml_lumvar/view/page_windows.h"
 
 #include <gtest/gtest.h>
 
@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "QtUtils/utf8.h"
-#include "base/config_store.h"
-#include "qml_lumvar/application.h"
-#include "qml_lumvar/quick_view_proxy.h"
-#include "qml_lumvar/quor_quick_view.h"
+#include "base/config/config_store.h"
+#include "qml_lumvar/app/application.h"
+#include "qml_lumvar/services/quick_view_proxy.h"
+#include "qml_lumvar/view/quor_quick_view.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "view_world.h"

@@ -16,16 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/lz_extract.h"
-#include "base/netbuf.h"
-#include "base/refc.h"
-#include "base/xfile.h"
-#include "common/plugin_state_callback_proxy.h"
-#include "common/plugin_state_ref.h"
-#include "qml_lumvar/open_qml_file.h"
-#include "support/page_world.h"
+#include "../support/page_world.h"
+#include "base/core/refc.h"
+#include "base/files/lz_extract.h"
+#include "base/files/xfile.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/tasks/fut.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
+#include "common/plugin-host/plugin_state_ref.h"
+#include "qml_lumvar/view/open_qml_file.h"
 
 namespace {
 

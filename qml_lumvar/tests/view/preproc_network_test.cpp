@@ -1,4 +1,4 @@
-#include "qml_lumvar/preproc_network.h"
+#include "qml_lumvar/view/preproc_network.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 
 #include "QtUtils/utf8.h"
 #include "flags/item.h"
-#include "qml_lumvar/start_calls.h"
-#include "qml_lumvar/url_interceptor.h"
+#include "qml_lumvar/startup/start_calls.h"
+#include "qml_lumvar/view/url_interceptor.h"
 #include "page_folders.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"

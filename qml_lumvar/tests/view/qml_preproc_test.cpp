@@ -1,4 +1,4 @@
-#include "qml_lumvar/qml_preproc.h"
+#include "qml_lumvar/view/qml_preproc.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "flags/item.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"

@@ -4,7 +4,7 @@
 // lists that defaults give. The pages lie outside the program, so this list
 // is the contract, and nothing may be offered beside it.
 
-#include "qml_lumvar/quor_quick_view.h"
+#include "qml_lumvar/view/quor_quick_view.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "qml_lumvar/application.h"
+#include "qml_lumvar/app/application.h"
 #include "view_world.h"
 
 namespace {

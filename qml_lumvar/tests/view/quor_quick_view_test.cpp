@@ -1,4 +1,4 @@
-#include "qml_lumvar/quor_quick_view.h"
+#include "qml_lumvar/view/quor_quick_view.h"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +22,12 @@
 
 #include "QtUtils/tr_engine_translator.h"
 #include "QtUtils/utf8.h"
-#include "base/config_store.h"
-#include "base/xfile.h"
+#include "base/config/config_store.h"
+#include "base/files/xfile.h"
 #include "page_folders.h"
-#include "qml_lumvar/application.h"
-#include "qml_lumvar/dialog_pages.h"
-#include "qml_lumvar/open_qml_file.h"
+#include "qml_lumvar/app/application.h"
+#include "qml_lumvar/dialogs/dialog_pages.h"
+#include "qml_lumvar/view/open_qml_file.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 

@@ -1,4 +1,4 @@
-#include "qml_lumvar/toolkit_hooks.h"
+#include "qml_lumvar/view/toolkit_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "qml_lumvar/resources.h"
+#include "qml_lumvar/startup/resources.h"
 #include "testing/support.h"
 
 namespace {

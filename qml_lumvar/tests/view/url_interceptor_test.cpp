@@ -1,4 +1,4 @@
-#include "qml_lumvar/url_interceptor.h"
+#include "qml_lumvar/view/url_interceptor.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "QtUtils/utf8.h"
-#include "base/fs.h"
-#include "base/xfile.h"
-#include "common/locations.h"
-#include "qml_lumvar/page_expand.h"
-#include "qml_lumvar/resources.h"
+#include "base/files/fs.h"
+#include "base/files/xfile.h"
+#include "common/config/locations.h"
+#include "qml_lumvar/startup/resources.h"
+#include "qml_lumvar/view/page_expand.h"
 #include "testing/log_catcher.h"
 #include "page_folders.h"
 #include "testing/support.h"

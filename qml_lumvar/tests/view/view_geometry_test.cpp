@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "common/configuration.h"
+#include "common/config/configuration.h"
 #include "frame_testing.h"
-#include "qml_lumvar/frame_registry.h"
-#include "qml_lumvar/quor_quick_view.h"
-#include "qml_lumvar/window_geometry.h"
+#include "qml_lumvar/video/frame_registry.h"
+#include "qml_lumvar/view/quor_quick_view.h"
+#include "qml_lumvar/view/window_geometry.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "view_world.h"

@@ -1,4 +1,4 @@
-#include "qml_lumvar/window_geometry.h"
+#include "qml_lumvar/view/window_geometry.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "qml_lumvar/quor_quick_view.h"
+#include "qml_lumvar/view/quor_quick_view.h"
 #include "view_world.h"
 #include "x11_testing/x_servers.h"
 #include "x11_windows.h"

@@ -1,4 +1,4 @@
-#include "qml_lumvar/window_placement.h"
+#include "qml_lumvar/view/window_placement.h"
 
 #include <gtest/gtest.h>
 

@@ -9,10 +9,10 @@
 #include <set>
 #include <string>
 
-#include "base/lz_extract.h"
-#include "base/netbuf.h"
-#include "base/xfile.h"
-#include "base/fs.h"
+#include "base/files/lz_extract.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/files/xfile.h"
+#include "base/files/fs.h"
 #include "testing/support.h"
 
 namespace {

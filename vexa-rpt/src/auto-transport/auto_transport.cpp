@@ -1,20 +1,20 @@
-#include "vexa-rpt/auto_transport.h"
+#include "vexa-rpt/auto-transport/auto_transport.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <random>
 #include <sstream>
 
-#include "base/dbg_id.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/ip_address.h"
-#include "base/packet.h"
-#include "base/text.h"
+#include "base/core/exception.h"
+#include "base/log/dbg_id.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
+#include "base/net/ip_address.h"
+#include "base/text/text.h"
 #include "flags/item.h"
-#include "vexa-rpt/connect_options.h"
-#include "vexa-rpt/connect_target.h"
-#include "vexa-rpt/rpt_netmt.h"
+#include "vexa-rpt/auto-transport/connect_target.h"
+#include "vexa-rpt/relay-mux/connect_options.h"
+#include "vexa-rpt/relay-mux/rpt_netmt.h"
 
 namespace vexa {
 

@@ -1,23 +1,23 @@
-#include "vexa-rpt/auto_transport.h"
+#include "vexa-rpt/auto-transport/auto_transport.h"
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
 #include <thread>
 
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/ip_address.h"
-#include "base/locks.h"
-#include "base/time.h"
-#include "vexa-rpt/http_proxy_options.h"
-#include "vexa-rpt/http_tunnel.h"
-#include "vexa-rpt/httpt_password.h"
-#include "vexa-rpt/netmt_ssl.h"
-#include "vexa-rpt/netmt_timeout.h"
-#include "vexa-rpt/proxy_detect.h"
-#include "vexa-rpt/rpt_netmt.h"
-#include "vexa-rpt/tcp.h"
+#include "base/core/exception.h"
+#include "base/log/fmt.h"
+#include "base/net/ip_address.h"
+#include "base/threads/locks.h"
+#include "base/threads/time.h"
+#include "vexa-rpt/auto-transport/http_proxy_options.h"
+#include "vexa-rpt/auto-transport/httpt_password.h"
+#include "vexa-rpt/auto-transport/proxy_detect.h"
+#include "vexa-rpt/http-tunnels/http_tunnel.h"
+#include "vexa-rpt/relay-mux/rpt_netmt.h"
+#include "vexa-rpt/tcp/netmt_timeout.h"
+#include "vexa-rpt/tcp/tcp.h"
+#include "vexa-rpt/tls/netmt_ssl.h"
 
 namespace vexa {
 

@@ -1,10 +1,10 @@
-#include "vexa-rpt/auto_transport.h"
+#include "vexa-rpt/auto-transport/auto_transport.h"
 
 #include <utility>
 
-#include "vexa-rpt/http_proxy_options.h"
-#include "vexa-rpt/httpt_password.h"
-#include "vexa-rpt/proxy_detect.h"
+#include "vexa-rpt/auto-transport/http_proxy_options.h"
+#include "vexa-rpt/auto-transport/httpt_password.h"
+#include "vexa-rpt/auto-transport/proxy_detect.h"
 
 namespace vexa {
 

@@ -1,12 +1,12 @@
-#include "vexa-rpt/autotransport_api.h"
+#include "vexa-rpt/auto-transport/autotransport_api.h"
 
 #include <mutex>
 
 #include "autotransport_record.h"
-#include "base/exception.h"
-#include "base/init.h"
-#include "base/url.h"
-#include "base/xstd.h"
+#include "base/core/exception.h"
+#include "base/core/xstd.h"
+#include "base/host/init.h"
+#include "base/text/url.h"
 #include "flags/item.h"
 
 namespace {

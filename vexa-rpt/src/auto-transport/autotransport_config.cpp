@@ -5,12 +5,12 @@
 #include <set>
 
 #include "autotransport_record.h"
-#include "base/exception.h"
-#include "base/url.h"
-#include "base/xstd.h"
+#include "base/core/exception.h"
+#include "base/core/xstd.h"
+#include "base/text/url.h"
 #include "flags/item.h"
-#include "vexa-rpt/autotransport_api.h"
-#include "vexa-rpt/reconnect_queue_filter.h"
+#include "vexa-rpt/auto-transport/autotransport_api.h"
+#include "vexa-rpt/session-mux/reconnect_queue_filter.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/locks.h"
-#include "base/object.h"
-#include "vexa-rpt/auto_transport.h"
-#include "vexa-rpt/autotransport_api.h"
-#include "vexa-rpt/rpt_mux.h"
+#include "base/core/object.h"
+#include "base/log/errlog.h"
+#include "base/threads/locks.h"
+#include "vexa-rpt/auto-transport/auto_transport.h"
+#include "vexa-rpt/auto-transport/autotransport_api.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 
 namespace vexa {
 

@@ -1,10 +1,10 @@
-#include "vexa-rpt/connect_target.h"
+#include "vexa-rpt/auto-transport/connect_target.h"
 
 #include <cerrno>
 #include <cstdlib>
 
-#include "base/ip_address.h"
-#include "base/text.h"
+#include "base/net/ip_address.h"
+#include "base/text/text.h"
 #include "flags/item.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "vexa-rpt/http_proxy_options.h"
+#include "vexa-rpt/auto-transport/http_proxy_options.h"
 
 #include "flags/item.h"
 

@@ -1,10 +1,10 @@
-#include "vexa-rpt/httpt_password.h"
+#include "vexa-rpt/auto-transport/httpt_password.h"
 
 #include <mutex>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/timed_task.h"
+#include "base/log/errlog.h"
+#include "base/tasks/timed_task.h"
 
 namespace vexa {
 

@@ -1,4 +1,4 @@
-#include "vexa-rpt/proxy_detect.h"
+#include "vexa-rpt/auto-transport/proxy_detect.h"
 
 #include <arpa/inet.h>
 #include <strings.h>
@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/errlog.h"
-#include "base/xstd.h"
+#include "base/core/xstd.h"
+#include "base/log/errlog.h"
 
 namespace vexa {
 

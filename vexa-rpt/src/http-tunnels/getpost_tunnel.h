@@ -5,7 +5,7 @@
 #include <string>
 
 #include "http_connection.h"
-#include "vexa-rpt/tunnel_target.h"
+#include "vexa-rpt/http-tunnels/tunnel_target.h"
 
 // The GET/POST long-poll tunnel: downstream bytes arrive as the bodies of
 // successive GET responses, upstream bytes leave as the bodies of

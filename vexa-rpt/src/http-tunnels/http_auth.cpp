@@ -1,13 +1,13 @@
-#include "vexa-rpt/http_auth.h"
+#include "vexa-rpt/http-tunnels/http_auth.h"
 
 #include <cctype>
 #include <cstring>
 #include <vector>
 
-#include "base/crypto_random.h"
-#include "base/encoding.h"
-#include "base/sysquery.h"
-#include "base/xstd.h"
+#include "base/core/crypto_random.h"
+#include "base/core/xstd.h"
+#include "base/system/sysquery.h"
+#include "base/text/encoding.h"
 
 namespace xnet {
 

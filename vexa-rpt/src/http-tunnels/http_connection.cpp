@@ -1,9 +1,9 @@
 #include "http_connection.h"
 
-#include "base/ip_address.h"
-#include "vexa-rpt/netmt_ssl.h"
-#include "vexa-rpt/netmt_timeout.h"
-#include "vexa-rpt/tcp.h"
+#include "base/net/ip_address.h"
+#include "vexa-rpt/tcp/netmt_timeout.h"
+#include "vexa-rpt/tcp/tcp.h"
+#include "vexa-rpt/tls/netmt_ssl.h"
 
 namespace vexa_httpt_netmt_tun_cpp {
 

@@ -1,12 +1,12 @@
-#include "vexa-rpt/http_head.h"
+#include "vexa-rpt/http-tunnels/http_head.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
 
-#include "base/exception.h"
-#include "base/xstd.h"
+#include "base/core/exception.h"
+#include "base/core/xstd.h"
 #include "flags/item.h"
 
 namespace xstd {

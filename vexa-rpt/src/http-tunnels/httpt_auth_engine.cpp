@@ -1,15 +1,15 @@
-#include "vexa-rpt/httpt_auth_engine.h"
+#include "vexa-rpt/http-tunnels/httpt_auth_engine.h"
 
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/ip_address.h"
-#include "base/xstd.h"
-#include "vexa-rpt/http_auth.h"
-#include "vexa-rpt/ntlm.h"
-#include "vexa-rpt/tunnel_target.h"
+#include "base/core/exception.h"
+#include "base/core/xstd.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net/ip_address.h"
+#include "vexa-rpt/http-tunnels/http_auth.h"
+#include "vexa-rpt/http-tunnels/ntlm.h"
+#include "vexa-rpt/http-tunnels/tunnel_target.h"
 
 namespace vexa {
 

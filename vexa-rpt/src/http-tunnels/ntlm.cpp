@@ -2,7 +2,7 @@
 // OpenSSL 3 marks them deprecated, so this file asks for the 1.1.1 API.
 #define OPENSSL_API_COMPAT 0x10101000L
 
-#include "vexa-rpt/ntlm.h"
+#include "vexa-rpt/http-tunnels/ntlm.h"
 
 #include <openssl/crypto.h>
 #include <openssl/des.h>
@@ -12,12 +12,12 @@
 #include <bit>
 #include <cstring>
 
-#include "base/crypto_random.h"
-#include "base/encoding.h"
-#include "base/hash.h"
-#include "base/xstd.h"
-#include "vexa-rpt/http_auth.h"
-#include "vexa-rpt/http_head.h"
+#include "base/core/crypto_random.h"
+#include "base/core/xstd.h"
+#include "base/text/encoding.h"
+#include "base/text/hash.h"
+#include "vexa-rpt/http-tunnels/http_auth.h"
+#include "vexa-rpt/http-tunnels/http_head.h"
 
 bool g_xnet_http_ntlm_ff_test = false;
 

@@ -1,10 +1,10 @@
-#include "vexa-rpt/tunnel_target.h"
+#include "vexa-rpt/http-tunnels/tunnel_target.h"
 
-#include "base/config_store.h"
-#include "base/ip_address.h"
-#include "base/random.h"
-#include "base/xstd.h"
-#include "vexa-rpt/rpt_mux.h"
+#include "base/config/config_store.h"
+#include "base/core/random.h"
+#include "base/core/xstd.h"
+#include "base/net/ip_address.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 
 namespace vexa {
 

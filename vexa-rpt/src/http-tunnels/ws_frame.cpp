@@ -1,9 +1,9 @@
-#include "vexa-rpt/ws_frame.h"
+#include "vexa-rpt/http-tunnels/ws_frame.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 
 namespace vexa {
 

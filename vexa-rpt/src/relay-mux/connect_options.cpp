@@ -1,4 +1,4 @@
-#include "vexa-rpt/connect_options.h"
+#include "vexa-rpt/relay-mux/connect_options.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "base/config_store.h"
-#include "base/crypto_random.h"
-#include "base/encoding.h"
-#include "base/exception.h"
-#include "base/fs.h"
-#include "base/xstd.h"
+#include "base/config/config_store.h"
+#include "base/core/crypto_random.h"
+#include "base/core/exception.h"
+#include "base/core/xstd.h"
+#include "base/files/fs.h"
+#include "base/text/encoding.h"
 
 namespace vexa {
 

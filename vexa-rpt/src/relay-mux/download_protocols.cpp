@@ -1,11 +1,11 @@
-#include "vexa-rpt/download_protocols.h"
+#include "vexa-rpt/relay-mux/download_protocols.h"
 
 #include <type_traits>
 
-#include "base/exception.h"
-#include "base/packet.h"
-#include "base/platform.h"
-#include "base/sysquery.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/packet.h"
+#include "base/system/platform.h"
+#include "base/system/sysquery.h"
 #include "flags/item.h"
 
 static flag::item flag_2020_10_15_LIB_1138_send_scope_web_flag_on_MUX_tarvello_channel(

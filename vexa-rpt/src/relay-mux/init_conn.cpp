@@ -2,8 +2,8 @@
 // declaration in the base runtime because what it sets up belongs to this
 // module, which only the host runtime carries.
 
-#include "base/rpt_transport.h"
-#include "vexa-rpt/auto_transport.h"
+#include "base/rpc/rpt_transport.h"
+#include "vexa-rpt/auto-transport/auto_transport.h"
 
 namespace vexa {
 

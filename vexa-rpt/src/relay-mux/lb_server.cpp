@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "base/xstd.h"
-#include "vexa-rpt/rpt_mux.h"
+#include "base/core/xstd.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 
 namespace vexa {
 

@@ -1,4 +1,4 @@
-#include "vexa-rpt/rpt_mux.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,21 +6,21 @@
 
 #include <mbedtls/pk.h>
 
-#include "base/encoding.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/hash.h"
-#include "base/ip_address.h"
-#include "base/locks.h"
-#include "base/packet.h"
-#include "base/runnable.h"
-#include "base/time.h"
-#include "base/timed_task.h"
-#include "base/url.h"
+#include "base/core/exception.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
+#include "base/net/ip_address.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "base/text/encoding.h"
+#include "base/text/hash.h"
+#include "base/text/url.h"
+#include "base/threads/locks.h"
+#include "base/threads/time.h"
 #include "flags/item.h"
-#include "vexa-rpt/connect_target.h"
-#include "vexa-rpt/http_head.h"
-#include "vexa-rpt/tunnel_target.h"
+#include "vexa-rpt/auto-transport/connect_target.h"
+#include "vexa-rpt/http-tunnels/http_head.h"
+#include "vexa-rpt/http-tunnels/tunnel_target.h"
 #include "vexa-ssl/mbedtls.h"
 #include "vexa-ssl/rpt_mbedtls.h"
 #include "vexa-ssl/verify_rsa.h"

@@ -1,10 +1,10 @@
-#include "vexa-rpt/rpt_netmt.h"
+#include "vexa-rpt/relay-mux/rpt_netmt.h"
 
 #include <mutex>
 #include <optional>
 #include <utility>
 
-#include "base/semaphore.h"
+#include "base/threads/semaphore.h"
 #include "rpt_netmt_transport.h"
 
 namespace vexa {

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "base/errlog.h"
-#include "vexa-rpt/rpt_netmt.h"
-#include "vexa-rpt/tcp_settings.h"
+#include "base/log/errlog.h"
+#include "vexa-rpt/relay-mux/rpt_netmt.h"
+#include "vexa-rpt/tcp/tcp_settings.h"
 
 namespace vexa {
 

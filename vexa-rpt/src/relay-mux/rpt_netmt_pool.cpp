@@ -2,12 +2,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/queued_executor.h"
-#include "base/sysquery.h"
-#include "base/timed_task.h"
-#include "vexa-rpt/auto_transport.h"
-#include "vexa-rpt/rpt_netmt.h"
+#include "base/core/exception.h"
+#include "base/system/sysquery.h"
+#include "base/tasks/queued_executor.h"
+#include "base/tasks/timed_task.h"
+#include "vexa-rpt/auto-transport/auto_transport.h"
+#include "vexa-rpt/relay-mux/rpt_netmt.h"
 
 namespace vexa {
 

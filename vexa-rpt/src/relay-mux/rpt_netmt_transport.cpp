@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/ip_address.h"
-#include "base/locks.h"
-#include "base/packet.h"
-#include "base/time.h"
-#include "vexa-rpt/tcp_settings.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/packet.h"
+#include "base/net/ip_address.h"
+#include "base/threads/locks.h"
+#include "base/threads/time.h"
+#include "vexa-rpt/tcp/tcp_settings.h"
 
 namespace vexa {
 

@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <string>
 
-#include "base/executor.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/refc.h"
-#include "base/rpt_transport.h"
-#include "vexa-rpt/netmt.h"
+#include "base/core/object.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/rpc/rpt_transport.h"
+#include "base/tasks/executor.h"
+#include "vexa-rpt/tcp/netmt.h"
 
 namespace vexa {
 

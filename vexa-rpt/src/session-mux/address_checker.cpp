@@ -1,16 +1,16 @@
-#include "vexa-rpt/address_checker.h"
+#include "vexa-rpt/session-mux/address_checker.h"
 
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/fmt.h"
-#include "base/locks.h"
-#include "base/queued_executor.h"
-#include "base/runnable.h"
-#include "base/timed_task.h"
-#include "base/url.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/tasks/queued_executor.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "base/text/url.h"
+#include "base/threads/locks.h"
 #include "flags/item.h"
-#include "vexa-rpt/rpt_mux.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 
 namespace vexa {
 

@@ -1,14 +1,14 @@
-#include "vexa-rpt/connection_definition.h"
+#include "vexa-rpt/session-mux/connection_definition.h"
 
 #include <cctype>
 #include <cstdint>
 #include <map>
 #include <string>
 
-#include "base/exception.h"
-#include "base/locks.h"
-#include "base/url.h"
-#include "vexa-rpt/autotransport_api.h"
+#include "base/core/exception.h"
+#include "base/text/url.h"
+#include "base/threads/locks.h"
+#include "vexa-rpt/auto-transport/autotransport_api.h"
 
 namespace vexa {
 

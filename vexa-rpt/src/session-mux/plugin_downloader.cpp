@@ -1,12 +1,12 @@
-#include "vexa-rpt/plugin_downloader.h"
+#include "vexa-rpt/session-mux/plugin_downloader.h"
 
 #include <cstring>
 #include <utility>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/locks.h"
-#include "base/packet.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/packet.h"
+#include "base/threads/locks.h"
 
 namespace vexa {
 

@@ -1,4 +1,4 @@
-#include "vexa-rpt/reconnect_queue_filter.h"
+#include "vexa-rpt/session-mux/reconnect_queue_filter.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,25 +9,25 @@
 #include <limits>
 #include <string>
 
-#include "base/crypto_random.h"
-#include "base/dbg_id.h"
-#include "base/encoding.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/locks.h"
-#include "base/netbuf.h"
-#include "base/netmt_packet_handled.h"
-#include "base/reliable_queue.h"
-#include "base/rpt_transport.h"
-#include "base/runnable.h"
-#include "base/semaphore.h"
-#include "base/time.h"
-#include "base/timed_task.h"
+#include "base/core/crypto_random.h"
+#include "base/core/exception.h"
+#include "base/log/dbg_id.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/netmt_packet_handled.h"
+#include "base/rpc/reliable_queue.h"
+#include "base/rpc/rpt_transport.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "base/text/encoding.h"
+#include "base/threads/locks.h"
+#include "base/threads/semaphore.h"
+#include "base/threads/time.h"
 #include "flags/item.h"
-#include "vexa-rpt/http_head.h"
-#include "vexa-rpt/httpt_password.h"
-#include "vexa-rpt/rpt_mux.h"
-#include "vexa-rpt/tunnel_target.h"
+#include "vexa-rpt/auto-transport/httpt_password.h"
+#include "vexa-rpt/http-tunnels/http_head.h"
+#include "vexa-rpt/http-tunnels/tunnel_target.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 
 namespace vexa {
 namespace {

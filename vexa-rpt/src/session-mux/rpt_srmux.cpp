@@ -1,14 +1,14 @@
-#include "vexa-rpt/rpt_srmux.h"
+#include "vexa-rpt/session-mux/rpt_srmux.h"
 
 #include <cstdint>
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/locks.h"
-#include "base/packet.h"
-#include "base/time.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/packet.h"
+#include "base/threads/locks.h"
+#include "base/threads/time.h"
 #include "vexa-conn-quorlumvar/rpt_packet.h"
 
 namespace vexa {

@@ -1,4 +1,4 @@
-#include "vexa-rpt/netmt.h"
+#include "vexa-rpt/tcp/netmt.h"
 
 #include <deque>
 #include <utility>

@@ -1,8 +1,8 @@
 #include <memory>
 #include <utility>
 
-#include "base/runnable.h"
-#include "vexa-rpt/netmt.h"
+#include "base/tasks/runnable.h"
+#include "vexa-rpt/tcp/netmt.h"
 
 namespace vexa {
 

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "vexa-rpt/netmt.h"
+#include "vexa-rpt/tcp/netmt.h"
 
 namespace vexa {
 

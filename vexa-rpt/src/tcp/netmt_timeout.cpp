@@ -1,4 +1,4 @@
-#include "vexa-rpt/netmt_timeout.h"
+#include "vexa-rpt/tcp/netmt_timeout.h"
 
 #include <atomic>
 #include <exception>
@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "base/runnable.h"
-#include "base/time.h"
-#include "base/timed_task.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/time.h"
 
 namespace vexa {
 

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "tcp_socket.h"
-#include "vexa-rpt/tcp.h"
+#include "vexa-rpt/tcp/tcp.h"
 
 namespace vexa {
 namespace {

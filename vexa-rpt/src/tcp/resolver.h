@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "base/refc.h"
-#include "vexa-rpt/netmt.h"
+#include "base/core/refc.h"
+#include "vexa-rpt/tcp/netmt.h"
 
 // Name resolution of the TCP layer: getaddrinfo with its "NetMT UNIX" log
 // lines and one retry without AI_ADDRCONFIG, which fails lookups on hosts

@@ -1,4 +1,4 @@
-#include "vexa-rpt/socket_event_listener.h"
+#include "vexa-rpt/tcp/socket_event_listener.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -13,11 +13,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/crash.h"
-#include "base/errlog.h"
-#include "base/piggyback_executor.h"
-#include "base/semaphore.h"
-#include "base/thread.h"
+#include "base/crash/crash.h"
+#include "base/log/errlog.h"
+#include "base/tasks/piggyback_executor.h"
+#include "base/threads/semaphore.h"
+#include "base/threads/thread.h"
 
 namespace vexa {
 

@@ -7,16 +7,16 @@
 #include <optional>
 #include <utility>
 
-#include "base/exception.h"
-#include "base/queued_executor.h"
-#include "base/runnable.h"
-#include "base/time.h"
-#include "base/timed_task.h"
+#include "base/core/exception.h"
+#include "base/tasks/queued_executor.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/time.h"
 #include "resolver.h"
 #include "tcp_socket.h"
 #include "tcpip_state.h"
-#include "vexa-rpt/socket_event_listener.h"
-#include "vexa-rpt/tcp.h"
+#include "vexa-rpt/tcp/socket_event_listener.h"
+#include "vexa-rpt/tcp/tcp.h"
 
 namespace vexa {
 namespace {

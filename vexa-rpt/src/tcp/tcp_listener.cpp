@@ -8,16 +8,16 @@
 #include <utility>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/ip_address.h"
-#include "base/runnable.h"
-#include "base/time.h"
-#include "base/timed_task.h"
+#include "base/core/exception.h"
+#include "base/net/ip_address.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/time.h"
 #include "resolver.h"
 #include "tcp_socket.h"
 #include "tcpip_state.h"
-#include "vexa-rpt/socket_event_listener.h"
-#include "vexa-rpt/tcp.h"
+#include "vexa-rpt/tcp/socket_event_listener.h"
+#include "vexa-rpt/tcp/tcp.h"
 
 namespace vexa {
 namespace {

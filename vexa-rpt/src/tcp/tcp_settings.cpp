@@ -1,7 +1,7 @@
 #include "tcp_settings.h"
 
-#include "base/packet.h"
-#include "base/text.h"
+#include "base/net-buffers/packet.h"
+#include "base/text/text.h"
 #include "tcpip_state.h"
 
 namespace tcpip_common {

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "vexa-rpt/tcp_settings.h"
+#include "vexa-rpt/tcp/tcp_settings.h"
 
 // How a setting travels: a setter becomes change_setting (type, value); on
 // a connection that becomes apply_setting_cb on its event thread, which

@@ -12,14 +12,14 @@
 #include <cstring>
 #include <vector>
 
-#include "base/fmt.h"
-#include "base/ip_address.h"
-#include "base/semaphore.h"
-#include "base/text.h"
-#include "base/thread.h"
-#include "base/zstream.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/zstream.h"
+#include "base/net/ip_address.h"
+#include "base/text/text.h"
+#include "base/threads/semaphore.h"
+#include "base/threads/thread.h"
 #include "tcpip_state.h"
-#include "vexa-rpt/tcp.h"
+#include "vexa-rpt/tcp/tcp.h"
 
 namespace vexa {
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/netmt_packet_handled.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/netmt_packet_handled.h"
 #include "tcp_settings.h"
-#include "vexa-rpt/netmt.h"
-#include "vexa-rpt/socket_event_listener.h"
+#include "vexa-rpt/tcp/netmt.h"
+#include "vexa-rpt/tcp/socket_event_listener.h"
 
 // The TCP connection: the bottom transport of every connection chain. It
 // lives on the event thread of its descriptor: every field but the

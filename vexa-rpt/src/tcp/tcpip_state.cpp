@@ -4,10 +4,10 @@
 
 #include <atomic>
 
-#include "base/locks.h"
-#include "base/semaphore.h"
-#include "base/sysquery.h"
-#include "base/thread.h"
+#include "base/system/sysquery.h"
+#include "base/threads/locks.h"
+#include "base/threads/semaphore.h"
+#include "base/threads/thread.h"
 
 namespace vexa {
 namespace {

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/refc.h"
-#include "base/thread_pool.h"
+#include "base/core/refc.h"
+#include "base/threads/thread_pool.h"
 #include "tcp_settings.h"
-#include "vexa-rpt/socket_event_listener.h"
+#include "vexa-rpt/tcp/socket_event_listener.h"
 
 // The threads and pools of the TCP layer, built once by netmt_tcpip_init.
 // An object with descriptor fd belongs to event thread number fd mod N,

@@ -1,12 +1,12 @@
-#include "vexa-rpt/conn_ssl_params.h"
+#include "vexa-rpt/tls/conn_ssl_params.h"
 
 #include <charconv>
 #include <string_view>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/fmt.h"
-#include "base/version_interval.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/text/version_interval.h"
 #include "flags/item.h"
 
 namespace vexa {

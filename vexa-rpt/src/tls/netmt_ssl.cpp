@@ -1,14 +1,14 @@
-#include "vexa-rpt/netmt_ssl.h"
+#include "vexa-rpt/tls/netmt_ssl.h"
 
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "vexa-rpt/netmt_timeout.h"
-#include "vexa-rpt/ssl_configuration.h"
-#include "vexa-rpt/ssl_session.h"
+#include "base/log/errlog.h"
+#include "vexa-rpt/tcp/netmt_timeout.h"
+#include "vexa-rpt/tls/ssl_configuration.h"
+#include "vexa-rpt/tls/ssl_session.h"
 
 namespace vexa {
 

@@ -1,4 +1,4 @@
-#include "vexa-rpt/ssl_configuration.h"
+#include "vexa-rpt/tls/ssl_configuration.h"
 
 #include <mbedtls/ssl_ciphersuites.h>
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "flags/item.h"
 
 namespace vexa {

@@ -1,4 +1,4 @@
-#include "vexa-rpt/ssl_context.h"
+#include "vexa-rpt/tls/ssl_context.h"
 
 #include <mbedtls/error.h>
 #include <mbedtls/ssl_ciphersuites.h>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "base/crypto_random.h"
+#include "base/core/crypto_random.h"
 #include "flags/item.h"
 
 namespace vexa {

@@ -1,4 +1,4 @@
-#include "vexa-rpt/ssl_session.h"
+#include "vexa-rpt/tls/ssl_session.h"
 
 #include <mbedtls/ecp.h>
 #include <mbedtls/ssl.h>
@@ -17,14 +17,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/dbg_id.h"
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/fmt.h"
-#include "base/netbuf.h"
-#include "base/netmt_packet_handled.h"
-#include "base/queued_executor.h"
-#include "base/runnable.h"
+#include "base/core/exception.h"
+#include "base/log/dbg_id.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/netmt_packet_handled.h"
+#include "base/tasks/queued_executor.h"
+#include "base/tasks/runnable.h"
 
 namespace vexa {
 

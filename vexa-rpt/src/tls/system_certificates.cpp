@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/errlog.h"
-#include "base/fmt.h"
-#include "base/xfile.h"
+#include "base/files/xfile.h"
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
 #include "system_certificates_hook.h"
-#include "vexa-rpt/ssl_context.h"
+#include "vexa-rpt/tls/ssl_context.h"
 
 namespace vexa {
 namespace {

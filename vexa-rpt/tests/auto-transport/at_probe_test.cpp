@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "support/grid_process.h"
-#include "support/net_test_support.h"
+#include "../support/grid_process.h"
+#include "../support/net_test_support.h"
 #include "testing/support.h"
 
 namespace {

@@ -13,21 +13,21 @@
 #include <thread>
 #include <vector>
 
-#include "base/dbg_id.h"
-#include "base/encoding.h"
-#include "base/exception.h"
-#include "base/hash.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/rpt_transport.h"
-#include "../src/system_certificates_hook.h"
-#include "support/grid_process.h"
-#include "support/http_test_peer.h"
-#include "support/net_test_support.h"
-#include "support/netns_rerun.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/log/dbg_id.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/rpc/rpt_transport.h"
+#include "base/text/encoding.h"
+#include "base/text/hash.h"
+#include "../../src/tls/system_certificates_hook.h"
+#include "../support/grid_process.h"
+#include "../support/http_test_peer.h"
+#include "../support/net_test_support.h"
+#include "../support/netns_rerun.h"
 #include "testing/flag_switch.h"
 #include "testing/support.h"
-#include "vexa-rpt/auto_transport.h"
+#include "vexa-rpt/auto-transport/auto_transport.h"
 
 namespace {
 

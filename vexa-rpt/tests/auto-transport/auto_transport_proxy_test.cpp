@@ -10,9 +10,9 @@
 #include "testing/config_roots.h"
 #include "testing/flag_switch.h"
 #include "testing/support.h"
-#include "vexa-rpt/auto_transport.h"
-#include "vexa-rpt/connect_options.h"
-#include "vexa-rpt/httpt_password.h"
+#include "vexa-rpt/auto-transport/auto_transport.h"
+#include "vexa-rpt/auto-transport/httpt_password.h"
+#include "vexa-rpt/relay-mux/connect_options.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vexa-rpt/auto_transport.h"
-#include "vexa-rpt/connect_options.h"
+#include "vexa-rpt/auto-transport/auto_transport.h"
+#include "vexa-rpt/relay-mux/connect_options.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "vexa-rpt/autotransport_api.h"
+#include "vexa-rpt/auto-transport/autotransport_api.h"
 
 enum { echo_wait_seconds = 60, connect_timeout_seconds = 20 };
 

@@ -2,7 +2,7 @@
 // only the functions of its header, with buffers made and read through its
 // buffer helpers, against local grids of the test's own.
 
-#include "vexa-rpt/autotransport_api.h"
+#include "vexa-rpt/auto-transport/autotransport_api.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/grid_process.h"
-#include "support/net_test_support.h"
+#include "../support/grid_process.h"
+#include "../support/net_test_support.h"
 #include "testing/config_roots.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"

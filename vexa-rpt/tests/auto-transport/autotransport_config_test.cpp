@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "../src/autotransport_record.h"
-#include "support/grid_process.h"
-#include "support/net_test_support.h"
+#include "../../src/auto-transport/autotransport_record.h"
+#include "../support/grid_process.h"
+#include "../support/net_test_support.h"
 #include "testing/config_roots.h"
 #include "testing/flag_switch.h"
 #include "testing/support.h"
-#include "vexa-rpt/autotransport_api.h"
+#include "vexa-rpt/auto-transport/autotransport_api.h"
 
 namespace {
 

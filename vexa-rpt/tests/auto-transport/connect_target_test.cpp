@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "base/errlog.h"
+#include "base/log/errlog.h"
 #include "testing/flag_switch.h"
-#include "vexa-rpt/connect_target.h"
+#include "vexa-rpt/auto-transport/connect_target.h"
 
 namespace {
 

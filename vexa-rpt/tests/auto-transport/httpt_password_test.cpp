@@ -1,4 +1,4 @@
-#include "vexa-rpt/httpt_password.h"
+#include "vexa-rpt/auto-transport/httpt_password.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,15 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include "base/encoding.h"
-#include "base/exception.h"
-#include "base/object.h"
-#include "base/timed_task.h"
-#include "support/net_test_support.h"
+#include "../support/net_test_support.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/tasks/timed_task.h"
+#include "base/text/encoding.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vexa-rpt/http_tunnel.h"
-#include "vexa-rpt/ssl_context.h"
+#include "vexa-rpt/http-tunnels/http_tunnel.h"
+#include "vexa-rpt/tls/ssl_context.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vexa-rpt/proxy_detect.h"
+#include "vexa-rpt/auto-transport/proxy_detect.h"
 
 #include <gtest/gtest.h>
 

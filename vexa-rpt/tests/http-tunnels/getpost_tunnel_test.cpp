@@ -1,4 +1,4 @@
-#include "../src/getpost_tunnel.h"
+#include "../../src/http-tunnels/getpost_tunnel.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,23 +18,23 @@
 #include <thread>
 #include <vector>
 
-#include "base/encoding.h"
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/netmt_packet_handled.h"
-#include "base/refc.h"
-#include "base/thread_pool.h"
-#include "support/http_test_peer.h"
-#include "support/net_test_support.h"
-#include "support/python_peer.h"
-#include "support/test_ca_roots.h"
-#include "support/tls_test_peer.h"
+#include "../support/http_test_peer.h"
+#include "../support/net_test_support.h"
+#include "../support/python_peer.h"
+#include "../support/test_ca_roots.h"
+#include "../support/tls_test_peer.h"
+#include "base/core/exception.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/netmt_packet_handled.h"
+#include "base/text/encoding.h"
+#include "base/threads/thread_pool.h"
 #include "testing/flag_switch.h"
 #include "testing/support.h"
-#include "vexa-rpt/http_tunnel.h"
-#include "vexa-rpt/netmt.h"
-#include "vexa-rpt/rpt_netmt.h"
-#include "vexa-rpt/ssl_context.h"
+#include "vexa-rpt/http-tunnels/http_tunnel.h"
+#include "vexa-rpt/relay-mux/rpt_netmt.h"
+#include "vexa-rpt/tcp/netmt.h"
+#include "vexa-rpt/tls/ssl_context.h"
 
 namespace {
 

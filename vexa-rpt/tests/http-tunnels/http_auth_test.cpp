@@ -1,4 +1,4 @@
-#include "vexa-rpt/http_auth.h"
+#include "vexa-rpt/http-tunnels/http_auth.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "base/sysquery.h"
-#include "base/encoding.h"
-#include "base/xstd.h"
+#include "base/system/sysquery.h"
+#include "base/text/encoding.h"
+#include "base/core/xstd.h"
 #include "testing/support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "../src/http_connection.h"
+#include "../../src/http-tunnels/http_connection.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,22 +16,22 @@
 #include <thread>
 #include <vector>
 
-#include "base/encoding.h"
-#include "base/exception.h"
-#include "base/executor.h"
-#include "base/refc.h"
-#include "base/semaphore.h"
-#include "base/thread_pool.h"
-#include "base/time.h"
-#include "base/timed_task.h"
-#include "support/http_test_peer.h"
-#include "support/net_test_support.h"
-#include "support/test_ca_roots.h"
-#include "support/tls_test_peer.h"
+#include "../support/http_test_peer.h"
+#include "../support/net_test_support.h"
+#include "../support/test_ca_roots.h"
+#include "../support/tls_test_peer.h"
+#include "base/core/exception.h"
+#include "base/core/refc.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/timed_task.h"
+#include "base/text/encoding.h"
+#include "base/threads/semaphore.h"
+#include "base/threads/thread_pool.h"
+#include "base/threads/time.h"
 #include "testing/flag_switch.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"
-#include "vexa-rpt/http_tunnel.h"
+#include "vexa-rpt/http-tunnels/http_tunnel.h"
 
 namespace {
 

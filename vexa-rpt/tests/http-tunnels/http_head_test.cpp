@@ -1,4 +1,4 @@
-#include "vexa-rpt/http_head.h"
+#include "vexa-rpt/http-tunnels/http_head.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "testing/flag_switch.h"
 #include "testing/support.h"
 

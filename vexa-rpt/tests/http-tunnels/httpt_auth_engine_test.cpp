@@ -1,4 +1,4 @@
-#include "vexa-rpt/httpt_auth_engine.h"
+#include "vexa-rpt/http-tunnels/httpt_auth_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/encoding.h"
-#include "base/exception.h"
+#include "base/core/exception.h"
+#include "base/text/encoding.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vexa-rpt/http_auth.h"
-#include "vexa-rpt/ntlm.h"
+#include "vexa-rpt/http-tunnels/http_auth.h"
+#include "vexa-rpt/http-tunnels/ntlm.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vexa-rpt/ntlm.h"
+#include "vexa-rpt/http-tunnels/ntlm.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "base/encoding.h"
-#include "vexa-rpt/http_auth.h"
-#include "vexa-rpt/http_head.h"
+#include "base/text/encoding.h"
+#include "vexa-rpt/http-tunnels/http_auth.h"
+#include "vexa-rpt/http-tunnels/http_head.h"
 #include "testing/support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "support/squid_proxy.h"
+#include "../support/squid_proxy.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -17,13 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/ip_address.h"
-#include "base/netbuf.h"
-#include "base/netmt_packet_handled.h"
-#include "support/net_test_support.h"
+#include "../support/net_test_support.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/netmt_packet_handled.h"
+#include "base/net/ip_address.h"
 #include "testing/support.h"
-#include "vexa-rpt/http_head.h"
-#include "vexa-rpt/httpt_auth_engine.h"
+#include "vexa-rpt/http-tunnels/http_head.h"
+#include "vexa-rpt/http-tunnels/httpt_auth_engine.h"
 
 // Our proxy authentication against a real web proxy: the engine runs its
 // exchange over blocking loopback sockets to squid, CONNECTs to an echo

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "support/grid_process.h"
-#include "support/net_test_support.h"
-#include "support/squid_proxy.h"
+#include "../support/grid_process.h"
+#include "../support/net_test_support.h"
+#include "../support/squid_proxy.h"
 #include "testing/support.h"
 
 namespace {

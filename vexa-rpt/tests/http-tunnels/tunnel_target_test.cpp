@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "base/config_store.h"
-#include "base/random.h"
+#include "base/config/config_store.h"
+#include "base/core/random.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vexa-rpt/rpt_mux.h"
-#include "vexa-rpt/tunnel_target.h"
+#include "vexa-rpt/http-tunnels/tunnel_target.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 
 namespace {
 

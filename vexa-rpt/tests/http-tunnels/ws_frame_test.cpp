@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "testing/support.h"
-#include "vexa-rpt/ws_frame.h"
+#include "vexa-rpt/http-tunnels/ws_frame.h"
 
 namespace {
 

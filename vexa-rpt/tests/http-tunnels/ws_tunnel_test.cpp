@@ -18,22 +18,22 @@
 #include <thread>
 #include <vector>
 
-#include "base/encoding.h"
-#include "base/exception.h"
-#include "base/hash.h"
-#include "base/netbuf.h"
-#include "base/netmt_packet_handled.h"
-#include "base/refc.h"
-#include "base/thread_pool.h"
-#include "support/http_test_peer.h"
-#include "support/net_test_support.h"
-#include "support/python_peer.h"
-#include "support/test_ca_roots.h"
-#include "support/tls_test_peer.h"
+#include "../support/http_test_peer.h"
+#include "../support/net_test_support.h"
+#include "../support/python_peer.h"
+#include "../support/test_ca_roots.h"
+#include "../support/tls_test_peer.h"
+#include "base/core/exception.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/netmt_packet_handled.h"
+#include "base/text/encoding.h"
+#include "base/text/hash.h"
+#include "base/threads/thread_pool.h"
 #include "testing/flag_switch.h"
 #include "testing/support.h"
-#include "vexa-rpt/http_tunnel.h"
-#include "vexa-rpt/netmt.h"
+#include "vexa-rpt/http-tunnels/http_tunnel.h"
+#include "vexa-rpt/tcp/netmt.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vexa-rpt/connect_options.h"
+#include "vexa-rpt/relay-mux/connect_options.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "base/config_store.h"
-#include "base/encoding.h"
-#include "base/errlog.h"
-#include "base/fs.h"
-#include "base/xstd.h"
+#include "base/config/config_store.h"
+#include "base/core/xstd.h"
+#include "base/files/fs.h"
+#include "base/log/errlog.h"
+#include "base/text/encoding.h"
 #include "platform/secret_store.h"
 #include "testing/config_roots.h"
 #include "testing/keyring.h"

@@ -1,4 +1,4 @@
-#include "vexa-rpt/download_protocols.h"
+#include "vexa-rpt/relay-mux/download_protocols.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/packet.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/packet.h"
 #include "testing/flag_switch.h"
 #include "testing/support.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "vexa-rpt/rpt_mux.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 
 namespace {
 

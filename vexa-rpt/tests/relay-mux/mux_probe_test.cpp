@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/grid_process.h"
-#include "support/net_test_support.h"
+#include "../support/grid_process.h"
+#include "../support/net_test_support.h"
 #include "testing/support.h"
 
 namespace {

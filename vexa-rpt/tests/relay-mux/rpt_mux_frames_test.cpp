@@ -3,10 +3,10 @@
 #include <string>
 #include <thread>
 
-#include "support/mux_test_peer.h"
+#include "../support/mux_test_peer.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vexa-rpt/rpt_mux.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 
 namespace {
 

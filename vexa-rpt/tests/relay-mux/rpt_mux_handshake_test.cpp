@@ -3,13 +3,13 @@
 #include <string>
 #include <thread>
 
-#include "base/config_store.h"
-#include "support/mux_test_peer.h"
+#include "../support/mux_test_peer.h"
+#include "base/config/config_store.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"
-#include "vexa-rpt/rpt_mux.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 
 namespace {
 

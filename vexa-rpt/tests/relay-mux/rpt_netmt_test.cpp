@@ -1,4 +1,4 @@
-#include "vexa-rpt/rpt_netmt.h"
+#include "vexa-rpt/relay-mux/rpt_netmt.h"
 
 #include <gtest/gtest.h>
 
@@ -17,28 +17,28 @@
 #include <thread>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/executor.h"
-#include "base/object.h"
-#include "base/packet.h"
-#include "base/piggyback_executor.h"
-#include "base/refc.h"
-#include "base/rpt_transport.h"
-#include "base/runnable.h"
-#include "base/semaphore.h"
-#include "base/sysquery.h"
-#include "base/time.h"
-#include "../src/tcp_socket.h"
-#include "../src/tcpip_state.h"
-#include "support/net_test_support.h"
-#include "support/tls_test_peer.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/packet.h"
+#include "base/rpc/rpt_transport.h"
+#include "base/system/sysquery.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/piggyback_executor.h"
+#include "base/tasks/runnable.h"
+#include "base/threads/semaphore.h"
+#include "base/threads/time.h"
+#include "../../src/tcp/tcp_socket.h"
+#include "../../src/tcp/tcpip_state.h"
+#include "../support/net_test_support.h"
+#include "../support/tls_test_peer.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"
-#include "vexa-rpt/netmt.h"
-#include "vexa-rpt/netmt_ssl.h"
-#include "vexa-rpt/netmt_timeout.h"
-#include "vexa-rpt/tcp.h"
-#include "vexa-rpt/tcp_settings.h"
+#include "vexa-rpt/tcp/netmt.h"
+#include "vexa-rpt/tcp/netmt_timeout.h"
+#include "vexa-rpt/tcp/tcp.h"
+#include "vexa-rpt/tcp/tcp_settings.h"
+#include "vexa-rpt/tls/netmt_ssl.h"
 
 namespace {
 

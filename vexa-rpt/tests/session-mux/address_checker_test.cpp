@@ -1,7 +1,7 @@
 // The background address check against a grid of the test's own and
 // against addresses where nothing answers.
 
-#include "vexa-rpt/address_checker.h"
+#include "vexa-rpt/session-mux/address_checker.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "../src/autotransport_record.h"
-#include "base/locks.h"
-#include "support/grid_process.h"
-#include "support/net_test_support.h"
+#include "../../src/auto-transport/autotransport_record.h"
+#include "../support/grid_process.h"
+#include "../support/net_test_support.h"
+#include "base/threads/locks.h"
 #include "testing/config_roots.h"
 #include "testing/support.h"
 

@@ -1,4 +1,4 @@
-#include "vexa-rpt/connection_definition.h"
+#include "vexa-rpt/session-mux/connection_definition.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "base/config_store.h"
-#include "support/grid_process.h"
-#include "vexa-rpt/autotransport_api.h"
+#include "base/config/config_store.h"
+#include "../support/grid_process.h"
+#include "vexa-rpt/auto-transport/autotransport_api.h"
 #include "testing/config_roots.h"
 #include "testing/support.h"
 

@@ -1,15 +1,15 @@
-#include "vexa-rpt/message_channel.h"
+#include "vexa-rpt/session-mux/message_channel.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/packet.h"
-#include "../vexa-conn-quorlumvar/tests/support/recording_transport.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "../../vexa-conn-quorlumvar/tests/support/recording_transport.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 

@@ -2,7 +2,7 @@
 // the commands it puts on the wire and what the sink hears for every answer
 // of the server.
 
-#include "vexa-rpt/plugin_downloader.h"
+#include "vexa-rpt/session-mux/plugin_downloader.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/packet.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/packet.h"
 #include "testing/support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "vexa-rpt/reconnect_queue_filter.h"
+#include "vexa-rpt/session-mux/reconnect_queue_filter.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,23 +21,23 @@
 #include <thread>
 #include <vector>
 
-#include "../src/tcpip_state.h"
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/packet.h"
-#include "base/reliable_queue.h"
-#include "base/rpt_transport.h"
-#include "base/runnable.h"
-#include "base/semaphore.h"
-#include "base/time.h"
-#include "base/timed_task.h"
-#include "support/grid_process.h"
-#include "support/net_test_support.h"
+#include "../../src/tcp/tcpip_state.h"
+#include "../support/grid_process.h"
+#include "../support/net_test_support.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "base/rpc/reliable_queue.h"
+#include "base/rpc/rpt_transport.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/semaphore.h"
+#include "base/threads/time.h"
 #include "testing/flag_switch.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"
-#include "vexa-rpt/auto_transport.h"
+#include "vexa-rpt/auto-transport/auto_transport.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // channel, round trips, named channels that live and die together,
 // downloads and redirects; and its event handling on its own.
 
-#include "vexa-rpt/rpt_srmux.h"
+#include "vexa-rpt/session-mux/rpt_srmux.h"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +20,17 @@
 #include <thread>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/packet.h"
-#include "base/time.h"
-#include "base/timed_task.h"
-#include "support/grid_process.h"
-#include "support/net_test_support.h"
+#include "../support/grid_process.h"
+#include "../support/net_test_support.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/packet.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/time.h"
 #include "testing/config_roots.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"
-#include "vexa-rpt/message_channel.h"
+#include "vexa-rpt/session-mux/message_channel.h"
 
 namespace {
 

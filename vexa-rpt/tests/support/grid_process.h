@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/url.h"
+#include "base/text/url.h"
 #include "testing/support.h"
-#include "vexa-rpt/rpt_mux.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 
 namespace net_test {
 

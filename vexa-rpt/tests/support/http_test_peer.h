@@ -13,14 +13,14 @@
 #include <string>
 #include <thread>
 
-#include "base/encoding.h"
-#include "base/executor.h"
-#include "base/hash.h"
-#include "base/runnable.h"
-#include "base/time.h"
-#include "base/timed_task.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "base/text/encoding.h"
+#include "base/text/hash.h"
+#include "base/threads/time.h"
 #include "net_test_support.h"
-#include "vexa-rpt/netmt.h"
+#include "vexa-rpt/tcp/netmt.h"
 
 namespace net_test {
 

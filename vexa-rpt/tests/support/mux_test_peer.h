@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/encoding.h"
-#include "base/hash.h"
-#include "base/packet.h"
-#include "base/time.h"
+#include "base/net-buffers/packet.h"
+#include "base/text/encoding.h"
+#include "base/text/hash.h"
+#include "base/threads/time.h"
 #include "testing/config_roots.h"
 #include "testing/support.h"
-#include "vexa-rpt/rpt_mux.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 #include "vexa-ssl/mbedtls.h"
 #include "vexa-ssl/rpt_mbedtls.h"
 

@@ -20,13 +20,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/executor.h"
-#include "base/refc.h"
-#include "base/runnable.h"
-#include "base/semaphore.h"
-#include "vexa-rpt/netmt.h"
+#include "base/core/exception.h"
+#include "base/core/refc.h"
+#include "base/log/errlog.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/runnable.h"
+#include "base/threads/semaphore.h"
+#include "vexa-rpt/tcp/netmt.h"
 
 // Helpers of the network tests: waiting for work on another thread,
 // loopback sockets made by hand, the log texts of loopback addresses, and

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 #include "net_test_support.h"
 #include "testing/support.h"
 

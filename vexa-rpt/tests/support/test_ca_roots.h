@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "../../src/system_certificates_hook.h"
+#include "../../src/tls/system_certificates_hook.h"
 #include "tls_test_peer.h"
 
 // Makes the verifying contexts of a test program trust the test CA alone.

@@ -20,11 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/netmt_packet_handled.h"
-#include "base/refc.h"
-#include "vexa-rpt/netmt.h"
+#include "base/core/exception.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/netmt_packet_handled.h"
+#include "vexa-rpt/tcp/netmt.h"
 
 #include "net_test_support.h"
 #include "testing/support.h"

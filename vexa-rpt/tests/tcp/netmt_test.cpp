@@ -1,4 +1,4 @@
-#include "vexa-rpt/netmt.h"
+#include "vexa-rpt/tcp/netmt.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/netmt_packet_handled.h"
-#include "base/refc.h"
-#include "vexa-rpt/netmt_timeout.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/netmt_packet_handled.h"
+#include "vexa-rpt/tcp/netmt_timeout.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vexa-rpt/netmt_timeout.h"
+#include "vexa-rpt/tcp/netmt_timeout.h"
 
 #include <gtest/gtest.h>
 
@@ -13,17 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/executor.h"
-#include "base/netbuf.h"
-#include "base/netmt_packet_handled.h"
-#include "base/piggyback_executor.h"
-#include "base/refc.h"
-#include "base/runnable.h"
-#include "base/timed_task.h"
+#include "base/core/exception.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/netmt_packet_handled.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/piggyback_executor.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
 #include "testing/manual_clock.h"
 #include "testing/test_executors.h"
-#include "vexa-rpt/netmt.h"
+#include "vexa-rpt/tcp/netmt.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "../src/resolver.h"
+#include "../../src/tcp/resolver.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "testing/log_catcher.h"
 #include "testing/support.h"
-#include "vexa-rpt/tcp.h"
+#include "vexa-rpt/tcp/tcp.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vexa-rpt/socket_event_listener.h"
+#include "vexa-rpt/tcp/socket_event_listener.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/semaphore.h"
-#include "support/net_test_support.h"
+#include "../support/net_test_support.h"
+#include "base/threads/semaphore.h"
 #include "testing/log_catcher.h"
 
 namespace {

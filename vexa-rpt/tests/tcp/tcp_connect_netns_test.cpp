@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/exception.h"
-#include "support/net_test_support.h"
-#include "support/netns_rerun.h"
+#include "../support/net_test_support.h"
+#include "../support/netns_rerun.h"
+#include "base/core/exception.h"
 #include "testing/support.h"
-#include "vexa-rpt/netmt.h"
-#include "vexa-rpt/netmt_timeout.h"
-#include "vexa-rpt/tcp.h"
+#include "vexa-rpt/tcp/netmt.h"
+#include "vexa-rpt/tcp/netmt_timeout.h"
+#include "vexa-rpt/tcp/tcp.h"
 
 // These tests need a loopback whose IPv6 side swallows connects to one
 // port, and a host name for both loopback addresses. They build that in

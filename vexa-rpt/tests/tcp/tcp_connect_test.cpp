@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "../src/resolver.h"
-#include "base/exception.h"
-#include "support/net_test_support.h"
+#include "../../src/tcp/resolver.h"
+#include "../support/net_test_support.h"
+#include "base/core/exception.h"
 #include "testing/manual_clock.h"
-#include "vexa-rpt/netmt.h"
-#include "vexa-rpt/tcp.h"
+#include "vexa-rpt/tcp/netmt.h"
+#include "vexa-rpt/tcp/tcp.h"
 
 namespace {
 

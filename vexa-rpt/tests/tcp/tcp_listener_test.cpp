@@ -17,15 +17,15 @@
 #include <utility>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/semaphore.h"
-#include "base/thread.h"
-#include "base/time.h"
-#include "base/timed_task.h"
-#include "support/net_test_support.h"
+#include "../support/net_test_support.h"
+#include "base/core/exception.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/semaphore.h"
+#include "base/threads/thread.h"
+#include "base/threads/time.h"
 #include "testing/support.h"
-#include "vexa-rpt/netmt.h"
-#include "vexa-rpt/tcp.h"
+#include "vexa-rpt/tcp/netmt.h"
+#include "vexa-rpt/tcp/tcp.h"
 
 namespace {
 

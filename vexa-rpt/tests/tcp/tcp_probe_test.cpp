@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "support/net_test_support.h"
+#include "../support/net_test_support.h"
 #include "testing/support.h"
 
 namespace {

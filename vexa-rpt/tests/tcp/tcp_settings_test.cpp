@@ -1,4 +1,4 @@
-#include "../src/tcp_settings.h"
+#include "../../src/tcp/tcp_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/packet.h"
+#include "base/net-buffers/packet.h"
 #include "testing/support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "../src/tcp_socket.h"
+#include "../../src/tcp/tcp_socket.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "../src/tcpip_state.h"
-#include "base/packet.h"
-#include "base/semaphore.h"
-#include "base/thread.h"
-#include "support/net_test_support.h"
+#include "../../src/tcp/tcpip_state.h"
+#include "../support/net_test_support.h"
+#include "base/net-buffers/packet.h"
+#include "base/threads/semaphore.h"
+#include "base/threads/thread.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 

@@ -1,4 +1,4 @@
-#include "vexa-rpt/conn_ssl_params.h"
+#include "vexa-rpt/tls/conn_ssl_params.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vexa-rpt/netmt_ssl.h"
+#include "vexa-rpt/tls/netmt_ssl.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,23 +12,23 @@
 #include <thread>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/executor.h"
-#include "base/refc.h"
-#include "base/runnable.h"
-#include "base/time.h"
-#include "base/timed_task.h"
-#include "support/http_test_peer.h"
-#include "support/net_test_support.h"
-#include "support/test_ca_roots.h"
-#include "support/tls_test_peer.h"
+#include "../support/http_test_peer.h"
+#include "../support/net_test_support.h"
+#include "../support/test_ca_roots.h"
+#include "../support/tls_test_peer.h"
+#include "base/core/exception.h"
+#include "base/core/refc.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/time.h"
 #include "testing/flag_switch.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"
-#include "vexa-rpt/conn_ssl_params.h"
-#include "vexa-rpt/netmt.h"
-#include "vexa-rpt/ssl_context.h"
-#include "vexa-rpt/tcp.h"
+#include "vexa-rpt/tcp/netmt.h"
+#include "vexa-rpt/tcp/tcp.h"
+#include "vexa-rpt/tls/conn_ssl_params.h"
+#include "vexa-rpt/tls/ssl_context.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vexa-rpt/ssl_configuration.h"
+#include "vexa-rpt/tls/ssl_configuration.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vexa-rpt/ssl_context.h"
+#include "vexa-rpt/tls/ssl_context.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "../src/system_certificates_hook.h"
-#include "support/net_test_support.h"
+#include "../../src/tls/system_certificates_hook.h"
+#include "../support/net_test_support.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"

@@ -1,4 +1,4 @@
-#include "vexa-rpt/ssl_session.h"
+#include "vexa-rpt/tls/ssl_session.h"
 
 #include <gtest/gtest.h>
 #include <mbedtls/pk.h>
@@ -10,21 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "base/crypto_random.h"
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/netmt_packet_handled.h"
-#include "base/refc.h"
-#include "base/thread.h"
-#include "base/thread_pool.h"
-#include "support/net_test_support.h"
-#include "support/test_ca_roots.h"
-#include "support/tls_test_peer.h"
+#include "../support/net_test_support.h"
+#include "../support/test_ca_roots.h"
+#include "../support/tls_test_peer.h"
+#include "base/core/crypto_random.h"
+#include "base/core/exception.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/netmt_packet_handled.h"
+#include "base/threads/thread.h"
+#include "base/threads/thread_pool.h"
 #include "testing/test_executors.h"
-#include "vexa-rpt/netmt.h"
-#include "vexa-rpt/ssl_configuration.h"
-#include "vexa-rpt/ssl_context.h"
-#include "vexa-rpt/tcp.h"
+#include "vexa-rpt/tcp/netmt.h"
+#include "vexa-rpt/tcp/tcp.h"
+#include "vexa-rpt/tls/ssl_configuration.h"
+#include "vexa-rpt/tls/ssl_context.h"
 
 namespace {
 

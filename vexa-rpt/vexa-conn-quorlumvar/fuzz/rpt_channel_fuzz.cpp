@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/rpt_transport.h"
+#include "base/core/object.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/rpc/rpt_transport.h"
 #include "fuzz_support/fuzz_support.h"
 #include "fuzz_support/peer_transport.h"
 #include "vexa-conn-quorlumvar/rpt_channel.h"

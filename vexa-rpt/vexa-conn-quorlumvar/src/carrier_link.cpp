@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "base/locks.h"
+#include "base/threads/locks.h"
 
 namespace vexa {
 

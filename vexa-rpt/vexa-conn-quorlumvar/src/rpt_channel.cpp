@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/locks.h"
-#include "base/packet.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/packet.h"
+#include "base/threads/locks.h"
 #include "flags/item.h"
 
 namespace vexa {

@@ -3,10 +3,10 @@
 #include <sstream>
 #include <utility>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/locks.h"
-#include "base/runnable.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/tasks/runnable.h"
+#include "base/threads/locks.h"
 
 namespace vexa {
 

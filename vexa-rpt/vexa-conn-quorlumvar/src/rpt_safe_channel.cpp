@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/encoding.h"
-#include "base/fmt.h"
-#include "base/locks.h"
-#include "base/packet.h"
-#include "base/thread.h"
-#include "base/time.h"
+#include "base/log/fmt.h"
+#include "base/net-buffers/packet.h"
+#include "base/text/encoding.h"
+#include "base/threads/locks.h"
+#include "base/threads/thread.h"
+#include "base/threads/time.h"
 #include "sc_thread.h"
 
 namespace vexa {

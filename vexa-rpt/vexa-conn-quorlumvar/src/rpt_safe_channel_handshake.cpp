@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "base/crypto_random.h"
-#include "base/encoding.h"
-#include "base/hash.h"
-#include "base/locks.h"
-#include "base/packet.h"
+#include "base/core/crypto_random.h"
+#include "base/net-buffers/packet.h"
+#include "base/text/encoding.h"
+#include "base/text/hash.h"
+#include "base/threads/locks.h"
 #include "vexa-conn-quorlumvar/rpt_safe_channel.h"
 
 namespace vexa {

@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "base/locks.h"
+#include "base/threads/locks.h"
 #include "carrier_link.h"
 #include "flags/item.h"
 

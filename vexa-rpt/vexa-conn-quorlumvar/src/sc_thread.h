@@ -1,8 +1,8 @@
 #pragma once
 
-#include "base/errlog.h"
-#include "base/object.h"
-#include "base/thread.h"
+#include "base/core/object.h"
+#include "base/log/errlog.h"
+#include "base/threads/thread.h"
 #include "vexa-conn-quorlumvar/rpt_safe_channel.h"
 
 namespace vexa {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/rpt_transport.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/rpc/rpt_transport.h"
 #include "support/recording_transport.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "base/hash.h"
-#include "base/locks.h"
-#include "base/packet.h"
+#include "base/net-buffers/packet.h"
+#include "base/text/hash.h"
+#include "base/threads/locks.h"
 #include "support/carrier_harness.h"
 #include "support/tcp_carrier.h"
 #include "../../tests/support/net_test_support.h"
-#include "base/time.h"
+#include "base/threads/time.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "../../vexa-ssl/tests/support/relay_tls_material.h"
-#include "base/locks.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "base/threads/locks.h"
 #include "support/carrier_harness.h"
 #include "testing/log_catcher.h"
 #include "vexa-conn-quorlumvar/rpt_channel.h"

@@ -1,8 +1,8 @@
 #include "vexa-ssl/kv_verify.h"
 
-#include "base/encoding.h"
-#include "base/hash.h"
-#include "base/text.h"
+#include "base/text/encoding.h"
+#include "base/text/hash.h"
+#include "base/text/text.h"
 #include "vexa-ssl/verify_rsa.h"
 
 namespace vexa {

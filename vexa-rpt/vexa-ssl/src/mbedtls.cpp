@@ -10,12 +10,12 @@
 #include <climits>
 #include <cstdio>
 
-#include "base/crypto_random.h"
-#include "base/dbg_id.h"
-#include "base/fmt.h"
+#include "base/core/crypto_random.h"
+#include "base/log/dbg_id.h"
+#include "base/log/fmt.h"
 #include "flags/item.h"
-#include "vexa-rpt/conn_ssl_params.h"
-#include "vexa-rpt/ssl_configuration.h"
+#include "vexa-rpt/tls/conn_ssl_params.h"
+#include "vexa-rpt/tls/ssl_configuration.h"
 
 namespace {
 

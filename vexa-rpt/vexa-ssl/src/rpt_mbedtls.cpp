@@ -6,9 +6,9 @@
 #include <exception>
 #include <utility>
 
-#include "base/exception.h"
-#include "base/locks.h"
-#include "base/zstream.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/zstream.h"
+#include "base/threads/locks.h"
 
 namespace vexa {
 

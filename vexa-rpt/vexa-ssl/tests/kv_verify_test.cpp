@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/encoding.h"
+#include "base/text/encoding.h"
 #include "testing/signing_key.h"
 #include "testing/support.h"
 

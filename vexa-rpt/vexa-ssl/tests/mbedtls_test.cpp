@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/zstream.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/zstream.h"
 #include "support/relay_tls_material.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "support/relay_tls_material.h"
 #include "vexa-conn-quorlumvar/rpt_channel.h"
 #include "testing/log_catcher.h"

@@ -5,8 +5,8 @@
 #include <memory>
 #include <span>
 
-#include "base/geometry.h"
-#include "vskr/pixel_format.h"
+#include "base/core/geometry.h"
+#include "vskr/codec/pixel_format.h"
 
 class netbuf;
 

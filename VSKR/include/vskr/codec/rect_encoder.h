@@ -4,17 +4,17 @@
 #include <memory>
 #include <optional>
 
-#include "base/geometry.h"
-#include "base/netbuf.h"
-#include "base/refc.h"
-#include "vskr/change_tracker.h"
-#include "vskr/jpeg_codec.h"
-#include "vskr/pixel_format.h"
-#include "vskr/stats_total.h"
-#include "vskr/stream.h"
-#include "vskr/translator.h"
-#include "vskr/zlib_stream.h"
-#include "vskr/zrle_encoder.h"
+#include "base/core/geometry.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "vskr/codec/jpeg_codec.h"
+#include "vskr/codec/pixel_format.h"
+#include "vskr/codec/stream.h"
+#include "vskr/codec/translator.h"
+#include "vskr/codec/zlib_stream.h"
+#include "vskr/codec/zrle_encoder.h"
+#include "vskr/frames/change_tracker.h"
+#include "vskr/sharing/stats_total.h"
 
 // The sharing side's rectangle writers: ZRLE rectangles through the
 // encoder's one deflate stream, and JPG rectangles when the viewer prefers

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <span>
 
-#include "base/geometry.h"
-#include "base/refc.h"
-#include "common/image_frame_abi.h"
-#include "vskr/pixel_format.h"
+#include "base/core/geometry.h"
+#include "base/core/refc.h"
+#include "common/plugin-host/image_frame_abi.h"
+#include "vskr/codec/pixel_format.h"
 
 // The viewer's readers of the pixel-carrying rectangle payloads (Raw,
 // CopyRect, ZRLE; JPG is the JPEG decoder's) and the drawing under them.

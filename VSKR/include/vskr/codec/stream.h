@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "base/geometry.h"
-#include "base/netbuf.h"
-#include "vskr/incomplete.h"
+#include "base/core/geometry.h"
+#include "base/net-buffers/netbuf.h"
+#include "vskr/protocol/incomplete.h"
 
 // The byte streams under the protocol's readers and writers. A reader parses
 // from one contiguous view of what has arrived and throws vskr::incomplete

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "base/geometry.h"
-#include "vskr/pixel_format.h"
+#include "base/core/geometry.h"
+#include "vskr/codec/pixel_format.h"
 
 namespace vskr {
 

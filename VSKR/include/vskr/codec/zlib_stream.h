@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <span>
 
-#include "base/netbuf.h"
-#include "base/refc.h"
-#include "vskr/stream.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "vskr/codec/stream.h"
 
 // The zlib streams of ZRLE: one compressor on the sharing side and one
 // decompressor on the viewing side for the life of a connection, so that

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "base/geometry.h"
-#include "base/netbuf.h"
-#include "vskr/pixel_format.h"
-#include "vskr/translator.h"
+#include "base/core/geometry.h"
+#include "base/net-buffers/netbuf.h"
+#include "vskr/codec/pixel_format.h"
+#include "vskr/codec/translator.h"
 
 // The sharing side's ZRLE tile coder: cuts a rectangle of the grabbed frame
 // into 64 x 64 tiles, codes each in the cheapest tile form by the sizes it

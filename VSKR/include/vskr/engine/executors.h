@@ -3,11 +3,11 @@
 #include <deque>
 #include <mutex>
 
-#include "base/executor.h"
-#include "base/runnable.h"
-#include "base/semaphore.h"
-#include "base/thread.h"
-#include "base/thread_pool.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/runnable.h"
+#include "base/threads/semaphore.h"
+#include "base/threads/thread.h"
+#include "base/threads/thread_pool.h"
 
 // Where the engine's work runs. Every encoder serialises its protocol work
 // on a thread of its own; the decoders of a process share one pool, each

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <list>
 
-#include "base/geometry.h"
-#include "vskr/region.h"
+#include "base/core/geometry.h"
+#include "vskr/frames/region.h"
 
 namespace vskr {
 

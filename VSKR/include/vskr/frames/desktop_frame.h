@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/geometry.h"
-#include "base/refc.h"
-#include "vskr/change_tracker.h"
-#include "vskr/clipboard.h"
-#include "vskr/mouse_tracker.h"
-#include "vskr/pixel_format.h"
-#include "vskr/translator.h"
-#include "vskr/vocabulary.h"
+#include "base/core/exception.h"
+#include "base/core/geometry.h"
+#include "base/core/refc.h"
+#include "vskr/codec/pixel_format.h"
+#include "vskr/codec/translator.h"
+#include "vskr/frames/change_tracker.h"
+#include "vskr/protocol/clipboard.h"
+#include "vskr/protocol/vocabulary.h"
+#include "vskr/sharing/mouse_tracker.h"
 
 namespace vskr {
 

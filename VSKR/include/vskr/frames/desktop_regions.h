@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vskr/vocabulary.h"
+#include "vskr/protocol/vocabulary.h"
 
 // The monitors of a viewed desktop and the desktop size that follows from
 // them.

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "base/geometry.h"
-#include "common/image_frame_abi.h"
-#include "vskr/mem_buf.h"
+#include "base/core/geometry.h"
+#include "common/plugin-host/image_frame_abi.h"
+#include "vskr/codec/mem_buf.h"
 
 // The remote pointer shape as the viewer keeps it. It is an image frame of
 // its own so that the Raw reader, with its pixel translation, decodes a

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/geometry.h"
-#include "vskr/region_bands.h"
+#include "base/core/geometry.h"
+#include "vskr/frames/region_bands.h"
 
 namespace vskr {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/refc.h"
+#include "base/core/refc.h"
 
 namespace vskr {
 

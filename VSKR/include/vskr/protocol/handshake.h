@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "vskr/pixel_format.h"
-#include "vskr/stream.h"
+#include "vskr/codec/pixel_format.h"
+#include "vskr/codec/stream.h"
 
 namespace vskr {
 

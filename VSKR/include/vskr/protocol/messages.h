@@ -4,9 +4,9 @@
 #include <variant>
 #include <vector>
 
-#include "vskr/clipboard.h"
-#include "vskr/pixel_format.h"
-#include "vskr/stream.h"
+#include "vskr/codec/pixel_format.h"
+#include "vskr/codec/stream.h"
+#include "vskr/protocol/clipboard.h"
 
 namespace vskr {
 

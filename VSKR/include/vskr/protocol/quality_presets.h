@@ -4,8 +4,8 @@
 #include <span>
 #include <string>
 
-#include "base/json.h"
-#include "vskr/pixel_format.h"
+#include "base/json/json.h"
+#include "vskr/codec/pixel_format.h"
 
 // The view qualities a viewer can ask the sharing side for: each names the
 // rectangle encoding, the pixel format and, for JPG, the JPEG quality level

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "vskr/stream.h"
+#include "vskr/codec/stream.h"
 
 namespace vskr {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "base/geometry.h"
-#include "vskr/messages.h"
-#include "vskr/rect_header.h"
-#include "vskr/stream.h"
-#include "vskr/vocabulary.h"
+#include "base/core/geometry.h"
+#include "vskr/codec/stream.h"
+#include "vskr/protocol/messages.h"
+#include "vskr/protocol/rect_header.h"
+#include "vskr/protocol/vocabulary.h"
 
 // The rectangles of a FramebufferUpdate that are no pixels: what follows
 // their header, and what their header fields mean. Readers take the stream

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "base/netbuf.h"
-#include "base/refc.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
 
 // The roles at the ends of a streaming connection. The desktop plug-in's
 // runners implement the transports and feed the sinks; the engine's

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "base/geometry.h"
-#include "base/json.h"
-#include "base/netbuf.h"
+#include "base/core/geometry.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
 
 // What the encoder, the decoder, the stream proxy and the desktop plug-in
 // all speak of: encoding numbers, the encoder's settings record and its

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "base/geometry.h"
-#include "base/refc.h"
-#include "vskr/clipboard.h"
-#include "vskr/desktop_frame.h"
-#include "vskr/pixel_format.h"
-#include "vskr/vocabulary.h"
+#include "base/core/geometry.h"
+#include "base/core/refc.h"
+#include "vskr/codec/pixel_format.h"
+#include "vskr/frames/desktop_frame.h"
+#include "vskr/protocol/clipboard.h"
+#include "vskr/protocol/vocabulary.h"
 
 namespace vskr {
 

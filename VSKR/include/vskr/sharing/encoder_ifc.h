@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <string>
 
-#include "base/geometry.h"
-#include "base/netbuf.h"
-#include "base/refc.h"
-#include "vskr/transport.h"
-#include "vskr/vocabulary.h"
+#include "base/core/geometry.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "vskr/protocol/transport.h"
+#include "vskr/protocol/vocabulary.h"
 
 namespace vskr {
 

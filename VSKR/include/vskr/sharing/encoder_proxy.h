@@ -5,10 +5,10 @@
 #include <mutex>
 #include <string>
 
-#include "base/errlog.h"
-#include "base/netbuf.h"
-#include "base/refc.h"
-#include "vskr/encoder_ifc.h"
+#include "base/core/refc.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/netbuf.h"
+#include "vskr/sharing/encoder_ifc.h"
 
 // The encoder across the process boundary: on the plug-in side a proxy that
 // the stream runner drives as if it were the encoder, in the stream proxy

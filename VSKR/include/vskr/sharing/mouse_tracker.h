@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <map>
 
-#include "base/geometry.h"
+#include "base/core/geometry.h"
 
 namespace vskr {
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/executor.h"
-#include "base/refc.h"
-#include "vskr/desktop_driver.h"
-#include "vskr/whiteboard_driver.h"
+#include "base/core/refc.h"
+#include "base/tasks/executor.h"
+#include "vskr/sharing/desktop_driver.h"
+#include "vskr/sharing/whiteboard_driver.h"
 
 // The platform's entry points that the engine calls: replaceable hooks, so
 // that tests and the X11 layer can set them. Until a platform layer sets

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "base/netbuf.h"
-#include "vskr/encoder_ifc.h"
+#include "base/net-buffers/netbuf.h"
+#include "vskr/sharing/encoder_ifc.h"
 
 // Functions that the desktop plug-in may run in the encoder's process by
 // name (a packet whose last field is the name). The registry is empty in

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "vskr/stats_window.h"
+#include "vskr/sharing/stats_window.h"
 
 namespace vskr {
 

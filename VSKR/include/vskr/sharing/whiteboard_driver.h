@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/geometry.h"
-#include "base/refc.h"
+#include "base/core/geometry.h"
+#include "base/core/refc.h"
 
 namespace vskr {
 

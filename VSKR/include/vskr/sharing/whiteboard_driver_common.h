@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/geometry.h"
-#include "vskr/whiteboard_driver.h"
+#include "base/core/geometry.h"
+#include "vskr/sharing/whiteboard_driver.h"
 
 namespace vskr {
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "vskr/stats_window.h"
+#include "vskr/sharing/stats_window.h"
 
 // The viewer's rolling statistics of its traffic and timing over the last
 // two seconds, as a debug panel shows them.

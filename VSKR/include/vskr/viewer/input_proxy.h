@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/refc.h"
-#include "common/input_event_abi.h"
+#include "base/core/refc.h"
+#include "common/plugin-host/input_event_abi.h"
 
 namespace vskr {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "base/refc.h"
-#include "common/input_event_abi.h"
-#include "vskr/input_proxy.h"
+#include "base/core/refc.h"
+#include "common/plugin-host/input_event_abi.h"
+#include "vskr/viewer/input_proxy.h"
 
 namespace vskr {
 

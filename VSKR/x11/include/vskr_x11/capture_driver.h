@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "base/executor.h"
-#include "base/geometry.h"
-#include "base/refc.h"
+#include "base/core/geometry.h"
+#include "base/core/refc.h"
+#include "base/tasks/executor.h"
 #include "platform_x11/capture_image.h"
 #include "platform_x11/capture_watch.h"
 #include "platform_x11/display.h"
 #include "platform_x11/serial_queue.h"
-#include "vskr/desktop_driver.h"
-#include "vskr/mouse_tracker.h"
-#include "vskr/region.h"
+#include "vskr/frames/region.h"
+#include "vskr/sharing/desktop_driver.h"
+#include "vskr/sharing/mouse_tracker.h"
 #include "vskr_x11/background_hold.h"
 #include "vskr_x11/capture_frame.h"
 #include "vskr_x11/clipboard_access.h"

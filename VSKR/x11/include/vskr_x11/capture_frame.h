@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/geometry.h"
-#include "vskr/desktop_frame.h"
-#include "vskr/pixel_format.h"
+#include "base/core/geometry.h"
+#include "vskr/codec/pixel_format.h"
+#include "vskr/frames/desktop_frame.h"
 
 namespace vskr {
 

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "base/refc.h"
-#include "vskr/clipboard.h"
-#include "vskr/desktop_frame.h"
+#include "base/core/refc.h"
+#include "vskr/frames/desktop_frame.h"
+#include "vskr/protocol/clipboard.h"
 
 // The local clipboard (the CLIPBOARD selection) as one user of the engine
 // sees it: a change count that moves whenever somebody else takes the

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "base/geometry.h"
+#include "base/core/geometry.h"
 #include "platform_x11/x_types.h"
-#include "vskr/desktop_driver.h"
+#include "vskr/sharing/desktop_driver.h"
 
 // The monitors of the shared X screen, named "monitor:" and their index,
 // which is how the peer chooses one. Index 0 is the primary monitor. The

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/json.h"
+#include "base/json/json.h"
 
 // The sharing computer's screen sizes, reported to the peer, and changes of
 // the local resolution that the peer may ask for. On X11 the manager

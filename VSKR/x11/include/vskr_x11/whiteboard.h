@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "base/refc.h"
-#include "vskr/whiteboard_driver.h"
+#include "base/core/refc.h"
+#include "vskr/sharing/whiteboard_driver.h"
 
 namespace vskr::x11 {
 

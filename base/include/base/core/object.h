@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <map>
 
-#include "base/exception.h"
-#include "base/locks.h"
+#include "base/core/exception.h"
+#include "base/threads/locks.h"
 
 namespace vexa {
 

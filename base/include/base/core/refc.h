@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 
 namespace vexa {
 

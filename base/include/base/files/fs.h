@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/string_ref.h"
+#include "base/core/string_ref.h"
 
 // Paths and file-system operations over POSIX.
 //

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "base/refc.h"
+#include "base/core/refc.h"
 
 namespace vexa {
 

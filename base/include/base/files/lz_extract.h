@@ -3,9 +3,9 @@
 #include <set>
 #include <string>
 
-#include "base/lock_file.h"
-#include "base/netbuf.h"
-#include "base/object.h"
+#include "base/core/object.h"
+#include "base/files/lock_file.h"
+#include "base/net-buffers/netbuf.h"
 
 // File sets packed as one "minitar" archive, usually LZMA-packed once more,
 // unpacked into a folder.

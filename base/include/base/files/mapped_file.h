@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "base/string_ref.h"
+#include "base/core/string_ref.h"
 
 namespace vexa {
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "base/netbuf.h"
-#include "base/string_ref.h"
+#include "base/core/string_ref.h"
+#include "base/net-buffers/netbuf.h"
 
 namespace vexa {
 

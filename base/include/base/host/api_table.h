@@ -3,11 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/errlog.h"
-#include "base/executor.h"
-#include "base/file_access.h"
-#include "base/netbuf.h"
-#include "base/socket.h"
+#include "base/files/file_access.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net/socket.h"
+#include "base/tasks/executor.h"
 
 namespace vexa {
 

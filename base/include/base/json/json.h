@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 
 // The one value type that the state tree, RPC, settings, plug-in options and
 // metrics carry: a JSON-like tree of eight kinds. There are no fractions and

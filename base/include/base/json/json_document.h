@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
-#include "base/refc.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
 
 // A shared json document: one element behind a recursive mutex, with
 // listeners that subscribe to paths and are told, after each batch of

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/json.h"
+#include "base/json/json.h"
 
 // Text forms of a json value besides the compact text of
 // element::to_javascript.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/json.h"
 
 // Views through which json values cross between the host and a plug-in
 // bundle in the same process. Each side has its own copy of the library, so

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "base/fmt.h"
+#include "base/log/fmt.h"
 
 namespace vexa {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/json.h"
 
 // Named in-process statistics: event counters, enumerations, linear and
 // logarithmic histograms. A call site asks the manager that get_manager

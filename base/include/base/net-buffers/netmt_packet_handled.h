@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "base/refc.h"
+#include "base/core/refc.h"
 
 namespace vexa {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 
 // The binary field encoding of messages. Fields are appended at the end of
 // a buffer and taken off the end, so they are read back in the reverse

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 
 struct z_stream_s;
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "base/address_match.h"
-#include "base/refc.h"
+#include "base/core/refc.h"
+#include "base/net/address_match.h"
 
 // Custom access filters: short rule texts such as
 // «grant_ip=10.0.0.0/8; deny_all» evaluated against the attributes of one

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "base/exception.h"
+#include "base/core/exception.h"
 
 // Process-wide helpers around raw socket descriptors: the socket factory
 // with its reserved ("forbidden") descriptor numbers, a one-descriptor wait,

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <map>
 
-#include "base/netbuf.h"
-#include "base/netmt_packet_handled.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/netmt_packet_handled.h"
 
 // A state report goes out in front of the next data packet once more
 // payload bytes than this have arrived since the last one.

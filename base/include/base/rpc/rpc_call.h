@@ -4,9 +4,9 @@
 #include <map>
 #include <string>
 
-#include "base/fut.h"
-#include "base/locks.h"
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/tasks/fut.h"
+#include "base/threads/locks.h"
 
 namespace vexa {
 

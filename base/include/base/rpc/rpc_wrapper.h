@@ -5,12 +5,12 @@
 #include <map>
 #include <string>
 
-#include "base/locks.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/refc.h"
-#include "base/rpt_transport.h"
-#include "base/semaphore.h"
+#include "base/core/object.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/rpc/rpt_transport.h"
+#include "base/threads/locks.h"
+#include "base/threads/semaphore.h"
 
 namespace vexa {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/netbuf.h"
-#include "base/object.h"
+#include "base/core/object.h"
+#include "base/net-buffers/netbuf.h"
 
 // The message transport of the relay stack and its receiver. Both cross
 // module boundaries as C++ objects, so the order of their virtual

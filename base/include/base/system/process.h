@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/executor.h"
-#include "base/locks.h"
+#include "base/tasks/executor.h"
+#include "base/threads/locks.h"
 
 namespace vexa {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 
 // Small questions about the machine and the process, and numbers formatted
 // for people. All functions are safe on any thread.

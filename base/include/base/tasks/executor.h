@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/runnable.h"
+#include "base/tasks/runnable.h"
 
 namespace vexa {
 

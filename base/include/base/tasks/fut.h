@@ -7,9 +7,9 @@
 #include <set>
 #include <variant>
 
-#include "base/exception.h"
-#include "base/executor.h"
-#include "base/locks.h"
+#include "base/core/exception.h"
+#include "base/tasks/executor.h"
+#include "base/threads/locks.h"
 
 // A continuation of a future, registered across module boundaries: three
 // machine words without padding, the same in the host and every plug-in.

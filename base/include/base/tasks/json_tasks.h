@@ -1,8 +1,8 @@
 #pragma once
 
-#include "base/executor.h"
-#include "base/fut.h"
-#include "base/json.h"
+#include "base/json/json.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/fut.h"
 
 namespace vexa {
 

@@ -2,8 +2,8 @@
 
 #include <deque>
 
-#include "base/executor.h"
-#include "base/locks.h"
+#include "base/tasks/executor.h"
+#include "base/threads/locks.h"
 
 namespace vexa {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/executor.h"
-#include "base/refc.h"
+#include "base/core/refc.h"
+#include "base/tasks/executor.h"
 
 namespace vexa {
 

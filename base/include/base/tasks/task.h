@@ -7,9 +7,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/executor.h"
-#include "base/fut.h"
-#include "base/refc.h"
+#include "base/core/refc.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/fut.h"
 
 namespace vexa {
 

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
-#include "base/executor.h"
-#include "base/fut.h"
-#include "base/locks.h"
-#include "base/runnable.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/fut.h"
+#include "base/tasks/runnable.h"
+#include "base/threads/locks.h"
 
 namespace vexa {
 

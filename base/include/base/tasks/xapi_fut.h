@@ -2,11 +2,11 @@
 
 #include <cstdint>
 
-#include "base/executor.h"
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/json_xapi.h"
-#include "base/task.h"
+#include "base/json/json.h"
+#include "base/json/json_xapi.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/fut.h"
+#include "base/tasks/task.h"
 
 // A future of a json value seen from another module: the owner's table and
 // a handle, which is a heap copy of the owner's future (one reference of

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 
 // Byte-to-text and text-to-text encodings: base64, lowercase hex and the
 // Unicode forms. Every function is stateless and may run on any thread.

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 
 // Message digests over mbed TLS; SHA-256, which file transfers take of
 // every byte they move, over OpenSSL's libcrypto, whose code uses the

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 
 // The program's own small markup for user-visible texts (chat lines,
 // messages, dialog texts), and the escapers used when writing HTML or

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/string_ref.h"
+#include "base/core/string_ref.h"
 
 // The library's byte-string toolbox. Every function works on bytes (UTF-8
 // passes through untouched), keeps no state and may run on any thread.

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "base/string_ref.h"
+#include "base/core/string_ref.h"
 
 // Percent-encoding, the key=value&key=value parameter text and the parsed
 // URL. All of it is pure byte-string work (UTF-8 is carried byte by byte)

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <string>
 
-#include "base/netbuf.h"
-#include "base/xml_sax.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/text/xml_sax.h"
 
 // XML escaping and the normaliser. Stateless; any thread.
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "base/netbuf.h"
-#include "base/xml_sax.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/text/xml_sax.h"
 
 // Writers that turn SAX events back into XML text, appending to a target
 // they do not own. Attribute values and text are escaped; element names and

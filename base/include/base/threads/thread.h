@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/semaphore.h"
+#include "base/threads/semaphore.h"
 
 namespace vexa {
 

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "base/executor.h"
-#include "base/refc.h"
-#include "base/thread.h"
+#include "base/core/refc.h"
+#include "base/tasks/executor.h"
+#include "base/threads/thread.h"
 
 namespace vexa {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "base/tr_markup.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "base/translation/tr_markup.h"
 
 // The translated texts of the program with its language table and text
 // substitutions. An engine is a plain value: it is filled once (from the

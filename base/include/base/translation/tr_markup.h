@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/xml_sax.h"
+#include "base/text/xml_sax.h"
 
 // The markup of user-visible texts that go through translation. A raw text
 // is an optional control prefix "[key=value|...]" followed by a cString: an

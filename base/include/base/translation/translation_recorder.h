@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 
 // Collects translation sources while someone walks through the user
 // interface: each marked-up text seen, with its derived forms, control

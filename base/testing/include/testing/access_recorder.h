@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/file_access.h"
+#include "base/files/file_access.h"
 
 namespace vexa_testing {
 

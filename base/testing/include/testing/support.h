@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
+#include "base/core/exception.h"
+#include "base/net-buffers/netbuf.h"
 
 namespace vexa_testing {
 

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <semaphore>
 
-#include "base/exception.h"
-#include "base/executor.h"
-#include "base/piggyback_executor.h"
+#include "base/core/exception.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/piggyback_executor.h"
 
 namespace vexa_testing {
 

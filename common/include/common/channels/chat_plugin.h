@@ -3,8 +3,8 @@
 #include <map>
 #include <string>
 
-#include "common/plugin_abi.h"
-#include "common/plugin_session_abi.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_session_abi.h"
 
 // The built-in chat between the two sides of a session: the plug-in "chat"
 // keeps the session's chat lines in its state ("chat.lines"), takes the

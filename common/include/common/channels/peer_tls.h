@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/object.h"
+#include "base/core/object.h"
 #include "vexa-ssl/mbedtls.h"
 
 namespace quor_lumvar {

@@ -4,11 +4,11 @@
 #include <set>
 #include <string>
 
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/object.h"
-#include "base/refc.h"
-#include "common/plugin_state_callback_proxy.h"
+#include "base/core/object.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
 
 // Calls of state-tree paths between the two peers of a session: a path the
 // peer announced is forwarded to it with the session command "remote_call"

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "base/refc.h"
-#include "vexa-rpt/address_checker.h"
-#include "vexa-rpt/connection_definition.h"
+#include "base/core/refc.h"
+#include "vexa-rpt/session-mux/address_checker.h"
+#include "vexa-rpt/session-mux/connection_definition.h"
 
 namespace quor_lumvar {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "base/refc.h"
-#include "common/plugin_abi.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "common/plugin-host/plugin_abi.h"
 
 namespace quor_lumvar {
 

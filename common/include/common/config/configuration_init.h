@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/config_store.h"
-#include "base/refc.h"
-#include "common/configuration.h"
+#include "base/config/config_store.h"
+#include "base/core/refc.h"
+#include "common/config/configuration.h"
 
 namespace quor_lumvar {
 

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "base/geometry.h"
-#include "base/refc.h"
+#include "base/core/geometry.h"
+#include "base/core/refc.h"
 
 // The frame that a plug-in draws into and the host's GUI shows by name. The
 // host allocates it (the named interface "frame_alloc_api"), the plug-in

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "base/geometry.h"
-#include "base/refc.h"
+#include "base/core/geometry.h"
+#include "base/core/refc.h"
 
 // The input owner of a frame: the GUI's views hand it the user's keyboard
 // and mouse on the frame they show, the registry tells it when the frame is

@@ -5,10 +5,10 @@
 #include <map>
 #include <string>
 
-#include "base/json.h"
-#include "base/json_xapi.h"
-#include "base/refc.h"
-#include "base/xapi_fut.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/json/json_xapi.h"
+#include "base/tasks/xapi_fut.h"
 
 // Interfaces between the host and its plug-ins. They cross module
 // boundaries, so the order of the virtual operations is the binary contract,

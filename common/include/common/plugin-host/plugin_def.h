@@ -6,12 +6,12 @@
 #include <set>
 #include <string>
 
-#include "base/exception.h"
-#include "base/lock_file.h"
-#include "base/locks.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/refc.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/core/refc.h"
+#include "base/files/lock_file.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/threads/locks.h"
 
 namespace vexa::init {
 struct api_table;

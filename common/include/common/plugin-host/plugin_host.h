@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/locks.h"
-#include "common/plugin_abi.h"
+#include "base/log/errlog.h"
+#include "base/threads/locks.h"
+#include "common/plugin-host/plugin_abi.h"
 
 // The host's side of the plug-in interfaces in the main program: the host
 // interface and its directory of named interfaces, the root of the state

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string>
 
-#include "base/platform.h"
-#include "base/refc.h"
-#include "common/plugin_abi.h"
-#include "common/session_program.h"
+#include "base/core/refc.h"
+#include "base/system/platform.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/session_program.h"
 
 namespace quor_lumvar {
 

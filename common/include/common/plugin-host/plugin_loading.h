@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/session_program.h"
+#include "common/plugin-host/session_program.h"
 
 // Getting a session's plug-ins into the process: the loading pass decides
 // which definitions are needed, prepares their packages from the program's

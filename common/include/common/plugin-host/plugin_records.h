@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/netbuf.h"
-#include "base/packet.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
 
 // The records the two peers' hosts exchange when they agree on plug-ins:
 // the plug-ins one side asks for and the other side's answer. Each is

@@ -4,9 +4,9 @@
 #include <map>
 #include <string>
 
-#include "base/json_xapi.h"
-#include "base/refc.h"
-#include "common/plugin_abi.h"
+#include "base/core/refc.h"
+#include "base/json/json_xapi.h"
+#include "common/plugin-host/plugin_abi.h"
 
 // The interfaces between one support session and the plug-ins that run in
 // it: what the host gives every plug-in of a session (the session program),

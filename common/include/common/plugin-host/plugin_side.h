@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/plugin_abi.h"
+#include "common/plugin-host/plugin_abi.h"
 
 namespace plugin {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/plugin_abi.h"
+#include "common/plugin-host/plugin_abi.h"
 
 namespace vexa::init {
 struct api_table;

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "base/executor.h"
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/refc.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_state_ref.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/fut.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_state_ref.h"
 
 namespace plugin {
 

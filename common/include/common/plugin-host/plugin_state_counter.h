@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/plugin_state_ref.h"
+#include "common/plugin-host/plugin_state_ref.h"
 
 namespace plugin {
 

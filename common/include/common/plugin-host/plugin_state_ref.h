@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "base/fut.h"
-#include "base/json.h"
-#include "common/plugin_abi.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
+#include "common/plugin-host/plugin_abi.h"
 
 // The plug-in side of a state-tree node: one counted reference and typed
 // shortcuts over the node's view-based operations. The same code is built

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/tr_callback.h"
+#include "common/texts/tr_callback.h"
 
 namespace plugin {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/refc.h"
-#include "common/plugin_def.h"
-#include "vexa-rpt/plugin_downloader.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/plugin-host/plugin_def.h"
+#include "vexa-rpt/session-mux/plugin_downloader.h"
 
 // The session's side of the plug-in host: what one session asks of the host
 // and the host's answers. The host installs the factory of its per-session

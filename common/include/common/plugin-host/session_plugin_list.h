@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "base/locks.h"
-#include "base/netbuf.h"
-#include "base/refc.h"
-#include "common/plugins.h"
-#include "common/session_program.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/threads/locks.h"
+#include "common/plugin-host/plugins.h"
+#include "common/plugin-host/session_program.h"
 
 // The plug-in host's part of one session: it makes the session's program
 // when the session is configured, replaces it when the session resumes

@@ -9,20 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/xapi_fut.h"
-#include "base/locks.h"
-#include "base/netbuf.h"
-#include "base/refc.h"
-#include "base/rpc_call.h"
-#include "common/plugin_def.h"
-#include "common/plugin_host.h"
-#include "common/plugin_session_abi.h"
-#include "common/audit_sink.h"
-#include "common/recording_feed.h"
-#include "common/remote_calls.h"
-#include "common/plugins.h"
+#include "base/tasks/fut.h"
+#include "base/json/json.h"
+#include "base/tasks/xapi_fut.h"
+#include "base/threads/locks.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/core/refc.h"
+#include "base/rpc/rpc_call.h"
+#include "common/plugin-host/plugin_def.h"
+#include "common/plugin-host/plugin_host.h"
+#include "common/plugin-host/plugin_session_abi.h"
+#include "common/session/audit_sink.h"
+#include "common/session/recording_feed.h"
+#include "common/channels/remote_calls.h"
+#include "common/plugin-host/plugins.h"
 
 // What the plug-ins of one support session see of it: the session program,
 // one per session and shared by all its plug-ins, with the session's

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "base/netbuf.h"
-#include "common/plugin_session_abi.h"
-#include "common/reliable_records.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/plugin-host/plugin_session_abi.h"
+#include "common/session/reliable_records.h"
 
 // The audit sink of one session: plug-ins write auditable actions through
 // it; each record is numbered, logged, sent to the server from the desk

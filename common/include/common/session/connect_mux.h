@@ -5,12 +5,12 @@
 #include <mutex>
 #include <string>
 
-#include "base/object.h"
-#include "base/refc.h"
-#include "base/rpc_wrapper.h"
-#include "common/configuration.h"
-#include "common/tr_callback.h"
-#include "vexa-rpt/rpt_srmux.h"
+#include "base/core/object.h"
+#include "base/core/refc.h"
+#include "base/rpc/rpc_wrapper.h"
+#include "common/config/configuration.h"
+#include "common/texts/tr_callback.h"
+#include "vexa-rpt/session-mux/rpt_srmux.h"
 
 namespace quor_lumvar {
 

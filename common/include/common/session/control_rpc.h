@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/rpc_wrapper.h"
+#include "base/core/object.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/rpc/rpc_wrapper.h"
 
 namespace vexa {
 class rptSRMux;

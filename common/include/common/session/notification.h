@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/refc.h"
+#include "base/core/refc.h"
 
 namespace quor_lumvar {
 

@@ -6,9 +6,9 @@
 #include <map>
 #include <string>
 
-#include "base/netbuf.h"
-#include "common/plugin_abi.h"
-#include "common/reliable_records.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/session/reliable_records.h"
 
 // What a session sends to the server besides its audit records, when the
 // server asks for it: the plug-ins' recording streams as numbered records,

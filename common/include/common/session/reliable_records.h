@@ -5,9 +5,9 @@
 #include <map>
 #include <string>
 
-#include "base/locks.h"
-#include "base/netbuf.h"
-#include "base/object.h"
+#include "base/core/object.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/threads/locks.h"
 
 // Numbered records that a session sends to the server over its message
 // channel and keeps until the server acknowledges them: the audit records

@@ -7,22 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "base/executor.h"
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/lock_file.h"
-#include "base/locks.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/refc.h"
-#include "base/rpc_wrapper.h"
-#include "common/configuration.h"
-#include "common/plugins.h"
-#include "common/tr_callback.h"
+#include "base/core/object.h"
+#include "base/core/refc.h"
+#include "base/files/lock_file.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/rpc/rpc_wrapper.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/fut.h"
+#include "base/threads/locks.h"
+#include "common/config/configuration.h"
+#include "common/plugin-host/plugins.h"
+#include "common/texts/tr_callback.h"
 #include "vexa-conn-quorlumvar/rpt_safe_channel.h"
-#include "vexa-rpt/message_channel.h"
-#include "vexa-rpt/plugin_downloader.h"
-#include "vexa-rpt/rpt_srmux.h"
+#include "vexa-rpt/session-mux/message_channel.h"
+#include "vexa-rpt/session-mux/plugin_downloader.h"
+#include "vexa-rpt/session-mux/rpt_srmux.h"
 
 namespace quor {
 class control_rpc;

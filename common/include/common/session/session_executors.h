@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/executor.h"
-#include "common/session.h"
+#include "base/tasks/executor.h"
+#include "common/session/session.h"
 
 namespace quor_lumvar {
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "base/refc.h"
-#include "common/configuration.h"
-#include "common/plugin_abi.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/config/configuration.h"
+#include "common/plugin-host/plugin_abi.h"
 
 namespace quor_lumvar {
 

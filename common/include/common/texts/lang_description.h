@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "base/exception.h"
-#include "common/control_rpc.h"
-#include "common/tr_callback.h"
+#include "base/core/exception.h"
+#include "common/session/control_rpc.h"
+#include "common/texts/tr_callback.h"
 
 namespace quor_lumvar {
 

@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "base/executor.h"
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/refc.h"
-#include "common/webapi2.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/fut.h"
+#include "common/webapi/webapi2.h"
 
 // The session list of a grid as the dashboard shows it: the support
 // sessions of the logged-in user that the web API reports, merged with the

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "base/exception.h"
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/refc.h"
+#include "base/core/exception.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
 
 // The client of the servers' web API: named methods ("utils/echo/1",
 // "utils/login/1", ...) that take one JSON value and answer with one. The

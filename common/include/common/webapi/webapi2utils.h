@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "base/executor.h"
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/refc.h"
-#include "common/webapi2.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/fut.h"
+#include "common/webapi/webapi2.h"
 
 namespace quor_lumvar::webapi2utils {
 

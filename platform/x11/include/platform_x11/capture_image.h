@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/geometry.h"
+#include "base/core/geometry.h"
 #include "platform_x11/display.h"
 #include "platform_x11/x_types.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/geometry.h"
+#include "base/core/geometry.h"
 #include "platform_x11/x_types.h"
 
 // The pointer and its picture on the default screen, and synthetic pointer

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "base/geometry.h"
+#include "base/core/geometry.h"
 #include "platform_x11/display.h"
 #include "platform_x11/x_types.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "base/executor.h"
+#include "base/tasks/executor.h"
 #include "platform_x11/x_types.h"
 
 // The process's main queue. Window work of the sharing side (the

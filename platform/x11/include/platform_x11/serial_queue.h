@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "base/executor.h"
+#include "base/tasks/executor.h"
 
 // A serial queue on a thread of its own, as the capture work needs: tasks
 // run one at a time in the order they were posted, away from the encoder's

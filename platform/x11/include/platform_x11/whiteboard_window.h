@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "base/geometry.h"
+#include "base/core/geometry.h"
 #include "platform_x11/whiteboard_picture.h"
 #include "platform_x11/x_types.h"
 

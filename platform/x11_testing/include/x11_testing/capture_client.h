@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/geometry.h"
+#include "base/core/geometry.h"
 
 // A connection of a test's own to a test display, that draws on the root
 // window and reads it back as any client would: what a capture must see.

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/plugin_side.h"
+#include "common/plugin-host/plugin_side.h"
 
 // The desktop plug-in's instance counters: each long-lived kind of object
 // adds one in its constructor and subtracts one in its destructor, and the

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "base/fut.h"
-#include "base/refc.h"
+#include "base/core/refc.h"
+#include "base/tasks/fut.h"
 #include "desktop/daemon_services.h"
 #include "desktop/socket_session.h"
 

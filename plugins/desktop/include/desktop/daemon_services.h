@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "base/fut.h"
-#include "base/netbuf.h"
-#include "base/refc.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/tasks/fut.h"
 
 // What the desktop plug-in uses of the desktop daemon and of the system
 // around a stand-alone process. The daemon is not part of the program yet:

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "base/refc.h"
-#include "common/plugin_session_abi.h"
+#include "base/core/refc.h"
+#include "common/plugin-host/plugin_session_abi.h"
 
 // The desktop plug-in's object for one support session, made by the
 // plug-in's factory. When the host opens the plug-in socket to the peer's

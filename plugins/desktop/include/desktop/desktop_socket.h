@@ -5,12 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "base/fut.h"
-#include "base/netbuf.h"
-#include "base/queued_executor.h"
-#include "base/refc.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_session_abi.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/tasks/fut.h"
+#include "base/tasks/queued_executor.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_session_abi.h"
 #include "desktop/socket_session.h"
 #include "desktop/stream_runner.h"
 

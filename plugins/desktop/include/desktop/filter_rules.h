@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "vskr/vocabulary.h"
+#include "base/json/json.h"
+#include "vskr/protocol/vocabulary.h"
 
 // The administrator's limits on remote control: which foreground
 // applications the peer may control (a rule tree) and which key

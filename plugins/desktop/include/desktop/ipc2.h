@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "base/executor.h"
-#include "base/netbuf.h"
-#include "base/refc.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/tasks/executor.h"
 
 // The local message channel: whole messages between two processes of this
 // computer over a Unix stream socket in the user's private run-time folder.

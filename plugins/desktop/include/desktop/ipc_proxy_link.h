@@ -4,10 +4,10 @@
 #include <functional>
 #include <mutex>
 
-#include "base/refc.h"
-#include "base/timed_task.h"
+#include "base/core/refc.h"
+#include "base/tasks/timed_task.h"
 #include "desktop/ipc2.h"
-#include "vskr/encoder_proxy.h"
+#include "vskr/sharing/encoder_proxy.h"
 
 namespace desktop {
 

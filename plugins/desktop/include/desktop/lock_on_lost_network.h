@@ -4,12 +4,12 @@
 #include <mutex>
 #include <string>
 
-#include "base/executor.h"
-#include "base/json.h"
-#include "base/refc.h"
-#include "base/timed_task.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_state_ref.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/timed_task.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_state_ref.h"
 
 // While this desktop is shared, the sharing stream follows the session's
 // link state ("connection.status"), and when the link goes down the

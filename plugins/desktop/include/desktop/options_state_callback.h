@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/refc.h"
-#include "common/plugin_state_callback_proxy.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
 #include "desktop/desktop_socket.h"
 #include "vskr_x11/resolution_manager.h"
 

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "base/netbuf.h"
-#include "common/plugin_state_ref.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/plugin-host/plugin_state_ref.h"
 
 // What the peer tells about itself: its status records ("handles"), its
 // monitors ("my_monitors") and its resolutions ("my_resolutions"). Each rule

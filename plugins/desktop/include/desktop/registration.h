@@ -1,8 +1,8 @@
 #pragma once
 
-#include "common/plugin_abi.h"
-#include "common/plugin_session_abi.h"
-#include "common/plugin_side.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_session_abi.h"
+#include "common/plugin-host/plugin_side.h"
 
 // What the desktop plug-in registers with its host. The bundle's entry runs
 // the steps of plugin::load_plugin with the desktop's own work before the

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "desktop/desktop_socket.h"
 
 // The peer's commands that need the local user's word, or the daemon's,

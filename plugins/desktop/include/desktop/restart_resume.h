@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "base/json.h"
-#include "base/refc.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_state_ref.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_state_ref.h"
 #include "desktop/desktop_socket.h"
 
 // While restart and resume is enabled, the session's "restart_enabled"

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "base/refc.h"
-#include "common/plugin_session_abi.h"
-#include "common/plugin_state_ref.h"
-#include "vskr/transport.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/tasks/fut.h"
+#include "common/plugin-host/plugin_session_abi.h"
+#include "common/plugin-host/plugin_state_ref.h"
+#include "vskr/protocol/transport.h"
 
 // The per-socket objects of the desktop plug-in: what one plug-in socket
 // between the two peers' desktop plug-ins knows of the peer, and the ways it

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "desktop/desktop_socket.h"
 
 // The peer's commands that open this side's view of its desktop or hand

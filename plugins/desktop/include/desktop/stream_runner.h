@@ -7,16 +7,16 @@
 #include <mutex>
 #include <string>
 
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "base/refc.h"
-#include "common/plugin_state_counter.h"
-#include "common/plugin_state_ref.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/plugin-host/plugin_state_counter.h"
+#include "common/plugin-host/plugin_state_ref.h"
 #include "desktop/lock_on_lost_network.h"
 #include "desktop/socket_session.h"
-#include "vskr/encoder_ifc.h"
-#include "vskr/transport.h"
-#include "vskr/vocabulary.h"
+#include "vskr/protocol/transport.h"
+#include "vskr/protocol/vocabulary.h"
+#include "vskr/sharing/encoder_ifc.h"
 
 // The sharing side of one desktop stream: it owns the screen encoder (in
 // the stream proxy process), keeps the settings it tells the encoder, and

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "base/json.h"
-#include "base/refc.h"
-#include "common/plugin_state_callback_proxy.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
 #include "desktop/stream_runner.h"
 
 // The local side's way into a sharing stream: state callbacks on the

@@ -4,12 +4,12 @@
 #include <mutex>
 #include <string>
 
-#include "base/netbuf.h"
-#include "base/refc.h"
-#include "common/plugin_session_abi.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/plugin-host/plugin_session_abi.h"
 #include "desktop/desktop_socket.h"
 #include "desktop/socket_session.h"
-#include "vskr/transport.h"
+#include "vskr/protocol/transport.h"
 
 // The engine transports of the streams that run over a desktop socket and
 // the recording forwarders around them. A transport frames what its runner

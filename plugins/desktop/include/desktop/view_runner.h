@@ -1,8 +1,8 @@
 #pragma once
 
-#include "base/refc.h"
+#include "base/core/refc.h"
 #include "desktop/socket_session.h"
-#include "vskr/transport.h"
+#include "vskr/protocol/transport.h"
 
 // The viewing side of one desktop stream: a decoder of the engine fed with
 // the peer's stream bytes, drawing into frames the host allocates, and its

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "payload_blocks.h"
 
 namespace vexa::ipc2 {

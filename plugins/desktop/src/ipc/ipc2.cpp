@@ -13,9 +13,9 @@
 #include <mutex>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/thread.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
+#include "base/threads/thread.h"
 #include "desktop/ipc_socket.h"
 #include "frame_reader.h"
 

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/runtime_folder.h"
+#include "base/config/runtime_folder.h"
+#include "base/core/exception.h"
+#include "base/log/errlog.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 
 namespace vexa::ipc2 {
 

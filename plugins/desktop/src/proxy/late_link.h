@@ -3,12 +3,12 @@
 #include <atomic>
 #include <mutex>
 
-#include "base/errlog.h"
-#include "base/netbuf.h"
-#include "base/refc.h"
-#include "base/timed_task.h"
+#include "base/core/refc.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/tasks/timed_task.h"
 #include "desktop/ipc2.h"
-#include "vskr/encoder_proxy.h"
+#include "vskr/sharing/encoder_proxy.h"
 
 namespace vskr::proxy {
 

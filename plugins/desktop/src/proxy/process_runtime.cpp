@@ -1,9 +1,9 @@
 #include "desktop/proxy/process_runtime.h"
 
-#include "base/crash.h"
-#include "base/errlog.h"
-#include "base/fs.h"
-#include "base/init.h"
+#include "base/crash/crash.h"
+#include "base/files/fs.h"
+#include "base/host/init.h"
+#include "base/log/errlog.h"
 #include "flags/resolver.h"
 
 namespace vskr {

@@ -11,17 +11,17 @@
 #include <thread>
 #include <utility>
 
-#include "base/exception.h"
-#include "base/fs.h"
-#include "base/process.h"
-#include "base/runnable.h"
-#include "base/semaphore.h"
-#include "base/time.h"
-#include "base/timed_task.h"
+#include "base/core/exception.h"
+#include "base/files/fs.h"
+#include "base/system/process.h"
+#include "base/tasks/runnable.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/semaphore.h"
+#include "base/threads/time.h"
 #include "desktop/ipc2.h"
 #include "flags/item.h"
 #include "late_link.h"
-#include "vskr/debug_log.h"
+#include "vskr/engine/debug_log.h"
 
 namespace vskr::proxy {
 namespace {

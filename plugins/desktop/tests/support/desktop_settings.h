@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_state_ref.h"
-#include "common/settings.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_state_ref.h"
+#include "common/settings/settings.h"
 #include "desktop/settings_schema.h"
 #include "socket_pair.h"
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "base/refc.h"
-#include "common/image_frame_abi.h"
-#include "common/input_event_abi.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_host.h"
+#include "base/core/refc.h"
+#include "common/plugin-host/image_frame_abi.h"
+#include "common/plugin-host/input_event_abi.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_host.h"
 #include "memory_frame.h"
 
 // A headless stand-in for the GUI's frame registry: while a host_frames

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_session_abi.h"
-#include "common/plugin_startup.h"
-#include "common/plugin_state_ref.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_session_abi.h"
+#include "common/plugin-host/plugin_startup.h"
+#include "common/plugin-host/plugin_state_ref.h"
 #include "desktop/desktop_session.h"
 
 // Two desktop plug-ins facing each other inside one test program: each

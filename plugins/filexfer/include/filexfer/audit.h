@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/refc.h"
-#include "common/plugin_session_abi.h"
+#include "base/core/exception.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
+#include "common/plugin-host/plugin_session_abi.h"
 #include "filexfer/plugin_session.h"
 #include "filexfer/transfer_ifc.h"
 

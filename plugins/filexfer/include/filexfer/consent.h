@@ -3,9 +3,9 @@
 #include <mutex>
 #include <string>
 
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/refc.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
 #include "filexfer/audit.h"
 #include "filexfer/fm_commands.h"
 

@@ -4,8 +4,8 @@
 #include <map>
 #include <string>
 
-#include "base/json.h"
-#include "common/tr_callback.h"
+#include "base/json/json.h"
+#include "common/texts/tr_callback.h"
 
 namespace ft {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/refc.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
 #include "filexfer/engine_seams.h"
 #include "filexfer/transfer_session.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/refc.h"
-#include "common/plugin_session_abi.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/plugin-host/plugin_session_abi.h"
 #include "filexfer/plugin_session.h"
 #include "filexfer/speed_meter.h"
 #include "filexfer/transfer_ifc.h"

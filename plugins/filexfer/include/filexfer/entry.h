@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "common/plugin_side.h"
-#include "common/plugin_state_ref.h"
+#include "common/plugin-host/plugin_side.h"
+#include "common/plugin-host/plugin_state_ref.h"
 
 // What the file-transfer plug-in registers with its host and the default
 // destination folder it publishes. The bundle's entry runs the steps of

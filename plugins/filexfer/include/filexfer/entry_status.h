@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "base/fs_notifier.h"
-#include "base/refc.h"
+#include "base/core/refc.h"
+#include "base/files/fs_notifier.h"
 #include "platform/console_user.h"
 
 // "win_session_status" of the host's root: whether the person at this

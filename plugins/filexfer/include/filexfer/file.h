@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 
 namespace ft {
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/refc.h"
+#include "base/core/refc.h"
 #include "filexfer/dialog_args.h"
 #include "filexfer/engine_seams.h"
 #include "filexfer/transfer_session.h"

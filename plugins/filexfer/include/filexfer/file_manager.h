@@ -4,13 +4,13 @@
 #include <functional>
 #include <string>
 
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "base/queued_executor.h"
-#include "base/refc.h"
-#include "base/rpc_call.h"
-#include "common/plugin_state_ref.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/rpc/rpc_call.h"
+#include "base/tasks/fut.h"
+#include "base/tasks/queued_executor.h"
+#include "common/plugin-host/plugin_state_ref.h"
 #include "filexfer/audit.h"
 #include "filexfer/consent.h"
 #include "filexfer/fm_commands.h"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "base/refc.h"
-#include "common/plugin_session_abi.h"
+#include "base/core/refc.h"
+#include "common/plugin-host/plugin_session_abi.h"
 
 // The plug-in's object for one support session. The host makes it through
 // filexfer_session_new, tells it the peer plug-in's version, and asks it

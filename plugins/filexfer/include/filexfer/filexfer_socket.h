@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "base/netbuf.h"
-#include "base/refc.h"
-#include "common/plugin_session_abi.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/plugin-host/plugin_session_abi.h"
 #include "filexfer/engine_seams.h"
 #include "filexfer/transfer_session.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "base/fut.h"
-#include "base/json.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
 #include "filexfer/lister.h"
 #include "filexfer/plugin_session.h"
 

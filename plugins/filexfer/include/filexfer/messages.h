@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 #include "filexfer/transfer_session.h"
 
 // The open message that starts a transfer, the envelope every transfer

@@ -4,9 +4,9 @@
 #include <deque>
 #include <string>
 
-#include "base/errlog.h"
-#include "base/netbuf.h"
-#include "base/refc.h"
+#include "base/core/refc.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/netbuf.h"
 #include "filexfer/transfer_ifc.h"
 
 namespace ft_impl {

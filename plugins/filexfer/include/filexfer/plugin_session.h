@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "base/refc.h"
-#include "common/tr_callback.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/tasks/fut.h"
+#include "common/texts/tr_callback.h"
 #include "filexfer/transfer_ifc.h"
 #include "filexfer/transfer_session.h"
 

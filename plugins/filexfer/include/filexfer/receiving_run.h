@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "base/hash.h"
-#include "base/netbuf.h"
-#include "base/zstream.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/zstream.h"
+#include "base/text/hash.h"
 #include "filexfer/destination.h"
 #include "filexfer/file.h"
 #include "filexfer/placing.h"

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "base/errlog.h"
-#include "base/hash.h"
-#include "base/netbuf.h"
-#include "base/zstream.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/zstream.h"
+#include "base/text/hash.h"
 #include "filexfer/file.h"
 #include "filexfer/transfer_impl.h"
 

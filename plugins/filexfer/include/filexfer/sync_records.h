@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 
 // What a receiving run remembers of the files it placed in a folder while
 // synchronising, and how it compares an existing target with the file the

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "base/netbuf.h"
-#include "common/tr_callback.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/texts/tr_callback.h"
 #include "filexfer/dialog_args.h"
 #include "filexfer/file.h"
 #include "filexfer/sync_records.h"

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/refc.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
 
 namespace ft {
 

@@ -5,12 +5,12 @@
 #include <map>
 #include <string>
 
-#include "base/locks.h"
-#include "base/netbuf.h"
-#include "base/queued_executor.h"
-#include "base/refc.h"
-#include "common/plugin_session_abi.h"
-#include "common/plugin_state_ref.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/tasks/queued_executor.h"
+#include "base/threads/locks.h"
+#include "common/plugin-host/plugin_session_abi.h"
+#include "common/plugin-host/plugin_state_ref.h"
 #include "filexfer/transfer_ifc.h"
 
 namespace ft {

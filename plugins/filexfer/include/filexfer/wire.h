@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 
 // The packets of one transfer between the two runs, in the field codec of
 // base/packet.h. Every packet ends with the transfer id and its type; the

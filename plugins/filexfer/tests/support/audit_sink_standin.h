@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/plugin_session_abi.h"
+#include "common/plugin-host/plugin_session_abi.h"
 #include "filexfer/audit.h"
 
 // The host's sink: notes every record as kind, category, notice and fields.

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/refc.h"
+#include "base/core/exception.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
 #include "filexfer/engine_seams.h"
 #include "filexfer/transfer_ifc.h"
 #include "filexfer/transfer_session.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/packet.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
 #include "filexfer/target_files.h"
 #include "filexfer/wire.h"
 #include "recording_questions.h"

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/netbuf.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/tasks/fut.h"
 #include "filexfer/plugin_session.h"
 
 // A session object for the file manager's tests: what it answers is set by

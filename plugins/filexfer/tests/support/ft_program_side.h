@@ -11,16 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "base/refc.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_session_abi.h"
-#include "common/plugin_state_ref.h"
-#include "common/session_program.h"
-#include "common/settings.h"
-#include "vexa-rpt/rpt_mux.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_session_abi.h"
+#include "common/plugin-host/plugin_state_ref.h"
+#include "common/plugin-host/session_program.h"
+#include "common/settings/settings.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
 
 // A file-transfer side on a real session program (without a session) under
 // the real host's state tree, with a loopback plug-in socket end that can

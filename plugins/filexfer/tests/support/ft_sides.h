@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "common/plugin_startup.h"
-#include "common/settings.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "common/plugin-host/plugin_startup.h"
+#include "common/settings/settings.h"
 #include "filexfer/bundle_description.h"
 #include "filexfer/filexfer_session.h"
 #include "filexfer/filexfer_socket.h"

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "base/exception.h"
-#include "base/fut.h"
-#include "base/json.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
 
 // Arguments written as JSON text, and handler replies read back as text,
 // for the file-manager and audit tests.

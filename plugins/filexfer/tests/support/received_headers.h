@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "base/netbuf.h"
-#include "base/packet.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
 
 // The rest of a received file's header as a synchronising sender writes
 // it, after the name and the file mark are taken off.

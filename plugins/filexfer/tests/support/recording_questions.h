@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/json.h"
+#include "base/core/exception.h"
+#include "base/json/json.h"
 #include "filexfer/dialog_args.h"
 
 // Answers a run's questions from a list, in order, and notes each question.

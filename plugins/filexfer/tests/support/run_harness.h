@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "base/packet.h"
-#include "base/refc.h"
-#include "common/plugin_state_callback_proxy.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
 #include "engine_standins.h"
 #include "filexfer/counters.h"
 #include "filexfer/engine_seams.h"

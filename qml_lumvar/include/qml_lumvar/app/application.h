@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "QtUtils/throttled_signal.h"
-#include "base/json.h"
-#include "common/plugin_abi.h"
+#include "base/json/json.h"
+#include "common/plugin-host/plugin_abi.h"
 
 class QTimer;
 class QWindow;

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "QtUtils/json_tree_widget.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_state_ref.h"
-#include "common/tr_callback.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_state_ref.h"
+#include "common/texts/tr_callback.h"
 
 class QCloseEvent;
 class QEvent;

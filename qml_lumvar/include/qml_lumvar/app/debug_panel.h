@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "base/locks.h"
-#include "base/netbuf.h"
-#include "base/refc.h"
-#include "common/plugin_abi.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/threads/locks.h"
+#include "common/plugin-host/plugin_abi.h"
 
 class QTabWidget;
 class QTextBrowser;

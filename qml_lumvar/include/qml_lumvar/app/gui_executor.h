@@ -3,7 +3,7 @@
 #include <QEvent>
 #include <QObject>
 
-#include "base/executor.h"
+#include "base/tasks/executor.h"
 
 // Work for the GUI thread: everything that touches Qt or QML is handed to
 // the executor of qt_gui_executor, which runs it in the thread of the Qt

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "base/executor.h"
-#include "base/semaphore.h"
+#include "base/tasks/executor.h"
+#include "base/threads/semaphore.h"
 
 namespace lumvar_qml {
 

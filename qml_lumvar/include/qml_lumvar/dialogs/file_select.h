@@ -4,9 +4,9 @@
 #include <map>
 #include <string>
 
-#include "base/fut.h"
-#include "base/json.h"
-#include "common/plugin_abi.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
+#include "common/plugin-host/plugin_abi.h"
 
 namespace qt_utils {
 struct file_select_opts;

@@ -3,8 +3,8 @@
 #include <set>
 #include <string>
 
-#include "base/json.h"
-#include "common/tr_callback.h"
+#include "base/json/json.h"
+#include "common/texts/tr_callback.h"
 
 namespace quor_lumvar {
 

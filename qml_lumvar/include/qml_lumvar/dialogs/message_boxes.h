@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "qml_lumvar/application.h"
-#include "qml_lumvar/message_box_parse.h"
+#include "qml_lumvar/app/application.h"
+#include "qml_lumvar/dialogs/message_box_parse.h"
 
 class QuorQuickView;
 

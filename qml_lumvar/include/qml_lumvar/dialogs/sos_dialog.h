@@ -3,10 +3,10 @@
 #include <atomic>
 #include <string>
 
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/refc.h"
-#include "common/plugin_state_callback_proxy.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
 
 // The dialog a user accepts before a session action starts a session. The
 // customization describes it ("sos_dialog" of the dialog files); it is

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/fut.h"
-#include "base/json.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
 
 // U2F login through the outside tool "yubicou2fhost" that lies beside the
 // program: once per registered key it is started as

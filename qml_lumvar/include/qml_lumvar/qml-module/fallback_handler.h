@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "base/fut.h"
-#include "base/json.h"
-#include "common/plugin_state_callback_proxy.h"
-#include "common/plugin_state_ref.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
+#include "common/plugin-host/plugin_state_ref.h"
 
 // The receiver of state-tree calls that found no handler and allowed the
 // fallback: it logs each, hands a session's asynchronous message to the

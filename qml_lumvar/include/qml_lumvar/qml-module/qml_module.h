@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "common/plugin_abi.h"
-#include "common/plugin_state_ref.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_state_ref.h"
 
 namespace quor_lumvar {
 // The root node of the state tree that the GUI works on; null before the

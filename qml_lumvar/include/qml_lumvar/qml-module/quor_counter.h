@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/plugin_state_counter.h"
+#include "common/plugin-host/plugin_state_counter.h"
 
 namespace lumvar_qml::state_counters {
 extern std::atomic<int32_t> state_counter;  // "qml_state_counter_count"

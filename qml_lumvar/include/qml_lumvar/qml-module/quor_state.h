@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/refc.h"
-#include "common/plugin_state_ref.h"
-#include "common/webapi2.h"
-#include "qml_lumvar/state_bridge.h"
-#include "qml_lumvar/view_state.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
+#include "common/plugin-host/plugin_state_ref.h"
+#include "common/webapi/webapi2.h"
+#include "qml_lumvar/qml-module/state_bridge.h"
+#include "qml_lumvar/qml-module/view_state.h"
 
 // The QML element "QuorState": a page's access to one node of the state
 // tree (values, settings, watches, bound string properties, named callbacks,

@@ -6,7 +6,7 @@
 #include <QString>
 #include <QVariant>
 
-#include "common/plugin_state_ref.h"
+#include "common/plugin-host/plugin_state_ref.h"
 
 class QTimer;
 

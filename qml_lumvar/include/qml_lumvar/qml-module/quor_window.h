@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "qml_lumvar/application.h"
+#include "qml_lumvar/app/application.h"
 
 class QTimer;
 

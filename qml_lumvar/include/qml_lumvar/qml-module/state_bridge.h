@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/refc.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
 
 // The crossing from the core's threads to a page's QuorState element. The
 // tree, the host and completed futures call the view-state objects on any

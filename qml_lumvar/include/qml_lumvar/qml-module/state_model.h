@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "base/refc.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_state_ref.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_state_ref.h"
 
 namespace lumvar_qml::state_counters {
 extern std::atomic<int32_t> state_model;   // "qml_state_model_count"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "qml_lumvar/application.h"
+#include "qml_lumvar/app/application.h"
 
 class QQuorToolTipAttachedType;
 

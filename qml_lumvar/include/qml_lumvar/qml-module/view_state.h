@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "base/refc.h"
-#include "common/plugin_abi.h"
-#include "qml_lumvar/state_bridge.h"
+#include "base/core/refc.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "qml_lumvar/qml-module/state_bridge.h"
 
 // What a QuorState element registers with the state tree and the host. Each
 // is called on any thread, copies what it needs into a signal of the

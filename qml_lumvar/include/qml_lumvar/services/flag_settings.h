@@ -3,9 +3,9 @@
 #include <functional>
 #include <string>
 
-#include "base/json.h"
-#include "base/refc.h"
-#include "common/plugin_state_ref.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "common/plugin-host/plugin_state_ref.h"
 #include "flags/item.h"
 #include "flags/storage.h"
 

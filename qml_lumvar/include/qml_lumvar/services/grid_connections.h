@@ -6,11 +6,11 @@
 #include <map>
 #include <string>
 
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/locks.h"
-#include "base/refc.h"
-#include "common/webapi2.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
+#include "base/threads/locks.h"
+#include "common/webapi/webapi2.h"
 
 class QuorQuickView;
 

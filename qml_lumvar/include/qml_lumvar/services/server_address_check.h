@@ -3,8 +3,8 @@
 #include <map>
 #include <string>
 
-#include "base/fut.h"
-#include "base/json.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
 
 // The two GUI actions that test a server address a page was given. Both
 // take the action's argument as a map of texts (other members are dropped),

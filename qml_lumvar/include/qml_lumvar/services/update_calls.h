@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "base/fut.h"
+#include "base/tasks/fut.h"
 
 // What the GUI asks of the update client: update checks, applying an
 // update, installer steps and starting outside programs. The client itself

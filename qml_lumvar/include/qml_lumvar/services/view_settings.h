@@ -3,8 +3,8 @@
 // What the main view's settings and flag methods share with the rest of
 // the module and reach outside the view.
 
-#include "base/json.h"
-#include "common/plugin_abi.h"
+#include "base/json/json.h"
+#include "common/plugin-host/plugin_abi.h"
 
 namespace lumvar_qml {
 

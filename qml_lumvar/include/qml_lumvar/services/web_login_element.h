@@ -10,10 +10,10 @@
 #include <string>
 
 #include "appweblogin/localport.h"
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/refc.h"
-#include "common/plugin_state_callback_proxy.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
 
 namespace lumvar_qml::counters {
 extern std::atomic<int32_t> qml_appweblogindialog;           // "qml_appweblogindialog_count"

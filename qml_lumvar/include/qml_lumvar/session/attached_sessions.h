@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/netbuf.h"
-#include "qml_lumvar/gui_session.h"
+#include "base/net-buffers/netbuf.h"
+#include "qml_lumvar/session/gui_session.h"
 
 // Sessions that the server attaches to a client session: each announced
 // one is joined by a client session of its own, linked to this one through

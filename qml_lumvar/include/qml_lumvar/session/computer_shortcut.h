@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "base/fut.h"
-#include "base/json.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
 
 namespace lumvar_qml {
 

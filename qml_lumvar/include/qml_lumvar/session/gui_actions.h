@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "base/executor.h"
-#include "base/fut.h"
-#include "base/json.h"
-#include "common/plugin_state_callback_proxy.h"
-#include "common/plugin_state_ref.h"
+#include "base/json/json.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/fut.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
+#include "common/plugin-host/plugin_state_ref.h"
 
 // The program-level commands that the pages fire on the node "new": start
 // a support session (as the side that asks for a code, or with a code),

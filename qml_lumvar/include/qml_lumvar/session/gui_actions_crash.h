@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/executor.h"
+#include "base/tasks/executor.h"
 
 namespace lumvar_qml {
 

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/netbuf.h"
-#include "base/refc.h"
-#include "base/semaphore.h"
-#include "common/plugin_state_callback_proxy.h"
-#include "common/plugin_state_ref.h"
-#include "common/session.h"
+#include "base/core/refc.h"
+#include "base/json/json.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/tasks/fut.h"
+#include "base/threads/semaphore.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
+#include "common/plugin-host/plugin_state_ref.h"
+#include "common/session/session.h"
 
 // The GUI's object of one support session: the session core's hooks become
 // values and handler calls on the session's own state node ("ss.<id>_c" for

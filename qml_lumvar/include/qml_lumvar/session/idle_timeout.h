@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "base/json.h"
-#include "common/plugin_abi.h"
-#include "common/plugin_state_ref.h"
-#include "qml_lumvar/gui_session.h"
+#include "base/json/json.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_state_ref.h"
+#include "qml_lumvar/session/gui_session.h"
 
 // The idle time-out of a desk session: once the local user has left the
 // computer alone for the session's time-out, a page asks for the session's

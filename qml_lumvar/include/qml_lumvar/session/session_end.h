@@ -7,11 +7,11 @@
 #include <map>
 #include <string>
 
-#include "base/json.h"
-#include "base/object.h"
-#include "common/plugin_state_callback_proxy.h"
-#include "qml_lumvar/dialog_pages.h"
-#include "qml_lumvar/gui_session.h"
+#include "base/core/object.h"
+#include "base/json/json.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
+#include "qml_lumvar/dialogs/dialog_pages.h"
+#include "qml_lumvar/session/gui_session.h"
 
 // The end of a GUI session: at every connect with the peer the end dialog
 // that the customization describes is made ready; at the end the session

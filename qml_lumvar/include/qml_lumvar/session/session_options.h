@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string>
 
-#include "base/fut.h"
-#include "base/json.h"
-#include "base/object.h"
-#include "common/plugin_state_callback_proxy.h"
-#include "qml_lumvar/gui_session.h"
+#include "base/core/object.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
+#include "common/plugin-host/plugin_state_callback_proxy.h"
+#include "qml_lumvar/session/gui_session.h"
 
 // The commands that the session's pages call on its node: stop it, switch
 // its server, ask for its connected time and handle its transfer rights.

@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <string>
 
-#include "base/locks.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/refc.h"
-#include "common/configuration.h"
-#include "common/plugin_abi.h"
-#include "qml_lumvar/gui_session.h"
+#include "base/core/object.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/threads/locks.h"
+#include "common/config/configuration.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "qml_lumvar/session/gui_session.h"
 
 // The session's callbacks with the plug-in host: the shutdown notices that
 // the program (and others) broadcast under "shutdown", each of which may

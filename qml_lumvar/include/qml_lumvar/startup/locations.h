@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/locations.h"
+#include "common/config/locations.h"
 
 // The program's own locations beside those of common/locations.h (the
 // instance folder and the plug-in folders). Neither fails.

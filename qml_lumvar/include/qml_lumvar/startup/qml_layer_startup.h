@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "base/refc.h"
-#include "common/configuration.h"
-#include "common/notification.h"
+#include "base/core/refc.h"
+#include "common/config/configuration.h"
+#include "common/session/notification.h"
 
 // The start-up of the QML layer: the program's arguments (also those a URL
 // of its own scheme carries), its configuration files and its customization

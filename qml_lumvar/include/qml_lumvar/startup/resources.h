@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "base/refc.h"
-#include "common/configuration.h"
+#include "base/core/refc.h"
+#include "common/config/configuration.h"
 
 // The read-only files shipped beside the program (configuration texts, the
 // customer's customization, branding images, the page archives) and the

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base/object.h"
-#include "common/session.h"
+#include "base/core/object.h"
+#include "common/session/session.h"
 
 // The program-level rules around the GUI sessions: how many may be open,
 // and the restart of a saved session from the command line.

@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <string>
 
-#include "base/refc.h"
-#include "common/image_frame_abi.h"
-#include "qml_lumvar/dirty_region.h"
-#include "qml_lumvar/image_ref.h"
-#include "qml_lumvar/video_output_base.h"
-#include "qml_lumvar/window_frame_clock.h"
+#include "base/core/refc.h"
+#include "common/plugin-host/image_frame_abi.h"
+#include "qml_lumvar/video/dirty_region.h"
+#include "qml_lumvar/video/image_ref.h"
+#include "qml_lumvar/video/video_output_base.h"
+#include "qml_lumvar/view/window_frame_clock.h"
 
 class QQuickWindow;
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "base/geometry.h"
+#include "base/core/geometry.h"
 
 // Where a frame changed since a point in time: a few rectangles in frame
 // pixels, or all of it. It stays small however often a frame is drawn on:

@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/locks.h"
-#include "base/refc.h"
-#include "common/image_frame_abi.h"
-#include "common/input_event_abi.h"
-#include "common/plugin_abi.h"
-#include "qml_lumvar/dirty_region.h"
-#include "qml_lumvar/image_ref.h"
-#include "qml_lumvar/posted_events.h"
+#include "base/core/refc.h"
+#include "base/threads/locks.h"
+#include "common/plugin-host/image_frame_abi.h"
+#include "common/plugin-host/input_event_abi.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "qml_lumvar/app/posted_events.h"
+#include "qml_lumvar/video/dirty_region.h"
+#include "qml_lumvar/video/image_ref.h"
 
 class qml_video_tiled_frame;
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "base/geometry.h"
-#include "base/refc.h"
+#include "base/core/geometry.h"
+#include "base/core/refc.h"
 
 // The pixels of a shared frame, laid out for the views' textures: vertical
 // strips as wide as the largest texture, each cut into square tiles of the

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <string>
 
-#include "base/refc.h"
-#include "common/image_frame_abi.h"
-#include "qml_lumvar/dirty_region.h"
-#include "qml_lumvar/image_ref.h"
+#include "base/core/refc.h"
+#include "common/plugin-host/image_frame_abi.h"
+#include "qml_lumvar/video/dirty_region.h"
+#include "qml_lumvar/video/image_ref.h"
 
 class QQuorSGVideoMaterial_RGB;
 

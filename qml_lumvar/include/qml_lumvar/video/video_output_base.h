@@ -12,9 +12,9 @@
 #include <map>
 #include <string>
 
-#include "base/refc.h"
-#include "common/input_event_abi.h"
-#include "qml_lumvar/image_ref.h"
+#include "base/core/refc.h"
+#include "common/plugin-host/input_event_abi.h"
+#include "qml_lumvar/video/image_ref.h"
 
 // What the "QuorVideoOutput" items of both frame implementations share:
 // their enumerations, the hand-over of the user's pointer and keys to the

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "base/refc.h"
-#include "qml_lumvar/dirty_region.h"
-#include "qml_lumvar/image_ref.h"
+#include "base/core/refc.h"
+#include "qml_lumvar/video/dirty_region.h"
+#include "qml_lumvar/video/image_ref.h"
 
 class QOpenGLFunctions;
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "qml_lumvar/quor_quick_view.h"
+#include "qml_lumvar/view/quor_quick_view.h"
 
 // Opens the page file that the page name expands to in a new top-level
 // view, bound to the state path; a background view opens it as a helper

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/string_ref.h"
+#include "base/core/string_ref.h"
 
 // The page preprocessor. Page files carry variants chosen at load time by
 // directives between "[#" and "#]":

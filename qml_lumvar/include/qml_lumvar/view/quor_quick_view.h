@@ -19,15 +19,15 @@
 #include <set>
 #include <string>
 
-#include "base/fut.h"
-#include "base/json.h"
-#include "common/plugin_state_ref.h"
-#include "common/webapi2.h"
-#include "qml_lumvar/application.h"
-#include "qml_lumvar/flag_settings.h"
-#include "qml_lumvar/modal_queue.h"
-#include "qml_lumvar/url_interceptor.h"
-#include "qml_lumvar/window_geometry.h"
+#include "base/json/json.h"
+#include "base/tasks/fut.h"
+#include "common/plugin-host/plugin_state_ref.h"
+#include "common/webapi/webapi2.h"
+#include "qml_lumvar/app/application.h"
+#include "qml_lumvar/services/flag_settings.h"
+#include "qml_lumvar/view/modal_queue.h"
+#include "qml_lumvar/view/url_interceptor.h"
+#include "qml_lumvar/view/window_geometry.h"
 
 // Live main views, and the successful texture-size checks of their render
 // hook; changed atomically from any thread.

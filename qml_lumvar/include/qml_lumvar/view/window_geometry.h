@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/geometry.h"
+#include "base/core/geometry.h"
 
 // The arithmetic behind the main view's window methods for pages: how a
 // window grows or shrinks by a tenth, how it fits a remote desktop, where

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/executor.h"
-#include "base/object.h"
-#include "base/rpt_transport.h"
-#include "vexa-rpt/conn_ssl_params.h"
-#include "vexa-rpt/netmt.h"
-#include "vexa-rpt/ssl_context.h"
-#include "vexa-rpt/tunnel_target.h"
+#include "base/core/object.h"
+#include "base/log/errlog.h"
+#include "base/rpc/rpt_transport.h"
+#include "base/tasks/executor.h"
+#include "vexa-rpt/http-tunnels/tunnel_target.h"
+#include "vexa-rpt/tcp/netmt.h"
+#include "vexa-rpt/tls/conn_ssl_params.h"
+#include "vexa-rpt/tls/ssl_context.h"
 
 // The automatic transport selection: from one option map it builds the
 // ordered list of ways to reach a relay server (each target host times each

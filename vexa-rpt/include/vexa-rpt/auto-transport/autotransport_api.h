@@ -190,8 +190,8 @@ AUTOTRANSPORT_EXPORT void autotransport_netbuf_free(void* netbuf_handle);
 #include <map>
 #include <string>
 
-#include "base/object.h"
-#include "vexa-rpt/auto_transport.h"
+#include "base/core/object.h"
+#include "vexa-rpt/auto-transport/auto_transport.h"
 
 // Beside the flat entry points: the ones that take the system's own types.
 // Unlike the flat ones they let vexa::exception reach the caller (an invalid

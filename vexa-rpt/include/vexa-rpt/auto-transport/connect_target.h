@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vexa-rpt/tunnel_target.h"
+#include "vexa-rpt/http-tunnels/tunnel_target.h"
 
 // Connect targets name a relay server with the ports it may be reached on:
 // "host", "host:port" or "host:port,port,...", the host being a name, an

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "base/object.h"
-#include "base/refc.h"
-#include "vexa-rpt/httpt_auth_engine.h"
+#include "base/core/object.h"
+#include "base/core/refc.h"
+#include "vexa-rpt/http-tunnels/httpt_auth_engine.h"
 
 // Where the automatic transport selection gets proxy and tunnel accounts
 // from: the program's credential prompt, the account given in the options,

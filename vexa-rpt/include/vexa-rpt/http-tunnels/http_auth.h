@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "vexa-rpt/http_head.h"
+#include "vexa-rpt/http-tunnels/http_head.h"
 
 // HTTP authentication challenges and the Basic and Digest answers (Digest
 // with MD5 and MD5-sess). Stateless: the caller picks the scheme. proxy

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <string>
 
-#include "base/refc.h"
-#include "vexa-rpt/conn_ssl_params.h"
-#include "vexa-rpt/httpt_auth_engine.h"
-#include "vexa-rpt/netmt.h"
-#include "vexa-rpt/ssl_context.h"
+#include "base/core/refc.h"
+#include "vexa-rpt/http-tunnels/httpt_auth_engine.h"
+#include "vexa-rpt/tcp/netmt.h"
+#include "vexa-rpt/tls/conn_ssl_params.h"
+#include "vexa-rpt/tls/ssl_context.h"
 
 // Connections to a relay server through HTTP, for networks that let only
 // web traffic out: a CONNECT request through a web proxy, a WebSocket

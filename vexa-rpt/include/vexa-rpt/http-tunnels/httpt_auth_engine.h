@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <string>
 
-#include "base/executor.h"
-#include "base/netbuf.h"
-#include "base/netmt_packet_handled.h"
-#include "base/refc.h"
-#include "vexa-rpt/http_head.h"
-#include "vexa-rpt/netmt.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/netmt_packet_handled.h"
+#include "base/tasks/executor.h"
+#include "vexa-rpt/http-tunnels/http_head.h"
+#include "vexa-rpt/tcp/netmt.h"
 
 namespace vexa {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "base/errlog.h"
-#include "vexa-rpt/http_head.h"
+#include "base/log/errlog.h"
+#include "vexa-rpt/http-tunnels/http_head.h"
 
 namespace vexa {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 
 namespace vexa {
 

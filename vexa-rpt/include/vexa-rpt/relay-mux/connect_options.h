@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "base/errlog.h"
+#include "base/log/errlog.h"
 
 // The connect options a user or a product settled (transport ports, proxy
 // address and account, forced transports, ...), kept in the configuration

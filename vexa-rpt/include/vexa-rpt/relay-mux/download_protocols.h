@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 
 // The request and reply codecs of the relay's download channels. Each
 // protocol runs on a mux channel named after it (proto()). Requests are

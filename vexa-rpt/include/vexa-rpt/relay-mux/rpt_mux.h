@@ -8,14 +8,14 @@
 #include <set>
 #include <string>
 
-#include "base/config_store.h"
-#include "base/errlog.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/rpt_transport.h"
-#include "base/semaphore.h"
-#include "vexa-rpt/conn_ssl_params.h"
-#include "vexa-rpt/connection_definition.h"
+#include "base/config/config_store.h"
+#include "base/core/object.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/rpc/rpt_transport.h"
+#include "base/threads/semaphore.h"
+#include "vexa-rpt/session-mux/connection_definition.h"
+#include "vexa-rpt/tls/conn_ssl_params.h"
 
 namespace vexa {
 

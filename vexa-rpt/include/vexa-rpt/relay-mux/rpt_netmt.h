@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <string>
 
-#include "base/executor.h"
-#include "base/object.h"
-#include "base/refc.h"
-#include "base/rpt_transport.h"
-#include "vexa-rpt/netmt.h"
+#include "base/core/object.h"
+#include "base/core/refc.h"
+#include "base/rpc/rpt_transport.h"
+#include "base/tasks/executor.h"
+#include "vexa-rpt/tcp/netmt.h"
 
 // The glue between the network layer (connect sinks, netmt transports and
 // sinks) and the relay stack (rptTransport and rptTransportSink): the

@@ -3,8 +3,8 @@
 #include <map>
 #include <string>
 
-#include "base/refc.h"
-#include "vexa-rpt/autotransport_api.h"
+#include "base/core/refc.h"
+#include "vexa-rpt/auto-transport/autotransport_api.h"
 
 namespace vexa {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "base/config_store.h"
+#include "base/config/config_store.h"
 
 struct autotransport;
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "base/object.h"
-#include "vexa-rpt/auto_transport.h"
+#include "base/core/object.h"
+#include "vexa-rpt/auto-transport/auto_transport.h"
 
 namespace vexa {
 

@@ -4,16 +4,16 @@
 #include <map>
 #include <string>
 
-#include "base/errlog.h"
-#include "base/executor.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/refc.h"
-#include "base/rpc_wrapper.h"
-#include "base/rpt_transport.h"
-#include "vexa-rpt/auto_transport.h"
-#include "vexa-rpt/plugin_downloader.h"
-#include "vexa-rpt/rpt_mux.h"
+#include "base/core/object.h"
+#include "base/core/refc.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/rpc/rpc_wrapper.h"
+#include "base/rpc/rpt_transport.h"
+#include "base/tasks/executor.h"
+#include "vexa-rpt/auto-transport/auto_transport.h"
+#include "vexa-rpt/relay-mux/rpt_mux.h"
+#include "vexa-rpt/session-mux/plugin_downloader.h"
 
 namespace vexa {
 

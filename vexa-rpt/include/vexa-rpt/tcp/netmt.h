@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string>
 
-#include "base/exception.h"
-#include "base/executor.h"
-#include "base/netbuf.h"
-#include "base/netmt_packet_handled.h"
-#include "base/refc.h"
+#include "base/core/exception.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/netmt_packet_handled.h"
+#include "base/tasks/executor.h"
 
 // The contract of every connection-oriented byte stream: TCP connections,
 // TLS sessions, tunnels. Connections are made asynchronously: a factory

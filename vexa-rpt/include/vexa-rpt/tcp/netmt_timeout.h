@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "base/executor.h"
-#include "base/refc.h"
-#include "vexa-rpt/netmt.h"
+#include "base/core/refc.h"
+#include "base/tasks/executor.h"
+#include "vexa-rpt/tcp/netmt.h"
 
 namespace vexa {
 

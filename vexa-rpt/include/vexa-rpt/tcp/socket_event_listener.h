@@ -1,9 +1,9 @@
 #pragma once
 
-#include "base/exception.h"
-#include "base/executor.h"
-#include "base/refc.h"
-#include "base/runnable.h"
+#include "base/core/exception.h"
+#include "base/core/refc.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/runnable.h"
 
 // A socket event thread: one thread that waits on all its registered
 // descriptors with one poll and calls the receiver of each ready one, and

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vexa-rpt/netmt.h"
+#include "vexa-rpt/tcp/netmt.h"
 
 // Outgoing TCP connections and TCP listeners.
 

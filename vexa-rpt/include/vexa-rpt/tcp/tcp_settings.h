@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "base/refc.h"
-#include "vexa-rpt/netmt.h"
+#include "base/core/refc.h"
+#include "vexa-rpt/tcp/netmt.h"
 
 // The settings of one TCP connection, reachable through any transport chain
 // that ends in one.

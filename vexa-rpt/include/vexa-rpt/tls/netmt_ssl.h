@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <string>
 
-#include "base/executor.h"
-#include "base/refc.h"
-#include "vexa-rpt/conn_ssl_params.h"
-#include "vexa-rpt/netmt.h"
-#include "vexa-rpt/ssl_context.h"
+#include "base/core/refc.h"
+#include "base/tasks/executor.h"
+#include "vexa-rpt/tcp/netmt.h"
+#include "vexa-rpt/tls/conn_ssl_params.h"
+#include "vexa-rpt/tls/ssl_context.h"
 
 // The TLS starters that connect attempts put between a connection factory
 // and their connect sink: each returns the connect sink to hand to the

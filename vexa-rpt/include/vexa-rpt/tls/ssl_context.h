@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/locks.h"
-#include "base/refc.h"
-#include "vexa-rpt/ssl_configuration.h"
+#include "base/core/exception.h"
+#include "base/core/refc.h"
+#include "base/threads/locks.h"
+#include "vexa-rpt/tls/ssl_configuration.h"
 
 namespace vexa {
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "base/executor.h"
-#include "base/refc.h"
-#include "vexa-rpt/netmt.h"
-#include "vexa-rpt/ssl_context.h"
+#include "base/core/refc.h"
+#include "base/tasks/executor.h"
+#include "vexa-rpt/tcp/netmt.h"
+#include "vexa-rpt/tls/ssl_context.h"
 
 // TLS client sessions over any netmt connection (a TCP socket, a proxy
 // tunnel). The session is a transport towards its user and a sink towards

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/rpt_transport.h"
+#include "base/core/object.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/rpc/rpt_transport.h"
 
 namespace vexa {
 

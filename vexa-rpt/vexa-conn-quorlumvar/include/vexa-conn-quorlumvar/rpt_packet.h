@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string>
 
-#include "base/executor.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/rpt_transport.h"
+#include "base/core/object.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/rpc/rpt_transport.h"
+#include "base/tasks/executor.h"
 
 namespace vexa {
 

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/semaphore.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/threads/semaphore.h"
 #include "vexa-conn-quorlumvar/rpt_channel.h"
 
 namespace vexa {

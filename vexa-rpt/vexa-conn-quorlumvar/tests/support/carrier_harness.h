@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/rpt_transport.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/rpc/rpt_transport.h"
 #include "vexa-conn-quorlumvar/rpt_channel.h"
 #include "vexa-conn-quorlumvar/rpt_safe_channel.h"
 

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/locks.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/rpt_transport.h"
+#include "base/core/object.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/rpc/rpt_transport.h"
+#include "base/threads/locks.h"
 
 // A hand-driven transport for the layers that sit on one, and the small
 // helpers their tests share with it.

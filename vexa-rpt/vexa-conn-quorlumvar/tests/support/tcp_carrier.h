@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
-#include "base/locks.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/refc.h"
-#include "base/rpt_transport.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/rpc/rpt_transport.h"
+#include "base/threads/locks.h"
 #include "carrier_harness.h"
 #include "vexa-conn-quorlumvar/rpt_channel.h"
 #include "vexa-conn-quorlumvar/rpt_safe_channel.h"
-#include "vexa-rpt/netmt.h"
-#include "vexa-rpt/rpt_netmt.h"
-#include "vexa-rpt/tcp.h"
+#include "vexa-rpt/relay-mux/rpt_netmt.h"
+#include "vexa-rpt/tcp/netmt.h"
+#include "vexa-rpt/tcp/tcp.h"
 
 // Carriers over loopback TCP: the client's factory connects to a listener
 // on 127.0.0.1, the desk's factory takes the connections it accepts, each

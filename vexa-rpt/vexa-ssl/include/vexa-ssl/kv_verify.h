@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/kv_file.h"
+#include "base/files/kv_file.h"
 
 namespace vexa {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "base/errlog.h"
-#include "base/netbuf.h"
-#include "base/object.h"
+#include "base/core/object.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/netbuf.h"
 
 // TLS for the relay protocol's own streams (the multiplexer's SSL channel
 // and the session channels between peers). Nothing here knows a transport:

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "base/errlog.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/rpt_transport.h"
+#include "base/core/object.h"
+#include "base/log/errlog.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/rpc/rpt_transport.h"
 #include "vexa-ssl/mbedtls.h"
 
 namespace vexa {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/netbuf.h"
+#include "base/net-buffers/netbuf.h"
 
 // What every fuzz program shares. Linking the support starts the runtime
 // once before the first input, as a program starts it, with HOME,

@@ -4,10 +4,10 @@
 #include <functional>
 #include <string>
 
-#include "base/exception.h"
-#include "base/netbuf.h"
-#include "base/object.h"
-#include "base/rpt_transport.h"
+#include "base/core/exception.h"
+#include "base/core/object.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/rpc/rpt_transport.h"
 
 namespace fuzz_support {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "base/refc.h"
-#include "vskr/encoder_ifc.h"
-#include "vskr/encoder_proxy.h"
+#include "base/core/refc.h"
+#include "vskr/sharing/encoder_ifc.h"
+#include "vskr/sharing/encoder_proxy.h"
 
 namespace vskr::proxy {
 
