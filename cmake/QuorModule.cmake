@@ -55,7 +55,9 @@ function(quor_area_files var)
   if(stray)
     message(FATAL_ERROR "${stray}: a file of ${ARG_DIR} belongs in one of its area folders (${ARG_AREAS})")
   endif()
-  file(GLOB entries LIST_DIRECTORIES true ${dir}/*)
+  # Watched like the files, so that a folder added later is caught by the
+  # next build, not only by a fresh configure.
+  file(GLOB entries CONFIGURE_DEPENDS LIST_DIRECTORIES true ${dir}/*)
   foreach(entry ${entries})
     get_filename_component(name ${entry} NAME)
     if(IS_DIRECTORY ${entry} AND NOT name IN_LIST ARG_AREAS AND NOT name IN_LIST ARG_OTHER)
