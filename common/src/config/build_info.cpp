@@ -6,6 +6,7 @@
 #include "../settings/settings_schema_builtin.h"
 #include "base/json/json.h"
 #include "base/net-buffers/netbuf.h"
+#include "base/system/platform.h"
 
 // The build system names the commit and the machine it builds from; a
 // build outside a checkout says so.
@@ -30,11 +31,6 @@ constexpr const char* k_build = "repository quor-lumvar commit " QUOR_SOURCE_COM
 constexpr const char* k_interface = "126";
 constexpr const char* k_features_root = "lumvar_v2";
 
-constexpr const char* const k_version_info[] = {
-    "version",    k_version,  "release", k_release, "interface", "121-126", "buildcmd",  k_build,
-    "agent",      k_agent,    "branch",  "",        "platform",  "mac",     "compiledOn", k_release,
-    "qtVersion",  "5.15.2",   nullptr,
-};
 
 // The packet of a plug-in the program registers itself: its description
 // and its three item sections, which the settings schema reads. visible_name
@@ -69,7 +65,17 @@ const char* lumvar_rdate() { return k_release; }
 const char* lumvar_agent() { return k_agent; }
 const char* lumvar_trans_version() { return "1"; }
 const char* lumvar_trans_program() { return "Quor Lumvar Desktop"; }
-const char* const* version_info() { return k_version_info; }
+const char* const* version_info() {
+  // The platform word is the runtime's own, the one plug-in names and the
+  // server are given everywhere else.
+  static const std::string platform = vexa::platform();
+  static const char* const record[] = {
+      "version",  k_version,        "release",    k_release, "interface", "121-126", "buildcmd", k_build,
+      "agent",    k_agent,          "branch",     "",
+      "platform", platform.c_str(), "compiledOn", k_release, "qtVersion", "5.15.2",  nullptr,
+  };
+  return record;
+}
 
 namespace {
 

@@ -86,7 +86,7 @@ TEST(build_info, the_record_walks_to_the_null_key_after_qt_version) {
                                                                       {"buildcmd", ""},
                                                                       {"agent", "Quor-Lumvar-Client/4.4.2234.2 (Mac; x64)"},
                                                                       {"branch", ""},
-                                                                      {"platform", "mac"},
+                                                                      {"platform", "linux"},
                                                                       {"compiledOn", "2023-01-11"},
                                                                       {"qtVersion", "5.15.2"}}));
 
