@@ -2,6 +2,7 @@
 // real state tree; recording handlers stand in for the program's actions
 // and the session's commands, and the test plays the user.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QColor>
@@ -11,12 +12,14 @@
 #include <QQuickWindow>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "../support/page_world.h"
+#include "chat_side.h"
 #include "base/core/refc.h"
 #include "base/files/lz_extract.h"
 #include "base/files/xfile.h"
@@ -339,48 +342,93 @@ Item {
   EXPECT_TRUE(page_world::wait_for([] { return page_world::shown_window("Survey") == nullptr; }));
 }
 
-TEST_F(pages, the_session_window_shows_the_session_and_sends_its_chat_and_stop) {
-  handlers session("ss.55_d", {{"timestamp", "42"}, {"chat.send", "null"}, {"stop", "null"}});
+TEST_F(pages, the_session_window_shows_the_session_and_its_stop) {
+  handlers session("ss.55_d", {{"timestamp", "42"}, {"stop", "null"}});
   plugin::state_set(root(), "ss.55_d.status", json(R"("continue")"));
   QWindow* window = session_page("ss.55_d");
   ASSERT_TRUE(window);
   plugin::state_set(root(), "ss.55_d.session_params.code", json(R"("123456789")"));
-  plugin::state_set(root(), "ss.55_d.chat.lines", json(R"([{"text":"hello <b>"},{"text":"bye"}])"));
   EXPECT_TRUE(page_world::wait_for([&] { return text_of(window, "code") == "123456789"; }));
   EXPECT_EQ(text_of(window, "status"), "continue");
   EXPECT_TRUE(page_world::wait_for([&] { return text_of(window, "timestamp") == "0:00:42"; }))
       << text_of(window, "timestamp");
   EXPECT_EQ(window->title(), QStringLiteral("Quor Lumvar Session 123456789"));
-  QObject* chat = named(window, "chat");
-  ASSERT_TRUE(chat);
-  EXPECT_TRUE(page_world::wait_for([&] { return chat->property("count").toInt() == 2; }));
   // The desk shows no desktop.
   QObject* desktop = named(window, "desktopView");
   ASSERT_TRUE(desktop);
   EXPECT_FALSE(desktop->property("item").value<QObject*>());
 
-  named(window, "chatField")->setProperty("text", "hi \"there\"");
-  press(window, "chatSend");
   press(window, "stop");
-  ASSERT_TRUE(page_world::wait_for([&] {
-    int seen = 0;
-    for (const std::string& call : session.on->calls())
-      if (call.rfind("timestamp", 0) != 0) ++seen;
-    return seen == 2;
-  }));
-  strings commands;
-  for (const std::string& call : session.on->calls())
-    if (call.rfind("timestamp", 0) != 0) commands.push_back(call);
-  EXPECT_EQ(commands, (strings{R"(chat.send {"text":"hi \u0022there\u0022"})", "stop null"}));
-  EXPECT_EQ(text_of(window, "chatField"), "");
-
-  // Closing the window stops the session too.
-  window->close();
   const auto stops = [&] {
     const strings calls = session.on->calls();
     return std::count(calls.begin(), calls.end(), "stop null");
   };
+  EXPECT_TRUE(page_world::wait_for([&] { return stops() == 1; })) << stops();
+  // Closing the window stops the session too.
+  window->close();
   EXPECT_TRUE(page_world::wait_for([&] { return stops() == 2; })) << stops();
+}
+
+// The chat lines the window shows, top to bottom: sender and time, then
+// the words.
+std::vector<std::pair<std::string, std::string>> chat_lines(QWindow* window) {
+  std::vector<QQuickItem*> lines;
+  const std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+    if (item->objectName() == "chatLine" && item->isVisible()) lines.push_back(item);
+    for (QQuickItem* child : item->childItems()) collect(child);
+  };
+  collect(qobject_cast<QQuickWindow*>(window)->contentItem());
+  std::sort(lines.begin(), lines.end(), [](QQuickItem* a, QQuickItem* b) { return a->y() < b->y(); });
+  std::vector<std::pair<std::string, std::string>> shown;
+  for (QQuickItem* line : lines) {
+    QObject* sender = named(line, "chatSender");
+    QObject* words = named(line, "chatText");
+    if (!sender || !words) continue;
+    EXPECT_EQ(words->property("textFormat").toInt(), 0) << "the words are plain text";
+    shown.emplace_back(sender->property("text").toString().toStdString(), words->property("text").toString().toStdString());
+  }
+  return shown;
+}
+
+// The window's chat against the real chat of this side and of the peer:
+// what the user types goes out as typed, the peer's markup and links show
+// as the text the peer typed, each line under its sender and time.
+TEST_F(pages, the_chat_sends_what_is_typed_and_shows_both_sides_lines_as_typed) {
+  handlers session("ss.57_d", {{"timestamp", "0"}});
+  chat_testing::chat_side desk(quor_lumvar::session::SESSION_DESK, "ss.57_d");
+  chat_testing::chat_side peer(quor_lumvar::session::SESSION_CLIENT, "chat_peer_57");
+  QWindow* window = session_page("ss.57_d");
+  ASSERT_TRUE(window);
+
+  const std::string typed = R"(hi <b>there</b> & "you")";
+  named(window, "chatField")->setProperty("text", QString::fromStdString(typed));
+  press(window, "chatSend");
+  EXPECT_EQ(text_of(window, "chatField"), "");
+  ASSERT_TRUE(page_world::wait_for([&] { return desk.line_count() == 1; }));
+  EXPECT_EQ(desk.line(0, "text"), typed);
+  const std::vector<std::string> sent = desk.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  peer.program().received_channel(2, netbuf::from_string(sent[0]));
+  ASSERT_EQ(peer.line_count(), 1u);
+  EXPECT_EQ(peer.line(0, "text"), R"(hi &lt;b&gt;there&lt;/b&gt; &amp; "you")");
+
+  const std::string answer = R"(<img src="http://images.test/x.png"> see <a href="file:///etc/passwd">this</a>)";
+  peer.command("send", linked_program::text(answer + "\nbye")).sync();
+  const std::vector<std::string> back = peer.sent();
+  ASSERT_EQ(back.size(), 1u);
+  desk.program().received_channel(2, netbuf::from_string(back[0]));
+
+  std::vector<std::pair<std::string, std::string>> shown;
+  ASSERT_TRUE(page_world::wait_for([&] {
+    shown = chat_lines(window);
+    return shown.size() == 2;
+  })) << shown.size();
+  // Each sender with the hour and minute its line was stored.
+  EXPECT_THAT(shown[0].first, testing::MatchesRegex("You  [0-9][0-9]:[0-9][0-9]"));
+  EXPECT_EQ(shown[0].second, typed);
+  EXPECT_THAT(shown[1].first, testing::MatchesRegex("Supporter  [0-9][0-9]:[0-9][0-9]"));
+  EXPECT_EQ(shown[1].second, answer + "\nbye");
+  window->close();
 }
 
 TEST_F(pages, the_client_window_shows_the_first_view_of_the_desktop_once_there_is_one) {

@@ -32,8 +32,25 @@ Window {
     }
     function sendChat() {
         if (chatField.text === "") return
-        node.callHandler("chat.send", {text: chatField.text})
+        node.callHandler("chat.send", chatField.text)
         chatField.text = ""
+    }
+    // A chat line's words as they were typed: the chat keeps line breaks as
+    // "<br/>" and escapes the peer's markup, which is shown as text, never
+    // as markup that could load or open anything.
+    function typedText(line) {
+        var text = String(line.text || "").replace(/<br\/>/g, "\n")
+        if (String(line.remote) === "true")
+            text = text.replace(/&lt;/g, "<").replace(/&gt;/g, ">").replace(/&amp;/g, "&")
+        return text
+    }
+    function chatSender(line) {
+        if (String(line.remote) !== "true") return qsTr("You")
+        return String(line.origin) === "desk" ? qsTr("Desk") : qsTr("Supporter")
+    }
+    function chatTime(line) {
+        var seconds = Number(line.timestamp)
+        return seconds > 0 ? Qt.formatTime(new Date(seconds * 1000), "hh:mm") : ""
     }
 
     title: (client ? qsTr("Quor Lumvar Client") : qsTr("Quor Lumvar Session")) + (code ? " " + code : "")
@@ -99,13 +116,26 @@ Window {
                 Layout.fillHeight: true
                 clip: true
                 model: window.chatLines
-                delegate: Text {
+                delegate: Column {
+                    objectName: "chatLine"
                     width: ListView.view.width
-                    // The peer's words, never markup that could load anything.
-                    text: modelData.text || ""
-                    textFormat: Text.PlainText
-                    wrapMode: Text.Wrap
-                    color: Style.foreground
+                    property string sender: window.chatSender(modelData)
+                    property string words: window.typedText(modelData)
+                    Text {
+                        objectName: "chatSender"
+                        text: parent.sender + "  " + window.chatTime(modelData)
+                        textFormat: Text.PlainText
+                        color: Style.foreground
+                        font.bold: true
+                    }
+                    Text {
+                        objectName: "chatText"
+                        width: parent.width
+                        text: parent.words
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        color: Style.foreground
+                    }
                 }
             }
             RowLayout {
