@@ -163,7 +163,13 @@ vexa::fut<quorjson::element> cb::cb_question(const std::string& title, const std
   return node_.call("message.async", question, true);
 }
 
-void cb::cb_canceled() { set_status("canceled"); }
+void cb::cb_canceled() {
+  set_status("canceled");
+  // The core cleared this session's callback before the hook, so no
+  // "stopped" follows to end it: the end runs from here, or the session
+  // would stay open, and the program with it, until killed.
+  lumvar_qml::session_parts().ended(*this);
+}
 
 void cb::cb_before_connect(int reserved) {
   if (reserved != 0) return;

@@ -236,13 +236,19 @@ TEST(GuiSession, TheMarkerCountsTheConnectedSessionsUntilTheirEnd) {
   EXPECT_TRUE(process_until([] { return qml_lumvar_connected_counter::instances.load() == 1; }));
 }
 
-TEST(GuiSession, ACanceledLoginIsItsStatusAndServerCallsAreLogged) {
-  const vexa::object<cb> s = make_session(false);
+TEST(GuiSession, ACanceledLoginIsItsStatusThenEndsTheSession) {
+  vexa::object<cb> s = make_session(false);
   vexa_testing::log_catcher log;
-  s->cb_canceled();
   s->cb_rpc(netbuf::from_string("kick 1"));
-  EXPECT_EQ(text_at(*s, "status"), "canceled");
   EXPECT_EQ(lines_with(log, s->m_log_name + "cb: rpc: kick 1").size(), 1u);
+  s->cb_canceled();
+  // No "stopped" comes after a canceled login: the end runs all the same.
+  EXPECT_TRUE(process_until([&] {
+    const strings seen = statuses(log, *s);
+    return std::count(seen.begin(), seen.end(), "disconnected") == 2;
+  }));
+  EXPECT_EQ(statuses(log, *s), (strings{"canceled", "disconnected", "disconnected"}));
+  EXPECT_TRUE(release_and_wait(s));
 }
 
 TEST(GuiSession, OnlyADeskWatchesItsIdleTimeWhileConnectedOnTheGuiThread) {
