@@ -10,6 +10,7 @@
 #include "base/net-buffers/netbuf.h"
 #include "base/net-buffers/packet.h"
 #include "base/rpc/rpc_call.h"
+#include "base/text/markup.h"
 #include "base/tasks/executor.h"
 #include "base/tasks/runnable.h"
 #include "common/plugin-host/plugin_state_ref.h"
@@ -28,6 +29,17 @@ const flag::item g_register_remote("2019-06-28 QUORLUMVAR-5343 register remote r
 constexpr char k_command[] = "remote_call";
 constexpr size_t k_command_size = sizeof(k_command) - 1;
 constexpr int32_t k_session_message_code = -1;
+
+// A message box shows its title and texts as rich text. The peer's are
+// escaped as the server's are, so that they show as the peer's words,
+// never as markup that loads an image or offers a link.
+constexpr char k_message_box[] = "message.async";
+void escape_message_texts(quorjson::element& message) {
+  for (const char* key : {"title", "text", "text_tr"}) {
+    std::string text;
+    if (quorjson::simplify(message.c_get(key), text)) message[key].make_string() = escape_html(text);
+  }
+}
 
 // The command on the session's reliable channel. Throws vexa::exception
 // without a channel; the channel's own refusals reach the caller.
@@ -175,6 +187,7 @@ void remote_call_received(session_program_ifc_imp& program, const std::string& c
       if (handler && handler->holds(local)) throw vexa::exception::function(k_command);
       quorjson::element argument;
       argument.pop(packet, false);
+      if (local == k_message_box && argument.c_object()) escape_message_texts(argument);
       const vexa::fut<quorjson::element> result = session_node(program).call(local, argument, false);
       result.then(vexa::executor::immediate(), vexa::runnable_of([owner, id, result] {
         try {

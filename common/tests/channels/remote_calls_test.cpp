@@ -183,6 +183,62 @@ TEST_F(remote_calls_test, a_path_that_maps_to_itself_is_refused_instead_of_calli
   EXPECT_FALSE(r.has_value);
 }
 
+// Serves "message.async" on a session node and keeps each message it got.
+class message_box_double final : public plugin::state_callback_proxy {
+public:
+  explicit message_box_double(side& owner) {
+    const std::string empty;
+    m_node = plugin_abi::state_ref(owner.program().state(xapi_in<std::string>::local(), &empty));
+    state_callback_add("message.async");
+  }
+  quorjson::element handle_callback(const std::string&, const quorjson::element& argument) override {
+    messages.push_back(argument.to_javascript());
+    return {};
+  }
+  std::vector<std::string> messages;
+
+private:
+  ~message_box_double() override = default;
+};
+
+// The peer's message box texts come escaped, as the server's do: the box
+// renders rich text, and the peer's markup must not load or link anything
+// here. Its other members, and calls of other paths, keep their bytes.
+TEST_F(remote_calls_test, a_peers_message_box_comes_with_its_texts_escaped) {
+  side own(session::SESSION_CLIENT, "remote_box_" + std::to_string(++count_), {{"message.remote", "message.async"}});
+  quor_lumvar::reset_remote_call_handler(own.program());
+  const vexa_abi::refc_obj<message_box_double> box(new message_box_double(own));
+
+  quorjson::element message;
+  message["title"].make_string() = "<b>Title</b>";
+  message["text"].make_string() = R"(<img src="http://images.test/x.png"> & <a href='file:///etc/passwd'>look</a>)";
+  message["text_tr"].make_string() = "<i>tr</i>";
+  message["buttons"].make_string() = "yes|no";
+  netbuf query;
+  message.push(query);
+  vexa_packet<std::string>::push(query, "message.remote");
+  vexa_packet<unsigned long long>::push(query, 5);
+  vexa_packet<std::string>::push(query, "q");
+  quor_lumvar::remote_call_received(own.program(), "remote_call" + query.to_string());
+
+  ASSERT_EQ(box->messages.size(), 1u);
+  quorjson::element got;
+  quorjson::element::parse_json(got, box->messages[0].data(), static_cast<int32_t>(box->messages[0].size()));
+  EXPECT_EQ(got.c_get_value_auto("title", nullptr, std::string()), "&lt;b&gt;Title&lt;/b&gt;");
+  EXPECT_EQ(got.c_get_value_auto("text", nullptr, std::string()),
+            "&lt;img src=&quot;http://images.test/x.png&quot;&gt; &amp; &lt;a href=&#39;file:///etc/passwd&#39;&gt;"
+            "look&lt;/a&gt;");
+  EXPECT_EQ(got.c_get_value_auto("text_tr", nullptr, std::string()), "&lt;i&gt;tr&lt;/i&gt;");
+  EXPECT_EQ(got.c_get_value_auto("buttons", nullptr, std::string()), "yes|no");
+  box->state_callback_clear();
+
+  // Any other path takes the peer's argument as it came.
+  announce();
+  const vexa::fut<quorjson::element> answer = desk_.call("info.echo", "<b>x</b>");
+  relay();
+  EXPECT_EQ(value_of(answer), "echo:<b>x</b>");
+}
+
 TEST_F(remote_calls_test, an_empty_announcement_empties_the_peers_paths) {
   announce();
   vexa_testing::log_catcher log({desk_.program().log_id()});

@@ -51,7 +51,9 @@ Window {
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.preferredWidth: 360
-            onLinkActivated: Qt.openUrlExternally(link)
+            // Only web links open, and only by a click, through the
+            // system's opener; a box never follows any other kind.
+            onLinkActivated: if (/^https?:\/\//i.test(link)) Quor.performURLAction(link)
         }
         RowLayout {
             Layout.alignment: Qt.AlignRight
