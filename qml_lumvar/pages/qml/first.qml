@@ -4,16 +4,30 @@ import QtQuick.Layouts 1.15
 import QuorLumvar 1.0
 import "runtime://qml_lib/style.js" as Style
 
-// The main page: this desk's code for a supporter, and a field to join a
-// session with a supporter's code. A start with "--get-code" asks for the
-// code at once, one with "--connect CODE" joins at once.
+// The main page: signing in, this desk's code for a supporter, and the
+// partner's code to connect to. It steps back while a session's window is
+// open and comes back, saying why, when the session ends. A start with
+// "--get-code" asks for the code at once, one with "--connect CODE"
+// connects at once.
 Rectangle {
     id: page
     objectName: "main"
     property string title: qsTr("Quor Lumvar")
+    // The user's sign-in, as "new.request_code" hands it to the login.
+    property string userName: ""
+    property string password: ""
     property string deskSession: ""
+    property string deskStatus: ""
     property string code: ""
+    property string joinSession: ""
+    property string joinStatus: ""
+    property string joinError: ""
     property string error: ""
+    // Why the last session ended, in words.
+    property string ended: ""
+    readonly property bool signedIn: userName !== ""
+    readonly property bool deskBusy: deskSession !== "" && !finished(deskStatus)
+    readonly property bool joining: joinSession !== "" && !finished(joinStatus)
     width: 640
     height: 400
     color: Style.background
@@ -21,83 +35,242 @@ Rectangle {
     QuorState { id: node }
 
     function grid() { return String(node.state("config.config.grid_conf") || "") }
-    function auth() {
+    // The credentials of the command line, else those kept in the secret
+    // store at the last sign-in.
+    function startAuth() {
         var auth = node.state("config.auth")
-        return auth && typeof auth === "object" ? auth : {}
+        if (auth && typeof auth === "object" && auth.username) return auth
+        var kept = Quor.storageGetSecure("sign_in")
+        try {
+            var parsed = kept ? JSON.parse(String(kept)) : null
+            if (parsed && parsed.username) return parsed
+        } catch (e) {
+        }
+        return {}
     }
+    function finished(status) { return status === "disconnected" || status === "canceled" || status === "error" }
     function failed(e) { page.error = e && e.source !== undefined ? String(e.source) : String(e) }
+
+    function signIn(user, secret) {
+        if (user === "") return
+        page.userName = user
+        page.password = secret
+        Quor.storageSetSecure("sign_in", JSON.stringify({username: user, password: secret}))
+    }
+    function signOut() {
+        page.userName = ""
+        page.password = ""
+        Quor.storageSetSecure("sign_in", "")
+    }
+
+    // The main window stands back while a session's window is up: below
+    // it, and minimised where a window manager does that. Hidden it would
+    // close, and the program with it.
+    function stepBack() {
+        Quor.lower()
+        Quor.showMinimized()
+    }
+    function comeBack(why) {
+        page.ended = why
+        Quor.showNormal()
+        Quor.raise()
+        Quor.requestActivate()
+    }
+
     function requestCode() {
+        if (deskBusy) return
         page.error = ""
-        node.callHandler("new.request_code", {grid_conf: grid(), auth: auth()}, function (session) {
-            page.deskSession = String(session)
-            node.notifyAdd(page.deskSession + ".session_params.code", function (path, value) {
-                page.code = value || ""
+        page.ended = ""
+        page.code = ""
+        page.deskStatus = ""
+        node.callHandler("new.request_code", {grid_conf: grid(), auth: {username: userName, password: password}},
+                         function (session) {
+            var path = String(session)
+            page.deskSession = path
+            node.notifyAdd(path + ".session_params.code", function (changed, value) {
+                if (page.deskSession === path) page.code = value || ""
+            })
+            node.notifyAdd(path + ".status", function (changed, value) {
+                if (page.deskSession !== path) return
+                var before = page.deskStatus
+                page.deskStatus = value || ""
+                if (page.deskStatus === "continue" && before !== "continue") page.stepBack()
+                if (page.deskStatus === "canceled") {
+                    page.code = ""
+                    page.signOut()
+                    page.error = qsTr("The sign-in was refused. Check your user name and password and sign in again.")
+                }
+                if (page.deskStatus === "disconnected" && before === "continue") {
+                    page.code = ""
+                    page.comeBack(String(node.state(path + ".ended_by") || "") === "self"
+                                  ? qsTr("The session has ended.") : qsTr("Your supporter left the session."))
+                }
             })
         }, failed)
     }
-    function join(code) {
-        if (code === "") return
+    function connectTo(partnerCode) {
+        var code = partnerCode.replace(/\s/g, "")
+        if (code === "" || joining) return
         page.error = ""
-        node.callHandler("new.connect", {grid_conf: grid(), code: code}, function (session) {}, failed)
+        page.ended = ""
+        page.joinError = ""
+        page.joinStatus = ""
+        node.callHandler("new.connect", {grid_conf: grid(), code: code}, function (session) {
+            var path = String(session)
+            page.joinSession = path
+            node.notifyAdd(path + ".connect.error", function (changed, value) {
+                if (page.joinSession === path && value) page.joinError = String(value)
+            })
+            node.notifyAdd(path + ".status", function (changed, value) {
+                if (page.joinSession !== path) return
+                var before = page.joinStatus
+                page.joinStatus = value || ""
+                if (page.joinStatus === "continue" && before !== "continue") page.stepBack()
+                if (page.joinStatus === "disconnected" && before === "continue")
+                    page.comeBack(String(node.state(path + ".ended_by") || "") === "self"
+                                  ? qsTr("The session has ended.") : qsTr("The remote side left the session."))
+            })
+        }, failed)
     }
 
     Component.onCompleted: {
+        var auth = startAuth()
+        if (auth.username) {
+            page.userName = String(auth.username)
+            page.password = String(auth.password || "")
+        }
         if (String(node.state("config.skip_start.get-code")) === "true") requestCode()
         var joining = String(node.state("config.join_session.connect") || "")
         if (joining !== "") {
             joinField.text = joining
-            join(joining)
+            connectTo(joining)
         }
     }
 
     ColumnLayout {
         anchors.centerIn: parent
-        spacing: 12
+        width: Math.min(parent.width - 32, 520)
+        spacing: 10
 
         Text {
             Layout.alignment: Qt.AlignHCenter
             text: qsTr("Quor Lumvar")
             color: Style.foreground
-            font.pixelSize: 32
+            font.pixelSize: 28
         }
         Text {
-            objectName: "user"
+            objectName: "ended"
             Layout.alignment: Qt.AlignHCenter
             visible: text !== ""
-            text: String(page.auth().username || "")
+            text: page.ended
+            textFormat: Text.PlainText
             color: Style.foreground
+            font.bold: true
         }
+
+        // Signing in: the desk's code needs an account.
+        RowLayout {
+            objectName: "signInRow"
+            Layout.alignment: Qt.AlignHCenter
+            visible: !page.signedIn
+            TextField {
+                id: userField
+                objectName: "userName"
+                placeholderText: qsTr("User name")
+                onAccepted: passwordField.forceActiveFocus()
+            }
+            TextField {
+                id: passwordField
+                objectName: "password"
+                placeholderText: qsTr("Password")
+                echoMode: TextInput.Password
+                onAccepted: page.signIn(userField.text, text)
+            }
+            Button {
+                objectName: "signIn"
+                text: qsTr("Sign in")
+                onClicked: page.signIn(userField.text, passwordField.text)
+            }
+        }
+        RowLayout {
+            Layout.alignment: Qt.AlignHCenter
+            visible: page.signedIn
+            Text {
+                objectName: "user"
+                text: qsTr("Signed in as %1").arg(page.userName)
+                textFormat: Text.PlainText
+                color: Style.foreground
+            }
+            Button {
+                objectName: "signOut"
+                text: qsTr("Sign out")
+                enabled: !page.deskBusy
+                onClicked: { passwordField.text = ""; page.signOut() }
+            }
+        }
+
+        // This desk's code.
         Text {
             objectName: "code"
             Layout.alignment: Qt.AlignHCenter
-            text: page.code !== "" ? page.code : qsTr("Ready for a support session")
+            text: page.code !== "" ? page.code
+                                   : (page.deskBusy ? qsTr("Getting a code...") : qsTr("Ready for a support session"))
             color: Style.foreground
             font.pixelSize: page.code !== "" ? 28 : 16
+        }
+        Text {
+            objectName: "codeHint"
+            Layout.alignment: Qt.AlignHCenter
+            visible: page.code !== "" && page.deskBusy
+            text: qsTr("Give this code to your supporter. Waiting for your supporter to connect...")
+            color: Style.foreground
         }
         Button {
             objectName: "getCode"
             Layout.alignment: Qt.AlignHCenter
-            text: qsTr("Get a code")
-            enabled: page.deskSession === ""
+            text: page.deskSession !== "" && !page.deskBusy ? qsTr("Get a new code") : qsTr("Get a code")
+            enabled: page.signedIn && !page.deskBusy
             onClicked: page.requestCode()
         }
+
+        // The partner's code.
         RowLayout {
             Layout.alignment: Qt.AlignHCenter
             TextField {
                 id: joinField
                 objectName: "joinCode"
-                placeholderText: qsTr("Code of the supporter")
-                onAccepted: page.join(text)
+                placeholderText: qsTr("Partner's code")
+                inputMethodHints: Qt.ImhDigitsOnly
+                onAccepted: page.connectTo(text)
             }
-            Button { objectName: "join"; text: qsTr("Join"); onClicked: page.join(joinField.text) }
+            Button {
+                objectName: "connect"
+                text: qsTr("Connect")
+                enabled: !page.joining
+                onClicked: page.connectTo(joinField.text)
+            }
+        }
+        Text {
+            objectName: "joinStatus"
+            Layout.alignment: Qt.AlignHCenter
+            visible: text !== ""
+            text: page.joinError !== "" ? page.joinError : (page.joining ? qsTr("Connecting...") : "")
+            textFormat: Text.PlainText
+            color: Style.foreground
         }
         Text {
             objectName: "error"
             Layout.alignment: Qt.AlignHCenter
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
             visible: text !== ""
             text: page.error
             textFormat: Text.PlainText
+            wrapMode: Text.Wrap
             color: Style.foreground
         }
     }
+    // The shortcuts of the page's buttons, none of a text field's keys.
+    Shortcut { sequence: "Alt+G"; onActivated: if (page.signedIn) page.requestCode() }
+    Shortcut { sequence: "Alt+N"; onActivated: page.connectTo(joinField.text) }
 }

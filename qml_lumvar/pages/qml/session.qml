@@ -20,6 +20,13 @@ Item {
     property Component sessionWindowComponent: Component { SessionWindow {} }
     property Component idleComponent: Component { IdleQuestion {} }
     property Component dialogComponent: Component { DialogWindow {} }
+    property Component consentComponent: Component { ConsentWindow {} }
+
+    // Asks in a consent window of its own; answered(allowed, choice) comes
+    // once, with false when the window closes unanswered.
+    function ask(question, answered) {
+        keep(consentComponent.createObject(null, question)).answered.connect(answered)
+    }
 
     function keep(window) {
         windows.push(window)
@@ -49,6 +56,21 @@ Item {
             if (sessionWindow) sessionWindow.visible = false
             return {switched: String(broadcast)}
         })
+        // The peer asks to see this desktop: nothing is shared, and no
+        // control given, without the local user's "Allow".
+        node.handlerAdd("desktop.streaming_request", function (request, reply) {
+            ask({text: String(request.text || ""), checkboxText: String(request.checkbox || ""),
+                 checked: String(request.request_string || "") === "show_desktop_control"},
+                function (allowed, control) {
+                    reply.set(allowed ? {action: "continue", control: control ? "true" : "false"} : {action: "cancel"})
+                })
+        })
+        // The viewing peer asks for control of the running stream.
+        var controlRequest = function (request, reply) {
+            ask({text: String(request.text || "")}, function (allowed) { reply.set({action: allowed ? "ok" : "cancel"}) })
+        }
+        node.handlerAdd("desktop.req_control", controlRequest)
+        node.handlerAdd("desktop.req_control_f12", controlRequest)
         sessionWindow = sessionWindowComponent.createObject(null, {node: node})
     }
     Component.onDestruction: {

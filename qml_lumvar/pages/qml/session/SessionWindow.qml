@@ -5,9 +5,10 @@ import QtQuick.Layouts 1.15
 import QuorLumvar 1.0
 import "runtime://qml_lib/style.js" as Style
 
-// The session's window: its status, its code, how long it has run, the
-// chat and the stop; on the joining side also the peer's desktop, once
-// the session shows one.
+// The session's window, up while the session is with its peer: on the
+// joining side the peer's desktop with the toolbar that asks for it, takes
+// control and shares the clipboard; on the sharing side the notice of
+// being viewed with its stops. Both have the chat and "End session".
 Window {
     id: window
     objectName: "sessionWindow"
@@ -15,21 +16,108 @@ Window {
     // The joining side's sessions are "ss.<n>_c".
     readonly property bool client: /_c\.?$/.test(String(rootPath))
     property string status: ""
+    property bool inSession: false
+    property bool endedHere: false
     property string code: ""
     property int timestamp: 0
     property var chatLines: []
+    property bool chatShown: true
+    property bool linkDown: false
+    // The joining side's first view of the desktop: its node's name, its
+    // frame and state.
+    property string viewId: ""
     property string desktopPath: ""
+    property bool viewing: false
+    property bool controlling: false
+    property bool viewClipboard: false
+    property bool requested: false
+    // The sharing side's running stream: its node's name and control.
+    property string streamId: ""
+    property bool streamControl: false
+    property bool streamClipboard: false
 
-    // The first view of the session's desktop: its frame's name.
+    // The first view of the session's desktop that has a frame.
     function firstView(desktop) {
         var views = desktop && desktop.view ? desktop.view : {}
         var names = Object.keys(views).sort()
         for (var i = 0; i < names.length; ++i) {
             var image = views[names[i]].image
-            if (image && image.path) return String(image.path)
+            if (image && image.path && !gone(views[names[i]])) return names[i]
         }
         return ""
     }
+    // A view or stream that ended keeps its node with the state "deleted".
+    function gone(entry) { return String(entry.state || "") === "deleted" }
+    function firstStream(desktop) {
+        var streams = desktop && desktop.stream ? desktop.stream : {}
+        var names = Object.keys(streams).sort()
+        for (var i = 0; i < names.length; ++i)
+            if (!gone(streams[names[i]])) return names[i]
+        return ""
+    }
+    function truthy(value) { return value === true || value === 1 || String(value) === "true" || String(value) === "1" }
+    function readDesktop() {
+        var desktop = node.state("desktop")
+        if (client) {
+            viewId = firstView(desktop)
+            var view = viewId !== "" ? desktop.view[viewId] : null
+            desktopPath = view && view.image ? String(view.image.path || "") : ""
+            viewing = view !== null && String(view.state || "") !== "stopped"
+            controlling = view !== null && Number(view.control) === 1
+            viewClipboard = view !== null && Number(view.clipboard) === 1
+        } else {
+            streamId = firstStream(desktop)
+            var stream = streamId !== "" ? desktop.stream[streamId] : null
+            var options = stream && stream.options ? stream.options : {}
+            streamControl = truthy(options.control_keyboard) && truthy(options.control_mouse)
+            streamClipboard = truthy(options.control_clipboard) || truthy(options.clipboard_accept)
+        }
+    }
+
+    // What the status line says, in the user's words.
+    function statusText() {
+        if (linkDown) return qsTr("Connection lost, reconnecting...")
+        if (!inSession) return qsTr("Connecting...")
+        if (client) {
+            if (controlling) return qsTr("Controlling")
+            if (viewing && desktopPath !== "") return qsTr("Viewing")
+            if (requested) return qsTr("Waiting for the remote side to allow viewing")
+            return qsTr("Connected to the remote computer")
+        }
+        if (streamId !== "")
+            return streamControl ? qsTr("Your supporter is controlling your screen")
+                                 : qsTr("Your supporter is viewing your screen")
+        return qsTr("Your supporter is connected")
+    }
+
+    // A plug-in's command; the call starts the plug-in when it is not
+    // running yet. A refusal shows on the status line.
+    property string refusal: ""
+    function pluginCall(path, argument) {
+        window.refusal = ""
+        node.callHandler(path, argument, function () {}, function (e) {
+            window.refusal = qsTr("That did not work: %1").arg(e && e.source !== undefined ? String(e.source) : String(e))
+        }, true)
+    }
+    function requestDesktop(control) {
+        window.requested = true
+        pluginCall("desktop.request", control ? {control: "true"} : {})
+    }
+    function requestControl() {
+        if (viewing && viewId !== "") node.callHandler("desktop.view." + viewId + ".request_control")
+        else requestDesktop(true)
+    }
+    function toggleClipboard() {
+        if (client && viewId !== "")
+            node.callHandler("desktop.view." + viewId + ".clipboard", viewClipboard ? "false" : "true")
+    }
+    function sendFiles() { pluginCall("filexfer.select") }
+    function endSession() {
+        endedHere = true
+        node.stateSet("ended_here", "true")
+        node.callHandler("stop")
+    }
+
     function sendChat() {
         if (chatField.text === "") return
         node.callHandler("chat.send", chatField.text)
@@ -54,96 +142,213 @@ Window {
     }
 
     title: (client ? qsTr("Quor Lumvar Client") : qsTr("Quor Lumvar Session")) + (code ? " " + code : "")
-    width: client ? 960 : 480
-    height: client ? 640 : 420
+    width: client ? 1000 : 480
+    height: client ? 700 : 440
     color: Style.background
-    visible: true
+    // Shown while the session is with its peer; the main window stands in
+    // before and after.
+    visible: inSession
     // Closing the window ends the session it shows.
-    onClosing: node.callHandler("stop")
+    onClosing: if (inSession) endSession()
 
     Component.onCompleted: {
-        node.notifyAdd("status", function (path, value) { window.status = value || "" })
+        node.notifyAdd("status", function (path, value) {
+            window.status = value || ""
+            if (window.status === "continue") window.inSession = true
+            if (window.status === "disconnected" || window.status === "error" || window.status === "canceled")
+                window.inSession = false
+        })
         node.notifyAdd("session_params.code", function (path, value) { window.code = value || "" })
+        node.notifyAdd("connection.status", function (path, value) { window.linkDown = value === "down" })
         // A change below these nodes names the child: the whole is read again.
         node.notifyAdd("chat.lines", function () {
             var lines = node.state("chat.lines")
             window.chatLines = Array.isArray(lines) ? lines : []
         })
-        if (client) node.notifyAdd("desktop", function () { window.desktopPath = window.firstView(node.state("desktop")) })
+        node.notifyAdd("desktop", function () { window.readDesktop() })
     }
     Timer {
         interval: 1000
         repeat: true
         triggeredOnStart: true
-        running: window.visible
+        running: window.inSession
         onTriggered: node.callHandler("timestamp", undefined, function (seconds) { window.timestamp = Number(seconds) || 0 })
     }
 
-    RowLayout {
+    ColumnLayout {
         anchors.fill: parent
         anchors.margins: 8
         spacing: 8
 
-        Loader {
-            objectName: "desktopView"
-            active: window.client
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            sourceComponent: QuorVideoOutput {
-                objectName: "desktop"
-                path: window.desktopPath
+        // The joining side's toolbar.
+        RowLayout {
+            objectName: "toolbar"
+            visible: window.client
+            Button { objectName: "view"; text: qsTr("View"); enabled: !window.viewing; onClicked: window.requestDesktop(false) }
+            Button {
+                objectName: "control"
+                text: qsTr("Control")
+                enabled: !window.controlling
+                onClicked: window.requestControl()
             }
+            Button {
+                objectName: "clipboard"
+                text: window.viewClipboard ? qsTr("Stop clipboard") : qsTr("Clipboard")
+                enabled: window.viewing
+                onClicked: window.toggleClipboard()
+            }
+            Button { objectName: "sendFiles"; text: qsTr("Send files"); onClicked: window.sendFiles() }
+            Button { objectName: "chatToggle"; text: qsTr("Chat"); onClicked: window.chatShown = !window.chatShown }
+            Item { Layout.fillWidth: true }
+            Button { objectName: "endSession"; text: qsTr("End session"); onClicked: window.endSession() }
+        }
+        // The sharing side's notice, up as long as a stream runs.
+        Rectangle {
+            objectName: "sharingNotice"
+            visible: !window.client && window.streamId !== ""
+            Layout.fillWidth: true
+            implicitHeight: noticeRow.implicitHeight + 12
+            color: "#c0392b"
+            RowLayout {
+                id: noticeRow
+                anchors.fill: parent
+                anchors.margins: 6
+                Text {
+                    Layout.fillWidth: true
+                    text: window.statusText()
+                    color: "#ffffff"
+                    font.bold: true
+                    wrapMode: Text.Wrap
+                }
+                Button {
+                    objectName: "stopControl"
+                    text: qsTr("Stop control")
+                    visible: window.streamControl
+                    onClicked: node.callHandler("desktop.stream." + window.streamId + ".control", "false")
+                }
+                Button {
+                    objectName: "stopSharing"
+                    text: qsTr("Stop sharing")
+                    onClicked: node.callHandler("desktop.stream." + window.streamId + ".stop")
+                }
+            }
+        }
+        Text {
+            objectName: "status"
+            text: window.statusText()
+            color: Style.foreground
+            font.pixelSize: 16
+        }
+        Text {
+            objectName: "refusal"
+            visible: text !== ""
+            text: window.refusal
+            textFormat: Text.PlainText
+            color: Style.foreground
         }
 
-        ColumnLayout {
+        RowLayout {
+            Layout.fillWidth: true
             Layout.fillHeight: true
-            Layout.fillWidth: !window.client
-            Layout.preferredWidth: 300
-            Text { objectName: "status"; text: window.status; color: Style.foreground; font.pixelSize: 16 }
-            Text { objectName: "code"; text: window.code; color: Style.foreground; font.pixelSize: 24 }
-            Text {
-                objectName: "timestamp"
-                color: Style.foreground
-                text: {
-                    var s = window.timestamp
-                    var two = function (n) { return (n < 10 ? "0" : "") + n }
-                    return Math.floor(s / 3600) + ":" + two(Math.floor(s / 60) % 60) + ":" + two(s % 60)
-                }
-            }
-            ListView {
-                objectName: "chat"
+            spacing: 8
+
+            // The peer's desktop, whole with its aspect kept; with control
+            // the pointer and keys over it go to the peer.
+            Loader {
+                objectName: "desktopView"
+                active: window.client
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                clip: true
-                model: window.chatLines
-                delegate: Column {
-                    objectName: "chatLine"
-                    width: ListView.view.width
-                    property string sender: window.chatSender(modelData)
-                    property string words: window.typedText(modelData)
-                    Text {
-                        objectName: "chatSender"
-                        text: parent.sender + "  " + window.chatTime(modelData)
-                        textFormat: Text.PlainText
-                        color: Style.foreground
-                        font.bold: true
-                    }
-                    Text {
-                        objectName: "chatText"
-                        width: parent.width
-                        text: parent.words
-                        textFormat: Text.PlainText
-                        wrapMode: Text.Wrap
-                        color: Style.foreground
+                sourceComponent: QuorVideoOutput {
+                    id: video
+                    objectName: "desktop"
+                    path: window.desktopPath
+                    fillMode: QuorVideoOutput.FillModeFit
+                    focus: true
+                    MouseArea {
+                        objectName: "desktopInput"
+                        anchors.fill: parent
+                        enabled: window.controlling
+                        acceptedButtons: Qt.AllButtons
+                        hoverEnabled: true
+                        function send(type, mouse, buttons) {
+                            var p = video.mapPointToSource(Qt.point(mouse.x, mouse.y))
+                            video.qt_mouseEvent(type, p.x, p.y, buttons)
+                        }
+                        onPressed: { video.forceActiveFocus(); send(QuorVideoOutput.Pressed, mouse, mouse.button) }
+                        onReleased: send(QuorVideoOutput.Released, mouse, mouse.button)
+                        onPositionChanged: send(QuorVideoOutput.PositionChanged, mouse, 0)
+                        onWheel: {
+                            var p = video.mapPointToSource(Qt.point(wheel.x, wheel.y))
+                            video.qt_mouseEvent(QuorVideoOutput.Wheel, p.x, p.y, wheel.angleDelta.y)
+                        }
                     }
                 }
             }
-            RowLayout {
-                Layout.fillWidth: true
-                TextField { id: chatField; objectName: "chatField"; Layout.fillWidth: true; onAccepted: window.sendChat() }
-                Button { objectName: "chatSend"; text: qsTr("Send"); onClicked: window.sendChat() }
+
+            ColumnLayout {
+                Layout.fillHeight: true
+                Layout.fillWidth: !window.client
+                Layout.preferredWidth: 300
+                visible: window.chatShown || !window.client
+                Text { objectName: "code"; text: window.code; color: Style.foreground; font.pixelSize: 20 }
+                Text {
+                    objectName: "timestamp"
+                    color: Style.foreground
+                    text: {
+                        var s = window.timestamp
+                        var two = function (n) { return (n < 10 ? "0" : "") + n }
+                        return Math.floor(s / 3600) + ":" + two(Math.floor(s / 60) % 60) + ":" + two(s % 60)
+                    }
+                }
+                ListView {
+                    objectName: "chat"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    clip: true
+                    model: window.chatLines
+                    delegate: Column {
+                        objectName: "chatLine"
+                        width: ListView.view.width
+                        property string sender: window.chatSender(modelData)
+                        property string words: window.typedText(modelData)
+                        Text {
+                            objectName: "chatSender"
+                            text: parent.sender + "  " + window.chatTime(modelData)
+                            textFormat: Text.PlainText
+                            color: Style.foreground
+                            font.bold: true
+                        }
+                        Text {
+                            objectName: "chatText"
+                            width: parent.width
+                            text: parent.words
+                            textFormat: Text.PlainText
+                            wrapMode: Text.Wrap
+                            color: Style.foreground
+                        }
+                    }
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    TextField { id: chatField; objectName: "chatField"; Layout.fillWidth: true; onAccepted: window.sendChat() }
+                    Button { objectName: "chatSend"; text: qsTr("Send"); onClicked: window.sendChat() }
+                }
+                Button {
+                    objectName: "stop"
+                    visible: !window.client
+                    text: qsTr("End session")
+                    onClicked: window.endSession()
+                }
             }
-            Button { objectName: "stop"; text: qsTr("Stop"); onClicked: node.callHandler("stop") }
         }
     }
+    // The toolbar's keys: none of a text field's, nor keys a remote
+    // desktop commonly takes.
+    Shortcut { sequence: "Ctrl+Alt+V"; enabled: window.client; onActivated: window.requestDesktop(false) }
+    Shortcut { sequence: "Ctrl+Alt+O"; enabled: window.client; onActivated: window.requestControl() }
+    Shortcut { sequence: "Ctrl+Alt+B"; enabled: window.client; onActivated: window.toggleClipboard() }
+    Shortcut { sequence: "Ctrl+Alt+F"; onActivated: window.sendFiles() }
+    Shortcut { sequence: "Ctrl+Alt+H"; onActivated: window.chatShown = !window.chatShown }
+    Shortcut { sequence: "Ctrl+Alt+E"; onActivated: window.endSession() }
 }
