@@ -275,9 +275,11 @@ Window {
                             var p = video.mapPointToSource(Qt.point(mouse.x, mouse.y))
                             video.qt_mouseEvent(type, p.x, p.y, buttons)
                         }
-                        onPressed: { video.forceActiveFocus(); send(QuorVideoOutput.Pressed, mouse, mouse.button) }
-                        onReleased: send(QuorVideoOutput.Released, mouse, mouse.button)
-                        onPositionChanged: send(QuorVideoOutput.PositionChanged, mouse, 0)
+                        // The buttons held after the event, as the view's
+                        // owner takes them: a release names those still down.
+                        onPressed: { video.forceActiveFocus(); send(QuorVideoOutput.Pressed, mouse, mouse.buttons) }
+                        onReleased: send(QuorVideoOutput.Released, mouse, mouse.buttons)
+                        onPositionChanged: send(QuorVideoOutput.PositionChanged, mouse, mouse.buttons)
                         onWheel: {
                             var p = video.mapPointToSource(Qt.point(wheel.x, wheel.y))
                             video.qt_mouseEvent(QuorVideoOutput.Wheel, p.x, p.y, wheel.angleDelta.y)
