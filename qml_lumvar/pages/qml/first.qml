@@ -78,7 +78,7 @@ Rectangle {
     }
 
     function requestCode() {
-        if (deskBusy) return
+        if (deskBusy || !signedIn) return
         page.error = ""
         page.ended = ""
         page.code = ""
@@ -102,7 +102,7 @@ Rectangle {
                 }
                 if (page.deskStatus === "disconnected" && before === "continue") {
                     page.code = ""
-                    page.comeBack(String(node.state(path + ".ended_by") || "") === "self"
+                    page.comeBack(String(node.state(path + ".ended_here") || "") === "true"
                                   ? qsTr("The session has ended.") : qsTr("Your supporter left the session."))
                 }
             })
@@ -127,7 +127,7 @@ Rectangle {
                 page.joinStatus = value || ""
                 if (page.joinStatus === "continue" && before !== "continue") page.stepBack()
                 if (page.joinStatus === "disconnected" && before === "continue")
-                    page.comeBack(String(node.state(path + ".ended_by") || "") === "self"
+                    page.comeBack(String(node.state(path + ".ended_here") || "") === "true"
                                   ? qsTr("The session has ended.") : qsTr("The remote side left the session."))
             })
         }, failed)
@@ -197,7 +197,7 @@ Rectangle {
             visible: page.signedIn
             Text {
                 objectName: "user"
-                text: qsTr("Signed in as %1").arg(page.userName)
+                text: page.signedIn ? qsTr("Signed in as %1").arg(page.userName) : ""
                 textFormat: Text.PlainText
                 color: Style.foreground
             }

@@ -96,14 +96,15 @@ TEST_F(FirstPageOnX, TheFirstPageIsShownInItsColourAndSigtermEndsTheProgram) {
   EXPECT_EQ(exit_line + std::string("main: exit\n").size(), log.size()) << log;
 }
 
-// Started to join at once, the program opens the session's window and,
-// with its grid unreachable, a "Connection Error" box before the first
-// page's window is mapped over them: the first page still shows its
-// colour. Its own window is dumped: a dump of the root shows black where
-// a later window lies wholly inside an older one of the same origin on
-// this server, whatever the program draws (a plain Qt program of two
-// windows shows it as well), while the server's frame buffer holds the page.
-TEST_F(FirstPageOnX, TheFirstPageStartedToJoinShowsItsColourOverTheSessionWindows) {
+// Started to join at once with its grid unreachable, the program shows a
+// "Connection Error" box beside the first page, which still shows its
+// colour; the session's window, up only while the session is with its
+// peer, never opens. Its own window is dumped: a dump of the root shows
+// black where a later window lies wholly inside an older one of the same
+// origin on a server without a window manager, whatever the program draws
+// (a plain Qt program of two windows shows it as well), while the server's
+// frame buffer holds the page.
+TEST_F(FirstPageOnX, TheFirstPageStartedToJoinShowsItsColourBesideTheConnectionError) {
   // Port 1 of the loopback refuses: the grid cannot be reached.
   tree_.write("conf/configuration.ini",
               "[QuorLumvar]\ngrid_conf=local\ngrid_id=local-grid\nconnect=127.0.0.1:1\ntcp_ports=1\n");
@@ -116,7 +117,7 @@ TEST_F(FirstPageOnX, TheFirstPageStartedToJoinShowsItsColourOverTheSessionWindow
   }
   ASSERT_TRUE(box) << tree_.trace();
   ASSERT_TRUE(window) << tree_.trace();
-  ASSERT_TRUE(mapped_window(display_, "Quor Lumvar Client 123456789")) << tree_.trace();
+  EXPECT_FALSE(mapped_window(display_, "Quor Lumvar Client 123456789")) << tree_.trace();
   ASSERT_GT(window->width, 0);
   ASSERT_GT(window->height, 0);
   const window_area own{0, 0, window->width, window->height, window->id};

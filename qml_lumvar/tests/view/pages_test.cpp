@@ -142,8 +142,10 @@ protected:
     page_folders::TearDown();
   }
 
-  // The session handler page on path and its session window.
+  // The session handler page on path and its session window, which is up
+  // while the session is with its peer.
   QWindow* session_page(const std::string& path) {
+    plugin::state_set(root(), path + ".status", json(R"("continue")"));
     handler_.reset(openQMLFile("qml/session.qml", true, path));
     if (!handler_ || !loaded(handler_.get())) return nullptr;
     page_world::wait_for([] { return window_named("sessionWindow") != nullptr; });
@@ -168,7 +170,7 @@ TEST_F(pages, the_main_page_asks_for_the_code_or_joins_as_the_start_said_and_els
       {"--connect CODE", "{" + grid + R"(,"join_session":{"connect":"987654321"}})",
        {R"(connect {"code":"987654321","grid_conf":"grid.test"})"}, "demo", "987654321"},
       {"neither", "{" + grid + "}", {}, "demo", ""},
-      {"no user", R"({"config":{"grid_conf":"grid.test"}})", {}, "", ""},
+      {"no user: signs in by typing", R"({"config":{"grid_conf":"grid.test"}})", {}, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,8 +188,18 @@ TEST_F(pages, the_main_page_asks_for_the_code_or_joins_as_the_start_said_and_els
       QTest::qWait(0);
     }
     EXPECT_EQ(actions.on->calls(), c.fired);
-    EXPECT_EQ(text_of(view.get(), "user"), c.user);
+    EXPECT_EQ(text_of(view.get(), "user"), c.user.empty() ? "" : "Signed in as " + c.user);
     EXPECT_EQ(text_of(view.get(), "joinCode"), c.field);
+    if (c.user.empty()) {
+      // No code without an account: the user signs in first.
+      press(view.get(), "getCode");
+      QTest::qWait(0);
+      EXPECT_EQ(actions.on->calls(), c.fired);
+      named(view.get(), "userName")->setProperty("text", "demo");
+      named(view.get(), "password")->setProperty("text", "pw");
+      press(view.get(), "signIn");
+      EXPECT_EQ(text_of(view.get(), "user"), "Signed in as demo");
+    }
 
     // Else the user asks for the code; it shows once the session has one.
     const auto asked = [&] {
@@ -196,26 +208,26 @@ TEST_F(pages, the_main_page_asks_for_the_code_or_joins_as_the_start_said_and_els
       return false;
     };
     if (!asked()) press(view.get(), "getCode");
-    if (!c.user.empty()) {
-      ASSERT_TRUE(page_world::wait_for(asked));
-    }
+    ASSERT_TRUE(page_world::wait_for(asked));
     plugin::state_set(root(), "ss.41_d.session_params.code", json(R"("123456789")"));
     EXPECT_TRUE(page_world::wait_for([&] { return text_of(view.get(), "code") == "123456789"; }))
         << text_of(view.get(), "code");
 
-    // A code typed into the field joins.
+    // A code typed into the field joins, once no other join runs.
+    plugin::state_set(root(), "ss.42_c.status", json(R"("disconnected")"));
     QObject* field = named(view.get(), "joinCode");
     ASSERT_TRUE(field);
     field->setProperty("text", "555666777");
     const size_t before = actions.on->calls().size();
-    press(view.get(), "join");
+    press(view.get(), "connect");
     ASSERT_TRUE(page_world::wait_for([&] { return actions.on->calls().size() == before + 1; }));
     EXPECT_EQ(actions.on->calls().back(), R"(connect {"code":"555666777","grid_conf":"grid.test"})");
   }
 }
 
 TEST_F(pages, a_failed_action_shows_its_text_on_the_main_page) {
-  plugin::state_set(root(), "config", json(R"({"skip_start":{"get-code":"true"}})"));
+  plugin::state_set(root(), "config",
+                    json(R"({"auth":{"username":"demo","password":"pw"},"skip_start":{"get-code":"true"}})"));
   // Nobody serves "new": the call fails.
   std::unique_ptr<QuorQuickView> view(openQMLFile("qml/first.qml", false, ""));
   ASSERT_TRUE(view);
@@ -349,7 +361,7 @@ TEST_F(pages, the_session_window_shows_the_session_and_its_stop) {
   ASSERT_TRUE(window);
   plugin::state_set(root(), "ss.55_d.session_params.code", json(R"("123456789")"));
   EXPECT_TRUE(page_world::wait_for([&] { return text_of(window, "code") == "123456789"; }));
-  EXPECT_EQ(text_of(window, "status"), "continue");
+  EXPECT_EQ(text_of(window, "status"), "Your supporter is connected");
   EXPECT_TRUE(page_world::wait_for([&] { return text_of(window, "timestamp") == "0:00:42"; }))
       << text_of(window, "timestamp");
   EXPECT_EQ(window->title(), QStringLiteral("Quor Lumvar Session 123456789"));
