@@ -133,6 +133,15 @@ Rectangle {
         }, failed)
     }
 
+    // The window's title names this desk's code while there is one, else
+    // why the last session ended.
+    function showTitle() {
+        Quor.title = code !== "" ? qsTr("Quor Lumvar: your code %1").arg(code)
+                                 : (ended !== "" ? qsTr("Quor Lumvar: %1").arg(ended) : qsTr("Quor Lumvar"))
+    }
+    onCodeChanged: showTitle()
+    onEndedChanged: showTitle()
+
     Component.onCompleted: {
         var auth = startAuth()
         if (auth.username) {

@@ -23,7 +23,7 @@ Window {
         consent.close()
     }
 
-    title: qsTr("Quor Lumvar")
+    title: qsTr("Quor Lumvar: permission")
     flags: Qt.Dialog
     width: Math.max(420, content.implicitWidth + 32)
     height: Math.max(160, content.implicitHeight + 32)
