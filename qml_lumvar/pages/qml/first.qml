@@ -77,6 +77,17 @@ Rectangle {
         Quor.requestActivate()
     }
 
+    // A session's status moved on: the window steps back while the session
+    // is with its peer and comes back when it ends, saying why: the reason
+    // its session window gave, else that the peer left.
+    function sessionMoved(path, before, now, peerLeft) {
+        if (now === "continue" && before !== "continue") stepBack()
+        if (!finished(now) || finished(before)) return
+        var reason = String(node.state(path + ".end_reason") || "")
+        if (before === "continue") comeBack(reason !== "" ? reason : peerLeft)
+        else if (reason !== "") page.ended = reason
+    }
+
     function requestCode() {
         if (deskBusy || !signedIn) return
         page.error = ""
@@ -94,17 +105,16 @@ Rectangle {
                 if (page.deskSession !== path) return
                 var before = page.deskStatus
                 page.deskStatus = value || ""
-                if (page.deskStatus === "continue" && before !== "continue") page.stepBack()
-                if (page.deskStatus === "canceled") {
+                // Canceled before the peer came, and not by us: the login.
+                if (page.deskStatus === "canceled" && before !== "continue"
+                        && String(node.state(path + ".end_reason") || "") === "") {
                     page.code = ""
                     page.signOut()
                     page.error = qsTr("The sign-in was refused. Check your user name and password and sign in again.")
+                    return
                 }
-                if (page.deskStatus === "disconnected" && before === "continue") {
-                    page.code = ""
-                    page.comeBack(String(node.state(path + ".ended_here") || "") === "true"
-                                  ? qsTr("The session has ended.") : qsTr("Your supporter left the session."))
-                }
+                if (finished(page.deskStatus)) page.code = ""
+                sessionMoved(path, before, page.deskStatus, qsTr("Your supporter left the session."))
             })
         }, failed)
     }
@@ -125,10 +135,7 @@ Rectangle {
                 if (page.joinSession !== path) return
                 var before = page.joinStatus
                 page.joinStatus = value || ""
-                if (page.joinStatus === "continue" && before !== "continue") page.stepBack()
-                if (page.joinStatus === "disconnected" && before === "continue")
-                    page.comeBack(String(node.state(path + ".ended_here") || "") === "true"
-                                  ? qsTr("The session has ended.") : qsTr("The remote side left the session."))
+                sessionMoved(path, before, page.joinStatus, qsTr("The remote side left the session."))
             })
         }, failed)
     }

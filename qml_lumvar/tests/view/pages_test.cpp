@@ -225,6 +225,63 @@ TEST_F(pages, the_main_page_asks_for_the_code_or_joins_as_the_start_said_and_els
   }
 }
 
+// How a session ended shows on the main window, which is back; the desk
+// can ask for a new code at once.
+TEST_F(pages, the_main_page_says_why_the_last_session_ended) {
+  struct Case {
+    const char* name;
+    bool desk;
+    strings statuses;
+    const char* reason;  // what the session window left, or none
+    const char* ended;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the supporter left", true, {"waiting", "continue", "disconnected"}, nullptr,
+       "Your supporter left the session.", ""},
+      {"the desk ended it", true, {"waiting", "continue", "disconnected"}, "The session has ended.",
+       "The session has ended.", ""},
+      {"the desk's peer left", false, {"waiting", "continue", "disconnected"}, nullptr,
+       "The remote side left the session.", ""},
+      {"an orphaned code", false, {"waiting", "canceled"}, "This session is no longer available.",
+       "This session is no longer available.", ""},
+      {"a refused sign-in", true, {"waiting", "canceled"}, nullptr, "",
+       "The sign-in was refused. Check your user name and password and sign in again."},
+  };
+  int number = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "ss." + std::to_string(number++) + (c.desk ? "_d" : "_c");
+    plugin::state_set(root(), "config", json(R"({"config":{"grid_conf":"grid.test"},"auth":{"username":"demo"}})"));
+    handlers actions("new", {{"request_code", "\"" + path + "\""}, {"connect", "\"" + path + "\""}});
+    std::unique_ptr<QuorQuickView> view(openQMLFile("qml/first.qml", false, ""));
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(loaded(view.get()));
+    if (c.desk) {
+      press(view.get(), "getCode");
+    } else {
+      named(view.get(), "joinCode")->setProperty("text", "123 456 789");
+      press(view.get(), "connect");
+    }
+    ASSERT_TRUE(page_world::wait_for([&] { return actions.on->calls().size() == 1; }));
+    if (c.desk) plugin::state_set(root(), path + ".session_params.code", json(R"("123456789")"));
+    for (size_t i = 0; i < c.statuses.size(); ++i) {
+      if (i + 1 == c.statuses.size() && c.reason)
+        plugin::state_set(root(), path + ".end_reason", json("\"" + std::string(c.reason) + "\""));
+      plugin::state_set(root(), path + ".status", json("\"" + c.statuses[i] + "\""));
+      QTest::qWait(0);
+    }
+    EXPECT_TRUE(page_world::wait_for([&] { return text_of(view.get(), "ended") == c.ended; }))
+        << text_of(view.get(), "ended");
+    EXPECT_EQ(text_of(view.get(), "error"), c.error);
+    if (c.desk) {
+      EXPECT_EQ(text_of(view.get(), "getCode"), "Get a new code");
+      EXPECT_EQ(named(view.get(), "getCode")->property("enabled").toBool(), *c.error == 0);
+      EXPECT_EQ(view->title().toStdString(), *c.ended ? std::string("Quor Lumvar: ") + c.ended : "Quor Lumvar");
+    }
+  }
+}
+
 TEST_F(pages, a_failed_action_shows_its_text_on_the_main_page) {
   plugin::state_set(root(), "config",
                     json(R"({"auth":{"username":"demo","password":"pw"},"skip_start":{"get-code":"true"}})"));
@@ -379,6 +436,71 @@ TEST_F(pages, the_session_window_shows_the_session_and_its_stop) {
   // Closing the window stops the session too.
   window->close();
   EXPECT_TRUE(page_world::wait_for([&] { return stops() == 2; })) << stops();
+}
+
+// The status line says where the session stands in the user's words,
+// from the session's, the view's and the stream's state; never a state's
+// own name.
+TEST_F(pages, the_status_line_puts_the_sessions_state_in_words) {
+  struct Case {
+    const char* side;
+    std::vector<std::pair<std::string, std::string>> state;
+    const char* press;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"c", {}, nullptr, "Connected to the remote computer"},
+      {"c", {}, "view", "Waiting for the remote side to allow viewing"},
+      {"c", {{"desktop.view.id_1.image.path", R"("frame_1")"}, {"desktop.view.id_1.state", R"("running")"}}, nullptr,
+       "Viewing"},
+      {"c",
+       {{"desktop.view.id_1.image.path", R"("frame_1")"}, {"desktop.view.id_1.control", "1"}},
+       nullptr,
+       "Controlling"},
+      // A view that ended keeps its node.
+      {"c",
+       {{"desktop.view.id_1.image.path", R"("frame_1")"}, {"desktop.view.id_1.state", R"("deleted")"}},
+       nullptr,
+       "Connected to the remote computer"},
+      {"c", {{"connection.status", R"("down")"}}, nullptr, "Connection lost, reconnecting..."},
+      {"d", {}, nullptr, "Your supporter is connected"},
+      {"d", {{"desktop.stream.id_1.state", R"("running")"}}, nullptr, "Your supporter is viewing your screen"},
+      {"d",
+       {{"desktop.stream.id_1.options.control_keyboard", R"("true")"},
+        {"desktop.stream.id_1.options.control_mouse", R"("true")"}},
+       nullptr,
+       "Your supporter is controlling your screen"},
+      {"d", {{"desktop.stream.id_1.state", R"("deleted")"}}, nullptr, "Your supporter is connected"},
+      {"d", {{"connection.status", R"("down")"}}, nullptr, "Connection lost, reconnecting..."},
+  };
+  int number = 60;
+  for (const Case& c : cases) {
+    const std::string path = "ss." + std::to_string(number++) + "_" + c.side;
+    SCOPED_TRACE(path + " " + c.status);
+    handlers session(path, {{"timestamp", "0"}, {"desktop.request", "null"}});
+    QWindow* window = session_page(path);
+    ASSERT_TRUE(window);
+    for (const auto& [key, value] : c.state) plugin::state_set(root(), path + "." + key, json(value));
+    if (c.press) press(window, c.press);
+    EXPECT_TRUE(page_world::wait_for([&] { return text_of(window, "status") == c.status; }))
+        << text_of(window, "status");
+    window->close();
+  }
+}
+
+// A session the relay no longer knows cannot come back: the window ends
+// it, and the main window says why.
+TEST_F(pages, a_session_that_cannot_resume_is_stopped_with_its_reason) {
+  handlers session("ss.59_c", {{"timestamp", "0"}, {"stop", "null"}});
+  QWindow* window = session_page("ss.59_c");
+  ASSERT_TRUE(window);
+  plugin::state_set(root(), "ss.59_c.connection.channel_status", json(R"("invalid_reconnect")"));
+  EXPECT_TRUE(page_world::wait_for([&] {
+    const strings calls = session.on->calls();
+    return std::count(calls.begin(), calls.end(), "stop null") == 1;
+  }));
+  EXPECT_EQ(root().get("ss.59_c.end_reason").to_javascript(), R"("This session is no longer available.")");
+  window->close();
 }
 
 // The chat lines the window shows, top to bottom: sender and time, then

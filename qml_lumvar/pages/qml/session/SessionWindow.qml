@@ -112,9 +112,10 @@ Window {
             node.callHandler("desktop.view." + viewId + ".clipboard", viewClipboard ? "false" : "true")
     }
     function sendFiles() { pluginCall("filexfer.select") }
-    function endSession() {
+    // Ends the session; the main window then shows why.
+    function endSession(reason) {
         endedHere = true
-        node.stateSet("ended_here", "true")
+        node.stateSet("end_reason", reason || qsTr("The session has ended."))
         node.callHandler("stop")
     }
 
@@ -136,6 +137,9 @@ Window {
         if (String(line.remote) !== "true") return qsTr("You")
         return String(line.origin) === "desk" ? qsTr("Desk") : qsTr("Supporter")
     }
+    // The plug-ins' notices ("started desktop viewing.") follow their
+    // side's name, on one line under the time.
+    function chatNotice(line) { return String(line.header) === "simple" || String(line.header) === "false" }
     function chatTime(line) {
         var seconds = Number(line.timestamp)
         return seconds > 0 ? Qt.formatTime(new Date(seconds * 1000), "hh:mm") : ""
@@ -160,6 +164,12 @@ Window {
         })
         node.notifyAdd("session_params.code", function (path, value) { window.code = value || "" })
         node.notifyAdd("connection.status", function (path, value) { window.linkDown = value === "down" })
+        // The relay no longer knows the session it would resume: retrying
+        // cannot bring it back.
+        node.notifyAdd("connection.channel_status", function (path, value) {
+            if (value === "invalid_reconnect" && !window.endedHere)
+                window.endSession(qsTr("This session is no longer available."))
+        })
         // A change below these nodes names the child: the whole is read again.
         node.notifyAdd("chat.lines", function () {
             var lines = node.state("chat.lines")
@@ -312,11 +322,14 @@ Window {
                     delegate: Column {
                         objectName: "chatLine"
                         width: ListView.view.width
+                        property bool notice: window.chatNotice(modelData)
                         property string sender: window.chatSender(modelData)
-                        property string words: window.typedText(modelData)
+                        property string words: notice ? sender + " " + window.typedText(modelData)
+                                                      : window.typedText(modelData)
                         Text {
                             objectName: "chatSender"
-                            text: parent.sender + "  " + window.chatTime(modelData)
+                            text: parent.notice ? window.chatTime(modelData)
+                                                : parent.sender + "  " + window.chatTime(modelData)
                             textFormat: Text.PlainText
                             color: Style.foreground
                             font.bold: true
@@ -328,6 +341,7 @@ Window {
                             textFormat: Text.PlainText
                             wrapMode: Text.Wrap
                             color: Style.foreground
+                            font.italic: parent.notice
                         }
                     }
                 }
