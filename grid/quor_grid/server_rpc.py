@@ -178,6 +178,8 @@ class GridSession:
         # A session starts at 0: a client that resolves it for the first time (no sequence of its own yet,
         # which reads as 0) must not take it for a session the desk restarted.
         self.channel_seq = settings.get("channel_seq", 0)
+        # The account the desk signed in with when it asked for the code.
+        self.owner = None
 
     def code_reply(self):
         fields = []
@@ -225,6 +227,9 @@ class FunctionTable:
                          for code, replies in settings.get("functions", {}).items()}
         self._counts = {}
         self._identified = None
+        # Who signed in on this connection, and the session it identified last.
+        self._user = None
+        self._session = None
 
     def answer(self, code, values):
         """(reply bytes or None, the fields worth recording about it)."""
@@ -249,6 +254,7 @@ class FunctionTable:
 
     def _identify(self, session, side):
         self._identified = (session, side)
+        self._session = session
         return {"session": session.describe(), "side": side}
 
     def _request_code(self, values):
@@ -256,6 +262,7 @@ class FunctionTable:
         session = self._directory.by_sid(resume) if resume else None
         if session is None:
             session = self._directory.create(self._settings.get("new_session", {}))
+            session.owner = self._user
         else:
             # The desk restarted the session: the client learns it from the new sequence.
             session.channel_seq += 1
@@ -293,7 +300,16 @@ class FunctionTable:
         accounts = self._settings.get("accounts")
         if accounts is not None and accounts.get(values[0]) != values[1]:
             return error_reply(E_PASSWORD, "wrong user name or password"), {"error": "refused"}
+        self._user = values[0]
         return reply_packet("void"), {}
+
+    def _session_info(self, values):
+        """The scenario's session information; else the user name of the account that asked for the
+        session's code, as a server names the session's owner to both sides."""
+        info = dict(self._settings.get("session_info", {}))
+        if "username" not in info and self._session is not None and self._session.owner:
+            info["username"] = self._session.owner
+        return reply_packet({"value": [{"nested": [{"map": info}]}]}), {}
 
     _DEFAULTS = {
         10: _fixed_value([{"bool": True}]),
@@ -301,8 +317,7 @@ class FunctionTable:
         29: lambda self, values: (reply_packet({"value": [{"maps": self._settings.get("plugins", [])}]}), {}),
         33: _login,
         44: _fixed_value([{"nested": [{"str": ""}, {"str": ""}, {"str": ""}]}]),
-        49: lambda self, values: (
-            reply_packet({"value": [{"nested": [{"map": self._settings.get("session_info", {})}]}]}), {}),
+        49: _session_info,
         50: _request_code,
         51: _resolve,
         54: _fixed_value([{"nested": [{"bool": False}, {"str": ""}]}]),

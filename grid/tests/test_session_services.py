@@ -79,6 +79,23 @@ def read_exactly(reader, count):
     return data
 
 
+class SessionOwner(GridCase):
+    scenario = {"channels": SESSION_CHANNELS, "rpc": {"answer": "session"}}
+
+    def test_both_sides_learn_the_account_that_asked_for_the_code(self):
+        desk = Side(self)
+        self.assertEqual(desk.call(33, field_bytes("demo"), field_bytes("secret"))[0], 2)
+        code = desk.request_code()["code"]
+        client = Side(self)
+        client.resolve(code=code)
+        unsigned = Side(self)
+        unsigned.request_code()
+        for side, expected in ((desk, {b"username": b"demo"}), (client, {b"username": b"demo"}), (unsigned, {})):
+            status, reader = side.call(49)
+            self.assertEqual(status, 3)
+            self.assertEqual(Fields(reader.bytes()).map(), expected)
+
+
 class SessionFunctions(GridCase):
     scenario = {"channels": SESSION_CHANNELS,
                 "rpc": {"answer": "session", "servers": ["127.0.0.1:7615", "127.0.0.2:443"],
