@@ -135,7 +135,9 @@ Rectangle {
                 if (page.joinSession !== path) return
                 var before = page.joinStatus
                 page.joinStatus = value || ""
-                sessionMoved(path, before, page.joinStatus, qsTr("The remote side left the session."))
+                var partner = String(node.state(path + ".session_params.username") || "")
+                sessionMoved(path, before, page.joinStatus, partner !== "" ? qsTr("%1 left the session.").arg(partner)
+                                                                         : qsTr("The remote side left the session."))
             })
         }, failed)
     }

@@ -243,6 +243,8 @@ TEST_F(pages, the_main_page_says_why_the_last_session_ended) {
        "The session has ended.", ""},
       {"the desk's peer left", false, {"waiting", "continue", "disconnected"}, nullptr,
        "The remote side left the session.", ""},
+      {"the desk's named owner left", false, {"waiting", "continue", "disconnected"}, nullptr,
+       "Dana left the session.", ""},
       {"an orphaned code", false, {"waiting", "canceled"}, "This session is no longer available.",
        "This session is no longer available.", ""},
       {"a refused sign-in", true, {"waiting", "canceled"}, nullptr, "",
@@ -265,6 +267,8 @@ TEST_F(pages, the_main_page_says_why_the_last_session_ended) {
     }
     ASSERT_TRUE(page_world::wait_for([&] { return actions.on->calls().size() == 1; }));
     if (c.desk) plugin::state_set(root(), path + ".session_params.code", json(R"("123456789")"));
+    if (std::string(c.ended).rfind("Dana", 0) == 0)
+      plugin::state_set(root(), path + ".session_params.username", json(R"("Dana")"));
     for (size_t i = 0; i < c.statuses.size(); ++i) {
       if (i + 1 == c.statuses.size() && c.reason)
         plugin::state_set(root(), path + ".end_reason", json("\"" + std::string(c.reason) + "\""));
@@ -463,7 +467,12 @@ TEST_F(pages, the_status_line_puts_the_sessions_state_in_words) {
        nullptr,
        "Connected to the remote computer"},
       {"c", {{"connection.status", R"("down")"}}, nullptr, "Connection lost, reconnecting..."},
+      // The desk's account, as the server names the session's owner.
+      {"c", {{"session_params.username", R"("Dana <b>")"}}, nullptr, "Connected to Dana <b>"},
+      {"c", {{"session_params.username", R"("Dana")"}}, "view", "Waiting for Dana to allow viewing"},
       {"d", {}, nullptr, "Your supporter is connected"},
+      // On the desk that is its own name.
+      {"d", {{"session_params.username", R"("Dana")"}}, nullptr, "Your supporter is connected"},
       {"d", {{"desktop.stream.id_1.state", R"("running")"}}, nullptr, "Your supporter is viewing your screen"},
       {"d",
        {{"desktop.stream.id_1.options.control_keyboard", R"("true")"},
@@ -484,6 +493,7 @@ TEST_F(pages, the_status_line_puts_the_sessions_state_in_words) {
     if (c.press) press(window, c.press);
     EXPECT_TRUE(page_world::wait_for([&] { return text_of(window, "status") == c.status; }))
         << text_of(window, "status");
+    EXPECT_EQ(named(window, "status")->property("textFormat").toInt(), 0) << "plain text";
     window->close();
   }
 }

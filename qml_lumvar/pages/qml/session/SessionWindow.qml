@@ -19,6 +19,9 @@ Window {
     property bool inSession: false
     property bool endedHere: false
     property string code: ""
+    // The desk's account, as the server names the session's owner: the
+    // joining side's partner.
+    property string partner: ""
     property int timestamp: 0
     property var chatLines: []
     property bool chatShown: true
@@ -81,8 +84,10 @@ Window {
         if (client) {
             if (controlling) return qsTr("Controlling")
             if (viewing && desktopPath !== "") return qsTr("Viewing")
-            if (requested) return qsTr("Waiting for the remote side to allow viewing")
-            return qsTr("Connected to the remote computer")
+            if (requested)
+                return partner !== "" ? qsTr("Waiting for %1 to allow viewing").arg(partner)
+                                      : qsTr("Waiting for the remote side to allow viewing")
+            return partner !== "" ? qsTr("Connected to %1").arg(partner) : qsTr("Connected to the remote computer")
         }
         if (streamId !== "")
             return streamControl ? qsTr("Your supporter is controlling your screen")
@@ -163,6 +168,9 @@ Window {
                 window.inSession = false
         })
         node.notifyAdd("session_params.code", function (path, value) { window.code = value || "" })
+        node.notifyAdd("session_params.username", function (path, value) {
+            if (window.client) window.partner = value ? String(value) : ""
+        })
         node.notifyAdd("connection.status", function (path, value) { window.linkDown = value === "down" })
         // The relay no longer knows the session it would resume: retrying
         // cannot bring it back.
@@ -226,6 +234,7 @@ Window {
                 Text {
                     Layout.fillWidth: true
                     text: window.statusText()
+                    textFormat: Text.PlainText
                     color: "#ffffff"
                     font.bold: true
                     wrapMode: Text.Wrap
@@ -246,6 +255,8 @@ Window {
         Text {
             objectName: "status"
             text: window.statusText()
+            // It may carry the partner's name.
+            textFormat: Text.PlainText
             color: Style.foreground
             font.pixelSize: 16
         }
