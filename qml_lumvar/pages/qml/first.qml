@@ -170,13 +170,13 @@ Rectangle {
         width: Math.min(parent.width - 32, 520)
         spacing: 10
 
-        Text {
+        Label {
             Layout.alignment: Qt.AlignHCenter
             text: qsTr("Quor Lumvar")
             color: Style.foreground
             font.pixelSize: 28
         }
-        Text {
+        Label {
             objectName: "ended"
             Layout.alignment: Qt.AlignHCenter
             visible: text !== ""
@@ -213,7 +213,7 @@ Rectangle {
         RowLayout {
             Layout.alignment: Qt.AlignHCenter
             visible: page.signedIn
-            Text {
+            Label {
                 objectName: "user"
                 text: page.signedIn ? qsTr("Signed in as %1").arg(page.userName) : ""
                 textFormat: Text.PlainText
@@ -228,7 +228,7 @@ Rectangle {
         }
 
         // This desk's code.
-        Text {
+        Label {
             objectName: "code"
             Layout.alignment: Qt.AlignHCenter
             text: page.code !== "" ? page.code
@@ -236,7 +236,7 @@ Rectangle {
             color: Style.foreground
             font.pixelSize: page.code !== "" ? 28 : 16
         }
-        Text {
+        Label {
             objectName: "codeHint"
             Layout.alignment: Qt.AlignHCenter
             visible: page.code !== "" && page.deskBusy
@@ -268,7 +268,7 @@ Rectangle {
                 onClicked: page.connectTo(joinField.text)
             }
         }
-        Text {
+        Label {
             objectName: "joinStatus"
             Layout.alignment: Qt.AlignHCenter
             visible: text !== ""
@@ -276,7 +276,7 @@ Rectangle {
             textFormat: Text.PlainText
             color: Style.foreground
         }
-        Text {
+        Label {
             objectName: "error"
             Layout.alignment: Qt.AlignHCenter
             Layout.fillWidth: true

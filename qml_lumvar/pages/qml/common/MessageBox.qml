@@ -43,7 +43,7 @@ Window {
         anchors.fill: parent
         anchors.margins: 16
         spacing: 12
-        Text {
+        Label {
             objectName: "messageText"
             text: box.message.text || ""
             textFormat: Text.RichText

@@ -36,7 +36,7 @@ Window {
         anchors.fill: parent
         anchors.margins: 16
         spacing: 12
-        Text {
+        Label {
             objectName: "consentText"
             text: consent.text
             textFormat: Text.PlainText

@@ -37,7 +37,7 @@ Window {
     ColumnLayout {
         anchors.fill: parent
         anchors.margins: 16
-        Text {
+        Label {
             objectName: "idleText"
             text: qsTr("You have been inactive. The session ends in %1 seconds.").arg(question.left)
             wrapMode: Text.Wrap

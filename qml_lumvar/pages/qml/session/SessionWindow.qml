@@ -9,6 +9,7 @@ import "runtime://qml_lib/style.js" as Style
 // joining side the peer's desktop with the toolbar that asks for it, takes
 // control and shares the clipboard; on the sharing side the notice of
 // being viewed with its stops. Both have the chat and "End session".
+// Its words are labels, which assistive tools read, as on every page.
 Window {
     id: window
     objectName: "sessionWindow"
@@ -231,7 +232,7 @@ Window {
                 id: noticeRow
                 anchors.fill: parent
                 anchors.margins: 6
-                Text {
+                Label {
                     Layout.fillWidth: true
                     text: window.statusText()
                     textFormat: Text.PlainText
@@ -252,7 +253,7 @@ Window {
                 }
             }
         }
-        Text {
+        Label {
             objectName: "status"
             text: window.statusText()
             // It may carry the partner's name.
@@ -260,7 +261,7 @@ Window {
             color: Style.foreground
             font.pixelSize: 16
         }
-        Text {
+        Label {
             objectName: "refusal"
             visible: text !== ""
             text: window.refusal
@@ -314,8 +315,8 @@ Window {
                 Layout.fillWidth: !window.client
                 Layout.preferredWidth: 300
                 visible: window.chatShown || !window.client
-                Text { objectName: "code"; text: window.code; color: Style.foreground; font.pixelSize: 20 }
-                Text {
+                Label { objectName: "code"; text: window.code; color: Style.foreground; font.pixelSize: 20 }
+                Label {
                     objectName: "timestamp"
                     color: Style.foreground
                     text: {
@@ -326,6 +327,8 @@ Window {
                 }
                 ListView {
                     objectName: "chat"
+                    // Lines scrolled away are not read out as shown.
+                    Accessible.role: Accessible.List
                     Layout.fillWidth: true
                     Layout.fillHeight: true
                     clip: true
@@ -337,7 +340,7 @@ Window {
                         property string sender: window.chatSender(modelData)
                         property string words: notice ? sender + " " + window.typedText(modelData)
                                                       : window.typedText(modelData)
-                        Text {
+                        Label {
                             objectName: "chatSender"
                             text: parent.notice ? window.chatTime(modelData)
                                                 : parent.sender + "  " + window.chatTime(modelData)
@@ -345,7 +348,7 @@ Window {
                             color: Style.foreground
                             font.bold: true
                         }
-                        Text {
+                        Label {
                             objectName: "chatText"
                             width: parent.width
                             text: parent.words
@@ -358,7 +361,15 @@ Window {
                 }
                 RowLayout {
                     Layout.fillWidth: true
-                    TextField { id: chatField; objectName: "chatField"; Layout.fillWidth: true; onAccepted: window.sendChat() }
+                    TextField {
+                        id: chatField
+                        objectName: "chatField"
+                        Layout.fillWidth: true
+                        // The desk's window opens ready for its user to type;
+                        // the joining side's keys go to the view first.
+                        focus: !window.client
+                        onAccepted: window.sendChat()
+                    }
                     Button { objectName: "chatSend"; text: qsTr("Send"); onClicked: window.sendChat() }
                 }
                 Button {
