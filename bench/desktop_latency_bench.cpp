@@ -1,6 +1,7 @@
 // A shared desktop end to end on loopback: how long a change on the desk's
-// screen takes to reach the viewer's pixels, and how many frames a second
-// the viewer shows while the screen keeps changing; our two programs
+// screen takes to reach the viewer's pixels, how many frames a second the
+// viewer shows while the screen keeps changing, and how long a click in
+// the viewer takes to reach the desk's display; our two programs
 // through the local grid beside x11vnc and libvncclient on the same display
 // in the same run.
 //
@@ -8,9 +9,10 @@
 // window of its own there the benchmark draws a number as a strip of black
 // and white blocks, its bits and under them their complement (so that a
 // number caught half drawn is left out), in one XPutImage, and notes the
-// time once the server has drawn it. Our rows: a desk session demo shares the display through the
-// grid with a client session demo, which views it in its headless frame and
-// prints the blocks' pixels with the time of each present (--watch-pixels).
+// time once the server has drawn it. Our rows: a desk session demo shares
+// the display, with control, through the grid with a client session demo,
+// which views it in its headless frame and prints the blocks' pixels with
+// the time of each present (--watch-pixels).
 // The x11vnc rows: x11vnc shares the same display and libvncclient, in this
 // process, reads the blocks from its framebuffer after each whole update.
 // Both viewers take ZRLE in 24-bit colour. Times are the machine's
@@ -28,6 +30,17 @@
 //   old a number was when it showed, desk_cpu_ms_per_s the CPU time the
 //   sharing side took a second (for ours the desk and its stream process,
 //   for the other x11vnc), in steps of the kernel's clock tick.
+// - click: a left click in the viewer's picture of a window of the
+//   benchmark's own on the desk's screen, after a random pause of 0 to
+//   100 ms, then the time until that window's X client (an Xlib connection
+//   of the benchmark's, selecting ButtonPress) receives the press; p50_ms
+//   and p95_ms are its quantiles. Our client takes the click as a "click X
+//   Y" line of its --input, fed to its view's input owner through
+//   qt_mouse_event as the GUI's video item feeds it; it is timed from when
+//   the client reports it fed ("input click X Y", read as it is written,
+//   which leaves out how long the client took to pick up the line).
+//   libvncclient sends the same moves and button changes with
+//   SendPointerEvent, timed from just before the press went.
 //
 // Our stream sends at most 10 frames a second. The session demo and the X
 // servers are test programs: the benchmark is built where the tests are
@@ -38,7 +51,9 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <rfb/rfbclient.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +91,14 @@ constexpr int k_bits = 16;
 constexpr int k_block = 16;
 constexpr int k_left = 64;
 constexpr int k_top = 64;
+// The window the click rows click into, below the strip, and the point
+// they click (frame pixels are the screen's: the views do not scale).
+constexpr int k_click_left = k_left;
+constexpr int k_click_top = 160;
+constexpr int k_click_width = 256;
+constexpr int k_click_height = 64;
+constexpr int k_click_x = k_click_left + k_click_width / 2;
+constexpr int k_click_y = k_click_top + k_click_height / 2;
 constexpr auto k_bound = std::chrono::seconds(60);
 
 int64_t monotonic_us() {
@@ -202,6 +225,57 @@ private:
   std::vector<sighting> seen_;
 };
 
+// A window on the desk's screen that notes the button presses and releases
+// it receives, with when (the number is the X event's type), from a thread
+// of its own with an Xlib connection of its own.
+class click_target {
+public:
+  explicit click_target(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    if (!display_) throw std::runtime_error("cannot open " + display);
+    const int screen = DefaultScreen(display_);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0x703050;
+    window_ = XCreateWindow(display_, RootWindow(display_, screen), k_click_left, k_click_top, k_click_width,
+                            k_click_height, 0, CopyFromParent, InputOutput, CopyFromParent,
+                            CWOverrideRedirect | CWBackPixel, &attributes);
+    XSelectInput(display_, window_, ButtonPressMask | ButtonReleaseMask);
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~click_target() {
+    stop_ = true;
+    thread_.join();
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+  click_target(const click_target&) = delete;
+  click_target& operator=(const click_target&) = delete;
+
+  sightings events;
+
+private:
+  void run() {
+    pollfd connection{ConnectionNumber(display_), POLLIN, 0};
+    while (!stop_) {
+      // Every event read in one go arrived by the time poll returned.
+      ::poll(&connection, 1, 100);
+      const int64_t at = monotonic_us();
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == ButtonPress || event.type == ButtonRelease) events.add({at, uint32_t(event.type)});
+      }
+    }
+  }
+
+  Display* display_;
+  Window window_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // CPU time of a process and its descendants, in milliseconds.
 double tree_cpu_ms(pid_t root) {
   std::map<pid_t, pid_t> parent;
@@ -261,6 +335,11 @@ public:
   virtual ~viewer() = default;
   // The process whose tree shares the screen.
   virtual pid_t sharing_side() const = 0;
+  // Clicks the left button at (x, y) of the viewer's picture, as a move
+  // there, a press and a release; when the press left the viewer, or none
+  // when the viewer did not take the click within the bound. Called from
+  // the benchmark's thread, one click at a time.
+  virtual std::optional<int64_t> click(int x, int y) = 0;
 };
 
 // Our desk and client through the local grid.
@@ -273,8 +352,11 @@ public:
     std::ofstream(key) << grid_.relay_key();
     const std::vector<std::string> common{"--grid", "127.0.0.1:" + std::to_string(grid_.port()), "--relay-key", key,
                                           "--desktop-bundle", VSKR_DESKTOP_PATH, "--quiet"};
+    // Shared with control, as x11vnc shares it, so that the click rows'
+    // clicks reach the display.
     std::vector<std::string> desk_args{SESSION_DEMO_PATH, "desk", "--display", display.display(), "--set",
-                                       "app_on.connect.desktop.show=true"};
+                                       "app_on.connect.desktop.show=true", "--set",
+                                       "app_on.connect.desktop.control=true"};
     desk_args.insert(desk_args.end(), common.begin(), common.end());
     desk_ = std::make_unique<bench::child_process>(desk_args, folder + "/desk");
     const std::string code = desk_->announce("code");
@@ -300,27 +382,63 @@ public:
 
   pid_t sharing_side() const override { return desk_->pid(); }
 
+  std::optional<int64_t> click(int x, int y) override {
+    // The reports are numbered by their order, one per click.
+    const size_t from = fed_.count();
+    const std::string line = "click " + std::to_string(x) + " " + std::to_string(y) + "\n";
+    const int descriptor = ::open(input_.c_str(), O_WRONLY | O_APPEND);
+    if (descriptor < 0) return std::nullopt;
+    const bool written = ::write(descriptor, line.data(), line.size()) == ssize_t(line.size());
+    ::close(descriptor);
+    if (!written) return std::nullopt;
+    return fed_.wait_for(uint32_t(from), from, k_bound);
+  }
+
 private:
-  // Follows the client's output for its "pixels" lines.
+  // Follows the client's output for its "pixels" and "input click" lines,
+  // woken as soon as the client writes: the time a click's report is read
+  // is the time the click is timed from.
   void follow() {
     int descriptor = -1;
+    const int changes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     std::string pending;
     char buffer[65536];
     while (!stop_) {
-      if (descriptor < 0) descriptor = ::open(client_output_.c_str(), O_RDONLY);
+      if (descriptor < 0) {
+        descriptor = ::open(client_output_.c_str(), O_RDONLY);
+        // Watched before the first read, so that no write after it goes
+        // unnoticed.
+        if (descriptor >= 0 && changes >= 0) ::inotify_add_watch(changes, client_output_.c_str(), IN_MODIFY);
+      }
       const ssize_t n = descriptor < 0 ? 0 : ::read(descriptor, buffer, sizeof buffer);
+      const int64_t at = monotonic_us();
       if (n <= 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (descriptor < 0 || changes < 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        pollfd changed{changes, POLLIN, 0};
+        if (::poll(&changed, 1, 100) > 0) {
+          alignas(inotify_event) char events[4096];
+          while (::read(changes, events, sizeof events) > 0) {
+          }
+        }
         continue;
       }
       pending.append(buffer, size_t(n));
       for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-        take(pending.substr(0, end));
+        take(pending.substr(0, end), at);
       }
     }
     if (descriptor >= 0) ::close(descriptor);
+    if (changes >= 0) ::close(changes);
   }
-  void take(const std::string& line) {
+  // read_at is when the line was read.
+  void take(const std::string& line, int64_t read_at) {
+    if (line.rfind("input click ", 0) == 0) {
+      fed_.add({read_at, uint32_t(fed_.count())});
+      return;
+    }
     std::istringstream words(line);
     std::string word;
     int64_t at = 0;
@@ -331,6 +449,8 @@ private:
   }
 
   sightings& seen_;
+  // The client's reports of the clicks it fed, numbered by their order.
+  sightings fed_;
   bench::grid grid_{bench::read_all(std::string(QUOR_SOURCE_DIR) + "/grid/scenarios/desktop_session.json")};
   std::unique_ptr<bench::child_process> desk_;
   std::unique_ptr<bench::child_process> client_;
@@ -364,7 +484,10 @@ public:
     thread_ = std::thread([this] {
       while (!stop_) {
         const int ready = WaitForMessage(client_, 100000);
-        if (ready < 0 || (ready > 0 && !HandleRFBServerMessage(client_))) break;
+        if (ready < 0) break;
+        if (ready == 0) continue;
+        const std::lock_guard<std::mutex> hold(mutex_);
+        if (!HandleRFBServerMessage(client_)) break;
       }
     });
   }
@@ -377,6 +500,16 @@ public:
   }
 
   pid_t sharing_side() const override { return child_named("x11vnc"); }
+
+  std::optional<int64_t> click(int x, int y) override {
+    // libvncclient writes from one thread at a time: a click waits for the
+    // message being handled, as it would in a viewer's one loop.
+    const std::lock_guard<std::mutex> hold(mutex_);
+    if (!SendPointerEvent(client_, x, y, 0)) return std::nullopt;
+    const int64_t at = monotonic_us();
+    if (!SendPointerEvent(client_, x, y, rfbButton1Mask) || !SendPointerEvent(client_, x, y, 0)) return std::nullopt;
+    return at;
+  }
 
 private:
   static void finished(rfbClient* client) {
@@ -392,6 +525,8 @@ private:
   x11_testing::x11vnc server_;
   sightings& seen_;
   rfbClient* client_ = nullptr;
+  // Held while the client is handling a message or sending input.
+  std::mutex mutex_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -446,6 +581,8 @@ public:
 
   uint32_t next() { return ++number_ & ((1u << k_bits) - 1); }
   int64_t show(uint32_t number) { return painter_->show(number); }
+  // The presses and releases on the desk's display, as X event types.
+  sightings& clicks() { return click_target_->events; }
 
   sightings seen;
 
@@ -455,10 +592,12 @@ private:
     ::unsetenv("DISPLAY");
     if (!display_.ready()) throw std::runtime_error("Xvfb did not start: " + display_.errors());
     painter_ = std::make_unique<painter>(display_.display());
+    click_target_ = std::make_unique<click_target>(display_.display());
   }
 
   x11_testing::xvfb display_{std::to_string(k_width) + "x" + std::to_string(k_height) + "x24"};
   std::unique_ptr<painter> painter_;
+  std::unique_ptr<click_target> click_target_;
   std::unique_ptr<viewer> viewer_;
   system_kind kind_ = system_kind::ours;
   uint32_t number_ = 0;
@@ -552,6 +691,39 @@ void BM_rate(benchmark::State& state, system_kind kind) {
   state.counters["age_ms"] = quantile(ages, 0.5);
 }
 
+void BM_click(benchmark::State& state, system_kind kind) {
+  desk& d = desk::get();
+  std::string error;
+  viewer* v = d.use(kind, error);
+  if (!v) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::mt19937 random(11);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    // Outside the measured time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 101));
+    const size_t from = d.clicks().count();
+    const std::optional<int64_t> sent = v->click(k_click_x, k_click_y);
+    if (!sent) {
+      state.SkipWithError("the viewer did not take the click");
+      break;
+    }
+    const std::optional<int64_t> pressed = d.clicks().wait_for(ButtonPress, from, k_bound);
+    // The next click starts with the button up.
+    if (!pressed || !d.clicks().wait_for(ButtonRelease, from, k_bound)) {
+      state.SkipWithError("the click did not reach the desk's display");
+      break;
+    }
+    const double seconds = double(*pressed - *sent) / 1e6;
+    state.SetIterationTime(seconds);
+    ms.push_back(seconds * 1e3);
+  }
+  state.counters["p50_ms"] = quantile(ms, 0.5);
+  state.counters["p95_ms"] = quantile(ms, 0.95);
+}
+
 void rows(system_kind kind, const char* name) {
   const std::string suffix = std::string("/") + name;
   for (const auto& [shortest, longest, changes] : {std::array<int64_t, 3>{0, 100, 40}, {1000, 2000, 20}}) {
@@ -564,6 +736,10 @@ void rows(system_kind kind, const char* name) {
   }
   benchmark::RegisterBenchmark(("BM_rate" + suffix).c_str(), BM_rate, kind)
       ->Iterations(5)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(("BM_click" + suffix).c_str(), BM_click, kind)
+      ->Iterations(40)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
 }
