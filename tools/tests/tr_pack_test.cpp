@@ -195,10 +195,12 @@ TEST(TrPack, ProgramPackageHoldsTheGermanTexts) {
   EXPECT_EQ(languages, (std::set<std::string>{"de", "en"}));
   EXPECT_EQ(read.translate_raw("[]Maximum number of active sessions reached.", "main", "gui", "de", true),
             "Die maximale Anzahl aktiver Sitzungen ist erreicht.");
-  EXPECT_EQ(read.translate_raw("&Join", "main", "gui", "de", true), "&Teilnehmen");
   // qsTr's context is the page's file name.
   EXPECT_EQ(read.translate_raw("Ready for a support session", "first", "gui", "de", true),
             "Bereit für eine Support-Sitzung");
+  EXPECT_EQ(read.translate_raw("End session", "SessionWindow", "gui", "de", true), "Sitzung beenden");
+  // A plug-in's text, as the plug-in asks for it.
+  EXPECT_EQ(read.translate_raw("[]Allow remote control", "desktop", "gui", "de", true), "Fernsteuerung erlauben");
 }
 
 }  // namespace

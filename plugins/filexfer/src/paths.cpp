@@ -66,7 +66,11 @@ bool is_valid_absolute_path(std::string& path) {
 bool valid_path(std::string path) { return is_valid_absolute_path(path) && !path.empty(); }
 
 bool is_safe_relative_name(const std::string& name) {
-  if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) return false;
+  if (name.empty() || name.front() == '/') return false;
+  // A peer's name with control characters would not show as what it is
+  // (a line break, a terminal escape); NUL would cut it short.
+  for (const char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   std::vector<std::string> parts;
   vexa::tokenize(&parts, name, '/');
   return valid_components(parts, 0);

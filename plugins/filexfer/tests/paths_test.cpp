@@ -120,6 +120,12 @@ TEST(path_rules, received_names_stay_below_the_destination) {
       {"..", "/home/u", std::nullopt},
       {"a", "relative", std::nullopt},
       {"a", "/home/../u", std::nullopt},
+      // Control characters: the name would not show as what it is.
+      {"a\nb.txt", "/home/u", std::nullopt},
+      {"dir/\x1b[31mred", "/home/u", std::nullopt},
+      {"tab\t.txt", "/home/u", std::nullopt},
+      {"del\x7f", "/home/u", std::nullopt},
+      {"gr\xc3\xbc\xc3\x9f.txt", "/home/u", "/home/u/gr\xc3\xbc\xc3\x9f.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -142,6 +142,14 @@ Rectangle {
         }, failed)
     }
 
+    // A join that waits for a desk that never comes is the user's to give
+    // up; the session stops and the page says so.
+    function cancelJoin() {
+        if (!joining) return
+        node.stateSet(joinSession + ".end_reason", qsTr("Connecting was cancelled."))
+        node.callHandler(joinSession + ".stop")
+    }
+
     // The window's title names this desk's code while there is one, else
     // why the last session ended.
     function showTitle() {
@@ -263,9 +271,8 @@ Rectangle {
             }
             Button {
                 objectName: "connect"
-                text: qsTr("Connect")
-                enabled: !page.joining
-                onClicked: page.connectTo(joinField.text)
+                text: page.joining ? qsTr("Cancel") : qsTr("Connect")
+                onClicked: page.joining ? page.cancelJoin() : page.connectTo(joinField.text)
             }
         }
         Label {
@@ -291,4 +298,5 @@ Rectangle {
     // The shortcuts of the page's buttons, none of a text field's keys.
     Shortcut { sequence: "Alt+G"; onActivated: if (page.signedIn) page.requestCode() }
     Shortcut { sequence: "Alt+N"; onActivated: page.connectTo(joinField.text) }
+    Shortcut { sequence: "Escape"; enabled: page.joining; onActivated: page.cancelJoin() }
 }

@@ -13,6 +13,7 @@ Item {
 
     QuorState { id: node }
     Messages { node: node }
+    FileTransfers { id: transfers; node: node }
 
     // Windows without a parent, held here (see Messages).
     property var sessionWindow: null
@@ -67,11 +68,12 @@ Item {
         })
         // The viewing peer asks for control of the running stream.
         var controlRequest = function (request, reply) {
-            ask({text: String(request.text || "")}, function (allowed) { reply.set({action: allowed ? "ok" : "cancel"}) })
+            ask({text: qsTranslate("desktop", String(request.text || ""))},
+                function (allowed) { reply.set({action: allowed ? "ok" : "cancel"}) })
         }
         node.handlerAdd("desktop.req_control", controlRequest)
         node.handlerAdd("desktop.req_control_f12", controlRequest)
-        sessionWindow = sessionWindowComponent.createObject(null, {node: node})
+        sessionWindow = sessionWindowComponent.createObject(null, {node: node, transfers: transfers})
     }
     Component.onDestruction: {
         if (sessionWindow) sessionWindow.destroy()

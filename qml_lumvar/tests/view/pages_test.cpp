@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/page_items.h"
 #include "../support/page_world.h"
 #include "chat_side.h"
 #include "base/core/refc.h"
@@ -32,6 +33,10 @@
 
 namespace {
 
+using page_items::named;
+using page_items::press;
+using page_items::text_of;
+using page_items::window_named;
 using page_world::root;
 using strings = std::vector<std::string>;
 
@@ -75,41 +80,6 @@ struct handlers {
   ~handlers() { on->state_callback_clear(); }
   vexa::refc_obj<recording_handlers> on;
 };
-
-// The item or object named name below object, through objects and items.
-QObject* named(QObject* object, const QString& name) {
-  if (!object) return nullptr;
-  if (object->objectName() == name) return object;
-  for (QObject* child : object->children())
-    if (QObject* found = named(child, name)) return found;
-  if (auto* item = qobject_cast<QQuickItem*>(object))
-    for (QQuickItem* child : item->childItems())
-      if (QObject* found = named(child, name)) return found;
-  return nullptr;
-}
-QObject* named(QWindow* window, const QString& name) {
-  auto* quick = qobject_cast<QQuickWindow*>(window);
-  QObject* found = named(static_cast<QObject*>(window), name);
-  return found || !quick ? found : named(quick->contentItem(), name);
-}
-
-// The visible top-level window of that object name, or null.
-QWindow* window_named(const QString& name) {
-  for (QWindow* window : QGuiApplication::topLevelWindows())
-    if (window->isVisible() && window->objectName() == name) return window;
-  return nullptr;
-}
-
-void press(QWindow* window, const QString& button) {
-  QObject* found = named(window, button);
-  ASSERT_TRUE(found) << button.toStdString();
-  ASSERT_TRUE(QMetaObject::invokeMethod(found, "clicked"));
-}
-
-std::string text_of(QWindow* window, const QString& name) {
-  QObject* found = named(window, name);
-  return found ? found->property("text").toString().toStdString() : "<none>";
-}
 
 // The answer of a call once it has one, as text.
 std::string answer_of(const vexa::fut<quorjson::element>& answer) {
@@ -249,6 +219,8 @@ TEST_F(pages, the_main_page_says_why_the_last_session_ended) {
        "This session is no longer available.", ""},
       {"a refused sign-in", true, {"waiting", "canceled"}, nullptr, "",
        "The sign-in was refused. Check your user name and password and sign in again."},
+      // The user gives up a join that waits: "Cancel" stops it.
+      {"a cancelled join", false, {"waiting", "cancel", "disconnected"}, nullptr, "Connecting was cancelled.", ""},
   };
   int number = 70;
   for (const Case& c : cases) {
@@ -256,6 +228,7 @@ TEST_F(pages, the_main_page_says_why_the_last_session_ended) {
     const std::string path = "ss." + std::to_string(number++) + (c.desk ? "_d" : "_c");
     plugin::state_set(root(), "config", json(R"({"config":{"grid_conf":"grid.test"},"auth":{"username":"demo"}})"));
     handlers actions("new", {{"request_code", "\"" + path + "\""}, {"connect", "\"" + path + "\""}});
+    handlers session(path, {{"stop", "null"}});
     std::unique_ptr<QuorQuickView> view(openQMLFile("qml/first.qml", false, ""));
     ASSERT_TRUE(view);
     ASSERT_TRUE(loaded(view.get()));
@@ -270,6 +243,12 @@ TEST_F(pages, the_main_page_says_why_the_last_session_ended) {
     if (std::string(c.ended).rfind("Dana", 0) == 0)
       plugin::state_set(root(), path + ".session_params.username", json(R"("Dana")"));
     for (size_t i = 0; i < c.statuses.size(); ++i) {
+      if (c.statuses[i] == "cancel") {
+        EXPECT_EQ(text_of(view.get(), "connect"), "Cancel");
+        press(view.get(), "connect");
+        ASSERT_TRUE(page_world::wait_for([&] { return session.on->calls() == strings{"stop null"}; }));
+        continue;
+      }
       if (i + 1 == c.statuses.size() && c.reason)
         plugin::state_set(root(), path + ".end_reason", json("\"" + std::string(c.reason) + "\""));
       plugin::state_set(root(), path + ".status", json("\"" + c.statuses[i] + "\""));
@@ -321,18 +300,26 @@ TEST_F(pages, a_message_is_a_window_of_its_title_and_rich_text_answering_the_but
        R"({"action":"close"})"},
       {"a message of no session", "message.async", R"({"title":"Program","text":"<b>all</b> well"})", "button_ok",
        R"({"action":"ok"})"},
+      // Texts to translate stand in for the plain ones.
+      {"translated texts", "ss.50_d.message.async",
+       R"({"title":"x","title_tr":"Stopped","text":"x","text_tr":"The <b>session</b> stopped."})", "button_ok",
+       R"({"action":"ok"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const quorjson::element message = json(c.message);
     const vexa::fut<quorjson::element> answer = root().call(c.path, message, false);
-    const QString title = QString::fromStdString(message.c_get_value_auto("title", nullptr, ""));
+    const auto shown = [&](const std::string& key) {
+      const std::string translated = message.c_get_value_auto(key + "_tr", nullptr, "");
+      return translated.empty() ? message.c_get_value_auto(key, nullptr, "") : translated;
+    };
+    const QString title = QString::fromStdString(shown("title"));
     ASSERT_TRUE(page_world::wait_for([&] { return page_world::shown_window(title) != nullptr; }));
     QWindow* box = page_world::shown_window(title);
     EXPECT_EQ(box->objectName(), QStringLiteral("messageBox"));
     QObject* text = named(box, "messageText");
     ASSERT_TRUE(text);
-    EXPECT_EQ(text->property("text").toString().toStdString(), message.c_get_value_auto("text", nullptr, ""));
+    EXPECT_EQ(text->property("text").toString().toStdString(), shown("text"));
     EXPECT_EQ(text->property("textFormat").toInt(), static_cast<int>(Qt::RichText));
     if (const quorjson::element* titles = message.c_get("titlesForButtons")) {
       EXPECT_EQ(text_of(box, "button_yes"), titles->c_get_value_auto("yes", nullptr, ""));

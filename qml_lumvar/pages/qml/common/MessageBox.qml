@@ -3,9 +3,10 @@ import QtQuick.Window 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
 
-// One message in a window of its own: "title", "text" as rich text, and a
-// button for each name of "buttons" ("yes|no"; one "ok" when it has none),
-// titled from "titlesForButtons". answered(action) names the button
+// One message in a window of its own: "title", "text" as rich text (or
+// "title_tr", "text_tr" translated), and a button for each name of
+// "buttons" ("yes|no"; one "ok" when it has none), titled from
+// "titlesForButtons". answered(action) names the button
 // pressed, "close" when the window was closed; it comes once.
 Window {
     id: box
@@ -31,7 +32,11 @@ Window {
         box.close()
     }
 
-    title: message.title || ""
+    // A "_tr" text, when there is one, is the box's text in the program's
+    // language.
+    function translated(plain, source) { return source ? qsTranslate("main", String(source)) : String(plain || "") }
+
+    title: translated(message.title, message.title_tr)
     flags: Qt.Dialog
     width: Math.max(360, content.implicitWidth + 32)
     height: Math.max(140, content.implicitHeight + 32)
@@ -45,7 +50,7 @@ Window {
         spacing: 12
         Label {
             objectName: "messageText"
-            text: box.message.text || ""
+            text: box.translated(box.message.text, box.message.text_tr)
             textFormat: Text.RichText
             wrapMode: Text.Wrap
             Layout.fillWidth: true

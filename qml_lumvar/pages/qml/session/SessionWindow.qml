@@ -14,6 +14,8 @@ Window {
     id: window
     objectName: "sessionWindow"
     property var node
+    // The session's file transfers, listed under the status line.
+    property var transfers: null
     // The joining side's sessions are "ss.<n>_c".
     readonly property bool client: /_c\.?$/.test(String(rootPath))
     property string status: ""
@@ -268,6 +270,7 @@ Window {
             textFormat: Text.PlainText
             color: Style.foreground
         }
+        TransferList { objectName: "transfers"; transfers: window.transfers; Layout.fillWidth: true }
 
         RowLayout {
             Layout.fillWidth: true
@@ -371,6 +374,12 @@ Window {
                         onAccepted: window.sendChat()
                     }
                     Button { objectName: "chatSend"; text: qsTr("Send"); onClicked: window.sendChat() }
+                }
+                Button {
+                    objectName: "deskSendFiles"
+                    visible: !window.client
+                    text: qsTr("Send files")
+                    onClicked: window.sendFiles()
                 }
                 Button {
                     objectName: "stop"
