@@ -609,13 +609,18 @@ double quantile(std::vector<double> values, double q) {
   return values[std::min(values.size() - 1, size_t(q * double(values.size())))];
 }
 
+// The viewer of that kind on the shared desk; none, with the benchmark
+// skipped and told why, when it does not run.
+viewer* viewer_or_skip(benchmark::State& state, system_kind kind) {
+  std::string error;
+  viewer* v = desk::get().use(kind, error);
+  if (!v) state.SkipWithError(error.c_str());
+  return v;
+}
+
 void BM_latency(benchmark::State& state, system_kind kind) {
   desk& d = desk::get();
-  std::string error;
-  if (!d.use(kind, error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
+  if (!viewer_or_skip(state, kind)) return;
   std::mt19937 random(7);
   std::vector<double> ms;
   for (auto _ : state) {
@@ -641,12 +646,8 @@ void BM_latency(benchmark::State& state, system_kind kind) {
 
 void BM_rate(benchmark::State& state, system_kind kind) {
   desk& d = desk::get();
-  std::string error;
-  viewer* v = d.use(kind, error);
-  if (!v) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
+  viewer* v = viewer_or_skip(state, kind);
+  if (!v) return;
   constexpr auto k_window = std::chrono::seconds(1);
   constexpr auto k_step = std::chrono::milliseconds(10);
   // Frame intervals and the time they span: the count of frames in a
@@ -693,12 +694,8 @@ void BM_rate(benchmark::State& state, system_kind kind) {
 
 void BM_click(benchmark::State& state, system_kind kind) {
   desk& d = desk::get();
-  std::string error;
-  viewer* v = d.use(kind, error);
-  if (!v) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
+  viewer* v = viewer_or_skip(state, kind);
+  if (!v) return;
   std::mt19937 random(11);
   std::vector<double> ms;
   for (auto _ : state) {

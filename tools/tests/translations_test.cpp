@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/core/exception.h"
+#include "base/text/encoding.h"
 #include "base/translation/tr_engine.h"
 #include "base/translation/tr_markup.h"
 #include "testing/support.h"
@@ -45,21 +46,9 @@ struct token {
 enum class language { script, cpp };
 
 void append_utf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  std::string encoded;
+  xstd::llvm_convert_w_to_utf8(std::wstring(1, static_cast<wchar_t>(c)), encoded);
+  out += encoded;
 }
 
 // Up to digits hexadecimal digits from s[i]; i ends after them.

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "base/files/fs.h"
+#include "base/files/lz_extract.h"
 #include "base/files/xfile.h"
+#include "base/net-buffers/netbuf.h"
 #include "common/config/locations.h"
 #include "qml_lumvar/startup/resources.h"
 #include "testing/support.h"
@@ -27,6 +29,16 @@ protected:
   void put(const std::string& path, const std::string& content) {
     vexa::create_directory_tree(vexa::dirname(path), 0, nullptr);
     vexa::put_file(path, content);
+  }
+
+  // Our pages as the build packs them in folder, unpacked into the
+  // resources.
+  void unpack_page_archives(const std::string& folder) {
+    for (const char* name : {"qml_lib.minitar", "qml_gui.minitar", "qml_branding.minitar"}) {
+      std::string archive;
+      vexa::get_file(archive, folder + "/" + name);
+      vexa::extract_tar_files(resources.path(), netbuf::from_string(archive), nullptr, nullptr, "");
+    }
   }
 
   vexa_testing::temp_folder resources;

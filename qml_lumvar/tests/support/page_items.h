@@ -49,6 +49,16 @@ void press(Where* where, const QString& button) {
   ASSERT_TRUE(QMetaObject::invokeMethod(found, "clicked"));
 }
 
+// The user answers a window: presses the button of that name, or closes
+// the window when there is none.
+inline void answer_window(QWindow* window, const std::string& button) {
+  if (button.empty()) {
+    window->close();
+  } else {
+    press(window, QString::fromStdString(button));
+  }
+}
+
 // The "text" of the control of that name below object; "<none>" without one.
 template <class Where>
 std::string text_of(Where* where, const QString& name) {

@@ -168,11 +168,7 @@ protected:
   void SetUp() override {
     page_world::start();
     page_folders::SetUp();
-    for (const char* name : {"qml_lib.minitar", "qml_gui.minitar", "qml_branding.minitar"}) {
-      std::string archive;
-      vexa::get_file(archive, std::string(QUOR_PAGE_ARCHIVES) + "/" + name);
-      vexa::extract_tar_files(resources.path(), netbuf::from_string(archive), nullptr, nullptr, "");
-    }
+    unpack_page_archives(QUOR_PAGE_ARCHIVES);
     put(resources.file("qml/transfer_page.qml"), k_page);
     for (const std::string& folder : {source_, desk_folder_, client_folder_}) fs::create_directories(folder);
 
@@ -547,11 +543,7 @@ TEST_F(file_transfer_page, the_plugins_questions_are_answered_in_its_terms) {
     if (c.tick) named(window, "questionChoice")->setProperty("checked", true);
     EXPECT_EQ(answer.status(), vexa::fut_pending);
     QPointer<QWindow> gone(window);
-    if (c.press.empty()) {
-      window->close();
-    } else {
-      press(window, QString::fromStdString(c.press));
-    }
+    page_items::answer_window(window, c.press);
     EXPECT_EQ(answer_of(answer), c.answer);
     EXPECT_TRUE(page_world::wait_for([&] { return gone.isNull() || !gone->isVisible(); }));
   }

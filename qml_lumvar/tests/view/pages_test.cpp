@@ -98,11 +98,7 @@ protected:
   void SetUp() override {
     page_world::start();
     page_folders::SetUp();
-    for (const char* name : {"qml_lib.minitar", "qml_gui.minitar", "qml_branding.minitar"}) {
-      std::string archive;
-      vexa::get_file(archive, std::string(QUOR_PAGE_ARCHIVES) + "/" + name);
-      vexa::extract_tar_files(resources.path(), netbuf::from_string(archive), nullptr, nullptr, "");
-    }
+    unpack_page_archives(QUOR_PAGE_ARCHIVES);
   }
   void TearDown() override {
     handler_.reset();
@@ -326,11 +322,7 @@ TEST_F(pages, a_message_is_a_window_of_its_title_and_rich_text_answering_the_but
     }
     EXPECT_EQ(answer.status(), vexa::fut_pending);
     QPointer<QWindow> gone(box);
-    if (c.press.empty()) {
-      box->close();
-    } else {
-      press(box, QString::fromStdString(c.press));
-    }
+    page_items::answer_window(box, c.press);
     EXPECT_EQ(answer_of(answer), c.answer);
     EXPECT_TRUE(page_world::wait_for([&] { return gone.isNull() || !gone->isVisible(); }));
   }
