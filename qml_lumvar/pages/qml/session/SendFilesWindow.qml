@@ -107,6 +107,7 @@ Window {
                 id: field
                 objectName: "paths"
                 text: choice.initial
+                color: Style.foreground
                 focus: true
                 selectByMouse: true
                 wrapMode: TextEdit.NoWrap
