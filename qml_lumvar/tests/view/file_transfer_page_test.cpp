@@ -226,7 +226,12 @@ protected:
     return rows;
   }
   static std::function<bool(const std::vector<row>&)> last_line(const std::string& line) {
-    return [line](const std::vector<row>& rows) { return !rows.empty() && rows.back().line == line; };
+    return last_line_in({line});
+  }
+  static std::function<bool(const std::vector<row>&)> last_line_in(const std::vector<std::string>& lines) {
+    return [lines](const std::vector<row>& rows) {
+      return !rows.empty() && std::find(lines.begin(), lines.end(), rows.back().line) != lines.end();
+    };
   }
   // Both users clear their finished lines; the plug-in lets those runs go.
   void clear_both() {
@@ -435,20 +440,27 @@ TEST_F(file_transfer_page, the_receiving_side_refuses_a_peers_name_that_is_not_w
   struct Case {
     std::string name;
     bool crafted;  // a header of the test's own; else the desk's plug-in sends a real file
-    std::string line;
-    std::string desk_line;  // the sender's, for a real file
+    // The receiver's line and the sender's, for a real file; either of
+    // several where two refusals race.
+    std::vector<std::string> lines;
+    std::vector<std::string> desk_lines;
   };
   const std::string refused_by_plugin =
       "Transfer failed: a file name from the other side was refused, or the file could not be created";
   const Case cases[] = {
-      // Control characters the plug-in itself refuses.
-      {"bad\x01name", false, refused_by_plugin, "Transfer failed: the other side could not create the file"},
+      // Control characters: the plug-in refuses them, and so does the page,
+      // whichever sees the name first.
+      {"bad\x01name",
+       false,
+       {refused_by_plugin, "Transfer refused: the file name bad\xef\xbf\xbdname has characters that are not allowed"},
+       {"Transfer failed: the other side could not create the file", "Transfer cancelled"}},
       // A direction mark shows the name as another: the page refuses it.
-      {"photo\xe2\x80\xaegpj.exe", false,
-       "Transfer refused: the file name photo\xef\xbf\xbdgpj.exe has characters that are not allowed",
-       "Transfer cancelled"},
-      {"../x", true, refused_by_plugin, ""},
-      {"/etc/x", true, refused_by_plugin, ""},
+      {"photo\xe2\x80\xaegpj.exe",
+       false,
+       {"Transfer refused: the file name photo\xef\xbf\xbdgpj.exe has characters that are not allowed"},
+       {"Transfer cancelled"}},
+      {"../x", true, {refused_by_plugin}, {}},
+      {"/etc/x", true, {refused_by_plugin}, {}},
   };
   int id = 900;
   for (const Case& c : cases) {
@@ -472,13 +484,13 @@ TEST_F(file_transfer_page, the_receiving_side_refuses_a_peers_name_that_is_not_w
       quorjson::element paths;
       paths.make_array().emplace_back().make_string() = file(c.name, "peer's bytes");
       desk_->node().call("send", paths, false);
-      const std::vector<row> sent = rows_when(*desk_, last_line(c.desk_line));
+      const std::vector<row> sent = rows_when(*desk_, last_line_in(c.desk_lines));
       ASSERT_FALSE(sent.empty());
-      EXPECT_EQ(sent.back().line, c.desk_line) << describe(sent);
+      EXPECT_THAT(c.desk_lines, testing::Contains(sent.back().line)) << describe(sent);
     }
-    const std::vector<row> rows = rows_when(*client_, last_line(c.line));
+    const std::vector<row> rows = rows_when(*client_, last_line_in(c.lines));
     ASSERT_FALSE(rows.empty());
-    EXPECT_EQ(rows.back().line, c.line) << describe(rows);
+    EXPECT_THAT(c.lines, testing::Contains(rows.back().line)) << describe(rows);
     EXPECT_EQ(names_in(client_folder_), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(folder_.file("x")));
     clear_both();
