@@ -551,6 +551,15 @@ TEST_F(pages, the_chat_sends_what_is_typed_and_shows_both_sides_lines_as_typed) 
   EXPECT_EQ(shown[0].second, typed);
   EXPECT_THAT(shown[1].first, testing::MatchesRegex("Supporter  [0-9][0-9]:[0-9][0-9]"));
   EXPECT_EQ(shown[1].second, answer + "\nbye");
+
+  // A plug-in's notice of this side reads after this side's name.
+  desk.command("append", json(R"({"text":"has started desktop showing.","header":"simple"})")).sync();
+  ASSERT_TRUE(page_world::wait_for([&] {
+    shown = chat_lines(window);
+    return shown.size() == 3;
+  })) << shown.size();
+  EXPECT_THAT(shown[2].first, testing::MatchesRegex("[0-9][0-9]:[0-9][0-9]"));
+  EXPECT_EQ(shown[2].second, "Desk has started desktop showing.");
   window->close();
 }
 

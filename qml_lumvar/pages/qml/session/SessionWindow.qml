@@ -141,12 +141,10 @@ Window {
             text = text.replace(/&lt;/g, "<").replace(/&gt;/g, ">").replace(/&amp;/g, "&")
         return text
     }
-    function chatSender(line) {
-        if (String(line.remote) !== "true") return qsTr("You")
-        return String(line.origin) === "desk" ? qsTr("Desk") : qsTr("Supporter")
-    }
-    // The plug-ins' notices ("started desktop viewing.") follow their
-    // side's name, on one line under the time.
+    function sideName(line) { return String(line.origin) === "desk" ? qsTr("Desk") : qsTr("Supporter") }
+    function chatSender(line) { return String(line.remote) !== "true" ? qsTr("You") : sideName(line) }
+    // The plug-ins' notices ("has requested desktop viewing.") follow
+    // their side's name, this side's too, on one line under the time.
     function chatNotice(line) { return String(line.header) === "simple" || String(line.header) === "false" }
     function chatTime(line) {
         var seconds = Number(line.timestamp)
@@ -341,7 +339,7 @@ Window {
                         width: ListView.view.width
                         property bool notice: window.chatNotice(modelData)
                         property string sender: window.chatSender(modelData)
-                        property string words: notice ? sender + " " + window.typedText(modelData)
+                        property string words: notice ? window.sideName(modelData) + " " + window.typedText(modelData)
                                                       : window.typedText(modelData)
                         Label {
                             objectName: "chatSender"
