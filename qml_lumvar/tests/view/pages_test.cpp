@@ -579,6 +579,13 @@ TEST_F(pages, the_client_window_shows_the_first_view_of_the_desktop_once_there_i
   EXPECT_TRUE(page_world::wait_for([&] { return video->property("path").toString() == "frame_2"; }));
   plugin::state_set(root(), "ss.56_c.desktop.view.id_1.image.path", json(R"("frame_1")"));
   EXPECT_TRUE(page_world::wait_for([&] { return video->property("path").toString() == "frame_1"; }));
+  // Fitted, or one pixel to one with scrolling, as the user chooses.
+  EXPECT_EQ(video->property("fillMode").toInt(), 1);
+  press(window, "actualSize");
+  EXPECT_EQ(video->property("fillMode").toInt(), 5);
+  EXPECT_EQ(text_of(window, "actualSize"), "Fit to window");
+  press(window, "actualSize");
+  EXPECT_EQ(video->property("fillMode").toInt(), 1);
 
   // A linked session takes over: this one's window goes.
   EXPECT_EQ(answer_of(root().call("ss.56_c.attached_switch", json(R"("b_ss.56_c")"), false)),

@@ -37,6 +37,8 @@ Window {
     property bool controlling: false
     property bool viewClipboard: false
     property bool requested: false
+    // The peer's desktop one pixel to one, scrolled, in place of fitted.
+    property bool actualSize: false
     // The sharing side's running stream: its node's name and control.
     property string streamId: ""
     property bool streamControl: false
@@ -216,6 +218,11 @@ Window {
                 enabled: window.viewing
                 onClicked: window.toggleClipboard()
             }
+            Button {
+                objectName: "actualSize"
+                text: window.actualSize ? qsTr("Fit to window") : qsTr("Actual size")
+                onClicked: window.actualSize = !window.actualSize
+            }
             Button { objectName: "sendFiles"; text: qsTr("Send files"); onClicked: window.sendFiles() }
             Button { objectName: "chatToggle"; text: qsTr("Chat"); onClicked: window.chatShown = !window.chatShown }
             Item { Layout.fillWidth: true }
@@ -286,7 +293,9 @@ Window {
                     id: video
                     objectName: "desktop"
                     path: window.desktopPath
-                    fillMode: QuorVideoOutput.FillModeFit
+                    fillMode: window.actualSize ? QuorVideoOutput.FillModeOneOnOne : QuorVideoOutput.FillModeFit
+                    // Room for the scroll bars at actual size.
+                    scrollSizes: Qt.size(12, 12)
                     focus: true
                     MouseArea {
                         objectName: "desktopInput"
@@ -307,6 +316,32 @@ Window {
                             var p = video.mapPointToSource(Qt.point(wheel.x, wheel.y))
                             video.qt_mouseEvent(QuorVideoOutput.Wheel, p.x, p.y, wheel.angleDelta.y)
                         }
+                    }
+                    // At actual size the view scrolls by its bars: the
+                    // frame's pixels past the visible part.
+                    ScrollBar {
+                        objectName: "scrollVertical"
+                        orientation: Qt.Vertical
+                        policy: ScrollBar.AlwaysOn
+                        visible: video.scrollVertical
+                        width: 12
+                        anchors { right: parent.right; top: parent.top; bottom: parent.bottom; bottomMargin: 12 }
+                        size: video.viewPortRect.height > 0 ? video.clientSize.height / video.viewPortRect.height : 1
+                        position: video.viewPortRect.height > 0 ? video.contentScroll.y / video.viewPortRect.height : 0
+                        onPositionChanged: if (active)
+                            video.contentScroll = Qt.point(video.contentScroll.x, Math.round(position * video.viewPortRect.height))
+                    }
+                    ScrollBar {
+                        objectName: "scrollHorizontal"
+                        orientation: Qt.Horizontal
+                        policy: ScrollBar.AlwaysOn
+                        visible: video.scrollHorizontal
+                        height: 12
+                        anchors { left: parent.left; right: parent.right; bottom: parent.bottom; rightMargin: 12 }
+                        size: video.viewPortRect.width > 0 ? video.clientSize.width / video.viewPortRect.width : 1
+                        position: video.viewPortRect.width > 0 ? video.contentScroll.x / video.viewPortRect.width : 0
+                        onPositionChanged: if (active)
+                            video.contentScroll = Qt.point(Math.round(position * video.viewPortRect.width), video.contentScroll.y)
                     }
                 }
             }
@@ -393,6 +428,7 @@ Window {
     Shortcut { sequence: "Ctrl+Alt+V"; enabled: window.client; onActivated: window.requestDesktop(false) }
     Shortcut { sequence: "Ctrl+Alt+O"; enabled: window.client; onActivated: window.requestControl() }
     Shortcut { sequence: "Ctrl+Alt+B"; enabled: window.client; onActivated: window.toggleClipboard() }
+    Shortcut { sequence: "Ctrl+Alt+S"; enabled: window.client; onActivated: window.actualSize = !window.actualSize }
     Shortcut { sequence: "Ctrl+Alt+F"; onActivated: window.sendFiles() }
     Shortcut { sequence: "Ctrl+Alt+H"; onActivated: window.chatShown = !window.chatShown }
     Shortcut { sequence: "Ctrl+Alt+E"; onActivated: window.endSession() }
