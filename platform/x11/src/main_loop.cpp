@@ -349,17 +349,4 @@ void run_with_main_loop(const std::function<void()>& body) {
   if (failure) std::rethrow_exception(failure);
 }
 
-void serve_main_loop_on_own_thread() {
-  // Quits and joins at the end of the process (or when the library holding
-  // this copy unloads), so that the thread never outlives the loop's code.
-  struct served_loop {
-    std::thread thread{[] { main_loop::get().run(); }};
-    ~served_loop() {
-      main_loop::get().quit();
-      thread.join();
-    }
-  };
-  static served_loop served;
-}
-
 }  // namespace platform_x11

@@ -13,7 +13,10 @@
 #include <QString>
 #include <QWindow>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace page_items {
 
@@ -57,6 +60,19 @@ inline void answer_window(QWindow* window, const std::string& button) {
   } else {
     press(window, QString::fromStdString(button));
   }
+}
+
+// The visible items of that object name in the window, top to bottom, as
+// a user reads a list.
+inline std::vector<QQuickItem*> items_top_to_bottom(QWindow* window, const QString& name) {
+  std::vector<QQuickItem*> items;
+  const std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+    if (item->objectName() == name && item->isVisible()) items.push_back(item);
+    for (QQuickItem* child : item->childItems()) collect(child);
+  };
+  collect(qobject_cast<QQuickWindow*>(window)->contentItem());
+  std::sort(items.begin(), items.end(), [](QQuickItem* a, QQuickItem* b) { return a->y() < b->y(); });
+  return items;
 }
 
 // The "text" of the control of that name below object; "<none>" without one.

@@ -98,15 +98,8 @@ struct row {
 // The rows of the window's list, top to bottom. Every text of a row is
 // plain text, whatever it shows.
 std::vector<row> rows_of(QWindow* window) {
-  std::vector<QQuickItem*> items;
-  const std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
-    if (item->objectName() == "transferRow" && item->isVisible()) items.push_back(item);
-    for (QQuickItem* child : item->childItems()) collect(child);
-  };
-  collect(qobject_cast<QQuickWindow*>(window)->contentItem());
-  std::sort(items.begin(), items.end(), [](QQuickItem* a, QQuickItem* b) { return a->y() < b->y(); });
   std::vector<row> rows;
-  for (QQuickItem* item : items) {
+  for (QQuickItem* item : page_items::items_top_to_bottom(window, "transferRow")) {
     row shown;
     const auto text = [&](const char* name) {
       QObject* found = named(item, name);

@@ -495,15 +495,8 @@ TEST_F(pages, a_session_that_cannot_resume_is_stopped_with_its_reason) {
 // The chat lines the window shows, top to bottom: sender and time, then
 // the words.
 std::vector<std::pair<std::string, std::string>> chat_lines(QWindow* window) {
-  std::vector<QQuickItem*> lines;
-  const std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
-    if (item->objectName() == "chatLine" && item->isVisible()) lines.push_back(item);
-    for (QQuickItem* child : item->childItems()) collect(child);
-  };
-  collect(qobject_cast<QQuickWindow*>(window)->contentItem());
-  std::sort(lines.begin(), lines.end(), [](QQuickItem* a, QQuickItem* b) { return a->y() < b->y(); });
   std::vector<std::pair<std::string, std::string>> shown;
-  for (QQuickItem* line : lines) {
+  for (QQuickItem* line : page_items::items_top_to_bottom(window, "chatLine")) {
     QObject* sender = named(line, "chatSender");
     QObject* words = named(line, "chatText");
     if (!sender || !words) continue;

@@ -77,10 +77,4 @@ private:
 // the loop.
 void run_with_main_loop(const std::function<void()>& body);
 
-// Serves the main loop on a thread of its own until the process ends, for
-// a process whose main thread runs another toolkit's loop (the viewer in
-// the GUI program, whose clipboard window needs its X events answered).
-// The first call starts it; later calls return at once.
-void serve_main_loop_on_own_thread();
-
 }  // namespace platform_x11

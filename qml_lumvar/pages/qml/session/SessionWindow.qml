@@ -319,30 +319,8 @@ Window {
                     }
                     // At actual size the view scrolls by its bars: the
                     // frame's pixels past the visible part.
-                    ScrollBar {
-                        objectName: "scrollVertical"
-                        orientation: Qt.Vertical
-                        policy: ScrollBar.AlwaysOn
-                        visible: video.scrollVertical
-                        width: 12
-                        anchors { right: parent.right; top: parent.top; bottom: parent.bottom; bottomMargin: 12 }
-                        size: video.viewPortRect.height > 0 ? video.clientSize.height / video.viewPortRect.height : 1
-                        position: video.viewPortRect.height > 0 ? video.contentScroll.y / video.viewPortRect.height : 0
-                        onPositionChanged: if (active)
-                            video.contentScroll = Qt.point(video.contentScroll.x, Math.round(position * video.viewPortRect.height))
-                    }
-                    ScrollBar {
-                        objectName: "scrollHorizontal"
-                        orientation: Qt.Horizontal
-                        policy: ScrollBar.AlwaysOn
-                        visible: video.scrollHorizontal
-                        height: 12
-                        anchors { left: parent.left; right: parent.right; bottom: parent.bottom; rightMargin: 12 }
-                        size: video.viewPortRect.width > 0 ? video.clientSize.width / video.viewPortRect.width : 1
-                        position: video.viewPortRect.width > 0 ? video.contentScroll.x / video.viewPortRect.width : 0
-                        onPositionChanged: if (active)
-                            video.contentScroll = Qt.point(Math.round(position * video.viewPortRect.width), video.contentScroll.y)
-                    }
+                    ViewScrollBar { objectName: "scrollVertical"; view: video; orientation: Qt.Vertical }
+                    ViewScrollBar { objectName: "scrollHorizontal"; view: video; orientation: Qt.Horizontal }
                 }
             }
 
