@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -83,6 +84,75 @@ TEST(RefcVoidp, AdoptingAnotherReferenceToTheHeldObjectKeepsItAlive) {
   EXPECT_EQ(static_cast<vexa::refc_obj_class*>(holder.object())->refc_count(), 1);
   holder.reset();
   EXPECT_EQ(ended, std::vector<std::string>{"shared"});
+}
+
+// A value that counts its own ends, to see when a refc block goes.
+struct counted_value {
+  explicit counted_value(int& ends, int number = 0) : ends(&ends), number(number) {}
+  counted_value(const counted_value&) = delete;
+  ~counted_value() { ++*ends; }
+  int* ends;
+  int number;
+};
+
+TEST(Refc, HoldersShareOneValueAndTheLastOneDeletesIt) {
+  int ends = 0;
+  {
+    auto first = vexa::refc<counted_value>::make(ends, 7);
+    EXPECT_EQ(first.use_count(), 1);
+    vexa::refc<counted_value> second = first;
+    EXPECT_EQ(first.use_count(), 2);
+    // A write through one holder is the value of every holder.
+    second->number = 8;
+    EXPECT_EQ(first->number, 8);
+    EXPECT_EQ(first.get(), second.get());
+
+    vexa::refc<counted_value> moved = std::move(second);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(first.use_count(), 2);
+
+    first = first;  // self-assignment keeps the value
+    EXPECT_EQ(first.use_count(), 2);
+    first.reset();
+    EXPECT_EQ(ends, 0);
+    EXPECT_EQ(moved->number, 8);
+  }
+  EXPECT_EQ(ends, 1);
+}
+
+TEST(Refc, AnEmptyHolderThrowsGet) {
+  vexa::refc<int> empty;
+  EXPECT_FALSE(empty);
+  EXPECT_EQ(empty.use_count(), 0);
+  try {
+    (void)*empty;
+    FAIL() << "no exception";
+  } catch (const vexa::exception& e) {
+    EXPECT_STREQ(e.what(), ":Error in 'get'");
+  }
+  // Assigning over an empty holder and emptying it again leaves no block.
+  empty = vexa::refc<int>::make(3);
+  EXPECT_EQ(*empty, 3);
+  empty = vexa::refc<int>();
+  EXPECT_FALSE(empty);
+}
+
+TEST(Refc, CopiesOnManyThreadsEndTheValueOnce) {
+  int ends = 0;
+  auto shared = vexa::refc<counted_value>::make(ends);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([copy = shared] {
+      for (int i = 0; i < 10000; ++i) {
+        vexa::refc<counted_value> another = copy;
+        another.reset();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(shared.use_count(), 1);
+  shared.reset();
+  EXPECT_EQ(ends, 1);
 }
 
 }  // namespace

@@ -148,6 +148,69 @@ private:
   refc_voidp_raw raw_;
 };
 
+// The block behind a refc: the count first, then the value, so that a
+// holder handed across a module boundary as one pointer finds both.
+template <class T>
+struct reference_counted {
+  template <class... A>
+  explicit reference_counted(A&&... args) : value(std::forward<A>(args)...) {}
+
+  std::atomic<int32_t> count{1};
+  T value;
+};
+
+// Counted holder of a plain value (a format, a record) that several owners
+// share and that needs no virtual table of its own. Copies share the one
+// value; the last holder to let go deletes the block. Writes through one
+// holder are seen by all, so sharing owners agree on who may write.
+template <class T>
+class refc {
+public:
+  // Empty: holds no value.
+  refc() = default;
+  refc(const refc& other) noexcept : block_(other.block_) {
+    if (block_) block_->count.fetch_add(1, std::memory_order_relaxed);
+  }
+  refc(refc&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  refc& operator=(const refc& other) noexcept {
+    refc(other).swap(*this);
+    return *this;
+  }
+  refc& operator=(refc&& other) noexcept {
+    refc(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~refc() { reset(); }
+
+  // A new block holding T(args...), with this holder its one reference.
+  template <class... A>
+  static refc make(A&&... args) {
+    refc result;
+    result.block_ = new reference_counted<T>(std::forward<A>(args)...);
+    return result;
+  }
+
+  void reset() noexcept {
+    reference_counted<T>* old = std::exchange(block_, nullptr);
+    if (old && old->count.fetch_sub(1, std::memory_order_acq_rel) == 1) delete old;
+  }
+  void swap(refc& other) noexcept { std::swap(block_, other.block_); }
+
+  // Throws vexa::exception::function("get") when empty.
+  T* get() const {
+    if (!block_) throw exception::function("get");
+    return &block_->value;
+  }
+  T* operator->() const { return get(); }
+  T& operator*() const { return *get(); }
+  explicit operator bool() const noexcept { return block_ != nullptr; }
+  // Holders of the value, 0 when empty.
+  int32_t use_count() const noexcept { return block_ ? block_->count.load(std::memory_order_acquire) : 0; }
+
+private:
+  reference_counted<T>* block_ = nullptr;
+};
+
 // Live-object counters of the library, for the debug dump.
 extern std::atomic<int32_t> g_ptask_counter;
 extern std::atomic<int32_t> g_fut_queue_counter;
