@@ -110,11 +110,42 @@ private:
   int fd_;
 };
 
+// What one extraction has made, in order, so that a failed one takes it
+// back: a refused archive leaves no files behind, and no half of a file set
+// can pass for a whole one.
+class made_paths {
+public:
+  void folder(const std::string& path) { made_.push_back({path, true}); }
+  void file(const std::string& path) { made_.push_back({path, false}); }
+  // Deepest first; what cannot go (a folder that held something before)
+  // stays.
+  void undo() const noexcept {
+    for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
+      try {
+        record_file_access(made->path, file_access_write);
+      } catch (...) {
+      }
+      if (made->is_folder) {
+        ::rmdir(made->path.c_str());
+      } else {
+        ::unlink(made->path.c_str());
+      }
+    }
+  }
+
+private:
+  struct entry {
+    std::string path;
+    bool is_folder;
+  };
+  std::vector<entry> made_;
+};
+
 // Writes one file of the archive below the target, whose open folder is
 // target_fd. Every step is relative to a folder already opened without
 // following links, so a link planted in the target cannot lead out of it.
 std::string save_single_file(int target_fd, const std::string& target, const std::string& name, const char* content,
-                             size_t size) {
+                             size_t size, made_paths& made) {
   if (name.empty()) throw failure(__LINE__, "save_single_file");
   std::vector<std::string> parts;
   for (size_t start = 0; start <= name.size();) {
@@ -133,7 +164,9 @@ std::string save_single_file(int target_fd, const std::string& target, const std
     if (parts[i] == ".") continue;
     path += "/" + parts[i];
     record_file_access(path, file_access_write);
-    if (::mkdirat(folder.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdirat(folder.get(), parts[i].c_str(), 0755) == 0) {
+      made.folder(path);
+    } else if (errno != EEXIST) {
       throw exception::system_error_context("save_single_file", "mkdirat", path);
     }
     descriptor next(::openat(folder.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -145,6 +178,7 @@ std::string save_single_file(int target_fd, const std::string& target, const std
   descriptor file(
       ::openat(folder.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (file.get() < 0) throw exception::system_error_context("save_single_file", "openat", path);
+  made.file(path);
   while (size > 0) {
     const ssize_t written = ::write(file.get(), content, size);
     if (written < 0 && errno == EINTR) continue;
@@ -251,15 +285,23 @@ void extract_tar_files(const std::string& destination, const netbuf& archive, st
   const uint32_t count = in.u32();
   log.log_fmt_i("files: %1%", static_cast<int>(count));
   if (count > 8192) throw failure(__LINE__, "extract_tar_files");
-  for (uint32_t i = 0; i < count; ++i) {
-    const std::string name = in.text();
-    if (name.empty()) throw failure(__LINE__, "save_single_file");
-    check_path(name);
-    const uint32_t size = in.u32();
-    const char* content = in.take(size);
-    const std::string path = save_single_file(target_fd.get(), target, name, content, size);
-    if (extracted) extracted->insert(path);
+  // The caller sees the files only of an extraction that succeeded.
+  std::set<std::string> written;
+  made_paths made;
+  try {
+    for (uint32_t i = 0; i < count; ++i) {
+      const std::string name = in.text();
+      if (name.empty()) throw failure(__LINE__, "save_single_file");
+      check_path(name);
+      const uint32_t size = in.u32();
+      const char* content = in.take(size);
+      written.insert(save_single_file(target_fd.get(), target, name, content, size, made));
+    }
+  } catch (...) {
+    made.undo();
+    throw;
   }
+  if (extracted) extracted->merge(written);
 }
 
 void extract_lz_files(const std::string& destination, const netbuf& packed, std::set<std::string>* extracted,

@@ -293,19 +293,48 @@ TEST(ExtractLzFilesEx, SecondAttemptGoesIntoARandomFolder) {
   ASSERT_EQ(::mkdir(destination.file("plugin").c_str(), 0700), 0);
   ASSERT_EQ(::symlink(outside.path().c_str(), destination.file("plugin/lib").c_str()), 0);
   std::set<std::string> extracted;
-  const vexa::object<vexa::lock_directory> lock =
-      vexa::extract_lz_files_ex(destination.path(), lzma_alone(minitar("plugin", {{"lib/p.so", "elf"}})), &extracted);
+  // The first attempt writes first.so before the planted link stops it.
+  const vexa::object<vexa::lock_directory> lock = vexa::extract_lz_files_ex(
+      destination.path(), lzma_alone(minitar("plugin", {{"first.so", "elf"}, {"lib/p.so", "elf"}})), &extracted);
   ASSERT_TRUE(lock);
   const std::string folder = lock->dir;
   ASSERT_EQ(folder.size(), destination.file("plugin_").size() + 8) << folder;
   EXPECT_TRUE(vexa::starts_with(folder, destination.file("plugin_")));
   EXPECT_EQ(folder.find_first_not_of("0123456789abcdef", destination.file("plugin_").size()), std::string::npos);
   EXPECT_EQ(read_file(folder + "/lib/p.so"), "elf");
-  EXPECT_TRUE(extracted.count(folder + "/lib/p.so"));
+  EXPECT_THAT(extracted, ElementsAre(folder + "/first.so", folder + "/lib/p.so"))
+      << "only the files of the attempt that holds the lock";
+  std::vector<std::string> left;
+  for (const auto& entry : stdfs::directory_iterator(destination.file("plugin"))) {
+    left.push_back(entry.path().filename());
+  }
+  EXPECT_THAT(left, ElementsAre("lib")) << "the failed attempt took its files back";
   EXPECT_TRUE(stdfs::is_empty(outside.path()));
 
   EXPECT_FALSE(vexa::extract_lz_files_ex(destination.path(), std::string("not packed"), nullptr))
       << "two failed attempts give no lock";
+}
+
+TEST(ExtractLzFilesEx, ARefusedPackageLeavesNothingBehind) {
+  const std::string set = minitar("plugin", {{"a.so", "elf"}, {"sub/deeper/b", "data"}, {"c", "more data"}});
+  struct Case {
+    const char* name;
+    std::string packed;
+  };
+  const Case cases[] = {
+      {"a refused name after written files",
+       lzma_alone(minitar("plugin", {{"a.so", "elf"}, {"sub/deeper/b", "data"}, {"../evil", "x"}}))},
+      {"a file set cut inside its last file", lzma_alone(set.substr(0, set.size() - 3))},
+      {"a payload cut short", lzma_alone(set).substr(0, lzma_alone(set).size() - 8)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_folder destination;
+    std::set<std::string> extracted;
+    EXPECT_FALSE(vexa::extract_lz_files_ex(destination.path(), c.packed, &extracted));
+    EXPECT_THAT(extracted, ::testing::IsEmpty());
+    EXPECT_TRUE(stdfs::is_empty(destination.path())) << "neither attempt's folder stays";
+  }
 }
 
 }  // namespace

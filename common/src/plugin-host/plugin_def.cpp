@@ -194,7 +194,11 @@ bool plugin_def::extract_plugin(bool& newly_extracted) {
   if (!lock) return false;
   m_status = status_invalid;
   const std::string library = get_binary_file(files);
-  if (library.empty()) return false;
+  if (library.empty()) {
+    // Refused: its files go with a record that is never registered.
+    plugin_extracted refused(files, library, lock);
+    return false;
+  }
   m_status = status_extracted;
   plugin_extracted::register_extracted(full_name,
                                        vexa::object<plugin_extracted>(new plugin_extracted(files, library, lock)));

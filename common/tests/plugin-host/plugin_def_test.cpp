@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -13,6 +14,7 @@
 #include "base/config/config_store.h"
 #include "base/net-buffers/packet.h"
 #include "base/text/encoding.h"
+#include "base/text/text.h"
 #include "common/config/locations.h"
 #include "plugin_packer.h"
 #include "testing/config_roots.h"
@@ -287,6 +289,7 @@ TEST_F(PluginDef, PreparationsThatExtractNothing) {
   bool newly = true;
   EXPECT_FALSE(def.extract_plugin(newly));
   EXPECT_EQ(def.m_status, plugin_def::status_invalid);
+  EXPECT_TRUE(stdfs::is_empty(instance_.path())) << "a refused package's files do not stay";
 
   // A payload that announces more than the extraction limit.
   std::string oversized = payload_of("big", {{"big.so", "elf"}});
@@ -299,6 +302,26 @@ TEST_F(PluginDef, PreparationsThatExtractNothing) {
             1);
   EXPECT_EQ(error, "Plugin \"big_1_0_2\" not used due to failed extraction.\r\n");
   EXPECT_EQ(plugin_extracted::library_file("big_1_0_2"), "");
+}
+
+TEST_F(PluginDef, TheLibraryIsTheOneOfTheAttemptThatSucceeded) {
+  // A link where the package's "lib" folder goes stops the first attempt
+  // after it wrote stale.so.
+  temp_folder outside;
+  ASSERT_EQ(::mkdir(instance_.file("retry").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), instance_.file("retry/lib").c_str()), 0);
+  const std::string package = package_bytes(
+      header("retry"), payload_of("retry", {{"stale.so", "elf"}, {"lib/retry.so", "elf"}}), release_key());
+  std::string error;
+  vexa::refc_obj<plugin_def> def = plugin_def::prepare_plugin(package, false, {}, error, false);
+  EXPECT_EQ(error, "");
+  const std::string library = plugin_extracted::library_file("retry_1_0_2");
+  ASSERT_TRUE(vexa::starts_with(library, instance_.file("retry_"))) << library;
+  const std::string folder = library.substr(0, instance_.file("retry_").size() + 8);
+  EXPECT_EQ(library, folder + "/lib/retry.so");
+  EXPECT_TRUE(stdfs::exists(folder + "/writeacc.dat")) << "the folder the library is in is locked";
+  EXPECT_FALSE(stdfs::exists(instance_.file("retry/stale.so")));
+  EXPECT_TRUE(stdfs::is_empty(outside.path()));
 }
 
 TEST_F(PluginDef, InstalledBesideTheProgram) {

@@ -27,7 +27,8 @@
 // with the names "check" (a length above the limit or past the data),
 // "extract_lz_buffer", "check_path", "extract_tar_files" and
 // "save_single_file"; file-system failures pass as the file functions
-// raise them. Files written before a failure stay.
+// raise them. A failed extraction removes the files it wrote and the
+// folders it made below its target, and adds nothing to the caller's set.
 
 namespace vexa {
 
@@ -42,8 +43,8 @@ void extract_lz_buffer(const netbuf& packed, netbuf& out);
 // absolute; an empty folder name: the destination). With lock given, the
 // target is locked with vexa::lock_directory, which may settle on a
 // numbered variant of the name, and the lock is handed to *lock at once;
-// otherwise the folder is created when missing. Each written path is added
-// to extracted when given. Every file is made 0755.
+// otherwise the folder is created when missing. On success each written
+// path is added to extracted when given. Every file is made 0755.
 void extract_tar_files(const std::string& destination, const netbuf& archive, std::set<std::string>* extracted,
                        object<lock_directory>* lock, const std::string& suffix);
 
