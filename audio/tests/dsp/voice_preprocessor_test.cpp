@@ -10,12 +10,23 @@
 #include "audio/speech_detector.h"
 #include "speexdsp_ext.h"
 
+
 namespace {
 
 constexpr int k_frame = 320;
 constexpr int k_rate = 16000;
 
 using frame = std::vector<spx_int16_t>;
+
+// A sine of amplitude a and frequency hz, continuing over frames.
+frame sine_frame(double a, double hz, int index) {
+  frame out(k_frame);
+  for (int i = 0; i < k_frame; ++i) {
+    const double t = static_cast<double>(index * k_frame + i) / k_rate;
+    out[static_cast<size_t>(i)] = static_cast<spx_int16_t>(std::lround(a * std::sin(2 * M_PI * hz * t)));
+  }
+  return out;
+}
 
 // Deterministic white noise of amplitude a.
 frame noise_frame(double a, uint32_t& seed) {
@@ -40,6 +51,17 @@ struct preprocessor {
     return reinterpret_cast<brenlo::speech_detector*>(d);
   }
   int run(frame& f) { return speex_preprocess_run(state, f.data()); }
+  spx_int32_t get(int request) {
+    spx_int32_t value = 0;
+    EXPECT_EQ(speex_preprocess_ctl(state, request, &value), 0);
+    return value;
+  }
+  // The gain control's long-term loudness and gain, as the library reports
+  // them (cube root of the loudness, gain in whole dB).
+  spx_int32_t loudness() { return get(SPEEX_PREPROCESS_GET_AGC_LOUDNESS); }
+  spx_int32_t gain_db() { return get(SPEEX_PREPROCESS_GET_AGC_GAIN); }
+  // Pframe in percent, truncated: 99 may be above .99.
+  spx_int32_t probability() { return get(SPEEX_PREPROCESS_GET_PROB); }
 
   SpeexPreprocessState* state;
 };
@@ -70,6 +92,129 @@ TEST(VoicePreprocessor, EachStateOwnsOneDetectorAndUnknownRequestsFail) {
   spx_int32_t value = 0;
   EXPECT_EQ(speex_preprocess_ctl(a.state, 499, &value), -1);
   EXPECT_EQ(speex_preprocess_ctl(a.state, 502, &value), -1);
+}
+
+TEST(VoicePreprocessor, ResultBitsComeFromTheDetector) {
+  struct Case {
+    const char* name;
+    bool vad;
+    double amplitude;
+    int expected_last;
+  };
+  const Case cases[] = {
+      {"speech detection off, silence", false, 0, 3},
+      {"speech detection off, tone", false, 8000, 3},
+      {"digital silence", true, 0, 0},
+      {"tone after quiet", true, 8000, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    preprocessor p;
+    p.set(SPEEX_PREPROCESS_SET_VAD, c.vad);
+    uint32_t seed = 1;
+    // A quiet background sets the floor, and the fresh detector's hangover
+    // runs out, before the signal starts.
+    for (int i = 0; i < 40; ++i) {
+      frame f = c.amplitude == 0 ? frame(k_frame, 0) : noise_frame(20, seed);
+      const int bits = p.run(f);
+      if (!c.vad) {
+        ASSERT_EQ(bits, 3);
+      }
+    }
+    int bits = -1;
+    for (int i = 0; i < 10; ++i) {
+      frame f = c.amplitude == 0 ? frame(k_frame, 0) : sine_frame(c.amplitude, 440, i);
+      bits = p.run(f);
+    }
+    EXPECT_EQ(bits, c.expected_last);
+  }
+}
+
+TEST(VoicePreprocessor, LongTermLoudnessLearnsOnlyFromClearStableSpeech) {
+  preprocessor p;
+  p.set(SPEEX_PREPROCESS_SET_VAD, 1);
+  p.set(SPEEX_PREPROCESS_SET_AGC, 1);
+  uint32_t seed = 5;
+  // A quiet start keeps the detector's floor low, so the steady tone that
+  // follows stays speech for the detector while the library's speech
+  // probability sinks as its noise estimate takes the tone in.
+  for (int i = 0; i < 30; ++i) {
+    frame f = noise_frame(20, seed);
+    p.run(f);
+  }
+  // The onset is clear speech: the long-term loudness learns from it.
+  for (int i = 0; i < 60; ++i) {
+    frame f = sine_frame(8000, 440, i);
+    // Speech from the third frame above the detector's threshold on.
+    ASSERT_EQ(p.run(f), i < 2 ? 1 : 3) << "tone frame " << i;
+  }
+  const spx_int32_t learnt = p.loudness();
+  EXPECT_GT(learnt, 0);
+  for (int i = 60; i < 200; ++i) {
+    frame f = sine_frame(8000, 440, i);
+    ASSERT_EQ(p.run(f), 3) << "tone frame " << i;
+    ASSERT_LT(p.probability(), 99) << "tone frame " << i;
+    EXPECT_EQ(p.loudness(), learnt) << "tone frame " << i;
+  }
+}
+
+TEST(VoicePreprocessor, FramesWithoutSpeechLeaveLoudnessAndGainAlone) {
+  preprocessor p;
+  p.set(SPEEX_PREPROCESS_SET_VAD, 1);
+  p.set(SPEEX_PREPROCESS_SET_AGC, 1);
+  uint32_t seed = 3;
+  // Bursts of loud noise between quiet ones: the gain control learns.
+  for (int i = 0; i < 100; ++i) {
+    frame f = (i / 10) % 2 ? noise_frame(6000, seed) : noise_frame(30, seed);
+    p.run(f);
+  }
+  ASSERT_GT(p.loudness(), 0);
+  ASSERT_NE(p.gain_db(), 0);
+  // The analysis window reaches one frame back, so the first silent frame
+  // still carries the last burst.
+  frame first(k_frame, 0);
+  p.run(first);
+  const spx_int32_t loudness = p.loudness();
+  const spx_int32_t gain = p.gain_db();
+  for (int i = 0; i < 100; ++i) {
+    frame f(k_frame, 0);
+    ASSERT_EQ(p.run(f), 0) << "silent frame " << i;
+    EXPECT_EQ(p.loudness(), loudness);
+    EXPECT_EQ(p.gain_db(), gain);
+  }
+}
+
+TEST(VoicePreprocessor, MuchResidualEchoFreezesTheGain) {
+  struct Case {
+    const char* name;
+    bool attach;
+  };
+  for (const Case c : {Case{"no canceller", false}, Case{"canceller with ratio .5", true}}) {
+    SCOPED_TRACE(c.name);
+    preprocessor p;
+    canceller echo;
+    p.set(SPEEX_PREPROCESS_SET_VAD, 1);
+    p.set(SPEEX_PREPROCESS_SET_AGC, 1);
+    if (c.attach) {
+      ASSERT_EQ(speex_preprocess_ctl(p.state, SPEEX_PREPROCESS_SET_ECHO_STATE, echo.state), 0);
+    }
+    uint32_t seed = 3, echo_seed = 4;
+    bool gain_moved = false;
+    for (int i = 0; i < 100; ++i) {
+      // The canceller hears nothing but the far end itself, so its ratio
+      // stays at its ceiling of .5; the preprocessor gets bursts of speech.
+      const frame far = noise_frame(8000, echo_seed);
+      frame out(k_frame);
+      speex_echo_cancellation(echo.state, far.data(), far.data(), out.data());
+      if (c.attach && i > 10) {
+        ASSERT_GE(echo.ratio(), 0.2f) << "frame " << i;
+      }
+      frame f = (i / 10) % 2 ? noise_frame(6000, seed) : noise_frame(30, seed);
+      p.run(f);
+      gain_moved = gain_moved || p.gain_db() != 0;
+    }
+    EXPECT_EQ(gain_moved, !c.attach);
+  }
 }
 
 TEST(EchoCanceller, ResidualToErrorRatioOfTheLastFrame) {
