@@ -88,6 +88,16 @@ void transfer_impl::file_finished(const std::string& hash_hex, int64_t bytes) {
   audit_event("finish", 2, false);
 }
 
+void transfer_impl::skip_entry(const std::string& name, skip_cause cause) {
+  log_.log_fmt_s("skipping %1%", name);
+  publish("skipped", ++skipped_);
+  const char* notice = cause == skip_cause::link
+                           ? "[output=html]has skipped a link, which is not followed:<_arg _T=\"file_name\">%1</_arg>"
+                           : "[output=html]has skipped a file that could not be read:<_arg _T=\"file_name\">%1</_arg>";
+  // The name goes into marked-up text.
+  session_->post_chat_notice(notice, {{"%1", ::escape_html(name)}});
+}
+
 void transfer_impl::audit_event(const std::string& event, int level, bool remote) {
   if (done_reported_) return;
   try {
@@ -229,6 +239,7 @@ void transfer_impl::saved_and_cleaned() {
 void transfer_impl::complete() {
   publish_options();
   completed_ = true;
+  if (skipped_ > 0) log_.log(vexa::fmt("done with %1% skipped").add(std::to_string(skipped_)).str());
   set_status("done");
   if (!sending_ && !cancelled_) report_done();
   try {

@@ -189,16 +189,14 @@ bool sending_run::start_entry(bool& chunk_follows) {
     size = info.st_size;
   }
   const bool sync = run_.kind() == transfer_impl::k_sync;
-  if (is_file) {
-    if (!ft::file::open(file_, next.path, ft::file::k_read)) {
-      if (sync) {
-        log_.log("sync ignoring");
-        progress_ += size;
-        return true;
-      }
-      run_.send_reason(ft::wire::k_cannot_read_file);
-      return false;
-    }
+  // A file this side cannot open (no access, a FIFO, a link) is left out,
+  // named to both sides: the rest of the run is worth keeping.
+  if (is_file && !ft::file::open(file_, next.path, ft::file::k_read)) {
+    if (sync) log_.log("sync ignoring");
+    progress_ += size;
+    run_.skip_entry(relative_name(next.path, base_folder_),
+                    S_ISLNK(info.st_mode) ? transfer_impl::skip_cause::link : transfer_impl::skip_cause::unreadable);
+    return true;
   }
   file_size_ = size;
   log_.log_fmt_s("Started sending file %1%", next.path);

@@ -119,11 +119,14 @@ vexa_abi::refc_obj<plugin_abi::session_program_ifc> transfer_session::program_in
   return program_;
 }
 
-void transfer_session::post_chat_notice(const std::string& text) {
+void transfer_session::post_chat_notice(const std::string& text, const std::map<std::string, std::string>& arguments) {
   try {
     const auto program = program_interface();
     if (!program) return;
-    const std::map<std::string, std::string> line{{"text", text}, {"header", "simple"}, {"translate", "true"}};
+    std::map<std::string, std::string> line = arguments;
+    line["text"] = text;
+    line["header"] = "simple";
+    line["translate"] = "true";
     program->chat_append(xapi_in<std::map<std::string, std::string>>::local(), &line);
   } catch (...) {
   }

@@ -2,6 +2,8 @@
 // the real dispatcher, sending-run start and rate meters.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -165,6 +167,55 @@ TEST_F(dispatch_pair, the_chat_line_keeps_its_markup_and_escapes_the_names) {
   EXPECT_EQ(lines, std::vector<std::string>{
                        "%1= &lt;i&gt;bold &amp; &quot;quoted&quot;, small.txt "
                        "text=[output=html]starting File Transfer:<_arg _T=\"file_list\">%1</_arg> translate=true"});
+}
+
+// The chat notices of skipped entries on one side, in order.
+std::vector<std::string> skip_notices(const ft_sides::side& side) {
+  std::vector<std::string> found;
+  for (const std::string& line : side.chat()) {
+    if (line.find("has skipped") != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+std::string unreadable_notice(const std::string& name) {
+  return "%1=" + name +
+         " header=simple text=[output=html]has skipped a file that could not be read:<_arg _T=\"file_name\">%1</_arg> "
+         "translate=true";
+}
+
+std::string link_notice(const std::string& name) {
+  return "%1=" + name +
+         " header=simple text=[output=html]has skipped a link, which is not followed:<_arg _T=\"file_name\">%1</_arg> "
+         "translate=true";
+}
+
+// A chosen file this side cannot open is left out and named in the chat;
+// the rest of the run arrives and is kept.
+TEST_F(dispatch_pair, a_file_the_sender_cannot_open_is_skipped_with_a_notice_and_the_rest_is_kept) {
+  const std::string fifo = source_ + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(source_ + "/tree/nested/small.txt", source_ + "/link");
+  std::vector<std::string> paths{source_ + "/tree", fifo, source_ + "/link"};
+  std::vector<std::string> notices{unreadable_notice("pipe"), link_notice("link")};
+  // Only a user without the power to read everything meets a file's mode.
+  if (::geteuid() != 0) {
+    std::ofstream(source_ + "/locked") << "locked";
+    ASSERT_EQ(::chmod((source_ + "/locked").c_str(), 0), 0);
+    paths.push_back(source_ + "/locked");
+    notices.push_back(unreadable_notice("locked"));
+  }
+  const std::string number = send(paths);
+  ASSERT_FALSE(number.empty());
+  ASSERT_TRUE(ft_sides::eventually([&] { return desk_state(number, "remote") == "saved"; }))
+      << desk_state(number, "code");
+  EXPECT_TRUE(ft_sides::eventually([&] { return desk_state(number, "status") == "done"; }));
+  // The tree and nothing else.
+  std::map<std::string, std::string> expected{{"tree", "/"}};
+  for (const auto& [path, content] : tree_of(source_ + "/tree")) expected["tree/" + path] = content;
+  EXPECT_EQ(tree_of(into_), expected);
+  EXPECT_EQ(desk_.node().get("run.id_" + number + ".skipped").to_javascript(), std::to_string(notices.size()));
+  EXPECT_EQ(skip_notices(desk_), notices);
 }
 
 // The audit records of one event.

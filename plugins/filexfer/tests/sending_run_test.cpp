@@ -804,34 +804,26 @@ TEST_F(sending_run_test, SendsNoMoreThanTheHeaderAnnounced) {
   }
 }
 
-// A file that cannot be read stops a simple run with reason 5; a
-// synchronising run goes on without it.
-TEST_F(sending_run_test, UnreadableFileStopsOnlyASimpleRun) {
+// A file that cannot be read is left out by every kind of run, which goes
+// on to its end with the file counted as skipped.
+TEST_F(sending_run_test, UnreadableFileIsSkippedByEveryRun) {
   const std::string fifo = folder_.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   write("after", "a");
-  struct Case {
-    int32_t kind;
-    int64_t last_ack;
-    std::string progress;
-  };
-  const Case cases[] = {
-      {ft_impl::transfer_impl::k_simple, ft::wire::k_cannot_read_file, "0"},
-      {ft_impl::transfer_impl::k_sync, ft::wire::k_eot, "1"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.kind);
+  for (const int32_t kind : {ft_impl::transfer_impl::k_simple, ft_impl::transfer_impl::k_sync}) {
+    SCOPED_TRACE(kind);
     h_.side().transport().clear();
     h_.answer(true);
-    const run_ptr run = start_run(c.kind, [&](ft_impl::sending_run& sender) {
+    const run_ptr run = start_run(kind, [&](ft_impl::sending_run& sender) {
       sender.add_base_folder(folder_.path());
       sender.add_file(fifo, 0);
       sender.add_file(folder_.file("after"), 1);
     });
-    ASSERT_TRUE(wait_for_ack_sent(c.last_ack));
+    ASSERT_TRUE(wait_for_ack_sent(ft::wire::k_eot));
     EXPECT_TRUE(h_.wait_state(run, "status", "done"));
     h_.answer(false);
-    EXPECT_EQ(h_.state(run, "progress.done"), c.progress);
+    EXPECT_EQ(h_.state(run, "progress.done"), "1");
+    EXPECT_EQ(h_.state(run, "skipped"), "1");
   }
 }
 

@@ -178,6 +178,11 @@ public:
   // The sending logic finished reading a file: the "finish" event with the
   // file's hash (hex) and length.
   void file_finished(const std::string& hash_hex, int64_t bytes);
+  // An entry the sending logic leaves out, by the name the peer would have
+  // got: a chat notice names it on both sides and "skipped" counts it; the
+  // rest of the run goes on.
+  enum class skip_cause { unreadable, link };
+  void skip_entry(const std::string& name, skip_cause cause);
 
 private:
   ~transfer_impl() override;
@@ -272,6 +277,7 @@ private:
   bool open_handed_over_ = false;
   bool options_held_ = false;
   int64_t code_ = -1;
+  int64_t skipped_ = 0;
   std::string code_nice_;
   std::string status_;
   std::string progress_file_;

@@ -55,8 +55,9 @@ public:
   // Null after shutdown.
   vexa::refc_obj<ft_audit::audit_ifc> audit_object();
   vexa_abi::refc_obj<plugin_abi::session_program_ifc> program_interface();
-  // A line in the session's chat; nothing after shutdown, failures dropped.
-  void post_chat_notice(const std::string& text);
+  // A line in the session's chat, after this side's name, with the values
+  // of its text's placeholders; nothing after shutdown, failures dropped.
+  void post_chat_notice(const std::string& text, const std::map<std::string, std::string>& arguments = {});
   // "client" or "desk".
   std::string role_name();
   bool is_client();
