@@ -35,9 +35,15 @@ std::set<file_identity>& held_files() {
   return *held;
 }
 
-bool held_by_this_process(const std::string& path) {
+bool held_by_this_process(int at, const std::string& name) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && held_files().count({st.st_dev, st.st_ino}) != 0;
+  return ::fstatat(at, name.c_str(), &st, 0) == 0 && held_files().count({st.st_dev, st.st_ino}) != 0;
+}
+
+int duplicate(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+void close_owned(int fd) {
+  if (fd >= 0) ::close(fd);
 }
 
 struct flock whole_file_write_lock() {
@@ -67,12 +73,21 @@ void create_marker(const std::string& path) {
 
 }  // namespace
 
-lock_file::lock_file(const std::string& lock_path) : path(lock_path) {
+lock_file::lock_file(const std::string& lock_path) : path(lock_path), name(lock_path) { take(); }
+
+lock_file::lock_file(int folder_fd, const std::string& file_name, const std::string& lock_path)
+    : path(lock_path), folder(duplicate(folder_fd)), name(file_name) {
+  if (folder >= 0) take();
+}
+
+int lock_file::at() const { return folder >= 0 ? folder : AT_FDCWD; }
+
+void lock_file::take() {
   record_file_access(path, file_access_write);
   library_lock guard;
-  if (held_by_this_process(path)) return;
+  if (held_by_this_process(at(), name)) return;
   for (int attempt = 0; attempt < lock_attempts; ++attempt) {
-    const int candidate = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int candidate = ::openat(at(), name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (candidate < 0) return;
     struct flock probe = whole_file_write_lock();
     struct flock request = whole_file_write_lock();
@@ -85,7 +100,8 @@ lock_file::lock_file(const std::string& lock_path) : path(lock_path) {
     // nothing: a newer file may be held by someone else already.
     struct stat opened;
     struct stat named;
-    if (::fstat(candidate, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+    if (::fstat(candidate, &opened) == 0 && ::fstatat(at(), name.c_str(), &named, 0) == 0 &&
+        opened.st_dev == named.st_dev &&
         opened.st_ino == named.st_ino) {
       fd = candidate;
       device = opened.st_dev;
@@ -97,22 +113,24 @@ lock_file::lock_file(const std::string& lock_path) : path(lock_path) {
   }
 }
 
-lock_file::lock_file(const std::string& lock_path, not_taken) : path(lock_path) {}
+lock_file::lock_file(const std::string& lock_path, not_taken) : path(lock_path), name(lock_path) {}
 
 lock_file::~lock_file() {
-  if (fd == -1) return;
-  try {
-    record_file_access(path, file_access_write);
-    library_lock guard;
-    struct stat named;
-    if (::stat(path.c_str(), &named) == 0 && named.st_dev == device && named.st_ino == inode) {
-      ::unlink(path.c_str());
+  if (fd != -1) {
+    try {
+      record_file_access(path, file_access_write);
+      library_lock guard;
+      struct stat named;
+      if (::fstatat(at(), name.c_str(), &named, 0) == 0 && named.st_dev == device && named.st_ino == inode) {
+        ::unlinkat(at(), name.c_str(), 0);
+      }
+      ::close(fd);
+      held_files().erase({device, inode});
+    } catch (...) {
+      // A destructor has no one to report to.
     }
-    ::close(fd);
-    held_files().erase({device, inode});
-  } catch (...) {
-    // A destructor has no one to report to.
   }
+  close_owned(folder);
 }
 
 std::string lock_file::locked_by() const {
@@ -121,8 +139,8 @@ std::string lock_file::locked_by() const {
   library_lock guard;
   // Opening and closing a file that this process holds would drop its
   // lock, so a held file is answered from the set alone.
-  if (held_by_this_process(path)) return own_process_id();
-  const int probe_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (held_by_this_process(at(), name)) return own_process_id();
+  const int probe_fd = ::openat(at(), name.c_str(), O_RDONLY | O_CLOEXEC);
   if (probe_fd < 0) return std::string();
   struct flock probe = whole_file_write_lock();
   std::string holder;
@@ -157,17 +175,51 @@ lock_directory::lock_directory(const std::string& folder) {
   }
 }
 
+lock_directory::lock_directory(int parent_fd, const std::string& parent_path, const std::string& name)
+    : parent_fd_(duplicate(parent_fd)) {
+  std::string candidate = name;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    dir = parent_path + "/" + candidate;
+    record_file_access(dir, file_access_write);
+    ::mkdirat(parent_fd_, candidate.c_str(), 0700);
+    const int opened = ::openat(parent_fd_, candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (opened >= 0) {
+      lock = std::make_unique<lock_file>(opened, lock_file_name, dir + "/" + lock_file_name);
+      if (lock->locked()) {
+        folder_fd_ = opened;
+        name_ = candidate;
+        return;
+      }
+      ::close(opened);
+      // Usually not empty: it holds at least the other holder's lock file.
+      ::unlinkat(parent_fd_, candidate.c_str(), AT_REMOVEDIR);
+    }
+    candidate = name + "_" + std::to_string(attempt + 1);
+    if (attempt < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  dir = parent_path + "/" + candidate;
+  lock.reset(new lock_file(dir + "/" + lock_file_name, lock_file::not_taken{}));
+}
+
 lock_directory::~lock_directory() {
   const bool held = lock && lock->locked();
   lock.reset();
   // A folder this object never held may be another holder's, just made and
   // not yet locked.
-  if (!held || !remove_on_release) return;
-  try {
-    remove_directory(dir);
-  } catch (...) {
-    // Not empty, or already gone.
+  if (held && remove_on_release) {
+    try {
+      record_file_access(dir, file_access_write);
+      if (parent_fd_ >= 0) {
+        ::unlinkat(parent_fd_, name_.c_str(), AT_REMOVEDIR);
+      } else {
+        remove_directory(dir);
+      }
+    } catch (...) {
+      // Not empty, or already gone.
+    }
   }
+  close_owned(folder_fd_);
+  close_owned(parent_fd_);
 }
 
 lock_instance::lock_instance(const std::string& base) {

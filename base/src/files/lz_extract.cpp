@@ -191,6 +191,43 @@ std::string save_single_file(int target_fd, const std::string& target, const std
   return path;
 }
 
+// Where an archive's target folder lies: below a folder that the caller
+// chose, taken as it is, through names each opened without following a
+// link, so that a link standing in for the target or a folder on the way
+// is refused instead of leading elsewhere.
+struct target_route {
+  std::string anchor;               // empty: the current folder
+  std::vector<std::string> names;  // none: the target is the anchor itself
+};
+
+// The target is destination + "/" + folder_name + suffix. With no folder
+// name the suffix makes a sibling of the destination, and a lock makes
+// numbered siblings, so the destination's own name is then one of the
+// names below its parent.
+target_route route_to(std::string destination, const std::string& folder_name, const std::string& suffix,
+                      bool locking) {
+  while (destination.size() > 1 && destination.back() == '/') destination.pop_back();
+  target_route route;
+  std::string rest;
+  if (destination.empty() || !folder_name.empty()) {
+    route.anchor = destination;
+    rest = folder_name + suffix;
+  } else if (suffix.empty() && !locking) {
+    route.anchor = destination;
+  } else {
+    route.anchor = dirname(destination);
+    rest = basename(destination) + suffix;
+  }
+  for (size_t start = 0; start <= rest.size();) {
+    size_t end = rest.find('/', start);
+    if (end == std::string::npos) end = rest.size();
+    const std::string name = rest.substr(start, end - start);
+    if (!name.empty() && name != ".") route.names.push_back(name);
+    start = end + 1;
+  }
+  return route;
+}
+
 }  // namespace
 
 void extract_lz_buffer(const netbuf& packed, netbuf& out) {
@@ -253,33 +290,50 @@ void extract_tar_files(const std::string& destination, const netbuf& archive, st
   log.log_fmt_s("dest: %1%", folder_name);
   check_path(folder_name);
 
-  std::string target;
-  if (destination.empty()) {
-    if (!folder_name.empty() && folder_name[0] == '/') throw failure(__LINE__, "extract_tar_files");
-    target = folder_name;
-  } else if (folder_name.empty()) {
-    target = destination;
-  } else {
-    target = destination + "/" + folder_name;
+  if (destination.empty() && !folder_name.empty() && folder_name[0] == '/') {
+    throw failure(__LINE__, "extract_tar_files");
   }
-  target += suffix;
+  const target_route route = route_to(destination, folder_name, suffix, lock != nullptr);
+  record_file_access(route.anchor.empty() ? "." : route.anchor, file_access_inspect);
+  descriptor parent(::open(route.anchor.empty() ? "." : route.anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) throw exception::system_error_context("extract_tar_files", "open", route.anchor);
+  std::string target = route.anchor;
+  const auto below = [&target](const std::string& name) { return target.empty() ? name : target + "/" + name; };
+  for (size_t i = 0; i + 1 < route.names.size(); ++i) {
+    target = below(route.names[i]);
+    record_file_access(target, file_access_inspect);
+    descriptor next(::openat(parent.get(), route.names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) throw exception::system_error_context("extract_tar_files", "openat", target);
+    parent = std::move(next);
+  }
 
-  if (lock) {
-    object<lock_directory> held(new lock_directory(target));
+  descriptor target_fd(-1);
+  if (route.names.empty()) {
+    if (lock) throw failure(__LINE__, "extract_tar_files");  // no name to lock
+    target_fd = std::move(parent);
+  } else if (lock) {
+    object<lock_directory> held(new lock_directory(parent.get(), target, route.names.back()));
     *lock = held;
     target = held->dir;
     if (!held->lock->locked()) {
       *lock = object<lock_directory>();
       throw failure(__LINE__, "extract_tar_files");
     }
+    descriptor locked(::fcntl(held->folder(), F_DUPFD_CLOEXEC, 0));
+    target_fd = std::move(locked);
   } else {
-    create_directory(target);
+    target = below(route.names.back());
+    record_file_access(target, file_access_write);
+    if (::mkdirat(parent.get(), route.names.back().c_str(), 0755) != 0 && errno != EEXIST) {
+      throw exception::system_error_context("extract_tar_files", "mkdirat", target);
+    }
+    descriptor opened(
+        ::openat(parent.get(), route.names.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    target_fd = std::move(opened);
   }
-  record_file_access(target, file_access_write);
-  descriptor target_fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (target_fd.get() < 0) {
     if (lock) *lock = object<lock_directory>();
-    throw failure(__LINE__, "extract_tar_files");
+    throw exception::system_error_context("extract_tar_files", "openat", target);
   }
 
   const uint32_t count = in.u32();

@@ -496,6 +496,31 @@ TEST_F(LockDirectory, FiveFailedAttemptsLeaveItUnlockedAtTheFifthName) {
   }
 }
 
+TEST_F(LockDirectory, BelowAnOpenFolderALinkAtTheNameIsPassedOver) {
+  const std::string parent = path("parent");
+  const std::string outside = path("outside");
+  stdfs::create_directory(parent);
+  stdfs::create_directory(outside);
+  ASSERT_EQ(::symlink(outside.c_str(), (parent + "/extract").c_str()), 0);
+  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(parent_fd, 0);
+  {
+    vexa::lock_directory lock(parent_fd, parent, "extract");
+    ::close(parent_fd);  // the lock keeps a descriptor of its own
+    ASSERT_TRUE(lock.lock->locked());
+    EXPECT_EQ(lock.dir, parent + "/extract_1");
+    EXPECT_EQ(mode_of(lock.dir), 0700u);
+    EXPECT_EQ(entries_of(lock.dir), std::set<std::string>{"writeacc.dat"});
+    struct stat by_descriptor {};
+    struct stat by_name {};
+    ASSERT_EQ(::fstat(lock.folder(), &by_descriptor), 0);
+    ASSERT_EQ(::stat(lock.dir.c_str(), &by_name), 0);
+    EXPECT_EQ(by_descriptor.st_ino, by_name.st_ino) << "folder() is the locked folder";
+  }
+  EXPECT_TRUE(entries_of(outside).empty()) << "nothing was made through the link";
+  EXPECT_EQ(entries_of(parent), std::set<std::string>{"extract"}) << "the released folder went";
+}
+
 TEST_F(LockDirectory, AnEmptyPathLocksTheCurrentFolder) {
   const stdfs::path saved = stdfs::current_path();
   const std::string work = path("work");

@@ -198,7 +198,8 @@ TEST_F(ExtractTarFiles, TargetFolderChoice) {
       << "an empty destination and an absolute folder name";
   EXPECT_FALSE(stdfs::exists("/abs"));
   EXPECT_EQ(failure_name(extract(minitar("..", {{"f", "1"}}))), "check_path");
-  EXPECT_THAT(extract(minitar("missing/deeper", {{"f", "1"}})), ::testing::HasSubstr("'create_directory'"))
+  EXPECT_THAT(extract(minitar("missing/deeper", {{"f", "1"}})),
+              ::testing::HasSubstr("(called in 'extract_tar_files'): [" + in_target("missing") + "] 2,"))
       << "the folder name makes one folder level";
 }
 
@@ -261,6 +262,47 @@ TEST_F(ExtractTarFiles, SymbolicLinksAreNeverFollowed) {
   EXPECT_EQ(read_file(outside.file("victim")), "untouched");
   EXPECT_FALSE(stdfs::exists(outside.file("new")));
   EXPECT_FALSE(stdfs::exists(outside.file("x")));
+}
+
+TEST(ExtractLinks, ALinkInPlaceOfTheTargetOrAFolderOnTheWayIsNeverFollowed) {
+  struct Case {
+    const char* name;
+    const char* link;  // below the test's folder, where a link to outside stands
+    const char* folder_name;
+    const char* suffix;
+    bool locked;
+    const char* written;  // the folder the file lands in, or empty: refused
+  };
+  const Case cases[] = {
+      {"the target folder", "dest/pkg", "pkg", "", false, ""},
+      {"a folder on the way", "dest/a", "a/pkg", "", false, ""},
+      {"the target next to the destination", "dest_s", "", "_s", false, ""},
+      {"the folder to lock", "dest/pkg", "pkg", "", true, "dest/pkg_1"},
+      {"a folder on the way to the lock", "dest/a", "a/pkg", "", true, ""},
+      {"the destination as the folder to lock", "dest_s", "", "_s", true, "dest_s_1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_folder root;
+    temp_folder outside;
+    ASSERT_EQ(::mkdir(root.file("dest").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), root.file(c.link).c_str()), 0);
+    vexa::object<vexa::lock_directory> lock;
+    const std::string result = vexa_testing::thrown_text_or_none([&] {
+      vexa::extract_tar_files(root.file("dest"), netbuf::from_string(minitar(c.folder_name, {{"f", "data"}})),
+                              nullptr, c.locked ? &lock : nullptr, c.suffix);
+    });
+    if (*c.written) {
+      EXPECT_EQ(result, "no exception");
+      EXPECT_EQ(read_file(root.file(c.written) + "/f"), "data");
+      ASSERT_TRUE(lock);
+      EXPECT_EQ(lock->dir, root.file(c.written));
+    } else {
+      EXPECT_THAT(result, ::testing::StartsWith(":Error from 'openat' (called in 'extract_tar_files'): ["));
+    }
+    EXPECT_TRUE(stdfs::is_empty(outside.path())) << "nothing is written through the link";
+    EXPECT_TRUE(stdfs::is_symlink(root.file(c.link)));
+  }
 }
 
 TEST(ExtractLzFiles, PackedFileSetWithLock) {

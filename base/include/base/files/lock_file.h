@@ -29,6 +29,11 @@ public:
   // Tries once, without waiting. Never throws for a lock held elsewhere or
   // a file that cannot be opened; the object then stays unlocked.
   explicit lock_file(const std::string& path);
+  // The same for the file name inside the open folder folder_fd, which the
+  // object keeps open through a descriptor of its own, so the file stays
+  // the one in that folder whatever happens to the path above it. path is
+  // only what reports name.
+  lock_file(int folder_fd, const std::string& name, const std::string& path);
   // When this object holds the lock: deletes the file while still holding
   // it, then drops the lock, so no contender can lock a file that is about
   // to vanish.
@@ -43,15 +48,24 @@ public:
   std::string locked_by() const;
 
 private:
+  friend class lock_directory;
   friend class lock_instance;
   struct not_taken {};
   // An unlocked object that never tried: what an instance that gave up a
   // folder keeps.
   lock_file(const std::string& path, not_taken);
 
+  void take();
+  // The folder that name is relative to, for the *at calls.
+  int at() const;
+
   // -1 while this object does not hold the lock.
   int fd = -1;
   std::string path;
+  // Own descriptor of the folder holding the file, or -1 when name is the
+  // path itself.
+  int folder = -1;
+  std::string name;
   // Identity of the held file, valid while fd is not -1.
   dev_t device = 0;
   ino_t inode = 0;
@@ -65,6 +79,12 @@ public:
   // An empty folder path means the current folder. Never throws; after five
   // failed attempts the object is unlocked and dir names <folder>_5.
   explicit lock_directory(const std::string& folder);
+  // The folder name inside the open folder parent_fd, which parent_path
+  // names; dir is parent_path + "/" + the name locked. The folder and its
+  // alternatives are made and opened below parent_fd without following a
+  // link: a link at one of the names is passed over as a held folder is,
+  // so the lock never lands outside parent_fd.
+  lock_directory(int parent_fd, const std::string& parent_path, const std::string& name);
   // Releases the lock file and then, for a held lock_directory, removes the
   // folder when it is empty. Failures are ignored.
   virtual ~lock_directory();
@@ -76,11 +96,22 @@ public:
   // Never null once constructed; holders check lock->locked().
   std::unique_ptr<lock_file> lock;
 
+  // The locked folder, open, for working in it by descriptor: held by
+  // objects made below a parent folder's descriptor, else -1.
+  int folder() const { return folder_fd_; }
+
 protected:
   // Leaves everything to the derived class.
   lock_directory();
 
   bool remove_on_release = true;
+
+private:
+  // Own descriptors, -1 for folders locked by path.
+  int parent_fd_ = -1;
+  int folder_fd_ = -1;
+  // The name of dir inside parent_fd_.
+  std::string name_;
 };
 
 // The first free numbered folder <base>/1 ... <base>/1000, where the main

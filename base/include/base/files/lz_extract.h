@@ -43,7 +43,10 @@ void extract_lz_buffer(const netbuf& packed, netbuf& out);
 // absolute; an empty folder name: the destination). With lock given, the
 // target is locked with vexa::lock_directory, which may settle on a
 // numbered variant of the name, and the lock is handed to *lock at once;
-// otherwise the folder is created when missing. On success each written
+// otherwise the folder is created when missing. The destination is taken as
+// the caller gives it; the folders below it, the target among them, are
+// opened without following a link, so a link standing in for one of them
+// is refused (passed over for another name when locking). On success each written
 // path is added to extracted when given. Every file is made 0755.
 void extract_tar_files(const std::string& destination, const netbuf& archive, std::set<std::string>* extracted,
                        object<lock_directory>* lock, const std::string& suffix);
