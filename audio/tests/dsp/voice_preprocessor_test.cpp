@@ -217,6 +217,43 @@ TEST(VoicePreprocessor, MuchResidualEchoFreezesTheGain) {
   }
 }
 
+TEST(VoicePreprocessor, GainsThatFellAfterUnstableInputAreGivenBackNewestFirst) {
+  preprocessor p;
+  p.set(SPEEX_PREPROCESS_SET_VAD, 1);
+  p.set(SPEEX_PREPROCESS_SET_AGC, 1);
+  uint32_t seed = 5;
+  std::vector<spx_int32_t> db;
+  for (int i = 0; i < 200; ++i) {
+    // Quiet, then noise near full scale from frame 30 on: its 61st frame
+    // louder than 28000 (frame 90) is the first the detector calls
+    // unstable. A lower target from there on makes the gain fall.
+    frame f = i < 30 ? noise_frame(20, seed) : noise_frame(30000, seed);
+    if (i == 90) {
+      float level = 2000;
+      ASSERT_EQ(speex_preprocess_ctl(p.state, SPEEX_PREPROCESS_SET_AGC_LEVEL, &level), 0);
+    }
+    p.run(f);
+    db.push_back(p.gain_db());
+  }
+  // The gain falls from frame 90 to frame last_fall; each later frame gives
+  // back one kept gain, the newest first, so the climb mirrors the fall.
+  // The frame that gives back the oldest runs one more update, with the
+  // frame's own loudness, which pulls the gain below it again.
+  const auto at = [&db](int frame) { return db[static_cast<size_t>(frame)]; };
+  int found = -1;
+  for (int last_fall = 100; last_fall < 150 && found < 0; ++last_fall) {
+    const int kept = last_fall - 90 + 1;
+    bool mirror = true;
+    for (int j = 0; j + 1 < kept && mirror; ++j) mirror = at(last_fall + 1 + j) == at(last_fall - j);
+    if (mirror && at(last_fall + kept) <= at(90) && at(last_fall + kept) > at(last_fall)) found = last_fall;
+  }
+  ASSERT_GE(found, 0) << ::testing::PrintToString(std::vector<spx_int32_t>(db.begin() + 85, db.begin() + 140));
+  // The fall was real, and so is the climb: the plain gain control would
+  // have stayed down.
+  EXPECT_GE(at(90) - at(found), 8);
+  EXPECT_EQ(at(found + found - 90), at(91));
+}
+
 TEST(EchoCanceller, ResidualToErrorRatioOfTheLastFrame) {
   canceller c;
   EXPECT_EQ(c.ratio(), 0.0f);
