@@ -321,7 +321,13 @@ void init_one(session_program_ifc_imp& program, const std::string& name, plugin_
       skip = true;
       return;
     }
+    // The empty record stays, so later passes report the name as
+    // registered and never ask its factory.
     t.plugins[name];
+    if (!t.allowed.empty() && t.allowed.count(name) == 0) {
+      log.log_fmt_s("plugin %1% not allowed in this session", name);
+      skip = true;
+    }
   });
   if (skip) return;
   plugin_ref made;

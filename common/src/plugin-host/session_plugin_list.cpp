@@ -109,8 +109,8 @@ void plugin_list::apply_headless(session_program_ifc_imp& program) {
   if (node->get_map("app_on.connect.main")["headless"] != "true") return;
   const vexa::errlog log("quorlumvar", true, &program.log_id());
   log.log("setting headless mode");
-  program.add_automatic("sysinfo");
-  program.add_automatic("port_forward");
+  program.allow_plugin("sysinfo");
+  program.allow_plugin("port_forward");
   node->set("headless_mode", "true");
   node->erase_value("app_on.connect.desktop");
   node->set("app_on.connect.desktop.control", "disable");

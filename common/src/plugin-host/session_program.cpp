@@ -458,14 +458,14 @@ void session_program_ifc_imp::set_run(const std::string& name, bool requested) {
   run_map_[name] = requested;
 }
 
-void session_program_ifc_imp::add_automatic(const std::string& name) {
+void session_program_ifc_imp::allow_plugin(const std::string& name) {
   const vexa::rec_lock hold(mutex_);
-  automatic_.insert(name);
+  allowed_plugins_.insert(name);
 }
 
-std::set<std::string> session_program_ifc_imp::automatic() {
+std::set<std::string> session_program_ifc_imp::allowed_plugins() {
   const vexa::rec_lock hold(mutex_);
-  return automatic_;
+  return allowed_plugins_;
 }
 
 bool session_program_ifc_imp::closed() {
@@ -638,8 +638,9 @@ int32_t session_program_ifc_imp::socket_enable(const char* name_text, bool on) {
 
 void session_program_ifc_imp::with_negotiation(const std::function<void(negotiation_tables&)>& work) {
   const vexa::rec_lock hold(mutex_);
-  negotiation_tables tables{plugins_,          run_map_,  socket_switches_, peer_versions_, negotiation_messages_,
-                            negotiation_busy_, list_complete_, closed_};
+  negotiation_tables tables{plugins_,           run_map_,          socket_switches_, peer_versions_,
+                            negotiation_messages_, negotiation_busy_, allowed_plugins_, list_complete_,
+                            closed_};
   work(tables);
 }
 

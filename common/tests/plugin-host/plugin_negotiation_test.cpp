@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,6 +54,31 @@ private:
   std::atomic<int32_t> refs_{0};
   const bool accepts_;
 };
+
+// Two plug-ins in the process's registry whose factories count their calls.
+std::atomic<int> g_kept_made{0};
+std::atomic<int> g_left_made{0};
+
+void register_counted_plugins() {
+  static const bool registered = [] {
+    plugin_abi::g_init_ifc->register_plugin(
+        "allowed_kept",
+        [](plugin_abi::session_program_ifc*) -> plugin_abi::session_plugin_ifc* {
+          ++g_kept_made;
+          return new picky_probe(true);
+        },
+        nullptr);
+    plugin_abi::g_init_ifc->register_plugin(
+        "allowed_left",
+        [](plugin_abi::session_program_ifc*) -> plugin_abi::session_plugin_ifc* {
+          ++g_left_made;
+          return new picky_probe(true);
+        },
+        nullptr);
+    return true;
+  }();
+  (void)registered;
+}
 
 // One side of a session: its program over a reliable channel whose far end
 // keeps what the side sends.
@@ -255,6 +282,45 @@ TEST_F(negotiation_test, the_version_check_decides_the_channel_unless_the_answer
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.find("using chan (") != l.npos; }),
               allocations);
+  }
+}
+
+TEST_F(negotiation_test, a_session_that_names_its_plug_ins_creates_no_others_and_keeps_their_empty_records) {
+  register_counted_plugins();
+  struct Case {
+    const char* label;
+    std::vector<std::string> allowed;
+    bool left_made;
+  };
+  const Case cases[] = {
+      {"none named: every plug-in", {}, true},
+      {"named: only those", {"allowed_kept", "sysinfo"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    side desk(false);
+    for (const std::string& name : c.allowed) desk.program->allow_plugin(name);
+    g_kept_made = 0;
+    g_left_made = 0;
+    const size_t before = log_.snapshot().size();
+    negotiation::plugin_init(*desk.program.get());
+    negotiation::plugin_init(*desk.program.get());
+    EXPECT_EQ(g_kept_made, 1);
+    EXPECT_EQ(g_left_made, c.left_made ? 1 : 0) << "a second pass asks no factory again";
+    session_program_ifc_imp::plugin_record kept, left;
+    ASSERT_TRUE(desk.program->record("allowed_kept", kept));
+    ASSERT_TRUE(desk.program->record("allowed_left", left));
+    EXPECT_TRUE(kept.plugin);
+    EXPECT_EQ(static_cast<bool>(left.plugin), c.left_made);
+
+    const std::vector<std::string> lines = log_.snapshot();
+    const auto logged = [&](const std::string& text) {
+      return std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                           [&](const std::string& l) { return l.find(desk.program->log_id()) != l.npos &&
+                                                              l.find(text) != l.npos; });
+    };
+    EXPECT_EQ(logged("plugin allowed_left not allowed in this session"), c.left_made ? 0 : 1);
+    EXPECT_EQ(logged("plugin allowed_left already registered"), 1) << "the empty record stays";
   }
 }
 

@@ -167,7 +167,7 @@ TEST_F(plugin_list_test, a_headless_session_starts_sysinfo_and_port_forward_and_
   EXPECT_EQ(session_.config->get("headless_mode"), "true");
   EXPECT_EQ(session_.config->get("app_on.connect.desktop.control"), "disable");
   EXPECT_EQ(session_.config->get("app_on.connect.desktop.view"), "");
-  EXPECT_EQ(list.program()->automatic(), (std::set<std::string>{"port_forward", "sysinfo"}));
+  EXPECT_EQ(list.program()->allowed_plugins(), (std::set<std::string>{"port_forward", "sysinfo"}));
 }
 
 TEST_F(plugin_list_test, only_rec_and_audit_are_session_messages_of_the_plugins) {

@@ -231,8 +231,10 @@ public:
   void list_complete();
   bool is_list_complete();
   void set_run(const std::string& name, bool requested);
-  void add_automatic(const std::string& name);
-  std::set<std::string> automatic();
+  // The plug-ins this session may run: when any are named, plugin_init
+  // creates no others (a headless session names sysinfo and port_forward).
+  void allow_plugin(const std::string& name);
+  std::set<std::string> allowed_plugins();
   // The switch of a socket name; false when the name has none.
   bool socket_enabled(const std::string& name, bool& enabled);
   // The plug-in that uses a channel name of the server's list; a name no
@@ -274,6 +276,7 @@ public:
     // is handling them.
     std::vector<std::string>& messages;
     bool& busy;
+    const std::set<std::string>& allowed;
     bool list_complete;
     bool closed;
   };
@@ -336,7 +339,7 @@ private:
   std::map<std::string, int32_t> peer_versions_;
   std::vector<std::string> negotiation_messages_;
   bool negotiation_busy_ = false;
-  std::set<std::string> automatic_;
+  std::set<std::string> allowed_plugins_;
   impl::callback_scope::registry callbacks_;
   vexa_abi::refc_obj<audit_sink> audit_;
   vexa_abi::refc_obj<rec_data_hook> recording_hook_;
