@@ -254,6 +254,95 @@ TEST(VoicePreprocessor, GainsThatFellAfterUnstableInputAreGivenBackNewestFirst) 
   EXPECT_EQ(at(found + found - 90), at(91));
 }
 
+TEST(VoicePreprocessor, OverlapAddTruncatesTowardZero) {
+  // Without noise suppression and gain control the preprocessor hands the
+  // input back one frame late, give or take the transform's rounding
+  // error: truncated, no sample comes out larger than it went in.
+  preprocessor p;
+  p.set(SPEEX_PREPROCESS_SET_DENOISE, 0);
+  frame previous;
+  int smaller = 0;
+  for (int i = 0; i < 50; ++i) {
+    frame in = sine_frame(12000, 300 + i, i);
+    frame out = in;
+    p.run(out);
+    if (i > 0) {
+      for (int k = 0; k < k_frame; ++k) {
+        const int was = previous[static_cast<size_t>(k)], got = out[static_cast<size_t>(k)];
+        ASSERT_LE(std::abs(got), std::abs(was)) << "frame " << i << " sample " << k;
+        ASSERT_GE(std::abs(got), std::abs(was) - 1) << "frame " << i << " sample " << k;
+        smaller += std::abs(got) < std::abs(was);
+      }
+    }
+    previous = in;
+  }
+  // Rounding would have given most of these back whole.
+  EXPECT_GT(smaller, 100);
+}
+
+// A full-scale square wave of period 32, continuing over frames.
+frame square_frame(int index) {
+  frame f(k_frame);
+  for (int k = 0; k < k_frame; ++k) f[static_cast<size_t>(k)] = ((index * k_frame + k) / 16) % 2 ? 32767 : -32767;
+  return f;
+}
+
+TEST(VoicePreprocessor, GainControlLimitsPeaksTo28000) {
+  struct Case {
+    const char* name;
+    bool agc;
+    int lowest_peak;
+    int highest_peak;
+  };
+  // The limit applies to the frame before the synthesis window; the
+  // overlap-add of two limited frames may pass it by the window's ripple.
+  const Case cases[] = {{"gain control", true, 27000, 28100}, {"no gain control", false, 32000, 32767}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    preprocessor p;
+    p.set(SPEEX_PREPROCESS_SET_AGC, c.agc);
+    // A target at full scale keeps the gain near 1 for this input.
+    float level = 32768;
+    ASSERT_EQ(speex_preprocess_ctl(p.state, SPEEX_PREPROCESS_SET_AGC_LEVEL, &level), 0);
+    int peak = 0;
+    for (int i = 0; i < 100; ++i) {
+      frame f = square_frame(i);
+      p.run(f);
+      for (spx_int16_t v : f) peak = std::max(peak, std::abs(static_cast<int>(v)));
+    }
+    EXPECT_LE(peak, c.highest_peak);
+    EXPECT_GE(peak, c.lowest_peak);
+  }
+}
+
+TEST(VoicePreprocessor, OverlapAddSaturatesValuesOutsideTheRange) {
+  preprocessor p;
+  uint32_t seed = 1;
+  // A noise estimate high in the upper bands takes the square's upper
+  // harmonics away, and the square overshoots full scale.
+  for (int i = 0; i < 100; ++i) {
+    frame f = noise_frame(5000, seed);
+    p.run(f);
+  }
+  int saturated = 0;
+  for (int i = 0; i < 10; ++i) {
+    const frame in = square_frame(i);
+    frame f = in;
+    p.run(f);
+    if (i == 0) continue;
+    for (int k = 0; k < k_frame; ++k) {
+      const int got = f[static_cast<size_t>(k)];
+      saturated += got == 32767 || got == -32768;
+      // One frame late is a whole number of periods, so the output follows
+      // the input's halves; the overshoot is right after each edge. A value
+      // past the range that wrapped round would land at the other end.
+      const bool high = in[static_cast<size_t>(k)] > 0;
+      ASSERT_TRUE(high ? got > -32000 : got < 32000) << "frame " << i << " sample " << k << ": " << got;
+    }
+  }
+  EXPECT_GT(saturated, 0);
+}
+
 TEST(EchoCanceller, ResidualToErrorRatioOfTheLastFrame) {
   canceller c;
   EXPECT_EQ(c.ratio(), 0.0f);
