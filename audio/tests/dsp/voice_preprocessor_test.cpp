@@ -366,4 +366,30 @@ TEST(EchoCanceller, ResidualToErrorRatioOfTheLastFrame) {
   EXPECT_EQ(c.ratio(), 0.0f);
 }
 
+TEST(EchoCanceller, BuffersOnePlaybackFrameAheadOfTheCaptures) {
+  canceller c;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "fresh" : "after reset");
+    uint32_t seed = 21;
+    frame out(k_frame);
+    // The first capture starts the buffering (against silence).
+    const frame start = noise_frame(3000, seed);
+    speex_echo_capture(c.state, start.data(), out.data());
+    // Three playback frames in a row: room for the first two only.
+    for (int i = 0; i < 3; ++i) {
+      const frame play = noise_frame(3000, seed);
+      speex_echo_playback(c.state, play.data());
+    }
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const frame rec = noise_frame(3000, seed);
+      speex_echo_capture(c.state, rec.data(), out.data());
+      // A capture without its playback frame comes out as it went in; the
+      // canceller's filters change every other.
+      EXPECT_EQ(out == rec, i == 2);
+    }
+    speex_echo_state_reset(c.state);
+  }
+}
+
 }  // namespace
