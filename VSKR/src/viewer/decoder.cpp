@@ -551,7 +551,9 @@ void decoder::create_frame(int index) {
     input = input_proxy_wrapper_.raw();
   }
   frames_[index] = transport_->create_frame(desktop_width_, desktop_height_, input);
-  if (!frames_[index]) return;
+  // The rectangles that follow draw into this frame: without one the
+  // stream cannot go on.
+  if (!frames_[index]) throw vexa::exception("frame allocation failed");
   const int32_t version = frames_[index]->version();
   if (index == 0) old_frame_ = version < 4;
   if (version >= 3) frames_[index]->set_flag(0);

@@ -96,6 +96,10 @@ void recording_transport::record(const netbuf& data) { RECORD(recorded += data.t
 
 vexa_abi::refc_obj<vexa_abi::image_frame_ifc> recording_transport::create_frame(int32_t width, int32_t height,
                                                                                 vexa_abi::input_event_ifc* input) {
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    if (refuse_frames) return {};
+  }
   vexa_abi::refc_obj<memory_frame> frame = memory_frame::make(width, height);
   RECORD(frame->set_version(frame_version); frame->hold_completions(hold_completions);
          frames.push_back({width, height, input != nullptr, frame}));

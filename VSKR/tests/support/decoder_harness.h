@@ -122,6 +122,8 @@ public:
   // completions (memory_frame).
   int32_t frame_version = vexa_abi::image_frame_ifc::k_version;
   bool hold_completions = false;
+  // The host has no frame to give: create_frame answers none.
+  bool refuse_frames = false;
   // Each send, and all of them in one string.
   std::vector<std::string> sends;
   std::string sent;

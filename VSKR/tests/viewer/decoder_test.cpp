@@ -408,6 +408,7 @@ TEST_F(decoder_test, each_failure_is_logged_stops_the_decoder_and_disconnects) {
     const char* text;
     std::string bytes;
     const char* flag = nullptr;
+    bool refuse_frames = false;  // the host has no frame to give
   };
   const Case cases[] = {
       {"invalid init string", "RFB 00x.008\n"},
@@ -435,6 +436,13 @@ TEST_F(decoder_test, each_failure_is_logged_stops_the_decoder_and_disconnects) {
        })},
       {"clipboard text too large", ready + raw({3, 0, 0, 0, 0x00, 0x1F, 0xF8, 0x01})},
       {"CopyRect source outside the desktop", ready + update_header(1) + copy_rect(0, 0, 4, 4, k_width - 3, 0)},
+      // A host without a frame to give, asked at ServerInit, at the first
+      // rectangle (monitor streams) and for the back buffer.
+      {"frame allocation failed", ready + update_header(1) + raw_rect(0, 0, 4, 1, 0), nullptr, true},
+      {"frame allocation failed", ready + update_header(1) + raw_rect(0, 0, 4, 1, 0),
+       "2019-09-23 LIB-1043 decoder read monitor streams", true},
+      {"frame allocation failed", ready + update_header(1) + back_buffer(1, 0, {}, true),
+       "2019-09-23 LIB-1043 decoder read monitor streams", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -442,6 +450,10 @@ TEST_F(decoder_test, each_failure_is_logged_stops_the_decoder_and_disconnects) {
     if (c.flag) flag.emplace(c.flag, true);
     vexa_testing::log_catcher log;
     decoder_harness h;
+    {
+      auto l = h.transport->lock();
+      h.transport->refuse_frames = c.refuse_frames;
+    }
     h.decoder->set_pixel_format("ZRLE_24");
     h.deliver(c.bytes);
     ASSERT_TRUE(h.transport->wait([&] { return h.transport->disconnects == 1; }));

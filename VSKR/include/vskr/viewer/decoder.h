@@ -197,7 +197,9 @@ private:
   // pointer it would overlap; throws "invalid update sizes".
   void rect_prologue(const vexa_abi::Rect& rect);
   void end_update();
-  // Frame 0 carries the input proxy wrapper (made when missing).
+  // Frame 0 carries the input proxy wrapper (made when missing). Throws
+  // "frame allocation failed" when the transport gives no frame, which
+  // stops the stream.
   void create_frame(int index);
   void release_frames();
   vexa_abi::image_frame_ifc& current_frame();
