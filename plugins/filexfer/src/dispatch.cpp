@@ -1,7 +1,5 @@
 #include "filexfer/dispatch.h"
 
-#include <sys/stat.h>
-
 #include <map>
 #include <optional>
 #include <string>
@@ -178,30 +176,6 @@ void open_receiving_run(transfer_session& session, const std::string& id, const 
   });
 }
 
-// The entries of one chosen path.
-struct entry {
-  int32_t mode;  // -1 base folder, 0 file, 1 folder
-  std::string path;
-  uint64_t size;
-};
-
-// The path's entries: a file, or a folder with everything below it; links
-// below a chosen folder could lead anywhere and are left out.
-void add_path_entries(std::vector<entry>& entries, const std::string& path, bool top) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return;
-  if (S_ISLNK(status.st_mode) && !top) return;
-  if (S_ISLNK(status.st_mode) && ::stat(path.c_str(), &status) != 0) return;
-  if (!S_ISDIR(status.st_mode)) {
-    entries.push_back({0, path, static_cast<uint64_t>(status.st_size)});
-    return;
-  }
-  entries.push_back({1, path, 0});
-  dir_entry listed;
-  list_children(listed, path, 0);
-  for (const auto& [name, child] : listed.children) add_path_entries(entries, child.path, false);
-}
-
 std::string escaped_glob(const std::string& path) {
   if (!g_escape_glob.enabled()) return path;
   std::string escaped;
@@ -287,7 +261,7 @@ std::string start_sending_run(const vexa::refc_obj<transfer_session>& session, c
   const char* chat_text = request.transfer_type == ft_impl::transfer_impl::k_sync
                               ? "[output=html]starting File Synchronization:<_arg _T=\"file_list\">%1</_arg>"
                               : "[output=html]starting File Transfer:<_arg _T=\"file_list\">%1</_arg>";
-  std::vector<entry> entries;
+  std::vector<send_entry> entries;
   std::string base_folder;
   std::string names;
   std::string last_added;
@@ -303,11 +277,7 @@ std::string start_sending_run(const vexa::refc_obj<transfer_session>& session, c
         entries.push_back({-1, folder, 0});
       }
       const size_t before = entries.size();
-      try {
-        add_path_entries(entries, *match, true);
-      } catch (const vexa::exception& e) {
-        log().log_fmt_s("failed to list files: %1%", e.description());
-      }
+      list_send_entries(*match, request.transfer_type == ft_impl::transfer_impl::k_sync, entries);
       for (size_t i = before; i < entries.size(); ++i) total += entries[i].size;
       // The names enter marked-up text, and the peer may have chosen them.
       if (names.size() <= k_chat_list_length) {
@@ -336,7 +306,7 @@ std::string start_sending_run(const vexa::refc_obj<transfer_session>& session, c
     args.peer_initiated = request.peer_initiated;
     run->start(args);
     ft_impl::sending_run& sender = *run->sender();
-    for (const entry& each : entries) {
+    for (const send_entry& each : entries) {
       if (each.mode == -1) {
         sender.add_base_folder(each.path);
       } else if (each.mode == 0) {

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <glob.h>
 
+#include <algorithm>
+
 #include "base/core/exception.h"
 #include "base/files/fs.h"
 
@@ -43,7 +45,36 @@ bool read_folder(std::map<std::string, dir_entry>& children, const std::string& 
   return true;
 }
 
+// The names of a folder that a pattern "*" matches, sorted as a listing of
+// it is.
+std::vector<std::string> visible_names(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* listing = ::opendir(folder.c_str());
+  if (!listing) return names;
+  while (const dirent* found = ::readdir(listing)) {
+    if (found->d_name[0] != '.') names.emplace_back(found->d_name);
+  }
+  ::closedir(listing);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 }  // namespace
+
+void list_send_entries(const std::string& path, bool sync, std::vector<send_entry>& out) {
+  const size_t slash = path.rfind('/');
+  if (sync && path.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "file.sync.dat") == 0) {
+    return;
+  }
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return;
+  if (!S_ISDIR(info.st_mode)) {
+    out.push_back({0, path, static_cast<uint64_t>(info.st_size)});
+    return;
+  }
+  out.push_back({1, path, sync ? 100u : 0u});
+  for (const std::string& name : visible_names(path)) list_send_entries(path + "/" + name, sync, out);
+}
 
 void list_children(dir_entry& entry, std::string path, int depth) {
   if (entry.kind != dir_entry::k_unlisted) throw vexa::exception::function("list_children");

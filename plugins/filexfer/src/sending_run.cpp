@@ -1,6 +1,5 @@
 #include "filexfer/sending_run.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "base/text/encoding.h"
 #include "base/threads/time.h"
 #include "filexfer/flags.h"
+#include "filexfer/lister.h"
 #include "filexfer/paths.h"
 #include "filexfer/transfer_impl.h"
 #include "filexfer/wire.h"
@@ -33,20 +33,6 @@ constexpr int64_t k_md5_block = 262144;
 // With compression, reads are merged into one chunk until their compressed
 // form fills a chunk or this many chunk sizes were read.
 constexpr int64_t k_merged_reads = 2048;
-
-// Names in a folder, "." and everything beginning with it left out, in the
-// order a sorted listing gives them.
-std::vector<std::string> visible_names(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* listing = ::opendir(folder.c_str());
-  if (!listing) return names;
-  while (const dirent* found = ::readdir(listing)) {
-    if (found->d_name[0] != '.') names.emplace_back(found->d_name);
-  }
-  ::closedir(listing);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 void update_crc(uint32_t& crc, const netbuf& data) {
   for (netbuf::iterator piece(data); piece.valid(); piece.next()) {
@@ -87,16 +73,9 @@ void sending_run::add_file(const std::string& path, uint64_t size) { add(size, 0
 void sending_run::add_directory(const std::string& path, uint64_t size) { add(size, 1, path); }
 
 void sending_run::add_sync_entries(const std::string& path) {
-  if (run_.kind() == transfer_impl::k_sync && ft::file_name_of(path) == "file.sync.dat") return;
-  struct stat info {};
-  // A link inside a chosen folder could lead anywhere: never followed.
-  if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return;
-  if (!S_ISDIR(info.st_mode)) {
-    add_file(path, static_cast<uint64_t>(info.st_size));
-    return;
-  }
-  add_directory(path, 100);
-  for (const std::string& name : visible_names(path)) add_sync_entries(path + "/" + name);
+  std::vector<ft::send_entry> found;
+  ft::list_send_entries(path, run_.kind() == transfer_impl::k_sync, found);
+  for (const ft::send_entry& each : found) add(each.size, each.mode, each.path);
 }
 
 void sending_run::opened(const netbuf& open_packet) {

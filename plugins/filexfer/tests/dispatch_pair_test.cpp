@@ -2,7 +2,9 @@
 // the real dispatcher, sending-run start and rate meters.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,13 +34,15 @@ namespace fs = std::filesystem;
 using ft_sides::text;
 
 // Every file and folder below root, by relative path, with its content
-// ("/" for a folder).
+// ("/" for a folder, "?" for what is neither a folder nor a regular file).
 std::map<std::string, std::string> tree_of(const std::string& root) {
   std::map<std::string, std::string> found;
   for (const auto& item : fs::recursive_directory_iterator(root)) {
     const std::string relative = fs::relative(item.path(), root).string();
     if (item.is_directory()) {
       found[relative] = "/";
+    } else if (!item.is_regular_file()) {
+      found[relative] = "?";
     } else {
       std::ifstream in(item.path(), std::ios::binary);
       std::ostringstream content;
@@ -216,6 +220,43 @@ TEST_F(dispatch_pair, a_file_the_sender_cannot_open_is_skipped_with_a_notice_and
   EXPECT_EQ(tree_of(into_), expected);
   EXPECT_EQ(desk_.node().get("run.id_" + number + ".skipped").to_javascript(), std::to_string(notices.size()));
   EXPECT_EQ(skip_notices(desk_), notices);
+}
+
+// A socket file at path, as a program that listens there leaves one.
+void make_socket_file(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listening, 0);
+  EXPECT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(listening);
+}
+
+// A chosen folder is listed as a synchronisation lists it: hidden names
+// and a peer's records stay at home, and what is no regular file is named
+// as skipped.
+TEST_F(dispatch_pair, a_folder_is_sent_without_its_hidden_names_and_its_fifos_and_sockets_are_named) {
+  const std::string tree = source_ + "/tree";
+  std::ofstream(tree + "/.hidden") << "hidden";
+  std::ofstream(tree + "/nested/.file.sync.dat") << "records";
+  fs::create_directories(tree + "/.hidden folder");
+  std::ofstream(tree + "/.hidden folder/inside") << "inside";
+  ASSERT_EQ(::mkfifo((tree + "/nested/pipe").c_str(), 0600), 0);
+  make_socket_file(tree + "/socket");
+  const std::string number = send({tree});
+  ASSERT_FALSE(number.empty());
+  ASSERT_TRUE(ft_sides::eventually([&] { return desk_state(number, "remote") == "saved"; }))
+      << desk_state(number, "code");
+  std::map<std::string, std::string> expected = tree_of(tree);
+  for (const char* left : {".hidden", "nested/.file.sync.dat", ".hidden folder", ".hidden folder/inside",
+                           "nested/pipe", "socket"}) {
+    expected.erase(left);
+  }
+  EXPECT_EQ(tree_of(into_ + "/tree"), expected);
+  EXPECT_EQ(skip_notices(desk_),
+            (std::vector<std::string>{unreadable_notice("tree/nested/pipe"), unreadable_notice("tree/socket")}));
 }
 
 // The audit records of one event.

@@ -161,7 +161,7 @@ TEST_F(sending_run_test, SendsATreeThatAnIndependentReaderRebuilds) {
       return out;
     };
     const bool sync = c.kind == ft_impl::transfer_impl::k_sync;
-    const std::string dir = sync ? (c.directory_mark ? " dir=1" : " dir=0") : "";
+    const std::string dir = sync ? (c.directory_mark ? " size=100 dir=1" : " size=100 dir=0") : " size=0";
     const std::string file = sync ? " dir=0" : "";
     const std::string odd = "tree/x[*?]\\\xc3\xbc";
     std::string files;
@@ -177,15 +177,15 @@ TEST_F(sending_run_test, SendsATreeThatAnIndependentReaderRebuilds) {
     // byte reads.
     const std::vector<std::string> expected_lines = {
         "type 0",
-        "header tree file=0 size=100" + dir,
-        "header " + name("tree/a b") + " file=0 size=100" + dir,
+        "header tree file=0" + dir,
+        "header " + name("tree/a b") + " file=0" + dir,
         "header " + name("tree/a b/16k") + " file=1 size=16384" + file,
         "data " + name("tree/a b/16k") + chunks(50) + " bytes=16384 ok",
         "header " + name("tree/a b/32k") + " file=1 size=32768" + file,
         "data " + name("tree/a b/32k") + chunks(99) + " bytes=32768 ok",
         "header " + name("tree/empty") + " file=1 size=0" + file,
         "data " + name("tree/empty") + chunks(1) + " bytes=0 ok",
-        "header " + name("tree/emptydir") + " file=0 size=100" + dir,
+        "header " + name("tree/emptydir") + " file=0" + dir,
         "header " + name("tree/file.sync.dat") + " file=1 size=1" + file,
         "data " + name("tree/file.sync.dat") + chunks(1) + " bytes=1 ok",
         "header " + name("tree/one") + " file=1 size=1" + file,
@@ -200,7 +200,9 @@ TEST_F(sending_run_test, SendsATreeThatAnIndependentReaderRebuilds) {
       expected += line + "\n";
     }
     EXPECT_EQ(lines, expected);
-    const int64_t bytes = 16384 + 32768 + 1 + 5000 + (sync ? 0 : 1);
+    // The link counts its own length, skipped as a file that cannot be
+    // opened.
+    const int64_t bytes = 16384 + 32768 + 1 + 5000 + (sync ? 0 : 1) + 3;
     EXPECT_EQ(h_.state(run, "progress.done"), std::to_string(bytes));
     // Each file's "finish" record carries the hash of what was sent.
     for (const auto& [sent, size] :
@@ -214,8 +216,10 @@ TEST_F(sending_run_test, SendsATreeThatAnIndependentReaderRebuilds) {
       EXPECT_TRUE(found) << sent;
     }
     h_.audit.clear();
-    // The entries' sizes, directories counted as 100 each.
-    EXPECT_EQ(h_.state(run, "progress.size"), std::to_string(bytes + 3 * 100));
+    // The entries' sizes, a synchronisation's directories counted as 100
+    // each.
+    EXPECT_EQ(h_.state(run, "progress.size"), std::to_string(bytes + (sync ? 3 * 100 : 0)));
+    EXPECT_EQ(h_.state(run, "skipped"), "1");
   }
 }
 

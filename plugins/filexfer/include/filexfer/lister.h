@@ -43,6 +43,21 @@ std::vector<std::string> list_roots();
 // ("list_disks").
 [[noreturn]] void list_disks(const std::string& name);
 
+// An entry of a sending run's list: a file or a folder to send.
+struct send_entry {
+  int32_t mode = 0;  // 0 a file, 1 a folder; -1 a base folder, which a run's start adds
+  std::string path;
+  uint64_t size = 0;
+};
+// Appends the entries a sending run sends for what is found at path: the
+// file, or the folder and everything below it in name order, where names
+// that begin with "." are not listed. A synchronising run (sync) leaves out
+// entries named "file.sync.dat", and its folders count 100 bytes; other
+// runs' folders count none. Anything but a folder is a file entry by its
+// link status, links and FIFOs included: the run leaves out what it cannot
+// open as a regular file, and names it. Nothing when path is missing.
+void list_send_entries(const std::string& path, bool sync, std::vector<send_entry>& out);
+
 // The first path that pattern matches and whose link status can be read,
 // with that status; none when nothing matches.
 std::optional<std::string> first_glob_match(const std::string& pattern, struct stat* status = nullptr);

@@ -42,9 +42,8 @@ public:
   void add_base_folder(const std::string& path);
   void add_file(const std::string& path, uint64_t size);
   void add_directory(const std::string& path, uint64_t size);
-  // A synchronising run's entries for what is found at path: the file, or
-  // the folder and everything below it, except links, names beginning with
-  // "." and the synchronisation file. Nothing when path is missing.
+  // The entries for what is found at path, as ft::list_send_entries lists
+  // them for the run's kind.
   void add_sync_entries(const std::string& path);
   // Bytes of all entries added, for the open packet.
   int64_t total_size() const { return total_size_; }
