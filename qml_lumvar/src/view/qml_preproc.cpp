@@ -251,16 +251,10 @@ void go_parse(vexa::string_ref text, go_logic& target) {
 
 namespace {
 
-// A version as written after a QtVersion operator: up to three decimal
-// numbers joined by dots (missing ones are 0), read as "%d.%d.%d" would, but
-// each held whole, so that no part spills into the next.
-struct qt_version {
-  std::array<int64_t, 3> parts{};
-};
-
-// The number at the start of text (blanks and a sign allowed before its
-// digits), kept within a range no version reaches; false without digits.
-bool read_number(std::string_view& text, int64_t& number) {
+// The number at the start of text as "%d" reads it (blanks and a sign
+// allowed before its digits), kept within the 32 bits it lands in; false
+// without digits.
+bool read_number(std::string_view& text, int32_t& number) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
   bool negative = false;
@@ -270,18 +264,30 @@ bool read_number(std::string_view& text, int64_t& number) {
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
     value = std::min<int64_t>(value * 10 + (text[i] - '0'), INT32_MAX);
   if (i == digits) return false;
-  number = negative ? -value : value;
+  number = static_cast<int32_t>(negative ? -value : value);
   text.remove_prefix(i);
   return true;
 }
 
-int read_version(std::string_view text, qt_version& version) {
+// A version packed as the pages' tests have always read it: major << 16 |
+// minor << 8 | patch, ORed and compared as a signed 32-bit number, so a part
+// above 255 spills into the next (5.14.264 is 5.15.8).
+int32_t packed_version(int32_t major, int32_t minor, int32_t patch) {
+  return static_cast<int32_t>(static_cast<uint32_t>(major) << 16 | static_cast<uint32_t>(minor) << 8 |
+                              static_cast<uint32_t>(patch));
+}
+
+// Up to three decimal numbers joined by dots ("%d.%d.%d", missing ones are
+// 0); the count read.
+int read_version(std::string_view text, int32_t& packed) {
+  std::array<int32_t, 3> parts{};
   int read = 0;
-  while (read < 3 && read_number(text, version.parts[read])) {
+  while (read < 3 && read_number(text, parts[read])) {
     ++read;
     if (!text.starts_with('.')) break;
     text.remove_prefix(1);
   }
+  packed = packed_version(parts[0], parts[1], parts[2]);
   return read;
 }
 
@@ -299,12 +305,12 @@ bool qt_version_test(std::string_view argument) {
   } else {
     throw "unexpected QtCheck";
   }
-  qt_version wanted;
+  int32_t wanted = 0;
   if (read_version(argument, wanted) < 2) throw "unexpected QtCheck";
-  const qt_version built{{QT_VERSION_MAJOR, QT_VERSION_MINOR, QT_VERSION_PATCH}};
-  if (op == '=') return built.parts == wanted.parts;
-  if (op == '<') return inclusive ? built.parts <= wanted.parts : built.parts < wanted.parts;
-  return inclusive ? built.parts >= wanted.parts : built.parts > wanted.parts;
+  const int32_t built = packed_version(QT_VERSION_MAJOR, QT_VERSION_MINOR, QT_VERSION_PATCH);
+  if (op == '=') return built == wanted;
+  if (op == '<') return inclusive ? built <= wanted : built < wanted;
+  return inclusive ? built >= wanted : built > wanted;
 }
 
 // Evaluates the conditions of one file and collects its output.

@@ -259,6 +259,9 @@ TEST_F(preproc_file, qt_version_tests_compare_with_the_build_version) {
   const int major = QT_VERSION_MAJOR;
   const int minor = QT_VERSION_MINOR;
   const int patch = QT_VERSION_PATCH;
+  // The spill rows below are worked out for the Qt the program is built
+  // with.
+  ASSERT_EQ(std::to_string(major) + "." + std::to_string(minor), "5.15");
   auto v = [](int a, int b) { return std::to_string(a) + "." + std::to_string(b); };
   const std::string built = v(major, minor) + "." + std::to_string(patch);
   struct Case {
@@ -283,12 +286,15 @@ TEST_F(preproc_file, qt_version_tests_compare_with_the_build_version) {
       {"5", "unexpected QtCheck version"},
       {"", "unexpected QtCheck version"},
       {">=x.1", "unexpected QtCheck"},
-      // Parts are compared whole: a patch of 300 is no "44" of the next
-      // minor, and minor - 1 with patch + 256 is not this version.
-      {"<" + v(major, minor) + ".300", "A"},
-      {">=" + v(major, minor) + ".300", "B"},
-      {"==" + v(major, minor - 1) + "." + std::to_string(patch + 256), "B"},
-      {"<=" + v(major, minor - 1) + "." + std::to_string(patch + 256), "B"},
+      // Parts are packed as major << 16 | minor << 8 | patch, ORed, so a
+      // part above 255 spills into the next: with 5.15.x, 5.14.(256 + x)
+      // is this version, while 5.15.300 only sets bits 5.15 has already
+      // (5.15.44 under it).
+      {"==" + v(major, minor - 1) + "." + std::to_string(patch + 256), "A"},
+      {"<=" + v(major, minor - 1) + "." + std::to_string(patch + 256), "A"},
+      {"<" + v(major, minor - 1) + "." + std::to_string(patch + 256), "B"},
+      {"<" + v(major, minor) + ".300", patch < 44 ? "A" : "B"},
+      {"==" + v(major, minor) + ".300", patch == 44 ? "A" : "B"},
       {">" + v(major, minor) + ".99999999999999999999", "B"},
   };
   for (const Case& c : cases) {
