@@ -20,6 +20,16 @@ bool valid_components(const std::vector<std::string>& parts, size_t first) {
   return true;
 }
 
+// A received file of this name would pass for this side's record of what
+// it synchronised into the folder, and let the peer replace files changed
+// here without keeping them.
+bool names_own_records(const std::vector<std::string>& parts) {
+  for (const std::string& part : parts) {
+    if (part == ".file.sync.dat") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool process_path(std::string& path) {
@@ -73,7 +83,7 @@ bool is_safe_relative_name(const std::string& name) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   std::vector<std::string> parts;
   vexa::tokenize(&parts, name, '/');
-  return valid_components(parts, 0);
+  return valid_components(parts, 0) && !names_own_records(parts);
 }
 
 std::optional<std::string> received_target(const std::string& destination, const std::string& name) {

@@ -126,6 +126,11 @@ TEST(path_rules, received_names_stay_below_the_destination) {
       {"tab\t.txt", "/home/u", std::nullopt},
       {"del\x7f", "/home/u", std::nullopt},
       {"gr\xc3\xbc\xc3\x9f.txt", "/home/u", "/home/u/gr\xc3\xbc\xc3\x9f.txt"},
+      // The synchronisation records of a folder are this side's own.
+      {".file.sync.dat", "/home/u", std::nullopt},
+      {"dir/.file.sync.dat", "/home/u", std::nullopt},
+      {".file.sync.dat/a", "/home/u", std::nullopt},
+      {"dir/.file.sync.dat.txt", "/home/u", "/home/u/dir/.file.sync.dat.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

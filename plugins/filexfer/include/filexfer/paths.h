@@ -20,8 +20,9 @@ bool is_valid_absolute_path(std::string& path);
 // The same, except that the root is not valid; path is left as it is.
 bool valid_path(std::string path);
 // A name the peer may give a received entry: not empty, relative, without
-// empty, "." or ".." components and without control characters (NUL among
-// them).
+// empty, "." or ".." components, without control characters (NUL among
+// them) and without a component named as this side's synchronisation
+// records, ".file.sync.dat".
 bool is_safe_relative_name(const std::string& name);
 // Where a received entry of that name goes below the destination folder;
 // none when the name is not safe or the result would not be a valid path
