@@ -141,7 +141,16 @@ void write_sync_record(const received_file& file) {
   } catch (...) {
   }
   try {
-    records[ft::file_name_of(target)] = file.header;
+    // The header's third value is the sender's change time; a record keeps
+    // 0 there, which is what marks the file as placed by a synchronisation
+    // and unchanged while it still matches.
+    const header_values placed = read_header_values(file.header);
+    netbuf record;
+    vexa_packet<long long>::push(record, placed.flags);
+    vexa_packet<long long>::push(record, 0);
+    vexa_packet<long long>::push(record, placed.modified);
+    vexa_packet<unsigned long long>::push(record, placed.size);
+    records[ft::file_name_of(target)] = record;
     replace_whole(path, serialise(records));
   } catch (const vexa::exception& e) {
     log().log(vexa::fmt("cannot write sync for %2% (%1%)").add(e.what()).add(target).str());

@@ -392,6 +392,19 @@ TEST_F(receiving_run_pair_test, ATargetChangedSinceTheLastSynchronisationIsKept)
   EXPECT_EQ(vexa_testing::read_file(folder_.file("dest/tree/a b/16k(1)")), "changed here");
 }
 
+// A file changed only at the source replaces its synchronised copy: the
+// copy is the one the last synchronisation placed, and nobody touched it.
+TEST_F(receiving_run_pair_test, AFileChangedOnlyAtTheSourceReplacesItsCopy) {
+  check_transfer(ft_impl::transfer_impl::k_sync, false);
+  dispatcher_.clear();
+  const std::string changed = source() + "/a b/16k";
+  vexa_testing::write_file(changed, "changed at the source");
+  std::filesystem::last_write_time(changed, std::filesystem::last_write_time(changed) + std::chrono::hours(1));
+  transfer(ft_impl::transfer_impl::k_sync, source(), folder_.file("dest"));
+  EXPECT_EQ(vexa_testing::read_file(folder_.file("dest/tree/a b/16k")), "changed at the source");
+  EXPECT_FALSE(std::filesystem::exists(folder_.file("dest/tree/a b/16k(1)")));
+}
+
 // An old part file of a synchronisation is continued only when its start
 // is the source's: then just the rest crosses the pair; otherwise the file
 // comes whole.

@@ -37,7 +37,8 @@ std::map<std::string, netbuf> read_sync_file(const std::string& path);
 // The record of the file's target in its folder; empty when there is none
 // or the record file cannot be read.
 netbuf sync_record_for(const received_file& file);
-// Records the file's header for its target. The record file is written
+// Records the file's header for its target, its third value as 0 (the
+// mark of a file that a synchronisation placed). The record file is written
 // whole under a new name and renamed over the old, so that a reader never
 // sees half of it; failures are logged and otherwise dropped.
 void write_sync_record(const received_file& file);
