@@ -259,6 +259,26 @@ TEST_F(dispatch_pair, a_folder_is_sent_without_its_hidden_names_and_its_fifos_an
             (std::vector<std::string>{unreadable_notice("tree/nested/pipe"), unreadable_notice("tree/socket")}));
 }
 
+// Links are never followed, chosen or found in a folder: each is named as
+// skipped, and a link to a folder does not arrive as an empty one.
+TEST_F(dispatch_pair, links_chosen_or_in_a_folder_are_named_as_skipped_and_not_followed) {
+  const std::string tree = source_ + "/tree";
+  fs::create_directory_symlink(tree + "/nested", source_ + "/to_nested");
+  fs::create_symlink(tree + "/nested/small.txt", tree + "/to_small");
+  fs::create_directory_symlink(tree + "/nested/deeper", tree + "/to_deeper");
+  const std::string number = send({source_ + "/to_nested", tree});
+  ASSERT_FALSE(number.empty());
+  ASSERT_TRUE(ft_sides::eventually([&] { return desk_state(number, "remote") == "saved"; }))
+      << desk_state(number, "code");
+  std::map<std::string, std::string> expected = tree_of(tree);
+  expected.erase("to_small");
+  expected.erase("to_deeper");
+  EXPECT_EQ(tree_of(into_ + "/tree"), expected);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(into_ + "/to_nested")));
+  EXPECT_EQ(skip_notices(desk_), (std::vector<std::string>{link_notice("to_nested"), link_notice("tree/to_deeper"),
+                                                           link_notice("tree/to_small")}));
+}
+
 // The audit records of one event.
 size_t records_of(engine_standins::notes& audit, const std::string& event) {
   size_t count = 0;
