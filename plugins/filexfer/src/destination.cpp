@@ -61,6 +61,13 @@ std::map<std::string, std::string> folder_question(receiving_run& run, const std
   return {{"type", "folder"}, {"text", text}, {"transfer_id", run.state_id()}};
 }
 
+// What is still to come, and the reserve.
+uint64_t room_needed(receiving_run& run) {
+  const uint64_t done = run.progress();
+  const uint64_t total = run.total_size() + k_reserve;
+  return total > done ? total - done : 0;
+}
+
 // A work folder that the run made and will not use: it is still empty.
 void drop_work_folder(receiving_run& run, const std::string& chosen, const std::string& work) {
   if (run.kind() == receiving_run::k_simple && work != chosen) ::rmdir(work.c_str());
@@ -101,9 +108,7 @@ bool destination::set_destination(receiving_run& run, std::string folder) {
     if (!prepare_work_folder(run, folder)) {
       found = &k_access;
     } else {
-      const uint64_t done = run.progress();
-      const uint64_t total = run.total_size() + k_reserve;
-      if (!check_free_space(folder, total > done ? total - done : 0)) found = &k_space;
+      if (!check_free_space(folder, room_needed(run))) found = &k_space;
     }
     if (!found) break;
     std::string answer;
@@ -121,6 +126,23 @@ bool destination::set_destination(receiving_run& run, std::string folder) {
     } else {
       stop_run(run, ft::wire::k_user_aborted);
     }
+    return false;
+  }
+  use_destination(run, folder);
+  return true;
+}
+
+bool destination::take_named_folder(receiving_run& run, const std::string& folder) {
+  log().log(vexa::fmt("updating destination folder \"%1%\"").add(folder).str());
+  struct stat info {};
+  const problem* found = nullptr;
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || ::access(folder.c_str(), W_OK | X_OK) != 0) {
+    found = &k_access;
+  } else if (!check_free_space(folder, room_needed(run))) {
+    found = &k_space;
+  }
+  if (found) {
+    stop_with_text(run, ft::wire::k_cannot_create_file, found->stop_text);
     return false;
   }
   use_destination(run, folder);

@@ -123,7 +123,7 @@ void open_destination(const run_ptr& run, ft_impl::receiving_logic& logic, const
         run->send_reason(wire::k_user_aborted);
         return;
       }
-      logic.open(destination);
+      logic.open_named(destination);
       break;
   }
 }

@@ -134,10 +134,16 @@ receiving_logic& attach_receiving_logic(transfer_impl& run, uint64_t total) {
   return made;
 }
 
-bool receiving_logic::open(const std::string& folder) {
+bool receiving_logic::open(const std::string& folder) { return settle_destination(folder, false); }
+
+bool receiving_logic::open_named(const std::string& folder) { return settle_destination(folder, true); }
+
+bool receiving_logic::settle_destination(const std::string& folder, bool named) {
   prefix_ = run_.key() + " ";
   run_.publish("progress.size", static_cast<int64_t>(total_));
-  if (!destination_.set_destination(*face_, folder)) return false;
+  const bool settled =
+      named ? destination_.take_named_folder(*face_, folder) : destination_.set_destination(*face_, folder);
+  if (!settled) return false;
   run_.SendAckAbort(ft::wire::k_ok);
   return true;
 }

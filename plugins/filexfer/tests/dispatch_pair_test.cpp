@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/net-buffers/packet.h"
+#include "filexfer/destination.h"
 #include "filexfer/dispatch.h"
 #include "filexfer/transfer_impl.h"
 #include "filexfer/wire.h"
@@ -277,6 +279,59 @@ TEST_F(dispatch_pair, links_chosen_or_in_a_folder_are_named_as_skipped_and_not_f
   EXPECT_FALSE(fs::exists(fs::symlink_status(into_ + "/to_nested")));
   EXPECT_EQ(skip_notices(desk_), (std::vector<std::string>{link_notice("to_nested"), link_notice("tree/to_deeper"),
                                                            link_notice("tree/to_small")}));
+}
+
+// The folder a file-manager push names is taken as it is or refused with
+// reason 4 and the problem, at once: nobody on the receiving side is asked
+// to go on or to pick another folder, and nothing is written.
+TEST_F(dispatch_pair, a_push_into_a_folder_without_room_or_write_access_is_refused_without_a_question) {
+  const vexa::refc_obj<run_harness::recording_handlers> questions(new run_harness::recording_handlers);
+  questions->m_node = client_.root();
+  for (const char* name : {"change_destination_access", "change_destination_size", "change_destination_folder"}) {
+    questions->state_callback_add(name);
+    questions->set(name, "\"continue\"");
+  }
+  const char* const no_access =
+      "Unable to save files because your user does not have sufficient privileges to save to the target directory.";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* text;
+  };
+  std::vector<Case> cases = {
+      {"no room", [] { ft_impl::set_free_space_check([](const std::string&, uint64_t) { return false; }); },
+       "Unable to save files because there is not enough disk space."},
+      {"a file where the folder should be",
+       [&] {
+         fs::remove(into_);
+         std::ofstream(into_) << "a file";
+       },
+       no_access},
+      {"no folder", [&] { fs::remove(into_); }, no_access},
+  };
+  // Only a user without the power to write everywhere meets a folder's mode.
+  if (::geteuid() != 0) {
+    cases.push_back({"a folder it may not write",
+                     [&] { fs::permissions(into_, fs::perms::owner_read | fs::perms::owner_exec); }, no_access});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const std::string number = send({source_ + "/tree/nested/small.txt"});
+    ASSERT_FALSE(number.empty());
+    EXPECT_TRUE(ft_sides::eventually([&] { return desk_state(number, "status") == "done"; }));
+    ft_impl::set_free_space_check({});
+    EXPECT_EQ(desk_state(number, "code"), "Unable to create file.");
+    EXPECT_EQ(desk_state(number, "code_nice"), c.text);
+    EXPECT_EQ(questions->calls(), std::vector<std::string>{});
+    if (fs::is_directory(into_)) {
+      fs::permissions(into_, fs::perms::owner_all);
+      EXPECT_TRUE(fs::is_empty(into_));
+    }
+    fs::remove(into_);
+    fs::create_directories(into_);
+  }
+  questions->state_callback_clear();
 }
 
 // The audit records of one event.

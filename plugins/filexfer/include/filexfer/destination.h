@@ -21,6 +21,11 @@ public:
   // false once the run was stopped (reason 2, or 4 with the problem as its
   // text when the person closed the question without an answer).
   bool set_destination(receiving_run& run, std::string folder);
+  // The folder the peer's file manager named, taken as it is: nobody here
+  // is asked. False once the run was stopped with reason 4 and the problem
+  // as its text, when the folder cannot be written or has no room for
+  // what is still to come.
+  bool take_named_folder(receiving_run& run, const std::string& folder);
 
   // The folder the run writes to now; for a simple transfer its work
   // folder.

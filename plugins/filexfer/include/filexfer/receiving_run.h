@@ -42,6 +42,9 @@ public:
   // folder is empty) and tells the sender to begin (reason 0); false when
   // the run stopped instead.
   bool open(const std::string& folder);
+  // The same for the folder a file-manager transfer names, which is taken
+  // as it is or refused with reason 4, never asked about.
+  bool open_named(const std::string& folder);
 
   // Of receiving_steps.
   void file_header(const netbuf& packet) override;
@@ -67,6 +70,7 @@ public:
 private:
   class face;
 
+  bool settle_destination(const std::string& folder, bool named);
   // The person answers here; ft::questions::ask of the run.
   ft::questions& asker();
 
