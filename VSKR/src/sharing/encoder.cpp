@@ -30,7 +30,7 @@ const flag::item g_release_mouse("2019-06-28 LIB-1033 release mouse when user ac
 const flag::item g_update_pointer("2022-11-01 QUORLUMVAR-6151 update whiteboard pointer", true);
 const flag::item g_clipboard_focus_flush("2018-11-26 LIB-961 reimplement clipboard focus change flush", true);
 const flag::item g_black_screen_local_input("2019-01-21 LIB-980 disable local input when black screen is enabled",
-                                            true);
+                                            false);
 const flag::item g_check_allowed_app("2019-06-28 LIB-1033 check allowed control app", false);
 
 const vexa::errlog g_settings_log("encoder");

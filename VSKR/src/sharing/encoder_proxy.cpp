@@ -13,7 +13,7 @@
 namespace vskr {
 namespace {
 
-const flag::item g_improve_proxy("2022-03-03 LIB-1240 improve proxy process", true);
+const flag::item g_improve_proxy("2022-03-03 LIB-1240 improve proxy process", false);
 
 const vexa::errlog g_rpc_log("proxy_rpc");
 // The stream process's lines carry their own category.

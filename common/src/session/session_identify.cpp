@@ -28,9 +28,9 @@ namespace quor_lumvar {
 namespace {
 
 const flag::item g_invite_external_operators("2022-02-18 QUORLUMVAR-5975 add support for inviting external operators",
-                                             true);
+                                             false);
 const flag::item g_invite_rpc("2022-09-12 QUORLUMVAR-6106 switch to new rpc for using session invite", true);
-const flag::item g_server_address_handling("2022-10-10 QUORLUMVAR-6137 update server address handling", true);
+const flag::item g_server_address_handling("2022-10-10 QUORLUMVAR-6137 update server address handling", false);
 const flag::item g_code_last("2021-09-15 QUORLUMVAR-5856 set code as last parameter", true);
 
 using string_map = std::map<std::string, std::string>;

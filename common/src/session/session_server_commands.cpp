@@ -27,7 +27,7 @@ namespace {
 
 const flag::item g_delay_sending_nifs("2018-12-06 QUORLUMVAR-5206 delay sending network interfaces", true);
 const flag::item g_invite_external_operators("2022-02-18 QUORLUMVAR-5975 add support for inviting external operators",
-                                             true);
+                                             false);
 
 using string_map = std::map<std::string, std::string>;
 

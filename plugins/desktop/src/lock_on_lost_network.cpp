@@ -12,7 +12,7 @@ namespace {
 const vexa::errlog g_lock_log("lock computer");
 const vexa::errlog g_streaming_log("streaming");
 
-const flag::item g_lock_no_network("2019-12-23 QUORLUMVAR-5426 lock desktop on no network", true);
+const flag::item g_lock_no_network("2019-12-23 QUORLUMVAR-5426 lock desktop on no network", false);
 
 constexpr char k_status[] = "connection.status";
 

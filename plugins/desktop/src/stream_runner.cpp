@@ -18,7 +18,6 @@ namespace {
 const vexa::errlog g_log("stream_runner");
 const vexa::errlog g_resolution_log("optimize_resolution");
 
-const flag::item g_lock_on_no_network("2019-12-23 QUORLUMVAR-5426 lock desktop on no network", false);
 const flag::item g_read_filters("2019-06-29 QUORLUMVAR-5342 read application control settings", false);
 const flag::item g_query_xdg_session("2020-10-28 LIB-1142 query xdg session", false);
 const flag::item g_clear_clipboard_at_end("2020-11-10 QUORLUMVAR-5584 clear remote clipboard when session ends", true);

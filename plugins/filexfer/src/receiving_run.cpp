@@ -30,7 +30,7 @@ namespace ft_impl {
 
 namespace {
 
-flag::item audit_to_server("2020-10-29 QUORLUMVAR-5569 add support for sending audit logs to zpx", true);
+flag::item audit_to_server("2020-10-29 QUORLUMVAR-5569 add support for sending audit logs to zpx", false);
 flag::item content_hash("2020-11-03 QUORLUMVAR-5572 add hash and file size to file transfer audit", true);
 flag::item finish_with_hash("2021-04-07 QUORLUMVAR-5734 add file hash to finish event in file transfer", true);
 

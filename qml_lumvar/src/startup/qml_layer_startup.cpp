@@ -32,7 +32,7 @@ namespace lumvar_qml {
 
 namespace {
 
-const flag::item g_cmdline_language("2022-07-22 QUORLUMVAR-6061 add command line language support", false);
+const flag::item g_cmdline_language("2022-07-22 QUORLUMVAR-6061 add command line language support", true);
 const flag::item g_skip_check_user("2018-11-20 QUORLUMVAR-5188 skip check user on schema invokation", false);
 const flag::item g_run_once("2019-06-21 QUORLUMVAR-5337 cmdline skip initial run once dialog", false);
 const flag::item g_touch_pad("2017-11-29 QUORLUMVAR-4723 show touch pad menu item in client option menu", false);
