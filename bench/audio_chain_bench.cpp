@@ -3,21 +3,26 @@
 // 16 kHz in 20 ms device blocks beside speex's resampler called on the
 // pre-summed samples (and sox rate on the same file), speex encoding and
 // decoding of 60 s of speech beside the bare libspeex calls with the same
-// settings, and the mixer of 8 channels into s16 stereo beside a plain
-// clamped-sum loop over the same buffers.
+// settings, the mixer of 8 channels into s16 stereo beside a plain
+// clamped-sum loop over the same buffers, and the DSP graph per 20 ms frame
+// beside the stock canceller with one stock preprocessor.
 
 #include <benchmark/benchmark.h>
 #include <speex/speex.h>
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
 #include <speex/speex_resampler.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "audio/dsp_graph.h"
 #include "audio/mixer.h"
 #include "audio/speex_codec.h"
 #include "audio/transform.h"
@@ -273,5 +278,88 @@ void BM_PlainClampedSumEightChannels(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * k_block);
 }
 BENCHMARK(BM_PlainClampedSumEightChannels)->Unit(benchmark::kMicrosecond);
+
+// The DSP graph per 20 ms frame with echo cancellation, gain control and
+// ducking on, over 60 s of speech heard back 40 ms late at -6 dB; beside it
+// the stock libspeexdsp canceller and one stock preprocessor on the same
+// frames (ours runs three preprocessors). Each reports the mean and the
+// 99th percentile of one frame's time and the mean's share of the frame's
+// 20 ms.
+struct echo_frames {
+  std::vector<int16_t> far;
+  std::vector<int16_t> near;
+};
+
+const echo_frames& echo_scene() {
+  static const echo_frames frames = [] {
+    echo_frames f;
+    f.far = data().speech_16k;
+    f.near.assign(f.far.size(), 0);
+    for (size_t i = 640; i < f.far.size(); ++i) f.near[i] = static_cast<int16_t>(f.far[i - 640] / 2);
+    return f;
+  }();
+  return frames;
+}
+
+void report_frame_times(benchmark::State& state, std::vector<double>& micros) {
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  double sum = 0;
+  for (double m : micros) sum += m;
+  const double mean = sum / static_cast<double>(micros.size());
+  state.counters["mean_us"] = mean;
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  state.counters["share_of_20ms_%"] = mean / 20000.0 * 100.0;
+}
+
+void BM_DspGraphPerFrame(benchmark::State& state) {
+  const echo_frames& scene = echo_scene();
+  std::vector<double> micros;
+  for (auto _ : state) {
+    auto graph = brenlo::create_speex_dsp();
+    brenlo::audio_dsp_options options;
+    options.auto_gain = true;
+    options.echo_cancelation = true;
+    options.echo_ducking = true;
+    graph->set_options(options);
+    brenlo::audio_dsp_packet packet;
+    packet.format = brenlo::shared_audio_format::make();
+    for (size_t at = 0; at + 320 <= scene.near.size(); at += 320) {
+      const auto started = std::chrono::steady_clock::now();
+      graph->put_playback(netbuf::from_buffer(reinterpret_cast<const char*>(scene.far.data() + at), 640));
+      graph->put_capture(netbuf::from_buffer(reinterpret_cast<const char*>(scene.near.data() + at), 640));
+      while (graph->get_frame(packet)) benchmark::DoNotOptimize(packet.data.size());
+      micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+    }
+  }
+  report_frame_times(state, micros);
+}
+BENCHMARK(BM_DspGraphPerFrame)->Unit(benchmark::kMillisecond);
+
+void BM_StockCancellerAndPreprocessorPerFrame(benchmark::State& state) {
+  const echo_frames& scene = echo_scene();
+  std::vector<double> micros;
+  std::vector<int16_t> out(320);
+  for (auto _ : state) {
+    SpeexEchoState* canceller = speex_echo_state_init(320, 12 * 320);
+    SpeexPreprocessState* preprocessor = speex_preprocess_state_init(320, 16000);
+    spx_int32_t rate = 16000, on = 1;
+    speex_echo_ctl(canceller, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    speex_preprocess_ctl(preprocessor, SPEEX_PREPROCESS_SET_ECHO_STATE, canceller);
+    speex_preprocess_ctl(preprocessor, SPEEX_PREPROCESS_SET_AGC, &on);
+    speex_preprocess_ctl(preprocessor, SPEEX_PREPROCESS_SET_VAD, &on);
+    for (size_t at = 0; at + 320 <= scene.near.size(); at += 320) {
+      const auto started = std::chrono::steady_clock::now();
+      speex_echo_playback(canceller, scene.far.data() + at);
+      speex_echo_capture(canceller, scene.near.data() + at, out.data());
+      benchmark::DoNotOptimize(speex_preprocess_run(preprocessor, out.data()));
+      micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+    }
+    speex_preprocess_state_destroy(preprocessor);
+    speex_echo_state_destroy(canceller);
+  }
+  report_frame_times(state, micros);
+}
+BENCHMARK(BM_StockCancellerAndPreprocessorPerFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace
