@@ -343,7 +343,7 @@ TEST(VoicePreprocessor, OverlapAddSaturatesValuesOutsideTheRange) {
   EXPECT_GT(saturated, 0);
 }
 
-TEST(EchoCanceller, ResidualToErrorRatioOfTheLastFrame) {
+TEST(CancellerExtensions, ResidualToErrorRatioOfTheLastFrame) {
   canceller c;
   EXPECT_EQ(c.ratio(), 0.0f);
   int value = 0;
@@ -366,7 +366,7 @@ TEST(EchoCanceller, ResidualToErrorRatioOfTheLastFrame) {
   EXPECT_EQ(c.ratio(), 0.0f);
 }
 
-TEST(EchoCanceller, BuffersOnePlaybackFrameAheadOfTheCaptures) {
+TEST(CancellerExtensions, BuffersOnePlaybackFrameAheadOfTheCaptures) {
   canceller c;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "fresh" : "after reset");
