@@ -39,7 +39,7 @@ audio_dsp_options with_echo_cancelation() {
   return o;
 }
 
-TEST(DspGraph, DefaultGraphTakesWholeFramesOf640Bytes) {
+void default_graph_takes_whole_frames_of_640_bytes() {
   auto graph = brenlo::create_speex_dsp();
   const audio_dsp_options o = graph->get_options();
   EXPECT_FALSE(o.auto_gain || o.echo_cancelation || o.echo_ducking);
@@ -61,7 +61,7 @@ TEST(DspGraph, DefaultGraphTakesWholeFramesOf640Bytes) {
   EXPECT_FALSE(graph->get_frame(p));
 }
 
-TEST(DspGraph, WithoutEchoCancelationEveryCaptureFrameComesOutAndPlaybackIsDropped) {
+void without_echo_cancelation_every_frame_comes_out() {
   auto graph = brenlo::create_speex_dsp();
   uint32_t seed = 2;
   graph->put_playback(frames(5, 8000, seed));
@@ -82,7 +82,7 @@ TEST(DspGraph, WithoutEchoCancelationEveryCaptureFrameComesOutAndPlaybackIsDropp
   EXPECT_FALSE(graph->get_frame(p));
 }
 
-TEST(DspGraph, EveryFrameHasARecordOfItsOwn) {
+void every_frame_has_a_record_of_its_own() {
   auto graph = brenlo::create_speex_dsp();
   uint32_t seed = 3;
   graph->put_capture(frames(2, 8000, seed));
@@ -96,7 +96,7 @@ TEST(DspGraph, EveryFrameHasARecordOfItsOwn) {
   EXPECT_EQ(first.metrics->capture_backlog, 1u);
 }
 
-TEST(DspGraph, WithEchoCancelationTheFirstPlaybackFrameIsDroppedAndTheSecondPaired) {
+void first_playback_frame_dropped_second_paired() {
   auto graph = brenlo::create_speex_dsp();
   graph->set_options(with_echo_cancelation());
   uint32_t seed = 4;
@@ -118,7 +118,7 @@ TEST(DspGraph, WithEchoCancelationTheFirstPlaybackFrameIsDroppedAndTheSecondPair
   EXPECT_EQ(p.metrics->far_speech & 1, 1);
 }
 
-TEST(DspGraph, QueuesDriftingApartByMoreThanTheToleranceResetTheGraph) {
+void drifting_queues_reset_the_graph() {
   struct Case {
     const char* name;
     int push_bytes;     // size of the one large capture push, 0 for none
@@ -161,7 +161,7 @@ TEST(DspGraph, QueuesDriftingApartByMoreThanTheToleranceResetTheGraph) {
   }
 }
 
-TEST(DspGraph, FormatsOtherThan16BitMonoOfAtLeastOneMillisecondAreRefused) {
+void other_formats_are_refused() {
   struct Case {
     const char* name;
     brenlo::audio_frame_format format;
@@ -200,7 +200,7 @@ TEST(DspGraph, FormatsOtherThan16BitMonoOfAtLeastOneMillisecondAreRefused) {
   }
 }
 
-TEST(DspGraph, OtherRatesAndFrameLengthsWork) {
+void other_rates_and_frame_lengths_work() {
   struct Case {
     uint32_t rate;
     uint32_t frame_length;
@@ -249,7 +249,7 @@ struct echo_scene {
   std::vector<int16_t> history;
 };
 
-TEST(DspGraph, DuckingMovesOneDecibelPerMillisecondAlongTheQ15Table) {
+void ducking_follows_the_q15_table() {
   // The gains for 0 to 10 dB, as the ducking table gives them.
   const int table[11] = {32767, 29204, 26028, 23197, 20675, 18426, 16422, 14636, 13045, 11626, 10362};
   auto ducked = brenlo::create_speex_dsp();
@@ -292,6 +292,29 @@ TEST(DspGraph, DuckingMovesOneDecibelPerMillisecondAlongTheQ15Table) {
   EXPECT_TRUE(started);
   EXPECT_EQ(deepest, 10);
   EXPECT_TRUE(released);
+}
+
+// Every edge case of the graph, one row each; the echo test's own cases are
+// in the echo watch's table.
+TEST(DspGraph, EdgeCases) {
+  struct Case {
+    const char* name;
+    void (*run)();
+  };
+  const Case cases[] = {
+      {"the default graph takes whole frames of 640 bytes", default_graph_takes_whole_frames_of_640_bytes},
+      {"without echo cancellation every capture frame comes out and playback is dropped", without_echo_cancelation_every_frame_comes_out},
+      {"every frame has a record of its own", every_frame_has_a_record_of_its_own},
+      {"with echo cancellation the first playback frame is dropped and the second paired", first_playback_frame_dropped_second_paired},
+      {"queues drifting apart by more than the tolerance reset the graph", drifting_queues_reset_the_graph},
+      {"formats other than 16-bit mono of at least 1 ms are refused", other_formats_are_refused},
+      {"other rates and frame lengths work", other_rates_and_frame_lengths_work},
+      {"ducking moves 1 dB per millisecond along the Q15 table, to 10 dB and back", ducking_follows_the_q15_table},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run();
+  }
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ void onset(echo_watch& watch) {
   frame(watch, true, true);
 }
 
-TEST(EchoWatch, AnOnsetAfterSilenceRecordsAWindowOfTenFrames) {
+void onset_records_a_window() {
   echo_watch watch;
   // Activity without the silence before it is no onset.
   frame(watch, true, true);
@@ -41,7 +41,7 @@ TEST(EchoWatch, AnOnsetAfterSilenceRecordsAWindowOfTenFrames) {
   EXPECT_EQ(watch.near_entries(), 11u);
 }
 
-TEST(EchoWatch, TestIsDueWithThirtyEntriesAndNoWindowOrWithFiveHundred) {
+void test_is_due() {
   struct Case {
     const char* name;
     int onsets;            // whole windows of 11 entries
@@ -72,7 +72,7 @@ TEST(EchoWatch, TestIsDueWithThirtyEntriesAndNoWindowOrWithFiveHundred) {
   }
 }
 
-TEST(EchoWatch, TheTestClearsTheRecordsAndTheSilenceCount) {
+void test_clears_the_records() {
   echo_watch watch;
   for (int i = 0; i < 3; ++i) {
     onset(watch);
@@ -89,7 +89,7 @@ TEST(EchoWatch, TheTestClearsTheRecordsAndTheSilenceCount) {
   EXPECT_EQ(watch.far_entries(), 0u);
 }
 
-TEST(EchoWatch, ANearEndThatAnswersEveryOnsetVotesForEcho) {
+void answering_near_end_votes_for_echo() {
   struct Case {
     const char* name;
     int lag;  // frames from the far end's activity to the near end's; -1: never
@@ -120,7 +120,7 @@ TEST(EchoWatch, ANearEndThatAnswersEveryOnsetVotesForEcho) {
   }
 }
 
-TEST(EchoWatch, FarRecordShorterThanTheNearOneCountsTheMissingEntriesAsNoOnset) {
+void short_far_record() {
   for (const bool near_active : {false, true}) {
     SCOPED_TRACE(near_active ? "near end active" : "near end silent");
     echo_watch watch;
@@ -139,6 +139,25 @@ TEST(EchoWatch, FarRecordShorterThanTheNearOneCountsTheMissingEntriesAsNoOnset) 
     // sum starts at -1 and moves by one per pair.
     const float expected = near_active ? (-1 - m) / (m + 1) : (-1 + m) / (m + 1);
     EXPECT_FLOAT_EQ(lags[0], expected);
+  }
+}
+
+// Every edge case of the echo test, one row each.
+TEST(EchoWatch, EdgeCases) {
+  struct Case {
+    const char* name;
+    void (*run)();
+  };
+  const Case cases[] = {
+      {"an onset after ten silent frames records a window of ten frames", onset_records_a_window},
+      {"the test runs with 30 to 499 entries only when no window is open, with 500 regardless", test_is_due},
+      {"the test clears both records and the silence count", test_clears_the_records},
+      {"a near end that answers every onset votes for echo, a silent one does not", answering_near_end_votes_for_echo},
+      {"a far record shorter than the near one counts the missing entries as no onset", short_far_record},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run();
   }
 }
 

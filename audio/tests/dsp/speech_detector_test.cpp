@@ -49,7 +49,7 @@ std::vector<speech_detector::result> feed(speech_detector& detector, float loudn
   return results;
 }
 
-TEST(SpeechDetector, SilenceIsSpeechOnlyForTheHangoverOfAFreshDetector) {
+void silence_is_speech_only_for_the_hangover() {
   speech_detector detector;
   const auto results = feed(detector, 300, 40);
   // The first frame sets the floor to itself, so it is not above the gate.
@@ -63,7 +63,7 @@ TEST(SpeechDetector, SilenceIsSpeechOnlyForTheHangoverOfAFreshDetector) {
   }
 }
 
-TEST(SpeechDetector, FixedFloorGateIsFourTimesTheFloor) {
+void fixed_floor_gate() {
   struct Case {
     float loudness;
     bool above;
@@ -87,7 +87,7 @@ TEST(SpeechDetector, FixedFloorGateIsFourTimesTheFloor) {
   }
 }
 
-TEST(SpeechDetector, SpeechFromTheThirdFrameAboveAndOnsetFramesJoinTheRatios) {
+void speech_from_the_third_frame() {
   speech_detector detector;
   detector.set_fixed_floor(1000.0f);
   detector.set_hangover(0);
@@ -108,7 +108,7 @@ TEST(SpeechDetector, SpeechFromTheThirdFrameAboveAndOnsetFramesJoinTheRatios) {
   EXPECT_FLOAT_EQ(detector.level(), loudness);
 }
 
-TEST(SpeechDetector, ClippingInputMakesFiveSpeechFramesUnstableUntilSilenceResetsTheCount) {
+void clipping_makes_frames_unstable() {
   speech_detector detector;
   detector.set_fixed_floor(1000.0f);
   detector.set_hangover(0);
@@ -131,7 +131,7 @@ TEST(SpeechDetector, ClippingInputMakesFiveSpeechFramesUnstableUntilSilenceReset
   }
 }
 
-TEST(SpeechDetector, ThresholdNeverBelowTwentyWhateverTheInput) {
+void threshold_never_below_twenty() {
   struct Case {
     const char* name;
     float fixed_floor;
@@ -154,7 +154,7 @@ TEST(SpeechDetector, ThresholdNeverBelowTwentyWhateverTheInput) {
   }
 }
 
-TEST(SpeechDetector, FloorIsTheQuietestOfTheLast250Frames) {
+void floor_is_the_quietest_of_250_frames() {
   speech_detector detector;
   detector.process(100.0f);
   feed(detector, 500.0f, 248);
@@ -168,6 +168,26 @@ TEST(SpeechDetector, FloorIsTheQuietestOfTheLast250Frames) {
   detector.process(800.0f);
   EXPECT_FLOAT_EQ(detector.noise_floor(), 800.0f);
   EXPECT_FLOAT_EQ(detector.threshold(), 20.0f);
+}
+
+// Every edge case of the detector, one row each.
+TEST(SpeechDetector, EdgeCases) {
+  struct Case {
+    const char* name;
+    void (*run)();
+  };
+  const Case cases[] = {
+      {"a fresh detector fed silence: speech for the 25 hangover frames only, no activity", silence_is_speech_only_for_the_hangover},
+      {"a fixed floor of 1000: 4000 is at the gate, 4001 above it", fixed_floor_gate},
+      {"speech from the third frame above the threshold, the onset frames joining the ratios", speech_from_the_third_frame},
+      {"61 of 250 frames over 28000 make five speech frames unstable, until silence resets the count", clipping_makes_frames_unstable},
+      {"the threshold never drops below 20", threshold_never_below_twenty},
+      {"the floor is the quietest of the last 250 frames", floor_is_the_quietest_of_250_frames},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run();
+  }
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ struct canceller {
   SpeexEchoState* state;
 };
 
-TEST(VoicePreprocessor, EachStateOwnsOneDetectorAndUnknownRequestsFail) {
+void each_state_owns_one_detector() {
   preprocessor a, b;
   ASSERT_NE(a.detector(), nullptr);
   EXPECT_EQ(a.detector(), a.detector());
@@ -94,7 +94,7 @@ TEST(VoicePreprocessor, EachStateOwnsOneDetectorAndUnknownRequestsFail) {
   EXPECT_EQ(speex_preprocess_ctl(a.state, 502, &value), -1);
 }
 
-TEST(VoicePreprocessor, ResultBitsComeFromTheDetector) {
+void result_bits_come_from_the_detector() {
   struct Case {
     const char* name;
     bool vad;
@@ -130,7 +130,7 @@ TEST(VoicePreprocessor, ResultBitsComeFromTheDetector) {
   }
 }
 
-TEST(VoicePreprocessor, LongTermLoudnessLearnsOnlyFromClearStableSpeech) {
+void loudness_learns_only_from_clear_speech() {
   preprocessor p;
   p.set(SPEEX_PREPROCESS_SET_VAD, 1);
   p.set(SPEEX_PREPROCESS_SET_AGC, 1);
@@ -158,7 +158,7 @@ TEST(VoicePreprocessor, LongTermLoudnessLearnsOnlyFromClearStableSpeech) {
   }
 }
 
-TEST(VoicePreprocessor, FramesWithoutSpeechLeaveLoudnessAndGainAlone) {
+void frames_without_speech_change_nothing() {
   preprocessor p;
   p.set(SPEEX_PREPROCESS_SET_VAD, 1);
   p.set(SPEEX_PREPROCESS_SET_AGC, 1);
@@ -184,7 +184,7 @@ TEST(VoicePreprocessor, FramesWithoutSpeechLeaveLoudnessAndGainAlone) {
   }
 }
 
-TEST(VoicePreprocessor, MuchResidualEchoFreezesTheGain) {
+void much_residual_echo_freezes_the_gain() {
   struct Case {
     const char* name;
     bool attach;
@@ -217,7 +217,7 @@ TEST(VoicePreprocessor, MuchResidualEchoFreezesTheGain) {
   }
 }
 
-TEST(VoicePreprocessor, GainsThatFellAfterUnstableInputAreGivenBackNewestFirst) {
+void fallen_gains_are_given_back() {
   preprocessor p;
   p.set(SPEEX_PREPROCESS_SET_VAD, 1);
   p.set(SPEEX_PREPROCESS_SET_AGC, 1);
@@ -254,7 +254,7 @@ TEST(VoicePreprocessor, GainsThatFellAfterUnstableInputAreGivenBackNewestFirst) 
   EXPECT_EQ(at(found + found - 90), at(91));
 }
 
-TEST(VoicePreprocessor, OverlapAddTruncatesTowardZero) {
+void overlap_add_truncates() {
   // Without noise suppression and gain control the preprocessor hands the
   // input back one frame late, give or take the transform's rounding
   // error: truncated, no sample comes out larger than it went in.
@@ -287,7 +287,7 @@ frame square_frame(int index) {
   return f;
 }
 
-TEST(VoicePreprocessor, GainControlLimitsPeaksTo28000) {
+void gain_control_limits_peaks() {
   struct Case {
     const char* name;
     bool agc;
@@ -315,7 +315,7 @@ TEST(VoicePreprocessor, GainControlLimitsPeaksTo28000) {
   }
 }
 
-TEST(VoicePreprocessor, OverlapAddSaturatesValuesOutsideTheRange) {
+void overlap_add_saturates() {
   preprocessor p;
   uint32_t seed = 1;
   // A noise estimate high in the upper bands takes the square's upper
@@ -343,7 +343,7 @@ TEST(VoicePreprocessor, OverlapAddSaturatesValuesOutsideTheRange) {
   EXPECT_GT(saturated, 0);
 }
 
-TEST(CancellerExtensions, ResidualToErrorRatioOfTheLastFrame) {
+void ratio_of_the_last_frame() {
   canceller c;
   EXPECT_EQ(c.ratio(), 0.0f);
   int value = 0;
@@ -366,7 +366,7 @@ TEST(CancellerExtensions, ResidualToErrorRatioOfTheLastFrame) {
   EXPECT_EQ(c.ratio(), 0.0f);
 }
 
-TEST(CancellerExtensions, BuffersOnePlaybackFrameAheadOfTheCaptures) {
+void one_playback_frame_ahead() {
   canceller c;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "fresh" : "after reset");
@@ -389,6 +389,31 @@ TEST(CancellerExtensions, BuffersOnePlaybackFrameAheadOfTheCaptures) {
       EXPECT_EQ(out == rec, i == 2);
     }
     speex_echo_state_reset(c.state);
+  }
+}
+
+// Every edge case of the extensions, one row each.
+TEST(SpeexExtensions, EdgeCases) {
+  struct Case {
+    const char* name;
+    void (*run)();
+  };
+  const Case cases[] = {
+      {"each preprocessor owns one detector (request 501); unknown requests fail", each_state_owns_one_detector},
+      {"3 with speech detection off; 0 for digital silence and 3 for speech with it on", result_bits_come_from_the_detector},
+      {"speech with Pframe at .99 or below never moves the long-term loudness", loudness_learns_only_from_clear_speech},
+      {"frames without speech leave loudness and gain alone", frames_without_speech_change_nothing},
+      {"a canceller whose ratio stays at .2 or more freezes the gain", much_residual_echo_freezes_the_gain},
+      {"gains that fell after unstable input are given back newest first, the last with an update", fallen_gains_are_given_back},
+      {"the overlap-add truncates toward zero", overlap_add_truncates},
+      {"with the gain control on, peaks are limited to 28000", gain_control_limits_peaks},
+      {"values outside the 16-bit range saturate", overlap_add_saturates},
+      {"the canceller gives the residual-to-error ratio of its last frame (request 500)", ratio_of_the_last_frame},
+      {"the canceller buffers one playback frame ahead of the captures", one_playback_frame_ahead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run();
   }
 }
 
