@@ -1,7 +1,8 @@
 // The module's echo canceller against the system's stock libspeexdsp on the
 // same recording, and the DSP graph (through audio/tools/dsp_file) on it:
 // speech from espeak-ng, shaped by sox into an echo 40 ms late at -6 dB,
-// with near-end talk and noise over it.
+// with near-end talk and noise over it. sox runs repeatable (-R): its noise
+// and dither are the same on every run.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -80,13 +81,13 @@ protected:
     tool("espeak-ng -s 150 -g 40 -w '" + file("far22.wav") +
          "' 'Good morning. This is the far end of the call. Can you hear me well? "
          "I will go on talking for a while. The weather is fine today.'");
-    tool("sox '" + file("far22.wav") + "' -r 16000 -c 1 -b 16 '" + file("far.wav") + "'");
+    tool("sox -R '" + file("far22.wav") + "' -r 16000 -c 1 -b 16 '" + file("far.wav") + "'");
     tool("espeak-ng -v en+f3 -s 160 -w '" + file("talk22.wav") + "' 'Yes, I can hear you, go on.'");
-    tool("sox '" + file("talk22.wav") + "' -r 16000 -c 1 -b 16 '" + file("talk.wav") + "' pad 6 0");
+    tool("sox -R '" + file("talk22.wav") + "' -r 16000 -c 1 -b 16 '" + file("talk.wav") + "' pad 6 0");
     // The room: 40 ms late, 6 dB down, a little duller than the speaker.
-    tool("sox '" + file("far.wav") + "' '" + file("echo.wav") + "' pad 0.04 0 gain -6 lowpass 5000");
-    tool("sox -n -r 16000 -c 1 -b 16 '" + file("noise.wav") + "' synth 14 whitenoise gain -48");
-    tool("sox -m -v 1 '" + file("echo.wav") + "' -v 1 '" + file("talk.wav") + "' -v 1 '" + file("noise.wav") +
+    tool("sox -R '" + file("far.wav") + "' '" + file("echo.wav") + "' pad 0.04 0 gain -6 lowpass 5000");
+    tool("sox -R -n -r 16000 -c 1 -b 16 '" + file("noise.wav") + "' synth 14 whitenoise gain -48");
+    tool("sox -R -m -v 1 '" + file("echo.wav") + "' -v 1 '" + file("talk.wav") + "' -v 1 '" + file("noise.wav") +
          "' -b 16 '" + file("near.wav") + "'");
     far_ = raw(file("far.wav"));
     near_ = raw(file("near.wav"));
@@ -97,7 +98,7 @@ protected:
   std::string file(const std::string& name) const { return folder_.file(name); }
   static std::string tool(const std::string& command) { return vexa_testing::run_tool(command, ""); }
   std::vector<int16_t> raw(const std::string& wav) const {
-    return signals::from_bytes(tool("sox '" + wav + "' -t raw -e signed-integer -b 16 -L -"));
+    return signals::from_bytes(tool("sox -R -R '" + wav + "' -t raw -e signed-integer -b 16 -L -"));
   }
 
   // Frames after 3 s where the far end talks (in this frame and the one
