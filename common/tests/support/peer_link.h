@@ -225,14 +225,11 @@ private:
     return {texts, total};
   }
 
+  // Looked at under the stub's lock, in the wait itself: a packet that
+  // arrives between a look and the start of the wait still ends it.
   bool wait_for_own(size_t count) {
-    for (;;) {
-      const size_t seen = own_stub_->packets()[k_control_code].size();
-      if (seen >= count) return true;
-      size_t total = 0;
-      for (const auto& [code, packets] : own_stub_->packets()) total += packets.size();
-      if (!own_stub_->wait_for_packets(total + 1)) return false;
-    }
+    return own_stub_->wait_until(
+        [&](const carrier_harness::session_stub& stub) { return stub.count_packets(k_control_code) >= count; });
   }
 
   static bool is_init(const netbuf& body) {

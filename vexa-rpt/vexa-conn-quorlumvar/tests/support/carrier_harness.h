@@ -383,6 +383,10 @@ public:
     for (const std::string& s : statuses_) n += s == status;
     return n;
   }
+  size_t count_packets(int32_t number) const {
+    const auto found = packets_.find(number);
+    return found == packets_.end() ? 0 : found->second.size();
+  }
   std::vector<std::string> statuses() {
     std::lock_guard<std::mutex> lock(mutex_);
     return statuses_;
