@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_peer.h"
 #include "bench_runtime.h"
 #include "vskr_x11/capture_driver.h"
 #include "x11_testing/capture_client.h"
@@ -147,3 +148,8 @@ void BM_ffmpeg_x11grab(benchmark::State& state) {
 
 BENCHMARK(BM_x11_driver)->Arg(0)->Arg(1)->Iterations(k_frames)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ffmpeg_x11grab)->Iterations(k_frames)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"BM_x11_driver", "BM_ffmpeg_x11grab"},
+});

@@ -43,8 +43,7 @@
 //   SendPointerEvent, timed from just before the press went.
 //
 // Our stream sends at most 10 frames a second. The session demo and the X
-// servers are test programs: the benchmark is built where the tests are
-// (QUOR_BUILD_TESTS on), in a Release folder for figures.
+// servers are the tests' programs, which the benchmark build makes too.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -78,6 +77,7 @@
 #include <vector>
 
 #include "bench_grid.h"
+#include "bench_peer.h"
 #include "support/child_process.h"
 #include "x11_testing/x_servers.h"
 
@@ -740,6 +740,13 @@ void rows(system_kind kind, const char* name) {
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
 }
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"BM_latency/ours", "BM_latency/x11vnc"},
+    {"BM_rate/ours", "BM_rate/x11vnc"},
+    {"BM_click/ours", "BM_click/x11vnc"},
+});
 
 }  // namespace
 

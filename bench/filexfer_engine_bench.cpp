@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_peer.h"
 #include "bench_runtime.h"
 #include "filexfer/dispatch.h"
 #include "filexfer/engine_seams.h"
@@ -166,5 +167,15 @@ BENCHMARK_CAPTURE(BM_Engine, many_small_file_manager_zip_on, many_small, k_file_
 BENCHMARK_CAPTURE(BM_CpR, many_small, many_small) ONE_COPY;
 BENCHMARK_CAPTURE(BM_TarSocat, many_small, many_small) ONE_COPY;
 BENCHMARK_CAPTURE(BM_TarGzipSocat, many_small, many_small) ONE_COPY;
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"BM_Engine/one_large_plain_zip_off", "BM_TarSocat/one_large"},
+    {"BM_Engine/one_large_plain_zip_on", "BM_TarGzipSocat/one_large"},
+    {"BM_Engine/many_small_plain_zip_off", "BM_TarSocat/many_small"},
+    {"BM_Engine/many_small_plain_zip_on", "BM_TarGzipSocat/many_small"},
+    {"BM_Engine/many_small_file_manager_zip_off", "BM_TarSocat/many_small"},
+    {"BM_Engine/many_small_file_manager_zip_on", "BM_TarGzipSocat/many_small"},
+});
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include "base/host/api_table.h"
 #include "base/host/init.h"
 #include "bench_grid.h"
+#include "bench_peer.h"
 #include "bench_runtime.h"
 #include "common/plugin-host/plugin_abi.h"
 #include "common/plugin-host/plugin_startup.h"
@@ -286,6 +287,14 @@ TIMED_ROW(BM_Ours, one_large_forwarder, one_large, through_forwarder);
 TIMED_ROW(BM_Ours, many_small_forwarder, many_small, through_forwarder);
 DATA_ROWS(BM_CpR);
 DATA_ROWS(BM_TarGzipSocat);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"BM_Ours/one_large", "BM_TarGzipSocat/one_large"},
+    {"BM_Ours/many_small", "BM_TarGzipSocat/many_small"},
+    {"BM_Ours/one_large_forwarder", "BM_TarGzipSocat/one_large"},
+    {"BM_Ours/many_small_forwarder", "BM_TarGzipSocat/many_small"},
+});
 
 }  // namespace
 

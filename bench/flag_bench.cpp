@@ -2,6 +2,7 @@
 // must cost about as much as reading a plain bool.
 #include <benchmark/benchmark.h>
 
+#include "bench_peer.h"
 #include "flags/item.h"
 #include "flags/product_table.h"
 #include "flags/resolver.h"
@@ -44,5 +45,10 @@ void BM_FlagEnabled(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FlagEnabled);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"BM_FlagEnabled", "BM_PlainBool"},
+});
 
 }  // namespace

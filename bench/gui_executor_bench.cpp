@@ -8,6 +8,7 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include "bench_peer.h"
 #include "qml_lumvar/app/gui_executor.h"
 
 namespace {
@@ -57,5 +58,10 @@ void BM_QueuedInvokeMethod(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * k_batch);
 }
 BENCHMARK(BM_QueuedInvokeMethod);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"BM_GuiExecutorQueued", "BM_QueuedInvokeMethod"},
+});
 
 }  // namespace

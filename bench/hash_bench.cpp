@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/text/hash.h"
+#include "bench_peer.h"
 
 namespace {
 
@@ -55,5 +56,11 @@ BENCHMARK(md5_ours)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(md5_openssl)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(sha512_ours)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(sha512_openssl)->Arg(64)->Arg(4096)->Arg(1 << 20);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"md5_ours", "md5_openssl"},
+    {"sha512_ours", "sha512_openssl"},
+});
 
 }  // namespace

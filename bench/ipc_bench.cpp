@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/net-buffers/packet.h"
+#include "bench_peer.h"
 #include "bench_runtime.h"
 #include "desktop/ipc2.h"
 #include "desktop/ipc_proxy_link.h"
@@ -257,6 +258,11 @@ void BM_DesktopIpcTag10(benchmark::State& state) {
 BENCHMARK(BM_PlainSocketLoop)->Arg(64 << 10)->Arg(4 << 20)->UseRealTime();
 BENCHMARK(BM_PlainSocketLoopHandedOver)->Arg(64 << 10)->Arg(4 << 20)->UseRealTime();
 BENCHMARK(BM_DesktopIpcTag10)->Arg(64 << 10)->Arg(4 << 20)->UseRealTime();
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"BM_DesktopIpcTag10", "BM_PlainSocketLoopHandedOver"},
+});
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "base/json/json.h"
 #include "base/json/json_text.h"
 #include "base/net-buffers/netbuf.h"
+#include "bench_peer.h"
 #include "rapidjson/document.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
@@ -134,5 +135,11 @@ BENCHMARK(BM_parse_nlohmann);
 BENCHMARK(BM_print_quorjson);
 BENCHMARK(BM_print_rapidjson);
 BENCHMARK(BM_print_nlohmann);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"BM_parse_quorjson", "BM_parse_rapidjson"},
+    {"BM_print_quorjson", "BM_print_rapidjson"},
+});
 
 }  // namespace

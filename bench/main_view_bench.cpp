@@ -22,6 +22,7 @@
 #include "base/files/xfile.h"
 #include "base/json/json.h"
 #include "bench_gui.h"
+#include "bench_peer.h"
 #include "common/config/locations.h"
 #include "common/plugin-host/plugin_host.h"
 #include "common/plugin-host/plugin_state_ref.h"
@@ -160,5 +161,12 @@ void BM_QueuedInvokeRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_QueuedInvokeRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"BM_PageOpenCold", "BM_SetSourceCold"},
+    {"BM_PageOpenWarm", "BM_SetSourceWarm"},
+    {"BM_UpgradeCheckAction", "BM_QueuedInvokeRoundTrip"},
+});
 
 }  // namespace

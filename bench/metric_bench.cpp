@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "base/log/metric.h"
+#include "bench_peer.h"
 
 namespace {
 
@@ -49,3 +50,9 @@ void atomic_fetch_add(benchmark::State& state) {
 BENCHMARK(metric_add_event)->Threads(1)->Threads(8);
 BENCHMARK(metric_add_ms)->Threads(1)->Threads(8);
 BENCHMARK(atomic_fetch_add)->Threads(1)->Threads(8);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"metric_add_event", "atomic_fetch_add"},
+    {"metric_add_ms", "atomic_fetch_add"},
+});

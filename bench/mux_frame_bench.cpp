@@ -9,6 +9,7 @@
 #include "base/core/xstd.h"
 #include "base/net-buffers/netbuf.h"
 #include "base/net-buffers/packet.h"
+#include "bench_peer.h"
 #include "bench_runtime.h"
 #include "vexa-rpt/relay-mux/rpt_mux.h"
 
@@ -136,5 +137,11 @@ BENCHMARK(mux_pack);
 BENCHMARK(plain_pack);
 BENCHMARK(mux_unpack);
 BENCHMARK(plain_unpack);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"mux_pack", "plain_pack"},
+    {"mux_unpack", "plain_unpack"},
+});
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/net-buffers/netbuf.h"
+#include "bench_peer.h"
 
 namespace {
 
@@ -176,3 +177,13 @@ BENCHMARK(netbuf_prepend_10)->Arg(256)->Arg(1024)->Arg(4096)->Arg(16384);
 BENCHMARK(string_insert_front_10)->Arg(256)->Arg(1024)->Arg(4096)->Arg(16384);
 BENCHMARK(netbuf_sub_range)->Arg(64)->Arg(4096)->Arg(65536);
 BENCHMARK(memcpy_sub_range)->Arg(64)->Arg(4096)->Arg(65536);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"netbuf_append_10", "string_append_10"},
+    {"netbuf_append_1", "string_append_1"},
+    {"netbuf_append_10_refill", "string_append_10_refill"},
+    {"netbuf_append_1_refill", "string_append_1_refill"},
+    {"netbuf_prepend_10", "string_insert_front_10"},
+    {"netbuf_sub_range", "memcpy_sub_range"},
+});

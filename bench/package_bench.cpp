@@ -21,6 +21,7 @@
 #include "base/files/lz_extract.h"
 #include "base/text/encoding.h"
 #include "base/text/text.h"
+#include "bench_peer.h"
 #include "bench_runtime.h"
 #include "vexa-ssl/kv_verify.h"
 
@@ -195,5 +196,10 @@ void BM_xz_decompress(benchmark::State& state) {
   run_tool(state, "xz -d --format=lzma --stdout " + shell_word(package().xz_stream) + " > /dev/null");
 }
 BENCHMARK(BM_xz_decompress)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"BM_verify_and_unpack", "BM_xz_decompress"},
+});
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/net-buffers/netbuf.h"
 #include "base/net-buffers/packet.h"
+#include "bench_peer.h"
 
 namespace {
 
@@ -116,3 +117,10 @@ BENCHMARK(packet_netbuf_push_pop);
 BENCHMARK(packet_string_push_pop);
 BENCHMARK(vint_netbuf_push_pop);
 BENCHMARK(hand_varint_push_pop);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"packet_netbuf_push_pop", "hand_varint_push_pop"},
+    {"packet_string_push_pop", "hand_varint_push_pop"},
+    {"vint_netbuf_push_pop", "hand_varint_push_pop"},
+});

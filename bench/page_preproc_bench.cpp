@@ -17,6 +17,7 @@
 #include "base/files/fs.h"
 #include "base/files/xfile.h"
 #include "bench_gui.h"
+#include "bench_peer.h"
 #include "qml_lumvar/startup/resources.h"
 #include "qml_lumvar/view/preproc_network.h"
 #include "qml_lumvar/view/qml_preproc.h"
@@ -141,5 +142,12 @@ void LoadPage(benchmark::State& state, bool through_preprocessor) {
 }
 BENCHMARK_CAPTURE(LoadPage, file, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LoadPage, quorqml, true)->Unit(benchmark::kMillisecond);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"PreprocNoDirectives", "FindScan"},
+    {"PreprocDirectives", "FindScanAndCopy"},
+    {"LoadPage/quorqml", "LoadPage/file"},
+});
 
 }  // namespace

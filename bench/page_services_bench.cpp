@@ -26,6 +26,7 @@
 #include "base/files/xfile.h"
 #include "base/threads/locks.h"
 #include "bench_gui.h"
+#include "bench_peer.h"
 #include "common/config/locations.h"
 #include "common/webapi/webapi2.h"
 #include "qml_lumvar/startup/resources.h"
@@ -150,6 +151,12 @@ void BM_MapFindUnderRecMutex(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MapFindUnderRecMutex);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"BM_SettingsGetFromPage1000", "BM_BareInvokableFromPage1000"},
+    {"BM_GetClientWarm", "BM_MapFindUnderRecMutex"},
+});
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/system/process.h"
+#include "bench_peer.h"
 #include "bench_runtime.h"
 
 extern char** environ;
@@ -35,5 +36,10 @@ void BM_posix_spawn_true(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_posix_spawn_true)->UseRealTime();
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"BM_system_immediate_true", "BM_posix_spawn_true"},
+});
 
 }  // namespace

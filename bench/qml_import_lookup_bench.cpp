@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_peer.h"
 #include "qml_lumvar/startup/resources.h"
 #include "qml_lumvar/view/toolkit_hooks.h"
 
@@ -65,5 +66,11 @@ BENCHMARK_CAPTURE(ImportLookupTable, found, "common/QuorUIToolbox/QuorButton.qml
 BENCHMARK_CAPTURE(ImportLookupTable, missing, "common/QuorUIToolbox/qmldir");
 BENCHMARK_CAPTURE(ImportLookupStat, found, "common/QuorUIToolbox/QuorButton.qml");
 BENCHMARK_CAPTURE(ImportLookupStat, missing, "common/QuorUIToolbox/qmldir");
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"ImportLookupTable/found", "ImportLookupStat/found"},
+    {"ImportLookupTable/missing", "ImportLookupStat/missing"},
+});
 
 }  // namespace

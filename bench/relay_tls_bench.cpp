@@ -8,6 +8,7 @@
 
 #include "base/core/object.h"
 #include "base/net-buffers/netbuf.h"
+#include "bench_peer.h"
 #include "bench_runtime.h"
 #include "support/bare_tls.h"
 #include "vexa-ssl/mbedtls.h"
@@ -80,3 +81,8 @@ void bare_mbedtls_records(benchmark::State& state) {
 
 BENCHMARK(relay_tls_engine)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(bare_mbedtls_records)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"relay_tls_engine", "bare_mbedtls_records"},
+});

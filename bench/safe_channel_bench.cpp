@@ -15,6 +15,7 @@
 #include <string>
 
 #include "../vexa-rpt/vexa-conn-quorlumvar/tests/support/carrier_harness.h"
+#include "bench_peer.h"
 #include "bench_runtime.h"
 #include "vexa-conn-quorlumvar/rpt_channel.h"
 #include "vexa-conn-quorlumvar/rpt_safe_channel.h"
@@ -147,5 +148,10 @@ void safe_channel(benchmark::State& state) {
 
 BENCHMARK(raw_carrier)->Arg(64)->Arg(1024)->Arg(16384)->UseRealTime();
 BENCHMARK(safe_channel)->ArgsProduct({{64, 1024, 16384}, {-1, 0}})->UseRealTime();
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"safe_channel", "raw_carrier"},
+});
 
 }  // namespace

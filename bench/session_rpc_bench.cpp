@@ -23,6 +23,7 @@
 #include "base/rpc/rpc_wrapper.h"
 #include "base/tasks/timed_task.h"
 #include "bench_grid.h"
+#include "bench_peer.h"
 #include "bench_runtime.h"
 #include "common/session/control_rpc.h"
 #include "vexa-rpt/auto-transport/auto_transport.h"
@@ -114,5 +115,10 @@ void BM_PlainTcpRequestReply(benchmark::State& state) {
   ::close(descriptor);
 }
 BENCHMARK(BM_PlainTcpRequestReply)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"BM_SessionControlRpcCall", "BM_PlainTcpRequestReply"},
+});
 
 }  // namespace

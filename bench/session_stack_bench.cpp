@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "bench_grid.h"
+#include "bench_peer.h"
 #include "bench_runtime.h"
 #include "support/bare_tls.h"
 #include "support/child_process.h"
@@ -527,6 +528,16 @@ void BM_BareTlsRecords(benchmark::State& state) {
   bench::bare_tls_records(state, 0xC030, std::string(k_block, 'q'), 64);
 }
 BENCHMARK(BM_BareTlsRecords)->Unit(benchmark::kMillisecond);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"BM_WholePackets/grid", "BM_PlainTcpStream"},
+    {"BM_WholePackets/forwarder", "BM_PlainTcpStream"},
+    {"BM_PluginSocketData/grid", "BM_PlainTcpStream"},
+    {"BM_PluginSocketData/forwarder", "BM_PlainTcpStream"},
+    {"BM_RoundTrip64/grid", "BM_PlainTcpRoundTrip64"},
+    {"BM_RoundTrip64/forwarder", "BM_PlainTcpRoundTrip64ThroughForwarder"},
+});
 
 }  // namespace
 

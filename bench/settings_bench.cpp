@@ -17,6 +17,7 @@
 #include "base/config/config_store.h"
 #include "base/files/fs.h"
 #include "base/json/json.h"
+#include "bench_peer.h"
 #include "bench_runtime.h"
 #include "builtin_packets.h"
 #include "common/config/build_info.h"
@@ -183,5 +184,15 @@ void BM_BareSystemCall(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(::syscall(SYS_getppid));
 }
 BENCHMARK(BM_BareSystemCall);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"BM_ResolveDefault", "BM_MapLookup"},
+    {"BM_ResolveConnectOption", "BM_MapLookup"},
+    {"BM_ResolveRunningSession", "BM_MapLookup"},
+    {"BM_GetAtBinary", "BM_MapLookup"},
+    {"BM_StoreReadMissing", "BM_StoreMapLookup"},
+    {"BM_EmptyChangeQueueCheck", "BM_BareSystemCall"},
+});
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "base/tasks/timed_task.h"
 #include "base/threads/semaphore.h"
 #include "bench_grid.h"
+#include "bench_peer.h"
 #include "bench_runtime.h"
 #include "support/child_process.h"
 #include "vexa-rpt/session-mux/rpt_srmux.h"
@@ -156,5 +157,11 @@ void BM_PlainTcpEcho(benchmark::State& state) {
   ::close(descriptor);
 }
 BENCHMARK(BM_PlainTcpEcho)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"BM_SRMuxChannelEcho/grid", "BM_PlainTcpEcho"},
+    {"BM_SRMuxChannelEcho/forwarder", "BM_PlainTcpEcho"},
+});
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/host/api_table.h"
 #include "base/json/json.h"
+#include "bench_peer.h"
 #include "bench_runtime.h"
 #include "common/config/configuration.h"
 #include "common/plugin-host/plugin_host.h"
@@ -113,5 +114,10 @@ void BM_TryGetOfTheNodeAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TryGetOfTheNodeAlone)->Unit(benchmark::kMicrosecond);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"BM_ReloadDataOneChildChanged", "BM_TryGetOfTheNodeAlone"},
+});
 
 }  // namespace

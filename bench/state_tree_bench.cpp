@@ -13,6 +13,7 @@
 #include "base/json/json_xapi.h"
 #include "base/tasks/fut.h"
 #include "base/tasks/xapi_fut.h"
+#include "bench_peer.h"
 #include "bench_runtime.h"
 #include "common/config/configuration.h"
 #include "common/plugin-host/plugin_abi.h"
@@ -101,5 +102,10 @@ void BM_UnorderedMapAndDirectCall(benchmark::State& state) {
   benchmark::DoNotOptimize(values.size());
 }
 BENCHMARK(BM_UnorderedMapAndDirectCall);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"BM_StateTreeSetAndCall", "BM_UnorderedMapAndDirectCall"},
+});
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "base/threads/semaphore.h"
 #include "bench_netmt.h"
+#include "bench_peer.h"
 #include "bench_runtime.h"
 #include "vexa-rpt/tcp/netmt.h"
 #include "vexa-rpt/tcp/tcp.h"
@@ -177,5 +178,12 @@ void BM_tcp_connect(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_tcp_connect)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"BM_event_thread_receive_throughput", "BM_plain_socket_throughput"},
+    {"BM_event_thread_send_throughput", "BM_plain_socket_throughput"},
+    {"BM_tcp_connect", "BM_plain_connect"},
+});
 
 }  // namespace

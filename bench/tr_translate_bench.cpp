@@ -17,6 +17,7 @@
 #include "QtUtils/tr_engine_translator.h"
 #include "base/core/exception.h"
 #include "base/files/xfile.h"
+#include "bench_peer.h"
 
 namespace {
 
@@ -165,5 +166,10 @@ void BM_QtTranslatorFound(benchmark::State& state) {
   QCoreApplication::removeTranslator(&translator);
 }
 BENCHMARK(BM_QtTranslatorFound);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"BM_EngineTranslatorFound", "BM_QtTranslatorFound"},
+});
 
 }  // namespace

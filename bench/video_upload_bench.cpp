@@ -29,6 +29,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_peer.h"
 #include "frame_testing.h"
 #include "support/frame_bench_rects.h"
 #include "support/offscreen_gl.h"
@@ -269,5 +270,11 @@ void BM_SubImageUploadOfTheRects(benchmark::State& state) {
   w.gl().glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
 }
 BENCHMARK(BM_SubImageUploadOfTheRects)->Arg(1)->Arg(16);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"BM_WriteAndPresent", "BM_RowCopyAndPost"},
+    {"BM_WritePresentAndUpload", "BM_DirectTileUploadAndPlainFrame"},
+});
 
 }  // namespace

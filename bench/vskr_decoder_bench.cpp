@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_peer.h"
 #include "bench_runtime.h"
 #include "decoder_harness.h"
 #include "vexa-rpt/tcp/netmt.h"
@@ -398,5 +399,10 @@ void BM_inflate(benchmark::State& state) {
 BENCHMARK(BM_decoder)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_libvncclient)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_inflate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"BM_decoder", "BM_libvncclient"},
+});
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/net-buffers/netbuf.h"
+#include "bench_peer.h"
 #include "support/desktop_images.h"
 #include "support/turbojpeg_baseline.h"
 #include "vskr/codec/pixel_format.h"
@@ -157,5 +158,11 @@ BENCHMARK(engine_zrle_encode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(libvncserver_zrle_encode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(engine_jpeg_rect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(turbojpeg_encode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"engine_zrle_encode", "libvncserver_zrle_encode"},
+    {"engine_jpeg_rect", "turbojpeg_encode"},
+});
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/net-buffers/netbuf.h"
+#include "bench_peer.h"
 #include "support/desktop_images.h"
 #include "support/turbojpeg_baseline.h"
 #include "common/plugin-host/image_frame_abi.h"
@@ -280,5 +281,13 @@ BENCHMARK(zrle_decode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(zlib_inflate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(engine_translate_32_to_16)->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_loop_32_to_16)->Unit(benchmark::kMillisecond);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"engine_jpeg_encode", "turbojpeg_encode"},
+    {"engine_jpeg_decode", "turbojpeg_decode"},
+    {"zrle_decode", "zlib_inflate"},
+    {"engine_translate_32_to_16", "plain_loop_32_to_16"},
+});
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/net-buffers/netbuf.h"
+#include "bench_peer.h"
 #include "bench_runtime.h"
 #include "vexa-rpt/http-tunnels/ws_frame.h"
 
@@ -125,5 +126,11 @@ BENCHMARK(ws_unmask);
 BENCHMARK(plain_unmask);
 BENCHMARK(ws_code)->Arg(125)->Arg(16 * 1024)->Arg(1024 * 1024);
 BENCHMARK(plain_code)->Arg(125)->Arg(16 * 1024)->Arg(1024 * 1024);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"ws_unmask", "plain_unmask"},
+    {"ws_code", "plain_code"},
+});
 
 }  // namespace

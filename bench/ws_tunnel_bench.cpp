@@ -22,6 +22,7 @@
 #include "base/threads/semaphore.h"
 #include "bench_grid.h"
 #include "bench_netmt.h"
+#include "bench_peer.h"
 #include "bench_runtime.h"
 #include "vexa-rpt/http-tunnels/http_tunnel.h"
 #include "vexa-rpt/tcp/netmt.h"
@@ -181,5 +182,11 @@ void BM_ws_tunnel_echo(benchmark::State& state) { echo_through(state, true); }
 BENCHMARK(BM_plain_socket_echo)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_tcp_echo)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ws_tunnel_echo)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"BM_ws_tunnel_echo", "BM_tcp_echo"},
+    {"BM_tcp_echo", "BM_plain_socket_echo"},
+});
 
 }  // namespace

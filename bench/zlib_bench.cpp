@@ -10,6 +10,7 @@
 
 #include "base/net-buffers/netbuf.h"
 #include "base/net-buffers/zstream.h"
+#include "bench_peer.h"
 
 namespace {
 
@@ -127,3 +128,9 @@ BENCHMARK(raw_deflate)->Arg(0)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisec
 BENCHMARK(wrapper_deflate)->Arg(0)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
 BENCHMARK(raw_inflate)->Arg(0)->Arg(4096)->Arg(65536)->Unit(benchmark::kMicrosecond);
 BENCHMARK(wrapper_inflate)->Arg(0)->Arg(4096)->Arg(65536)->Unit(benchmark::kMicrosecond);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"wrapper_deflate", "raw_deflate"},
+    {"wrapper_inflate", "raw_inflate"},
+});
