@@ -68,11 +68,6 @@ uint64_t room_needed(receiving_run& run) {
   return total > done ? total - done : 0;
 }
 
-// A work folder that the run made and will not use: it is still empty.
-void drop_work_folder(receiving_run& run, const std::string& chosen, const std::string& work) {
-  if (run.kind() == receiving_run::k_simple && work != chosen) ::rmdir(work.c_str());
-}
-
 }  // namespace
 
 bool check_free_space(const std::string& path, uint64_t bytes) {
@@ -91,6 +86,18 @@ void set_free_space_check(std::function<bool(const std::string& path, uint64_t b
   free_space_check& space = space_check();
   const std::lock_guard<std::mutex> hold(space.mutex);
   space.replaced = std::move(check);
+}
+
+// A work folder that the run made and will not use: it is still empty.
+void destination::drop_work_folder(receiving_run& run, const std::string& chosen, const std::string& work) {
+  if (run.kind() != receiving_run::k_simple || work == chosen) return;
+  if (made_mark_) made_mark_->release();
+  made_mark_.reset();
+  ::rmdir(work.c_str());
+}
+
+void destination::release_work_marks() {
+  for (const std::unique_ptr<work_mark>& mark : marks_) mark->release();
 }
 
 bool destination::set_destination(receiving_run& run, std::string folder) {
@@ -177,10 +184,18 @@ bool destination::prepare_work_folder(receiving_run& run, std::string& folder) {
       const std::string candidate =
           folder + "/" + (random_names ? ft_misc::random_name(8) : std::to_string(attempt)) + ".file_part";
       // Only this user may look into what is being received.
-      if (::mkdir(candidate.c_str(), 0700) == 0) {
+      if (::mkdir(candidate.c_str(), 0700) != 0) {
+        log().log_fmt_s("failed to create temp folder: %1%", std::strerror(errno));
+        continue;
+      }
+      // Marked from the start: a program that dies from here on leaves it
+      // for its next start to remove.
+      made_mark_ = work_mark::make(candidate);
+      if (made_mark_) {
         work = candidate;
       } else {
-        log().log_fmt_s("failed to create temp folder: %1%", std::strerror(errno));
+        log().log_fmt_s("failed to mark temp folder: %1%", std::strerror(errno));
+        ::rmdir(candidate.c_str());
       }
     }
   }
@@ -195,7 +210,7 @@ bool destination::prepare_work_folder(receiving_run& run, std::string& folder) {
   std::string error;
   if (!ft::file::open(written, probe, ft::file::k_create, &error)) {
     log().log(vexa::fmt("cannot create tmp file %1% %2%").add(work).add(error).str());
-    if (simple) ::rmdir(work.c_str());
+    if (simple) drop_work_folder(run, folder, work);
     return false;
   }
   written.reset();
@@ -205,6 +220,7 @@ bool destination::prepare_work_folder(receiving_run& run, std::string& folder) {
 }
 
 void destination::use_destination(receiving_run& run, const std::string& folder) {
+  if (made_mark_) marks_.push_back(std::move(made_mark_));
   run.publish_destination(folder);
   folder_ = folder;
   used_.push_back(folder);

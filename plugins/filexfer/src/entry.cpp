@@ -13,6 +13,7 @@
 #include "filexfer/counters.h"
 #include "filexfer/entry_status.h"
 #include "filexfer/filexfer_session.h"
+#include "filexfer/work_folders.h"
 #include "flags/item.h"
 
 namespace ft {
@@ -57,6 +58,14 @@ void after_registration() {
   plugin_abi::g_init_ifc->register_counter("transfer_impl_count", &counters::transfer_impl);
   start_console_status_watcher();
   update_desktop_dir();
+  // What the runs of a program that was killed left where simple transfers
+  // go; on the pool, as the folder may be slow to read.
+  vexa::scheduler_pool().execute(vexa::runnable_of([] {
+    try {
+      ft_impl::remove_stale_work_folders(default_destination(host_root()));
+    } catch (...) {
+    }
+  }));
 }
 
 }  // namespace

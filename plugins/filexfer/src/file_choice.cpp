@@ -151,6 +151,8 @@ void receiving_logic::ask_transfer_done() {
   context.asker = &asker();
   context.transfer_id = run_.state_id();
   std::string first;
+  // The marks stay behind, not in the folder the files are for.
+  destination_.release_work_marks();
   for (const std::string& work : destination_.used()) {
     std::string first_here;
     bool moved = false;

@@ -8,6 +8,7 @@
 #include "base/log/fmt.h"
 #include "base/text/text.h"
 #include "filexfer/flags.h"
+#include "filexfer/work_folders.h"
 
 namespace ft {
 
@@ -20,12 +21,13 @@ bool valid_components(const std::vector<std::string>& parts, size_t first) {
   return true;
 }
 
-// A received file of this name would pass for this side's record of what
-// it synchronised into the folder, and let the peer replace files changed
-// here without keeping them.
+// Names of this side's own: a received file named as the records of what
+// was synchronised into a folder would let the peer replace files changed
+// here without keeping them, and one named as a work folder's mark would
+// take the mark's place.
 bool names_own_records(const std::vector<std::string>& parts) {
   for (const std::string& part : parts) {
-    if (part == ".file.sync.dat") return true;
+    if (part == ".file.sync.dat" || part == ft_impl::k_work_mark) return true;
   }
   return false;
 }

@@ -618,6 +618,7 @@ void receiving_logic::clean_up() {
   }
   if (run_.kind() == transfer_impl::k_simple) {
     ft_clean::remove_tmp_files(received_);
+    destination_.release_work_marks();
     ft_clean::remove_tmp_dirs(destination_.used());
   }
 }

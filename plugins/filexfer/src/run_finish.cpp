@@ -247,6 +247,7 @@ void transfer_impl::complete() {
   } catch (...) {
   }
   if (sender_) sender_->close_file();
+  uncount();
 }
 
 void transfer_impl::report_done() {

@@ -98,7 +98,14 @@ transfer_impl::transfer_impl(const vexa::refc_obj<ft::transfer_session>& session
   ++ft::counters::transfer_impl;
 }
 
-transfer_impl::~transfer_impl() { --ft::counters::transfer_impl; }
+transfer_impl::~transfer_impl() {
+  uncount();
+  --ft::counters::transfer_impl;
+}
+
+void transfer_impl::uncount() {
+  if (counted_.exchange(false)) session_->run_ended();
+}
 
 void transfer_impl::set_receiving_steps(std::unique_ptr<receiving_steps> steps) { receiver_ = std::move(steps); }
 
@@ -111,6 +118,8 @@ void transfer_impl::start(const start_args& args) {
   prefix_ = key_ + " ";
   // Runs and audited requests draw from one counter, so no two share a group.
   group_id_ = args.group_id.empty() ? ft_audit::new_event_group_id() : args.group_id;
+  counted_ = true;
+  session_->run_started();
   if (sending_) sender_ = std::make_unique<sending_run>(*this);
   packets_ = std::make_unique<packet_handling>(static_cast<run_steps&>(*this), key_, !sending_);
   if (!args.destination.empty()) set_destination(args.destination);

@@ -1,9 +1,12 @@
 #include "filexfer/transfer_session.h"
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/log/errlog.h"
+#include "base/log/fmt.h"
 #include "base/tasks/executor.h"
 #include "base/tasks/runnable.h"
 #include "base/tasks/timed_task.h"
@@ -12,6 +15,15 @@
 namespace ft {
 
 namespace {
+
+// How long the connection's end waits for its runs to clean up: less than
+// the program's end waits for its sessions.
+constexpr auto k_cleanup_wait = std::chrono::seconds(25);
+
+const vexa::errlog& log() {
+  static const vexa::errlog instance("ft");
+  return instance;
+}
 
 plugin_abi::state_ifc* program_state(plugin_abi::session_program_ifc* program, const std::string& path) {
   return program->state(xapi_in<std::string>::local(), &path);
@@ -181,12 +193,34 @@ void transfer_session::shutdown() {
     } catch (...) {
     }
   }
+  runs.clear();
+  // The runs clean up on their own threads, and the program may end right
+  // after its session: its received files and work folders would stay.
+  {
+    std::unique_lock<std::mutex> hold(runs_mutex_);
+    if (!runs_ended_.wait_for(hold, k_cleanup_wait, [this] { return open_runs_ == 0; })) {
+      log().log(vexa::fmt("%1% runs did not end").add(std::to_string(open_runs_)).str());
+    }
+  }
   if (audit) {
     try {
       audit->close();
     } catch (...) {
     }
   }
+}
+
+void transfer_session::run_started() {
+  const std::lock_guard<std::mutex> hold(runs_mutex_);
+  ++open_runs_;
+}
+
+void transfer_session::run_ended() {
+  {
+    const std::lock_guard<std::mutex> hold(runs_mutex_);
+    --open_runs_;
+  }
+  runs_ended_.notify_all();
 }
 
 void transfer_session::schedule_active_net_update() {

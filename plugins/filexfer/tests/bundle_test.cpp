@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -20,6 +21,7 @@
 #include "common/plugin-host/session_program.h"
 #include "filexfer/bundle_description.h"
 #include "filexfer/messages.h"
+#include "filexfer/work_folders.h"
 #include "flags/vexa_flag_api.h"
 #include "recording_host.h"
 #include "support/ft_sides.h"
@@ -118,6 +120,29 @@ TEST_F(filexfer_bundle, registers_three_counters_the_plugin_then_the_transfer_co
     auto binary = plugin_abi::settings_origin::Binary;
     return root().settings_get_string("filexfer.destination", &binary) == vexa::desktop_dir();
   }));
+}
+
+// The bundle's start removes from the folder simple transfers go to what
+// the runs of a killed program left there, and only that.
+TEST_F(filexfer_bundle, its_start_removes_the_work_folders_that_killed_runs_left) {
+  // Simple transfers go to the Desktop of a home of the test's own.
+  const char* const home = std::getenv("HOME");
+  const std::string kept_home = home ? home : "";
+  ASSERT_EQ(::setenv("HOME", folder_.path().c_str(), 1), 0);
+  const std::string destination = folder_.file("Desktop");
+  for (const char* name : {"killed00.file_part", "running0.file_part"}) {
+    std::filesystem::create_directories(destination + "/" + name + "/tree");
+    vexa_testing::write_file(destination + "/" + name + "/tree/part.file_part", "half a file");
+  }
+  // The mark of a killed run is nobody's; a live run holds its own.
+  ASSERT_TRUE(ft_impl::work_mark::make(destination + "/killed00.file_part"));
+  const auto live = ft_impl::work_mark::make(destination + "/running0.file_part");
+  ASSERT_TRUE(live);
+  recording_host& host = *new recording_host(false);  // a bundle keeps its host for good
+  load(host, copy_of_bundle("filexfer_cleaning"));
+  EXPECT_TRUE(ft_sides::eventually([&] { return !std::filesystem::exists(destination + "/killed00.file_part"); }));
+  EXPECT_TRUE(std::filesystem::exists(destination + "/running0.file_part/tree/part.file_part"));
+  if (home) ::setenv("HOME", kept_home.c_str(), 1);
 }
 
 TEST_F(filexfer_bundle, only_a_host_of_version_9_or_more_is_asked_for_the_module_flag_view) {

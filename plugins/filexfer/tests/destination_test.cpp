@@ -84,8 +84,8 @@ TEST_F(destination_test, a_simple_run_writes_into_a_private_work_folder_of_the_c
   struct stat info {};
   ASSERT_EQ(::stat(path(work).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  // The probe is gone.
-  EXPECT_TRUE(names_in(path(work)).empty());
+  // The probe is gone; the mark stays until the run lets the folder go.
+  EXPECT_EQ(names_in(path(work)), std::vector<std::string>{ft_impl::k_work_mark});
   EXPECT_EQ(destination_.folder(), path(work));
   EXPECT_EQ(destination_.used(), std::vector<std::string>{path(work)});
   EXPECT_EQ(run_.notes, std::vector<std::string>{"destination " + path(work)});
@@ -93,6 +93,8 @@ TEST_F(destination_test, a_simple_run_writes_into_a_private_work_folder_of_the_c
   ASSERT_EQ(space.asked.size(), 1u);
   EXPECT_EQ(space.asked[0], std::make_pair(path(work), uint64_t{10 + 1048576 - 4}));
   EXPECT_TRUE(run_.questions.seen.empty());
+  destination_.release_work_marks();
+  EXPECT_TRUE(names_in(path(work)).empty());
 }
 
 TEST_F(destination_test, sync_and_file_manager_runs_write_straight_into_the_folder) {

@@ -334,6 +334,34 @@ TEST_F(dispatch_pair, a_push_into_a_folder_without_room_or_write_access_is_refus
   questions->state_callback_clear();
 }
 
+// The end of the receiving side's connection, which the program's end
+// follows at once, comes only after its runs cleaned up: nothing of a
+// simple transfer that was under way stays in the folder.
+TEST_F(dispatch_pair, the_end_of_the_connection_waits_until_its_runs_cleaned_up) {
+  ASSERT_TRUE(client_.set_setting("filexfer.destination", text(into_)));
+  std::ofstream(source_ + "/big.bin", std::ios::binary) << run_harness::random_bytes(4 << 20, 9);
+  // The first chunk arrives; the rest waits on the way.
+  desk_.transport().hold_after([](const std::string& bytes) {
+    try {
+      return run_harness::split(bytes).type == ft::wire::k_data_chunk;
+    } catch (const vexa::exception&) {
+      return false;
+    }
+  });
+  ft::send_run_request request;
+  request.paths = {source_ + "/big.bin"};
+  ASSERT_FALSE(ft::start_sending_run(vexa::refc_obj<ft::transfer_session>(&desk_.transfer_session()), request).empty());
+  ASSERT_TRUE(ft_sides::eventually([&] {
+    for (const auto& item : fs::recursive_directory_iterator(into_)) {
+      if (item.is_regular_file() && item.file_size() > 0) return true;
+    }
+    return false;
+  }));
+  client_.stop();
+  EXPECT_TRUE(fs::is_empty(into_)) << testing::PrintToString(tree_of(into_));
+  desk_.transport().release_held();
+}
+
 // The audit records of one event.
 size_t records_of(engine_standins::notes& audit, const std::string& event) {
   size_t count = 0;

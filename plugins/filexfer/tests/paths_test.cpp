@@ -131,6 +131,8 @@ TEST(path_rules, received_names_stay_below_the_destination) {
       {"dir/.file.sync.dat", "/home/u", std::nullopt},
       {".file.sync.dat/a", "/home/u", std::nullopt},
       {"dir/.file.sync.dat.txt", "/home/u", "/home/u/dir/.file.sync.dat.txt"},
+      // Nor is the mark of a work folder the peer's to give.
+      {".file_part.lock", "/home/u", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

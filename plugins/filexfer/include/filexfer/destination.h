@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "filexfer/target_files.h"
+#include "filexfer/work_folders.h"
 
 namespace ft_impl {
 
@@ -32,14 +34,23 @@ public:
   const std::string& folder() const { return folder_; }
   // Every folder the run has written to, in order.
   const std::vector<std::string>& used() const { return used_; }
+  // Takes the marks out of the run's work folders, before they are left
+  // or emptied.
+  void release_work_marks();
 
 private:
   bool ask_folder(receiving_run& run, std::string& folder);
   bool prepare_work_folder(receiving_run& run, std::string& folder);
   void use_destination(receiving_run& run, const std::string& folder);
 
+  // Drops a work folder made for a folder that is not used.
+  void drop_work_folder(receiving_run& run, const std::string& chosen, const std::string& work);
+
   std::string folder_;
   std::vector<std::string> used_;
+  // The mark of the work folder made last, until the run uses the folder.
+  std::unique_ptr<work_mark> made_mark_;
+  std::vector<std::unique_ptr<work_mark>> marks_;
 };
 
 // Whether the file system of path has bytes free for this user. A path

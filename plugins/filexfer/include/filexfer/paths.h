@@ -21,8 +21,8 @@ bool is_valid_absolute_path(std::string& path);
 bool valid_path(std::string path);
 // A name the peer may give a received entry: not empty, relative, without
 // empty, "." or ".." components, without control characters (NUL among
-// them) and without a component named as this side's synchronisation
-// records, ".file.sync.dat".
+// them) and without a component named as what this side keeps for itself
+// (the synchronisation records ".file.sync.dat", the work folders' mark).
 bool is_safe_relative_name(const std::string& name);
 // Where a received entry of that name goes below the destination folder;
 // none when the name is not safe or the result would not be a valid path

@@ -269,6 +269,10 @@ private:
   std::atomic<bool> finished_{false};
   std::atomic<int64_t> limit_bps_{0};
 
+  // Counted by the connection from start until the run's end.
+  std::atomic<bool> counted_{false};
+  void uncount();
+
   // On the run's executor.
   bool cancel_remote_ = false;
   bool completed_ = false;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "base/core/refc.h"
@@ -70,8 +72,14 @@ public:
   void mark_audit_history_opened();
 
   // Takes the interfaces, the audit object and the runs out, cancels every
-  // run in key order and closes the audit object; failures are dropped.
+  // run in key order, waits (a bounded while) until the runs of the
+  // connection have cleaned up, and closes the audit object; failures are
+  // dropped. Not on a run's executor.
   void shutdown();
+  // A run of the connection counts from its start until its end (or its
+  // release, when it never ends); shutdown waits for the count to reach 0.
+  void run_started();
+  void run_ended();
 
   // The plug-in's node "filexfer" of the session's state, and the session's
   // state itself.
@@ -104,6 +112,9 @@ private:
   std::map<std::string, std::string> parked_group_ids_;                // lock_
   bool audit_history_opened_ = false;                                  // lock_
   bool shut_down_ = false;                                             // lock_
+  std::mutex runs_mutex_;
+  std::condition_variable runs_ended_;
+  int32_t open_runs_ = 0;  // runs_mutex_
   const bool is_client_;
   plugin_abi::state_ref node_;
   plugin_abi::state_ref root_;
