@@ -1,0 +1,101 @@
+#pragma once
+
+// A sound server inside the process, for tests: devices are declared and
+// changed by calls, and the caller drives the I/O by running blocks, on its
+// own thread, of the capture and playback units that are started.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio_host/host.h"
+
+namespace audio_host {
+
+// The unit steps that a test can make fail.
+enum class unit_step {
+  create,
+  set_device,
+  set_callback,
+  device_format,
+  set_client_format,
+  set_block_frames,
+  block_frames,
+  initialize,
+  client_format,
+  start,
+};
+
+struct virtual_device {
+  std::string id;
+  std::string name;
+  direction dir = direction::capture;
+  double rate = 16000;
+  uint32_t channels = 1;
+  // Without a master element, reading element 0 fails.
+  bool master_volume = true;
+  // What a capture device hears: a sine of this frequency (0 for silence)
+  // at this share of full scale.
+  double tone_hz = 0;
+  double tone_level = 0.5;
+};
+
+class virtual_host final : public host {
+public:
+  virtual_host();
+  ~virtual_host() override;
+
+  // The device list changes as a program beside us would change it; the
+  // device-list listeners are told.
+  void add_device(const virtual_device& device);
+  void remove_device(direction dir, const std::string& id);
+  // An empty id leaves the direction without a default. Default listeners
+  // are told.
+  void set_default(direction dir, const std::string& id);
+  // As another program would: every element of the device, then the
+  // volume listeners.
+  void set_volume_from_outside(direction dir, const std::string& id, float value);
+
+  // Units made from now on fail at the step with failed, or none does.
+  void fail_at(std::optional<unit_step> step);
+  void set_units_available(bool available);
+  // Capture units grant this block size whatever they are asked.
+  void grant_block_frames(std::optional<uint32_t> frames);
+  // Units report this client format after it was set.
+  void report_client_format(std::optional<stream_format> format);
+  // Capture renders fail with failed.
+  void fail_render(bool fail);
+
+  // Runs one input callback of every started capture unit on the device, on
+  // the calling thread, with its granted block size (or frames when given).
+  // Returns the units run.
+  int run_capture(const std::string& device, std::optional<uint32_t> frames = std::nullopt);
+  // Runs one render callback of every started playback unit on the device
+  // with a list of buffers buffers, each prefilled with 0x55 bytes, and
+  // returns the list's bytes, buffer by buffer, of the last unit run (empty
+  // when none ran).
+  std::vector<std::vector<uint8_t>> run_playback(const std::string& device, uint32_t frames, uint32_t buffers = 1);
+  // Started units on the device; units made and not yet destroyed.
+  int running_units(const std::string& device) const;
+  int live_units() const;
+
+  std::string system_name() override;
+  status list_devices(direction dir, std::vector<device_entry>& out) override;
+  status default_device(direction dir, std::string& out) override;
+  status volume(direction dir, const std::string& device, uint32_t element, float& out) override;
+  status set_volume(direction dir, const std::string& device, uint32_t element, float value) override;
+  uint64_t add_listener(const subject& what, std::function<void()> listener) override;
+  void remove_listener(uint64_t token) override;
+  bool has_units() override;
+  status new_capture_unit(std::unique_ptr<capture_unit>& out) override;
+  status new_playback_unit(std::unique_ptr<playback_unit>& out) override;
+
+  class state;
+
+private:
+  std::shared_ptr<state> state_;
+};
+
+}  // namespace audio_host
