@@ -96,3 +96,46 @@ public:
 };
 
 }  // namespace device_recorders
+
+#include <chrono>
+#include <future>
+
+#include "base/tasks/executor.h"
+#include "base/tasks/runnable.h"
+
+namespace device_recorders {
+
+// Runs an empty task on a serial executor and waits for it: everything
+// posted before has run. False when it did not come within the bound.
+inline bool drain(const vexa::executor& executor) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ran = done->get_future();
+  executor.execute(vexa::runnable_of([done] { done->set_value(); }));
+  return ran.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+}
+
+// Records the audio system's reports; attaches an info_recorder to every
+// description it is told of.
+class system_recorder final : public brenlo::i_audio_system_sink {
+public:
+  void system_started(const std::string& name) override { events.add("started " + name); }
+  void device_added(const vexa::refc_obj<brenlo::i_audio_device_info>& info,
+                    vexa::refc_obj<brenlo::i_audio_device_info_sink>* handle) override {
+    events.add("added " + std::to_string(info->type()) + " " + info->id() + " " + info->name());
+    vexa::refc_obj<info_recorder> sink(new info_recorder);
+    *handle = sink;
+    const std::lock_guard<std::mutex> lock(mutex);
+    infos.push_back(sink);
+    added.push_back(info);
+  }
+  void device_removed(const vexa::refc_obj<brenlo::i_audio_device_info>& info) override {
+    events.add("removed " + std::to_string(info->type()) + " " + info->id());
+  }
+
+  journal events;
+  std::mutex mutex;
+  std::vector<vexa::refc_obj<info_recorder>> infos;
+  std::vector<vexa::refc_obj<brenlo::i_audio_device_info>> added;
+};
+
+}  // namespace device_recorders
