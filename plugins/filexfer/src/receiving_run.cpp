@@ -336,8 +336,9 @@ void receiving_logic::data_chunk(const netbuf& packet) {
       try {
         inflater_->push(data, wire_data);
       } catch (const vexa::exception&) {
+        // Damaged, or more than one chunk may hold: the chunk's check fails.
         log_.log(vexa::fmt("failed to extract buffer bufferseq=%1%").add(std::to_string(sequence_)).str());
-        stop(k_cannot_write_file);
+        stop(k_invalid_md5);
         return;
       }
     } else {
@@ -382,7 +383,12 @@ void receiving_logic::data_chunk(const netbuf& packet) {
   bytes_received_ += length;
   ++sequence_;
   if (!write_data(data)) {
-    stop(k_cannot_write_file);
+    // The sender's person learns why, not only that a write failed.
+    if (errno == ENOSPC || errno == EDQUOT) {
+      stop_with_text(*face_, k_cannot_write_file, "Unable to save files because there is not enough disk space.");
+    } else {
+      stop(k_cannot_write_file);
+    }
     return;
   }
   const int64_t saved = data.size() - wire_data.size();
@@ -407,7 +413,11 @@ bool receiving_logic::write_data(const netbuf& data) {
     const ssize_t wrote = ::writev(file_->descriptor(), pieces.data() + first, count);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) {
+      // A write of nothing without an error: the disk is full.
+      if (wrote == 0) errno = ENOSPC;
+      const int error = errno;
       log_.log_fmt_s("failed to write %1%", file_->path());
+      errno = error;
       return false;
     }
     // A short write goes on inside the piece it ended in.

@@ -10,6 +10,7 @@
 #include "base/net-buffers/packet.h"
 #include "base/text/markup.h"
 #include "base/threads/locks.h"
+#include "common/plugin-host/plugin_translator.h"
 #include "filexfer/audit.h"
 #include "filexfer/flags.h"
 #include "filexfer/sending_run.h"
@@ -56,9 +57,12 @@ void transfer_impl::HandleAbort(int64_t reason, const netbuf& argument, bool rem
       code_nice_ = stop_text;
       publish("code_nice", stop_text);
       if (!peer_initiated_) {
-        // The peer's words go into marked-up text: as text, never as markup.
+        // In this side's words where the package has them; the peer's words
+        // go into marked-up text as text, never as markup.
         try {
-          session_->root().call("message.async", text_map({{"text", ::escape_html(stop_text)}}));
+          std::string shown = plugin::get_translator()->translate("filexfer", stop_text.c_str());
+          if (shown.empty()) shown = stop_text;
+          session_->root().call("message.async", text_map({{"text", ::escape_html(shown)}}));
         } catch (...) {
         }
       }
@@ -80,6 +84,18 @@ void transfer_impl::cancel_run(bool remote) {
 void transfer_impl::cancel_events(bool remote) {
   audit_event("cancel", 2, remote);
   audit_event("cancel", 1, remote);
+}
+
+void transfer_impl::post_stop_notice() {
+  // A person cancelled, or the run stopped here on a fault, which is no
+  // one's cancel: then the chat says why.
+  if (code_ < 0 || code_ == ft::wire::k_user_aborted) {
+    session_->post_chat_notice("has cancelled File Transfer.");
+    return;
+  }
+  const std::string why = code_nice_.empty() ? ft::wire::reason_text(code_) : code_nice_;
+  session_->post_chat_notice("[output=html]has stopped File Transfer:<_arg _T=\"reason\">%1</_arg>",
+                             {{"%1", ::escape_html(why)}});
 }
 
 void transfer_impl::file_finished(const std::string& hash_hex, int64_t bytes) {
@@ -122,7 +138,7 @@ void transfer_impl::audit_event(const std::string& event, int level, bool remote
     if (level == 2) {
       // What waits comes before the chat line too.
       if (!per_file) write_held_records();
-      if (event == "cancel" && !remote) session_->post_chat_notice("has cancelled File Transfer.");
+      if (event == "cancel" && !remote) post_stop_notice();
       if (event == "done" && !sending_) session_->post_chat_notice("has received file(s).");
       if (!audit) return;
       ft_audit::record_values values{{"event_group_id", group_id_},
@@ -267,8 +283,9 @@ void transfer_impl::on_saved_report(const netbuf& packet) {
   if (report.status == 1) {
     report_done();
   } else {
-    // An older peer does not say who cancelled: the peer.
-    cancel_events(report.cancelled_here.value_or(true));
+    // An older peer does not say who cancelled: the peer. A run that was
+    // stopped here has its cancel on record already.
+    cancel_run(report.cancelled_here.value_or(true));
   }
 }
 

@@ -397,6 +397,38 @@ TEST_F(dispatch_pair, pausing_twice_writes_one_record_and_a_second_saved_report_
   EXPECT_NE(desk_state(number, "status"), "done") << "the saved report came second";
 }
 
+// A sender that cancels records the cancel once and says so once, also
+// when the receiver's report of the cancelled run comes after.
+TEST_F(dispatch_pair, a_cancel_is_recorded_and_told_once_on_the_side_that_cancelled) {
+  std::ofstream(source_ + "/big.bin", std::ios::binary) << run_harness::random_bytes(4 << 20, 5);
+  desk_.transport().hold_after([](const std::string& bytes) {
+    try {
+      return run_harness::split(bytes).type == ft::wire::k_data_chunk;
+    } catch (const vexa::exception&) {
+      return false;
+    }
+  });
+  const std::string number = send({source_ + "/big.bin"});
+  ASSERT_FALSE(number.empty());
+  ASSERT_TRUE(desk_.transport().wait_sent(3));
+  const vexa::fut<quorjson::element> cancelled = desk_.node().call("run.id_" + number + ".cancel", {});
+  cancelled.sync();
+  desk_.transport().release_held();
+  ASSERT_TRUE(ft_sides::eventually([&] { return desk_state(number, "remote") == "cancel"; }));
+  EXPECT_TRUE(ft_sides::eventually([&] { return desk_state(number, "status") == "done"; }));
+  size_t records = 0;
+  for (const std::string& line : audit_.lines()) {
+    if (line.rfind("audit 2 ", 0) == 0 && line.find("state=cancel ") != std::string::npos &&
+        line.find("operation=send ") != std::string::npos) {
+      ++records;
+    }
+  }
+  EXPECT_EQ(records, 1u) << testing::PrintToString(audit_.lines());
+  size_t lines = 0;
+  for (const std::string& chat : desk_.chat()) lines += chat.find("has cancelled File Transfer.") != std::string::npos;
+  EXPECT_EQ(lines, 1u) << testing::PrintToString(desk_.chat());
+}
+
 // Calls the limit of a run on the desk's node as soon as the run's node
 // shows its first file, which the starter publishes before it hands the
 // open over: the GUI's call comes in ahead of the open.

@@ -1,6 +1,7 @@
 #include "filexfer/receiving_run.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "base/net-buffers/zstream.h"
 #include "base/text/hash.h"
 #include "common/plugin-host/plugin_state_callback_proxy.h"
+#include "filexfer/destination.h"
 #include "filexfer/transfer_impl.h"
 #include "filexfer/wire.h"
 #include "support/run_harness.h"
@@ -236,12 +238,25 @@ TEST_F(receiving_run_test, ABrokenChunkStopsTheRunWithItsReason) {
     const char* reason;
   };
   const std::string corrupt = "\x01\x02\x03\x04 not deflate data";
+  // More than the merged reads of one chunk, compressed.
+  netbuf past_bound;
+  {
+    vexa::zlib_compress compressor(false);
+    compressor.push(past_bound, bytes_of(std::string(ft_impl::receiving_logic::k_max_raw_chunk + 1, '\0')));
+    compressor.sync_flush(past_bound);
+  }
   const Case cases[] = {
       {"sequence skips one", true, 4, [](chunk& c) { c.sequence = *c.sequence + 1; }, "11"},
       {"crc differs", true, 4, [](chunk& c) { c.crc ^= 1; }, "11"},
       {"raw count differs", true, 4, [](chunk& c) { c.raw_count += 1; }, "11"},
       {"raw count negative", true, 4, [](chunk& c) { c.raw_count = -4; }, "11"},
-      {"corrupt deflate data", true, 4, [&](chunk& c) { c.data = bytes_of(corrupt); }, "10"},
+      {"corrupt deflate data", true, 4, [&](chunk& c) { c.data = bytes_of(corrupt); }, "11"},
+      {"inflates past its bound", true, 4,
+       [&](chunk& c) {
+         c.data = past_bound;
+         c.raw_count = static_cast<int32_t>(ft_impl::receiving_logic::k_max_raw_chunk + 1);
+       },
+       "11"},
       {"more bytes than announced", true, 3, {}, "11"},
       {"more bytes than announced, plain", false, 3, {}, "11"},
   };
@@ -256,6 +271,62 @@ TEST_F(receiving_run_test, ABrokenChunkStopsTheRunWithItsReason) {
     EXPECT_EQ(h_.state(run, "code"), ft::wire::reason_text(std::stoll(c.reason)));
     EXPECT_EQ(left(), std::vector<std::string>{});
   }
+}
+
+// A file system of its own at path with room for 64 KiB, for as long as
+// it lives; none when this user may not mount one.
+class small_disk {
+public:
+  explicit small_disk(const std::string& path) : path_(path) {
+    std::filesystem::create_directories(path);
+    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
+  }
+  ~small_disk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  small_disk(const small_disk&) = delete;
+  small_disk& operator=(const small_disk&) = delete;
+  bool mounted() const { return mounted_; }
+
+private:
+  const std::string path_;
+  bool mounted_ = false;
+};
+
+// A disk that fills while a file comes stops the run with reason 10 and
+// says why to the sender; this side's chat says the run stopped and why,
+// not that anyone cancelled it.
+TEST_F(receiving_run_test, AFullDiskStopsTheRunAndSaysSo) {
+  const small_disk disk(destination());
+  if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own can be mounted here";
+  ft_impl::set_free_space_check([](const std::string&, uint64_t) { return true; });
+  const run_ptr run = start_run(ft_impl::transfer_impl::k_file_manager, false);
+  ft_impl::set_free_space_check({});
+  sender_script s(run, false);
+  const std::string piece = random_bytes(16384, 6);
+  deliver(run, {s.header("big", 10 * piece.size())});
+  std::vector<netbuf> chunks;
+  for (int i = 0; i < 10; ++i) chunks.push_back(s.chunk(piece));
+  deliver(run, chunks);
+  EXPECT_TRUE(h_.wait_state(run, "status", "done"));
+  EXPECT_EQ(acks().back(), "10");
+  netbuf last;
+  for (const auto& packet : h_.sent()) {
+    if (packet.type == ft::wire::k_ack) last = packet.body;
+  }
+  long long reason = -1;
+  std::string text;
+  vexa_packet<long long>::pop(last, reason);
+  vexa_packet<std::string>::pop(last, text);
+  EXPECT_EQ(text, "Unable to save files because there is not enough disk space.");
+  std::vector<std::string> stops;
+  for (const std::string& line : h_.side().chat()) {
+    if (line.find("File Transfer") != std::string::npos) stops.push_back(line);
+  }
+  EXPECT_EQ(stops, std::vector<std::string>{
+                       "%1=Unable to save files because there is not enough disk space. header=simple "
+                       "text=[output=html]has stopped File Transfer:<_arg _T=\"reason\">%1</_arg> translate=true"});
+  EXPECT_EQ(left(), std::vector<std::string>{});
 }
 
 // Without compression a chunk carries no checks its receiver reads: a

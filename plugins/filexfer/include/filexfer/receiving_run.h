@@ -81,7 +81,8 @@ private:
   // An old part file to resume, or a new one.
   int32_t open_file_entry(bool& request_md5, int64_t& part_length);
   void mark_files_same();
-  // Appends to the open file; false when the write failed.
+  // Appends to the open file; false when the write failed, with errno
+  // saying why.
   bool write_data(const netbuf& data);
   void stop(int64_t reason);
   void count_done(uint64_t bytes);

@@ -222,6 +222,8 @@ private:
   void report_done();
   void on_saved_report(const netbuf& packet);
   void cancel_events(bool remote);
+  // The chat line of a cancel or a stop that happened on this side.
+  void post_stop_notice();
   // Writes a record now, or later while a record_hold lives and it is a
   // per-file one.
   void deliver_record(bool per_file, std::function<void()> write);
