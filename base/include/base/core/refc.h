@@ -24,6 +24,15 @@ public:
     if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy_base_(this);
   }
   int32_t refc_count() const noexcept { return count_.load(std::memory_order_acquire); }
+  // Adds a reference unless the count has already reached 0 (the object is
+  // ending), so that a weak reference never brings an ending object back.
+  bool refc_try_add() noexcept {
+    int32_t count = count_.load(std::memory_order_relaxed);
+    while (count > 0) {
+      if (count_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
 
   // Called when the count has dropped to 0: deletes the object unless its
   // destroy_hook says it has taken care of its own end.
