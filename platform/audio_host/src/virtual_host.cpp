@@ -122,7 +122,9 @@ public:
   }
   status do_client_format(stream_format& out) {
     if (step(unit_step::client_format) != ok) return failed;
-    out = host_->reported_format.value_or(client_);
+    // A unit that reports another format works in it from then on.
+    if (host_->reported_format) client_ = *host_->reported_format;
+    out = client_;
     return ok;
   }
   status do_initialize() {
