@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "pelnor/pixels.h"
+#include "support/media.h"
+#include "testing/support.h"
+
+namespace {
+
+using namespace pelnor_testing;
+using Pelnor::fourcc;
+
+bytes counting(size_t n) {
+  bytes out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i);
+  return out;
+}
+
+TEST(ScaleFrame, EdgeCases) {
+  const Pelnor::VideoFrameRef same = frame_of(320, 240, "BGR4", bytes(320 * 240 * 4, 7));
+  EXPECT_EQ(Pelnor::scaleFrame(same, 320, 240).raw(), same.raw());
+  EXPECT_FALSE(Pelnor::scaleFrame(Pelnor::VideoFrameRef(), 2, 2));
+
+  struct Case {
+    const char* name;
+    int w, h;
+    const char* code;
+    size_t length;
+    uint32_t W, H;
+    bool scaled;
+  };
+  const Case cases[] = {
+      {"YV12 is not scaled", 4, 4, "YV12", 24, 2, 2, false},
+      {"BGR3 is not scaled", 4, 4, "BGR3", 48, 2, 2, false},
+      {"YUYV is not scaled", 4, 4, "YUYV", 32, 2, 2, false},
+      {"a target width of 0", 4, 4, "RGB3", 48, 0, 2, false},
+      {"a target height of 0", 4, 4, "BGR4", 64, 2, 0, false},
+      {"short RGB3", 4, 4, "RGB3", 47, 2, 2, false},
+      {"short planar", 4, 4, "YU12", 23, 2, 2, false},
+      {"short 4-byte", 4, 4, "RGB4", 63, 2, 2, false},
+      {"4-byte to a width of 1", 4, 4, "BGR4", 64, 1, 3, true},
+      {"planar to an odd size", 4, 4, "I420", 24, 3, 3, true},
+      {"planar from an odd size", 3, 3, "YU12", 17, 6, 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Pelnor::VideoFrameRef in = frame_of(c.w, c.h, c.code, counting(c.length));
+    const Pelnor::VideoFrameRef out = Pelnor::scaleFrame(in, c.W, c.H);
+    EXPECT_EQ(bool(out), c.scaled);
+    if (!out) continue;
+    EXPECT_EQ(out->format.width, int(c.W));
+    EXPECT_EQ(out->format.height, int(c.H));
+    EXPECT_EQ(out->format.fourcc, in->format.fourcc);
+  }
+}
+
+TEST(ScaleFrame, ThreeByteRampTo2x2InterpolatesAtHalfSteps) {
+  // R = column, G = row, B = 10 x column + row: output (1, 1) lies at
+  // (1.5, 1.5) of the source.
+  bytes ramp;
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) ramp.insert(ramp.end(), {uint8_t(x * 20), uint8_t(y * 20), uint8_t(x * 10 + y)});
+  const Pelnor::VideoFrameRef out = Pelnor::scaleFrame(frame_of(4, 4, "RGB3", ramp), 2, 2);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->format, Pelnor::makeFormat(2, 2, fourcc("RGB3")));
+  EXPECT_EQ(data_of(out), (bytes{0, 0, 0, 30, 0, 15, 0, 30, 1, 30, 30, 16}));
+}
+
+TEST(ScaleFrame, FourByteOutputHasItsCornersAndAlpha255) {
+  const bytes picture = lavfi_picture(lavfi_of(k_sources[0], 64, 48), 64, 48, "bgra");
+  for (const auto& [W, H] : {std::pair{16u, 12u}, {100u, 75u}, {1u, 1u}, {5u, 1u}}) {
+    SCOPED_TRACE(std::to_string(W) + "x" + std::to_string(H));
+    const Pelnor::VideoFrameRef out = Pelnor::scaleFrame(frame_of(64, 48, "BGR4", picture), W, H);
+    ASSERT_TRUE(out);
+    const bytes data = data_of(out);
+    ASSERT_EQ(data.size(), size_t(W) * H * 4);
+    for (size_t i = 3; i < data.size(); i += 4) ASSERT_EQ(data[i], 255) << i;
+    // The first pixel is the source's first.
+    EXPECT_EQ(bytes(data.begin(), data.begin() + 3), bytes(picture.begin(), picture.begin() + 3));
+  }
+}
+
+TEST(RotateFrame, QuarterTurnsOfPlanarPictures) {
+  // A 4 x 2 plane 0..7; its chroma planes 2 x 1 hold 8, 9 and 10, 11.
+  const Pelnor::VideoFrameRef plane = frame_of(4, 2, "YU12", counting(12));
+  struct Case {
+    const char* name;
+    int32_t angle;
+    int w, h;
+    bytes expected;
+  };
+  const Case cases[] = {
+      {"90", 90, 2, 4, {4, 0, 5, 1, 6, 2, 7, 3, 8, 9, 10, 11}},
+      {"450 is 90", 450, 2, 4, {4, 0, 5, 1, 6, 2, 7, 3, 8, 9, 10, 11}},
+      {"180", 180, 4, 2, {7, 6, 5, 4, 3, 2, 1, 0, 9, 8, 11, 10}},
+      {"270", 270, 2, 4, {3, 7, 2, 6, 1, 5, 0, 4, 9, 8, 11, 10}},
+      {"-270 is no quarter turn of the rule", -270, 4, 2, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Pelnor::VideoFrameRef out = Pelnor::rotateFrame(plane, static_cast<uint32_t>(c.angle));
+    ASSERT_TRUE(out);
+    if (c.expected.empty()) {
+      EXPECT_EQ(out.raw(), plane.raw());
+      continue;
+    }
+    EXPECT_EQ(out->format, Pelnor::makeFormat(c.w, c.h, fourcc("YU12")));
+    EXPECT_EQ(data_of(out), c.expected);
+  }
+  EXPECT_EQ(Pelnor::rotateFrame(plane, static_cast<uint32_t>(-90)).raw(), plane.raw());
+  EXPECT_EQ(Pelnor::rotateFrame(plane, 45).raw(), plane.raw());
+
+  const Pelnor::VideoFrameRef big = frame_of(320, 240, "YU12", bytes(115200, 1));
+  const Pelnor::VideoFrameRef turned = Pelnor::rotateFrame(big, 90);
+  ASSERT_TRUE(turned);
+  EXPECT_EQ(turned->format.width, 240);
+  EXPECT_EQ(turned->format.height, 320);
+  EXPECT_EQ(turned->data.size(), 115200);
+  EXPECT_FALSE(Pelnor::rotateFrame(frame_of(2, 2, "BGR4", bytes(16, 1)), 90));
+  EXPECT_FALSE(Pelnor::rotateFrame(frame_of(4, 2, "YU12", bytes(11, 1)), 90)) << "short data";
+  EXPECT_FALSE(Pelnor::rotateFrame(Pelnor::VideoFrameRef(), 90));
+}
+
+TEST(RotateFrame, OddSizesTurnTheirRoundedUpChromaPlanes) {
+  // 3 x 1: Y 0 1 2, chroma planes 2 x 1: 3 4 and 5 6.
+  const Pelnor::VideoFrameRef out = Pelnor::rotateFrame(frame_of(3, 1, "I420", counting(7)), 90);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->format.width, 1);
+  EXPECT_EQ(out->format.height, 3);
+  EXPECT_EQ(data_of(out), (bytes{0, 1, 2, 3, 4, 5, 6}));
+}
+
+TEST(MirrorFrame, ReversesThePixelsOfEveryRowInPlace) {
+  struct Case {
+    const char* name;
+    int w, h;
+    const char* code;
+    bytes data, expected;
+  };
+  const Case cases[] = {
+      {"2 x 1 BGR4", 2, 1, "BGR4", {1, 2, 3, 4, 5, 6, 7, 8}, {5, 6, 7, 8, 1, 2, 3, 4}},
+      {"planar rows of width bytes through every plane", 2, 2, "YU12", {1, 2, 3, 4, 5, 6}, {2, 1, 4, 3, 6, 5}},
+      {"a last part short of a row stays", 2, 1, "RGB3", {1, 2, 3, 4, 5, 6, 7}, {4, 5, 6, 1, 2, 3, 7}},
+      {"under 8 bits per pixel the frame stays", 2, 2, "Y04 ", {1, 2}, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Pelnor::VideoFrameRef frame = frame_of(c.w, c.h, c.code, c.data);
+    EXPECT_EQ(Pelnor::mirrorFrame(frame).raw(), frame.raw());
+    EXPECT_EQ(data_of(frame), c.expected);
+  }
+  EXPECT_EQ(vexa_testing::thrown_text([] { Pelnor::mirrorFrame(Pelnor::VideoFrameRef()); }), ":Error in 'get'");
+}
+
+}  // namespace

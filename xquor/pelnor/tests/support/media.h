@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pelnor/video_frame.h"
+
+namespace pelnor_testing {
+
+using bytes = std::vector<uint8_t>;
+
+// What a shell command writes to its standard output; fails the test when
+// it does not end with status 0.
+bytes command_output(const std::string& command);
+
+// One w x h picture of an ffmpeg lavfi source in one of ffmpeg's raw pixel
+// formats ("rgb24", "yuyv422", ...).
+bytes lavfi_picture(const std::string& source, int w, int h, const std::string& pix_fmt);
+
+// The two pictures the conversions are checked on: ffmpeg's testsrc2, with
+// its sharp edges and saturated colours, and a photo-like one of smooth
+// gradients under fine noise.
+struct named_source {
+  const char* name;
+  const char* lavfi;  // with %s for the size, "WxH"
+};
+extern const named_source k_sources[2];
+std::string lavfi_of(const named_source& source, int w, int h);
+
+Pelnor::VideoFrameRef frame_of(int w, int h, const char* code, const bytes& data);
+bytes data_of(const Pelnor::VideoFrameRef& frame);
+
+// The largest difference between two equally long byte runs.
+int max_difference(const uint8_t* a, const uint8_t* b, size_t length);
+
+}  // namespace pelnor_testing
