@@ -51,6 +51,36 @@ void linux_audio_system_core::refresh(direction dir, std::map<std::string, vexa:
   }
 }
 
+void linux_audio_system_core::create_duplex_device() {
+  vexa::refc_obj<linux_duplex_device> device;
+  try {
+    device.reset(new linux_duplex_device(host, executor_));
+  } catch (const vexa::exception&) {
+    return;
+  }
+  vexa::refc_obj<linux_vpio_device_info> capture_side(new linux_vpio_device_info(device_capture));
+  vexa::refc_obj<linux_vpio_device_info> playback_side(new linux_vpio_device_info(device_playback));
+  {
+    const std::lock_guard<std::mutex> lock(lock_);
+    duplex_ = device;
+    voice_capture_info_ = capture_side;
+    voice_playback_info_ = playback_side;
+  }
+  if (sink) {
+    sink->device_added(capture_side, capture_side->sink_handle());
+    sink->device_added(playback_side, playback_side->sink_handle());
+  }
+}
+
+void linux_audio_system_core::on_default_device_changed() {
+  if (const auto device = duplex()) device->on_default_device_changed();
+}
+
+vexa::refc_obj<linux_duplex_device> linux_audio_system_core::duplex() {
+  const std::lock_guard<std::mutex> lock(lock_);
+  return duplex_;
+}
+
 vexa::refc_obj<i_audio_device_info> linux_audio_system_core::find(direction dir, const std::string& id) {
   const std::lock_guard<std::mutex> lock(lock_);
   const auto& map = dir == direction::capture ? capture_devices_ : playback_devices_;
@@ -67,8 +97,15 @@ linux_audio_system::linux_audio_system(std::shared_ptr<audio_host::host> host,
   listeners_.push_back(core->host->add_listener({audio_host::event::device_list, direction::capture, {}},
                                                 [core] { core->post(&linux_audio_system_core::refresh_devices); }));
   try {
-    if (sink) sink->system_started(core->host->system_name());
+    if (sink) {
+      for (const auto kind : {audio_host::event::default_capture, audio_host::event::default_playback}) {
+        listeners_.push_back(core->host->add_listener(
+            {kind, direction::capture, {}}, [core] { core->post(&linux_audio_system_core::on_default_device_changed); }));
+      }
+      sink->system_started(core->host->system_name());
+    }
     core->post(&linux_audio_system_core::refresh_devices);
+    core->post(&linux_audio_system_core::create_duplex_device);
   } catch (...) {
     for (const uint64_t token : listeners_) core->host->remove_listener(token);
     throw;
@@ -81,6 +118,10 @@ linux_audio_system::~linux_audio_system() {
 
 vexa::refc_obj<i_audio_capture> linux_audio_system::open_capture(const vexa::refc_obj<i_audio_device_info>& info,
                                                                  const vexa::refc_obj<i_audio_capture_sink>& sink) {
+  if (dynamic_cast<linux_vpio_device_info*>(info.raw())) {
+    const auto device = core_->duplex();
+    return device ? device->open_capture(sink) : vexa::refc_obj<i_audio_capture>();
+  }
   if (auto* hardware = dynamic_cast<linux_capture_device_info*>(info.raw())) {
     return linux_capture_device::open(*hardware, sink);
   }
@@ -89,6 +130,10 @@ vexa::refc_obj<i_audio_capture> linux_audio_system::open_capture(const vexa::ref
 
 vexa::refc_obj<i_audio_playback> linux_audio_system::open_playback(
     const vexa::refc_obj<i_audio_device_info>& info, const vexa::refc_obj<i_audio_playback_sink>& sink) {
+  if (dynamic_cast<linux_vpio_device_info*>(info.raw())) {
+    const auto device = core_->duplex();
+    return device ? device->open_playback(sink) : vexa::refc_obj<i_audio_playback>();
+  }
   if (auto* hardware = dynamic_cast<linux_playback_device_info*>(info.raw())) {
     return linux_playback_device::open(*hardware, sink);
   }

@@ -9,6 +9,7 @@
 #include "audio_host/host.h"
 #include "base/tasks/queued_executor.h"
 #include "device_info.h"
+#include "duplex_device.h"
 
 namespace brenlo {
 
@@ -23,6 +24,12 @@ public:
   void post(void (linux_audio_system_core::*member)());
 
   void refresh_devices();
+  // Makes the voice device and announces its two sides; when it cannot be
+  // made, no voice device is offered.
+  void create_duplex_device();
+  void on_default_device_changed();
+
+  vexa::refc_obj<linux_duplex_device> duplex();
 
   vexa::refc_obj<i_audio_device_info> find(audio_host::direction dir, const std::string& id);
   vexa::executor executor() { return executor_.as_executor(); }
@@ -40,6 +47,9 @@ private:
   std::mutex lock_;
   std::map<std::string, vexa::refc_obj<linux_device_info>> capture_devices_;
   std::map<std::string, vexa::refc_obj<linux_device_info>> playback_devices_;
+  vexa::refc_obj<linux_duplex_device> duplex_;
+  vexa::refc_obj<linux_vpio_device_info> voice_capture_info_;
+  vexa::refc_obj<linux_vpio_device_info> voice_playback_info_;
 };
 
 class linux_audio_system final : public i_audio_system {
@@ -56,6 +66,8 @@ public:
 
   // The serial executor of the system's tasks.
   vexa::executor executor() { return core_->executor(); }
+  // The voice device, empty when there is none.
+  vexa::refc_obj<linux_duplex_device> duplex() { return core_->duplex(); }
 
 private:
   vexa::refc_obj<linux_audio_system_core> core_;

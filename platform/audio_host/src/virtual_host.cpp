@@ -18,6 +18,14 @@ struct device_state {
   float master = 1.0f;
   // Frames generated so far, so that a tone runs on across blocks.
   uint64_t capture_frames = 0;
+  // Every mono sample a playback unit rendered, for echo paths.
+  std::vector<float> rendered;
+};
+
+struct echo_path {
+  std::string playback;
+  uint32_t delay_ms = 0;
+  float gain = 0;
 };
 
 struct listener_entry {
@@ -51,6 +59,8 @@ public:
 
   std::optional<unit_step> failing_step;
   bool units_available = true;
+  bool voice_available = true;
+  std::map<std::string, echo_path> echo_paths;
   std::optional<uint32_t> granted_frames;
   std::optional<stream_format> reported_format;
   bool render_fails = false;
@@ -198,8 +208,17 @@ public:
     device_state* device = host_->find(direction::capture, device_);
     if (!device) return failed;
     const double step = 2 * std::numbers::pi * device->device.tone_hz / client_.rate;
+    const auto path = host_->echo_paths.find(device_);
+    const device_state* echo_source =
+        path == host_->echo_paths.end() ? nullptr : host_->find(direction::playback, path->second.playback);
+    const int64_t delay = path == host_->echo_paths.end() ? 0 : int64_t(path->second.delay_ms) * int64_t(client_.rate) / 1000;
     for (uint32_t i = 0; i < frames; ++i) {
-      const double value = device->device.tone_level * std::sin(step * double(device->capture_frames + i));
+      double value = device->device.tone_level * std::sin(step * double(device->capture_frames + i));
+      if (echo_source) {
+        const int64_t at = int64_t(device->capture_frames + i) - delay;
+        if (at >= 0 && at < int64_t(echo_source->rendered.size())) value += path->second.gain * echo_source->rendered[size_t(at)];
+      }
+      value = std::clamp(value, -1.0, 1.0);
       for (uint32_t c = 0; c < client_.channels; ++c) {
         const size_t at = size_t{i} * client_.channels + c;
         if (client_.bits == 32) {
@@ -241,7 +260,19 @@ public:
     return ok;
   }
 
-  status run(uint32_t frames, buffer_list& list) { return callback_ ? callback_(frames, list) : ok; }
+  status run(uint32_t frames, buffer_list& list) {
+    const status result = callback_ ? callback_(frames, list) : ok;
+    const std::lock_guard<std::recursive_mutex> lock(host_->devices_mutex);
+    device_state* device = host_->find(direction::playback, device_);
+    if (device && !list.empty()) {
+      for (uint32_t i = 0; i < frames; ++i) {
+        const size_t at = size_t{i} * client_.channels;
+        device->rendered.push_back(client_.bits == 32 ? static_cast<const float*>(list[0].data)[at]
+                                                      : static_cast<const int16_t*>(list[0].data)[at] / 32768.0f);
+      }
+    }
+    return result;
+  }
 
 private:
   render_callback callback_;
@@ -400,6 +431,14 @@ void virtual_host::remove_listener(uint64_t token) {
 }
 
 bool virtual_host::has_units() { return state_->units_available; }
+bool virtual_host::voice_available() { return state_->voice_available; }
+void virtual_host::set_voice_available(bool available) { state_->voice_available = available; }
+
+void virtual_host::set_echo_path(const std::string& capture, const std::string& playback, uint32_t delay_ms,
+                                 float gain) {
+  const std::lock_guard<std::recursive_mutex> lock(state_->devices_mutex);
+  state_->echo_paths[capture] = {playback, delay_ms, gain};
+}
 
 status virtual_host::new_capture_unit(std::unique_ptr<capture_unit>& out) {
   if (state_->failing_step == unit_step::create) return failed;

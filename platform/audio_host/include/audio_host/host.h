@@ -120,6 +120,8 @@ public:
 
   // false when the host cannot make units at all.
   virtual bool has_units() = 0;
+  // false when the voice device is not to be offered on this host.
+  virtual bool voice_available() = 0;
   virtual status new_capture_unit(std::unique_ptr<capture_unit>& out) = 0;
   virtual status new_playback_unit(std::unique_ptr<playback_unit>& out) = 0;
 };

@@ -61,6 +61,10 @@ public:
   // Units made from now on fail at the step with failed, or none does.
   void fail_at(std::optional<unit_step> step);
   void set_units_available(bool available);
+  void set_voice_available(bool available);
+  // What a capture device hears also holds what the playback device
+  // rendered delay_ms earlier, times gain (both at the same rate).
+  void set_echo_path(const std::string& capture, const std::string& playback, uint32_t delay_ms, float gain);
   // Capture units grant this block size whatever they are asked.
   void grant_block_frames(std::optional<uint32_t> frames);
   // Units report this client format after it was set.
@@ -89,6 +93,7 @@ public:
   uint64_t add_listener(const subject& what, std::function<void()> listener) override;
   void remove_listener(uint64_t token) override;
   bool has_units() override;
+  bool voice_available() override;
   status new_capture_unit(std::unique_ptr<capture_unit>& out) override;
   status new_playback_unit(std::unique_ptr<playback_unit>& out) override;
 
