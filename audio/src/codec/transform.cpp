@@ -64,9 +64,13 @@ T convert_one(S x) {
 }
 
 // The sum of one input frame's samples, written to every output channel.
-template <class S, class T>
+// IN fixes the channel count when it is not 0; up to two samples of 8 or
+// 16 bits cannot overflow a 32-bit sum, which lets the loop vectorise.
+template <class S, class T, uint32_t IN>
 T convert_frame(const char* frame, uint32_t channels) {
-  using sum_t = std::conditional_t<std::is_same_v<S, float>, float, int64_t>;
+  using sum_t = std::conditional_t<std::is_same_v<S, float>, float,
+                                   std::conditional_t<(IN > 0 && IN <= 2 && sizeof(S) <= 2), int32_t, int64_t>>;
+  if constexpr (IN > 0) channels = IN;
   sum_t sum = 0;
   for (uint32_t c = 0; c < channels; ++c) {
     const S x = load<S>(frame + c * sizeof(S));
@@ -78,9 +82,9 @@ T convert_frame(const char* frame, uint32_t channels) {
   }
   if constexpr (std::is_same_v<T, int16_t>) {
     if constexpr (std::is_same_v<S, uint8_t> || std::is_same_v<S, int8_t>) {
-      return static_cast<int16_t>(clamp<int64_t>(sum * 256, -32767, 32767));
+      return static_cast<int16_t>(clamp<sum_t>(sum * 256, -32767, 32767));
     }
-    if constexpr (std::is_same_v<S, int16_t>) return static_cast<int16_t>(clamp<int64_t>(sum, -32767, 32767));
+    if constexpr (std::is_same_v<S, int16_t>) return static_cast<int16_t>(clamp<sum_t>(sum, -32767, 32767));
     if constexpr (std::is_same_v<S, int32_t>) {
       if (sum > 2147483647) return 32767;
       if (sum < -2147483647) return -32767;
@@ -88,9 +92,22 @@ T convert_frame(const char* frame, uint32_t channels) {
     }
     if constexpr (std::is_same_v<S, float>) return float_to_s16(sum);
   } else {
-    if constexpr (std::is_same_v<S, uint8_t>) return static_cast<float>(clamp<int64_t>(sum, -128, 128)) / 128.0f;
-    if constexpr (std::is_same_v<S, int8_t>) return static_cast<float>(clamp<int64_t>(sum, -127, 128)) / 128.0f;
-    if constexpr (std::is_same_v<S, int16_t>) return static_cast<float>(clamp<int64_t>(sum, -32767, 32767)) / 32767.0f;
+    if constexpr (std::is_same_v<S, uint8_t>) return static_cast<float>(clamp<sum_t>(sum, -128, 128)) / 128.0f;
+    if constexpr (std::is_same_v<S, int8_t>) return static_cast<float>(clamp<sum_t>(sum, -127, 128)) / 128.0f;
+    if constexpr (std::is_same_v<S, int16_t>) return static_cast<float>(clamp<sum_t>(sum, -32767, 32767)) / 32767.0f;
+  }
+}
+
+// Frames of in_channels samples into frames of out_channels. IN and OUT
+// fix the counts when they are not 0, so that the layouts devices use
+// most compile to loops without inner branches.
+template <class S, class T, uint32_t IN, uint32_t OUT>
+void convert_frames(const char* data, uint64_t frames, uint32_t in_channels, uint32_t out_channels, char* target) {
+  if constexpr (IN > 0) in_channels = IN;
+  if constexpr (OUT > 0) out_channels = OUT;
+  for (uint64_t f = 0; f < frames; ++f) {
+    const T value = convert_frame<S, T, IN>(data + f * in_channels * sizeof(S), in_channels);
+    for (uint32_t c = 0; c < out_channels; ++c) store(target + (f * out_channels + c) * sizeof(T), value);
   }
 }
 
@@ -102,6 +119,13 @@ public:
       : in_channels_(in_channels), out_channels_(out_channels) {}
 
   uint32_t process(const netbuf& in, netbuf& out) override {
+    return convert(in, [&](uint64_t bytes) { return out.allocate_back(static_cast<int>(bytes)); });
+  }
+
+  // Converts every chunk of in into the room that room(bytes) returns and
+  // gives the bytes converted.
+  template <class Room>
+  uint32_t convert(const netbuf& in, Room room) {
     uint64_t appended = 0;
     for (netbuf::iterator it(in); it.valid(); it.next()) {
       const char* data = nullptr;
@@ -113,21 +137,17 @@ public:
       const uint64_t bytes = frames * out_channels_ * sizeof(T);
       check_cap(appended + bytes);
       if (bytes == 0) continue;
-      char* target = out.allocate_back(static_cast<int>(bytes));
-      for (uint64_t f = 0; f < frames; ++f) {
-        const char* frame = data + f * in_channels_ * sizeof(S);
-        if (in_channels_ == out_channels_) {
-          for (uint32_t c = 0; c < in_channels_; ++c) {
-            store(target, convert_one<S, T>(load<S>(frame + c * sizeof(S))));
-            target += sizeof(T);
-          }
-        } else {
-          const T value = convert_frame<S, T>(frame, in_channels_);
-          for (uint32_t c = 0; c < out_channels_; ++c) {
-            store(target, value);
-            target += sizeof(T);
-          }
+      char* target = room(bytes);
+      if (in_channels_ == out_channels_) {
+        for (uint64_t i = 0; i < frames * in_channels_; ++i) {
+          store(target + i * sizeof(T), convert_one<S, T>(load<S>(data + i * sizeof(S))));
         }
+      } else if (in_channels_ == 2 && out_channels_ == 1) {
+        convert_frames<S, T, 2, 1>(data, frames, in_channels_, out_channels_, target);
+      } else if (in_channels_ == 1 && out_channels_ == 2) {
+        convert_frames<S, T, 1, 2>(data, frames, in_channels_, out_channels_, target);
+      } else {
+        convert_frames<S, T, 0, 0>(data, frames, in_channels_, out_channels_, target);
       }
       appended += bytes;
     }
@@ -166,7 +186,9 @@ public:
     return static_cast<uint32_t>(appended);
   }
 
-private:
+  // Resamples frames of interleaved samples at data onto the back of out
+  // and gives the bytes appended; appended counts what the call gave
+  // before, for the cap.
   uint64_t resample(const char* data, uint64_t frames, netbuf& out, uint64_t appended) {
     const T* input = reinterpret_cast<const T*>(data);
     // A chunk may start anywhere in its memory; the resampler reads whole
@@ -204,6 +226,7 @@ private:
     return produced;
   }
 
+private:
   void run(const T* input, spx_uint32_t* in_length, T* output, spx_uint32_t* out_length) {
     if constexpr (std::is_same_v<T, int16_t>) {
       speex_resampler_process_interleaved_int(state_, input, in_length, output, out_length);
@@ -224,17 +247,30 @@ template <class S, class T>
 class sample_format_rate_transform final : public i_audio_transform {
 public:
   sample_format_rate_transform(const audio_format& source, const audio_format& target)
-      : format_(source.channels, target.channels), rate_(target.channels, source.rate, target.rate) {}
+      : format_(source.channels, target.channels),
+        rate_(target.channels, source.rate, target.rate),
+        channels_(target.channels) {}
 
+  // The whole input is converted before any of it is resampled, so an
+  // unaligned chunk leaves the output as it was.
   uint32_t process(const netbuf& in, netbuf& out) override {
-    netbuf converted;
-    format_.process(in, converted);
-    return rate_.process(converted, out);
+    converted_.clear();
+    format_.convert(in, [&](uint64_t bytes) {
+      const size_t at = converted_.size();
+      converted_.resize(at + bytes / sizeof(T));
+      return reinterpret_cast<char*>(converted_.data() + at);
+    });
+    const uint64_t frames = converted_.size() / channels_;
+    return static_cast<uint32_t>(rate_.resample(reinterpret_cast<const char*>(converted_.data()), frames, out, 0));
   }
 
 private:
   sample_format_transform<S, T> format_;
   sample_rate_transform<T> rate_;
+  uint32_t channels_;
+  // The converted samples of one call, kept so that a device block does
+  // not allocate.
+  std::vector<T> converted_;
 };
 
 template <class S, class T>
