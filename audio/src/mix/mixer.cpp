@@ -37,19 +37,27 @@ T load(const char* p) {
   return value;
 }
 
+// Adds n samples of T at samples into n consecutive frames from out.
+// CH fixes the channel count when it is not 0, so that mono and stereo
+// devices get a loop without an inner one, which the compiler vectorises.
+template <class T, uint32_t CH, class Clamp>
+void add_run(char* out, const char* samples, size_t n, uint32_t channels, Clamp clamp) {
+  if constexpr (CH > 0) channels = CH;
+  for (size_t k = 0; k < n; ++k) {
+    char* target = out + k * channels * sizeof(T);
+    const T sum = clamp(load<T>(target), load<T>(samples + k * sizeof(T)));
+    for (uint32_t c = 0; c < channels; ++c) std::memcpy(target + c * sizeof(T), &sum, sizeof sum);
+  }
+}
+
 // Adds samples of T from data into frames [0, frames) of out, one sample
 // per frame. A sample may be split between two chunks.
-template <class T, class Clamp>
+template <class T, uint32_t CH, class Clamp>
 void add_samples(char* out, uint32_t frames, uint32_t channels, const netbuf& data, Clamp clamp) {
   const size_t frame_bytes = sizeof(T) * channels;
   uint32_t frame = 0;
   char split[sizeof(T)];
   size_t split_bytes = 0;
-  const auto add = [&](T sample) {
-    char* target = out + frame_bytes * frame++;
-    const T sum = clamp(load<T>(target), sample);
-    for (uint32_t c = 0; c < channels; ++c) std::memcpy(target + c * sizeof(T), &sum, sizeof sum);
-  };
   for (netbuf::iterator it(data); it.valid() && frame < frames; it.next()) {
     const char* bytes = nullptr;
     int length = 0;
@@ -62,10 +70,13 @@ void add_samples(char* out, uint32_t frames, uint32_t channels, const netbuf& da
       split_bytes += taken;
       at = taken;
       if (split_bytes < sizeof(T)) continue;
-      add(load<T>(split));
+      add_run<T, CH>(out + frame_bytes * frame++, split, 1, channels, clamp);
       split_bytes = 0;
     }
-    for (; at + sizeof(T) <= size && frame < frames; at += sizeof(T)) add(load<T>(bytes + at));
+    const size_t run = std::min<size_t>((size - at) / sizeof(T), frames - frame);
+    add_run<T, CH>(out + frame_bytes * frame, bytes + at, run, channels, clamp);
+    frame += static_cast<uint32_t>(run);
+    at += run * sizeof(T);
     if (frame < frames && at < size) {
       split_bytes = size - at;
       std::memcpy(split, bytes + at, split_bytes);
@@ -129,14 +140,24 @@ public:
 
 private:
   void add(char* out, uint32_t frames, const netbuf& data) const {
-    if (format_.channels == 0) return;
     if (format_.sample_type == sample_s16) {
-      add_samples<int16_t>(out, frames, format_.channels, data, [](int16_t a, int16_t b) {
+      by_layout<int16_t>(out, frames, data, [](int16_t a, int16_t b) {
         return static_cast<int16_t>(std::clamp(int32_t{a} + b, -32000, 32000));
       });
     } else if (format_.sample_type == sample_float) {
-      add_samples<float>(out, frames, format_.channels, data,
-                         [](float a, float b) { return std::clamp(a + b, -1.0f, 1.0f); });
+      by_layout<float>(out, frames, data, [](float a, float b) { return std::clamp(a + b, -1.0f, 1.0f); });
+    }
+  }
+
+  template <class T, class Clamp>
+  void by_layout(char* out, uint32_t frames, const netbuf& data, Clamp clamp) const {
+    const uint32_t channels = format_.channels;
+    if (channels == 1) {
+      add_samples<T, 1>(out, frames, channels, data, clamp);
+    } else if (channels == 2) {
+      add_samples<T, 2>(out, frames, channels, data, clamp);
+    } else if (channels > 2) {
+      add_samples<T, 0>(out, frames, channels, data, clamp);
     }
   }
 
