@@ -139,8 +139,12 @@ public:
 private:
   void append_frame(netbuf& out) {
     auto* target = out.allocate_back(static_cast<int>(frame_bytes));
-    for (uint32_t i = 0; i < frame_samples; ++i) {
-      float x = samples[i];
+    // Locals: the stores through target could alias the members, which
+    // would have them reloaded for every sample.
+    const float* frame = samples.data();
+    const uint32_t count = frame_samples;
+    for (uint32_t i = 0; i < count; ++i) {
+      float x = frame[i];
       x = x < -32000.0f ? -32000.0f : (x > 32000.0f ? 32000.0f : x);
       // NaN from a corrupt frame: silence.
       const int16_t value = std::isnan(x) ? 0 : static_cast<int16_t>(std::floor(x + 0.5f));
