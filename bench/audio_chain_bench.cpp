@@ -1,7 +1,7 @@
 // The audio chain beside the libraries it wraps, on fixtures that sox and
 // espeak-ng make at start: the transform of s16 stereo 48 kHz to s16 mono
-// 16 kHz in 20 ms device blocks beside speex's resampler called on the
-// pre-summed samples (and sox rate on the same file), speex encoding and
+// 16 kHz in 20 ms device blocks beside speex's resampler called on each
+// block summed by a plain loop (and sox rate on the same file), speex encoding and
 // decoding of 60 s of speech beside the bare libspeex calls with the same
 // settings, the mixer of 8 channels into s16 stereo beside a plain
 // clamped-sum loop over the same buffers, and the DSP graph per 20 ms frame
@@ -26,6 +26,7 @@
 #include "audio/mixer.h"
 #include "audio/speex_codec.h"
 #include "audio/transform.h"
+#include "bench_peer.h"
 #include "bench_runtime.h"
 
 namespace {
@@ -96,22 +97,25 @@ void BM_TransformStereo48kToMono16k(benchmark::State& state) {
 }
 BENCHMARK(BM_TransformStereo48kToMono16k)->Unit(benchmark::kMillisecond);
 
+// Both rows sum stereo to mono and resample: the peer sums each block with
+// a plain clamped loop just before resampling it, since reading the stereo
+// input is part of the work.
 void BM_BareResamplerOnPresummedSamples(benchmark::State& state) {
   const auto& input = data().stereo_48k;
-  std::vector<int16_t> mono(input.size() / 2);
-  for (size_t i = 0; i < mono.size(); ++i) {
-    mono[i] = static_cast<int16_t>(std::clamp(input[2 * i] + input[2 * i + 1], -32767, 32767));
-  }
+  std::vector<int16_t> mono(k_block);
   std::vector<int16_t> out(k_block / 3 + 32);
   size_t blocks = 0;
   for (auto _ : state) {
     int error = 0;
     SpeexResamplerState* resampler = speex_resampler_init(1, 48000, 16000, 3, &error);
     blocks = 0;
-    for (size_t at = 0; at + k_block <= mono.size(); at += k_block, ++blocks) {
+    for (size_t at = 0; at + k_block * 2 <= input.size(); at += k_block * 2, ++blocks) {
+      for (size_t i = 0; i < k_block; ++i) {
+        mono[i] = static_cast<int16_t>(std::clamp(input[at + 2 * i] + input[at + 2 * i + 1], -32767, 32767));
+      }
       spx_uint32_t in_length = k_block;
       spx_uint32_t out_length = static_cast<spx_uint32_t>(out.size());
-      speex_resampler_process_interleaved_int(resampler, mono.data() + at, &in_length, out.data(), &out_length);
+      speex_resampler_process_interleaved_int(resampler, mono.data(), &in_length, out.data(), &out_length);
       benchmark::DoNotOptimize(out.data());
     }
     speex_resampler_destroy(resampler);
@@ -361,5 +365,14 @@ void BM_StockCancellerAndPreprocessorPerFrame(benchmark::State& state) {
   report_frame_times(state, micros);
 }
 BENCHMARK(BM_StockCancellerAndPreprocessorPerFrame)->Unit(benchmark::kMillisecond);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"BM_TransformStereo48kToMono16k", "BM_BareResamplerOnPresummedSamples"},
+    {"BM_SpeexEncode60s", "BM_BareSpeexEncode60s"},
+    {"BM_SpeexDecode60s", "BM_BareSpeexDecode60s"},
+    {"BM_MixerEightChannelsIntoStereo", "BM_PlainClampedSumEightChannels"},
+    {"BM_DspGraphPerFrame", "BM_StockCancellerAndPreprocessorPerFrame"},
+});
 
 }  // namespace
