@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Pelnor::VideoFrameRef converted = Pelnor::convertFrame(frame, to);
   if (converted && converted->format.width != w) std::abort();
   const Pelnor::VideoFrameRef scaled = Pelnor::scaleFrame(frame, W, H);
-  if (scaled && scaled != frame && (scaled->format.width != static_cast<int32_t>(W) || scaled->data.empty())) std::abort();
+  if (scaled && scaled.raw() != frame.raw() && (scaled->format.width != static_cast<int32_t>(W) || scaled->data.empty())) std::abort();
   Pelnor::rotateFrame(frame, angle);
   if (converted) Pelnor::mirrorFrame(converted);
   Pelnor::mirrorFrame(frame);

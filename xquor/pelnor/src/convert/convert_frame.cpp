@@ -1,8 +1,11 @@
 #include <cstring>
 
+#include "base/core/exception.h"
+
 #include "convert/bayer.h"
 #include "convert/picture.h"
 #include "flags/item.h"
+#include "pelnor/jpeg_codec.h"
 #include "pelnor/pixels.h"
 
 namespace Pelnor {
@@ -284,6 +287,20 @@ VideoFrameRef from_bayer(const VideoFrame& in, const bayer::colour tile[4], uint
   return out;
 }
 
+// A decoder made on the spot for the frame's declared size in the target
+// code. Data it refuses gives an empty result, as an unsupported pair does.
+VideoFrameRef from_jpeg(const VideoFrameRef& frame, uint32_t target) {
+  try {
+    JPEG::VideoDecoder decoder(makeFormat(frame->format.width, frame->format.height, target), false);
+    VideoFrameRef out(new VideoFrame);
+    decoder.decode(frame, out);
+    if (out->data.empty()) return {};
+    return out;
+  } catch (const vexa::exception&) {
+    return {};
+  }
+}
+
 }  // namespace
 
 VideoFrameRef convertFrame(const VideoFrameRef& frame, uint32_t target) {
@@ -312,6 +329,7 @@ VideoFrameRef convertFrame(const VideoFrameRef& frame, uint32_t target) {
     if (is_planar(target) || is_rgb_target(target)) return from_rgb(in, target);
     return {};
   }
+  if (code == fourcc("JPEG") || code == fourcc("MJPG")) return from_jpeg(frame, target);
   bayer::colour tile[4];
   if (bayer::tile_of(code, tile)) {
     if (is_planar(target) || is_rgb_target(target)) return from_bayer(in, tile, target);

@@ -64,3 +64,118 @@ int max_difference(const uint8_t* a, const uint8_t* b, size_t length) {
 }
 
 }  // namespace pelnor_testing
+
+#include <cmath>
+#include <fstream>
+
+namespace pelnor_testing {
+
+bytes numbered_bars(uint32_t number, int w, int h) {
+  bytes out(size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &out[(size_t(y) * w + x) * 4];
+      uint8_t b, g, r;
+      if (y < 16) {
+        const int block = x / 20;
+        const bool bit = block < 16 && ((number >> (15 - block)) & 1);
+        b = g = r = bit ? 255 : 0;
+      } else {
+        // Eight coloured bars that move 4 pixels a frame.
+        const int bar = ((x + int(number) * 4) / 40) % 8;
+        b = (bar & 1) ? 230 : 30;
+        g = (bar & 2) ? 210 : 40;
+        r = (bar & 4) ? 220 : 50;
+      }
+      p[0] = b;
+      p[1] = g;
+      p[2] = r;
+      p[3] = 255;
+    }
+  }
+  return out;
+}
+
+uint32_t read_number(const uint8_t* y_plane, int w) {
+  uint32_t number = 0;
+  for (int block = 0; block < 16; ++block) {
+    // The block's centre, away from the edges the coding blurs.
+    int sum = 0;
+    for (int y = 6; y < 10; ++y)
+      for (int x = 8; x < 12; ++x) sum += y_plane[size_t(y) * w + block * 20 + x];
+    number = number << 1 | (sum / 16 > 128 ? 1 : 0);
+  }
+  return number;
+}
+
+double psnr(const uint8_t* a, const uint8_t* b, size_t length) {
+  double squares = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const double d = double(a[i]) - double(b[i]);
+    squares += d * d;
+  }
+  if (squares == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 * double(length) / squares);
+}
+
+namespace {
+void put16(bytes& out, uint32_t v) {
+  out.push_back(uint8_t(v));
+  out.push_back(uint8_t(v >> 8));
+}
+void put32(bytes& out, uint32_t v) {
+  put16(out, v & 0xffff);
+  put16(out, v >> 16);
+}
+uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+}  // namespace
+
+bytes ivf_file(int w, int h, uint32_t rate, uint32_t scale, const std::vector<ivf_frame>& frames) {
+  bytes out = {'D', 'K', 'I', 'F'};
+  put16(out, 0);
+  put16(out, 32);
+  out.insert(out.end(), {'V', 'P', '8', '0'});
+  put16(out, uint32_t(w));
+  put16(out, uint32_t(h));
+  put32(out, rate);
+  put32(out, scale);
+  put32(out, uint32_t(frames.size()));
+  put32(out, 0);
+  for (const ivf_frame& f : frames) {
+    put32(out, uint32_t(f.data.size()));
+    put32(out, uint32_t(f.pts));
+    put32(out, uint32_t(f.pts >> 32));
+    out.insert(out.end(), f.data.begin(), f.data.end());
+  }
+  return out;
+}
+
+std::vector<ivf_frame> ivf_frames(const bytes& file) {
+  std::vector<ivf_frame> frames;
+  if (file.size() < 32) {
+    ADD_FAILURE() << "not an IVF file";
+    return frames;
+  }
+  size_t at = get32(&file[4]) >> 16;
+  while (at + 12 <= file.size()) {
+    const uint32_t size = get32(&file[at]);
+    const uint64_t pts = get32(&file[at + 4]) | uint64_t(get32(&file[at + 8])) << 32;
+    at += 12;
+    if (at + size > file.size()) break;
+    frames.push_back({bytes(file.begin() + at, file.begin() + at + size), pts});
+    at += size;
+  }
+  return frames;
+}
+
+void write_file(const std::string& path, const bytes& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
+bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace pelnor_testing

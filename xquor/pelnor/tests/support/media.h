@@ -35,3 +35,27 @@ bytes data_of(const Pelnor::VideoFrameRef& frame);
 int max_difference(const uint8_t* a, const uint8_t* b, size_t length);
 
 }  // namespace pelnor_testing
+
+namespace pelnor_testing {
+
+// A BGRA picture of moving bars whose top row carries the frame number as
+// 16 blocks of 20 x 16 pixels, white for a set bit (most significant first).
+bytes numbered_bars(uint32_t number, int w, int h);
+// The number read back from the Y plane of a decoded picture of that kind.
+uint32_t read_number(const uint8_t* y_plane, int w);
+
+// PSNR in dB of two equally long byte runs (99 when they are equal).
+double psnr(const uint8_t* a, const uint8_t* b, size_t length);
+
+// An IVF file of VP8 frames, as vpxdec and ffmpeg read them.
+struct ivf_frame {
+  bytes data;
+  uint64_t pts;
+};
+bytes ivf_file(int w, int h, uint32_t rate, uint32_t scale, const std::vector<ivf_frame>& frames);
+std::vector<ivf_frame> ivf_frames(const bytes& file);
+
+void write_file(const std::string& path, const bytes& data);
+bytes read_file(const std::string& path);
+
+}  // namespace pelnor_testing
