@@ -47,6 +47,7 @@ public:
   void post(std::function<void()> work) {
     {
       const std::lock_guard<std::mutex> hold(mutex_);
+      if (ended_) return;
       queue_.push_back(std::move(work));
     }
     wake();
@@ -68,6 +69,7 @@ public:
     const auto result = std::make_shared<outcome>();
     {
       std::unique_lock<std::mutex> hold(mutex_);
+      if (ended_) throw vexa::exception("main loop ended");
       if (running_) {
         queue_.push_back([result, &work] {
           std::exception_ptr failure;
@@ -140,6 +142,7 @@ public:
     {
       const std::lock_guard<std::mutex> hold(mutex_);
       if (running_) throw vexa::exception("main loop already running");
+      if (ended_) return;
       running_ = true;
       loop_thread_ = std::this_thread::get_id();
     }
@@ -174,6 +177,15 @@ public:
   void quit() {
     {
       const std::lock_guard<std::mutex> hold(mutex_);
+      quit_ = true;
+    }
+    wake();
+  }
+
+  void end() {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      ended_ = true;
       quit_ = true;
     }
     wake();
@@ -297,6 +309,7 @@ private:
   uint64_t last_timer_ = 0;
   bool running_ = false;
   bool quit_ = false;
+  bool ended_ = false;
   std::thread::id loop_thread_;
   std::thread::id stand_in_thread_;
   // Touched only on the loop thread (or by the stand-in).
@@ -327,6 +340,7 @@ void main_loop::watch_window(x_window window, std::function<void(const XEvent&)>
 void main_loop::unwatch_window(x_window window) { impl_->unwatch_window(window); }
 void main_loop::run() { impl_->run(); }
 void main_loop::quit() { impl_->quit(); }
+void main_loop::end() { impl_->end(); }
 bool main_loop::on_loop_thread() const { return impl_->on_loop_thread(); }
 
 void run_with_main_loop(const std::function<void()>& body) {
@@ -347,6 +361,20 @@ void run_with_main_loop(const std::function<void()>& body) {
   main_loop::get().run();
   worker.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+void serve_main_loop_on_own_thread() {
+  struct served_loop {
+    std::thread thread{[] { main_loop::get().run(); }};
+    ~served_loop() {
+      main_loop::get().end();
+      thread.join();
+    }
+  };
+  static served_loop served;
+  // Connected at once: a first connection made later, as the process
+  // exits, would race the X libraries' own teardown.
+  main_loop::get().post([] { main_loop::get().display(); });
 }
 
 }  // namespace platform_x11

@@ -59,6 +59,11 @@ public:
   void run();
   // Any thread; the running loop returns after its current task.
   void quit();
+  // Any thread: the loop returns once its queue is empty and never serves
+  // again. Later posts are dropped and later run_sync calls throw
+  // vexa::exception, so that no X work starts once the process tears its
+  // X library down.
+  void end();
   // Whether the calling thread is the one running the loop (or the one in
   // run_sync's stand-in).
   bool on_loop_thread() const;
@@ -76,5 +81,13 @@ private:
 // what body threw. For tests and for programs whose main thread must serve
 // the loop.
 void run_with_main_loop(const std::function<void()>& body);
+
+// For a program whose main thread runs another toolkit: serves the loop on
+// a thread of its own from the first call on, until the process ends (or
+// the library holding this copy of the loop unloads), where the loop is
+// ended and its thread joined before the X library goes away. The loop's
+// connection opens at the first call. Call it while the program starts,
+// not from work that may run as it exits.
+void serve_main_loop_on_own_thread();
 
 }  // namespace platform_x11
