@@ -1,11 +1,15 @@
 #include "testing/config_roots.h"
 
+#include <atomic>
+
 #include "../src/config/config_roots_hook.h"
 
 namespace vexa_testing {
 namespace {
 
-const config_roots* active = nullptr;
+// Read by any thread: a bundle's pool work may read a setting while a test
+// ends its roots.
+std::atomic<const config_roots*> active{nullptr};
 
 std::string as_folder(const std::string& path) { return path.empty() || path.back() != '/' ? path + "/" : path; }
 
@@ -19,8 +23,9 @@ config_roots::config_roots(const std::string& user_root, const std::string& mach
 config_roots::~config_roots() { active = previous_; }
 
 const std::string* current_config_root(int location) {
-  if (!active) return nullptr;
-  return location == xstd::storage_machine ? &active->machine_root_ : &active->user_root_;
+  const config_roots* const roots = active.load();
+  if (!roots) return nullptr;
+  return location == xstd::storage_machine ? &roots->machine_root_ : &roots->user_root_;
 }
 
 }  // namespace vexa_testing

@@ -375,7 +375,7 @@ TEST_F(BundleLoading, EntryRefusesAServiceTableItCannotUse) {
                                                    error_line("load_static_path")}));
     EXPECT_TRUE(is_loaded(path.c_str()));
   }
-  EXPECT_EQ(host.asked, (std::vector<std::string>{"flag_api", std::string("query_api ") + plugin::k_vexa_flag_api_name,
+  EXPECT_EQ(host.asked(), (std::vector<std::string>{"flag_api", std::string("query_api ") + plugin::k_vexa_flag_api_name,
                                                   "base_api"}))
       << "flags first, then the runtime, which refused: no counters, no registration";
   EXPECT_FALSE(has_value("config.plugins.sample_c_old.status"));
@@ -396,9 +396,10 @@ TEST_F(BundleLoading, EntryStepsInOrder) {
   const std::vector<std::string> steps{"flag_api", std::string("query_api ") + plugin::k_vexa_flag_api_name,
                                        "base_api", "register_counter sample_d_widget_count",
                                        "register_plugin sample_d"};
-  ASSERT_GT(host.asked.size(), steps.size());
-  EXPECT_EQ(std::vector<std::string>(host.asked.begin(), host.asked.begin() + steps.size()), steps);
-  EXPECT_EQ(host.asked.back(), "root_state") << "serving after the registration";
+  const std::vector<std::string> asked = host.asked();
+  ASSERT_GT(asked.size(), steps.size());
+  EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + steps.size()), steps);
+  EXPECT_EQ(asked.back(), "root_state") << "serving after the registration";
   EXPECT_EQ(text_at("config.plugins.sample_d.status"), "loaded");
 }
 

@@ -17,16 +17,14 @@ class private_store : public ::testing::Environment {
 public:
   void SetUp() override {
     folder_ = std::make_unique<vexa_testing::temp_folder>();
-    roots_ = std::make_unique<vexa_testing::config_roots>(folder_->file("user"), folder_->file("machine"));
+    // Never freed: a bundle's pool work may still read a setting as the
+    // program ends, after the folder went.
+    new vexa_testing::config_roots(folder_->file("user"), folder_->file("machine"));
   }
-  void TearDown() override {
-    roots_.reset();
-    folder_.reset();
-  }
+  void TearDown() override { folder_.reset(); }
 
 private:
   std::unique_ptr<vexa_testing::temp_folder> folder_;
-  std::unique_ptr<vexa_testing::config_roots> roots_;
 };
 
 [[maybe_unused]] ::testing::Environment* const g_private_store =

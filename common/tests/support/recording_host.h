@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@
 namespace bundle_host {
 
 // The host interface as a bundle sees it, noting what the bundle asks of
-// it in order; every slot answers as the real host does, except that the
+// it in order (from any thread: a bundle's pool work asks too); every slot answers as the real host does, except that the
 // service table can be one older than any bundle's runtime accepts. A
 // bundle keeps its host for good, so these are never freed.
 class recording_host final : public plugin_abi::init_ifc {
@@ -24,7 +25,7 @@ public:
   }
   int32_t version() override { return reported_version > 0 ? reported_version : real_->version(); }
   const vexa::init::api_table* base_api() override {
-    asked.push_back("base_api");
+    note("base_api");
     return &table_;
   }
   int32_t reserved_2() override { return real_->reserved_2(); }
@@ -33,7 +34,7 @@ public:
   }
   int32_t reserved_4() override { return real_->reserved_4(); }
   plugin_abi::state_ifc* root_state() override {
-    asked.push_back("root_state");
+    note("root_state");
     return real_->root_state();
   }
   int32_t reserved_6() override { return real_->reserved_6(); }
@@ -44,7 +45,7 @@ public:
   }
   int32_t register_plugin(const char* name, plugin_abi::session_plugin_factory factory,
                           plugin_abi::plugin_info_function info) override {
-    asked.push_back(std::string("register_plugin ") + name);
+    note(std::string("register_plugin ") + name);
     registered_factory = factory;
     return real_->register_plugin(name, factory, info);
   }
@@ -56,7 +57,7 @@ public:
     return real_->callback_invoke(name_t, name, data);
   }
   void register_counter(const char* name, const std::atomic<int32_t>* counter) override {
-    asked.push_back(std::string("register_counter ") + name);
+    note(std::string("register_counter ") + name);
     real_->register_counter(name, counter);
   }
   vexa_abi::image_frame_ifc* frame_alloc(const xapi_in<std::string>* name_t, const void* name, const int32_t* size,
@@ -64,22 +65,33 @@ public:
     return real_->frame_alloc(name_t, name, size, options);
   }
   flag::init_item_api* flag_api() override {
-    asked.push_back("flag_api");
+    note("flag_api");
     return real_->flag_api();
   }
   int32_t reserved_14() override { return real_->reserved_14(); }
   void* query_api(const char* name) override {
-    asked.push_back(std::string("query_api ") + name);
+    note(std::string("query_api ") + name);
     return real_->query_api(name);
   }
 
-  std::vector<std::string> asked;
+  // What was asked so far, in order.
+  std::vector<std::string> asked() const {
+    const std::lock_guard<std::mutex> hold(asked_mutex_);
+    return asked_;
+  }
   // Above 0: the host version the bundle is told, in place of the real one.
   int32_t reported_version = 0;
   // The session factory of the last registration.
   plugin_abi::session_plugin_factory registered_factory = nullptr;
 
 private:
+  void note(std::string what) {
+    const std::lock_guard<std::mutex> hold(asked_mutex_);
+    asked_.push_back(std::move(what));
+  }
+
+  mutable std::mutex asked_mutex_;
+  std::vector<std::string> asked_;
   plugin_abi::init_ifc* const real_;
   vexa::init::api_table table_;
 };

@@ -70,8 +70,9 @@ TEST_F(desktop_bundle, entry_registers_the_counters_in_order_then_the_plugin_and
                                        "register_counter vskr_input_proxy_obj_count",
                                        "register_counter vskr_native_obj_count",
                                        "register_plugin desktop"};
-  ASSERT_GT(host.asked.size(), steps.size()) << testing::PrintToString(host.asked);
-  EXPECT_EQ(std::vector<std::string>(host.asked.begin(), host.asked.begin() + steps.size()), steps);
+  const std::vector<std::string> asked = host.asked();
+  ASSERT_GT(asked.size(), steps.size()) << testing::PrintToString(asked);
+  EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + steps.size()), steps);
   EXPECT_EQ(root().get("config.plugins.desktop.status").to_stdstring(), "loaded");
 
   // The published schema, with the value kinds the host gives each setting.
@@ -122,7 +123,7 @@ TEST_F(desktop_bundle, a_host_whose_service_table_cannot_bind_gets_1_and_no_regi
     host_swap swap(&host);
     plugin::load_static_path(path);
   }
-  EXPECT_EQ(host.asked, (std::vector<std::string>{"flag_api", std::string("query_api ") + plugin::k_vexa_flag_api_name,
+  EXPECT_EQ(host.asked(), (std::vector<std::string>{"flag_api", std::string("query_api ") + plugin::k_vexa_flag_api_name,
                                                   "base_api"}))
       << "the runtime refused: no handler, no counters, no registration";
   const std::vector<std::string> lines = log.snapshot();
@@ -138,7 +139,7 @@ TEST_F(desktop_bundle, a_host_whose_service_table_cannot_bind_gets_1_and_no_regi
   ASSERT_NE(entry, nullptr);
   recording_host& refusing = *new recording_host(true);
   EXPECT_EQ(entry(&refusing), 1);
-  EXPECT_EQ(refusing.asked.back(), "base_api");
+  EXPECT_EQ(refusing.asked().back(), "base_api");
 }
 
 }  // namespace

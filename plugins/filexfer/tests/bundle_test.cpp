@@ -94,13 +94,14 @@ TEST_F(filexfer_bundle, registers_three_counters_the_plugin_then_the_transfer_co
                                        "register_plugin filexfer",
                                        // the real host's own registry, asked while it registers
                                        "query_api plugin_register_api"};
-  ASSERT_GT(host.asked.size(), steps.size()) << testing::PrintToString(host.asked);
-  EXPECT_EQ(std::vector<std::string>(host.asked.begin(), host.asked.begin() + steps.size()), steps);
+  const std::vector<std::string> asked = host.asked();
+  ASSERT_GT(asked.size(), steps.size()) << testing::PrintToString(asked);
+  EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + steps.size()), steps);
   // Then the host's and the watchers' reads of the state tree, and the last
   // counter.
   std::vector<std::string> later;
-  for (size_t i = steps.size(); i < host.asked.size(); ++i) {
-    if (host.asked[i] != "root_state") later.push_back(host.asked[i]);
+  for (size_t i = steps.size(); i < asked.size(); ++i) {
+    if (asked[i] != "root_state") later.push_back(asked[i]);
   }
   EXPECT_EQ(later, std::vector<std::string>{"register_counter transfer_impl_count"});
   EXPECT_EQ(root().get("config.plugins.filexfer.status").to_stdstring(), "loaded");
@@ -157,16 +158,16 @@ TEST_F(filexfer_bundle, only_a_host_of_version_9_or_more_is_asked_for_the_module
     host.reported_version = c.version;
     load(host, copy_of_bundle("filexfer_v" + std::to_string(c.version)));
     const std::string query = std::string("query_api ") + plugin::k_vexa_flag_api_name;
-    EXPECT_EQ(std::count(host.asked.begin(), host.asked.end(), query), c.asked ? 1 : 0)
-        << testing::PrintToString(host.asked);
-    EXPECT_EQ(std::count(host.asked.begin(), host.asked.end(), "register_plugin filexfer"), 1);
+    const std::vector<std::string> asked = host.asked();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), query), c.asked ? 1 : 0) << testing::PrintToString(asked);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "register_plugin filexfer"), 1);
   }
 }
 
 TEST_F(filexfer_bundle, a_host_whose_service_table_cannot_bind_gets_nothing_registered) {
   recording_host& host = *new recording_host(true);
   load(host, copy_of_bundle("filexfer_old"));
-  EXPECT_EQ(host.asked, (std::vector<std::string>{"flag_api", std::string("query_api ") + plugin::k_vexa_flag_api_name,
+  EXPECT_EQ(host.asked(), (std::vector<std::string>{"flag_api", std::string("query_api ") + plugin::k_vexa_flag_api_name,
                                                   "base_api"}));
 }
 
