@@ -18,7 +18,10 @@
 #include "base/tasks/timed_task.h"
 #include "desktop/ipc2.h"
 #include "desktop/ipc_proxy_link.h"
+#include "flags/product_table.h"
+#include "flags/storage.h"
 #include "vskr/sharing/proxy_functions.h"
+#include "../../../flags/src/system_resolver_hook.h"
 
 namespace {
 
@@ -127,6 +130,15 @@ private:
 };
 
 }  // namespace
+
+// As in the test programs, the flags are the product's in memory: the peer
+// stands in for the stream process, which reads them from the product
+// table, and must not read or write the machine's flag store.
+flag::init_item_api_v1* flag::test_hooks::system_resolver() {
+  init_item_api_v1* in_memory = create_api(create_cgi());
+  product_flags::init_flags(in_memory);
+  return in_memory;
+}
 
 int main(int argc, char** argv) {
   const std::string mode = argc == 3 ? argv[1] : "";
