@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -44,8 +45,14 @@ TEST(DspGraphThreads, CaptureAndPlaybackThreadsPostToOneSerialExecutor) {
   };
 
   const std::vector<int16_t> tone = signals::sine(440, 16000, 320, 0.3);
+  // The two devices keep time with each other, as real ones do, while their
+  // posts still race within each period: left to the scheduler, one thread
+  // may post all its frames before the other starts, and a graph that sees
+  // captures without playback for that long rightly drops them all.
+  std::barrier period(2);
   std::thread capture([&] {
     for (int i = 0; i < k_frames; ++i) {
+      period.arrive_and_wait();
       const netbuf frame = signals::to_netbuf(tone);
       post([&, frame] {
         graph->put_capture(frame);
@@ -57,6 +64,7 @@ TEST(DspGraphThreads, CaptureAndPlaybackThreadsPostToOneSerialExecutor) {
   });
   std::thread playback([&] {
     for (int i = 0; i < k_frames; ++i) {
+      period.arrive_and_wait();
       const netbuf frame = signals::to_netbuf(tone);
       post([&, frame] { graph->put_playback(frame); });
     }
