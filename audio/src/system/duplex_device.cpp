@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "base/tasks/runnable.h"
@@ -70,6 +71,10 @@ public:
   ~device_data() { tear_down(); }
 
   vexa::rec_mutex lock;
+  // Guards the units themselves: their set-up, start, stop and end come
+  // from the system's executor and from whoever drops the device last.
+  // Callbacks never take it.
+  std::recursive_mutex units_mutex;
   const std::shared_ptr<audio_host::host> host;
   std::unique_ptr<audio_host::capture_unit> capture_unit;
   std::unique_ptr<audio_host::playback_unit> playback_unit;
@@ -102,12 +107,22 @@ public:
 
   audio_host::status on_input(uint32_t frames);
   audio_host::status on_render(audio_host::buffer_list& list);
+  // A unit stopped on its own: both sides hear it once per build.
+  void on_failure() {
+    vexa::rec_lock held(lock);
+    if (failure_told) return;
+    failure_told = true;
+    if (capture_sink) capture_sink->device_closed(nullptr);
+    if (playback_sink) playback_sink->device_closed(nullptr);
+  }
+  bool failure_told = false;
 
 private:
   void process_frame(const int16_t* near_frame);
 };
 
 void linux_duplex_device::device_data::open_voice_unit() {
+  const std::lock_guard<std::recursive_mutex> units_held(units_mutex);
   if (!host->has_units()) throw vexa::exception("Couldn't find requested CoreAudio component");
   std::unique_ptr<audio_host::capture_unit> capture;
   std::unique_ptr<audio_host::playback_unit> playback;
@@ -122,6 +137,8 @@ void linux_duplex_device::device_data::open_voice_unit() {
   }
   capture_unit = std::move(capture);
   playback_unit = std::move(playback);
+  capture_unit->set_failure_callback([this] { on_failure(); });
+  playback_unit->set_failure_callback([this] { on_failure(); });
   default_input = input;
   default_output = output;
 
@@ -206,6 +223,7 @@ void linux_duplex_device::device_data::open_voice_unit() {
 }
 
 void linux_duplex_device::device_data::tear_down() {
+  const std::lock_guard<std::recursive_mutex> units_held(units_mutex);
   // Stopped first: after stop no callback runs, so the rest can go.
   for (audio_host::unit* unit : {static_cast<audio_host::unit*>(capture_unit.get()),
                                  static_cast<audio_host::unit*>(playback_unit.get())}) {
@@ -225,11 +243,19 @@ void linux_duplex_device::device_data::tear_down() {
   canceller = nullptr;
   far.clear();
   near.clear();
+  failure_told = false;
 }
 
+// On the system's executor, which alone changes the units. The units start
+// and stop outside the lock: a host waits for its I/O thread there, which
+// may be waiting for the lock in a callback.
 void linux_duplex_device::device_data::update_running() {
-  vexa::rec_lock held(lock);
-  const bool wanted = capture_sink || playback_sink;
+  const std::lock_guard<std::recursive_mutex> units_held(units_mutex);
+  bool wanted;
+  {
+    vexa::rec_lock held(lock);
+    wanted = capture_sink || playback_sink;
+  }
   if (!capture_unit || !playback_unit || wanted == running) return;
   if (wanted) {
     capture_unit->start();
@@ -237,6 +263,7 @@ void linux_duplex_device::device_data::update_running() {
   } else {
     capture_unit->stop();
     playback_unit->stop();
+    vexa::rec_lock held(lock);
     far.clear();
     near.clear();
   }

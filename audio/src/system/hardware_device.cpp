@@ -68,6 +68,13 @@ public:
 
   explicit device_data(const vexa::refc_obj<i_audio_capture_sink>& sink) : sink(sink) {}
 
+  // The unit stopped on its own (the device or the server went): the
+  // sink hears of it once.
+  void on_failure() {
+    vexa::rec_lock held(lock);
+    if (sink) sink->device_closed(nullptr);
+  }
+
   audio_host::status on_input(uint32_t frames) {
     if (!io_unit || !io_buffers) return 1;
     io_buffers->restore_sizes();
@@ -90,6 +97,11 @@ public:
   audio_frame_format frame_format;
 
   explicit device_data(const vexa::refc_obj<i_audio_playback_sink>& sink) : sink(sink) {}
+
+  void on_failure() {
+    vexa::rec_lock held(lock);
+    if (sink) sink->device_closed(nullptr);
+  }
 
   audio_host::status on_render(audio_host::buffer_list& list) {
     if (list.empty()) return ok;
@@ -131,6 +143,7 @@ vexa::refc_obj<linux_capture_device> linux_capture_device::open(linux_device_inf
     device_data* raw_data = &data;
     check(unit->set_input_callback([raw_data](uint32_t frames) { return raw_data->on_input(frames); }),
           "AudioUnitSetProperty : kAudioUnitProperty_SetRenderCallback");
+    unit->set_failure_callback([raw_data] { raw_data->on_failure(); });
     stream_format hardware;
     check(unit->device_format(hardware), "AudioUnitGetProperty : kAudioUnitProperty_StreamFormat");
     if (!usable_rate(hardware.rate)) throw vexa::exception("AudioUnitGetProperty : kAudioUnitProperty_StreamFormat");
@@ -208,6 +221,7 @@ vexa::refc_obj<linux_playback_device> linux_playback_device::open(
       return raw_data->on_render(list);
     }),
           "AudioUnitSetProperty : kAudioUnitProperty_SetRenderCallback");
+    unit->set_failure_callback([raw_data] { raw_data->on_failure(); });
     check(unit->set_device(info.id()), "AudioUnitSetProperty : kAudioOutputUnitProperty_CurrentDevice");
     stream_format hardware;
     check(unit->device_format(hardware), "AudioUnitGetProperty : kAudioUnitProperty_StreamFormat");

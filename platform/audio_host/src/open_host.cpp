@@ -1,11 +1,18 @@
+#include <cstdlib>
+#include <string>
+
 #include "audio_host/host.h"
+#include "pulse_host.h"
 
 namespace audio_host {
 
 std::shared_ptr<host> open_host() {
-  // The sound server's backend and the virtual device's file form come
-  // with their own hosts; until then a process has no host.
-  return nullptr;
+  const char* chosen = std::getenv("QUOR_AUDIO_HOST");
+  if (chosen && std::string(chosen).rfind("virtual:", 0) == 0) {
+    // The virtual device's file form comes with the tools that use it.
+    return nullptr;
+  }
+  return open_pulse_host();
 }
 
 }  // namespace audio_host

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <numbers>
 #include <set>
+#include <utility>
 
 namespace audio_host {
 namespace {
@@ -158,6 +159,13 @@ public:
     return ok;
   }
 
+  void do_set_failure(std::function<void()> callback) { failure_ = std::move(callback); }
+  // Stops the unit and tells its owner, once.
+  void fail() {
+    do_stop();
+    if (auto callback = std::exchange(failure_, nullptr)) callback();
+  }
+
   const std::string& device() const { return device_; }
   const stream_format& client() const { return client_; }
 
@@ -166,6 +174,7 @@ protected:
   std::string device_;
   stream_format client_;
   bool initialized_ = false;
+  std::function<void()> failure_;
 };
 
 namespace {
@@ -182,6 +191,7 @@ public:
   status start() override { return do_start(); }
   status stop() override { return do_stop(); }
   status uninitialize() override { return do_uninitialize(); }
+  void set_failure_callback(std::function<void()> callback) override { do_set_failure(std::move(callback)); }
 
   status set_input_callback(input_callback callback) override {
     if (step(unit_step::set_callback) != ok) return failed;
@@ -253,6 +263,7 @@ public:
   status start() override { return do_start(); }
   status stop() override { return do_stop(); }
   status uninitialize() override { return do_uninitialize(); }
+  void set_failure_callback(std::function<void()> callback) override { do_set_failure(std::move(callback)); }
 
   status set_render_callback(render_callback callback) override {
     if (step(unit_step::set_callback) != ok) return failed;
@@ -358,6 +369,17 @@ std::vector<std::vector<uint8_t>> virtual_host::run_playback(const std::string& 
     result = std::move(blocks);
   }
   return result;
+}
+
+void virtual_host::fail_units(const std::string& device) {
+  std::vector<virtual_unit_base*> failing;
+  {
+    const std::lock_guard<std::recursive_mutex> lock(state_->io_mutex);
+    for (virtual_unit_base* unit : state_->live) {
+      if (unit->device() == device) failing.push_back(unit);
+    }
+  }
+  for (virtual_unit_base* unit : failing) unit->fail();
 }
 
 int virtual_host::running_units(const std::string& device) const {

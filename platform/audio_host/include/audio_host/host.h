@@ -75,6 +75,9 @@ public:
   // After it returns no callback runs.
   virtual status stop() = 0;
   virtual status uninitialize() = 0;
+  // Told once, on the host's notification thread, when the unit stopped
+  // for good on its own: the device went away or the server ended.
+  virtual void set_failure_callback(std::function<void()> callback) = 0;
 };
 
 class capture_unit : public unit {

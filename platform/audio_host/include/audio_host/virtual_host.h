@@ -81,6 +81,9 @@ public:
   // returns the list's bytes, buffer by buffer, of the last unit run (empty
   // when none ran).
   std::vector<std::vector<uint8_t>> run_playback(const std::string& device, uint32_t frames, uint32_t buffers = 1);
+  // Every unit on the device stops and reports its failure, as when a
+  // server ends.
+  void fail_units(const std::string& device);
   // Started units on the device; units made and not yet destroyed.
   int running_units(const std::string& device) const;
   int live_units() const;

@@ -1,0 +1,223 @@
+// The devices and the system mixer on a real sound server: a private
+// PulseAudio daemon of this program's own, with null sinks "a" (48 kHz
+// stereo) and "b" (mono) and a 440 Hz source "tone"; the server's own
+// tools are the other process that plays, records and changes it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <numbers>
+
+#include "../../src/system/audio_system.h"
+#include "../support/device_recorders.h"
+#include "audio/system_mixer.h"
+#include "audio_host/host.h"
+#include "audio_testing/pulse_server.h"
+#include "testing/support.h"
+
+namespace {
+
+using device_recorders::capture_recorder;
+using device_recorders::drain;
+using device_recorders::system_recorder;
+using vexa_testing::eventually;
+
+::testing::Environment* const k_server = ::testing::AddGlobalTestEnvironment(new audio_testing::pulse_environment);
+
+// Power of one frequency in signed 16-bit mono samples (Goertzel).
+double power_at(const std::vector<int16_t>& samples, double hz, double rate) {
+  const double w = 2 * std::numbers::pi * hz / rate;
+  double s1 = 0, s2 = 0;
+  for (const int16_t sample : samples) {
+    const double s0 = sample + 2 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+}
+
+// 440 Hz stands out of its neighbours by 20 dB.
+void expect_440_peak(const std::vector<int16_t>& samples, double rate) {
+  ASSERT_GT(samples.size(), size_t(rate / 4));
+  const double peak = power_at(samples, 440, rate);
+  for (const double other : {220.0, 330.0, 660.0, 1000.0, 3000.0}) {
+    EXPECT_GT(peak, 100 * power_at(samples, other, rate)) << other << " Hz";
+  }
+}
+
+std::vector<int16_t> samples_of(const std::string& bytes) {
+  std::vector<int16_t> out(bytes.size() / 2);
+  std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  return out;
+}
+
+// A sine stream at the output format the mixer asks for.
+class sine_stream final : public brenlo::i_audio_stream {
+public:
+  explicit sine_stream(double hz) : hz_(hz) {}
+  uint32_t read(uint32_t count, netbuf& out, bool&) override {
+    std::vector<int16_t> block(size_t{count} * format_.channels);
+    for (uint32_t i = 0; i < count; ++i) {
+      const auto value = int16_t(8000 * std::sin(2 * std::numbers::pi * hz_ * double(at_++) / format_.rate));
+      for (uint32_t c = 0; c < format_.channels; ++c) block[size_t{i} * format_.channels + c] = value;
+    }
+    out.append(reinterpret_cast<const char*>(block.data()), int(block.size() * 2));
+    return count;
+  }
+  brenlo::audio_format output_format() override { return format_; }
+  void set_output_format(const brenlo::audio_format& format) override { format_ = format; }
+
+private:
+  const double hz_;
+  brenlo::audio_format format_;
+  uint64_t at_ = 0;
+};
+
+class frames_user final : public brenlo::i_audio_dsp_capture_sink {
+public:
+  void device_opened(const std::string&, const brenlo::shared_audio_format&, const vexa::executor&) override {}
+  void device_closed(const vexa::exception*) override {}
+  void dsp_frame(const brenlo::audio_dsp_packet& packet) override {
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto more = samples_of(packet.data.to_string());
+    samples.insert(samples.end(), more.begin(), more.end());
+  }
+  size_t count() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return samples.size();
+  }
+  std::mutex mutex;
+  std::vector<int16_t> samples;
+};
+
+struct pulse_devices : ::testing::Test {
+  pulse_devices() : host(audio_host::open_host()), sink(new system_recorder) {
+    if (!host) return;
+    system.reset(new brenlo::linux_audio_system(host, sink));
+    EXPECT_TRUE(drain(system->executor()));
+  }
+  vexa::refc_obj<brenlo::i_audio_device_info> find(uint32_t type, const std::string& id) {
+    for (const auto& info : sink->added) {
+      if (info->type() == type && info->id() == id) return info;
+    }
+    return {};
+  }
+  audio_testing::pulse_server& server() { return audio_testing::pulse_environment::server(); }
+
+  std::shared_ptr<audio_host::host> host;
+  vexa::refc_obj<system_recorder> sink;
+  vexa::refc_obj<brenlo::linux_audio_system> system;
+};
+
+TEST_F(pulse_devices, ListsTheServersDevicesAndItsDefaults) {
+  ASSERT_TRUE(host);
+  EXPECT_EQ(sink->events.lines().front(), "started LINUX PULSEAUDIO");
+  EXPECT_TRUE(find(1, "a"));
+  EXPECT_TRUE(find(1, "b"));
+  EXPECT_TRUE(find(0, "tone"));
+  EXPECT_TRUE(find(0, "a.monitor")) << "monitors are capture devices";
+  ASSERT_TRUE(find(1, "a"));
+  EXPECT_EQ(find(1, "a")->name(), "Sink_A");
+  ASSERT_TRUE(system->default_playback_device());
+  EXPECT_EQ(system->default_playback_device()->id(), "a");
+}
+
+TEST_F(pulse_devices, CapturesTheToneSourceAtItsOwnRate) {
+  ASSERT_TRUE(host);
+  vexa::refc_obj<capture_recorder> capture_sink(new capture_recorder);
+  auto capture = system->open_capture(find(0, "tone"), capture_sink);
+  ASSERT_TRUE(capture);
+  ASSERT_TRUE(eventually([&] { return capture_sink->packet_count() >= 50; }));
+  capture->close();
+  std::string all;
+  for (size_t i = 10; i < 50; ++i) all += capture_sink->packets[i];
+  EXPECT_EQ(capture_sink->formats[0], "16000/16/1");
+  expect_440_peak(samples_of(all), 16000);
+}
+
+TEST_F(pulse_devices, TheMixerPlaysOnASinkThatAnotherProgramRecordsAndWeCaptureBack) {
+  ASSERT_TRUE(host);
+  auto mixer = brenlo::create_system_mixer(system, brenlo::audio_frame_format(), {});
+  mixer->set_playback_device(find(1, "a"));
+  auto channel = mixer->create_playback_channel(vexa::refc_obj<sine_stream>(new sine_stream(440)), {});
+  vexa::refc_obj<frames_user> user(new frames_user);
+  auto capture = mixer->create_capture(find(0, "a.monitor"), user);
+
+  const std::string recorded = server().folder() + "/a_monitor.raw";
+  server().run("timeout 3 parecord -d a.monitor --raw --format=s16le --rate=16000 --channels=1 " + recorded +
+               " || true");
+  expect_440_peak(samples_of(vexa_testing::read_file(recorded)), 16000);
+
+  // Loopback through the server: the mixer's own capture of the monitor.
+  ASSERT_TRUE(eventually([&] { return user->count() >= 16000; }));
+  std::vector<int16_t> heard;
+  {
+    const std::lock_guard<std::mutex> lock(user->mutex);
+    heard.assign(user->samples.end() - 8000, user->samples.end());
+  }
+  expect_440_peak(heard, 16000);
+}
+
+TEST_F(pulse_devices, AVolumeChangedByPactlReachesTheDescriptionsSink) {
+  ASSERT_TRUE(host);
+  const auto a = find(1, "a");
+  ASSERT_TRUE(a);
+  server().run("pactl set-sink-volume a 100%");
+  ASSERT_TRUE(eventually([&] { return a->volume() == 100; }));
+  size_t index = 0;
+  while (index < sink->added.size() && sink->added[index].raw() != a.raw()) ++index;
+  ASSERT_LT(index, sink->infos.size());
+  sink->infos[index]->events.clear();
+  server().run("pactl set-sink-volume a 50%");
+  ASSERT_TRUE(eventually([&] { return sink->infos[index]->events.count("volume 100 50") == 1; }));
+  a->set_volume(80);
+  EXPECT_TRUE(eventually([&] { return a->volume() == 80; }));
+  a->set_volume(150);
+  EXPECT_EQ(a->volume(), 80);
+}
+
+TEST_F(pulse_devices, ModulesLoadedAndUnloadedAddAndRemoveDevices) {
+  ASSERT_TRUE(host);
+  const std::string module =
+      server().run("pactl load-module module-null-sink sink_name=extra sink_properties=device.description=Extra");
+  ASSERT_TRUE(eventually([&] { return sink->events.count("added 1 extra Extra") == 1; }));
+  server().run("pactl unload-module " + module);
+  EXPECT_TRUE(eventually([&] { return sink->events.count("removed 1 extra") == 1; }));
+}
+
+TEST_F(pulse_devices, WithoutAServerThereIsNoSystem) {
+  const std::string kept = std::getenv("PULSE_SERVER");
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/native", 1);
+  EXPECT_FALSE(brenlo::create_audio_system(sink));
+  ::setenv("PULSE_SERVER", kept.c_str(), 1);
+}
+
+TEST(pulse_server_end, EveryOpenDeviceIsClosedOnceWhenTheServerEnds) {
+  audio_testing::pulse_server own;
+  const std::string kept = std::getenv("PULSE_SERVER");
+  ::setenv("PULSE_SERVER", own.address().c_str(), 1);
+  auto host = audio_host::open_host();
+  ::setenv("PULSE_SERVER", kept.c_str(), 1);
+  ASSERT_TRUE(host);
+  vexa::refc_obj<system_recorder> sink(new system_recorder);
+  vexa::refc_obj<brenlo::linux_audio_system> system(new brenlo::linux_audio_system(host, sink));
+  ASSERT_TRUE(drain(system->executor()));
+  vexa::refc_obj<capture_recorder> capture_sink(new capture_recorder);
+  vexa::refc_obj<device_recorders::playback_recorder> playback_sink(new device_recorders::playback_recorder);
+  vexa::refc_obj<brenlo::i_audio_device_info> tone, a;
+  for (const auto& info : sink->added) {
+    if (info->id() == "tone") tone = info;
+    if (info->id() == "a" && info->type() == 1) a = info;
+  }
+  ASSERT_TRUE(tone && a);
+  auto capture = system->open_capture(tone, capture_sink);
+  auto playback = system->open_playback(a, playback_sink);
+  ASSERT_TRUE(eventually([&] { return capture_sink->packet_count() > 5; }));
+  own.stop();
+  EXPECT_TRUE(eventually([&] { return capture_sink->events.count("closed") == 1 && playback_sink->events.count("closed") == 1; }));
+  EXPECT_EQ(capture_sink->events.count("closed"), 1u);
+  EXPECT_EQ(playback_sink->events.count("closed"), 1u);
+}
+
+}  // namespace
