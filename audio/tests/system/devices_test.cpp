@@ -282,3 +282,22 @@ TEST_F(devices, PlaybackRendersIntoEveryBufferAndClosesAgainOnDestruction) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(devices, ADeviceWhoseUnitFailsIsClosedOnce) {
+  auto mic = describe(capture_at(16000));
+  auto spk = describe(speaker());
+  vexa::refc_obj<capture_recorder> capture_sink(new capture_recorder);
+  vexa::refc_obj<playback_recorder> playback_sink(new playback_recorder);
+  auto capture = brenlo::linux_capture_device::open(*mic, capture_sink);
+  auto playback = brenlo::linux_playback_device::open(*spk, playback_sink);
+  host->fail_units("mic");
+  host->fail_units("mic");
+  host->fail_units("spk");
+  EXPECT_EQ(capture_sink->events.count("closed"), 1u);
+  EXPECT_EQ(playback_sink->events.count("closed"), 1u);
+  EXPECT_EQ(host->run_capture("mic"), 0);
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
+#include <random>
 
 #include "../../src/system/audio_system.h"
 #include "../support/device_recorders.h"
@@ -191,6 +192,87 @@ TEST_F(pulse_devices, WithoutAServerThereIsNoSystem) {
   ::setenv("PULSE_SERVER", "unix:/nonexistent/native", 1);
   EXPECT_FALSE(brenlo::create_audio_system(sink));
   ::setenv("PULSE_SERVER", kept.c_str(), 1);
+}
+
+// Renders noise bursts of changing loudness as float samples and keeps
+// what it rendered.
+class noise_player final : public brenlo::i_audio_playback_sink {
+public:
+  void device_opened(const std::string&, const brenlo::shared_audio_format&, const vexa::executor&) override {}
+  void device_closed(const vexa::exception*) override {}
+  void device_progress(uint32_t) override {}
+  uint32_t render(void* buffer, uint32_t frames) override {
+    auto* out = static_cast<float*>(buffer);
+    for (uint32_t i = 0; i < frames; ++i) {
+      const float level = 0.05f + 0.1f * float((played_++ / 3200) % 3);
+      out[i] = std::clamp(level * noise_(random_), -1.0f, 1.0f);
+      energy += double(out[i]) * out[i];
+    }
+    return frames;
+  }
+  // Squared samples rendered so far; read on the test thread after the
+  // device stopped.
+  double energy = 0;
+
+private:
+  std::mt19937 random_{11};
+  std::normal_distribution<float> noise_{0, 1};
+  uint64_t played_ = 0;
+};
+
+TEST_F(pulse_devices, TheVoiceDeviceCancelsTheMonitorsEchoAndFollowsTheDefaultSink) {
+  ASSERT_TRUE(host);
+  server().run("pactl set-default-source a.monitor");
+  vexa::refc_obj<system_recorder> voice_sink(new system_recorder);
+  vexa::refc_obj<brenlo::linux_audio_system> voice_system(new brenlo::linux_audio_system(host, voice_sink));
+  ASSERT_TRUE(drain(voice_system->executor()));
+  ASSERT_TRUE(voice_system->duplex());
+  vexa::refc_obj<brenlo::i_audio_device_info> capture_side, playback_side;
+  for (const auto& info : voice_sink->added) {
+    if (info->id() == "system") (info->type() == 0 ? capture_side : playback_side) = info;
+  }
+  ASSERT_TRUE(capture_side && playback_side);
+  vexa::refc_obj<capture_recorder> near(new capture_recorder);
+  vexa::refc_obj<noise_player> far(new noise_player);
+  auto capture = voice_system->open_capture(capture_side, near);
+  auto playback = voice_system->open_playback(playback_side, far);
+  // What comes back through the monitor is what was played, a few blocks
+  // late at full level: after 3 s of convergence the cleaned capture
+  // holds far less.
+  ASSERT_TRUE(eventually([&] { return near->packet_count() >= 300; }));
+  double left = 0;
+  size_t counted = 0;
+  {
+    const std::lock_guard<std::mutex> lock(near->mutex);
+    for (size_t i = 150; i < 300; ++i) {
+      const auto& packet = near->packets[i];
+      const auto* out = reinterpret_cast<const float*>(packet.data());
+      for (size_t k = 0; k < packet.size() / 4; ++k) left += double(out[k]) * out[k];
+      counted += packet.size() / 4;
+    }
+  }
+  const double far_per_sample = (0.05 * 0.05 + 0.15 * 0.15 + 0.25 * 0.25) / 3;
+  const double erle_db = 10 * std::log10(far_per_sample * double(counted) / std::max(left, 1e-12));
+  std::cout << "ERLE through a.monitor after 3 s: " << erle_db << " dB\n";
+  EXPECT_GE(erle_db, 10.0);
+
+  // Another default sink: the device is rebuilt and plays there.
+  server().run("pactl set-default-sink b");
+  EXPECT_TRUE(eventually([&] { return voice_system->duplex()->rebuilds() == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    const std::string inputs = server().run("pactl list sink-inputs");
+    const std::string line = server().run("pactl list short sinks");
+    // The index of sink b is the first field of its line.
+    const size_t at = line.find("\tb\t");
+    if (at == std::string::npos) return false;
+    const size_t start = line.rfind('\n', at) == std::string::npos ? 0 : line.rfind('\n', at) + 1;
+    const std::string index = line.substr(start, at - start);
+    return inputs.find("Sink: " + index + "\n") != std::string::npos;
+  }));
+  capture->close();
+  playback->close();
+  server().run("pactl set-default-sink a");
+  server().run("pactl set-default-source tone");
 }
 
 TEST(pulse_server_end, EveryOpenDeviceIsClosedOnceWhenTheServerEnds) {
