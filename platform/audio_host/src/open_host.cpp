@@ -2,15 +2,34 @@
 #include <string>
 
 #include "audio_host/host.h"
+#include "audio_host/virtual_host.h"
 #include "pulse_host.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace audio_host {
 
 std::shared_ptr<host> open_host() {
   const char* chosen = std::getenv("QUOR_AUDIO_HOST");
   if (chosen && std::string(chosen).rfind("virtual:", 0) == 0) {
-    // The virtual device's file form comes with the tools that use it.
-    return nullptr;
+    std::ifstream file(std::string(chosen).substr(8), std::ios::binary);
+    if (!file) return nullptr;
+    std::stringstream text;
+    text << file.rdbuf();
+    try {
+      const virtual_config config = parse_virtual_config(text.str());
+      auto host = std::make_shared<virtual_host>();
+      for (const auto& device : config.devices) host->add_device(device);
+      if (!config.default_capture.empty()) host->set_default(direction::capture, config.default_capture);
+      if (!config.default_playback.empty()) host->set_default(direction::playback, config.default_playback);
+      host->pace_in_real_time(config.outputs);
+      return host;
+    } catch (const std::invalid_argument& error) {
+      std::fprintf(stderr, "QUOR_AUDIO_HOST: %s\n", error.what());
+      return nullptr;
+    }
   }
   return open_pulse_host();
 }

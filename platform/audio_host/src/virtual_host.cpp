@@ -7,6 +7,10 @@
 #include <mutex>
 #include <numbers>
 #include <set>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
 #include <utility>
 
 namespace audio_host {
@@ -275,7 +279,10 @@ public:
     const status result = callback_ ? callback_(frames, list) : ok;
     const std::lock_guard<std::recursive_mutex> lock(host_->devices_mutex);
     device_state* device = host_->find(direction::playback, device_);
-    if (device && !list.empty()) {
+    // Kept only for an echo path, so that a long run holds nothing else.
+    const bool heard = std::any_of(host_->echo_paths.begin(), host_->echo_paths.end(),
+                                   [&](const auto& path) { return path.second.playback == device_; });
+    if (device && heard && !list.empty()) {
       for (uint32_t i = 0; i < frames; ++i) {
         const size_t at = size_t{i} * client_.channels;
         device->rendered.push_back(client_.bits == 32 ? static_cast<const float*>(list[0].data)[at]
@@ -291,8 +298,50 @@ private:
 
 }  // namespace
 
+struct virtual_host::pacer {
+  std::atomic<bool> ending{false};
+  std::thread thread;
+};
+
 virtual_host::virtual_host() : state_(std::make_shared<state>()) {}
-virtual_host::~virtual_host() = default;
+
+virtual_host::~virtual_host() {
+  if (pacer_) {
+    pacer_->ending = true;
+    pacer_->thread.join();
+  }
+}
+
+void virtual_host::pace_in_real_time(const std::map<std::string, std::string>& playback_outputs) {
+  if (pacer_) return;
+  pacer_ = std::make_unique<pacer>();
+  pacer_->thread = std::thread([this, playback_outputs] {
+    std::map<std::string, std::ofstream> files;
+    for (const auto& [id, path] : playback_outputs) files[id].open(path, std::ios::binary | std::ios::app);
+    auto next = std::chrono::steady_clock::now();
+    while (!pacer_->ending) {
+      next += std::chrono::milliseconds(20);
+      std::this_thread::sleep_until(next);
+      std::vector<std::pair<direction, std::string>> keys;
+      {
+        const std::lock_guard<std::recursive_mutex> lock(state_->devices_mutex);
+        keys = state_->order;
+      }
+      for (const auto& [dir, id] : keys) {
+        if (dir == direction::capture) {
+          run_capture(id);
+          continue;
+        }
+        const auto blocks = run_playback(id, 320);
+        const auto file = files.find(id);
+        if (file != files.end() && !blocks.empty()) {
+          file->second.write(reinterpret_cast<const char*>(blocks[0].data()), std::streamsize(blocks[0].size()));
+          file->second.flush();
+        }
+      }
+    }
+  });
+}
 
 void virtual_host::add_device(const virtual_device& device) {
   {

@@ -5,6 +5,7 @@
 // own thread, of the capture and playback units that are started.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,10 +101,30 @@ public:
   status new_capture_unit(std::unique_ptr<capture_unit>& out) override;
   status new_playback_unit(std::unique_ptr<playback_unit>& out) override;
 
+  // Runs every started unit in real time on a thread of its own, one
+  // 20 ms block each per period, and appends what each playback unit on a
+  // device named here renders (signed 16-bit mono at 16 kHz) to its file.
+  // Ends with the host.
+  void pace_in_real_time(const std::map<std::string, std::string>& playback_outputs);
+
   class state;
 
 private:
+  struct pacer;
+  std::unique_ptr<pacer> pacer_;
   std::shared_ptr<state> state_;
 };
+
+// A virtual host as a file describes it (JSON): {"devices": [{"id": "mic",
+// "name": "Microphone", "direction": "capture" or "playback", "default": 1,
+// "tone_hz": 440, "output": "FILE"}]}; a capture hears its tone, a
+// playback's output is appended to its file. Throws std::invalid_argument
+// with the reason for a text it cannot use.
+struct virtual_config {
+  std::vector<virtual_device> devices;
+  std::map<std::string, std::string> outputs;
+  std::string default_capture, default_playback;
+};
+virtual_config parse_virtual_config(const std::string& text);
 
 }  // namespace audio_host
