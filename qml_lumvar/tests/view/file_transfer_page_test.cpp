@@ -12,6 +12,8 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -325,6 +327,25 @@ TEST_F(file_transfer_page, files_chosen_in_the_send_window_arrive_whole_and_both
     clear_both();
     for (const std::string& name : c.names) fs::remove(client_folder_ + "/" + name);
   }
+}
+
+// What the sender cannot read stays behind, and the sender's line says how
+// much: the rest of the folder arrives.
+TEST_F(file_transfer_page, the_senders_line_counts_what_it_skipped) {
+  const std::string folder = source_ + "/with a pipe";
+  fs::create_directories(folder);
+  vexa_testing::write_file(folder + "/kept.txt", "kept");
+  ASSERT_EQ(::mkfifo((folder + "/pipe").c_str(), 0600), 0);
+  QWindow* window = send_window();
+  ASSERT_TRUE(window);
+  named(window, "paths")->setProperty("text", QString::fromStdString(folder));
+  press(window, "accept");
+  const std::vector<row> sent = rows_when(*desk_, last_line("Sent kept.txt, 1 skipped"));
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().line, "Sent kept.txt, 1 skipped") << describe(sent);
+  EXPECT_TRUE(page_world::wait_for(
+      [&] { return vexa_testing::read_file(client_folder_ + "/with a pipe/kept.txt") == "kept"; }));
+  EXPECT_FALSE(fs::exists(client_folder_ + "/with a pipe/pipe"));
 }
 
 // A run held half-way shows how far it got on both sides with its Cancel;

@@ -135,7 +135,10 @@ QtObject {
         if (!sending && run.options && Number(run.options.cancel) === 1)
             return qsTr("Transfer failed: the received files could not be moved into %1")
                 .arg(Names.shown(run.destination || ""))
-        return sending ? qsTr("Sent %1").arg(name) : qsTr("Received %1").arg(name)
+        if (!sending) return qsTr("Received %1").arg(name)
+        // Files it could not read and links, which the sender names in chat.
+        var skipped = Number(run.skipped) || 0
+        return skipped > 0 ? qsTr("Sent %1, %2 skipped").arg(name).arg(skipped) : qsTr("Sent %1").arg(name)
     }
     function detailText(key, run, sending, done, size) {
         var status = String(run.status || "")
