@@ -2,12 +2,14 @@
 // process, each on a session program under the host's state tree, joined
 // by the engine tests' loopback pair of plug-in sockets (support/ft_sides.h),
 // with the bundle's dispatcher, sending-run start and rate meters at no
-// limit. The desk sends a plain run into the client's destination folder
-// (the receiver writes into a work folder there and moves the files out at
-// the end); for the small files also a file-manager run, whose receiver
-// answers every header before its data go. Compression off and on. Beside
-// them in the same run, the same files through `cp -r`, `tar c | socat`
-// and `tar c | gzip -1 | socat` into a second shell (support/filexfer_trees.h).
+// limit, compressing as the two sides agree at their start: sessions
+// always do. The desk sends on each road of sessions: a simple run into
+// the client's destination folder (the receiver writes into a work folder
+// there and moves the files out at the end), and a file-manager run into
+// the folder it names, whose receiver answers every header before the
+// file's data go. Beside them in the same run, the same files through
+// `cp -r` and `tar c | gzip -1 | socat` into a second shell
+// (support/filexfer_trees.h).
 //
 // Rows, each for (a) one 1 GiB file of random bytes and (b) 10,000 files of
 // 4 KiB in 20 folders: the time from the start until every file is in place
@@ -57,7 +59,7 @@ struct folder_remover {
 // last, so that no run outlives the row.
 class engine_pair {
 public:
-  explicit engine_pair(bool compressed) {
+  engine_pair() {
     // The bundle's own parts in every seam.
     ft::install_engine_seams({});
     desk_.open();
@@ -65,12 +67,8 @@ public:
     ft_sides::link(desk_, client_);
     desk_.start();
     client_.start();
-    // After the start-up ioctls, which the loopback hands over at once and
-    // which turn compression on.
-    for (ft_sides::side* side : {&desk_, &client_}) {
-      side->transfer_session().zip_on = compressed;
-      side->transfer_session().has_rpc_v2 = true;
-    }
+    // After the start-up ioctls, which the loopback hands over at once.
+    for (ft_sides::side* side : {&desk_, &client_}) side->transfer_session().has_rpc_v2 = true;
     client_.node().set_string("permissions.files_managed_remotely", "true");
   }
   ~engine_pair() {
@@ -84,6 +82,10 @@ public:
   // empty once the receiver reported the files saved, else what went
   // wrong.
   std::string send(const std::string& source, const std::string& into, int32_t transfer_type) {
+    // The start-up turns compression on for both, as in every session.
+    if (!desk_.transfer_session().zip_on.load() || !client_.transfer_session().zip_on.load()) {
+      return "the sides did not agree to compress";
+    }
     // A plain run's receiver takes its destination from its settings.
     client_.set_setting("filexfer.destination", ft_sides::text(into));
     client_.root().set_string("drop_location_utf8", into.c_str());
@@ -126,9 +128,9 @@ private:
   ft_sides::side client_{true};
 };
 
-void BM_Engine(benchmark::State& state, data_kind kind, int32_t transfer_type, bool compressed) {
+void BM_Engine(benchmark::State& state, data_kind kind, int32_t transfer_type) {
   bench::start_runtime();
-  engine_pair pair(compressed);
+  engine_pair pair;
   bench_ft::timed_copies(state, g_sources, kind, "engine", [&](const std::string& source, const std::string& target) {
     return pair.send(source, target, transfer_type);
   });
@@ -138,44 +140,32 @@ void BM_CpR(benchmark::State& state, data_kind kind) {
   bench_ft::timed_copies(state, g_sources, kind, "cp", bench_ft::copy_cp_r);
 }
 
-void BM_TarSocat(benchmark::State& state, data_kind kind) {
-  bench_ft::timed_copies(state, g_sources, kind, "tar", [](const std::string& source, const std::string& target) {
-    return bench_ft::copy_tar_socat(source, target, false);
-  });
-}
-
 void BM_TarGzipSocat(benchmark::State& state, data_kind kind) {
   bench_ft::timed_copies(state, g_sources, kind, "tar", [](const std::string& source, const std::string& target) {
     return bench_ft::copy_tar_socat(source, target, true);
   });
 }
 
-constexpr int32_t k_plain = ft_impl::transfer_impl::k_simple;
+constexpr int32_t k_simple = ft_impl::transfer_impl::k_simple;
 constexpr int32_t k_file_manager = ft_impl::transfer_impl::k_file_manager;
 
 #define ONE_COPY ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
 
-BENCHMARK_CAPTURE(BM_Engine, one_large_plain_zip_off, one_large, k_plain, false) ONE_COPY;
-BENCHMARK_CAPTURE(BM_Engine, one_large_plain_zip_on, one_large, k_plain, true) ONE_COPY;
+BENCHMARK_CAPTURE(BM_Engine, one_large_simple, one_large, k_simple) ONE_COPY;
+BENCHMARK_CAPTURE(BM_Engine, one_large_file_manager, one_large, k_file_manager) ONE_COPY;
 BENCHMARK_CAPTURE(BM_CpR, one_large, one_large) ONE_COPY;
-BENCHMARK_CAPTURE(BM_TarSocat, one_large, one_large) ONE_COPY;
 BENCHMARK_CAPTURE(BM_TarGzipSocat, one_large, one_large) ONE_COPY;
-BENCHMARK_CAPTURE(BM_Engine, many_small_plain_zip_off, many_small, k_plain, false) ONE_COPY;
-BENCHMARK_CAPTURE(BM_Engine, many_small_plain_zip_on, many_small, k_plain, true) ONE_COPY;
-BENCHMARK_CAPTURE(BM_Engine, many_small_file_manager_zip_off, many_small, k_file_manager, false) ONE_COPY;
-BENCHMARK_CAPTURE(BM_Engine, many_small_file_manager_zip_on, many_small, k_file_manager, true) ONE_COPY;
+BENCHMARK_CAPTURE(BM_Engine, many_small_simple, many_small, k_simple) ONE_COPY;
+BENCHMARK_CAPTURE(BM_Engine, many_small_file_manager, many_small, k_file_manager) ONE_COPY;
 BENCHMARK_CAPTURE(BM_CpR, many_small, many_small) ONE_COPY;
-BENCHMARK_CAPTURE(BM_TarSocat, many_small, many_small) ONE_COPY;
 BENCHMARK_CAPTURE(BM_TarGzipSocat, many_small, many_small) ONE_COPY;
 
 // Each row of ours and the row it is measured against.
 [[maybe_unused]] const bool g_peers = bench::name_peers({
-    {"BM_Engine/one_large_plain_zip_off", "BM_TarSocat/one_large"},
-    {"BM_Engine/one_large_plain_zip_on", "BM_TarGzipSocat/one_large"},
-    {"BM_Engine/many_small_plain_zip_off", "BM_TarSocat/many_small"},
-    {"BM_Engine/many_small_plain_zip_on", "BM_TarGzipSocat/many_small"},
-    {"BM_Engine/many_small_file_manager_zip_off", "BM_TarSocat/many_small"},
-    {"BM_Engine/many_small_file_manager_zip_on", "BM_TarGzipSocat/many_small"},
+    {"BM_Engine/one_large_simple", "BM_TarGzipSocat/one_large"},
+    {"BM_Engine/one_large_file_manager", "BM_TarGzipSocat/one_large"},
+    {"BM_Engine/many_small_simple", "BM_TarGzipSocat/many_small"},
+    {"BM_Engine/many_small_file_manager", "BM_TarGzipSocat/many_small"},
 });
 
 }  // namespace

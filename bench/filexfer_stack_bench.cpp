@@ -4,12 +4,15 @@
 // (see support/session_stack.h and support/frame_forwarder.h): in each
 // process the built file-transfer bundle, loaded through the plug-in host
 // as the program loads it, with a session object of the bundle's on a
-// session program under the host's state tree. The desk in this process
-// sends a file-manager run ("send_dest" on its node, as the GUI asks) into
-// a folder of the client's, which runs in a second process (this program
-// started with --receiver). Beside them in the same run, the same
-// files through `cp -r`, and through `tar c | gzip -1 | socat` into a
-// second `socat | gzip -d | tar x`.
+// session program under the host's state tree, compressing as the two
+// sides agree at their start, as sessions do. The desk in this process
+// sends to the client's side, which runs in a second process (this program
+// started with --receiver), on each road of sessions: a file-manager run
+// ("send_dest" on its node, as the file manager asks) into a folder the
+// run names, and a simple run ("send", as the session window asks) into
+// the folder of the receiver's settings. Beside them in the same run, the
+// same files through `cp -r`, and through `tar c | gzip -1 | socat` into
+// a second `socat | gzip -d | tar x`.
 //
 // Rows, each for (a) one 1 GiB file of random bytes and (b) 10,000 files
 // of 4 KiB: the time from the start until every file is in place (for
@@ -32,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,8 +64,15 @@ using bench_ft::many_small;
 using bench_ft::one_large;
 
 enum relay_kind { through_grid = 0, through_forwarder = 1 };
+// The two roads of sessions' sends: the session window's simple run, whose
+// receiver places the files where its settings say, and the file
+// manager's push into the folder it names, whose receiver answers every
+// header before the file's data go.
+enum road_kind { simple = 0, file_manager = 1 };
 
 bench_ft::sources g_sources;
+// The target of the simple rows, which the receiver is told at its start.
+constexpr char k_simple_target[] = "ours_simple";
 
 // The bundle's factory of session objects, once the host has loaded it;
 // null when it did not register.
@@ -85,8 +96,9 @@ plugin_abi::session_plugin_factory bundle_factory() {
 
 // The receiving process: the client's side, permitting the desk to send
 // into its folders, on the relay desk's end of a session (which asks for
-// the session code). Prints "code CODE", then serves until it is ended.
-int run_receiver(int port, const std::string& relay_key) {
+// the session code), placing simple runs in simple_folder. Prints "code
+// CODE", then serves until it is ended.
+int run_receiver(int port, const std::string& relay_key, const std::string& simple_folder) {
   bench::start_runtime();
   const auto fail = [](const std::string& reason) {
     std::printf("failed %s\n", reason.c_str());
@@ -98,6 +110,8 @@ int run_receiver(int port, const std::string& relay_key) {
   ft_sides::program_side client(true, factory);
   client.open_socket();
   client.node().set_string("permissions.files_managed_remotely", "true");
+  client.set_setting("filexfer.destination", ft_sides::text(simple_folder));
+  client.root().set_string("drop_location_utf8", simple_folder.c_str());
   const vexa::object<bench::ft_stack_end> end(new bench::ft_stack_end(true));
   std::string error;
   if (!end->connect(port, relay_key, error)) return fail(error);
@@ -147,7 +161,8 @@ public:
     const std::string key_file = grid_.folder() + "/relay_key.pem";
     std::ofstream(key_file) << grid_.relay_key();
     receiver_ = std::make_unique<bench::child_process>(
-        std::vector<std::string>{"/proc/self/exe", "--receiver", std::to_string(port_), key_file},
+        std::vector<std::string>{"/proc/self/exe", "--receiver", std::to_string(port_), key_file,
+                                 bench_ft::sources::target(k_simple_target)},
         grid_.folder() + "/receiver.out");
     const std::string code = receiver_->announce("code");
     if (code.empty()) {
@@ -190,9 +205,17 @@ public:
 
   const std::string& error() const { return error_; }
 
-  // Sends source into the receiver's folder into; empty once the receiver
-  // reported the files saved, else what went wrong.
-  std::string send(const std::string& source, const std::string& into) {
+  // Sends source into the receiver's folder into, on the road of the row;
+  // empty once the receiver reported the files saved, else what went
+  // wrong.
+  std::string send(road_kind road, const std::string& source, const std::string& into) {
+    return road == file_manager ? send_file_manager(source, into) : send_simple(source);
+  }
+
+private:
+  // A file-manager push into the folder it names, as the file manager's
+  // GUI asks for it.
+  std::string send_file_manager(const std::string& source, const std::string& into) {
     quorjson::element args;
     args["files"].make_array().emplace_back().make_string() = source;
     args["destination"].make_string() = into;
@@ -206,7 +229,46 @@ public:
       return "send_dest failed: " + e.description();
     }
     if (number.empty()) return "the run did not start";
-    const std::string base = "run.id_" + number + ".";
+    return wait_for_run("run.id_" + number + ".");
+  }
+
+  // A simple run, as the session window's send of chosen files asks for
+  // it: the receiver places the files in the folder of its settings. The
+  // request names no run; the run's node does once it has started.
+  std::string send_simple(const std::string& source) {
+    const std::set<std::string> before = run_names();
+    quorjson::element files;
+    files.make_array().emplace_back().make_string() = source;
+    try {
+      vexa::fut<quorjson::element> sent = desk_->node().call("send", files);
+      sent.sync();
+      sent.get();
+    } catch (const vexa::exception& e) {
+      return "send failed: " + e.description();
+    }
+    const auto until = std::chrono::steady_clock::now() + k_bound;
+    for (;;) {
+      for (const std::string& name : run_names()) {
+        if (!before.count(name)) return wait_for_run("run." + name + ".");
+      }
+      if (std::chrono::steady_clock::now() > until) return "the run did not start";
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  // The names of the runs on the desk's node ("id_1000000001").
+  std::set<std::string> run_names() const {
+    std::set<std::string> names;
+    const quorjson::element runs = desk_->node().get("run");
+    if (const quorjson::element::object_type* members = runs.c_object()) {
+      for (const auto& member : *members) names.insert(member.first);
+    }
+    return names;
+  }
+
+  // Empty once the run of the node's base reported the files saved, else
+  // what went wrong.
+  std::string wait_for_run(const std::string& base) {
     const auto until = std::chrono::steady_clock::now() + k_bound;
     std::string status;
     std::string remote;
@@ -230,7 +292,6 @@ public:
     return {};
   }
 
-private:
   bench::grid grid_;
   int port_ = 0;
   std::unique_ptr<bench::child_process> forwarder_;
@@ -257,12 +318,16 @@ ft_session* session_for(benchmark::State& state, relay_kind relay) {
   return current.get();
 }
 
-void BM_Ours(benchmark::State& state, data_kind kind, relay_kind relay) {
+void BM_Ours(benchmark::State& state, data_kind kind, relay_kind relay, road_kind road) {
   ft_session* session = session_for(state, relay);
   if (!session) return;
-  bench_ft::timed_copies(state, g_sources, kind, "ours", [&](const std::string& source, const std::string& target) {
-    return session->send(source, target);
-  });
+  // A simple run goes where the receiver's settings say, which is this
+  // target.
+  const char* target_name = road == simple ? k_simple_target : "ours";
+  bench_ft::timed_copies(state, g_sources, kind, target_name,
+                         [&](const std::string& source, const std::string& target) {
+                           return session->send(road, source, target);
+                         });
 }
 
 void BM_CpR(benchmark::State& state, data_kind kind) {
@@ -281,10 +346,12 @@ void BM_TarGzipSocat(benchmark::State& state, data_kind kind) {
   TIMED_ROW(row, one_large, one_large); \
   TIMED_ROW(row, many_small, many_small)
 
-TIMED_ROW(BM_Ours, one_large, one_large, through_grid);
-TIMED_ROW(BM_Ours, many_small, many_small, through_grid);
-TIMED_ROW(BM_Ours, one_large_forwarder, one_large, through_forwarder);
-TIMED_ROW(BM_Ours, many_small_forwarder, many_small, through_forwarder);
+TIMED_ROW(BM_Ours, one_large, one_large, through_grid, file_manager);
+TIMED_ROW(BM_Ours, many_small, many_small, through_grid, file_manager);
+TIMED_ROW(BM_Ours, one_large_simple, one_large, through_grid, simple);
+TIMED_ROW(BM_Ours, many_small_simple, many_small, through_grid, simple);
+TIMED_ROW(BM_Ours, one_large_forwarder, one_large, through_forwarder, file_manager);
+TIMED_ROW(BM_Ours, many_small_forwarder, many_small, through_forwarder, file_manager);
 DATA_ROWS(BM_CpR);
 DATA_ROWS(BM_TarGzipSocat);
 
@@ -292,6 +359,8 @@ DATA_ROWS(BM_TarGzipSocat);
 [[maybe_unused]] const bool g_peers = bench::name_peers({
     {"BM_Ours/one_large", "BM_TarGzipSocat/one_large"},
     {"BM_Ours/many_small", "BM_TarGzipSocat/many_small"},
+    {"BM_Ours/one_large_simple", "BM_TarGzipSocat/one_large"},
+    {"BM_Ours/many_small_simple", "BM_TarGzipSocat/many_small"},
     {"BM_Ours/one_large_forwarder", "BM_TarGzipSocat/one_large"},
     {"BM_Ours/many_small_forwarder", "BM_TarGzipSocat/many_small"},
 });
@@ -299,8 +368,8 @@ DATA_ROWS(BM_TarGzipSocat);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--receiver") == 0)
-    return run_receiver(std::atoi(argv[2]), bench::read_all(argv[3]));
+  if (argc == 5 && std::strcmp(argv[1], "--receiver") == 0)
+    return run_receiver(std::atoi(argv[2]), bench::read_all(argv[3]), argv[4]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -51,11 +51,12 @@ public:
     std::filesystem::create_directories(made);
     std::mt19937_64 random(kind + 1);
     const auto fill = [&](const std::string& file, int64_t size) {
-      std::vector<uint64_t> block(1 << 17);
+      // A block of at most 1 MiB, no larger than the file: a small file's
+      // would otherwise clear a whole MiB.
+      std::vector<uint64_t> block(size_t(std::min<int64_t>(size, int64_t{1} << 20) + 7) / sizeof(uint64_t));
       std::ofstream out(file, std::ios::binary);
       for (int64_t written = 0; written < size;) {
         const int64_t piece = std::min<int64_t>(size - written, int64_t(block.size() * sizeof(uint64_t)));
-        // Only the words this piece writes: a small file takes few.
         for (int64_t word = 0; word * int64_t(sizeof(uint64_t)) < piece; ++word) block[size_t(word)] = random();
         out.write(reinterpret_cast<const char*>(block.data()), piece);
         written += piece;
