@@ -352,8 +352,12 @@ TEST_F(dispatch_pair, the_end_of_the_connection_waits_until_its_runs_cleaned_up)
   request.paths = {source_ + "/big.bin"};
   ASSERT_FALSE(ft::start_sending_run(vexa::refc_obj<ft::transfer_session>(&desk_.transfer_session()), request).empty());
   ASSERT_TRUE(ft_sides::eventually([&] {
-    for (const auto& item : fs::recursive_directory_iterator(into_)) {
-      if (item.is_regular_file() && item.file_size() > 0) return true;
+    // The run makes and removes entries while this walks (the work
+    // folder's mark): one gone meanwhile is no failure.
+    std::error_code ignored;
+    for (fs::recursive_directory_iterator item(into_, ignored), end; item != end; item.increment(ignored)) {
+      if (item->is_regular_file(ignored) && item->file_size(ignored) > 0 && !ignored) return true;
+      ignored.clear();
     }
     return false;
   }));
