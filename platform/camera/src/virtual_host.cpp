@@ -14,6 +14,7 @@
 #include "base/files/fs_notifier.h"
 #include "base/log/errlog.h"
 #include "camera/camera_host.h"
+#include "camera/v4l2_host.h"
 
 namespace quor::camera {
 
@@ -303,7 +304,7 @@ bool virtual_host::tick() {
 std::unique_ptr<camera_host> make_system_host() {
   const char* folder = std::getenv("QUOR_VIRTUAL_CAMERAS");
   if (folder && *folder && std::filesystem::is_directory(folder)) return std::make_unique<virtual_host>(folder, false);
-  return nullptr;
+  return std::make_unique<v4l2_host>("/dev", "/dev/v4l/by-id", system_v4l2_io());
 }
 
 }  // namespace quor::camera

@@ -106,7 +106,8 @@ private:
 std::vector<uint8_t> numbered_bars(uint32_t number, int width, int height);
 
 // The host of this process: the virtual cameras of QUOR_VIRTUAL_CAMERAS
-// when it names a folder (ticking every 100 ms), else null.
+// when it names a folder (ticking every 100 ms), else the V4L2 cameras
+// under /dev.
 std::unique_ptr<camera_host> make_system_host();
 
 }  // namespace quor::camera

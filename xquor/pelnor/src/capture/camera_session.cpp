@@ -177,10 +177,13 @@ void startCameraLayer() {
     CaptureDeviceDriverImpl::fillDevices(the_session()->listDevices());
     return;
   }
-  static vexa::refc_obj<enumerator> watcher(new enumerator(the_session()));
+  // Like the session, the enumerator stays to the end of the process: the
+  // host's notification thread may call it while the process exits.
+  enumerator* watcher = new enumerator(the_session());
+  watcher->refc_add();
   if (host) {
-    host->set_change_listener([] {
-      vexa::refc_obj<enumerator> held = watcher;
+    host->set_change_listener([watcher] {
+      vexa::refc_obj<enumerator> held(watcher);
       library::post_or_run([held] { held->update(); });
     });
   }

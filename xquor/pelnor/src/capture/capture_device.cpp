@@ -1,6 +1,7 @@
 #include "pelnor/capture_device.h"
 
 #include <cstdio>
+#include <mutex>
 #include <set>
 
 #include "base/core/exception.h"
@@ -29,9 +30,13 @@ device_map& devices() {
   return *map;
 }
 
-vexa::refc_obj<CaptureDeviceDriver>& driver_singleton() {
-  static vexa::refc_obj<CaptureDeviceDriver> driver;
-  return driver;
+// The driver, read by camera threads; kept to the very end of the process
+// (never destroyed), since those threads may still run while it exits.
+std::mutex g_driver_mutex;
+vexa::refc_obj<CaptureDeviceDriver>* g_driver = new vexa::refc_obj<CaptureDeviceDriver>;
+vexa::refc_obj<CaptureDeviceDriver> driver_singleton() {
+  std::lock_guard<std::mutex> lock(g_driver_mutex);
+  return *g_driver;
 }
 
 std::string with_name(const char* text, const std::string& name) { return std::string(text) + name; }
@@ -200,7 +205,8 @@ vexa::refc_obj<Pelnor::CaptureDevice> CaptureDeviceDriver::deviceById(const std:
 vexa::refc_obj<CaptureDeviceDriver> CaptureDeviceDriver::instance() { return driver_singleton(); }
 
 void CaptureDeviceDriverImpl::create() {
-  if (!driver_singleton()) driver_singleton() = vexa::refc_obj<CaptureDeviceDriver>(new CaptureDeviceDriverImpl);
+  std::lock_guard<std::mutex> lock(g_driver_mutex);
+  if (!*g_driver) *g_driver = vexa::refc_obj<CaptureDeviceDriver>(new CaptureDeviceDriverImpl);
 }
 
 void CaptureDeviceDriverImpl::fillDevices(const std::vector<AVFoundation::DeviceEntry>& entries) {

@@ -8,9 +8,10 @@
 namespace Pelnor::library {
 
 // The executor the whole library posts its work to; empty until the video
-// system's setExecutor. Read without a lock: it is set before the library
-// starts.
-vexa::executor& executor();
+// system's setExecutor. Kept under a lock of its own, as camera threads
+// read it while a test may put another in.
+vexa::executor executor();
+void set_executor(const vexa::executor& ex);
 
 // Runs work on the library executor, or at once without one.
 template <class F>

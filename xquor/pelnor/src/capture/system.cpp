@@ -24,6 +24,11 @@ public:
 
 struct library_state {
   vexa::rec_mutex* mutex = nullptr;  // made by the first initialize
+  // Serialises the choice of the active device and its connections, which
+  // are made outside the library mutex: a device's signal calls into the
+  // library with its own mutex held, so the library mutex is never held
+  // while a signal's mutex or a device's is taken.
+  vexa::rec_mutex* selection = nullptr;
   vexa::refc_obj<System> system;
   vexa::refc_obj<VideoSystemInterface> interface;
   vexa::refc_obj<CaptureDevice> active;
@@ -81,23 +86,37 @@ System::~System() {
 }
 
 void System::setExecutor(vexa::executor::function_type function, void* context) {
-  library::executor() = vexa::executor{function, context};
+  library::set_executor(vexa::executor{function, context});
 }
 
 void System::initialize(const std::string&) {
   g_log.log("Initializing video system...");
   library_state& l = lib();
-  if (!l.mutex) l.mutex = new vexa::rec_mutex;
-  vexa::rec_lock lock(l.mutex);
-  if (l.system) return;
+  if (!l.mutex) {
+    l.mutex = new vexa::rec_mutex;
+    l.selection = new vexa::rec_mutex;
+  }
+  {
+    vexa::rec_lock lock(l.mutex);
+    if (l.system) return;
+  }
+  // The camera layer's first list and its enumerator run outside the
+  // library mutex: an enumerator update reaches the library's slots with
+  // its own mutex held. The first initialize is made by one thread alone.
   AVFoundation::startCameraLayer();
   CaptureDeviceDriverImpl::create();
-  l.system = vexa::refc_obj<System>(new System);
-  l.interface = vexa::refc_obj<VideoSystemInterface>(new VideoSystemInterface);
+  vexa::refc_obj<VideoSystemInterface> interface;
+  {
+    vexa::rec_lock lock(l.mutex);
+    if (l.system) return;
+    l.system = vexa::refc_obj<System>(new System);
+    l.interface = vexa::refc_obj<VideoSystemInterface>(new VideoSystemInterface);
+    interface = l.interface;
+  }
   vexa::refc_obj<CaptureDeviceDriver> driver = CaptureDeviceDriver::instance();
   if (driver) {
-    driver->deviceAdded.connect(l.interface.raw(), &VideoSystemInterface::onDeviceAdded, library::executor());
-    driver->deviceRemoved.connect(l.interface.raw(), &VideoSystemInterface::onDeviceRemoved, library::executor());
+    driver->deviceAdded.connect(interface.raw(), &VideoSystemInterface::onDeviceAdded, library::executor());
+    driver->deviceRemoved.connect(interface.raw(), &VideoSystemInterface::onDeviceRemoved, library::executor());
   }
   selectDevice();
   g_log.log("Video system initialized!");
@@ -121,15 +140,20 @@ void System::setEnabled(bool value) {
 }
 
 void System::selectDevice() {
-  vexa::rec_lock lock(lib().mutex);
+  if (!lib().selection) throw vexa::exception("/not_initialized");
+  vexa::rec_lock selecting(lib().selection);
   vexa::refc_obj<CaptureDeviceDriver> driver = CaptureDeviceDriver::instance();
-  vexa::refc_obj<CaptureDevice> found;
+  vexa::refc_obj<CaptureDevice> found, active;
+  {
+    vexa::rec_lock lock(lib().mutex);
+    active = lib().active;
+  }
   if (driver) {
     for (const std::string& id : lib().preferred) {
       found = driver->deviceById(id);
       if (found) break;
     }
-    if (found && found.raw() == lib().active.raw()) return;
+    if (found && found.raw() == active.raw()) return;
     if (!found) found = driver->deviceById("");
   }
   setActiveDevice(found);
@@ -138,60 +162,75 @@ void System::selectDevice() {
 void System::setActiveDevice(const vexa::refc_obj<CaptureDevice>& device) {
   library_state& l = lib();
   if (!l.mutex) throw vexa::exception("/not_initialized");
+  vexa::rec_lock selecting(l.selection);
+  vexa::refc_obj<CaptureDevice> previous;
+  vexa::refc_obj<VideoSystemInterface> interface;
+  bool changed = false;
   {
     vexa::rec_lock lock(l.mutex);
     if (!l.system || !l.interface) throw vexa::exception("/not_initialized");
     if (device.raw() != l.active.raw()) {
-      if (l.active) {
-        l.active->frameSignal.disconnect(l.interface.raw());
-        l.active->stateSignal.disconnect(l.interface.raw());
-      }
+      previous = l.active;
       l.active = device;
-      if (device) {
-        device->frameSignal.connect(l.interface.raw(), &VideoSystemInterface::onFrame);
-        device->stateSignal.connect(l.interface.raw(), &VideoSystemInterface::onDeviceState);
-      }
+      interface = l.interface;
+      changed = true;
+    }
+  }
+  if (changed) {
+    if (previous) {
+      previous->frameSignal.disconnect(interface.raw());
+      previous->stateSignal.disconnect(interface.raw());
+    }
+    if (device) {
+      device->frameSignal.connect(interface.raw(), &VideoSystemInterface::onFrame);
+      device->stateSignal.connect(interface.raw(), &VideoSystemInterface::onDeviceState);
     }
   }
   updateState();
 }
 
 void System::updateState() {
-  SystemState next;
   vexa::refc_obj<System> system;
-  vexa::refc_obj<CaptureDevice> to_close;
+  vexa::refc_obj<CaptureDevice> active;
   {
     vexa::rec_lock lock(lib().mutex);
     system = lib().system;
     if (!system) return;
-    next = system->state;
-    if (!system->enabled) {
-      next = Disabled;
-    } else if (!lib().active) {
-      next = NoDevice;
-    } else {
-      try {
-        switch (lib().active->getState()) {
-          case CaptureDevice::Closed:
-          case CaptureDevice::Opening:
-          case CaptureDevice::Opened:
-          case CaptureDevice::Closing:
-            next = Idle;
-            break;
-          case CaptureDevice::Capturing:
-            next = Capturing;
-            to_close = lib().active;
-            break;
-        }
-      } catch (...) {
-        next = Error;
+    active = lib().active;
+  }
+  SystemState next = system->state;
+  vexa::refc_obj<CaptureDevice> to_close;
+  // The device is asked outside the library mutex: its state events take
+  // the library mutex under the device's own.
+  bool enabled;
+  {
+    vexa::rec_lock lock(lib().mutex);
+    enabled = system->enabled;
+  }
+  if (!enabled) {
+    next = Disabled;
+  } else if (!active) {
+    next = NoDevice;
+  } else {
+    try {
+      switch (active->getState()) {
+        case CaptureDevice::Closed:
+        case CaptureDevice::Opening:
+        case CaptureDevice::Opened:
+        case CaptureDevice::Closing:
+          next = Idle;
+          break;
+        case CaptureDevice::Capturing:
+          next = Capturing;
+          to_close = active;
+          break;
       }
+    } catch (...) {
+      next = Error;
     }
   }
-  // The state is told first and the close asked for after the library
-  // mutex is released: without an executor the close runs here, takes the
-  // device mutex (which a device's state event holds while it takes the
-  // library mutex) and reports its own states after this one.
+  // The state is told first and the close asked for after it: without an
+  // executor the close runs here and reports its own states after this one.
   system->setState(next);
   if (to_close) {
     try {
