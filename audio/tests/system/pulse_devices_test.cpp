@@ -98,7 +98,9 @@ struct pulse_devices : ::testing::Test {
     system.reset(new brenlo::linux_audio_system(host, sink));
     EXPECT_TRUE(drain(system->executor()));
   }
+  // The system's executor may be adding a device meanwhile.
   vexa::refc_obj<brenlo::i_audio_device_info> find(uint32_t type, const std::string& id) {
+    const std::lock_guard<std::mutex> lock(sink->mutex);
     for (const auto& info : sink->added) {
       if (info->type() == type && info->id() == id) return info;
     }
@@ -185,6 +187,20 @@ TEST_F(pulse_devices, ModulesLoadedAndUnloadedAddAndRemoveDevices) {
   ASSERT_TRUE(eventually([&] { return sink->events.count("added 1 extra Extra") == 1; }));
   server().run("pactl unload-module " + module);
   EXPECT_TRUE(eventually([&] { return sink->events.count("removed 1 extra") == 1; }));
+}
+
+TEST_F(pulse_devices, ADeviceThatVanishesWhileOpenIsClosedOnce) {
+  ASSERT_TRUE(host);
+  const std::string module =
+      server().run("pactl load-module module-null-sink sink_name=brief sink_properties=device.description=Brief");
+  ASSERT_TRUE(eventually([&] { return bool(find(1, "brief")); }));
+  vexa::refc_obj<device_recorders::playback_recorder> playback_sink(new device_recorders::playback_recorder);
+  auto playback = system->open_playback(find(1, "brief"), playback_sink);
+  ASSERT_TRUE(playback);
+  server().run("pactl unload-module " + module);
+  ASSERT_TRUE(eventually([&] { return playback_sink->events.count("closed") == 1; }));
+  EXPECT_TRUE(eventually([&] { return sink->events.count("removed 1 brief") == 1; }));
+  EXPECT_EQ(playback_sink->events.count("closed"), 1u);
 }
 
 TEST_F(pulse_devices, WithoutAServerThereIsNoSystem) {

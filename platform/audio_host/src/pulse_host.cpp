@@ -243,7 +243,10 @@ public:
     attr.minreq = uint32_t(-1);
     attr.tlength = uint32_t(-1);
     attr.fragsize = uint32_t(-1);
-    const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    // A unit plays on or records from the device it was opened for: when
+    // that device goes, the stream ends (and the unit reports it) instead
+    // of the server moving it elsewhere.
+    const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     int result;
     if (capture_) {
       attr.fragsize = block_frames_ * frame_bytes;
