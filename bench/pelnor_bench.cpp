@@ -1,0 +1,311 @@
+// The video library's per-frame work beside the libraries it stands next
+// to, on ffmpeg's testsrc2 at 1280 x 720 and 320 x 240: VP8 encoding with
+// the call's settings at 1000 kbit/s beside raw libvpx calls with the same
+// configuration, VP8 decoding to BGR4 beside libvpx's decode alone, the
+// BGR4 to YU12 conversion and the bilinear scalings beside libyuv, and the
+// JPEG snapshot codec at 320 x 240, quality 70, beside TurboJPEG.
+
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+#include <turbojpeg.h>
+#include <vpx/vp8cx.h>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
+#include <vpx/vpx_encoder.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/host/init.h"
+#include "base/core/xstd.h"
+#include "pelnor/jpeg_codec.h"
+#include "pelnor/pixels.h"
+#include "pelnor/vpx_codec.h"
+
+namespace {
+
+constexpr int k_frames = 30;
+
+using bytes = std::vector<uint8_t>;
+
+// k_frames pictures of testsrc2 in BGRA, made once per size.
+const std::vector<bytes>& pictures(int w, int h) {
+  static std::map<std::pair<int, int>, std::vector<bytes>> made;
+  auto& list = made[{w, h}];
+  if (!list.empty()) return list;
+  const std::string command = "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" +
+                              std::to_string(h) + ":rate=10 -frames:v " + std::to_string(k_frames) +
+                              " -pix_fmt bgra -f rawvideo -";
+  FILE* pipe = popen(command.c_str(), "r");
+  const size_t size = size_t(w) * h * 4;
+  for (int i = 0; pipe && i < k_frames; ++i) {
+    bytes picture(size);
+    if (fread(picture.data(), 1, size, pipe) != size) break;
+    list.push_back(std::move(picture));
+  }
+  if (pipe) pclose(pipe);
+  return list;
+}
+
+Pelnor::VideoFrameRef frame(int w, int h, const char* code, const bytes& data) {
+  return Pelnor::makeFrame(Pelnor::makeFormat(w, h, Pelnor::fourcc({code[0], code[1], code[2], code[3], 0})),
+                           data.data(), data.size());
+}
+
+std::vector<Pelnor::VideoFrameRef> planar_frames(int w, int h) {
+  std::vector<Pelnor::VideoFrameRef> out;
+  for (const bytes& p : pictures(w, h)) out.push_back(Pelnor::convertFrame(frame(w, h, "BGR4", p), Pelnor::fourcc("YU12")));
+  return out;
+}
+
+void start() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  vexa::init::install_tool_api();
+  static const xstd::init* companion = new xstd::init;  // never released, as in any program
+  (void)companion;
+}
+
+void Vp8EncodeOurs(benchmark::State& state) {
+  start();
+  const int w = int(state.range(0)), h = int(state.range(1));
+  const auto frames = planar_frames(w, h);
+  Pelnor::VPX::VideoEncoder encoder("vp8", {1000, 10}, Pelnor::makeFormat(w, h, Pelnor::fourcc("YU12")));
+  size_t i = 0;
+  for (auto _ : state) {
+    Pelnor::VideoFrameRef out(new Pelnor::VideoFrame);
+    encoder.encode(frames[i++ % frames.size()], out);
+    benchmark::DoNotOptimize(out->data.size());
+  }
+  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The same configuration through libvpx's calls alone: the floor.
+void Vp8EncodeLibvpx(benchmark::State& state) {
+  start();
+  const int w = int(state.range(0)), h = int(state.range(1));
+  const auto frames = planar_frames(w, h);
+  vpx_codec_enc_cfg_t c;
+  vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &c, 0);
+  c.rc_target_bitrate = 1000;
+  c.g_timebase = {1, 10000000};
+  c.g_w = unsigned(w);
+  c.g_h = unsigned(h);
+  c.rc_end_usage = VPX_VBR;
+  c.g_pass = VPX_RC_ONE_PASS;
+  c.g_lag_in_frames = 0;
+  c.rc_min_quantizer = 20;
+  c.rc_max_quantizer = 50;
+  c.rc_dropframe_thresh = 1;
+  c.rc_buf_sz = c.rc_buf_initial_sz = c.rc_buf_optimal_sz = 1000;
+  c.g_error_resilient = 1;
+  c.kf_mode = VPX_KF_DISABLED;
+  c.kf_min_dist = 0;
+  c.kf_max_dist = 999999;
+  c.g_threads = 1;
+  vpx_codec_ctx_t context;
+  vpx_codec_enc_init(&context, vpx_codec_vp8_cx(), &c, 0);
+  vpx_codec_control(&context, VP8E_SET_CPUUSED, 5);
+  vpx_codec_control(&context, VP8E_SET_STATIC_THRESHOLD, 1200);
+  vpx_codec_control(&context, VP8E_SET_ENABLEAUTOALTREF, 0);
+  int64_t n = 0;
+  for (auto _ : state) {
+    const Pelnor::FrameBytes b = Pelnor::frameBytes(*frames[size_t(n) % frames.size()]);
+    vpx_image_t image;
+    vpx_img_wrap(&image, VPX_IMG_FMT_I420, unsigned(w), unsigned(h), 1, const_cast<uint8_t*>(b.data));
+    vpx_codec_encode(&context, &image, n * 1000000, 1000000, n % 10 == 0 ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME);
+    ++n;
+    vpx_codec_iter_t iter = nullptr;
+    while (const vpx_codec_cx_pkt_t* packet = vpx_codec_get_cx_data(&context, &iter)) benchmark::DoNotOptimize(packet);
+  }
+  vpx_codec_destroy(&context);
+  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// Our stream of the pictures, for the decoding rows.
+std::vector<bytes> stream(int w, int h) {
+  const auto frames = planar_frames(w, h);
+  Pelnor::VPX::VideoEncoder encoder("vp8", {1000, 10}, Pelnor::makeFormat(w, h, Pelnor::fourcc("YU12")));
+  std::vector<bytes> out;
+  for (const auto& f : frames) {
+    Pelnor::VideoFrameRef packet(new Pelnor::VideoFrame);
+    encoder.encode(f, packet);
+    const std::string data = packet->data.to_string();
+    out.emplace_back(data.begin(), data.end());
+  }
+  return out;
+}
+
+void Vp8DecodeOursToBgr4(benchmark::State& state) {
+  start();
+  const int w = int(state.range(0)), h = int(state.range(1));
+  const auto packets = stream(w, h);
+  std::vector<Pelnor::VideoFrameRef> inputs;
+  for (const bytes& p : packets) inputs.push_back(Pelnor::makeFrame(Pelnor::VideoFormat{}, p.data(), p.size()));
+  Pelnor::VPX::VideoDecoder decoder(Pelnor::fourcc("BGR4"));
+  size_t i = 0;
+  for (auto _ : state) {
+    // A fresh decoder at each key frame keeps the stream whole as it loops.
+    Pelnor::VideoFrameRef out(new Pelnor::VideoFrame);
+    decoder.decode(inputs[i++ % inputs.size()], out);
+    benchmark::DoNotOptimize(out->data.size());
+  }
+}
+
+void Vp8DecodeLibvpxPlanes(benchmark::State& state) {
+  start();
+  const int w = int(state.range(0)), h = int(state.range(1));
+  const auto packets = stream(w, h);
+  vpx_codec_ctx_t context;
+  vpx_codec_dec_init(&context, vpx_codec_vp8_dx(), nullptr, 0);
+  vp8_postproc_cfg_t postproc{VP8_DEBLOCK | VP8_DEMACROBLOCK | VP8_ADDNOISE, 5, 1};
+  vpx_codec_control(&context, VP8_SET_POSTPROC, &postproc);
+  size_t i = 0;
+  for (auto _ : state) {
+    const bytes& p = packets[i++ % packets.size()];
+    vpx_codec_decode(&context, p.data(), unsigned(p.size()), nullptr, 0);
+    vpx_codec_iter_t iter = nullptr;
+    while (vpx_image_t* image = vpx_codec_get_frame(&context, &iter)) benchmark::DoNotOptimize(image);
+  }
+  vpx_codec_destroy(&context);
+}
+
+void Bgr4ToYu12Ours(benchmark::State& state) {
+  start();
+  const auto& p = pictures(1280, 720);
+  const Pelnor::VideoFrameRef in = frame(1280, 720, "BGR4", p[0]);
+  for (auto _ : state) benchmark::DoNotOptimize(Pelnor::convertFrame(in, Pelnor::fourcc("YU12")).raw());
+}
+
+void Bgr4ToYu12Libyuv(benchmark::State& state) {
+  start();
+  const auto& p = pictures(1280, 720);
+  bytes out(1280 * 720 * 3 / 2);
+  for (auto _ : state) {
+    libyuv::ARGBToI420(p[0].data(), 1280 * 4, out.data(), 1280, out.data() + 1280 * 720, 640,
+                       out.data() + 1280 * 720 * 5 / 4, 640, 1280, 720);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void Scale4ByteOurs(benchmark::State& state) {
+  start();
+  const Pelnor::VideoFrameRef in = frame(1280, 720, "BGR4", pictures(1280, 720)[0]);
+  for (auto _ : state) benchmark::DoNotOptimize(Pelnor::scaleFrame(in, 320, 240).raw());
+}
+
+void Scale4ByteLibyuv(benchmark::State& state) {
+  start();
+  const auto& p = pictures(1280, 720);
+  bytes out(320 * 240 * 4);
+  for (auto _ : state) {
+    libyuv::ARGBScale(p[0].data(), 1280 * 4, 1280, 720, out.data(), 320 * 4, 320, 240, libyuv::kFilterBilinear);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void ScalePlanarOurs(benchmark::State& state) {
+  start();
+  const Pelnor::VideoFrameRef in = planar_frames(1280, 720)[0];
+  for (auto _ : state) benchmark::DoNotOptimize(Pelnor::scaleFrame(in, 640, 360).raw());
+}
+
+void ScalePlanarLibyuv(benchmark::State& state) {
+  start();
+  const Pelnor::FrameBytes in = Pelnor::frameBytes(*planar_frames(1280, 720)[0]);
+  bytes out(640 * 360 * 3 / 2);
+  for (auto _ : state) {
+    libyuv::I420Scale(in.data, 1280, in.data + 1280 * 720, 640, in.data + 1280 * 720 * 5 / 4, 640, 1280, 720,
+                      out.data(), 640, out.data() + 640 * 360, 320, out.data() + 640 * 360 * 5 / 4, 320, 640, 360,
+                      libyuv::kFilterBilinear);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+bytes rgb_picture() {
+  const auto& p = pictures(320, 240);
+  const Pelnor::FrameBytes b = Pelnor::frameBytes(*Pelnor::convertFrame(frame(320, 240, "BGR4", p[0]), Pelnor::fourcc("RGB3")));
+  return bytes(b.data, b.data + b.length);
+}
+
+void JpegEncodeOurs(benchmark::State& state) {
+  start();
+  const Pelnor::VideoFrameRef in = frame(320, 240, "RGB3", rgb_picture());
+  // An interval of 0 would still hold pictures to one a second: the
+  // encoder is made for each picture, its set-up timed with it.
+  for (auto _ : state) {
+    Pelnor::JPEG::VideoEncoder encoder({70, 1}, false);
+    Pelnor::VideoFrameRef out(new Pelnor::VideoFrame);
+    encoder.encode(in, out);
+    benchmark::DoNotOptimize(out->data.size());
+  }
+}
+
+void JpegEncodeTurbo(benchmark::State& state) {
+  const bytes rgb = rgb_picture();
+  for (auto _ : state) {
+    // Made per picture as ours is.
+    tjhandle handle = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    tjCompress2(handle, rgb.data(), 320, 320 * 3, 240, TJPF_RGB, &out, &size, TJSAMP_420, 70, 0);
+    benchmark::DoNotOptimize(size);
+    tjFree(out);
+    tjDestroy(handle);
+  }
+}
+
+bytes jpeg_picture() {
+  const bytes rgb = rgb_picture();
+  tjhandle handle = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  tjCompress2(handle, rgb.data(), 320, 320 * 3, 240, TJPF_RGB, &out, &size, TJSAMP_420, 70, 0);
+  bytes picture(out, out + size);
+  tjFree(out);
+  tjDestroy(handle);
+  return picture;
+}
+
+void JpegDecodeOurs(benchmark::State& state) {
+  start();
+  const bytes jpeg = jpeg_picture();
+  const Pelnor::VideoFrameRef in = Pelnor::makeFrame(Pelnor::VideoFormat{}, jpeg.data(), jpeg.size());
+  Pelnor::JPEG::VideoDecoder decoder(Pelnor::makeFormat(0, 0, Pelnor::fourcc("RGB3")), false);
+  for (auto _ : state) {
+    Pelnor::VideoFrameRef out(new Pelnor::VideoFrame);
+    decoder.decode(in, out);
+    benchmark::DoNotOptimize(out->data.size());
+  }
+}
+
+void JpegDecodeTurbo(benchmark::State& state) {
+  const bytes jpeg = jpeg_picture();
+  tjhandle handle = tjInitDecompress();
+  bytes out(size_t(968) * 240);
+  for (auto _ : state) {
+    tjDecompress2(handle, jpeg.data(), jpeg.size(), out.data(), 320, 960, 240, TJPF_RGB, 0);
+    benchmark::DoNotOptimize(out.data());
+  }
+  tjDestroy(handle);
+}
+
+}  // namespace
+
+BENCHMARK(Vp8EncodeOurs)->Args({1280, 720})->Args({320, 240})->Unit(benchmark::kMillisecond);
+BENCHMARK(Vp8EncodeLibvpx)->Args({1280, 720})->Args({320, 240})->Unit(benchmark::kMillisecond);
+BENCHMARK(Vp8DecodeOursToBgr4)->Args({1280, 720})->Args({320, 240})->Unit(benchmark::kMillisecond);
+BENCHMARK(Vp8DecodeLibvpxPlanes)->Args({1280, 720})->Args({320, 240})->Unit(benchmark::kMillisecond);
+BENCHMARK(Bgr4ToYu12Ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Bgr4ToYu12Libyuv)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Scale4ByteOurs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Scale4ByteLibyuv)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ScalePlanarOurs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ScalePlanarLibyuv)->Unit(benchmark::kMicrosecond);
+BENCHMARK(JpegEncodeOurs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(JpegEncodeTurbo)->Unit(benchmark::kMicrosecond);
+BENCHMARK(JpegDecodeOurs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(JpegDecodeTurbo)->Unit(benchmark::kMicrosecond);
