@@ -117,36 +117,39 @@ void packed_to_planar(const uint8_t* in, int32_t w, int32_t h, const packed_plac
   }
 }
 
-void rgb_to_planar(const uint8_t* in, int32_t w, int32_t h, const rgb_layout& l, uint8_t* y_plane, uint8_t* u_plane,
-                   uint8_t* v_plane) {
-  const uint64_t stride = static_cast<uint64_t>(w) * l.bytes;
+// The channel places are template arguments, so that the per-pixel loop
+// has constant offsets.
+template <int R, int G, int B, int N>
+void rgb_to_planar_fixed(const uint8_t* in, int32_t w, int32_t h, uint8_t* y_plane, uint8_t* u_plane,
+                         uint8_t* v_plane) {
+  const uint64_t stride = static_cast<uint64_t>(w) * N;
   for (int32_t y = 0; y < h; ++y) {
-    const uint8_t* row = in + y * stride;
-    for (int32_t x = 0; x < w; ++x) {
-      const uint8_t* px = row + x * l.bytes;
-      *y_plane++ = static_cast<uint8_t>((8453 * px[l.r] + 16594 * px[l.g] + 3223 * px[l.b] + 524288) >> 15);
+    const uint8_t* px = in + y * stride;
+    for (int32_t x = 0; x < w; ++x, px += N) {
+      *y_plane++ = static_cast<uint8_t>((8453 * px[R] + 16594 * px[G] + 3223 * px[B] + 524288) >> 15);
     }
   }
   // A block on an odd edge takes its last column or row twice.
   for (int32_t by = 0; by < h; by += 2) {
-    const uint8_t* rows[2] = {in + by * stride, in + (by + 1 < h ? by + 1 : by) * stride};
+    const uint8_t* row0 = in + by * stride;
+    const uint8_t* row1 = in + (by + 1 < h ? by + 1 : by) * stride;
     for (int32_t bx = 0; bx < w; bx += 2) {
-      const int32_t xs[2] = {bx, bx + 1 < w ? bx + 1 : bx};
-      int r = 0, g = 0, b = 0;
-      for (const uint8_t* row : rows) {
-        for (int32_t x : xs) {
-          r += row[x * l.bytes + l.r];
-          g += row[x * l.bytes + l.g];
-          b += row[x * l.bytes + l.b];
-        }
-      }
-      r >>= 2;
-      g >>= 2;
-      b >>= 2;
+      const int32_t x0 = bx * N, x1 = (bx + 1 < w ? bx + 1 : bx) * N;
+      const int r = (row0[x0 + R] + row0[x1 + R] + row1[x0 + R] + row1[x1 + R]) >> 2;
+      const int g = (row0[x0 + G] + row0[x1 + G] + row1[x0 + G] + row1[x1 + G]) >> 2;
+      const int b = (row0[x0 + B] + row0[x1 + B] + row1[x0 + B] + row1[x1 + B]) >> 2;
       *u_plane++ = clamp_byte((-4878 * r - 9578 * g + 14456 * b + 4210688) >> 15);
       *v_plane++ = clamp_byte((14456 * r - 12105 * g - 2351 * b + 4210688) >> 15);
     }
   }
+}
+
+void rgb_to_planar(const uint8_t* in, int32_t w, int32_t h, const rgb_layout& l, uint8_t* y_plane, uint8_t* u_plane,
+                   uint8_t* v_plane) {
+  if (l.bytes == 3 && l.r == 0) return rgb_to_planar_fixed<0, 1, 2, 3>(in, w, h, y_plane, u_plane, v_plane);
+  if (l.bytes == 3) return rgb_to_planar_fixed<2, 1, 0, 3>(in, w, h, y_plane, u_plane, v_plane);
+  if (l.r == 0) return rgb_to_planar_fixed<0, 1, 2, 4>(in, w, h, y_plane, u_plane, v_plane);
+  rgb_to_planar_fixed<2, 1, 0, 4>(in, w, h, y_plane, u_plane, v_plane);
 }
 
 // The U and V planes of a planar output of code target.

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <vector>
 
 #include "convert/picture.h"
 #include "pelnor/pixels.h"
@@ -20,6 +21,18 @@ void scale_plane(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst, uint3
   const float sx = static_cast<float>(w - 1) / static_cast<float>(W);
   const float sy = static_cast<float>(h - 1) / static_cast<float>(H);
   const uint64_t stride = static_cast<uint64_t>(w) * channels;
+  // The columns' places and weights are the same on every row.
+  struct column {
+    uint32_t left, right;
+    float ax;
+  };
+  std::vector<column> columns(W);
+  for (uint32_t x = 0; x < W; ++x) {
+    const float fx = static_cast<float>(x) * sx;
+    uint32_t ix = static_cast<uint32_t>(fx);
+    if (ix > w - 1) ix = w - 1;
+    columns[x] = {ix * channels, (ix + 1 < w ? ix + 1 : ix) * channels, fx - static_cast<float>(ix)};
+  }
   for (uint32_t y = 0; y < H; ++y) {
     const float fy = static_cast<float>(y) * sy;
     uint32_t iy = static_cast<uint32_t>(fy);
@@ -28,15 +41,11 @@ void scale_plane(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst, uint3
     const uint32_t iy1 = iy + 1 < h ? iy + 1 : iy;
     const uint8_t* row0 = src + iy * stride;
     const uint8_t* row1 = src + iy1 * stride;
-    for (uint32_t x = 0; x < W; ++x) {
-      const float fx = static_cast<float>(x) * sx;
-      uint32_t ix = static_cast<uint32_t>(fx);
-      if (ix > w - 1) ix = w - 1;
-      const float ax = fx - static_cast<float>(ix);
-      const uint32_t ix1 = ix + 1 < w ? ix + 1 : ix;
+    for (const column& col : columns) {
+      const float ax = col.ax;
       for (int c = 0; c < channels; ++c) {
-        const float value = row0[ix * channels + c] * (1 - ax) * (1 - ay) + row0[ix1 * channels + c] * ax * (1 - ay) +
-                            row1[ix * channels + c] * (1 - ax) * ay + row1[ix1 * channels + c] * ax * ay;
+        const float value = row0[col.left + c] * (1 - ax) * (1 - ay) + row0[col.right + c] * ax * (1 - ay) +
+                            row1[col.left + c] * (1 - ax) * ay + row1[col.right + c] * ax * ay;
         *dst++ = static_cast<uint8_t>(value);
       }
     }
