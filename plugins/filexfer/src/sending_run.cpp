@@ -178,8 +178,6 @@ bool sending_run::start_entry(bool& chunk_follows) {
     return true;
   }
   file_size_ = size;
-  log_.log_fmt_s("Started sending file %1%", next.path);
-  run_.set_progress_file(next.path);
 
   ft::wire::file_header header;
   header.is_file = is_file;
@@ -190,6 +188,11 @@ bool sending_run::start_entry(bool& chunk_follows) {
   header.directory_mark = !is_file && ft::flags::sync_directory_mark.enabled();
   const netbuf packet = ft::wire::write_file_header(header, run_.id(), sync, run_.session().has_rpc_v2.load());
   hand_over(packet, true, 0);
+  // Only once the header is on its way: a file-manager or synchronising
+  // run waits for its answer, and the log line and the published name
+  // cost as much as the rest of the header's making.
+  log_.log_fmt_s("Started sending file %1%", next.path);
+  run_.set_progress_file(next.path);
   file_records_.reset();
   budget_ -= packet.size();
   window_ -= packet.size();
