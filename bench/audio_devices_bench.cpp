@@ -8,7 +8,11 @@
 //  - loopback latency on a private sound server: a click played by the
 //    system mixer on sink "a" until our capture of "a.monitor" hands it
 //    over, beside pacat into "a" and parecord of "a.monitor" with the same
-//    20 ms blocks; medians in ms.
+//    20 ms blocks; medians in ms;
+//  - the voice device's echo cancellation on the same server, playing on
+//    "a" and hearing it 40 ms later through a loopback into "b", ERLE over far-only noise after 3 s and the process CPU
+//    it took, beside the server's module-echo-cancel with the webrtc
+//    canceller on the same signal (its ERLE and the server's CPU).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,6 +24,12 @@
 #include <future>
 #include <mutex>
 #include <numbers>
+#include <random>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -319,5 +329,156 @@ void BM_LoopbackLatencyPacatIntoParecord(benchmark::State& state) {
   ::pclose(recorder);
 }
 BENCHMARK(BM_LoopbackLatencyPacatIntoParecord)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Far-end noise bursts of changing loudness, as both cancellers get them.
+std::vector<float> far_noise(size_t count) {
+  std::mt19937 random(11);
+  std::normal_distribution<float> noise(0, 1);
+  std::vector<float> out(count);
+  for (size_t i = 0; i < count; ++i) {
+    const float level = 0.05f + 0.1f * float((i / 3200) % 3);
+    out[i] = std::clamp(level * noise(random), -1.0f, 1.0f);
+  }
+  return out;
+}
+
+double energy(const float* samples, size_t count) {
+  double sum = 0;
+  for (size_t i = 0; i < count; ++i) sum += double(samples[i]) * samples[i];
+  return sum;
+}
+
+double cpu_seconds_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+constexpr size_t k_echo_seconds = 6;
+
+// The echo path of both cancellers: what sink "a" plays comes back, 40 ms
+// later, through a loopback into sink "b", whose monitor is the
+// microphone. (The server's canceller refuses a sink and its own monitor.)
+void load_echo_path(audio_testing::pulse_server& server) {
+  static const bool loaded = [&] {
+    server.run("pactl load-module module-loopback source=a.monitor sink=b latency_msec=40");
+    return true;
+  }();
+  (void)loaded;
+}
+
+void BM_VoiceDeviceEchoOnTheServer(benchmark::State& state) {
+  start_runtime();
+  auto& server = bench_server();
+  load_echo_path(server);
+  server.run("pactl set-default-source b.monitor");
+  auto host = audio_host::open_host();
+  if (!host) {
+    state.SkipWithError("no sound server");
+    return;
+  }
+  for (auto _ : state) {
+    vexa::refc_obj<null_sink> sink(new null_sink);
+    vexa::refc_obj<brenlo::linux_audio_system> system(new brenlo::linux_audio_system(host, sink));
+    drain(system->executor());
+    class player final : public brenlo::i_audio_playback_sink {
+    public:
+      void device_opened(const std::string&, const brenlo::shared_audio_format&, const vexa::executor&) override {}
+      void device_closed(const vexa::exception*) override {}
+      void device_progress(uint32_t) override {}
+      uint32_t render(void* buffer, uint32_t frames) override {
+        auto* out = static_cast<float*>(buffer);
+        for (uint32_t i = 0; i < frames; ++i) out[i] = far[at++ % far.size()];
+        return frames;
+      }
+      std::vector<float> far = far_noise(16000 * k_echo_seconds);
+      size_t at = 0;
+    };
+    class collector final : public brenlo::i_audio_capture_sink {
+    public:
+      void device_opened(const std::string&, const brenlo::shared_audio_format&, const vexa::executor&) override {}
+      void device_closed(const vexa::exception*) override {}
+      void device_packet(const brenlo::audio_packet& packet) override {
+        const std::string bytes = packet.data.to_string();
+        const std::lock_guard<std::mutex> lock(mutex);
+        const size_t at = out.size();
+        out.resize(at + bytes.size() / 4);
+        std::memcpy(out.data() + at, bytes.data(), bytes.size() / 4 * 4);
+      }
+      std::mutex mutex;
+      std::vector<float> out;
+    };
+    vexa::refc_obj<player> far(new player);
+    vexa::refc_obj<collector> near(new collector);
+    const double cpu_before = own_cpu_seconds();
+    auto capture = system->open_capture(sink->find(0, "system"), near);
+    auto playback = system->open_playback(sink->find(1, "system"), far);
+    std::this_thread::sleep_for(std::chrono::seconds(k_echo_seconds));
+    capture->close();
+    playback->close();
+    drain(system->executor());
+    state.counters["cpu_s"] = own_cpu_seconds() - cpu_before;
+    const std::lock_guard<std::mutex> lock(near->mutex);
+    const size_t from = 16000 * 3, to = std::min(near->out.size(), size_t{16000} * k_echo_seconds);
+    if (to <= from) {
+      state.SkipWithError("too little captured");
+      return;
+    }
+    const double heard = energy(far->far.data() + from, to - from);
+    state.counters["erle_db"] = 10 * std::log10(heard / std::max(energy(near->out.data() + from, to - from), 1e-12));
+  }
+  server.run("pactl set-default-source tone");
+}
+BENCHMARK(BM_VoiceDeviceEchoOnTheServer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ServerEchoCancelWebrtc(benchmark::State& state) {
+  auto& server = bench_server();
+  load_echo_path(server);
+  const std::string module = server.run(
+      "pactl load-module module-echo-cancel aec_method=webrtc source_master=b.monitor sink_master=a "
+      "source_name=ec_source sink_name=ec_sink rate=16000 channels=1");
+  const std::string folder = server.folder();
+  const std::vector<float> far = far_noise(16000 * k_echo_seconds);
+  std::vector<int16_t> far_s16(far.size());
+  for (size_t i = 0; i < far.size(); ++i) far_s16[i] = int16_t(std::lround(far[i] * 32767));
+  std::ofstream(folder + "/far.raw", std::ios::binary)
+      .write(reinterpret_cast<const char*>(far_s16.data()), std::streamsize(far_s16.size() * 2));
+  for (auto _ : state) {
+    const double cpu_before = cpu_seconds_of(server.pid());
+    server.run("pacat -d ec_sink --raw --format=s16le --rate=16000 --channels=1 " + folder + "/far.raw & " +
+               "timeout " + std::to_string(k_echo_seconds) +
+               " parecord -d ec_source --raw --format=float32le --rate=16000 --channels=1 " + folder +
+               "/near.raw; wait");
+    state.counters["server_cpu_s"] = cpu_seconds_of(server.pid()) - cpu_before;
+    std::ifstream file(folder + "/near.raw", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<float> near(bytes.size() / 4);
+    std::memcpy(near.data(), bytes.data(), near.size() * 4);
+    const size_t from = 16000 * 3, to = std::min(near.size(), far.size());
+    if (to <= from) {
+      state.SkipWithError("too little recorded");
+      return;
+    }
+    state.counters["erle_db"] =
+        10 * std::log10(energy(far.data() + from, to - from) / std::max(energy(near.data() + from, to - from), 1e-12));
+  }
+  server.run("pactl unload-module " + module);
+}
+BENCHMARK(BM_ServerEchoCancelWebrtc)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -33,6 +33,8 @@ public:
   std::string run(const std::string& command) const;
   // Ends the server now.
   void stop();
+  // The daemon's process, -1 once it has ended.
+  pid_t pid() const { return daemon_ ? daemon_->pid() : -1; }
 
 private:
   vexa_testing::temp_folder folder_;
