@@ -61,6 +61,19 @@ TEST(AudioProbe, RecordsAndPlaysThroughTheVirtualHostOfAFile) {
   expect_peak(samples_of(vexa_testing::read_file(output)), 1000);
 }
 
+TEST(AudioProbe, RecordsAMicrophoneThatPlaysAWavFile) {
+  vexa_testing::temp_folder folder;
+  vexa_testing::run_tool("sox -n -r 16000 -c 2 -b 16 " + folder.file("voice.wav") + " synth 0.5 sine 700 vol 0.5", "");
+  vexa_testing::write_file(folder.file("host.json"), R"({"devices": [{"id": "mic", "direction": "capture", "wav": ")" +
+                                                         folder.file("voice.wav") + R"("}]})");
+  vexa_testing::run_tool("QUOR_AUDIO_HOST=virtual:" + folder.file("host.json") + " " + AUDIO_PROBE_TOOL +
+                             " record mic 1 " + folder.file("heard.wav"),
+                         "");
+  const std::string heard = vexa_testing::read_file(folder.file("heard.wav"));
+  ASSERT_GT(heard.size(), 44u);
+  expect_peak(samples_of(heard.substr(44)), 700);
+}
+
 TEST(AudioProbe, RefusesAHostFileItCannotUse) {
   vexa_testing::temp_folder folder;
   vexa_testing::write_file(folder.file("host.json"), R"({"devices": [{"id": "x", "direction": "sideways"}]})");

@@ -21,7 +21,19 @@ std::shared_ptr<host> open_host() {
     try {
       const virtual_config config = parse_virtual_config(text.str());
       auto host = std::make_shared<virtual_host>();
-      for (const auto& device : config.devices) host->add_device(device);
+      for (virtual_device device : config.devices) {
+        const auto recording = config.recordings.find(device.id);
+        if (recording != config.recordings.end()) {
+          std::ifstream wav(recording->second, std::ios::binary);
+          if (!wav) throw std::invalid_argument("cannot read " + recording->second);
+          std::stringstream bytes;
+          bytes << wav.rdbuf();
+          uint32_t rate = 0;
+          device.recording = read_wav_pcm16(bytes.str(), rate);
+          device.rate = rate;
+        }
+        host->add_device(device);
+      }
       if (!config.default_capture.empty()) host->set_default(direction::capture, config.default_capture);
       if (!config.default_playback.empty()) host->set_default(direction::playback, config.default_playback);
       host->pace_in_real_time(config.outputs);

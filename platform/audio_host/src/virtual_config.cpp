@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <stdexcept>
 
 #include "audio_host/virtual_host.h"
@@ -57,6 +58,11 @@ virtual_config parse_virtual_config(const std::string& text) {
     if (number_of(entry, "default", 0, 0, 1) == 1) {
       (device.dir == direction::capture ? config.default_capture : config.default_playback) = device.id;
     }
+    const std::string wav = text_of(entry, "wav", false);
+    if (!wav.empty()) {
+      if (device.dir != direction::capture) throw std::invalid_argument("a WAV file for a playback device");
+      config.recordings[device.id] = wav;
+    }
     const std::string output = text_of(entry, "output", false);
     if (!output.empty()) {
       if (device.dir != direction::playback) throw std::invalid_argument("an output for a capture device");
@@ -65,6 +71,50 @@ virtual_config parse_virtual_config(const std::string& text) {
     config.devices.push_back(device);
   }
   return config;
+}
+
+std::vector<float> read_wav_pcm16(const std::string& bytes, uint32_t& rate) {
+  const auto u32 = [&](size_t at) {
+    return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 | uint32_t(uint8_t(bytes[at + 2])) << 16 |
+           uint32_t(uint8_t(bytes[at + 3])) << 24;
+  };
+  const auto u16 = [&](size_t at) { return uint16_t(uint8_t(bytes[at]) | uint8_t(bytes[at + 1]) << 8); };
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
+    throw std::invalid_argument("not a WAV file");
+  }
+  uint32_t channels = 0;
+  rate = 0;
+  size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    const std::string id = bytes.substr(at, 4);
+    const uint64_t size = u32(at + 4);
+    const size_t body = at + 8;
+    const uint64_t available = bytes.size() - body;
+    if (id == "fmt ") {
+      if (size < 16 || size > available) throw std::invalid_argument("a short fmt chunk");
+      if (u16(body) != 1 || u16(body + 14) != 16) throw std::invalid_argument("not 16-bit PCM");
+      channels = u16(body + 2);
+      rate = u32(body + 4);
+      if (channels < 1 || channels > 2 || rate < 1000 || rate > 384000) {
+        throw std::invalid_argument("a channel count or rate out of range");
+      }
+    } else if (id == "data") {
+      if (!channels) throw std::invalid_argument("data before fmt");
+      // A data size past the end (as streaming writers leave it) reads
+      // what is there.
+      const size_t frames = size_t(std::min(size, available) / (2 * channels));
+      std::vector<float> out(frames);
+      for (size_t i = 0; i < frames; ++i) {
+        float sum = 0;
+        for (uint32_t c = 0; c < channels; ++c) sum += float(int16_t(u16(body + (i * channels + c) * 2)));
+        out[i] = sum / float(channels) / 32768.0f;
+      }
+      if (out.empty()) throw std::invalid_argument("no samples");
+      return out;
+    }
+    at = body + size_t(std::min<uint64_t>(size + (size & 1), available));
+  }
+  throw std::invalid_argument("no data chunk");
 }
 
 }  // namespace audio_host

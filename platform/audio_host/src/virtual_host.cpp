@@ -227,7 +227,10 @@ public:
         path == host_->echo_paths.end() ? nullptr : host_->find(direction::playback, path->second.playback);
     const int64_t delay = path == host_->echo_paths.end() ? 0 : int64_t(path->second.delay_ms) * int64_t(client_.rate) / 1000;
     for (uint32_t i = 0; i < frames; ++i) {
-      double value = device->device.tone_level * std::sin(step * double(device->capture_frames + i));
+      const uint64_t frame = device->capture_frames + i;
+      const auto& recording = device->device.recording;
+      double value = recording.empty() ? device->device.tone_level * std::sin(step * double(frame))
+                                       : double(recording[size_t(frame % recording.size())]);
       if (echo_source) {
         const int64_t at = int64_t(device->capture_frames + i) - delay;
         if (at >= 0 && at < int64_t(echo_source->rendered.size())) value += path->second.gain * echo_source->rendered[size_t(at)];

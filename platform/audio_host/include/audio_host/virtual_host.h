@@ -41,6 +41,9 @@ struct virtual_device {
   // at this share of full scale.
   double tone_hz = 0;
   double tone_level = 0.5;
+  // When not empty, what the capture device hears instead, looped
+  // (-1.0 .. 1.0 at the device's rate).
+  std::vector<float> recording;
 };
 
 class virtual_host final : public host {
@@ -117,14 +120,21 @@ private:
 
 // A virtual host as a file describes it (JSON): {"devices": [{"id": "mic",
 // "name": "Microphone", "direction": "capture" or "playback", "default": 1,
-// "tone_hz": 440, "output": "FILE"}]}; a capture hears its tone, a
-// playback's output is appended to its file. Throws std::invalid_argument
-// with the reason for a text it cannot use.
+// "tone_hz": 440 or "wav": "FILE", "output": "FILE"}]}; a capture hears
+// its tone or the WAV file, looped, a playback's output is appended to its
+// file. Throws std::invalid_argument with the reason for a text it cannot
+// use.
 struct virtual_config {
   std::vector<virtual_device> devices;
+  // WAV files by capture device id, read when the host is made.
+  std::map<std::string, std::string> recordings;
   std::map<std::string, std::string> outputs;
   std::string default_capture, default_playback;
 };
 virtual_config parse_virtual_config(const std::string& text);
+
+// The samples of a 16-bit PCM WAV file of one or two channels, mixed to
+// mono, and its rate. Throws std::invalid_argument for anything else.
+std::vector<float> read_wav_pcm16(const std::string& bytes, uint32_t& rate);
 
 }  // namespace audio_host
