@@ -36,6 +36,7 @@
 
 #include "../audio/src/system/audio_system.h"
 #include "audio/system_mixer.h"
+#include "bench_peer.h"
 #include "audio_host/host.h"
 #include "audio_host/virtual_host.h"
 #include "audio_testing/pulse_server.h"
@@ -480,5 +481,12 @@ void BM_ServerEchoCancelWebrtc(benchmark::State& state) {
   server.run("pactl unload-module " + module);
 }
 BENCHMARK(BM_ServerEchoCancelWebrtc)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"BM_FullChainOneMinute", "BM_DspGraphAloneOneMinute"},
+    {"BM_LoopbackLatencyOurs", "BM_LoopbackLatencyPacatIntoParecord"},
+    {"BM_VoiceDeviceEchoOnTheServer", "BM_ServerEchoCancelWebrtc"},
+});
 
 }  // namespace
