@@ -41,7 +41,12 @@ library_state& lib() {
 
 }  // namespace
 
-void VideoSystemInterface::onDeviceAdded(const vexa::refc_obj<CaptureDevice>& device) {
+namespace {
+
+// Tells the system's listeners of an arrival or a removal outside the
+// library mutex, then lets an enabled system choose its device again.
+void tell_device_change(vexa::signal1<vexa::refc_obj<CaptureDevice>> System::*change,
+                        const vexa::refc_obj<CaptureDevice>& device) {
   vexa::refc_obj<System> system;
   bool enabled = false;
   {
@@ -50,21 +55,18 @@ void VideoSystemInterface::onDeviceAdded(const vexa::refc_obj<CaptureDevice>& de
     if (!system) return;
     enabled = system->enabled;
   }
-  system->deviceAdded.emit(device);
+  ((*system).*change).emit(device);
   if (enabled) System::selectDevice();
 }
 
+}  // namespace
+
+void VideoSystemInterface::onDeviceAdded(const vexa::refc_obj<CaptureDevice>& device) {
+  tell_device_change(&System::deviceAdded, device);
+}
+
 void VideoSystemInterface::onDeviceRemoved(const vexa::refc_obj<CaptureDevice>& device) {
-  vexa::refc_obj<System> system;
-  bool enabled = false;
-  {
-    vexa::rec_lock lock(lib().mutex);
-    system = lib().system;
-    if (!system) return;
-    enabled = system->enabled;
-  }
-  system->deviceRemoved.emit(device);
-  if (enabled) System::selectDevice();
+  tell_device_change(&System::deviceRemoved, device);
 }
 
 void VideoSystemInterface::onFrame(const VideoFrameRef& frame) {
