@@ -34,7 +34,9 @@ pulse_server::pulse_server() {
                            "sink_properties=device.description=Sink_B\n"
                            "load-module module-sine-source source_name=tone frequency=440 rate=16000\n"
                            "set-default-sink a\n");
-  const std::vector<std::string> argv{"pulseaudio", "--daemonize=no", "--system=false", "--exit-idle-time=-1", "-n",
+  // The daemon ends with the thread that started it, also when a test
+  // program dies without its destructors (a sanitizer's halt, a crash).
+  const std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL", "pulseaudio", "--daemonize=no", "--system=false", "--exit-idle-time=-1", "-n",
                                       "-F", folder_.file("server.pa"), "--use-pid-file=no", "--disable-shm=yes",
                                       "--log-target=stderr"};
   daemon_ = std::make_unique<x11_testing::child>(
