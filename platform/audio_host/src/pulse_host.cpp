@@ -394,9 +394,11 @@ private:
   std::shared_ptr<failure_box> failure_ = std::make_shared<failure_box>();
 };
 
-class pulse_capture_unit final : public capture_unit, public pulse_unit {
+// The steps both units share, over the stream they hold.
+template <class unit_kind>
+class pulse_unit_steps : public unit_kind, public pulse_unit {
 public:
-  explicit pulse_capture_unit(std::shared_ptr<connection> c) : pulse_unit(std::move(c), true) {}
+  pulse_unit_steps(std::shared_ptr<connection> c, bool capture) : pulse_unit(std::move(c), capture) {}
   status set_device(const std::string& id) override { return set_device_name(id); }
   status device_format(stream_format& out) override { return get_device_format(out); }
   status set_client_format(const stream_format& format) override { return set_client(format); }
@@ -409,6 +411,11 @@ public:
     return ok;
   }
   void set_failure_callback(std::function<void()> callback) override { set_failure(std::move(callback)); }
+};
+
+class pulse_capture_unit final : public pulse_unit_steps<capture_unit> {
+public:
+  explicit pulse_capture_unit(std::shared_ptr<connection> c) : pulse_unit_steps(std::move(c), true) {}
   status set_input_callback(input_callback callback) override {
     input_ = std::move(callback);
     return ok;
@@ -427,21 +434,9 @@ public:
   status render(uint32_t frames, buffer_list& list) override { return take_block(frames, list); }
 };
 
-class pulse_playback_unit final : public playback_unit, public pulse_unit {
+class pulse_playback_unit final : public pulse_unit_steps<playback_unit> {
 public:
-  explicit pulse_playback_unit(std::shared_ptr<connection> c) : pulse_unit(std::move(c), false) {}
-  status set_device(const std::string& id) override { return set_device_name(id); }
-  status device_format(stream_format& out) override { return get_device_format(out); }
-  status set_client_format(const stream_format& format) override { return set_client(format); }
-  status client_format(stream_format& out) override { return get_client(out); }
-  status initialize() override { return connect(); }
-  status start() override { return run(true); }
-  status stop() override { return run(false); }
-  status uninitialize() override {
-    release_stream();
-    return ok;
-  }
-  void set_failure_callback(std::function<void()> callback) override { set_failure(std::move(callback)); }
+  explicit pulse_playback_unit(std::shared_ptr<connection> c) : pulse_unit_steps(std::move(c), false) {}
   status set_render_callback(render_callback callback) override {
     render_ = std::move(callback);
     return ok;
