@@ -183,12 +183,14 @@ protected:
 
 namespace {
 
-class virtual_capture_unit final : public capture_unit, public virtual_unit_base {
+// The steps both units share, on the device of their direction.
+template <class unit_kind, direction dir>
+class virtual_unit_steps : public unit_kind, public virtual_unit_base {
 public:
   using virtual_unit_base::virtual_unit_base;
 
-  status set_device(const std::string& id) override { return do_set_device(id, direction::capture); }
-  status device_format(stream_format& out) override { return do_device_format(out, direction::capture); }
+  status set_device(const std::string& id) override { return do_set_device(id, dir); }
+  status device_format(stream_format& out) override { return do_device_format(out, dir); }
   status set_client_format(const stream_format& format) override { return do_set_client_format(format); }
   status client_format(stream_format& out) override { return do_client_format(out); }
   status initialize() override { return do_initialize(); }
@@ -196,6 +198,12 @@ public:
   status stop() override { return do_stop(); }
   status uninitialize() override { return do_uninitialize(); }
   void set_failure_callback(std::function<void()> callback) override { do_set_failure(std::move(callback)); }
+};
+
+class virtual_capture_unit final : public virtual_unit_steps<capture_unit, direction::capture> {
+public:
+  using virtual_unit_steps::virtual_unit_steps;
+
 
   status set_input_callback(input_callback callback) override {
     if (step(unit_step::set_callback) != ok) return failed;
@@ -258,19 +266,10 @@ private:
   uint32_t frames_ = 512;
 };
 
-class virtual_playback_unit final : public playback_unit, public virtual_unit_base {
+class virtual_playback_unit final : public virtual_unit_steps<playback_unit, direction::playback> {
 public:
-  using virtual_unit_base::virtual_unit_base;
+  using virtual_unit_steps::virtual_unit_steps;
 
-  status set_device(const std::string& id) override { return do_set_device(id, direction::playback); }
-  status device_format(stream_format& out) override { return do_device_format(out, direction::playback); }
-  status set_client_format(const stream_format& format) override { return do_set_client_format(format); }
-  status client_format(stream_format& out) override { return do_client_format(out); }
-  status initialize() override { return do_initialize(); }
-  status start() override { return do_start(); }
-  status stop() override { return do_stop(); }
-  status uninitialize() override { return do_uninitialize(); }
-  void set_failure_callback(std::function<void()> callback) override { do_set_failure(std::move(callback)); }
 
   status set_render_callback(render_callback callback) override {
     if (step(unit_step::set_callback) != ok) return failed;
