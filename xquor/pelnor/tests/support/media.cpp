@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "camera/camera_host.h"
+
 namespace pelnor_testing {
 
 bytes command_output(const std::string& command) {
@@ -70,31 +72,9 @@ int max_difference(const uint8_t* a, const uint8_t* b, size_t length) {
 
 namespace pelnor_testing {
 
-bytes numbered_bars(uint32_t number, int w, int h) {
-  bytes out(size_t(w) * h * 4);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      uint8_t* p = &out[(size_t(y) * w + x) * 4];
-      uint8_t b, g, r;
-      if (y < 16) {
-        const int block = x / 20;
-        const bool bit = block < 16 && ((number >> (15 - block)) & 1);
-        b = g = r = bit ? 255 : 0;
-      } else {
-        // Eight coloured bars that move 4 pixels a frame.
-        const int bar = ((x + int(number) * 4) / 40) % 8;
-        b = (bar & 1) ? 230 : 30;
-        g = (bar & 2) ? 210 : 40;
-        r = (bar & 4) ? 220 : 50;
-      }
-      p[0] = b;
-      p[1] = g;
-      p[2] = r;
-      p[3] = 255;
-    }
-  }
-  return out;
-}
+// The virtual camera's own pattern, so that what a test decodes is what a
+// camera sends.
+bytes numbered_bars(uint32_t number, int w, int h) { return quor::camera::numbered_bars(number, w, h); }
 
 uint32_t read_number(const uint8_t* y_plane, int w) {
   uint32_t number = 0;
