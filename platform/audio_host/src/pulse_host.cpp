@@ -133,12 +133,12 @@ private:
   connection& c_;
 };
 
-pa_sample_spec spec_of(const stream_format& format) {
-  pa_sample_spec spec;
-  spec.format = (format.flags & stream_format::flag_float) ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE;
-  spec.rate = uint32_t(format.rate);
-  spec.channels = uint8_t(format.channels);
-  return spec;
+pa_sample_spec sample_format_of(const stream_format& format) {
+  pa_sample_spec sample_format;
+  sample_format.format = (format.flags & stream_format::flag_float) ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE;
+  sample_format.rate = uint32_t(format.rate);
+  sample_format.channels = uint8_t(format.channels);
+  return sample_format;
 }
 
 bool supported(const stream_format& format) {
@@ -171,44 +171,30 @@ public:
     device_ = id;
     return ok;
   }
+  struct format_query {
+    pulse_unit* unit;
+    stream_format* out;
+    bool* found;
+  };
+  // A source's or a sink's own rate and channels, whichever the unit asks.
+  template <class device_info>
+  static void take_format(pa_context*, const device_info* info, int eol, void* data) {
+    auto* query = static_cast<format_query*>(data);
+    if (eol == 0 && info) {
+      *query->out = stream_format{};
+      query->out->rate = info->sample_spec.rate;
+      query->out->channels = info->sample_spec.channels;
+      *query->found = true;
+    }
+    pa_threaded_mainloop_signal(query->unit->c_->loop, 0);
+  }
   status get_device_format(stream_format& out) {
     guard g(*c_);
     bool found = false;
-    struct result_t {
-      pulse_unit* unit;
-      stream_format* out;
-      bool* found;
-    } result{this, &out, &found};
-    pa_operation* op;
-    if (capture_) {
-      op = pa_context_get_source_info_by_name(
-          c_->context, device_.c_str(),
-          [](pa_context*, const pa_source_info* info, int eol, void* data) {
-            auto* r = static_cast<result_t*>(data);
-            if (eol == 0 && info) {
-              *r->out = stream_format{};
-              r->out->rate = info->sample_spec.rate;
-              r->out->channels = info->sample_spec.channels;
-              *r->found = true;
-            }
-            pa_threaded_mainloop_signal(r->unit->c_->loop, 0);
-          },
-          &result);
-    } else {
-      op = pa_context_get_sink_info_by_name(
-          c_->context, device_.c_str(),
-          [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-            auto* r = static_cast<result_t*>(data);
-            if (eol == 0 && info) {
-              *r->out = stream_format{};
-              r->out->rate = info->sample_spec.rate;
-              r->out->channels = info->sample_spec.channels;
-              *r->found = true;
-            }
-            pa_threaded_mainloop_signal(r->unit->c_->loop, 0);
-          },
-          &result);
-    }
+    format_query result{this, &out, &found};
+    pa_operation* op =
+        capture_ ? pa_context_get_source_info_by_name(c_->context, device_.c_str(), &take_format<pa_source_info>, &result)
+                 : pa_context_get_sink_info_by_name(c_->context, device_.c_str(), &take_format<pa_sink_info>, &result);
     c_->finish(op);
     return found ? ok : failed;
   }
@@ -232,8 +218,8 @@ public:
     guard g(*c_);
     if (stream_) return ok;
     if (c_->dead) return failed;
-    const pa_sample_spec spec = spec_of(client_);
-    stream_ = pa_stream_new(c_->context, capture_ ? "capture" : "playback", &spec, nullptr);
+    const pa_sample_spec sample_format = sample_format_of(client_);
+    stream_ = pa_stream_new(c_->context, capture_ ? "capture" : "playback", &sample_format, nullptr);
     if (!stream_) return failed;
     pa_stream_set_state_callback(stream_, &pulse_unit::on_state, this);
     const uint32_t frame_bytes = client_.bits / 8 * client_.channels;
