@@ -51,6 +51,12 @@ inline double magnitude_at(const std::vector<int16_t>& x, double frequency, doub
   return std::hypot(re, im) / (x.empty() ? 1 : x.size());
 }
 
+// The power of x at one frequency, up to a scale shared by all frequencies.
+inline double power_at(const std::vector<int16_t>& x, double frequency, double rate) {
+  const double magnitude = magnitude_at(x, frequency, rate);
+  return magnitude * magnitude;
+}
+
 // The frequency with the largest magnitude among low, low + step, … high.
 inline double peak_frequency(const std::vector<int16_t>& x, double rate, double low, double high, double step) {
   double best = low;

@@ -3,37 +3,18 @@
 // plays a WAV file into the virtual speaker's output file.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstring>
-#include <numbers>
 #include <vector>
 
+#include "../support/signals.h"
 #include "testing/support.h"
 
 namespace {
 
-double power_at(const std::vector<int16_t>& samples, double hz, double rate) {
-  const double w = 2 * std::numbers::pi * hz / rate;
-  double s1 = 0, s2 = 0;
-  for (const int16_t sample : samples) {
-    const double s0 = sample + 2 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
-}
-
-std::vector<int16_t> samples_of(const std::string& bytes) {
-  std::vector<int16_t> out(bytes.size() / 2);
-  std::memcpy(out.data(), bytes.data(), out.size() * 2);
-  return out;
-}
-
 void expect_peak(const std::vector<int16_t>& samples, double hz) {
   ASSERT_GT(samples.size(), 4000u);
-  const double peak = power_at(samples, hz, 16000);
+  const double peak = signals::power_at(samples, hz, 16000);
   for (const double other : {hz / 2, hz * 0.75, hz * 1.5, hz * 3}) {
-    EXPECT_GT(peak, 100 * power_at(samples, other, 16000)) << other << " Hz beside " << hz;
+    EXPECT_GT(peak, 100 * signals::power_at(samples, other, 16000)) << other << " Hz beside " << hz;
   }
 }
 
@@ -54,11 +35,11 @@ TEST(AudioProbe, RecordsAndPlaysThroughTheVirtualHostOfAFile) {
   vexa_testing::run_tool(run + " record mic 1 " + folder.file("heard.wav"), "");
   const std::string heard = vexa_testing::read_file(folder.file("heard.wav"));
   ASSERT_GT(heard.size(), 44u);
-  expect_peak(samples_of(heard.substr(44)), 440);
+  expect_peak(signals::from_bytes(heard.substr(44)), 440);
 
   vexa_testing::run_tool("sox -n -r 16000 -c 1 -b 16 " + folder.file("tone.wav") + " synth 1 sine 1000 vol 0.5", "");
   vexa_testing::run_tool(run + " play spk " + folder.file("tone.wav"), "");
-  expect_peak(samples_of(vexa_testing::read_file(output)), 1000);
+  expect_peak(signals::from_bytes(vexa_testing::read_file(output)), 1000);
 }
 
 TEST(AudioProbe, RecordsAMicrophoneThatPlaysAWavFile) {
@@ -71,7 +52,7 @@ TEST(AudioProbe, RecordsAMicrophoneThatPlaysAWavFile) {
                          "");
   const std::string heard = vexa_testing::read_file(folder.file("heard.wav"));
   ASSERT_GT(heard.size(), 44u);
-  expect_peak(samples_of(heard.substr(44)), 700);
+  expect_peak(signals::from_bytes(heard.substr(44)), 700);
 }
 
 TEST(AudioProbe, RefusesAHostFileItCannotUse) {

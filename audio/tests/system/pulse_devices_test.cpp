@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <numbers>
 #include <random>
 
@@ -15,6 +14,7 @@
 #include "audio/system_mixer.h"
 #include "audio_host/host.h"
 #include "audio_testing/pulse_server.h"
+#include "../support/signals.h"
 #include "testing/support.h"
 
 namespace {
@@ -26,31 +26,13 @@ using vexa_testing::eventually;
 
 ::testing::Environment* const k_server = ::testing::AddGlobalTestEnvironment(new audio_testing::pulse_environment);
 
-// Power of one frequency in signed 16-bit mono samples (Goertzel).
-double power_at(const std::vector<int16_t>& samples, double hz, double rate) {
-  const double w = 2 * std::numbers::pi * hz / rate;
-  double s1 = 0, s2 = 0;
-  for (const int16_t sample : samples) {
-    const double s0 = sample + 2 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
-}
-
 // 440 Hz stands out of its neighbours by 20 dB.
 void expect_440_peak(const std::vector<int16_t>& samples, double rate) {
   ASSERT_GT(samples.size(), size_t(rate / 4));
-  const double peak = power_at(samples, 440, rate);
+  const double peak = signals::power_at(samples, 440, rate);
   for (const double other : {220.0, 330.0, 660.0, 1000.0, 3000.0}) {
-    EXPECT_GT(peak, 100 * power_at(samples, other, rate)) << other << " Hz";
+    EXPECT_GT(peak, 100 * signals::power_at(samples, other, rate)) << other << " Hz";
   }
-}
-
-std::vector<int16_t> samples_of(const std::string& bytes) {
-  std::vector<int16_t> out(bytes.size() / 2);
-  std::memcpy(out.data(), bytes.data(), out.size() * 2);
-  return out;
 }
 
 // A sine stream at the output format the mixer asks for.
@@ -81,7 +63,7 @@ public:
   void device_closed(const vexa::exception*) override {}
   void dsp_frame(const brenlo::audio_dsp_packet& packet) override {
     const std::lock_guard<std::mutex> lock(mutex);
-    const auto more = samples_of(packet.data.to_string());
+    const auto more = signals::from_bytes(packet.data.to_string());
     samples.insert(samples.end(), more.begin(), more.end());
   }
   size_t count() {
@@ -136,7 +118,7 @@ TEST_F(pulse_devices, CapturesTheToneSourceAtItsOwnRate) {
   std::string all;
   for (size_t i = 10; i < 50; ++i) all += capture_sink->packets[i];
   EXPECT_EQ(capture_sink->formats[0], "16000/16/1");
-  expect_440_peak(samples_of(all), 16000);
+  expect_440_peak(signals::from_bytes(all), 16000);
 }
 
 TEST_F(pulse_devices, TheMixerPlaysOnASinkThatAnotherProgramRecordsAndWeCaptureBack) {
@@ -150,7 +132,7 @@ TEST_F(pulse_devices, TheMixerPlaysOnASinkThatAnotherProgramRecordsAndWeCaptureB
   const std::string recorded = server().folder() + "/a_monitor.raw";
   server().run("timeout 3 parecord -d a.monitor --raw --format=s16le --rate=16000 --channels=1 " + recorded +
                " || true");
-  expect_440_peak(samples_of(vexa_testing::read_file(recorded)), 16000);
+  expect_440_peak(signals::from_bytes(vexa_testing::read_file(recorded)), 16000);
 
   // Loopback through the server: the mixer's own capture of the monitor.
   ASSERT_TRUE(eventually([&] { return user->count() >= 16000; }));
