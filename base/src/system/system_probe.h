@@ -71,6 +71,9 @@ std::vector<std::string> read_hardware_addresses(const std::string& root);
 // kernel's files under it.
 bool uname_field(const std::string& root, const std::string& option, std::string& value);
 
+// The KEY=value fields of os-release (/etc, else /usr/lib), quotes
+// removed; empty when neither file can be read.
+std::map<std::string, std::string> read_os_release(const std::string& root);
 // The operating system's display name from os-release ("PRETTY_NAME", else
 // "NAME" and "VERSION"); empty when unknown.
 std::string os_pretty_name(const std::string& root);

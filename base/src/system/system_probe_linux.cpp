@@ -318,10 +318,10 @@ bool uname_field(const std::string& root, const std::string& option, std::string
   return true;
 }
 
-std::string os_pretty_name(const std::string& root) {
-  std::string text;
-  if (!read_text(root, "/etc/os-release", text) && !read_text(root, "/usr/lib/os-release", text)) return "";
+std::map<std::string, std::string> read_os_release(const std::string& root) {
   std::map<std::string, std::string> fields;
+  std::string text;
+  if (!read_text(root, "/etc/os-release", text) && !read_text(root, "/usr/lib/os-release", text)) return fields;
   std::vector<std::string> lines;
   get_lines(text, lines);
   for (const std::string& line : lines) {
@@ -333,6 +333,11 @@ std::string os_pretty_name(const std::string& root) {
       value = value.substr(1, value.size() - 2);
     fields[line.substr(0, equals)] = value;
   }
+  return fields;
+}
+
+std::string os_pretty_name(const std::string& root) {
+  std::map<std::string, std::string> fields = read_os_release(root);
   if (!fields["PRETTY_NAME"].empty()) return fields["PRETTY_NAME"];
   std::string name = fields["NAME"];
   const std::string& version = fields["VERSION"];
