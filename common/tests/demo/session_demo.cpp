@@ -6,7 +6,8 @@
 // [--desktop-bundle PATH | --desktop-peer VERSION] [--desktop-probes]
 // [--display NAME] [--set KEY=VALUE ...] [--frame-image PATH] [--input FILE]
 // [--watch-pixels X,Y[,X,Y ...]] [--plugin PATH ...] [--answers FILE]
-// [--ft-limit N] [--on-connect PAGE?QUERY ...] [--ft-call NAME JSON ...].
+// [--ft-limit N] [--on-connect PAGE?QUERY ...] [--ft-call NAME JSON ...]
+// [--call NODE HANDLER JSON ...] [--print-state KEY ...].
 //
 // One side of a support session, run headless against a relay grid (the
 // local grid, grid/run_grid.py with grid/scenarios/session.json). The desk
@@ -88,6 +89,16 @@
 // argument once the peer's plug-in announced that it takes calls
 // ("has_rpc"), each call after the one before it answered, and prints
 // "ft-call NAME REPLY" (or "ft-call NAME error: TEXT").
+//
+// --call calls HANDLER, a path below the session's node such as
+// "talk.handler", with the JSON argument, once the plug-in NODE's socket
+// to the peer is connected, each call after the one before it answered,
+// and prints "call HANDLER REPLY" (or "call HANDLER error: TEXT"). An
+// --input line "call NODE HANDLER JSON" queues such a call when it is
+// read, so a test can time a call after what it saw. --print-state prints
+// the session's state at KEY (such as "talk.internal_status") as
+// "state KEY JSON" at the start and each time it changes ("state KEY -"
+// while there is none).
 //
 // --display runs the side on that X display (the desk shares it); --set
 // writes a text into the session's state before it connects, such as the
@@ -228,6 +239,15 @@ struct options {
   // Calls below the session's "filexfer" node, made in order once the
   // peer's plug-in announced its calls.
   std::vector<std::pair<std::string, quorjson::element>> ft_calls;
+  // Calls below the session's node, each once its plug-in is connected.
+  struct plugin_call {
+    std::string node;
+    std::string handler;
+    quorjson::element argument;
+  };
+  std::vector<plugin_call> calls;
+  // Keys of the session's state printed as they change.
+  std::vector<std::string> printed_state;
 };
 
 const char k_usage[] =
@@ -240,7 +260,8 @@ const char k_usage[] =
     "                                  [--desktop-bundle PATH | --desktop-peer VERSION] [--desktop-probes]\n"
     "                                  [--display NAME] [--set KEY=VALUE ...] [--frame-image PATH] [--input FILE]\n"
     "                                  [--watch-pixels X,Y[,X,Y ...]] [--plugin PATH ...] [--answers FILE]\n"
-    "                                  [--ft-limit N] [--on-connect PAGE?QUERY ...] [--ft-call NAME JSON ...]\n";
+    "                                  [--ft-limit N] [--on-connect PAGE?QUERY ...] [--ft-call NAME JSON ...]\n"
+    "                                  [--call NODE HANDLER JSON ...] [--print-state KEY ...]\n";
 
 bool all_digits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
@@ -309,7 +330,8 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
                              name == "--chat" || name == "--desktop-bundle" || name == "--desktop-peer" ||
                              name == "--display" || name == "--set" || name == "--frame-image" ||
                              name == "--input" || name == "--watch-pixels" || name == "--plugin" ||
-                             name == "--answers" || name == "--ft-limit" || name == "--on-connect";
+                             name == "--answers" || name == "--ft-limit" || name == "--on-connect" ||
+                             name == "--print-state";
     if (name == "--quiet") {
       o.quiet = true;
       continue;
@@ -334,6 +356,16 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
       }
       o.ft_calls.emplace_back(argv[i + 1], std::move(argument));
       i += 2;
+      continue;
+    }
+    if (name == "--call") {
+      quorjson::element argument;
+      if (i + 3 >= argc || !parse_json(argv[i + 3], argument)) {
+        error = "--call takes NODE HANDLER JSON";
+        return std::nullopt;
+      }
+      o.calls.push_back({argv[i + 1], argv[i + 2], std::move(argument)});
+      i += 3;
       continue;
     }
     if (!takes_value) {
@@ -387,6 +419,8 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
       for (const auto& [key, text] : vexa::cgi_parse_param(value.substr(mark + 1))) {
         o.on_connect["app_on.connect." + page + "." + key] = text;
       }
+    } else if (name == "--print-state") {
+      o.printed_state.push_back(value);
     } else if (name == "--desktop-bundle") {
       o.desktop_bundle = value;
     } else if (name == "--display") {
@@ -677,6 +711,80 @@ private:
   std::set<std::string> started_;
 };
 
+// Prints the session's state at each watched key as "state KEY JSON" when
+// the key's value changes ("-" while there is none), from the state's
+// change notices, which a poll could miss.
+class state_printer final : public plugin_abi::state_notify_ifc {
+public:
+  state_printer(const vexa::refc_obj<quor_lumvar::configuration_i>& config, std::vector<std::string> keys)
+      : config_(config), keys_(std::move(keys)) {}
+  void add_ref() override { refs_.fetch_add(1); }
+  void release() override {
+    if (refs_.fetch_sub(1) == 1) delete this;
+  }
+  void changed(const xapi_in<std::string>*, const void*, const xapi_in<quorjson::element>*, const void*) override {
+    print_changes();
+  }
+  void print_changes() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    for (const std::string& key : keys_) {
+      quorjson::element value;
+      const std::string text = config_->get_value(key, value) ? value.to_javascript() : "-";
+      const auto seen = printed_.find(key);
+      if (seen != printed_.end() && seen->second == text) continue;
+      printed_[key] = text;
+      print_line("state " + key + " " + text);
+    }
+  }
+  const std::vector<std::string>& keys() const { return keys_; }
+
+private:
+  ~state_printer() = default;
+  std::atomic<int32_t> refs_{0};
+  const vexa::refc_obj<quor_lumvar::configuration_i> config_;
+  const std::vector<std::string> keys_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> printed_;
+};
+
+// An answered call's reply as JSON text, or "error: TEXT".
+std::string outcome(const vexa::fut<quorjson::element>& reply) {
+  const vexa::exception* failure = reply.exception();
+  return failure ? "error: " + failure->description() : reply.get().to_javascript();
+}
+
+// Calls below the session's node made one after the other: each waits
+// until it may go and, once answered, is printed as "LABEL REPLY" (or
+// "LABEL error: TEXT").
+class call_queue {
+public:
+  struct call {
+    std::string label;
+    std::string path;
+    quorjson::element argument;
+    std::function<bool()> ready;
+  };
+  using caller = std::function<vexa::fut<quorjson::element>(const std::string&, const quorjson::element&)>;
+
+  void push(call next) { waiting_.push_back(std::move(next)); }
+  void poll(const caller& make) {
+    if (running_) {
+      if (running_->status() == vexa::fut_pending) return;
+      print_line(running_label_ + " " + outcome(*running_));
+      running_.reset();
+    }
+    if (waiting_.empty() || !waiting_.front().ready()) return;
+    running_label_ = waiting_.front().label;
+    running_ = make(waiting_.front().path, waiting_.front().argument);
+    waiting_.erase(waiting_.begin());
+  }
+
+private:
+  std::vector<call> waiting_;
+  std::string running_label_;
+  std::optional<vexa::fut<quorjson::element>> running_;
+};
+
 class demo_run {
 public:
   // probes, when given, are the probe plug-ins' registrations.
@@ -692,8 +800,20 @@ public:
     session_->init(o.client, config_, vexa::refc_obj<quor_lumvar::notification_i>());
     if (!o.answers.empty()) gui_->install(config_->get("this"));
     if (!o.bundles.empty()) config_->update_notify_callback("filexfer.run", progress_.raw(), true, true);
+    for (const std::string& key : state_printer_->keys()) {
+      config_->update_notify_callback(key, state_printer_.raw(), true, false);
+    }
+    state_printer_->print_changes();
+    for (const auto& [name, argument] : o.ft_calls) {
+      ft_calls_.push({"ft-call " + name, "filexfer." + name, argument,
+                      [this] { return up_ && number_at("filexfer.has_rpc") == 1; }});
+    }
+    for (const options::plugin_call& call : o.calls) queue_call(call);
   }
   ~demo_run() {
+    for (const std::string& key : state_printer_->keys()) {
+      config_->update_notify_callback(key, state_printer_.raw(), false, false);
+    }
     if (!options_.bundles.empty()) config_->update_notify_callback("filexfer.run", progress_.raw(), false, false);
     gui_->state_callback_clear();
     session_->record().set_observer({});
@@ -822,7 +942,12 @@ private:
       if (!options_.desktop_bundle.empty()) watch_views();
       if (options_.ft_limit) limit_runs();
       if (!options_.bundles.empty()) print_audit();
-      if (up_since) call_filexfer();
+      up_ = up_since.has_value();
+      const call_queue::caller caller = [this](const std::string& path, const quorjson::element& argument) {
+        return call_below(path, argument);
+      };
+      ft_calls_.poll(caller);
+      plugin_calls_.poll(caller);
       // The time counts from the link's start, or, with watched plug-ins, a
       // chat line or the probes, from the moment all of them connected to
       // the peer, the line went and the probes heard the peer (at most a
@@ -859,7 +984,11 @@ private:
     while (!pending_input_.empty()) {
       try {
         const std::string& line = pending_input_.front();
-        if (!(line.rfind("view ", 0) == 0 ? call_view(line) : screen_.feed(line))) return;
+        if (line.rfind("call ", 0) == 0) {
+          queue_input_call(line);
+        } else if (!(line.rfind("view ", 0) == 0 ? call_view(line) : screen_.feed(line))) {
+          return;
+        }
       } catch (const vexa::exception& e) {
         print_line(std::string("error: ") + e.what());
       }
@@ -947,17 +1076,28 @@ private:
     }
   }
 
-  // Makes the --ft-call calls in their order, each once the one before it
-  // answered, after the peer's plug-in announced that it takes calls.
-  void call_filexfer() {
-    if (ft_call_) {
-      if (ft_call_->status() == vexa::fut_pending) return;
-      print_line("ft-call " + options_.ft_calls[next_ft_call_ - 1].first + " " + outcome(*ft_call_));
-      ft_call_.reset();
+  // A call below the session's node that goes once the plug-in's socket to
+  // the peer is connected.
+  void queue_call(const options::plugin_call& call) {
+    const std::string status = "plugins." + call.node + ".status";
+    plugin_calls_.push({"call " + call.handler, call.handler, call.argument,
+                        [this, status] { return up_ && config_->get(status) == "connected"; }});
+  }
+
+  // An input line "call NODE HANDLER JSON".
+  void queue_input_call(const std::string& line) {
+    const size_t node_end = line.find(' ', 5);
+    const size_t handler_end = node_end == std::string::npos ? node_end : line.find(' ', node_end + 1);
+    options::plugin_call call;
+    if (handler_end == std::string::npos || node_end == 5 || handler_end == node_end + 1 ||
+        !parse_json(line.substr(handler_end + 1), call.argument)) {
+      print_line("error: an input line is not call NODE HANDLER JSON: " + line);
+      return;
     }
-    if (next_ft_call_ >= options_.ft_calls.size() || number_at("filexfer.has_rpc") != 1) return;
-    const auto& [name, argument] = options_.ft_calls[next_ft_call_++];
-    ft_call_ = call_below("filexfer." + name, argument);
+    call.node = line.substr(5, node_end - 5);
+    call.handler = line.substr(node_end + 1, handler_end - node_end - 1);
+    print_line("input " + line);
+    queue_call(call);
   }
 
   vexa::fut<quorjson::element> call_below(const std::string& path, const quorjson::element& argument) {
@@ -968,12 +1108,6 @@ private:
       failed.set_exception(e);
       return failed;
     }
-  }
-
-  // An answered call's reply as JSON text, or "error: TEXT".
-  static std::string outcome(const vexa::fut<quorjson::element>& reply) {
-    const vexa::exception* failure = reply.exception();
-    return failure ? "error: " + failure->description() : reply.get().to_javascript();
   }
 
   // The number of a view's id ("id_N").
@@ -1071,9 +1205,12 @@ private:
   const vexa::refc_obj<answering_gui> gui_{new answering_gui(options_.answers)};
   const vexa_abi::refc_obj<progress_watch> progress_{new progress_watch};
   std::set<std::string> limited_runs_;
-  size_t next_ft_call_ = 0;
   int64_t audit_printed_ = 0;
-  std::optional<vexa::fut<quorjson::element>> ft_call_;
+  // Whether the peer link came up: calls wait for it.
+  bool up_ = false;
+  call_queue ft_calls_;
+  call_queue plugin_calls_;
+  const vexa_abi::refc_obj<state_printer> state_printer_{new state_printer(config_, options_.printed_state)};
 };
 
 // The plug-in host of the program: the host with the root of the state

@@ -804,3 +804,50 @@ TEST(session_demo, a_downloaded_plugin_resumes_after_its_channel_breaks_and_both
 }
 
 }  // namespace
+
+// A test drives a program's plug-ins through calls below its session's
+// node and reads the session's state as it changes: the desk's calls wait
+// for the chat's socket and go in order, a failing one says why, and a call
+// the client's input file queues later (once the test saw the link up)
+// reaches the desk as a chat line too.
+TEST(session_demo, calls_below_the_session_node_and_printed_state_drive_a_session) {
+  net_test::grid_process grid(scenario_file("session.json"));
+  ASSERT_NE(grid.port(), 0) << grid.errors();
+  const vexa_testing::temp_folder folder;
+  const std::string input = folder.file("client_input");
+  vexa_testing::write_file(input, "");
+  demo_process desk(grid,
+                    {"desk", "--stop-after", "5", "--watch-plugin", "chat", "--call", "chat", "chat.send",
+                     "\"first from the desk\"", "--call", "chat", "no.such.handler", "{\"a\":\"1\"}", "--call",
+                     "chat", "chat.send", "\"second from the desk\"", "--print-state", "connection.status",
+                     "--quiet"},
+                    folder.file("desk"));
+  const std::string code_line = desk.wait_for_line("code ");
+  ASSERT_FALSE(code_line.empty()) << joined(desk.lines());
+  demo_process client(grid,
+                      {"client", "--code", code_line.substr(5), "--input", input, "--print-state",
+                       "connection.status", "--quiet"},
+                      folder.file("client"));
+  ASSERT_FALSE(client.wait_for_line("state connection.status \"up\"").empty()) << joined(client.lines());
+  vexa_testing::write_file(input, "call chat chat.send \"from the client's input\"\ncall chat\n");
+  EXPECT_EQ(desk.wait_for_exit(), 0) << joined(desk.lines());
+  EXPECT_EQ(client.wait_for_exit(), 0) << joined(client.lines());
+
+  const std::vector<std::string> at_desk = desk.lines();
+  const std::vector<std::string> at_client = client.lines();
+  EXPECT_TRUE(in_order(at_desk, {"state connection.status \"down\"", "state connection.status \"up\""})) << joined(at_desk);
+  const std::vector<std::string> calls = lines_after(at_desk, "call ");
+  ASSERT_EQ(calls.size(), 3u) << joined(at_desk);
+  EXPECT_EQ(calls[0], "chat.send null");
+  EXPECT_EQ(calls[1].rfind("no.such.handler error: ", 0), 0u) << calls[1];
+  EXPECT_EQ(calls[2], "chat.send null");
+  EXPECT_TRUE(in_order(at_client, {"chat line first from the desk", "chat line second from the desk"}))
+      << joined(at_client);
+  EXPECT_TRUE(has_line(at_desk, "chat line from the client's input")) << joined(at_desk);
+  EXPECT_TRUE(in_order(at_client, {"state connection.status \"down\"", "state connection.status \"up\"",
+                                   "input call chat chat.send \"from the client's input\"",
+                                   "call chat.send null"}))
+      << joined(at_client);
+  EXPECT_TRUE(has_line(at_client, "error: an input line is not call NODE HANDLER JSON: call chat"))
+      << joined(at_client);
+}
