@@ -1,6 +1,7 @@
-// Stand-ins for the desktop bundle, as the stream launcher sees it. The entry
-// says that it ran and returns the number in VSKR_STREAM_TEST_RESULT, so a
-// test can tell the entry's result from the launcher's own exit codes.
+// Stand-ins for the desktop bundle, as the stream and daemon launchers see
+// it. The entry says that it ran and returns the number in
+// VSKR_STREAM_TEST_RESULT, so a test can tell the entry's result from the
+// launcher's own exit codes.
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,9 +24,19 @@ extern "C" __attribute__((visibility("default"))) int VSKRStream() {
   return result ? std::atoi(result) : 0;
 }
 
+#elif defined(DAEMON_ENTRY)
+
+extern "C" __attribute__((visibility("default"))) int VSKRDaemon() {
+  std::fputs("entry called\n", stdout);
+  std::fflush(stdout);
+  const char* result = std::getenv("VSKR_STREAM_TEST_RESULT");
+  return result ? std::atoi(result) : 0;
+}
+
 #else
 
-// A bundle that exports something, but not the stream entry.
+// A bundle that exports something, but not the stream entry: the daemon's,
+// returning 0.
 extern "C" __attribute__((visibility("default"))) int VSKRDaemon() { return 0; }
 
 #endif
