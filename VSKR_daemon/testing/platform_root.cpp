@@ -9,6 +9,7 @@ namespace {
 
 // Read by the daemon's own threads while a test ends its root.
 std::atomic<const platform_root*> active{nullptr};
+std::atomic<const connection_timeout*> active_timeout{nullptr};
 
 }  // namespace
 
@@ -21,6 +22,10 @@ struct hook_access {
     const platform_root* current = active.load();
     return current ? &current->trusted_uid_ : nullptr;
   }
+  static const int* timeout() {
+    const connection_timeout* current = active_timeout.load();
+    return current ? &current->milliseconds_ : nullptr;
+  }
 };
 
 platform_root::platform_root(const std::string& root, unsigned trusted_uid)
@@ -31,11 +36,19 @@ platform_root::platform_root(const std::string& root, unsigned trusted_uid)
 
 platform_root::~platform_root() { active = previous_; }
 
+connection_timeout::connection_timeout(int milliseconds)
+    : milliseconds_(milliseconds), previous_(active_timeout.load()) {
+  active_timeout = this;
+}
+
+connection_timeout::~connection_timeout() { active_timeout = previous_; }
+
 }  // namespace daemon_testing
 
 namespace daemon_impl::test_hooks {
 
 const std::string* platform_root() { return daemon_testing::hook_access::root(); }
 const unsigned* trusted_uid() { return daemon_testing::hook_access::uid(); }
+const int* connection_timeout_ms() { return daemon_testing::hook_access::timeout(); }
 
 }  // namespace daemon_impl::test_hooks

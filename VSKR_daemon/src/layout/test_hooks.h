@@ -16,3 +16,11 @@ __attribute__((weak)) const std::string* platform_root();
 __attribute__((weak)) const unsigned* trusted_uid();
 
 }  // namespace daemon_impl::test_hooks
+
+namespace daemon_impl::test_hooks {
+
+// The receive and send time-out of accepted command connections in place of
+// the built-in one, or null.
+__attribute__((weak)) const int* connection_timeout_ms();
+
+}  // namespace daemon_impl::test_hooks

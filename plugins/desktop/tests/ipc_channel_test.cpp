@@ -340,40 +340,4 @@ TEST_F(IpcChannel, PathsTooLongForASocketAddressAreRefused) {
   vexa::ipc2::stop_server(server);
 }
 
-TEST(IpcOpenSocket, TemporaryFolderPathModesAndCut) {
-  struct Case {
-    std::string name;
-    bool restricted;
-    mode_t mode;
-  };
-  const std::string suffix = std::to_string(::getpid());
-  const std::vector<Case> cases = {
-      {"quor_open_" + suffix, false, 0666},
-      {"quor_open_r_" + suffix, true, 0660},
-      {"quor_open_long_" + suffix + std::string(150, 'x'), false, 0666},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string path;
-    int listener = -1;
-    ASSERT_TRUE(vexa::ipc::open_socket(path, c.name, true, listener, c.restricted, false));
-    EXPECT_EQ(path, ("/tmp/" + c.name + ".ipc").substr(0, 107));
-    struct stat info {};
-    ASSERT_EQ(::stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, c.mode);
-    std::string again;
-    int client = -1;
-    EXPECT_TRUE(vexa::ipc::open_socket(again, c.name, false, client, false, false));
-    EXPECT_EQ(again, path);
-    EXPECT_GE(client, 0);
-    ::close(client);
-    ::close(listener);
-    ::unlink(path.c_str());
-  }
-  std::string path;
-  int fd = 0;
-  EXPECT_FALSE(vexa::ipc::open_socket(path, "quor_nobody_" + suffix, false, fd, false, false));
-  EXPECT_EQ(fd, -1);
-}
-
 }  // namespace

@@ -25,4 +25,20 @@ private:
   friend struct hook_access;
 };
 
+// While it lives, accepted command connections time out after
+// milliseconds instead of the built-in seconds.
+class connection_timeout {
+public:
+  explicit connection_timeout(int milliseconds);
+  ~connection_timeout();
+  connection_timeout(const connection_timeout&) = delete;
+  connection_timeout& operator=(const connection_timeout&) = delete;
+
+private:
+  int milliseconds_;
+  const connection_timeout* previous_;
+
+  friend struct hook_access;
+};
+
 }  // namespace daemon_testing
