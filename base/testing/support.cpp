@@ -98,6 +98,12 @@ void write_file(const std::string& path, const std::string& content) {
   EXPECT_TRUE(out.good()) << "cannot write " << path;
 }
 
+void place_file(const std::string& path, const std::string& content) {
+  const std::string beside = path + ".part";
+  write_file(beside, content);
+  EXPECT_EQ(std::rename(beside.c_str(), path.c_str()), 0) << "cannot move " << beside << " to " << path;
+}
+
 std::string run_tool(const std::string& command, const std::string& input) {
   temp_folder folder;
   const std::string path = folder.file("input");

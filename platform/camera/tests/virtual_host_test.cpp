@@ -13,7 +13,8 @@ namespace {
 using quor::camera::camera_error;
 using quor::camera::position;
 
-void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+// Cameras are plugged in whole, as a watcher of their folder must see them.
+void write(const std::string& path, const std::string& text) { vexa_testing::place_file(path, text); }
 
 TEST(VirtualHost, CamerasComeFromTheFilesThatParse) {
   vexa_testing::temp_folder folder;

@@ -104,6 +104,10 @@ private:
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
+// Writes content beside path and moves it in, so a folder watcher sees the
+// file appear whole: a watch on a folder reports its entries, not writes
+// into them, and would otherwise see the file while it is still empty.
+void place_file(const std::string& path, const std::string& content);
 
 // Runs a shell command with input on its standard input and returns what
 // it writes to its standard output; the command must exit with 0.

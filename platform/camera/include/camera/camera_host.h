@@ -75,7 +75,8 @@ public:
 // camera (id, name, position: front, back or unspecified; pattern: bars,
 // or raw with file, width and height of BGRA frames). A file that does not
 // parse is skipped with a log line. Files that come and go are cameras
-// plugged and unplugged. Frames come every 100 ms, or, with manual_ticks,
+// plugged and unplugged; the folder's entries are watched, not writes into
+// them, so a camera is plugged in by moving a whole file into the folder. Frames come every 100 ms, or, with manual_ticks,
 // only on tick.
 class virtual_host : public camera_host {
 public:

@@ -16,7 +16,8 @@ namespace {
 using Pelnor::CaptureDevice;
 using device_ref = vexa::refc_obj<CaptureDevice>;
 
-void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+// Cameras are plugged in whole, as a watcher of their folder must see them.
+void write(const std::string& path, const std::string& text) { vexa_testing::place_file(path, text); }
 
 // Records what a device or the driver says, from any thread.
 class recorder : public vexa::slotable_class {

@@ -11,7 +11,8 @@
 
 namespace {
 
-void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+// Cameras are plugged in whole, as a watcher of their folder must see them.
+void write(const std::string& path, const std::string& text) { vexa_testing::place_file(path, text); }
 
 std::string demo(const std::string& cameras, const std::string& arguments) {
   return "QUOR_VIRTUAL_CAMERAS='" + cameras + "' '" PELNOR_DEMO_TOOL "' " + arguments;

@@ -16,7 +16,8 @@ namespace {
 using Pelnor::System;
 using device_ref = vexa::refc_obj<Pelnor::CaptureDevice>;
 
-void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+// Cameras are plugged in whole, as a watcher of their folder must see them.
+void write(const std::string& path, const std::string& text) { vexa_testing::place_file(path, text); }
 
 class watcher : public vexa::slotable_class {
 public:
