@@ -26,8 +26,17 @@ void downloader::start_download(const vexa::refc_obj<plugin_def>& definition) {
   const std::string ticket = value_of(*definition.get(), "download_ticket");
   const int64_t size = std::atoll(value_of(*definition.get(), "size").c_str());
   const std::string full_name = definition->get_full_name();
-  int64_t skip = 0;
   vexa::object<vexa::SRDownloader> relay;
+  bool restarted = false;
+  {
+    const vexa::rec_lock hold(owner_->m_lock);
+    relay = owner_->m_downloader;
+    restarted = running_.count(ticket) != 0;
+  }
+  // A download of the same ticket still running ends (cancelled) before the
+  // new one is counted, so its end cannot take the new one with it.
+  if (restarted && relay) relay->cancel(ticket);
+  int64_t skip = 0;
   {
     const vexa::rec_lock hold(owner_->m_lock);
     netbuf kept;
@@ -38,7 +47,12 @@ void downloader::start_download(const vexa::refc_obj<plugin_def>& definition) {
     }
     definition->m_download = std::move(kept);
     skip = static_cast<int64_t>(definition->m_download.size());
-    relay = owner_->m_downloader;
+    // Counted before the relay is asked: its first packets may arrive on
+    // the network thread before the request returns here, and a packet for
+    // a download not yet counted would be lost from the middle of the file.
+    running_[ticket] = running{next_number_++, definition, size, skip};
+    total_size_ += size;
+    total_received_ += skip;
   }
   const vexa::errlog log("downloader");
   log.log(vexa::fmt("downloading plugin %1% (skip:%2%)").add(full_name).add(std::to_string(skip)).str());
@@ -50,16 +64,15 @@ void downloader::start_download(const vexa::refc_obj<plugin_def>& definition) {
     // so the next attempt starts at 0; one that could not be asked for,
     // for example on a channel that went away meanwhile, stays for it.
     const vexa::rec_lock hold(owner_->m_lock);
+    const auto found = running_.find(ticket);
+    if (found != running_.end() && found->second.definition.raw() == definition.raw()) {
+      total_size_ -= found->second.size;
+      total_received_ -= found->second.received;
+      running_.erase(found);
+    }
     if (skip <= size) partial_[full_name] = std::move(definition->m_download);
     definition->m_download = netbuf();
     throw;
-  }
-  {
-    const vexa::rec_lock hold(owner_->m_lock);
-    running& entry = running_[ticket];
-    entry = running{next_number_++, definition, size, skip};
-    total_size_ += size;
-    total_received_ += skip;
   }
   notify(ticket, true);
 }

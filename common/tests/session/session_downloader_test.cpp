@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,7 +22,7 @@ namespace {
 using definition_ref = vexa::refc_obj<quor_lumvar::plugin_def>;
 
 // The relay's side of the download channel: it keeps the offset of every
-// "download" command.
+// "download" command, and may answer one at once.
 class offsets_transport final : public rptTransport {
 public:
   void send(const netbuf& message) override {
@@ -34,6 +35,7 @@ public:
     unsigned long offset = 0;
     vexa_packet<unsigned long>::pop(fields, offset);
     offsets.push_back(name + "@" + std::to_string(offset));
+    if (on_download) on_download(name);
   }
   void disconnect() override {}
   void set_sink(const vexa::object<rptTransportSink>&) override {}
@@ -42,7 +44,24 @@ public:
   void ioctl(const std::string&, std::string&) override {}
 
   std::vector<std::string> offsets;
+  std::function<void(const std::string& name)> on_download;
 };
+
+// A "pkt" message of the relay, as the channel delivers it.
+netbuf packet_message(const std::string& name, const std::string& bytes) {
+  netbuf message;
+  vexa_packet<netbuf>::push(message, netbuf::from_string(bytes));
+  vexa_packet<std::string>::push(message, name);
+  vexa_packet<std::string>::push(message, std::string("pkt"));
+  return message;
+}
+
+netbuf complete_message(const std::string& name) {
+  netbuf message;
+  vexa_packet<std::string>::push(message, name);
+  vexa_packet<std::string>::push(message, std::string("complete"));
+  return message;
+}
 
 class downloader_test : public ::testing::Test {
 protected:
@@ -149,6 +168,38 @@ TEST_F(downloader_test, a_start_without_a_channel_keeps_the_bytes_for_the_next_o
   session_.session->m_downloader = relay_;
   downloads().start_download(plugin);
   EXPECT_EQ(transport_->offsets, (std::vector<std::string>{"waiting.ticket@0", "waiting.ticket@300"}));
+}
+
+// The relay's first packets can come on the network thread before the
+// request to resume returns: they belong to the download all the same, and
+// the file is the kept bytes followed by the rest, nothing lost between.
+TEST_F(downloader_test, packets_that_arrive_before_the_start_returns_are_kept_in_order) {
+  const definition_ref plugin = definition("eager", 1000);
+  downloads().start_download(plugin);
+  downloads().download_packet("eager.ticket", netbuf::from_string(std::string(400, 'a')));
+  downloads().download_error("eager.ticket", "Connection broken");
+  transport_->on_download = [&](const std::string& name) { relay_->received(packet_message(name, std::string(250, 'b'))); };
+  downloads().start_download(plugin);
+  transport_->on_download = nullptr;
+  relay_->received(packet_message("eager.ticket", std::string(350, 'c')));
+  relay_->received(complete_message("eager.ticket"));
+  EXPECT_EQ(plugin->m_download.to_string(), std::string(400, 'a') + std::string(250, 'b') + std::string(350, 'c'));
+  EXPECT_EQ(plugin->m_download_result, quor_lumvar::plugin_def::download_complete) << "the relay counted all 600";
+  EXPECT_EQ(progress("all"), (progress_map{{"current", "0"}}));
+}
+
+// Asking again for a ticket that is still downloading ends the first run as
+// cancelled and counts the new one once.
+TEST_F(downloader_test, a_second_start_of_a_running_download_replaces_it) {
+  const definition_ref plugin = definition("twice", 1000);
+  downloads().start_download(plugin);
+  downloads().download_packet("twice.ticket", netbuf::from_string(std::string(100, 'a')));
+  downloads().start_download(plugin);
+  EXPECT_EQ(progress("all"), (progress_map{{"current", "0"}, {"total", "1000"}}));
+  relay_->received(packet_message("twice.ticket", std::string(1000, 'b')));
+  relay_->received(complete_message("twice.ticket"));
+  EXPECT_EQ(plugin->m_download.to_string(), std::string(1000, 'b'));
+  EXPECT_EQ(plugin->m_download_result, quor_lumvar::plugin_def::download_complete);
 }
 
 }  // namespace

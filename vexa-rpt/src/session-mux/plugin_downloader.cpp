@@ -45,8 +45,15 @@ void SRDownloader::download(const std::string& name, uint64_t size, uint64_t off
   netbuf message;
   vexa_packet<unsigned long>::push(message, offset);
   vexa_packet<std::string>::push(message, name);
-  send_command(message, "download");
+  // Counted before the command leaves, so an answer the transport hands
+  // back at once finds its download.
   downloads_[name] = size - offset;
+  try {
+    send_command(message, "download");
+  } catch (...) {
+    downloads_.erase(name);
+    throw;
+  }
 }
 
 void SRDownloader::cancel(const std::string& name) {
