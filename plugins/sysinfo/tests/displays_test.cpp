@@ -28,8 +28,9 @@ std::vector<listed_monitor> parse_listmonitors(const std::string& text) {
     words >> index >> name >> geometry;
     listed_monitor m{};
     int mm_width = 0, mm_height = 0;
-    if (!index.empty() && index.back() == ':' && std::sscanf(geometry.c_str(), "%d/%dx%d/%d+%d+%d", &m.width, &mm_width, &m.height,
-                                           &mm_height, &m.x, &m.y) == 6)
+    const bool numbered = !index.empty() && index.back() == ':';
+    if (numbered && std::sscanf(geometry.c_str(), "%d/%dx%d/%d+%d+%d", &m.width, &mm_width, &m.height, &mm_height,
+                                &m.x, &m.y) == 6)
       out.push_back(m);
   }
   return out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -51,10 +52,9 @@ TEST(Collector, MemoryAndSummaryMatchTheSystemTools) {
   const std::string free_output = vexa_testing::run_tool("free -b", "");
   const size_t memory_line = free_output.find("Mem:");
   ASSERT_NE(memory_line, std::string::npos) << free_output;
-  ASSERT_EQ(std::sscanf(free_output.c_str() + memory_line, "Mem: %llu %llu %llu %llu %llu %llu", &total, &used, &free_bytes,
-                        &shared, &cache, &available),
-            6)
-      << free_output;
+  const int read = std::sscanf(free_output.c_str() + memory_line, "Mem: %llu %llu %llu %llu %llu %llu", &total,
+                               &used, &free_bytes, &shared, &cache, &available);
+  ASSERT_EQ(read, 6) << free_output;
   const long long percent = *collector->collect({"memory"}).c_get("memory")->c_number();
   const long long expected = static_cast<long long>(static_cast<double>(total - available) / total * 100);
   // Other programs allocate meanwhile.
@@ -88,6 +88,11 @@ public:
     std::unique_lock<std::mutex> hold(lock_);
     return changed_.wait_for(hold, std::chrono::seconds(30), [&] { return runs_.size() >= count; });
   }
+  size_t level_runs(int32_t level) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return static_cast<size_t>(
+        std::count_if(runs_.begin(), runs_.end(), [&](const auto& run) { return run.first == level; }));
+  }
   std::vector<std::pair<int32_t, std::vector<std::string>>> runs() {
     const std::lock_guard<std::mutex> hold(lock_);
     return runs_;
@@ -98,6 +103,17 @@ private:
   std::condition_variable changed_;
   std::vector<std::pair<int32_t, std::vector<std::string>>> runs_;
 };
+
+// A run's next one is due a period after it ended, and it ends on the
+// collector's executor after the listener has heard it: the clock moves in
+// small steps until done holds, within a generous bound of real time.
+void advance_until(vexa_testing::manual_clock& clock, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    clock.advance(100);
+    std::this_thread::yield();
+  }
+}
 
 TEST(Collector, TrackingRunsEachLevelAtOnceThenByItsPeriod) {
   vexa_testing::manual_clock clock;
@@ -115,15 +131,11 @@ TEST(Collector, TrackingRunsEachLevelAtOnceThenByItsPeriod) {
     EXPECT_EQ(runs[level].second, keys);
   }
 
-  clock.advance(2000);
-  ASSERT_TRUE(listener->wait_for_runs(4));
-  clock.advance(3000);  // 5000: the high level again and the medium one
-  ASSERT_TRUE(listener->wait_for_runs(6));
-  runs = listener->runs();
-  EXPECT_EQ(runs[3].first, 0);
-  std::vector<int32_t> later = {runs[4].first, runs[5].first};
-  std::sort(later.begin(), later.end());
-  EXPECT_EQ(later, (std::vector<int32_t>{0, 1}));
+  const int64_t start = clock.now();
+  advance_until(clock, [&] { return listener->level_runs(0) >= 2; });
+  EXPECT_GE(clock.now() - start, 2000);
+  advance_until(clock, [&] { return listener->level_runs(1) >= 2; });
+  EXPECT_GE(clock.now() - start, 5000);
 
   // A new tracking replaces the first: once its first runs came, the
   // first listener hears nothing more, whatever time passes.
@@ -131,8 +143,8 @@ TEST(Collector, TrackingRunsEachLevelAtOnceThenByItsPeriod) {
   collector->start_tracking(vexa::refc_obj<quor_sysinfo::track_func>(second));
   ASSERT_TRUE(second->wait_for_runs(3));
   const size_t first_runs = listener->runs().size();
-  clock.advance(10000);
-  ASSERT_TRUE(second->wait_for_runs(6));
+  advance_until(clock, [&] { return second->runs().size() >= 6; });
+  ASSERT_GE(second->runs().size(), 6u);
   EXPECT_EQ(listener->runs().size(), first_runs);
 
   // Stopping cancels every task, and with them their references to the
