@@ -117,29 +117,63 @@ void packed_to_planar(const uint8_t* in, int32_t w, int32_t h, const packed_plac
   }
 }
 
-// The channel places are template arguments, so that the per-pixel loop
-// has constant offsets.
+// The RGB to YUV formulas, Y = (8453 R + 16594 G + 3223 B + 524288) >> 15
+// and the chroma ones below, in 16-bit steps that vector code takes eight
+// or sixteen at a time. With each coefficient c split as 128 ch + cl the sum
+// is 128 H + L, and (128 H + L) >> 15 is (H + (L >> 7)) >> 8: the bits L
+// loses under 128 never reach a multiple of 32768. H and L stay within 16
+// bits for samples of 0..255, and so every value is the formula's.
+inline uint8_t luma(uint16_t r, uint16_t g, uint16_t b) {
+  const uint16_t high = static_cast<uint16_t>(66 * r + 129 * g + 25 * b);
+  const uint16_t low = static_cast<uint16_t>(5 * r + 82 * g + 23 * b);
+  return static_cast<uint8_t>((static_cast<uint16_t>(high + (low >> 7)) >> 8) + 16);
+}
+// U = (-4878 R - 9578 G + 14456 B + 4210688) >> 15 and
+// V = (14456 R - 12105 G - 2351 B + 4210688) >> 15 split alike, 4210688
+// being 128 x 32896; the sums are signed and the result lies in 16..240.
+inline uint8_t chroma_of(int16_t high, int16_t low) {
+  return static_cast<uint8_t>(static_cast<uint16_t>(high + 32896 + (low >> 7)) >> 8);
+}
+// The chroma of a block from its four pixels' sums of each channel.
+inline void put_chroma(uint16_t r4, uint16_t g4, uint16_t b4, uint8_t& u, uint8_t& v) {
+  const uint16_t r = r4 >> 2, g = g4 >> 2, b = b4 >> 2;
+  u = chroma_of(static_cast<int16_t>(112 * b - 38 * r - 74 * g), static_cast<int16_t>(120 * b - 14 * r - 106 * g));
+  v = chroma_of(static_cast<int16_t>(112 * r - 94 * g - 18 * b), static_cast<int16_t>(120 * r - 73 * g - 47 * b));
+}
+
+// The channel places are template arguments, so that the loops have
+// constant offsets and the compiler turns them into vector code. Each pair
+// of rows is taken in one pass while it is in the cache: the Y of both rows,
+// then the sums of their columns, then the chroma of each block from those.
 template <int R, int G, int B, int N>
 void rgb_to_planar_fixed(const uint8_t* in, int32_t w, int32_t h, uint8_t* y_plane, uint8_t* u_plane,
                          uint8_t* v_plane) {
-  const uint64_t stride = static_cast<uint64_t>(w) * N;
-  for (int32_t y = 0; y < h; ++y) {
-    const uint8_t* px = in + y * stride;
-    for (int32_t x = 0; x < w; ++x, px += N) {
-      *y_plane++ = static_cast<uint8_t>((8453 * px[R] + 16594 * px[G] + 3223 * px[B] + 524288) >> 15);
-    }
-  }
-  // A block on an odd edge takes its last column or row twice.
+  const uint64_t stride = static_cast<uint64_t>(w) * N, cw = chroma_side(w);
   for (int32_t by = 0; by < h; by += 2) {
-    const uint8_t* row0 = in + by * stride;
-    const uint8_t* row1 = in + (by + 1 < h ? by + 1 : by) * stride;
-    for (int32_t bx = 0; bx < w; bx += 2) {
-      const int32_t x0 = bx * N, x1 = (bx + 1 < w ? bx + 1 : bx) * N;
-      const int r = (row0[x0 + R] + row0[x1 + R] + row1[x0 + R] + row1[x1 + R]) >> 2;
-      const int g = (row0[x0 + G] + row0[x1 + G] + row1[x0 + G] + row1[x1 + G]) >> 2;
-      const int b = (row0[x0 + B] + row0[x1 + B] + row1[x0 + B] + row1[x1 + B]) >> 2;
-      *u_plane++ = clamp_byte((-4878 * r - 9578 * g + 14456 * b + 4210688) >> 15);
-      *v_plane++ = clamp_byte((14456 * r - 12105 * g - 2351 * b + 4210688) >> 15);
+    const uint8_t* __restrict row0 = in + by * stride;
+    // A block on an odd edge takes its last column or row twice.
+    const uint8_t* __restrict row1 = by + 1 < h ? row0 + stride : row0;
+    uint8_t* __restrict y0 = y_plane + by * static_cast<uint64_t>(w);
+    for (int32_t x = 0; x < w; ++x) y0[x] = luma(row0[x * N + R], row0[x * N + G], row0[x * N + B]);
+    if (by + 1 < h) {
+      uint8_t* __restrict y1 = y0 + w;
+      for (int32_t x = 0; x < w; ++x) y1[x] = luma(row1[x * N + R], row1[x * N + G], row1[x * N + B]);
+    }
+    uint8_t* __restrict u = u_plane + (by / 2) * cw;
+    uint8_t* __restrict v = v_plane + (by / 2) * cw;
+    const int32_t whole = w / 2;
+    for (int32_t bx = 0; bx < whole; ++bx) {
+      const uint8_t* p = row0 + bx * 2 * N;
+      const uint8_t* q = row1 + bx * 2 * N;
+      put_chroma(static_cast<uint16_t>(p[R] + p[N + R] + q[R] + q[N + R]),
+                 static_cast<uint16_t>(p[G] + p[N + G] + q[G] + q[N + G]),
+                 static_cast<uint16_t>(p[B] + p[N + B] + q[B] + q[N + B]), u[bx], v[bx]);
+    }
+    if (w % 2) {
+      const uint8_t* p = row0 + (w - 1) * N;
+      const uint8_t* q = row1 + (w - 1) * N;
+      put_chroma(static_cast<uint16_t>(2 * (p[R] + q[R])), static_cast<uint16_t>(2 * (p[G] + q[G])),
+                 static_cast<uint16_t>(2 * (p[B] + q[B])), u[whole], v[whole]);
     }
   }
 }

@@ -17,69 +17,142 @@ using picture::chroma_side;
 // bytes apart. The step (w - 1) / W keeps the last output column and row
 // short of the source's last ones; a neighbour past the edge (a source of
 // one column or row) stands in for itself with weight 0.
+//
+// The columns' places and weights are worked out once; each output row then
+// gathers its four neighbours into runs of their own, so that the weighing,
+// in the rule's order of products and sums, runs over plain arrays in
+// vector code with the bytes of the rule.
 void scale_plane(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst, uint32_t W, uint32_t H, int channels) {
   const float sx = static_cast<float>(w - 1) / static_cast<float>(W);
   const float sy = static_cast<float>(h - 1) / static_cast<float>(H);
   const uint64_t stride = static_cast<uint64_t>(w) * channels;
-  // The columns' places and weights are the same on every row.
-  struct column {
-    uint32_t left, right;
-    float ax;
-  };
-  std::vector<column> columns(W);
+  const uint64_t samples = static_cast<uint64_t>(W) * channels;
+  std::vector<uint32_t> left(samples), right(samples);
+  std::vector<float> to_left(samples), to_right(samples);
   for (uint32_t x = 0; x < W; ++x) {
     const float fx = static_cast<float>(x) * sx;
     uint32_t ix = static_cast<uint32_t>(fx);
     if (ix > w - 1) ix = w - 1;
-    columns[x] = {ix * channels, (ix + 1 < w ? ix + 1 : ix) * channels, fx - static_cast<float>(ix)};
+    const float ax = fx - static_cast<float>(ix);
+    for (int c = 0; c < channels; ++c) {
+      const uint64_t i = static_cast<uint64_t>(x) * channels + c;
+      left[i] = ix * channels + c;
+      right[i] = (ix + 1 < w ? ix + 1 : ix) * channels + c;
+      to_left[i] = 1 - ax;
+      to_right[i] = ax;
+    }
   }
+  // Where every right neighbour follows its left one, as in any plane
+  // wider than one sample, each row's two neighbours come in one 2-byte
+  // copy, and a run of samples two source columns apart (as in halving) in
+  // one copy of the source's bytes.
+  bool adjacent = channels == 1;
+  for (uint64_t i = 0; adjacent && i < samples; ++i) adjacent = right[i] == left[i] + 1;
+  std::vector<uint64_t> run_ends;
+  for (uint64_t i = 1; adjacent && i <= samples; ++i)
+    if (i == samples || left[i] != left[i - 1] + 2) run_ends.push_back(i);
+  std::vector<uint8_t> gathered(samples * 4);
+  uint8_t* __restrict g0 = gathered.data();
+  uint8_t* __restrict g1 = g0 + samples * 2;
+  const uint32_t* __restrict l = left.data();
+  const uint32_t* __restrict r = right.data();
+  const float* __restrict wl = to_left.data();
+  const float* __restrict wr = to_right.data();
   for (uint32_t y = 0; y < H; ++y) {
     const float fy = static_cast<float>(y) * sy;
     uint32_t iy = static_cast<uint32_t>(fy);
     if (iy > h - 1) iy = h - 1;
-    const float ay = fy - static_cast<float>(iy);
+    const float ay = fy - static_cast<float>(iy), by = 1 - ay;
     const uint32_t iy1 = iy + 1 < h ? iy + 1 : iy;
-    const uint8_t* row0 = src + iy * stride;
-    const uint8_t* row1 = src + iy1 * stride;
-    for (const column& col : columns) {
-      const float ax = col.ax;
-      for (int c = 0; c < channels; ++c) {
-        const float value = row0[col.left + c] * (1 - ax) * (1 - ay) + row0[col.right + c] * ax * (1 - ay) +
-                            row1[col.left + c] * (1 - ax) * ay + row1[col.right + c] * ax * ay;
-        *dst++ = static_cast<uint8_t>(value);
+    const uint8_t* __restrict row0 = src + iy * stride;
+    const uint8_t* __restrict row1 = src + iy1 * stride;
+    // g0 and g1 hold each sample's left and right neighbour, side by side,
+    // from the upper and the lower row.
+    if (adjacent) {
+      uint64_t i = 0;
+      for (const uint64_t end : run_ends) {
+        if (end == i + 1) {
+          std::memcpy(g0 + i * 2, row0 + l[i], 2);
+          std::memcpy(g1 + i * 2, row1 + l[i], 2);
+        } else {
+          std::memcpy(g0 + i * 2, row0 + l[i], (end - i) * 2);
+          std::memcpy(g1 + i * 2, row1 + l[i], (end - i) * 2);
+        }
+        i = end;
       }
+    } else {
+      for (uint64_t i = 0; i < samples; ++i) {
+        g0[i * 2] = row0[l[i]];
+        g0[i * 2 + 1] = row0[r[i]];
+        g1[i * 2] = row1[l[i]];
+        g1[i * 2 + 1] = row1[r[i]];
+      }
+    }
+    uint8_t* __restrict out = dst + y * samples;
+    for (uint64_t i = 0; i < samples; ++i) {
+      const float value = g0[i * 2] * wl[i] * by + g0[i * 2 + 1] * wr[i] * by + g1[i * 2] * wl[i] * ay +
+                          g1[i * 2 + 1] * wr[i] * ay;
+      out[i] = static_cast<uint8_t>(static_cast<int32_t>(value));
     }
   }
 }
 
 // Fixed-point scaling of 4-byte pixels with the corners of source and
 // output coinciding. A target side of 1 takes step 0: the first source
-// column or row.
+// column or row. A neighbour past the last row or column weighs 0, so the
+// pixel itself stands in for it and nothing past the picture is read.
+//
+// Each output row gathers the four neighbours of its pixels as whole 4-byte
+// words; the weighing then runs over plain arrays in vector code, in 16-bit
+// steps: with the two rows' blends V0 and V1 (at most 255 x 128) split as
+// 128 a + b, the rule's ((V0 (128 - fx) + V1 fx) >> 14) is
+// (A + (B >> 7)) >> 7 for A and B the same blends of the a and of the b,
+// as the bits B loses under 128 never reach a multiple of 16384.
 void scale_four(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst, uint32_t W, uint32_t H) {
   const uint64_t stepx = W > 1 ? ((static_cast<uint64_t>(w) << 16) - 65536) / (W - 1) : 0;
   const uint64_t stepy = H > 1 ? ((static_cast<uint64_t>(h) << 16) - 65536) / (H - 1) : 0;
   const uint64_t stride = static_cast<uint64_t>(w) * 4;
+  const uint64_t bytes = static_cast<uint64_t>(W) * 4;
+  std::vector<uint32_t> left(W), right(W);
+  // Each output byte's weight of its right neighbour, and what is or-ed
+  // into it: 255 into every fourth.
+  std::vector<uint16_t> to_right(bytes);
+  std::vector<uint8_t> alpha(bytes);
+  for (uint32_t x = 0; x < W; ++x) {
+    const uint64_t px = x * stepx;
+    const uint32_t ix = static_cast<uint32_t>(px >> 16);
+    left[x] = ix * 4;
+    right[x] = (ix + 1 < w ? ix + 1 : ix) * 4;
+    for (int c = 0; c < 4; ++c) to_right[x * 4 + c] = static_cast<uint16_t>((px >> 9) & 127);
+    alpha[x * 4 + 3] = 255;
+  }
+  std::vector<uint8_t> gathered(bytes * 4);
+  uint8_t* __restrict p00 = gathered.data();
+  uint8_t* __restrict p10 = p00 + bytes;
+  uint8_t* __restrict p01 = p10 + bytes;
+  uint8_t* __restrict p11 = p01 + bytes;
+  const uint16_t* __restrict fx = to_right.data();
+  const uint8_t* __restrict a = alpha.data();
   for (uint32_t y = 0; y < H; ++y) {
     const uint64_t py = y * stepy;
     const uint32_t iy = static_cast<uint32_t>(py >> 16);
-    const uint32_t fy = static_cast<uint32_t>((py >> 9) & 127);
+    const uint16_t fy = static_cast<uint16_t>((py >> 9) & 127), gy = static_cast<uint16_t>(128 - fy);
     const uint8_t* row0 = src + iy * stride;
-    const uint8_t* row1 = iy + 1 < h ? row0 + stride : nullptr;
-    for (uint32_t x = 0; x < W; ++x) {
-      const uint64_t px = x * stepx;
-      const uint32_t ix = static_cast<uint32_t>(px >> 16);
-      const uint32_t fx = static_cast<uint32_t>((px >> 9) & 127);
-      const bool right = ix + 1 < w;
-      for (int c = 0; c < 3; ++c) {
-        // Neighbours past the last row or column weigh 0 and are not read.
-        const uint32_t p00 = row0[ix * 4 + c];
-        const uint32_t p10 = right ? row0[(ix + 1) * 4 + c] : 0;
-        const uint32_t p01 = row1 ? row1[ix * 4 + c] : 0;
-        const uint32_t p11 = row1 && right ? row1[(ix + 1) * 4 + c] : 0;
-        *dst++ = static_cast<uint8_t>(
-            ((p00 * (128 - fy) + p01 * fy) * (128 - fx) + (p10 * (128 - fy) + p11 * fy) * fx) >> 14);
-      }
-      *dst++ = 255;
+    const uint8_t* row1 = iy + 1 < h ? row0 + stride : row0;
+    for (uint64_t x = 0; x < W; ++x) {
+      std::memcpy(p00 + x * 4, row0 + left[x], 4);
+      std::memcpy(p10 + x * 4, row0 + right[x], 4);
+      std::memcpy(p01 + x * 4, row1 + left[x], 4);
+      std::memcpy(p11 + x * 4, row1 + right[x], 4);
+    }
+    uint8_t* __restrict out = dst + y * bytes;
+    for (uint64_t i = 0; i < bytes; ++i) {
+      const uint16_t wx = fx[i], gx = static_cast<uint16_t>(128 - wx);
+      const uint16_t v0 = static_cast<uint16_t>(p00[i] * gy + p01[i] * fy);
+      const uint16_t v1 = static_cast<uint16_t>(p10[i] * gy + p11[i] * fy);
+      const uint16_t high = static_cast<uint16_t>((v0 >> 7) * gx + (v1 >> 7) * wx);
+      const uint16_t low = static_cast<uint16_t>((v0 & 127) * gx + (v1 & 127) * wx);
+      out[i] = static_cast<uint8_t>(static_cast<uint16_t>(high + (low >> 7)) >> 7) | a[i];
     }
   }
 }

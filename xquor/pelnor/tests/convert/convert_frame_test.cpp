@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <libyuv.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "pelnor/pixels.h"
@@ -173,6 +174,48 @@ TEST(ConvertFrame, RgbToPlanarAgreesWithLibyuv) {
         ASSERT_TRUE(ours);
         expect_planes_near(data_of(ours), peer.all, s.w, s.h);
       }
+    }
+  }
+}
+
+// The RGB to YUV rule pixel by pixel, a block on an odd edge taking its
+// last column or row twice: the fast loops must give these bytes exactly.
+bytes rgb_to_i420_rule(const bytes& in, int w, int h, int n, int r, int g, int b) {
+  auto at = [&](int x, int y, int c) { return int(in[(size_t(y) * w + x) * n + c]); };
+  bytes y_plane, u_plane, v_plane;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      y_plane.push_back(uint8_t((8453 * at(x, y, r) + 16594 * at(x, y, g) + 3223 * at(x, y, b) + 524288) >> 15));
+  auto clamp = [](int v) { return uint8_t(std::clamp(v, 0, 255)); };
+  for (int by = 0; by < h; by += 2) {
+    const int y1 = std::min(by + 1, h - 1);
+    for (int bx = 0; bx < w; bx += 2) {
+      const int x1 = std::min(bx + 1, w - 1);
+      auto mean = [&](int c) { return (at(bx, by, c) + at(x1, by, c) + at(bx, y1, c) + at(x1, y1, c)) >> 2; };
+      const int R = mean(r), G = mean(g), B = mean(b);
+      u_plane.push_back(clamp((-4878 * R - 9578 * G + 14456 * B + 4210688) >> 15));
+      v_plane.push_back(clamp((14456 * R - 12105 * G - 2351 * B + 4210688) >> 15));
+    }
+  }
+  y_plane.insert(y_plane.end(), u_plane.begin(), u_plane.end());
+  y_plane.insert(y_plane.end(), v_plane.begin(), v_plane.end());
+  return y_plane;
+}
+
+TEST(ConvertFrame, RgbToPlanarGivesTheBytesOfTheRule) {
+  struct Kind {
+    const char* code;
+    int n, r, g, b;
+  };
+  const Kind kinds[] = {{"RGB3", 3, 0, 1, 2}, {"BGR3", 3, 2, 1, 0}, {"RGB4", 4, 0, 1, 2}, {"BGR4", 4, 2, 1, 0}};
+  const std::pair<int, int> sizes[] = {{1280, 720}, {33, 17}, {2, 3}, {7, 1}, {1, 1}};
+  vexa_testing::flag_switch flag(k_rgba_flag, true);
+  for (const Kind& k : kinds) {
+    for (const auto& [w, h] : sizes) {
+      SCOPED_TRACE(std::string(k.code) + " " + std::to_string(w) + "x" + std::to_string(h));
+      const bytes picture = noise(size_t(w) * h * k.n, uint32_t(w + k.n));
+      EXPECT_EQ(data_of(convertFrame(frame_of(w, h, k.code, picture), fourcc("I420"))),
+                rgb_to_i420_rule(picture, w, h, k.n, k.r, k.g, k.b));
     }
   }
 }

@@ -79,6 +79,91 @@ TEST(ScaleFrame, FourByteOutputHasItsCornersAndAlpha255) {
   }
 }
 
+// The scaling rules pixel by pixel, as plainly as they read: the fast
+// loops must give these bytes exactly.
+bytes float_rule(const uint8_t* src, int w, int h, int W, int H, int channels) {
+  const float sx = float(w - 1) / float(W), sy = float(h - 1) / float(H);
+  bytes out;
+  for (int y = 0; y < H; ++y) {
+    const float fy = float(y) * sy;
+    const int iy = int(fy), iy1 = iy + 1 < h ? iy + 1 : iy;
+    const float ay = fy - float(iy);
+    for (int x = 0; x < W; ++x) {
+      const float fx = float(x) * sx;
+      const int ix = int(fx), ix1 = ix + 1 < w ? ix + 1 : ix;
+      const float ax = fx - float(ix);
+      for (int c = 0; c < channels; ++c) {
+        auto p = [&](int i, int j) { return src[(size_t(j) * w + i) * channels + c]; };
+        out.push_back(uint8_t(p(ix, iy) * (1 - ax) * (1 - ay) + p(ix1, iy) * ax * (1 - ay) +
+                              p(ix, iy1) * (1 - ax) * ay + p(ix1, iy1) * ax * ay));
+      }
+    }
+  }
+  return out;
+}
+
+bytes four_byte_rule(const uint8_t* src, uint32_t w, uint32_t h, uint32_t W, uint32_t H) {
+  const uint64_t stepx = W > 1 ? ((uint64_t(w) << 16) - 65536) / (W - 1) : 0;
+  const uint64_t stepy = H > 1 ? ((uint64_t(h) << 16) - 65536) / (H - 1) : 0;
+  bytes out;
+  for (uint32_t y = 0; y < H; ++y) {
+    const uint32_t iy = uint32_t((y * stepy) >> 16), fy = uint32_t(((y * stepy) >> 9) & 127);
+    for (uint32_t x = 0; x < W; ++x) {
+      const uint32_t ix = uint32_t((x * stepx) >> 16), fx = uint32_t(((x * stepx) >> 9) & 127);
+      for (int c = 0; c < 3; ++c) {
+        auto p = [&](uint32_t i, uint32_t j) -> uint32_t { return i < w && j < h ? src[(j * w + i) * 4 + c] : 0; };
+        out.push_back(uint8_t(((p(ix, iy) * (128 - fy) + p(ix, iy + 1) * fy) * (128 - fx) +
+                               (p(ix + 1, iy) * (128 - fy) + p(ix + 1, iy + 1) * fy) * fx) >>
+                              14));
+      }
+      out.push_back(255);
+    }
+  }
+  return out;
+}
+
+TEST(ScaleFrame, EveryFormatGivesTheBytesOfItsRule) {
+  struct Case {
+    const char* name;
+    int w, h, W, H;
+  };
+  const Case cases[] = {
+      {"halved, as a camera picture for the encoder", 1280, 720, 640, 360},
+      {"a quarter across, a third down", 1280, 720, 320, 240},
+      {"halved from odd sides", 65, 49, 32, 24},
+      {"the width kept", 64, 48, 64, 20},
+      {"the height kept", 40, 30, 13, 30},
+      {"enlarged", 17, 9, 40, 31},
+      {"from one column", 1, 5, 3, 2},
+      {"from one row", 5, 1, 2, 3},
+      {"to one pixel", 64, 48, 1, 1},
+      {"to one row", 3, 3, 7, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) + " to " +
+                 std::to_string(c.W) + "x" + std::to_string(c.H));
+    const size_t cw = size_t(c.w + 1) / 2, ch = size_t(c.h + 1) / 2, cW = size_t(c.W + 1) / 2,
+                 cH = size_t(c.H + 1) / 2;
+    const bytes planes = noise(size_t(c.w) * c.h + 2 * cw * ch, 1);
+    bytes expected = float_rule(planes.data(), c.w, c.h, c.W, c.H, 1);
+    for (const size_t at : {size_t(c.w) * c.h, size_t(c.w) * c.h + cw * ch}) {
+      const bytes chroma = float_rule(planes.data() + at, int(cw), int(ch), int(cW), int(cH), 1);
+      expected.insert(expected.end(), chroma.begin(), chroma.end());
+    }
+    EXPECT_EQ(data_of(Pelnor::scaleFrame(frame_of(c.w, c.h, "I420", planes), c.W, c.H)), expected) << "I420";
+
+    const bytes rgb = noise(size_t(c.w) * c.h * 3, 2);
+    EXPECT_EQ(data_of(Pelnor::scaleFrame(frame_of(c.w, c.h, "RGB3", rgb), c.W, c.H)),
+              float_rule(rgb.data(), c.w, c.h, c.W, c.H, 3))
+        << "RGB3";
+
+    const bytes four = noise(size_t(c.w) * c.h * 4, 3);
+    EXPECT_EQ(data_of(Pelnor::scaleFrame(frame_of(c.w, c.h, "BGR4", four), c.W, c.H)),
+              four_byte_rule(four.data(), c.w, c.h, c.W, c.H))
+        << "BGR4";
+  }
+}
+
 TEST(RotateFrame, QuarterTurnsOfPlanarPictures) {
   // A 4 x 2 plane 0..7; its chroma planes 2 x 1 hold 8, 9 and 10, 11.
   const Pelnor::VideoFrameRef plane = frame_of(4, 2, "YU12", counting(12));

@@ -59,6 +59,16 @@ bytes data_of(const Pelnor::VideoFrameRef& frame) {
   return bytes(view.data, view.data + view.length);
 }
 
+bytes noise(size_t n, uint32_t seed) {
+  bytes out(n);
+  uint32_t state = seed;
+  for (uint8_t& b : out) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(state >> 24);
+  }
+  return out;
+}
+
 int max_difference(const uint8_t* a, const uint8_t* b, size_t length) {
   int most = 0;
   for (size_t i = 0; i < length; ++i) most = std::max(most, std::abs(int(a[i]) - int(b[i])));

@@ -31,6 +31,9 @@ std::string lavfi_of(const named_source& source, int w, int h);
 Pelnor::VideoFrameRef frame_of(int w, int h, const char* code, const bytes& data);
 bytes data_of(const Pelnor::VideoFrameRef& frame);
 
+// n bytes of a fixed pseudo-random run, every value equally likely.
+bytes noise(size_t n, uint32_t seed);
+
 // The largest difference between two equally long byte runs.
 int max_difference(const uint8_t* a, const uint8_t* b, size_t length);
 
