@@ -49,6 +49,10 @@ bool safe_id(const std::string& id);
 // cannot be reached or whose server is not root's fails with "cannot
 // connect to ipc (line:99)".
 ifc& default_ifc();
+// Puts client in the place of the process-wide one (null: the built-in one
+// again) and returns the one it replaced. The caller keeps client alive
+// until it is replaced in turn. Tests script the daemon this way.
+ifc* replace_default(ifc* client);
 
 }  // namespace daemon_client
 

@@ -148,6 +148,7 @@ private:
 };
 
 std::atomic<daemon_impl::os_ipc*> g_transport{nullptr};
+std::atomic<daemon_client::ifc*> g_client{nullptr};
 
 }  // namespace
 
@@ -165,8 +166,11 @@ bool safe_id(const std::string& id) {
 
 ifc& default_ifc() {
   static ipc_ifc_* const client = new ipc_ifc_;
-  return *client;
+  ifc* const replaced = g_client.load();
+  return replaced ? *replaced : *client;
 }
+
+ifc* replace_default(ifc* client) { return g_client.exchange(client); }
 
 }  // namespace daemon_client
 

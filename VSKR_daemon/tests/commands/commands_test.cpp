@@ -18,6 +18,7 @@
 #include "base/net-buffers/packet.h"
 #include "daemon/installation.h"
 #include "daemon/ipc.h"
+#include "daemon_testing/packets.h"
 #include "daemon_testing/platform_root.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
@@ -25,18 +26,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using daemon_testing::error_of;
+using daemon_testing::request_of;
 using options_map = std::map<std::string, std::string>;
-
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string text;
-  for (const unsigned char c : bytes) {
-    if (!text.empty()) text += ' ';
-    text += digits[c >> 4];
-    text += digits[c & 15];
-  }
-  return text;
-}
 
 // The service side as the handler sees it: notes each call and answers
 // with fixed values.
@@ -95,19 +87,6 @@ private:
   os_ipc* previous_;
 };
 
-std::string request_of(const std::vector<std::string>& fields) {
-  std::string body;
-  for (const std::string& field : fields) vexa_packet<std::string>::push(body, field);
-  return body;
-}
-
-std::string reply_error(const std::string& reply) {
-  std::string body = reply;
-  std::string error;
-  vexa_packet<std::string>::pop(body, error);
-  return error;
-}
-
 TEST(SafeId, OneTableForTheClientAndTheHandler) {
   struct Case {
     std::string id;
@@ -151,7 +130,7 @@ TEST(SafeId, OneTableForTheClientAndTheHandler) {
         request_of({c.id, "delete"}),
     };
     for (const std::string& request : handler_requests)
-      EXPECT_EQ(reply_error(ipc_2_ifc(0, request, service)), c.safe ? "" : "unsafe id (line:57)");
+      EXPECT_EQ(error_of(ipc_2_ifc(0, request, service)), c.safe ? "" : "unsafe id (line:57)");
   }
 }
 
@@ -160,10 +139,10 @@ TEST(Commands, CheckRequestAndReplyBytes) {
   handler_transport transport(service);
   EXPECT_TRUE(daemon_client::default_ifc().check("abc"));
   ASSERT_EQ(transport.requests.size(), 1u);
-  EXPECT_EQ(hex(transport.requests[0]), "61 62 63 03 01 63 68 65 63 6B 05 01");
-  EXPECT_EQ(hex(ipc_2_ifc(0, transport.requests[0], service)), "54 00");
+  EXPECT_EQ(daemon_testing::hex(transport.requests[0], " "), "61 62 63 03 01 63 68 65 63 6B 05 01");
+  EXPECT_EQ(daemon_testing::hex(ipc_2_ifc(0, transport.requests[0], service), " "), "54 00");
   EXPECT_FALSE(daemon_client::default_ifc().check("abd"));
-  EXPECT_EQ(hex(ipc_2_ifc(0, transport.requests[1], service)), "46 00");
+  EXPECT_EQ(daemon_testing::hex(ipc_2_ifc(0, transport.requests[1], service), " "), "46 00");
 }
 
 TEST(Commands, EveryCommandThroughClientAndHandler) {
@@ -230,7 +209,7 @@ TEST(Commands, StartIdentifiesTheCallerByTheSocket) {
     vexa_packet<unsigned long>::push(request, 0ul);
     request += request_of({"c", "p", "i", "start"});
     const vexa_testing::log_catcher log({"ipc_2_ifc: pipe info"});
-    EXPECT_EQ(reply_error(ipc_2_ifc(pair[0], request, service)),
+    EXPECT_EQ(error_of(ipc_2_ifc(pair[0], request, service)),
               "input pid is invalid (line:159)");
     EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"ipc_2_ifc: pipe info pid:" + std::to_string(::getpid()) +
                                                         " session:" + std::to_string(::geteuid()) + " in_pid:" +
@@ -262,7 +241,7 @@ TEST(Commands, HandlerFailuresBecomeReplies) {
     if (c.error.empty()) {
       EXPECT_EQ(reply, "");
     } else {
-      EXPECT_NE(reply_error(reply).find(c.error), std::string::npos) << reply_error(reply);
+      EXPECT_NE(error_of(reply).find(c.error), std::string::npos) << error_of(reply);
     }
   }
   EXPECT_TRUE(service.calls.empty());

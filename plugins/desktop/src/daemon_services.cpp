@@ -44,15 +44,6 @@ public:
   }
 };
 
-class absent_client final : public daemon_client::ifc {
-public:
-  void start(const std::string& instance_id, const std::string& package_id, const std::string& command,
-             const std::map<std::string, std::string>&, std::string&, uint32_t&) override {
-    desktop::seam_calls::note("daemon_client start " + instance_id + " " + package_id + " " + command);
-    throw vexa::exception::function("daemon_client");
-  }
-};
-
 class noting_locker final : public vskr::screen_locker {
 public:
   void lock(bool throw_errors) override {
@@ -61,7 +52,6 @@ public:
 };
 
 std::atomic<daemon_service::ifc*> g_service{nullptr};
-std::atomic<daemon_client::ifc*> g_client{nullptr};
 
 }  // namespace
 
@@ -104,18 +94,6 @@ ifc& default_ifc() {
 ifc* replace_default(ifc* service) { return g_service.exchange(service); }
 
 }  // namespace daemon_service
-
-namespace daemon_client {
-
-ifc& default_ifc() {
-  static absent_client client;
-  ifc* replaced = g_client.load();
-  return replaced ? *replaced : client;
-}
-
-ifc* replace_default(ifc* client) { return g_client.exchange(client); }
-
-}  // namespace daemon_client
 
 namespace vskr {
 screen_locker& screen_locker::get() {

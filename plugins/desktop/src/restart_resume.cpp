@@ -214,9 +214,8 @@ void desktop_socket::restart_n_resume_enable_step3(const std::string& package_id
   }
   if (!options.count("session")) options["session_switch"] = "1";
   try {
-    std::string text;
-    uint32_t number = 0;
-    daemon_client::default_ifc().start(id, package_id, command, options, text, number);
+    int32_t number = 0;
+    daemon_client::default_ifc().start(id, package_id, command, options, number, {});
   } catch (const vexa::exception& e) {
     g_log.log_fmt_s("daemon start failed: %1%", e.description());
     return;

@@ -75,13 +75,26 @@ public:
     calls.add("check_package_async " + package_file);
     return ready(package_id);
   }
-  void start(const std::string& instance_id, const std::string& package_id, const std::string& command,
-             const std::map<std::string, std::string>& options, std::string&, uint32_t&) override {
+  std::string start(const std::string& instance_id, const std::string& package_id, const std::string& command,
+                    const std::map<std::string, std::string>& options, int32_t&,
+                    const daemon_client::ifc_caller_info&) override {
     std::string note = "start " + instance_id + " " + package_id + " " + command;
     for (const auto& [key, value] : options) note += " " + key + "=" + value;
     calls.add(note);
     if (start_failure == "other") throw std::runtime_error("not the system's exception");
     if (!start_failure.empty()) throw vexa::exception(start_failure);
+    return std::string();
+  }
+  // The plug-in asks the daemon only to start.
+  bool check(const std::string& package_id) override { return unused("check " + package_id); }
+  std::string install(const std::string& package_file, bool&) override {
+    unused("install " + package_file);
+    return std::string();
+  }
+  void delete_instance(const std::string& instance_id) override { unused("delete " + instance_id); }
+  std::string version(int64_t&, std::string&, std::string*) override {
+    unused("version");
+    return std::string();
   }
 
   // Completes the oldest held answer of the service with what it would
@@ -106,6 +119,10 @@ public:
   }
 
 private:
+  bool unused(const std::string& call) {
+    calls.add(call);
+    throw vexa::exception("not scripted: " + call);
+  }
   static vexa::fut<std::string> ready(const std::string& text) {
     vexa::fut<std::string> answer;
     answer.set(text);

@@ -1,6 +1,7 @@
 #include "desktop/daemon_services.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -11,9 +12,11 @@
 #include "base/json/json.h"
 #include "base/net-buffers/packet.h"
 #include "daemon_script.h"
+#include "daemon_testing/platform_root.h"
 #include "desktop/daemon_consent.h"
 #include "desktop/seam_calls.h"
 #include "peer_fixture.h"
+#include "testing/support.h"
 
 namespace {
 
@@ -44,6 +47,10 @@ vexa::fut<bool> answered(bool yes) {
 // Without the daemon: the plug-in's calls are noted, credentials never
 // are, and every answer is the one of a computer that has no daemon.
 TEST(daemon_services, without_the_daemon_every_call_is_noted_and_finds_nothing) {
+  // The daemon's socket folder is a folder of the test's own, with no
+  // daemon in it.
+  const vexa_testing::temp_folder folder;
+  const daemon_testing::platform_root root(folder.path(), ::getuid());
   desktop::seam_calls::clear();
   EXPECT_EQ(daemon_service::default_ifc().package_file(),
             vexa::dirname(vexa::get_this_dll_path()) + "/vskr_daemon.json");
@@ -58,17 +65,19 @@ TEST(daemon_services, without_the_daemon_every_call_is_noted_and_finds_nothing) 
   ASSERT_EQ(package.status(), vexa::fut_set);
   EXPECT_EQ(package.get(), "");
 
-  std::string text;
-  uint32_t number = 0;
-  EXPECT_THROW(daemon_client::default_ifc().start("instance1", "package1", "restart", {}, text, number),
-               vexa::exception);
+  int32_t number = 0;
+  // The daemon's own client, and no daemon to answer it.
+  EXPECT_EQ(vexa_testing::thrown_text([&] {
+              daemon_client::default_ifc().start("instance1", "package1", "restart", {}, number, {});
+            }),
+            "cannot connect to ipc (line:99)");
   vskr::screen_locker::get().lock(false);
   EXPECT_FALSE(osx::current_app_create());
 
   EXPECT_EQ(desktop::seam_calls::noted(),
             (strings{"daemon_service ensure_service_async with credentials", "daemon_service install",
                      "daemon_service check_package_async /p/vskr_daemon.json",
-                     "daemon_client start instance1 package1 restart", "screen_locker lock"}));
+                     "screen_locker lock"}));
 }
 
 // The install branch installs only after the user agreed; everything else

@@ -9,9 +9,11 @@
 #include "base/core/refc.h"
 #include "base/net-buffers/netbuf.h"
 #include "base/tasks/fut.h"
+#include "daemon/commands.h"
 
 // What the desktop plug-in uses of the desktop daemon and of the system
-// around a stand-alone process. The daemon is not part of the program yet:
+// around a stand-alone process. The daemon's client (daemon_client) is the
+// daemon's own; the service's installation is not part of the program yet:
 // until it is, the default objects are stand-ins that note each call (see
 // desktop/seam_calls.h) and answer as a computer without the daemon would.
 
@@ -68,25 +70,6 @@ ifc& default_ifc();
 ifc* replace_default(ifc* service);
 
 }  // namespace daemon_service
-
-namespace daemon_client {
-
-class ifc {
-public:
-  virtual ~ifc() = default;
-  // Asks the daemon to start command for the instance. Throws
-  // vexa::exception when the daemon cannot be reached.
-  virtual void start(const std::string& instance_id, const std::string& package_id, const std::string& command,
-                     const std::map<std::string, std::string>& options, std::string& out_text,
-                     uint32_t& out_number) = 0;
-};
-
-// The process-wide daemon client.
-ifc& default_ifc();
-// As daemon_service::replace_default, for the client.
-ifc* replace_default(ifc* client);
-
-}  // namespace daemon_client
 
 namespace vskr {
 

@@ -1,0 +1,69 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/core/exception.h"
+#include "base/threads/thread.h"
+#include "daemon/daemon_main.h"
+#include "daemon/service.h"
+
+namespace daemon_service {
+namespace {
+
+int g_stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  const int saved = errno;
+  (void)!::write(g_stop_pipe[1], "s", 1);
+  errno = saved;
+}
+
+// Turns a request to end the process into the end of the service's loop,
+// so that the stages run out and the command socket's file goes.
+class stop_watch : public vexa::thread {
+public:
+  explicit stop_watch(vexa::manual_executor& queue) : thread(true, "service_stop", 0), queue_(queue) {}
+
+protected:
+  void run() override {
+    char byte;
+    while (::read(g_stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    queue_.stop();
+  }
+
+private:
+  vexa::manual_executor& queue_;
+};
+
+void watch_stop_signals(vexa::manual_executor& queue) {
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) throw vexa::exception::system_error("service_main", "pipe");
+  (new stop_watch(queue))->detach();
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  ::sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace
+
+int64_t service_main() {
+  daemon_impl::service& service = daemon_impl::service::get();
+  daemon_impl::switch_state(daemon_impl::service::initialising);
+  watch_stop_signals(service);
+  daemon_impl::switch_state(daemon_impl::service::started);
+  daemon_impl::switch_state(daemon_impl::service::running);
+  bool empty = false;
+  while (service.run_once(empty) && !empty) {
+  }
+  daemon_impl::switch_state(daemon_impl::service::stopping);
+  daemon_impl::switch_state(daemon_impl::service::stopped);
+  service.close_server();
+  return 0;
+}
+
+}  // namespace daemon_service
