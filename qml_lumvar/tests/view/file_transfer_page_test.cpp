@@ -330,7 +330,7 @@ TEST_F(file_transfer_page, files_chosen_in_the_send_window_arrive_whole_and_both
 }
 
 // What the sender cannot read stays behind, and the sender's line says how
-// much: the rest of the folder arrives.
+// much: the rest of the folder arrives, and the receiver's line names it.
 TEST_F(file_transfer_page, the_senders_line_counts_what_it_skipped) {
   const std::string folder = source_ + "/with a pipe";
   fs::create_directories(folder);
@@ -346,6 +346,12 @@ TEST_F(file_transfer_page, the_senders_line_counts_what_it_skipped) {
   EXPECT_TRUE(page_world::wait_for(
       [&] { return vexa_testing::read_file(client_folder_ + "/with a pipe/kept.txt") == "kept"; }));
   EXPECT_FALSE(fs::exists(client_folder_ + "/with a pipe/pipe"));
+  // The receiving list names the folder that came.
+  const std::vector<row> received = rows_when(*client_, last_line("Received with a pipe"));
+  ASSERT_EQ(received.size(), 1u) << describe(received);
+  EXPECT_EQ(received.back().direction, "Receiving");
+  EXPECT_EQ(received.back().name, "with a pipe");
+  EXPECT_EQ(received.back().percent, 100);
 }
 
 // A run held half-way shows how far it got on both sides with its Cancel;
