@@ -24,18 +24,26 @@ public:
   // sendCommandEx's flag for the socket in the user's home folder.
   static constexpr int k_in_home = 4;
 
-  // Opens the server's listening socket on name and starts its thread. When
-  // the socket cannot be opened: throws vexa::exception ("ipc", "socket")
-  // with throw_on_failure, else the server stays silent.
+  // Opens the server's listening socket on name. When it cannot be opened:
+  // throws vexa::exception ("ipc", "socket") with throw_on_failure, else the
+  // server stays silent.
   ipc(const std::string& name, bool throw_on_failure, bool restricted);
-  // Stops the thread after the connection it serves, if any, and removes
-  // the socket file.
+  // Closes the server.
   virtual ~ipc();
   ipc(const ipc&) = delete;
   ipc& operator=(const ipc&) = delete;
 
+  // Starts the server's thread; nothing when the socket did not open. The
+  // most derived class calls it last in its constructor, and close() first
+  // in its destructor: the thread calls handle_connection, which must find
+  // the whole object.
+  void serve();
+  // Stops the thread after the connection it serves, if any, and removes
+  // the socket file; later calls do nothing.
+  void close();
+
   // Whether the server listens.
-  bool listening() const { return listener_ != nullptr; }
+  bool listening() const { return listener_ != nullptr || listener_fd_ >= 0; }
   const std::string& path() const { return path_; }
 
   // Called on the server's thread for every request read whole; returns the
@@ -69,9 +77,9 @@ public:
   static int connection_timeout_ms();
 
 private:
-  void close();
-
   std::string path_;
+  // The listening socket until serve() hands it to the thread.
+  int listener_fd_ = -1;
   std::unique_ptr<pipe_server> listener_;
 };
 

@@ -13,17 +13,14 @@
 #include "base/net-buffers/packet.h"
 #include "daemon/installation.h"
 #include "daemon/ipc.h"
+#include "daemon/line_error.h"
 
 namespace {
 
+using daemon_impl::line_error;
+
 const vexa::errlog g_daemon_log("daemon");
 const vexa::errlog g_handler_log("ipc_2_ifc");
-
-// The daemon's messages carry the place they were raised at: clients show
-// the whole text.
-vexa::exception placed(const char* text, int line) {
-  return vexa::exception(std::string(text) + " (line:" + std::to_string(line) + ")");
-}
 
 template <typename T>
 T pop(netbuf& buffer) {
@@ -34,14 +31,14 @@ T pop(netbuf& buffer) {
 
 std::string pop_safe_id(netbuf& buffer) {
   std::string id = pop<std::string>(buffer);
-  if (!daemon_client::safe_id(id)) throw placed("unsafe id", 57);
+  if (!daemon_client::safe_id(id)) throw line_error("unsafe id", 57);
   return id;
 }
 
 void require_safe(const std::string& id, const char* text, int line) {
   if (daemon_client::safe_id(id)) return;
   g_daemon_log.log_fmt("unsafe id");
-  throw placed(text, line);
+  throw line_error(text, line);
 }
 
 // The reply's error text, read first: a non-empty one is the daemon's
@@ -66,7 +63,7 @@ daemon_client::ifc_caller_info caller_info(int descriptor) {
   ucred peer{};
   socklen_t size = sizeof peer;
   if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer)
-    throw placed("cannot get pid from pipe", 66);
+    throw line_error("cannot get pid from pipe", 66);
   caller.pid = static_cast<uint64_t>(peer.pid);
   caller.session = std::to_string(peer.uid);
   caller.is_admin = peer.uid == 0;
@@ -188,7 +185,7 @@ std::string os_ipc::send(const std::string& request) {
   ok = ok && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &size) == 0 && trusted_server(server.uid) &&
        vexa::ipc::write_frame(fd, request) && vexa::ipc::read_frame(fd, reply);
   if (fd >= 0) ::close(fd);
-  if (!ok) throw placed("cannot connect to ipc", 99);
+  if (!ok) throw line_error("cannot connect to ipc", 99);
   return reply;
 }
 
@@ -243,7 +240,7 @@ std::string ipc_2_ifc(int descriptor, const std::string& request, daemon_client:
       line.add(std::to_string(stated_pid));
       line.add(caller.is_admin ? "1" : "0");
       g_handler_log.log(line.str());
-      if (descriptor > 0 && stated_pid != caller.pid) throw placed("input pid is invalid", 159);
+      if (descriptor > 0 && stated_pid != caller.pid) throw line_error("input pid is invalid", 159);
       int32_t result = 0;
       const std::string text = service.start(instance_id, package_id, command_id, options, result, caller);
       vexa_packet<int>::push(reply, result);
@@ -262,7 +259,7 @@ std::string ipc_2_ifc(int descriptor, const std::string& request, daemon_client:
       vexa_packet<std::string>::push(reply, info);
       vexa_packet<long>::push(reply, static_cast<long>(protocol));
     } else {
-      throw placed("unknown command", 184);
+      throw line_error("unknown command", 184);
     }
   } catch (const vexa::exception& e) {
     g_handler_log.log_fmt_s("exception: %1%", e.description());

@@ -115,19 +115,26 @@ private:
 };
 
 ipc::ipc(const std::string& name, bool throw_on_failure, bool restricted) {
-  int fd = -1;
-  if (open_socket(path_, name, true, fd, restricted, false)) {
-    listener_ = std::make_unique<pipe_server>(fd, *this);
-    return;
-  }
-  if (fd >= 0) ::close(fd);
+  if (open_socket(path_, name, true, listener_fd_, restricted, false)) return;
   if (throw_on_failure) throw exception::system_error("ipc", "socket");
 }
 
 ipc::~ipc() { close(); }
 
+void ipc::serve() {
+  if (listener_fd_ < 0) return;
+  const int fd = listener_fd_;
+  listener_fd_ = -1;
+  listener_ = std::make_unique<pipe_server>(fd, *this);
+}
+
 void ipc::close() {
-  if (!listener_) return;
+  if (listener_fd_ >= 0) {
+    ::close(listener_fd_);
+    listener_fd_ = -1;
+  } else if (!listener_) {
+    return;
+  }
   listener_.reset();
   try {
     delete_file(path_);

@@ -9,6 +9,7 @@
 #include "base/threads/time.h"
 #include "daemon/installation.h"
 #include "daemon/ipc.h"
+#include "daemon/line_error.h"
 
 namespace daemon_impl {
 namespace {
@@ -17,10 +18,6 @@ const vexa::errlog g_log("daemon_service");
 
 // How long a command server's thread waits for the service's thread.
 constexpr int64_t k_request_wait_ms = 20000;
-
-vexa::exception placed(const char* text, int line) {
-  return vexa::exception(std::string(text) + " (line:" + std::to_string(line) + ")");
-}
 
 // The command name of a request, for the log; empty when it holds none.
 std::string command_of(const std::string& request) {
@@ -38,8 +35,8 @@ std::string command_of(const std::string& request) {
 // The daemon's command server: every request goes to the service's thread.
 class ipc_communicator : public vexa::ipc {
 public:
-  ipc_communicator(const std::string& name, service& owner) : ipc(name, false, false), owner_(owner) {}
-  ~ipc_communicator() override = default;
+  ipc_communicator(const std::string& name, service& owner) : ipc(name, false, false), owner_(owner) { serve(); }
+  ~ipc_communicator() override { close(); }
 
   std::string handle_connection(int descriptor, const std::string& request) override {
     return owner_.run_request(descriptor, request);
@@ -91,7 +88,7 @@ void service::close_server() { server_.reset(); }
 bool service::serving() const { return server_ && server_->listening(); }
 
 bool service::check(const std::string& package_id) {
-  if (!daemon_client::safe_id(package_id)) throw placed("unsafe id", 368);
+  if (!daemon_client::safe_id(package_id)) throw line_error("unsafe id", 368);
   return daemon_service::installation::get().package_installed(package_id);
 }
 

@@ -38,7 +38,10 @@ protected:
 // reply), noting what arrived.
 class echo_server : public vexa::ipc {
 public:
-  explicit echo_server(const std::string& name, bool throw_on_failure = false) : ipc(name, throw_on_failure, false) {}
+  explicit echo_server(const std::string& name, bool throw_on_failure = false) : ipc(name, throw_on_failure, false) {
+    serve();
+  }
+  ~echo_server() override { close(); }
 
   std::string handle_request(const std::string& request) override {
     const std::lock_guard<std::mutex> hold(lock_);
