@@ -113,15 +113,18 @@ TEST(NetworkStore, ActiveNamesNeedALinkAndAnAddress) {
 
 // What the kernel lists in a network namespace of the test's own, with a
 // fresh sysfs and a veth pair, beside what `ip -j addr` says of it. The
-// child writes its findings as one JSON text through a pipe.
-std::string interfaces_in_fresh_namespace(const std::string& setup) {
+// child writes its findings as one JSON text through a pipe. setup runs
+// after the pair v0 (02:00:00:00:00:01, 10.1.2.3/24) and v1 is made.
+quorjson::element interfaces_in_fresh_namespace(const std::string& setup) {
+  const std::string commands =
+      "ip link add v0 address 02:00:00:00:00:01 type veth peer name v1 && ip addr add 10.1.2.3/24 dev v0 && " + setup;
   int pipe_ends[2];
-  if (pipe2(pipe_ends, O_CLOEXEC) != 0) return "";
+  if (pipe2(pipe_ends, O_CLOEXEC) != 0) return {};
   const pid_t child = fork();
   if (child == 0) {
     const int flags = CLONE_NEWNET | CLONE_NEWNS | (geteuid() == 0 ? 0 : CLONE_NEWUSER);
     if (unshare(flags) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("none", "/sys", "sysfs", 0, nullptr) != 0 || std::system(setup.c_str()) != 0)
+        mount("none", "/sys", "sysfs", 0, nullptr) != 0 || std::system(commands.c_str()) != 0)
       _exit(2);
     quorjson::element report;
     for (const auto& entry : vexa::network_interfaces()) {
@@ -151,7 +154,9 @@ std::string interfaces_in_fresh_namespace(const std::string& setup) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  return text;
+  quorjson::element report;
+  if (!text.empty()) quorjson::element::parse_json(report, text.data(), static_cast<int32_t>(text.size()));
+  return report;
 }
 
 std::string upper(std::string text) {
@@ -160,12 +165,9 @@ std::string upper(std::string text) {
 }
 
 TEST(NetworkStore, MatchesTheKernelInANamespaceOfItsOwn) {
-  const std::string text = interfaces_in_fresh_namespace(
-      "ip link add v0 address 02:00:00:00:00:01 type veth peer name v1 && ip addr add 10.1.2.3/24 dev v0 && "
-      "ip link set v0 up && ip link set v1 up && ip link set lo up");
-  ASSERT_FALSE(text.empty());
-  quorjson::element report;
-  quorjson::element::parse_json(report, text.data(), static_cast<int32_t>(text.size()));
+  const quorjson::element report =
+      interfaces_in_fresh_namespace("ip link set v0 up && ip link set v1 up && ip link set lo up");
+  ASSERT_TRUE(report.c_get("ours") && report.c_get("ip"));
 
   // ip's view: name -> (MAC, IPv4 addresses, operstate)
   std::map<std::string, quorjson::element> listed;
@@ -197,12 +199,8 @@ TEST(NetworkStore, MatchesTheKernelInANamespaceOfItsOwn) {
 }
 
 TEST(NetworkStore, APeerTakenDownIsOffline) {
-  const std::string text = interfaces_in_fresh_namespace(
-      "ip link add v0 address 02:00:00:00:00:01 type veth peer name v1 && ip addr add 10.1.2.3/24 dev v0 && "
-      "ip link set v0 up");
-  ASSERT_FALSE(text.empty());
-  quorjson::element report;
-  quorjson::element::parse_json(report, text.data(), static_cast<int32_t>(text.size()));
+  const quorjson::element report = interfaces_in_fresh_namespace("ip link set v0 up");
+  ASSERT_TRUE(report.c_get("ours"));
   std::map<std::string, long long> active;
   for (const auto& entry : *report.c_get("ours")->c_array())
     active[entry.c_get_value_auto("name", nullptr, "")] = *entry.c_get("active")->c_number();
