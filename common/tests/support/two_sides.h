@@ -248,6 +248,8 @@ public:
     program_ = vexa_abi::refc_obj<quor_lumvar::session_program_ifc_imp>(
         new quor_lumvar::session_program_ifc_imp(nullptr, path_, client));
     root().settings_init();
+    // As a session's node names its own path.
+    root().set_string("this", path_.c_str());
     const std::string chat = "chat.append";
     program_->callback_manage(xapi_in<std::string>::local(), &chat, chat_.raw(), true);
   }

@@ -1,0 +1,22 @@
+#include "talk/registration.h"
+
+#include "base/core/refc.h"
+#include "base/tasks/timed_task.h"
+#include "talk/counters.h"
+#include "talk/plugin_info.h"
+#include "talk/talk_manager.h"
+#include "talk/talk_session.h"
+
+namespace talk {
+
+void register_after_talk() {
+  talk_manager::install(vexa::refc_obj<talk_manager>(new talk_manager(vexa::scheduler_pool())));
+}
+
+const plugin::plugin_registration& registration() {
+  static const plugin::plugin_registration talk{
+      "talk", &create_session, &plugin_info, counters::table, counters::count, nullptr, &register_after_talk};
+  return talk;
+}
+
+}  // namespace talk

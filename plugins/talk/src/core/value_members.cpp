@@ -1,0 +1,21 @@
+#include "talk/value_members.h"
+
+namespace talk {
+
+std::map<std::string, std::string> text_members(const quorjson::element& value) {
+  std::map<std::string, std::string> members;
+  if (!value.c_object()) return members;
+  for (const auto& [name, item] : *value.c_object()) {
+    if (item.type() != quorjson::element::k_string && item.type() != quorjson::element::k_netbuf) continue;
+    bool found = false;
+    members[name] = item.c_get_value_auto("", &found, std::string());
+  }
+  return members;
+}
+
+std::string member(const std::map<std::string, std::string>& members, const std::string& name) {
+  const auto found = members.find(name);
+  return found == members.end() ? std::string() : found->second;
+}
+
+}  // namespace talk

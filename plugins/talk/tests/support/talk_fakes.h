@@ -1,0 +1,103 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/json/json.h"
+#include "base/tasks/task.h"
+#include "base/tasks/timed_task.h"
+#include "talk/talk_manager.h"
+
+// Stand-ins of the talk core's tests: a media socket that notes the calls
+// handed to it, and the talk manager of the test program.
+
+namespace talk_fakes {
+
+// A media plug-in's socket as the talk manager holds it: notes every call
+// as "NAME JSON" in a log it may share with other sinks, so that a test
+// sees the order across media.
+class recording_sink final : public talk::sink {
+public:
+  struct log {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> calls;
+
+    std::vector<std::string> snapshot() {
+      const std::lock_guard<std::mutex> hold(mutex);
+      return calls;
+    }
+    void clear() {
+      const std::lock_guard<std::mutex> hold(mutex);
+      calls.clear();
+    }
+    // Waits, generously bounded, until count calls were noted.
+    bool wait_for(size_t count) {
+      std::unique_lock<std::mutex> hold(mutex);
+      return changed.wait_for(hold, std::chrono::seconds(30), [&] { return calls.size() >= count; });
+    }
+  };
+
+  explicit recording_sink(log& into) : log_(into) {}
+  void add_ref() override { refs_.fetch_add(1); }
+  void release() override {
+    if (refs_.fetch_sub(1) == 1) delete this;
+  }
+  int32_t version() override { return 1; }
+  void stop() override {}
+  void start() override {}
+  void reserved() override {}
+  int32_t received(void*) override { return 0; }
+  int32_t local_message(void*) override { return 0; }
+  quorjson::element handle(const std::string& action, const quorjson::element& value) override {
+    {
+      const std::lock_guard<std::mutex> hold(log_.mutex);
+      log_.calls.push_back(action + " " + value.to_javascript());
+    }
+    log_.changed.notify_all();
+    quorjson::element answer;
+    answer.make_string() = "handled by sink";
+    return answer;
+  }
+
+private:
+  ~recording_sink() = default;
+  std::atomic<int32_t> refs_{0};
+  log& log_;
+};
+
+// The process's talk manager, over the scheduler pool, made once.
+inline vexa::refc_obj<talk_manager> manager() {
+  static const bool installed = [] {
+    talk_manager::install(vexa::refc_obj<talk_manager>(new talk_manager(vexa::scheduler_pool())));
+    return true;
+  }();
+  (void)installed;
+  return talk_manager::get();
+}
+
+// Runs work on the manager's queue and waits for it; its result.
+template <class F>
+auto on_queue(F work) {
+  auto done = vexa::start_call(manager()->queue(), std::move(work));
+  done.wait(30000, true);
+  return done.get();
+}
+
+// Waits until everything posted to the manager's queue so far, and what
+// that work posted there in turn, has run.
+inline void settle_queue() {
+  for (int round = 0; round < 3; ++round) on_queue([] { return 0; });
+}
+
+inline quorjson::element json(const std::string& text) {
+  quorjson::element value;
+  quorjson::element::parse_json(value, text.data(), static_cast<int32_t>(text.size()));
+  return value;
+}
+
+}  // namespace talk_fakes
