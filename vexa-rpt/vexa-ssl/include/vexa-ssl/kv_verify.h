@@ -20,10 +20,9 @@ namespace vexa {
 // false; a "signature" that is not valid Base64 throws the decoder's
 // vexa::exception. Never logs; any thread.
 //
-// Like verify_rsa it is compiled into the host runtime `vexa` only, so it
-// links in programs and not in plug-in bundles: a bundle that has to check
-// signed files itself (the desktop daemon in the desktop bundle) needs it
-// moved into the bundle's runtime first.
+// Like verify_rsa it is compiled into the plug-in runtime as well, for
+// bundles that check signed files themselves (the daemon in the desktop
+// bundle).
 bool kv_verify(const std::string& key_blob, const kv_map& map, const std::string* content);
 
 }  // namespace vexa
