@@ -1,5 +1,7 @@
 #include "daemon/service.h"
 
+#include <sys/stat.h>
+
 #include "base/core/exception.h"
 #include "base/log/errlog.h"
 #include "base/log/fmt.h"
@@ -8,6 +10,7 @@
 #include "base/tasks/timed_task.h"
 #include "base/threads/time.h"
 #include "daemon/installation.h"
+#include "daemon/installer.h"
 #include "daemon/ipc.h"
 #include "daemon/line_error.h"
 
@@ -92,7 +95,15 @@ bool service::check(const std::string& package_id) {
   return daemon_service::installation::get().package_installed(package_id);
 }
 
-std::string service::install(const std::string&, bool&) { throw vexa::exception::function("install"); }
+std::string service::install(const std::string& package_file, bool& newly_installed) {
+  struct stat status {};
+  if (package_file.empty() || ::stat(package_file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    throw line_error("package path is invalid", 379);
+  const std::unique_ptr<package_installer> package = open_package(package_file);
+  newly_installed = !package->is_installed();
+  if (newly_installed) package->write();
+  return package->id();
+}
 
 std::string service::start(const std::string&, const std::string&, const std::string&,
                            const std::map<std::string, std::string>&, int32_t&, const daemon_client::ifc_caller_info&) {
