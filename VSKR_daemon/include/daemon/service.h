@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/tasks/executor.h"
 #include "daemon/commands.h"
@@ -64,6 +65,10 @@ private:
 
 // The executor that queues on the process-wide service.
 vexa::executor service_executor();
+
+// Replaces every "%NAME%" in the arguments by the value of the parameter
+// NAME, parameters in ascending order of name.
+void substitute_parameters(const std::map<std::string, std::string>& parameters, std::vector<std::string>& arguments);
 
 // service::get().switch_state(next).
 void switch_state(int next);

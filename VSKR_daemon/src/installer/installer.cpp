@@ -18,6 +18,7 @@
 #include "daemon/commands.h"
 #include "daemon/installation.h"
 #include "daemon/line_error.h"
+#include "daemon/os_sys.h"
 #include "daemon/package.h"
 #include "flags/item.h"
 
@@ -25,7 +26,6 @@ namespace daemon_impl {
 namespace {
 
 const flag::item g_fail_on_setup("2021-07-21 LIB-1191 fail on setup package", true);
-const flag::item g_start_only_executables("2021-07-19 LIB-1191 start only executables", true);
 
 const vexa::errlog g_installer_log("installer");
 const vexa::errlog g_load_log("load");
@@ -91,12 +91,6 @@ void write_new_file(const std::string& path, const std::string& content) {
     done += static_cast<size_t>(wrote);
   }
   if (::close(fd) != 0) throw vexa::exception::system_error("write_file", "close");
-}
-
-bool startable(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-         (!g_start_only_executables.enabled() || (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0);
 }
 
 // Reads a regular file, never through a link in its last component, up

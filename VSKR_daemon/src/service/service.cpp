@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
 #include "base/core/exception.h"
+#include "base/files/fs.h"
 #include "base/log/errlog.h"
 #include "base/log/fmt.h"
 #include "base/net-buffers/packet.h"
@@ -11,6 +16,9 @@
 #include "base/threads/time.h"
 #include "daemon/installation.h"
 #include "daemon/installer.h"
+#include "daemon/os_sys.h"
+#include "daemon/package.h"
+#include "flags/item.h"
 #include "daemon/ipc.h"
 #include "daemon/line_error.h"
 
@@ -19,8 +27,21 @@ namespace {
 
 const vexa::errlog g_log("daemon_service");
 
+const flag::item g_filter_options("2019-12-03 LIB-999 filter unknown options", false);
+
 // How long a command server's thread waits for the service's thread.
 constexpr int64_t k_request_wait_ms = 20000;
+// The longest a one-shot start waits for its program, on the service's
+// thread that every other request waits for.
+constexpr int64_t k_max_exit_wait_ms = 2000;
+// The exit code of a one-shot run still going when the wait ends.
+constexpr int32_t k_still_running = 0x04640000;
+
+bool decimal(const std::string& text, int64_t& value) {
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  return error == std::errc() && stop == end;
+}
 
 // The command name of a request, for the log; empty when it holds none.
 std::string command_of(const std::string& request) {
@@ -105,12 +126,85 @@ std::string service::install(const std::string& package_file, bool& newly_instal
   return package->id();
 }
 
-std::string service::start(const std::string&, const std::string&, const std::string&,
-                           const std::map<std::string, std::string>&, int32_t&, const daemon_client::ifc_caller_info&) {
-  throw vexa::exception::function("start");
+std::string service::start(const std::string& instance_id, const std::string& package_id,
+                           const std::string& command_id, const std::map<std::string, std::string>& options,
+                           int32_t& result, const daemon_client::ifc_caller_info& caller) {
+  for (const std::string* id : {&instance_id, &package_id, &command_id}) {
+    if (daemon_client::safe_id(*id)) continue;
+    g_log.log_fmt("unsafe id");
+    throw line_error("unsafe instance id", 408);
+  }
+  daemon_service::installation& layout = daemon_service::installation::get();
+  if (package_id == "internal" && !layout.internal_command()) throw line_error("package cmd_id not implemented", 418);
+  if (!layout.package_installed(package_id)) throw line_error("package id is invalid", 433);
+  const quorjson::element specification = package_command(package_id, command_id);
+  if (!specification.c_object() || specification.c_object()->empty())
+    throw line_error("package id or cmd is invalid", 438);
+  command_spec spec;
+  if (!parse_command_spec(specification, spec)) throw line_error("package spec is invalid", 442);
+  const std::string executable = layout.packages_folder(package_id) + "/" + spec.binary;
+  std::map<std::string, std::string> parameters = spec.options;
+  if (g_filter_options.enabled()) {
+    if (spec.allowed) {
+      parameters["pkg_version"] = "2";
+    } else {
+      g_log.log_fmt("warning using package without allowed options");
+    }
+  }
+  for (const auto& [name, value] : options) {
+    if (name.compare(0, 6, "DAEMON") == 0) throw line_error("parameter is invalid - DAEMON prefix is not allowed", 460);
+    if (parameters.count(name))
+      throw line_error(("parameter is invalid - predefined parameter used: " + name).c_str(), 463);
+    if (g_filter_options.enabled() && spec.allowed && !spec.allowed->count(name) && name != "file_check")
+      throw line_error(("parameter not allowed: " + name).c_str(), 476);
+    parameters[name] = value;
+  }
+  if (const auto check = parameters.find("file_check");
+      check != parameters.end() && check->second.find('%') != std::string::npos)
+    throw line_error("invalid file_check argument", 485);
+  const auto continuous = parameters.find("continuous");
+  if (continuous == parameters.end()) throw line_error("missing continuous arg", 490);
+  g_log.log_fmt_s("checking executable: %1%", executable);
+  if (!startable(executable)) throw line_error("executable does not exists", 496);
+  layout.prepare_runtime_path();
+  result = 0;
+  if (continuous->second == "true") {
+    if (vexa::file_exists(agent_file(instance_id))) throw line_error("agent already exists", 508);
+    // Continuous instances come with their agent files and restarts.
+    throw vexa::exception::function("continuous");
+  }
+  parameters["DAEMON_PIPE_PID"] = std::to_string(caller.pid);
+  if (const auto session = parameters.find("session");
+      session != parameters.end() && session->second == "%DAEMON_PIPE_SESSION%")
+    session->second = caller.session;
+  std::vector<std::string> arguments = spec.args;
+  substitute_parameters(parameters, arguments);
+  vexa::fut<int> run = os_sys::get().start(instance_id, parameters, executable, arguments);
+  const auto wait = parameters.find("wait_for_exit");
+  int64_t milliseconds = 0;
+  if (wait == parameters.end() || !decimal(wait->second, milliseconds)) return std::string();
+  milliseconds = milliseconds < 0 ? 1 : std::min<int64_t>(milliseconds, k_max_exit_wait_ms);
+  result = k_still_running;
+  g_log.log_fmt_s("waiting for exit: %1%", std::to_string(milliseconds));
+  if (run.wait(milliseconds, false) && !run.exception()) {
+    result = run.get();
+  } else {
+    g_log.log_fmt("timeout ...");
+  }
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(result));
+  g_log.log_fmt_s("returning: 0x%1%", hex);
+  return std::string();
 }
 
-void service::delete_instance(const std::string&) { throw vexa::exception::function("delete_instance"); }
+void service::delete_instance(const std::string& instance_id) {
+  if (!daemon_client::safe_id(instance_id)) throw line_error("unsafe id", 566);
+  g_log.log_fmt_s("got delete: %1%", instance_id);
+  struct stat status {};
+  const std::string path = agent_file(instance_id);
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) throw line_error("instance does not exist", 571);
+  vexa::delete_file(path);
+}
 
 std::string service::version(int64_t& protocol, std::string& info, std::string* runtime_path) {
   protocol = 1;
@@ -149,6 +243,16 @@ std::string service::run_request(int socket, const std::string& request) {
     return std::string();
   }
   return reply.get();
+}
+
+void substitute_parameters(const std::map<std::string, std::string>& parameters, std::vector<std::string>& arguments) {
+  for (std::string& argument : arguments) {
+    for (const auto& [name, value] : parameters) {
+      const std::string mark = "%" + name + "%";
+      for (size_t at = argument.find(mark); at != std::string::npos; at = argument.find(mark, at + value.size()))
+        argument.replace(at, mark.size(), value);
+    }
+  }
 }
 
 vexa::executor service_executor() { return service::get().as_executor(); }

@@ -1,11 +1,13 @@
 #include "daemon/service.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,8 +17,10 @@
 #include "base/net-buffers/packet.h"
 #include "base/tasks/runnable.h"
 #include "daemon/installation.h"
+#include "daemon/os_sys.h"
 #include "daemon_testing/packets.h"
 #include "daemon_testing/platform_root.h"
+#include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"
@@ -116,6 +120,159 @@ TEST_F(Service, RequestBlockedPastTheWaitGetsAnEmptyReply) {
   changed.notify_all();
   const std::string next = service_.run_request(0, request_of({"stop"}));
   EXPECT_EQ(error_of(next), "unknown command (line:184)");
+}
+
+}  // namespace
+
+namespace {
+
+// The process control as the service sees it: notes every start and
+// answers with a set exit code, or leaves the run going.
+class recording_os_sys : public daemon_impl::os_sys {
+public:
+  recording_os_sys() : previous_(os_sys::replace(this)) {}
+  ~recording_os_sys() override { os_sys::replace(previous_); }
+
+  vexa::fut<int> start(const std::string& instance_id, const std::map<std::string, std::string>& parameters,
+                       const std::string& executable, const std::vector<std::string>& arguments) override {
+    std::string note = instance_id + " " + executable;
+    for (const std::string& argument : arguments) note += " " + argument;
+    starts.push_back(note);
+    last_parameters = parameters;
+    vexa::fut<int> run;
+    if (exit_code) run.set(*exit_code);
+    return run;
+  }
+
+  std::optional<int> exit_code = 7;
+  strings starts;
+  std::map<std::string, std::string> last_parameters;
+
+private:
+  os_sys* previous_;
+};
+
+// An installed package as the installer leaves it: its stored description
+// and its program.
+class ServiceCommands : public Service {
+protected:
+  ServiceCommands() {
+    const std::string folder = daemon_service::installation::get().packages_folder("pkg");
+    fs::create_directories(folder + "/bin");
+    vexa_testing::write_file(folder + "/bin/run", "#!/bin/sh\n");
+    ::chmod((folder + "/bin/run").c_str(), 0755);
+    vexa_testing::write_file(folder + "/bin/plain", "");
+    vexa_testing::write_file(folder + "/vskr_daemon.json", R"({"commands":{)"
+        R"("once":{"binary":"bin/run","args":["-s","%session%","-p","%DAEMON_PIPE_PID%"],"options":{"continuous":"false"}},)"
+        R"("bare":{"binary":"bin/run"},)"
+        R"("plain":{"binary":"bin/plain","options":{"continuous":"false"}},)"
+        R"("gone":{"binary":"bin/none","options":{"continuous":"false"}},)"
+        R"("forever":{"binary":"bin/run","options":{"continuous":"true"}},)"
+        R"("allowing":{"binary":"bin/run","options":{"continuous":"false"},"options_allow":["a"]},)"
+        R"("nobinary":{"args":["x"]}},"files":["x"],"signature":"c2ln"})");
+    caller_.handle = 9;
+    caller_.pid = 4321;
+    caller_.session = "501";
+  }
+
+  std::string start(const std::string& instance, const std::string& package, const std::string& command,
+                    const std::map<std::string, std::string>& options, int32_t& result) {
+    return service_.start(instance, package, command, options, result, caller_);
+  }
+
+  recording_os_sys os_sys_;
+  daemon_client::ifc_caller_info caller_;
+};
+
+TEST_F(ServiceCommands, StartRefusals) {
+  struct Case {
+    const char* name;
+    std::string instance;
+    std::string package;
+    std::string command;
+    std::map<std::string, std::string> options;
+    bool filter_flag;
+    std::string error;  // empty: the start goes ahead
+  };
+  const Case cases[] = {
+      {"unsafe instance id", "a/b", "pkg", "once", {}, false, "unsafe instance id (line:408)"},
+      {"unsafe command id", "i", "pkg", "con", {}, false, "unsafe instance id (line:408)"},
+      {"the internal package", "i", "internal", "once", {}, false, "package cmd_id not implemented (line:418)"},
+      {"a package not installed", "i", "other", "once", {}, false, "package id is invalid (line:433)"},
+      {"no such command", "i", "pkg", "walk", {}, false, "package id or cmd is invalid (line:438)"},
+      {"a command without binary", "i", "pkg", "nobinary", {}, false, "package spec is invalid (line:442)"},
+      {"DAEMON_X", "i", "pkg", "once", {{"DAEMON_X", "1"}}, false,
+       "parameter is invalid - DAEMON prefix is not allowed (line:460)"},
+      {"daemon_x", "i", "pkg", "once", {{"daemon_x", "1"}}, false, ""},
+      {"a predefined option", "i", "pkg", "once", {{"continuous", "true"}}, false,
+       "parameter is invalid - predefined parameter used: continuous (line:463)"},
+      {"an option not allowed", "i", "pkg", "allowing", {{"b", "1"}}, true, "parameter not allowed: b (line:476)"},
+      {"an allowed option and file_check", "i", "pkg", "allowing", {{"a", "1"}, {"file_check", "/"}}, true, ""},
+      {"not allowed, the filter off", "i", "pkg", "allowing", {{"b", "1"}}, false, ""},
+      {"% in file_check", "i", "pkg", "once", {{"file_check", "/%x%"}}, false,
+       "invalid file_check argument (line:485)"},
+      {"no continuous", "i", "pkg", "bare", {}, false, "missing continuous arg (line:490)"},
+      {"the program missing", "i", "pkg", "gone", {}, false, "executable does not exists (line:496)"},
+      {"the program not executable", "i", "pkg", "plain", {}, false, "executable does not exists (line:496)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const vexa_testing::flag_switch filter("2019-12-03 LIB-999 filter unknown options", c.filter_flag);
+    const size_t started = os_sys_.starts.size();
+    int32_t result = -1;
+    const std::string thrown =
+        vexa_testing::thrown_text_or_none([&] { start(c.instance, c.package, c.command, c.options, result); });
+    EXPECT_EQ(thrown, c.error.empty() ? "no exception" : c.error);
+    EXPECT_EQ(os_sys_.starts.size() - started, c.error.empty() ? 1u : 0u);
+  }
+}
+
+TEST_F(ServiceCommands, OneShotRunsWithTheCallersSessionAndWaits) {
+  const std::string program = daemon_service::installation::get().packages_folder("pkg") + "/bin/run";
+  int32_t result = -1;
+  EXPECT_EQ(start("i1", "pkg", "once", {{"session", "%DAEMON_PIPE_SESSION%"}}, result), "");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(os_sys_.starts, strings{"i1 " + program + " -s 501 -p 4321"});
+  EXPECT_EQ(os_sys_.last_parameters.at("session"), "501");
+  EXPECT_EQ(os_sys_.last_parameters.at("DAEMON_PIPE_PID"), "4321");
+  start("i2", "pkg", "once", {{"session", "console"}}, result);
+  EXPECT_EQ(os_sys_.last_parameters.at("session"), "console");
+
+  struct Case {
+    const char* wait;
+    bool finishes;
+    std::vector<std::string> lines;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"abc", true, {}, 0},
+      {"100000", true, {"daemon_service: waiting for exit: 2000", "daemon_service: returning: 0x7"}, 7},
+      {"0", true, {"daemon_service: waiting for exit: 0", "daemon_service: returning: 0x7"}, 7},
+      {"-5", false,
+       {"daemon_service: waiting for exit: 1", "daemon_service: timeout ...", "daemon_service: returning: 0x4640000"},
+       0x04640000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wait);
+    os_sys_.exit_code = c.finishes ? std::optional<int>(7) : std::nullopt;
+    const vexa_testing::log_catcher log({"daemon_service: waiting", "daemon_service: timeout", "daemon_service: returning"});
+    start("i3", "pkg", "once", {{"wait_for_exit", c.wait}}, result);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(log.snapshot(), c.lines);
+  }
+}
+
+TEST_F(ServiceCommands, DeleteAndAnExistingAgent) {
+  const std::string id = "quor_test_" + std::to_string(::getpid());
+  EXPECT_EQ(vexa_testing::thrown_text([&] { service_.delete_instance("a/b"); }), "unsafe id (line:566)");
+  EXPECT_EQ(vexa_testing::thrown_text([&] { service_.delete_instance(id); }), "instance does not exist (line:571)");
+  fs::create_directories(daemon_impl::sessions_folder());
+  vexa_testing::write_file(daemon_impl::agent_file(id), "x");
+  int32_t result = 0;
+  EXPECT_EQ(vexa_testing::thrown_text([&] { start(id, "pkg", "forever", {}, result); }),
+            "agent already exists (line:508)");
+  service_.delete_instance(id);
+  EXPECT_FALSE(fs::exists(daemon_impl::agent_file(id)));
 }
 
 }  // namespace
