@@ -19,6 +19,9 @@ void switch_to_user_log() {
   std::string display;
   const std::string short_name = installation::get().names(display);
   try {
+    // Lines logged so far belong to the file beside the executable; the
+    // writer takes the file name at the time it writes.
+    vexa::errlog::wait_for_flush();
     vexa::errlog::set_log_file(vexa::private_runtime_folder("run_daemon") + "/" + short_name + "_" +
                                std::to_string(::getuid()) + ".out");
   } catch (const vexa::exception& e) {
