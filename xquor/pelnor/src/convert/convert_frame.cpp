@@ -4,6 +4,7 @@
 
 #include "convert/bayer.h"
 #include "convert/picture.h"
+#include "convert/wide.h"
 #include "flags/item.h"
 #include "pelnor/jpeg_codec.h"
 #include "pelnor/pixels.h"
@@ -141,41 +142,98 @@ inline void put_chroma(uint16_t r4, uint16_t g4, uint16_t b4, uint8_t& u, uint8_
   v = chroma_of(static_cast<int16_t>(112 * r - 94 * g - 18 * b), static_cast<int16_t>(120 * r - 73 * g - 47 * b));
 }
 
+// The formulas as they stand, in 32-bit steps: where 32-bit multiplies
+// are cheap (AVX2) they beat the 16-bit ones on 4-byte pixels read as
+// words (little-endian, as on x86-64).
+inline uint8_t luma_words(uint32_t p, int r, int g, int b) {
+  return static_cast<uint8_t>((8453 * static_cast<int>((p >> r) & 255) + 16594 * static_cast<int>((p >> g) & 255) +
+                               3223 * static_cast<int>((p >> b) & 255) + 524288) >>
+                              15);
+}
+inline void put_chroma_words(int r4, int g4, int b4, uint8_t& u, uint8_t& v) {
+  const int r = r4 >> 2, g = g4 >> 2, b = b4 >> 2;
+  u = clamp_byte((-4878 * r - 9578 * g + 14456 * b + 4210688) >> 15);
+  v = clamp_byte((14456 * r - 12105 * g - 2351 * b + 4210688) >> 15);
+}
+
 // The channel places are template arguments, so that the loops have
-// constant offsets and the compiler turns them into vector code. Each pair
-// of rows is taken in one pass while it is in the cache: the Y of both rows,
-// then the sums of their columns, then the chroma of each block from those.
-template <int R, int G, int B, int N>
-void rgb_to_planar_fixed(const uint8_t* in, int32_t w, int32_t h, uint8_t* y_plane, uint8_t* u_plane,
-                         uint8_t* v_plane) {
-  const uint64_t stride = static_cast<uint64_t>(w) * N, cw = chroma_side(w);
-  for (int32_t by = 0; by < h; by += 2) {
-    const uint8_t* __restrict row0 = in + by * stride;
-    // A block on an odd edge takes its last column or row twice.
-    const uint8_t* __restrict row1 = by + 1 < h ? row0 + stride : row0;
-    uint8_t* __restrict y0 = y_plane + by * static_cast<uint64_t>(w);
-    for (int32_t x = 0; x < w; ++x) y0[x] = luma(row0[x * N + R], row0[x * N + G], row0[x * N + B]);
-    if (by + 1 < h) {
-      uint8_t* __restrict y1 = y0 + w;
-      for (int32_t x = 0; x < w; ++x) y1[x] = luma(row1[x * N + R], row1[x * N + G], row1[x * N + B]);
+// constant offsets and the compiler turns them into vector code; Words
+// (4-byte pixels only) reads each pixel as one 32-bit word.
+template <int R, int G, int B, int N, bool Words>
+PELNOR_INLINE void luma_row(const uint8_t* __restrict row, int32_t w, uint8_t* __restrict y) {
+  if constexpr (Words) {
+    for (int32_t x = 0; x < w; ++x) {
+      uint32_t p;
+      std::memcpy(&p, row + x * 4, 4);
+      y[x] = luma_words(p, 8 * R, 8 * G, 8 * B);
     }
-    uint8_t* __restrict u = u_plane + (by / 2) * cw;
-    uint8_t* __restrict v = v_plane + (by / 2) * cw;
-    const int32_t whole = w / 2;
-    for (int32_t bx = 0; bx < whole; ++bx) {
-      const uint8_t* p = row0 + bx * 2 * N;
-      const uint8_t* q = row1 + bx * 2 * N;
+  } else {
+    for (int32_t x = 0; x < w; ++x) y[x] = luma(row[x * N + R], row[x * N + G], row[x * N + B]);
+  }
+}
+
+// The chroma of the blocks of a pair of rows; a block on an odd edge takes
+// its last column twice.
+template <int R, int G, int B, int N, bool Words>
+PELNOR_INLINE void chroma_row(const uint8_t* __restrict row0, const uint8_t* __restrict row1, int32_t w,
+                              uint8_t* __restrict u, uint8_t* __restrict v) {
+  const int32_t whole = w / 2;
+  for (int32_t bx = 0; bx < whole; ++bx) {
+    const uint8_t* p = row0 + bx * 2 * N;
+    const uint8_t* q = row1 + bx * 2 * N;
+    if constexpr (Words) {
+      uint32_t p0, p1, q0, q1;
+      std::memcpy(&p0, p, 4);
+      std::memcpy(&p1, p + 4, 4);
+      std::memcpy(&q0, q, 4);
+      std::memcpy(&q1, q + 4, 4);
+      const auto sum = [&](int c) {
+        return static_cast<int>((p0 >> c) & 255) + static_cast<int>((p1 >> c) & 255) +
+               static_cast<int>((q0 >> c) & 255) + static_cast<int>((q1 >> c) & 255);
+      };
+      put_chroma_words(sum(8 * R), sum(8 * G), sum(8 * B), u[bx], v[bx]);
+    } else {
       put_chroma(static_cast<uint16_t>(p[R] + p[N + R] + q[R] + q[N + R]),
                  static_cast<uint16_t>(p[G] + p[N + G] + q[G] + q[N + G]),
                  static_cast<uint16_t>(p[B] + p[N + B] + q[B] + q[N + B]), u[bx], v[bx]);
     }
-    if (w % 2) {
-      const uint8_t* p = row0 + (w - 1) * N;
-      const uint8_t* q = row1 + (w - 1) * N;
-      put_chroma(static_cast<uint16_t>(2 * (p[R] + q[R])), static_cast<uint16_t>(2 * (p[G] + q[G])),
-                 static_cast<uint16_t>(2 * (p[B] + q[B])), u[whole], v[whole]);
-    }
   }
+  if (w % 2) {
+    const uint8_t* p = row0 + (w - 1) * N;
+    const uint8_t* q = row1 + (w - 1) * N;
+    put_chroma(static_cast<uint16_t>(2 * (p[R] + q[R])), static_cast<uint16_t>(2 * (p[G] + q[G])),
+               static_cast<uint16_t>(2 * (p[B] + q[B])), u[whole], v[whole]);
+  }
+}
+
+// Each pair of rows is taken in one pass while it is in the cache: the Y of
+// both rows, then the chroma of their blocks.
+template <int R, int G, int B, int N, bool Words>
+PELNOR_INLINE void rgb_to_planar_loops(const uint8_t* in, int32_t w, int32_t h, uint8_t* y_plane, uint8_t* u_plane,
+                                       uint8_t* v_plane) {
+  const uint64_t stride = static_cast<uint64_t>(w) * N, cw = chroma_side(w);
+  for (int32_t by = 0; by < h; by += 2) {
+    const uint8_t* row0 = in + by * stride;
+    // A block on an odd edge takes its last row twice.
+    const uint8_t* row1 = by + 1 < h ? row0 + stride : row0;
+    uint8_t* y0 = y_plane + by * static_cast<uint64_t>(w);
+    luma_row<R, G, B, N, Words>(row0, w, y0);
+    if (by + 1 < h) luma_row<R, G, B, N, Words>(row1, w, y0 + w);
+    chroma_row<R, G, B, N, Words>(row0, row1, w, u_plane + (by / 2) * cw, v_plane + (by / 2) * cw);
+  }
+}
+
+template <int R, int G, int B, int N>
+void rgb_to_planar_base(const uint8_t* in, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v) {
+  rgb_to_planar_loops<R, G, B, N, false>(in, w, h, y, u, v);
+}
+template <int R, int G, int B, int N>
+PELNOR_WIDE void rgb_to_planar_wide(const uint8_t* in, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v) {
+  rgb_to_planar_loops<R, G, B, N, N == 4>(in, w, h, y, u, v);
+}
+template <int R, int G, int B, int N>
+void rgb_to_planar_fixed(const uint8_t* in, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v) {
+  (wide::on() ? rgb_to_planar_wide<R, G, B, N> : rgb_to_planar_base<R, G, B, N>)(in, w, h, y, u, v);
 }
 
 void rgb_to_planar(const uint8_t* in, int32_t w, int32_t h, const rgb_layout& l, uint8_t* y_plane, uint8_t* u_plane,

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "convert/picture.h"
+#include "convert/wide.h"
 #include "pelnor/pixels.h"
 
 namespace Pelnor {
@@ -22,7 +23,8 @@ using picture::chroma_side;
 // gathers its four neighbours into runs of their own, so that the weighing,
 // in the rule's order of products and sums, runs over plain arrays in
 // vector code with the bytes of the rule.
-void scale_plane(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst, uint32_t W, uint32_t H, int channels) {
+PELNOR_INLINE void scale_plane_loops(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst, uint32_t W, uint32_t H,
+                                     int channels) {
   const float sx = static_cast<float>(w - 1) / static_cast<float>(W);
   const float sy = static_cast<float>(h - 1) / static_cast<float>(H);
   const uint64_t stride = static_cast<uint64_t>(w) * channels;
@@ -108,7 +110,7 @@ void scale_plane(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst, uint3
 // 128 a + b, the rule's ((V0 (128 - fx) + V1 fx) >> 14) is
 // (A + (B >> 7)) >> 7 for A and B the same blends of the a and of the b,
 // as the bits B loses under 128 never reach a multiple of 16384.
-void scale_four(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst, uint32_t W, uint32_t H) {
+PELNOR_INLINE void scale_four_loops(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst, uint32_t W, uint32_t H) {
   const uint64_t stepx = W > 1 ? ((static_cast<uint64_t>(w) << 16) - 65536) / (W - 1) : 0;
   const uint64_t stepy = H > 1 ? ((static_cast<uint64_t>(h) << 16) - 65536) / (H - 1) : 0;
   const uint64_t stride = static_cast<uint64_t>(w) * 4;
@@ -155,6 +157,27 @@ void scale_four(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst, uint32
       out[i] = static_cast<uint8_t>(static_cast<uint16_t>(high + (low >> 7)) >> 7) | a[i];
     }
   }
+}
+
+void scale_plane_base(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst, uint32_t W, uint32_t H, int channels) {
+  scale_plane_loops(src, w, h, dst, W, H, channels);
+}
+PELNOR_WIDE void scale_plane_wide(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst, uint32_t W, uint32_t H,
+                                  int channels) {
+  scale_plane_loops(src, w, h, dst, W, H, channels);
+}
+void scale_plane(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst, uint32_t W, uint32_t H, int channels) {
+  (wide::on() ? scale_plane_wide : scale_plane_base)(src, w, h, dst, W, H, channels);
+}
+
+void scale_four_base(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst, uint32_t W, uint32_t H) {
+  scale_four_loops(src, w, h, dst, W, H);
+}
+PELNOR_WIDE void scale_four_wide(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst, uint32_t W, uint32_t H) {
+  scale_four_loops(src, w, h, dst, W, H);
+}
+void scale_four(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst, uint32_t W, uint32_t H) {
+  (wide::on() ? scale_four_wide : scale_four_base)(src, w, h, dst, W, H);
 }
 
 // Turns one plane of w x h bytes by r degrees.

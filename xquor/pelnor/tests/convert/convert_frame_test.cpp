@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "convert/wide.h"
 #include "pelnor/pixels.h"
 #include "support/media.h"
 #include "testing/flag_switch.h"
@@ -210,14 +211,20 @@ TEST(ConvertFrame, RgbToPlanarGivesTheBytesOfTheRule) {
   const Kind kinds[] = {{"RGB3", 3, 0, 1, 2}, {"BGR3", 3, 2, 1, 0}, {"RGB4", 4, 0, 1, 2}, {"BGR4", 4, 2, 1, 0}};
   const std::pair<int, int> sizes[] = {{1280, 720}, {33, 17}, {2, 3}, {7, 1}, {1, 1}};
   vexa_testing::flag_switch flag(k_rgba_flag, true);
-  for (const Kind& k : kinds) {
-    for (const auto& [w, h] : sizes) {
-      SCOPED_TRACE(std::string(k.code) + " " + std::to_string(w) + "x" + std::to_string(h));
-      const bytes picture = noise(size_t(w) * h * k.n, uint32_t(w + k.n));
-      EXPECT_EQ(data_of(convertFrame(frame_of(w, h, k.code, picture), fourcc("I420"))),
-                rgb_to_i420_rule(picture, w, h, k.n, k.r, k.g, k.b));
+  // Both builds of the loops, where the processor has the wide one.
+  for (const bool wide : {true, false}) {
+    Pelnor::wide::allow(wide);
+    for (const Kind& k : kinds) {
+      for (const auto& [w, h] : sizes) {
+        SCOPED_TRACE(std::string(wide ? "wide " : "baseline ") + k.code + " " + std::to_string(w) + "x" +
+                     std::to_string(h));
+        const bytes picture = noise(size_t(w) * h * k.n, uint32_t(w + k.n));
+        EXPECT_EQ(data_of(convertFrame(frame_of(w, h, k.code, picture), fourcc("I420"))),
+                  rgb_to_i420_rule(picture, w, h, k.n, k.r, k.g, k.b));
+      }
     }
   }
+  Pelnor::wide::allow(true);
 }
 
 // Packed 4:2:2 and NV21 pictures as ffmpeg writes them (even sizes) and as

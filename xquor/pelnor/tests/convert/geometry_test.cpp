@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "convert/wide.h"
 #include "pelnor/pixels.h"
 #include "support/media.h"
 #include "testing/support.h"
@@ -139,29 +140,34 @@ TEST(ScaleFrame, EveryFormatGivesTheBytesOfItsRule) {
       {"to one pixel", 64, 48, 1, 1},
       {"to one row", 3, 3, 7, 1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) + " to " +
-                 std::to_string(c.W) + "x" + std::to_string(c.H));
-    const size_t cw = size_t(c.w + 1) / 2, ch = size_t(c.h + 1) / 2, cW = size_t(c.W + 1) / 2,
-                 cH = size_t(c.H + 1) / 2;
-    const bytes planes = noise(size_t(c.w) * c.h + 2 * cw * ch, 1);
-    bytes expected = float_rule(planes.data(), c.w, c.h, c.W, c.H, 1);
-    for (const size_t at : {size_t(c.w) * c.h, size_t(c.w) * c.h + cw * ch}) {
-      const bytes chroma = float_rule(planes.data() + at, int(cw), int(ch), int(cW), int(cH), 1);
-      expected.insert(expected.end(), chroma.begin(), chroma.end());
+  // Both builds of the loops, where the processor has the wide one.
+  for (const bool wide : {true, false}) {
+    Pelnor::wide::allow(wide);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(wide ? "wide " : "baseline ") + c.name + " " + std::to_string(c.w) + "x" +
+                   std::to_string(c.h) + " to " + std::to_string(c.W) + "x" + std::to_string(c.H));
+      const size_t cw = size_t(c.w + 1) / 2, ch = size_t(c.h + 1) / 2, cW = size_t(c.W + 1) / 2,
+                   cH = size_t(c.H + 1) / 2;
+      const bytes planes = noise(size_t(c.w) * c.h + 2 * cw * ch, 1);
+      bytes expected = float_rule(planes.data(), c.w, c.h, c.W, c.H, 1);
+      for (const size_t at : {size_t(c.w) * c.h, size_t(c.w) * c.h + cw * ch}) {
+        const bytes chroma = float_rule(planes.data() + at, int(cw), int(ch), int(cW), int(cH), 1);
+        expected.insert(expected.end(), chroma.begin(), chroma.end());
+      }
+      EXPECT_EQ(data_of(Pelnor::scaleFrame(frame_of(c.w, c.h, "I420", planes), c.W, c.H)), expected) << "I420";
+
+      const bytes rgb = noise(size_t(c.w) * c.h * 3, 2);
+      EXPECT_EQ(data_of(Pelnor::scaleFrame(frame_of(c.w, c.h, "RGB3", rgb), c.W, c.H)),
+                float_rule(rgb.data(), c.w, c.h, c.W, c.H, 3))
+          << "RGB3";
+
+      const bytes four = noise(size_t(c.w) * c.h * 4, 3);
+      EXPECT_EQ(data_of(Pelnor::scaleFrame(frame_of(c.w, c.h, "BGR4", four), c.W, c.H)),
+                four_byte_rule(four.data(), c.w, c.h, c.W, c.H))
+          << "BGR4";
     }
-    EXPECT_EQ(data_of(Pelnor::scaleFrame(frame_of(c.w, c.h, "I420", planes), c.W, c.H)), expected) << "I420";
-
-    const bytes rgb = noise(size_t(c.w) * c.h * 3, 2);
-    EXPECT_EQ(data_of(Pelnor::scaleFrame(frame_of(c.w, c.h, "RGB3", rgb), c.W, c.H)),
-              float_rule(rgb.data(), c.w, c.h, c.W, c.H, 3))
-        << "RGB3";
-
-    const bytes four = noise(size_t(c.w) * c.h * 4, 3);
-    EXPECT_EQ(data_of(Pelnor::scaleFrame(frame_of(c.w, c.h, "BGR4", four), c.W, c.H)),
-              four_byte_rule(four.data(), c.w, c.h, c.W, c.H))
-        << "BGR4";
   }
+  Pelnor::wide::allow(true);
 }
 
 TEST(RotateFrame, QuarterTurnsOfPlanarPictures) {
