@@ -1,9 +1,11 @@
 // The video library's per-frame work beside the libraries it stands next
 // to, on ffmpeg's testsrc2 at 1280 x 720 and 320 x 240: VP8 encoding with
 // the call's settings at 1000 kbit/s beside raw libvpx calls with the same
-// configuration, VP8 decoding to BGR4 beside libvpx's decode alone, the
-// BGR4 to YU12 conversion and the bilinear scalings beside libyuv, and the
-// JPEG snapshot codec at 320 x 240, quality 70, beside TurboJPEG.
+// configuration and beside a vpxenc child on the same pictures, VP8
+// decoding to BGR4 beside libvpx's decode alone and beside ffmpeg's own VP8
+// decoder (to BGRA) and vpxdec children on our stream, the BGR4 to YU12
+// conversion and the bilinear scalings beside libyuv, and the JPEG snapshot
+// codec at 320 x 240, quality 70, beside TurboJPEG.
 
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
@@ -13,12 +15,17 @@
 #include <vpx/vpx_decoder.h>
 #include <vpx/vpx_encoder.h>
 
+#include <stdlib.h>
+
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/host/init.h"
+#include "bench_peer.h"
 #include "base/core/xstd.h"
 #include "pelnor/jpeg_codec.h"
 #include "pelnor/pixels.h"
@@ -76,9 +83,11 @@ void Vp8EncodeOurs(benchmark::State& state) {
   Pelnor::VPX::VideoEncoder encoder("vp8", {1000, 10}, Pelnor::makeFormat(w, h, Pelnor::fourcc("YU12")));
   size_t i = 0;
   for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
     Pelnor::VideoFrameRef out(new Pelnor::VideoFrame);
     encoder.encode(frames[i++ % frames.size()], out);
     benchmark::DoNotOptimize(out->data.size());
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
   }
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -148,10 +157,12 @@ void Vp8DecodeOursToBgr4(benchmark::State& state) {
   Pelnor::VPX::VideoDecoder decoder(Pelnor::fourcc("BGR4"));
   size_t i = 0;
   for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
     // A fresh decoder at each key frame keeps the stream whole as it loops.
     Pelnor::VideoFrameRef out(new Pelnor::VideoFrame);
     decoder.decode(inputs[i++ % inputs.size()], out);
     benchmark::DoNotOptimize(out->data.size());
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
   }
 }
 
@@ -171,6 +182,115 @@ void Vp8DecodeLibvpxPlanes(benchmark::State& state) {
     while (vpx_image_t* image = vpx_codec_get_frame(&context, &iter)) benchmark::DoNotOptimize(image);
   }
   vpx_codec_destroy(&context);
+}
+
+// The children's rows: a program run over all pictures and over the first
+// alone, in a folder of their own; the difference per further picture is
+// the time of one without the program's start.
+struct child_files {
+  std::string folder;
+  child_files() {
+    char name[] = "/tmp/pelnor_bench_XXXXXX";
+    folder = mkdtemp(name) ? name : "/tmp";
+  }
+  ~child_files() { std::system(("rm -rf " + folder).c_str()); }
+  std::string path(const std::string& name) const { return folder + "/" + name; }
+};
+
+double run_seconds(const std::string& command) {
+  const auto start = std::chrono::steady_clock::now();
+  if (std::system(command.c_str()) != 0) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each pair of runs stands for as many iterations as it measured further
+// pictures, each taking its share.
+void per_picture_time(benchmark::State& state, const std::string& all, const std::string& first, int pictures) {
+  double each = 0;
+  int left = 0;
+  for (auto _ : state) {
+    if (left == 0) {
+      const double whole = run_seconds(all), one = run_seconds(first);
+      if (whole < 0 || one < 0) {
+        state.SkipWithError(("failed: " + all).c_str());
+        return;
+      }
+      each = std::max(whole - one, 0.0) / (pictures - 1);
+      left = pictures - 1;
+    }
+    --left;
+    state.SetIterationTime(each);
+  }
+}
+
+void write_y4m(const std::string& path, int w, int h) {
+  std::ofstream out(path, std::ios::binary);
+  out << "YUV4MPEG2 W" << w << " H" << h << " F10:1 Ip A1:1 C420jpeg\n";
+  for (const auto& f : planar_frames(w, h)) {
+    const Pelnor::FrameBytes b = Pelnor::frameBytes(*f);
+    out << "FRAME\n";
+    out.write(reinterpret_cast<const char*>(b.data), std::streamsize(b.length));
+  }
+}
+
+void put_le(std::ofstream& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.put(char((value >> (8 * i)) & 255));
+}
+
+// Our stream in an IVF file, as vpxdec and ffmpeg read it.
+void write_ivf(const std::string& path, int w, int h) {
+  const auto packets = stream(w, h);
+  std::ofstream out(path, std::ios::binary);
+  out << "DKIF";
+  put_le(out, 0, 2);
+  put_le(out, 32, 2);
+  out << "VP80";
+  put_le(out, uint64_t(w), 2);
+  put_le(out, uint64_t(h), 2);
+  put_le(out, 10, 4);
+  put_le(out, 1, 4);
+  put_le(out, packets.size(), 4);
+  put_le(out, 0, 4);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    put_le(out, packets[i].size(), 4);
+    put_le(out, i, 8);
+    out.write(reinterpret_cast<const char*>(packets[i].data()), std::streamsize(packets[i].size()));
+  }
+}
+
+// vpxenc's real-time mode with our encoder's rate, quantizer range,
+// key frames every 10 pictures, buffer and resilience settings.
+void Vp8EncodeVpxenc(benchmark::State& state) {
+  start();
+  const int w = int(state.range(0)), h = int(state.range(1));
+  const child_files files;
+  write_y4m(files.path("in.y4m"), w, h);
+  const std::string command = "vpxenc --codec=vp8 --rt --cpu-used=5 --threads=1 --end-usage=vbr --target-bitrate=1000 "
+                              "--min-q=20 --max-q=50 --kf-min-dist=10 --kf-max-dist=10 --drop-frame=1 --buf-sz=1000 "
+                              "--buf-initial-sz=1000 --buf-optimal-sz=1000 --error-resilient=1 --static-thresh=1200 "
+                              "--auto-alt-ref=0 --lag-in-frames=0 --quiet -o " +
+                              files.path("out.ivf") + " " + files.path("in.y4m");
+  per_picture_time(state, command, command + " --limit=1", k_frames);
+}
+
+// ffmpeg's own VP8 decoder to BGRA, on one thread as ours runs.
+void Vp8DecodeFfmpegToBgra(benchmark::State& state) {
+  start();
+  const int w = int(state.range(0)), h = int(state.range(1));
+  const child_files files;
+  write_ivf(files.path("in.ivf"), w, h);
+  const std::string command =
+      "ffmpeg -nostdin -v error -threads 1 -c:v vp8 -i " + files.path("in.ivf") + " -pix_fmt bgra -f null";
+  per_picture_time(state, command + " -", command + " -frames:v 1 -", k_frames);
+}
+
+void Vp8DecodeVpxdec(benchmark::State& state) {
+  start();
+  const int w = int(state.range(0)), h = int(state.range(1));
+  const child_files files;
+  write_ivf(files.path("in.ivf"), w, h);
+  const std::string command = "vpxdec --i420 -o /dev/null " + files.path("in.ivf");
+  per_picture_time(state, command, command + " --limit=1", k_frames);
 }
 
 void Bgr4ToYu12Ours(benchmark::State& state) {
@@ -295,10 +415,15 @@ void JpegDecodeTurbo(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(Vp8EncodeOurs)->Args({1280, 720})->Args({320, 240})->Unit(benchmark::kMillisecond);
+// The VP8 rows of ours time themselves, as the children's rows must, so
+// that the instances of a row and of its peer are named alike.
+BENCHMARK(Vp8EncodeOurs)->Args({1280, 720})->Args({320, 240})->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Vp8EncodeLibvpx)->Args({1280, 720})->Args({320, 240})->Unit(benchmark::kMillisecond);
-BENCHMARK(Vp8DecodeOursToBgr4)->Args({1280, 720})->Args({320, 240})->Unit(benchmark::kMillisecond);
+BENCHMARK(Vp8DecodeOursToBgr4)->Args({1280, 720})->Args({320, 240})->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Vp8DecodeLibvpxPlanes)->Args({1280, 720})->Args({320, 240})->Unit(benchmark::kMillisecond);
+BENCHMARK(Vp8EncodeVpxenc)->Args({1280, 720})->Args({320, 240})->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Vp8DecodeFfmpegToBgra)->Args({1280, 720})->Args({320, 240})->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Vp8DecodeVpxdec)->Args({1280, 720})->Args({320, 240})->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Bgr4ToYu12Ours)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Bgr4ToYu12Libyuv)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Scale4ByteOurs)->Unit(benchmark::kMicrosecond);
@@ -309,3 +434,14 @@ BENCHMARK(JpegEncodeOurs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(JpegEncodeTurbo)->Unit(benchmark::kMicrosecond);
 BENCHMARK(JpegDecodeOurs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(JpegDecodeTurbo)->Unit(benchmark::kMicrosecond);
+
+// Each row of ours and the row it is measured against.
+[[maybe_unused]] const bool g_peers = bench::name_peers({
+    {"Vp8EncodeOurs", "Vp8EncodeVpxenc"},
+    {"Vp8DecodeOursToBgr4", "Vp8DecodeFfmpegToBgra"},
+    {"Bgr4ToYu12Ours", "Bgr4ToYu12Libyuv"},
+    {"Scale4ByteOurs", "Scale4ByteLibyuv"},
+    {"ScalePlanarOurs", "ScalePlanarLibyuv"},
+    {"JpegEncodeOurs", "JpegEncodeTurbo"},
+    {"JpegDecodeOurs", "JpegDecodeTurbo"},
+});
