@@ -22,6 +22,7 @@ CONNECTION_KEYS = {
     "rpc": dict, "msg": dict, "plugins": dict, "pair": dict, "pong_delay_ms": list, "redirect": (dict, type(None)),
     "webapi": dict,
     "service_addresses": dict,
+    "programs": dict, "translations": dict, "plugins2": dict,
 }
 TOP_KEYS = {"listen": dict, "connections": list, "keys": dict, "direct": str, "tunnel": dict, "tunnels": list,
             "by_address": dict, "rq": dict}
@@ -33,7 +34,8 @@ FAULT_KEYS = {"drop_after_sent_bytes", "drop_after_received_bytes", "drop_after_
               "drop_after_received_frames", "stall", "split_writes", "split_delay_ms"}
 STALLS = {"before_response", "after_response", "keys", "tls"}
 KEYS_ANSWERS = {"auto", "keys", "cached", "none"}
-CHANNEL_KINDS = {"echo", "sink", "refuse", "rpc", "msg", "plugins", "pair", "webapi"}
+CHANNEL_KINDS = {"echo", "sink", "refuse", "rpc", "msg", "plugins", "pair", "webapi", "programs", "translations",
+                 "plugins2"}
 ACTIONS = {"send_frame", "send_command", "raw_hex", "oversize_frame", "sleep_ms", "close"}
 
 DEFAULTS = {
@@ -52,7 +54,8 @@ DEFAULTS = {
     "connection_keys": {"key_cc_cert": {"cert": "cc"}, "key_cc_key": {"key": "cc"}},
     "keys_answer": "auto",
     "channels": {"ECHO": "echo", "SINK": "sink", "QUORRPC": "rpc", "QUORMSG": "msg", "PLUGINS": "plugins",
-                 "QUORL2": "echo", "WEBAPI2": "webapi"},
+                 "QUORL2": "echo", "WEBAPI2": "webapi", "PROGRAMS_LIST": "programs", "PROGRAMS": "sink",
+                 "TRANSLATIONS": "translations", "PLUGINS_LIST": "plugins2", "PLUGINS2": "plugins2"},
     "after_response": [],
     "after_keys": [],
     "faults": {},
@@ -61,6 +64,7 @@ DEFAULTS = {
     "plugins": {},
     "pair": {},
     "webapi": {},
+    "programs": {}, "translations": {}, "plugins2": {},
     "pong_delay_ms": [],
     "redirect": None,
     "service_addresses": {},
@@ -85,6 +89,13 @@ PLUGINS_KEYS = {"files": dict, "piece": int, "unknown_error": str, "on_open": li
 FILE_KEYS = {"size": int, "text": str, "hex": str, "path": str, "extra_bytes": int, "error_after_bytes": int,
              "error_text": str, "drop_after_bytes": int, "break_channel_after_bytes": int, "stall_after_bytes": int,
              "complete_after_bytes": int, "complete_twice": bool}
+# The update server's download channels (see downloads.py).
+PROGRAMS_KEYS = {"answer": str, "translations": dict, "program": dict, "error_text": str}
+PROGRAMS_ANSWERS = {"boot-none", "translations", "program", "error", "cancelled", "none"}
+PROGRAM_KEYS = {"name": str, "path": str, "text": str, "hex": str, "part_size": int, "key": str,
+                "signature_type": int, "wrong_digest": bool}
+TRANSLATIONS_KEYS = {"package": dict, "error_text": str, "size_delta": int, "data_id_delta": int}
+PLUGINS2_KEYS = {"files": dict, "piece": int, "unknown_error": str, "list": list, "id_delta": int}
 REDIRECT_KINDS = {"service", "geo", "address"}
 REDIRECT_KEYS = {"kind": str, "address": str, "ports": str, "here": int, "reason": str, "public_ip": str}
 SERVICE_ADDRESS_KEYS = {"address": str, "ports": str, "here": int, "listen": bool}
@@ -364,6 +375,7 @@ def _check_services(where, settings):
             raise ScenarioError("%s: msg: replies: %r is a list of messages" % (where, name))
         for message in messages:
             _check_message("%s: msg: replies: %s" % (where, name), message)
+    _check_downloads(where, settings)
     plugins = settings.get("plugins", {})
     _check_keys(where + ": plugins", plugins, PLUGINS_KEYS)
     if plugins.get("piece", 1) < 1:
@@ -382,6 +394,23 @@ def _check_services(where, settings):
                 and isinstance(next(iter(step.values())), dict)
                 and isinstance(next(iter(step.values())).get("name"), str)):
             raise ScenarioError("%s: plugins: on_open: each step is pkt, error or complete with a name" % where)
+
+
+def _check_downloads(where, settings):
+    programs = settings.get("programs", {})
+    _check_keys(where + ": programs", programs, PROGRAMS_KEYS)
+    if programs.get("answer", "boot-none") not in PROGRAMS_ANSWERS:
+        raise ScenarioError("%s: programs: answer must be one of %s" % (where, sorted(PROGRAMS_ANSWERS)))
+    program = programs.get("program", {})
+    _check_keys(where + ": programs: program", program, PROGRAM_KEYS)
+    if program.get("part_size", 1) < 1:
+        raise ScenarioError("%s: programs: program: part_size is at least 1" % where)
+    _check_keys(where + ": translations", settings.get("translations", {}), TRANSLATIONS_KEYS)
+    plugins2 = settings.get("plugins2", {})
+    _check_keys(where + ": plugins2", plugins2, PLUGINS2_KEYS)
+    if not all(isinstance(entry, dict) and all(isinstance(v, str) for v in entry.values())
+               for entry in plugins2.get("list", [])):
+        raise ScenarioError("%s: plugins2: list holds maps of strings" % where)
 
 
 def loopback_address(where, text):

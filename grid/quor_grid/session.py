@@ -9,6 +9,7 @@ from .packet import PacketError, Reader, pack_map, push_bool, push_bytes, push_i
 from .pki import key_id
 from .recorder import payload_fields
 from .pairing import PairService
+from .downloads import KINDS as DOWNLOAD_KINDS
 from .services import KINDS, ChannelFault
 from .webapi import WebApiService
 from .tls_channel import TlsChannel
@@ -17,7 +18,7 @@ READ_SIZE = 65536
 # Room for the two vints, so that a frame of TLS records stays within the frame limit.
 TLS_CHUNK = MAX_FRAME_LENGTH - 16
 OVERSIZE_BODY = b"\0" * 16
-SERVICE_KINDS = dict(KINDS, pair=PairService, webapi=WebApiService)
+SERVICE_KINDS = dict(KINDS, pair=PairService, webapi=WebApiService, **DOWNLOAD_KINDS)
 
 
 class Closed(Exception):
