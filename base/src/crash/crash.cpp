@@ -37,6 +37,8 @@ enum name_index { crash_by_pid, minicrash_by_pid, core_by_pid, crash_by_mod, min
 // Everything the crash routine reads is prepared here beforehand.
 char g_names[6][name_size];
 bool g_names_built = false;
+// The folder the files go into when one was set; else the private one.
+std::string g_crash_folder;
 char g_agent[agent_buffer_size];
 std::atomic<pid_t> g_crashing_thread{0};
 
@@ -47,9 +49,9 @@ std::atomic<pid_t> g_crashing_thread{0};
 // written; the rest of the crash path stays.
 void build_names() {
   if (g_names_built) return;
-  std::string folder;
+  std::string folder = g_crash_folder;
   try {
-    folder = private_runtime_folder("enable_debug_dump");
+    if (folder.empty()) folder = private_runtime_folder("enable_debug_dump");
   } catch (const std::exception&) {
     return;
   }
@@ -73,6 +75,12 @@ void build_names() {
 }
 
 }  // namespace
+
+void set_crash_folder(const std::string& folder) {
+  g_crash_folder = folder;
+  g_names_built = false;
+  build_names();
+}
 
 std::string crash_file_name(const std::string& exe_base_name, long number, const char* suffix) {
   return exe_base_name + "." + std::to_string(number) + "." + suffix;

@@ -85,8 +85,10 @@ int main(int argc, char** argv) {
   bool limit = false;
   bool second_thread = false;
   const char* agent = nullptr;
+  const char* folder = nullptr;
   for (int i = 2; i < argc; ++i) {
     if (strcmp(argv[i], "limit") == 0) limit = true;
+    else if (strncmp(argv[i], "folder=", 7) == 0) folder = argv[i] + 7;
     else if (strncmp(argv[i], "agent=", 6) == 0) agent = argv[i] + 6;
     else if (strcmp(argv[i], "thread") == 0) second_thread = true;
     else if (strcmp(argv[i], "final") == 0) vexa::set_crash_call(final_function);
@@ -99,6 +101,7 @@ int main(int argc, char** argv) {
   }
   if (limit) vexa::limit_debug_dumps();
   vexa::enable_debug_dump();
+  if (folder != nullptr) vexa::set_crash_folder(folder);
   if (agent != nullptr) vexa::set_debug_dump_agent(agent);
   if (second_thread) {
     int ready[2];

@@ -462,6 +462,19 @@ TEST(crash_files, go_into_the_private_runtime_folder_readable_by_the_user_alone)
   }
 }
 
+TEST(crash_files, go_into_the_folder_set_for_them) {
+  vexa_testing::temp_folder chosen;
+  helper_run run({"segv", "folder=" + chosen.path()});
+  EXPECT_TRUE(run.killed()) << run.status;
+  for (const char* suffix : {"crash", "minicrash", "core"}) {
+    SCOPED_TRACE(suffix);
+    const std::string name = chosen.file("crash_helper." + std::to_string(run.pid) + "." + suffix);
+    EXPECT_TRUE(exists(name));
+    EXPECT_EQ(mode_of(name), 0600u);
+    EXPECT_FALSE(exists(run.file(run.pid, suffix)));
+  }
+}
+
 TEST(crash_files, without_agent_the_short_report_is_the_crashed_thread_in_full_form) {
   helper_run run({"segv", "thread"});
   ASSERT_TRUE(run.killed());

@@ -22,8 +22,3 @@ void lumvar::check_setup(std::vector<std::string>) { reached("check_setup"); }
 std::string lumvar::recomended_install_path() { return "/opt/Quor Lumvar"; }
 void lumvar::xml_dialog_test() {}
 void QuorLumvar::sendErrorReport(std::vector<std::string>) { reached("sendErrorReport"); }
-void vexa::error_reporting_watch(const std::string&, const std::string&, const std::string&, const std::string&,
-                                 const std::string&, const std::string&, const std::string&, const std::string&) {
-  reached("error_reporting_watch");
-}
-void vexa::error_reporting_clean() { reached("error_reporting_clean"); }

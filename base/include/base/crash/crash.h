@@ -24,6 +24,10 @@ extern bool g_limit_debug_dumps;
 // none when there is no such folder), runs the final crash function once
 // and kills the process.
 void enable_debug_dump();
+// Points the crash files at folder (the user's own, made by the caller)
+// instead of the private run-time folder; an empty folder goes back to
+// that. Called while the program runs normally, never during a crash.
+void set_crash_folder(const std::string& folder);
 // At most ten files of each kind: the names carry the process id modulo 10.
 void limit_debug_dumps();
 // The identity of the reporting agent that starts the short report.

@@ -28,6 +28,8 @@
 #include "qml_lumvar/qml-module/qml_module.h"
 #include "qml_lumvar/view/quor_quick_view.h"
 #include "qml_lumvar/startup/resources.h"
+// Crash reporting's arming and disarming, which the start-up calls.
+#include "update/crash/error_report_watch.h"
 #include "qml_lumvar/startup/lumvar_startup.h"
 #include "qml_lumvar/startup/qml_layer_startup.h"
 #include "qml_lumvar/dialogs/quor_qtdialog.h"
@@ -61,15 +63,6 @@ namespace QuorLumvar {
 // Shows the crash report dialog and starts sending the report; returns at once.
 void sendErrorReport(std::vector<std::string> args);
 }
-
-namespace vexa {
-// Arms the crash watcher; throws vexa::exception.
-void error_reporting_watch(const std::string& exe, const std::string& second, const std::string& connect,
-                           const std::string& connect_options, const std::string& reproduce, const std::string& info,
-                           const std::string& folder, const std::string& kinds);
-// Marks a clean shutdown for error reporting.
-void error_reporting_clean();
-}  // namespace vexa
 
 // The frame implementation of one window per frame: its start-up and its
 // copy of a frame to the clipboard (false when the name has no frame).
