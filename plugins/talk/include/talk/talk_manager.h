@@ -50,6 +50,10 @@ public:
     // true once a sink registered, false when the wait ended first, the
     // error "erase" when the record went while unset. Set once.
     vexa::fut<bool> ready;
+    // Done once the latest handler call for this record has its answer, so
+    // that the next one goes after it: the calls waiting for the sink
+    // reach it in the order they came.
+    vexa::fut<int> calls_done;
   };
 
   explicit talk_manager(vexa::executor pool);

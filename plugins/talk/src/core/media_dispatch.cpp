@@ -140,7 +140,11 @@ vexa::fut<quorjson::element> talk_session::not_running_proxy::call_handler(const
   }
   const vexa::refc_obj<talk_manager::data> ready = record;
   vexa::fut<quorjson::element> answer = vexa::start_call(
-      manager->queue(), [ready, name, value](bool) { return forward(ready, name, value); }, record->ready);
+      manager->queue(), [ready, name, value](bool, int) { return forward(ready, name, value); }, record->ready,
+      record->calls_done);
+  record->calls_done = vexa::start_call(
+      vexa::executor::immediate(), [](const vexa::svar2<quorjson::element>&) { return 1; },
+      vexa::start_catch(vexa::executor::immediate(), answer));
   (audio ? audio_allowed_ : video_allowed_) = true;
   log.log(vexa::fmt("check enable %1%:%2%").add(medium).add("1").str());
   if (!existed) program_->socket_enable(medium.c_str(), true);

@@ -25,7 +25,10 @@ void complete(vexa::fut<bool>& ready, bool value) {
 
 }  // namespace
 
-talk_manager::data::data(std::string key_text) : key(std::move(key_text)) { ++talk::counters::data; }
+talk_manager::data::data(std::string key_text) : key(std::move(key_text)) {
+  calls_done.set(1);
+  ++talk::counters::data;
+}
 
 talk_manager::data::~data() { --talk::counters::data; }
 

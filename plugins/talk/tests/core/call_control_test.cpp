@@ -89,6 +89,14 @@ std::string ring_off(const std::string& state) {
   return R"(audio_handler {"action":"toggle_ringtone","currentState":")" + state + R"(","value":"0"})";
 }
 
+std::vector<std::string> of_handler(const std::vector<std::string>& calls, const std::string& handler) {
+  std::vector<std::string> picked;
+  for (const std::string& call : calls) {
+    if (call.rfind(handler, 0) == 0) picked.push_back(call);
+  }
+  return picked;
+}
+
 TEST(call_control, each_action_moves_the_call_by_its_rules_and_hands_it_on) {
   struct Case {
     const char* old_state;
@@ -187,7 +195,11 @@ TEST(call_control, each_action_moves_the_call_by_its_rules_and_hands_it_on) {
     const size_t chat_before = talk.side.chat().size();
     EXPECT_TRUE(talk.act(c.callback, c.value).is_null());
     EXPECT_EQ(talk.status(), std::string("\"") + c.new_state + "\"");
-    EXPECT_EQ(talk.calls.snapshot(), c.calls);
+    // Each medium takes its calls in order; the two media go their own ways.
+    for (const char* handler : {"audio_handler ", "video_handler "}) {
+      SCOPED_TRACE(handler);
+      EXPECT_EQ(of_handler(talk.calls.snapshot(), handler), of_handler(c.calls, handler));
+    }
     const std::vector<std::string> chat = talk.side.chat();
     EXPECT_EQ(std::vector<std::string>(chat.begin() + static_cast<long>(chat_before), chat.end()), c.chat);
   }

@@ -1,0 +1,25 @@
+// What the peer's audio plug-in sends on the audio socket, as the socket
+// takes it in: a media packet has its tag taken off and its frame and voip
+// flag read, anything else is a peer message. Broken packets end in the
+// packet codec's exception, never in a crash.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/core/exception.h"
+#include "base/net-buffers/netbuf.h"
+#include "talk/media_packet.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  netbuf body;
+  body.append(reinterpret_cast<const char*>(data), static_cast<int>(size));
+  if (!talk::take_media_tag(body)) return 0;
+  try {
+    const talk::media_frame read = talk::read_media(body);
+    if (read.frame.size() > body.size()) __builtin_trap();
+    (void)talk::recording_copy(read.frame, read.voip ? talk::recording_source::remote
+                                                     : talk::recording_source::remote_comp);
+  } catch (const vexa::exception&) {
+  }
+  return 0;
+}
