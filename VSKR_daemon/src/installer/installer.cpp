@@ -16,6 +16,7 @@
 #include "base/log/fmt.h"
 #include "base/system/process.h"
 #include "daemon/commands.h"
+#include "daemon/file_read.h"
 #include "daemon/installation.h"
 #include "daemon/line_error.h"
 #include "daemon/os_sys.h"
@@ -91,27 +92,6 @@ void write_new_file(const std::string& path, const std::string& content) {
     done += static_cast<size_t>(wrote);
   }
   if (::close(fd) != 0) throw vexa::exception::system_error("write_file", "close");
-}
-
-// Reads a regular file, never through a link in its last component, up
-// to the package limit.
-bool read_source(const std::string& path, std::string& content, struct stat& status) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-            static_cast<uint64_t>(status.st_size) <= k_max_package_size;
-  if (ok) {
-    content.resize(static_cast<size_t>(status.st_size));
-    size_t got = 0;
-    while (ok && got < content.size()) {
-      const ssize_t done = ::read(fd, content.data() + got, content.size() - got);
-      if (done < 0 && errno == EINTR) continue;
-      ok = done > 0;
-      if (ok) got += static_cast<size_t>(done);
-    }
-  }
-  ::close(fd);
-  return ok;
 }
 
 class package_ifc final : public package_installer {
@@ -229,7 +209,7 @@ private:
     g_installer_log.log(line.str());
     file_entry entry;
     struct stat status {};
-    if (!read_source(source_ + src, entry.content, status)) {
+    if (!read_regular_file(source_ + src, k_max_package_size, false, entry.content, status)) {
       g_installer_log.log_fmt("file does not exist");
       throw line_error("file does not exist", 119);
     }
@@ -331,7 +311,7 @@ quorjson::element installed_package_json(const std::string& package_id) {
     const std::string path = daemon_service::installation::get().packages_folder(package_id) + "/vskr_daemon.json";
     std::string text;
     struct stat status {};
-    if (!read_source(path, text, status)) return quorjson::element();
+    if (!read_regular_file(path, k_max_package_size, false, text, status)) return quorjson::element();
     quorjson::element document;
     quorjson::parse(document, text);
     if (document.c_object() && !document.c_object()->empty()) return document;

@@ -27,9 +27,13 @@ bool set_blocking(int fd, bool blocking) {
   return ::ioctl(fd, FIONBIO, &non_blocking) == 0;
 }
 
-bool write_all(int fd, const char* data, size_t size) {
+// Moves exactly size bytes with call (read or write), going on after
+// interruptions and short transfers; false when the peer is gone or a call
+// fails.
+template <class Data, class Call>
+bool transfer_all(int fd, Data* data, size_t size, Call call) {
   while (size > 0) {
-    const ssize_t done = ::write(fd, data, size);
+    const ssize_t done = call(fd, data, size);
     if (done < 1) {
       if (done < 0 && errno == EINTR) continue;
       return false;
@@ -40,18 +44,8 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
-bool read_all(int fd, char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t done = ::read(fd, data, size);
-    if (done < 1) {
-      if (done < 0 && errno == EINTR) continue;
-      return false;
-    }
-    data += done;
-    size -= static_cast<size_t>(done);
-  }
-  return true;
-}
+bool write_all(int fd, const char* data, size_t size) { return transfer_all(fd, data, size, ::write); }
+bool read_all(int fd, char* data, size_t size) { return transfer_all(fd, data, size, ::read); }
 
 std::string home_folder() {
   const char* home = std::getenv("HOME");

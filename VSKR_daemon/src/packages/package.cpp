@@ -1,15 +1,11 @@
 #include "daemon/package.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/config/config_store.h"
 #include "base/json/json_text.h"
 #include "base/log/errlog.h"
 #include "base/text/encoding.h"
 #include "base/text/hash.h"
+#include "daemon/file_read.h"
 #include "daemon/line_error.h"
 #include "flags/item.h"
 #include "plugin_keys.h"
@@ -22,28 +18,6 @@ const flag::item g_filter_options("2019-12-03 LIB-999 filter unknown options", f
 
 const vexa::errlog g_daemon_log("daemon");
 const vexa::errlog g_installer_log("installer");
-
-// At most limit + 1 bytes, so that a longer file shows; false when the
-// file cannot be read.
-bool read_bounded(const std::string& path, size_t limit, std::string& content) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  content.assign(limit + 1, '\0');
-  size_t got = 0;
-  while (got < content.size()) {
-    const ssize_t done = ::read(fd, content.data() + got, content.size() - got);
-    if (done < 0 && errno == EINTR) continue;
-    if (done < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (done == 0) break;
-    got += static_cast<size_t>(done);
-  }
-  ::close(fd);
-  content.resize(got);
-  return true;
-}
 
 // The Base64 text decoded; false when it is not Base64.
 bool decoded(std::string text, std::string& bytes) {
@@ -61,7 +35,8 @@ bool decoded(std::string text, std::string& bytes) {
 quorjson::element read_package(const std::string& path) {
   g_daemon_log.log_fmt_s("reading package %1% ...", path);
   std::string text;
-  if (!read_bounded(path, k_max_package_file, text) || text.size() > k_max_package_file)
+  struct stat status {};
+  if (!read_regular_file(path, k_max_package_file, true, text, status))
     throw line_error("daemon file missing or too big", 86);
   return parse_package(text);
 }
