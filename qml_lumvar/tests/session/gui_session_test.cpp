@@ -178,12 +178,14 @@ TEST(GuiSession, OnlyTheLastOfTheSessionsThatCloseByThemselvesEndsTheProgram) {
   ASSERT_TRUE(release_and_wait(first));
   EXPECT_FALSE(lumvar_qml::termination_requested());
   // The end of the last one starts the program's termination, whose
-  // backstop ends the process: it ends in a process of its own.
+  // backstop kills the process 500 ms later: it ends in a process of its
+  // own, which leaves as soon as the termination is asked for (waiting for
+  // the session's page to go as well can outlast the backstop under load).
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        release_and_wait(last);
-        const int code = lumvar_qml::termination_requested() ? 3 : 4;
+        release(last);
+        const int code = process_until([] { return lumvar_qml::termination_requested(); }) ? 3 : 4;
         // Without the exit handlers, which the termination's backstop
         // would race.
         std::filesystem::remove_all(the_world().folder.path());

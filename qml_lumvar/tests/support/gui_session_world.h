@@ -103,12 +103,17 @@ inline vexa::object<cb> make_session(bool client, const std::string& grid = "", 
 // Ends the session's registrations and its plug-ins as the session core's
 // end does (a session that never ran has not reached it), drops the test's
 // reference and waits until the session and its page have ended.
-inline bool release_and_wait(vexa::object<cb>& s) {
-  const int before = lumvar_qml::counters::lumvar_session.load();
-  const QPointer<QQuickView> page(s->handler_page());
+// Lets the session go as its owner does.
+inline void release(vexa::object<cb>& s) {
   s->clear_callbacks();
   s->clear_plugins();
   s = vexa::object<cb>();
+}
+
+inline bool release_and_wait(vexa::object<cb>& s) {
+  const int before = lumvar_qml::counters::lumvar_session.load();
+  const QPointer<QQuickView> page(s->handler_page());
+  release(s);
   return process_until([&] { return lumvar_qml::counters::lumvar_session.load() < before && page.isNull(); });
 }
 
