@@ -7,6 +7,28 @@
 #include "vexa-ssl/verify_rsa.h"
 
 namespace quorjson {
+namespace {
+
+// The document's compact text as if its "signature" were not there,
+// written member by member instead of from a copy of the whole document.
+std::string unsigned_text(const element& document) {
+  const element::object_type* members = document.c_object();
+  if (!members) return document.to_javascript();
+  std::string text = "{";
+  element name;
+  for (const auto& [key, value] : *members) {
+    if (key == "signature") continue;
+    if (text.size() > 1) text += ',';
+    name.make_string() = key;
+    name.to_javascript(text);
+    text += ':';
+    value.to_javascript(text);
+  }
+  text += '}';
+  return text;
+}
+
+}  // namespace
 
 bool json_verify(const element& document, const std::string& key_blob) {
   static const vexa::errlog log("json_verify");
@@ -18,9 +40,7 @@ bool json_verify(const element& document, const std::string& key_blob) {
       log.log_fmt("missing signature or not base64");
       return false;
     }
-    element unsigned_document = document;
-    if (unsigned_document.c_object()) unsigned_document.make_object().erase("signature");
-    const std::string text = unsigned_document.to_javascript();
+    const std::string text = unsigned_text(document);
     xstd::sha512 digest;
     digest.update(text.data(), text.size());
     const std::string hash = digest.finish();
