@@ -596,4 +596,92 @@ TEST_F(pages, the_recording_page_names_the_recording) {
   EXPECT_EQ(text_of(view.get(), "recordingText"), "The session was recorded to /tmp/records/session 1.mp4");
 }
 
+// The other computer's information as the joining side sees it: the
+// window from the toolbar, the summary, the live figures in words, and the
+// report and log asked for through the system information's commands.
+TEST_F(pages, the_computer_information_shows_the_other_computer_in_words_and_asks_for_its_report_and_log) {
+  handlers session("ss.61_c", {{"timestamp", "0"}});
+  handlers sysinfo("ss.61_c.sysinfo",
+                   {{"detailed_report", "1"}, {"cancel", "null"}, {"tracking", "null"}, {"remote_log", "null"}});
+  plugin::state_set(root(), "ss.61_c.sysinfo",
+                    json(R"j({"compatibility_mode":0,"simple":{"host":"desk","domain":"lan","osname":"Linux 6.1",)j"
+                         R"j("os":{"name":"Debian GNU/Linux","version":"12","build":"6.1"},"cpu_count":2,)j"
+                         R"j("cpu_info":["Model X (2000 MHz)","Model X (2000 MHz)"],"ram_total":"7.7 GB"}})j"));
+  QWindow* window = session_page("ss.61_c");
+  ASSERT_TRUE(window);
+  press(window, "computerInfoButton");
+  ASSERT_TRUE(page_world::wait_for([] { return window_named("computerInfo") != nullptr; }));
+  QWindow* info = window_named("computerInfo");
+  EXPECT_EQ(info->title(), QStringLiteral("Computer information"));
+  EXPECT_TRUE(page_world::wait_for([&] { return text_of(info, "infoName") == "desk.lan"; }));
+  EXPECT_EQ(text_of(info, "infoSystem"), "Debian GNU/Linux 12");
+  EXPECT_EQ(text_of(info, "infoProcessors"), "2 × Model X (2000 MHz)");
+  EXPECT_EQ(text_of(info, "infoMemory"), "7.7 GB");
+
+  press(info, "liveFigures");
+  ASSERT_TRUE(page_world::wait_for([&] { return sysinfo.on->calls().size() == 1; }));
+  EXPECT_EQ(sysinfo.on->calls(), strings{R"(tracking "enable")"});
+  struct Case {
+    const char* key;    // below "tracking_data"
+    const char* value;
+    const char* label;  // what shows
+    const char* words;
+  };
+  const Case cases[] = {
+      {"high", R"({"cpu_usage":12,"memory":47,"network_speed":[{"download_speed":"1.5 KB/s","upload_speed":"0.0 B/s"}]})",
+       "figureLoad", "12 %"},
+      {"high", nullptr, "figureMemory", "47 %"},
+      {"high", nullptr, "figureNetwork", "Down 1.5 KB/s, up 0.0 B/s"},
+      {"medium", R"({"AC":[{"battery_present":1,"battery_current_capacity":1,"battery_max_capacity":3,)"
+                 R"("AC_power_supply":0,"battery_charging":1}]})",
+       "figurePower", "On battery, 33 %"},
+      {"medium", R"({"AC":[{"battery_present":1,"battery_current_capacity":3,"battery_max_capacity":3,)"
+                 R"("AC_power_supply":1,"battery_charging":0}]})",
+       "figurePower", "Plugged in"},
+      {"medium", R"({"AC":[{"battery_present":0,"AC_power_supply":1}]})", "figurePower", "Plugged in"},
+      {"low", R"({"displays":[{"width":1440,"height":900},{"width":1920,"height":1080}],)"
+              R"("volumes":[{"path":"/","size_free_b":"10.0 GB","size_total_b":"40.0 GB"}]})",
+       "figureDisplays", "1440 × 900, 1920 × 1080"},
+      {"low", nullptr, "figureVolumes", "/: 10.0 GB free of 40.0 GB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.label);
+    if (c.value) plugin::state_set(root(), std::string("ss.61_c.sysinfo.tracking_data.") + c.key, json(c.value));
+    EXPECT_TRUE(page_world::wait_for([&] { return text_of(info, c.label) == c.words; })) << text_of(info, c.label);
+  }
+
+  press(info, "detailedReport");
+  ASSERT_TRUE(page_world::wait_for([&] { return text_of(info, "reportStatus") == "Asking…"; }))
+      << text_of(info, "reportStatus") << " " << testing::PrintToString(sysinfo.on->calls());
+  QObject* cancel = named(info, "cancelReport");
+  ASSERT_TRUE(cancel);
+  EXPECT_TRUE(cancel->property("visible").toBool());
+  press(info, "cancelReport");
+  for (const auto& [status, words] : std::vector<std::pair<const char*, const char*>>{
+           {"start", "Asking…"}, {"received", "Received"}, {"done", "Opened"}, {"faled", "Failed"}}) {
+    SCOPED_TRACE(status);
+    plugin::state_set(root(), "ss.61_c.sysinfo.remote.1.status", json(std::string("\"") + status + "\""));
+    EXPECT_TRUE(page_world::wait_for([&] { return text_of(info, "reportStatus") == words; }));
+  }
+  EXPECT_FALSE(cancel->property("visible").toBool());
+
+  press(info, "programLog");
+  EXPECT_TRUE(page_world::wait_for([&] { return text_of(info, "logStatus") == "Asking…"; }));
+  plugin::state_set(root(), "ss.61_c.sysinfo.log", json(R"("received")"));
+  EXPECT_TRUE(page_world::wait_for([&] { return text_of(info, "logStatus") == "Opened"; }));
+
+  press(info, "liveFigures");
+  ASSERT_TRUE(page_world::wait_for([&] { return sysinfo.on->calls().size() == 5; }));
+  EXPECT_EQ(sysinfo.on->calls(), (strings{R"(tracking "enable")", "detailed_report null", "cancel 1",
+                                          "remote_log null", R"(tracking "disable")"}));
+
+  // A peer that offers no live figures.
+  plugin::state_set(root(), "ss.61_c.sysinfo.compatibility_mode", json("1"));
+  plugin::state_set(root(), "ss.61_c.sysinfo.compatibility.simple", json(R"({"host":"old-desk"})"));
+  EXPECT_TRUE(page_world::wait_for([&] { return text_of(info, "notOffered") == "Not offered by the other computer" &&
+                                                named(info, "notOffered")->property("visible").toBool(); }));
+  EXPECT_FALSE(named(info, "liveFigures")->property("enabled").toBool());
+  EXPECT_EQ(text_of(info, "infoName"), "old-desk");
+}
+
 }  // namespace

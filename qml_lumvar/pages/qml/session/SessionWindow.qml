@@ -109,6 +109,15 @@ Window {
             window.refusal = qsTr("That did not work: %1").arg(e && e.source !== undefined ? String(e.source) : String(e))
         }, true)
     }
+    // The other computer's information, in a window of its own.
+    property Component computerInfoComponent: Component { ComputerInfo {} }
+    property var computerInfo: null
+    function showComputerInfo() {
+        if (!computerInfo) computerInfo = computerInfoComponent.createObject(null, {node: window.node})
+        computerInfo.show()
+        computerInfo.raise()
+    }
+    Component.onDestruction: if (computerInfo) computerInfo.destroy()
     function requestDesktop(control) {
         window.requested = true
         pluginCall("desktop.request", control ? {control: "true"} : {})
@@ -225,9 +234,12 @@ Window {
             }
             Button { objectName: "sendFiles"; text: qsTr("Send files"); onClicked: window.sendFiles() }
             Button { objectName: "chatToggle"; text: qsTr("Chat"); onClicked: window.chatShown = !window.chatShown }
+            Button { objectName: "computerInfoButton"; text: qsTr("Computer info"); onClicked: window.showComputerInfo() }
             Item { Layout.fillWidth: true }
             Button { objectName: "endSession"; text: qsTr("End session"); onClicked: window.endSession() }
         }
+        // The audio call, on both sides.
+        CallControls { node: window.node }
         // The sharing side's notice, up as long as a stream runs.
         Rectangle {
             objectName: "sharingNotice"
@@ -410,4 +422,5 @@ Window {
     Shortcut { sequence: "Ctrl+Alt+F"; onActivated: window.sendFiles() }
     Shortcut { sequence: "Ctrl+Alt+H"; onActivated: window.chatShown = !window.chatShown }
     Shortcut { sequence: "Ctrl+Alt+E"; onActivated: window.endSession() }
+    Shortcut { sequence: "Ctrl+I"; enabled: window.client; onActivated: window.showComputerInfo() }
 }
