@@ -628,7 +628,8 @@ TEST_F(pages, the_computer_information_shows_the_other_computer_in_words_and_ask
     const char* words;
   };
   const Case cases[] = {
-      {"high", R"({"cpu_usage":12,"memory":47,"network_speed":[{"download_speed":"1.5 KB/s","upload_speed":"0.0 B/s"}]})",
+      {"high",
+       R"({"cpu_usage":12,"memory":47,"network_speed":[{"download_speed":"1.5 KB/s","upload_speed":"0.0 B/s"}]})",
        "figureLoad", "12 %"},
       {"high", nullptr, "figureMemory", "47 %"},
       {"high", nullptr, "figureNetwork", "Down 1.5 KB/s, up 0.0 B/s"},
@@ -682,6 +683,81 @@ TEST_F(pages, the_computer_information_shows_the_other_computer_in_words_and_ask
                                                 named(info, "notOffered")->property("visible").toBool(); }));
   EXPECT_FALSE(named(info, "liveFigures")->property("enabled").toBool());
   EXPECT_EQ(text_of(info, "infoName"), "old-desk");
+}
+
+// The session's tunnels as the joining side's user handles them: Add asks
+// for the port typed, a running tunnel and its connections show in words
+// with Remove and Close, a saved tunnel starts with one click, and a
+// tunnel's error reaches a message box of its own.
+TEST_F(pages, the_tunnels_window_adds_shows_and_ends_tunnels_and_shows_their_errors) {
+  handlers session("ss.62_c", {{"timestamp", "0"}});
+  handlers forwarding("ss.62_c.port_forward",
+                      {{"start", "1"},
+                       {"stop", "1"},
+                       {"list", R"({"_ssh_schema":{"url":"ssh://localhost:22","via":"SSH","no_write":1}})"}});
+  QWindow* window = session_page("ss.62_c");
+  ASSERT_TRUE(window);
+  press(window, "tunnelsButton");
+  ASSERT_TRUE(page_world::wait_for([] { return window_named("tunnels") != nullptr; }));
+  QWindow* tunnels = window_named("tunnels");
+  EXPECT_EQ(tunnels->title(), QStringLiteral("Port forwarding"));
+  ASSERT_TRUE(page_world::wait_for([&] {
+    return text_of(tunnels, "savedTunnel") == "Open SSH (ssh://localhost:22)";
+  })) << text_of(tunnels, "savedTunnel");
+  EXPECT_EQ(text_of(tunnels, "remoteAddress"), "localhost");
+  EXPECT_EQ(text_of(tunnels, "localPort"), "0");
+
+  named(tunnels, "remotePort")->setProperty("text", "8000");
+  press(tunnels, "addTunnel");
+  press(tunnels, "savedTunnel");
+  ASSERT_TRUE(page_world::wait_for([&] { return forwarding.on->calls().size() == 3; }));
+  EXPECT_EQ(forwarding.on->calls(),
+            (strings{"list {}", R"(start {"local":{"port":0},"remote":{"addr":"localhost","port":8000}})",
+                     R"(start {"no_write":1,"url":"ssh://localhost:22","via":"SSH"})"}));
+
+  plugin::state_set(root(), "ss.62_c.port_forward.rules.r_1",
+                    json(R"({"remote":{"addr":"localhost","port":8000},"local":{"port":0},)"
+                         R"("listen_ports":"ipv4:40123,ipv6:40123","hash":"abc"})"));
+  ASSERT_TRUE(page_world::wait_for([&] {
+    return text_of(tunnels, "tunnelText") == "localhost:8000 on the other computer → this computer's port 40123";
+  })) << text_of(tunnels, "tunnelText");
+  struct Case {
+    const char* connection;
+    const char* words;
+  };
+  const Case cases[] = {
+      {R"({"status":"prepared","hash":"abc"})", "Connecting"},
+      {R"({"status":"connected","hash":"abc","remote":{"address":"127.0.0.1","port":51000}})",
+       "Open (from 127.0.0.1:51000)"},
+      {R"({"status":"stopped","hash":"abc"})", "Closed"},
+      {R"({"status":"","hash":"abc"})", "Ended"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connection);
+    plugin::state_set(root(), "ss.62_c.port_forward.cn.c_3", json(c.connection));
+    EXPECT_TRUE(page_world::wait_for([&] { return text_of(tunnels, "connectionText") == c.words; }))
+        << text_of(tunnels, "connectionText");
+  }
+  // A connection of another tunnel is not listed under this one.
+  plugin::state_set(root(), "ss.62_c.port_forward.cn.c_3.hash", json(R"("other")"));
+  EXPECT_TRUE(page_world::wait_for([&] { return named(tunnels, "connectionText") == nullptr; }));
+  plugin::state_set(root(), "ss.62_c.port_forward.cn.c_3.hash", json(R"("abc")"));
+  ASSERT_TRUE(page_world::wait_for([&] { return named(tunnels, "closeConnection") != nullptr; }));
+  press(tunnels, "closeConnection");
+  press(tunnels, "removeTunnel");
+  ASSERT_TRUE(page_world::wait_for([&] { return forwarding.on->calls().size() == 5; }));
+  EXPECT_EQ(forwarding.on->calls()[3], R"(stop "c_3")");
+  EXPECT_EQ(forwarding.on->calls()[4], R"(stop "r_1")");
+
+  // The tunnel core shows a failed start through the session's messages.
+  const vexa::fut<quorjson::element> shown =
+      root().call("ss.62_c.message.async", json(R"({"text":"cannot listen on port 70000","title":"Tunnel"})"), false);
+  ASSERT_TRUE(page_world::wait_for([] { return window_named("messageBox") != nullptr; }));
+  QWindow* box = window_named("messageBox");
+  EXPECT_EQ(box->title(), QStringLiteral("Tunnel"));
+  EXPECT_EQ(text_of(box, "messageText"), "cannot listen on port 70000");
+  press(box, "button_ok");
+  EXPECT_EQ(answer_of(shown), R"({"action":"ok"})");
 }
 
 }  // namespace

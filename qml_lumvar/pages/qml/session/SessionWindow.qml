@@ -117,7 +117,18 @@ Window {
         computerInfo.show()
         computerInfo.raise()
     }
-    Component.onDestruction: if (computerInfo) computerInfo.destroy()
+    // The session's tunnels, in a window of their own.
+    property Component tunnelsComponent: Component { Tunnels {} }
+    property var tunnelsWindow: null
+    function showTunnels() {
+        if (!tunnelsWindow) tunnelsWindow = tunnelsComponent.createObject(null, {node: window.node})
+        tunnelsWindow.show()
+        tunnelsWindow.raise()
+    }
+    Component.onDestruction: {
+        if (computerInfo) computerInfo.destroy()
+        if (tunnelsWindow) tunnelsWindow.destroy()
+    }
     function requestDesktop(control) {
         window.requested = true
         pluginCall("desktop.request", control ? {control: "true"} : {})
@@ -235,6 +246,7 @@ Window {
             Button { objectName: "sendFiles"; text: qsTr("Send files"); onClicked: window.sendFiles() }
             Button { objectName: "chatToggle"; text: qsTr("Chat"); onClicked: window.chatShown = !window.chatShown }
             Button { objectName: "computerInfoButton"; text: qsTr("Computer info"); onClicked: window.showComputerInfo() }
+            Button { objectName: "tunnelsButton"; text: qsTr("Tunnels"); onClicked: window.showTunnels() }
             Item { Layout.fillWidth: true }
             Button { objectName: "endSession"; text: qsTr("End session"); onClicked: window.endSession() }
         }
@@ -423,4 +435,5 @@ Window {
     Shortcut { sequence: "Ctrl+Alt+H"; onActivated: window.chatShown = !window.chatShown }
     Shortcut { sequence: "Ctrl+Alt+E"; onActivated: window.endSession() }
     Shortcut { sequence: "Ctrl+I"; enabled: window.client; onActivated: window.showComputerInfo() }
+    Shortcut { sequence: "Ctrl+T"; enabled: window.client; onActivated: window.showTunnels() }
 }
