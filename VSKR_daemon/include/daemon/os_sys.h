@@ -33,7 +33,8 @@ public:
 // LIB-1191 start only executables" is on, one with an execute bit.
 bool startable(const std::string& path);
 
-// The folder of the agent files: "sessions" beside the running executable.
+// The folder of the agent files: "sessions" beside the running executable
+// (under the platform root in tests).
 std::string sessions_folder();
 // The agent file of an instance in the sessions folder.
 std::string agent_file(const std::string& instance_id);

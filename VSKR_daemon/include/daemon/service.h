@@ -1,13 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/tasks/executor.h"
+#include "base/tasks/fut.h"
 #include "daemon/commands.h"
+#include "daemon/instances.h"
 #include "daemon/manual_executor.h"
 
 namespace daemon_impl {
@@ -57,9 +61,35 @@ public:
   // and returns an empty reply. Any thread but the service's.
   std::string run_request(int socket, const std::string& request);
 
+  // Brings the instances in line with the agent files of the sessions
+  // folder: starts new ones, drops those whose file is gone. Service
+  // thread only, as every operation below.
+  void rescan_agents();
+  // Starts an instance unless it runs or was dropped; one whose program or
+  // file check is missing has its agent file deleted instead.
+  void run_instance(const std::shared_ptr<process>& instance);
+  // After a run: the restart comes 4 s after an exit (10 s after a failure
+  // to run), less the time the run took.
+  void instance_ended(const std::shared_ptr<process>& instance, const vexa::exception* failure, int exit_code);
+  // Keeps the idle countdown in step with the number of instances.
+  void notify_instances();
+  const std::map<std::string, std::shared_ptr<process>>& instances() const { return instances_; }
+
 private:
-  int state_ = made;
+  void removal_step();
+  // Hands the end of a run to instance_ended on the service's thread.
+  void follow(vexa::fut<int> run, const std::shared_ptr<process>& instance);
+  // Runs work on the service's thread after milliseconds; returns the
+  // task's id.
+  int64_t after(int64_t milliseconds, std::function<void()> work);
+
+  int64_t last_notified_ = -1;
   bool agents_enabled_ = false;
+  std::map<std::string, std::shared_ptr<process>> instances_;
+  int state_ = made;
+  int64_t removal_timer_ = -1;
+  // The timed steps not run yet.
+  std::set<int64_t> timers_;
   std::unique_ptr<ipc_communicator> server_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "base/core/exception.h"
 #include "base/files/fs.h"
+#include "daemon/installation.h"
 #include "flags/item.h"
 
 namespace daemon_impl {
@@ -47,6 +48,8 @@ bool startable(const std::string& path) {
 }
 
 std::string sessions_folder() {
+  // Tests keep theirs under their own root: programs run side by side.
+  if (const std::string root = daemon_service::platform_root(); !root.empty()) return root + "/sessions";
   static const std::string folder = vexa::dirname(vexa::get_exe_path()) + "/sessions";
   return folder;
 }

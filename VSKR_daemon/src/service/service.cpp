@@ -1,9 +1,11 @@
 #include "daemon/service.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 #include <cstdio>
 
 #include "base/core/exception.h"
@@ -28,6 +30,9 @@ namespace {
 const vexa::errlog g_log("daemon_service");
 
 const flag::item g_filter_options("2019-12-03 LIB-999 filter unknown options", false);
+
+// Agent files of an earlier run are taken up this long after start-up.
+constexpr int64_t k_first_rescan_ms = 15000;
 
 // How long a command server's thread waits for the service's thread.
 constexpr int64_t k_request_wait_ms = 20000;
@@ -72,7 +77,11 @@ private:
 };
 
 service::service() = default;
-service::~service() = default;
+
+// Only tests end a service: its timers must not find it gone.
+service::~service() {
+  for (const int64_t timer : timers_) vexa::cancel_task(timer);
+}
 
 service& service::get() {
   static service* const instance = new service;
@@ -100,6 +109,9 @@ void service::switch_state(int next) {
             if (server_->listening()) g_log.log_fmt("ipc initialized");
           }
         }
+        break;
+      case running:
+        if (agents_enabled_) after(k_first_rescan_ms, [this] { rescan_agents(); });
         break;
       default: break;
     }
@@ -169,9 +181,35 @@ std::string service::start(const std::string& instance_id, const std::string& pa
   layout.prepare_runtime_path();
   result = 0;
   if (continuous->second == "true") {
-    if (vexa::file_exists(agent_file(instance_id))) throw line_error("agent already exists", 508);
-    // Continuous instances come with their agent files and restarts.
-    throw vexa::exception::function("continuous");
+    auto record = std::make_shared<process>();
+    record->agent_file = agent_file(instance_id);
+    record->instance_id = instance_id;
+    record->executable = executable;
+    record->parameters = parameters;
+    record->arguments = spec.args;
+    if (vexa::file_exists(record->agent_file)) throw line_error("agent already exists", 508);
+    if (!file_check_ok(*record)) throw line_error("file check does not exist", 512);
+    record->parameters.erase("session");
+    vexa::create_directory(sessions_folder());
+    write_agent_file(*record);
+    // The file was gone, so an entry still in the map is a deleted
+    // instance that no rescan has dropped yet: the new request is the one
+    // to keep, with its own parameters.
+    if (const auto old = instances_.find(record->agent_file); old != instances_.end()) {
+      old->second->stopped = true;
+      instances_.erase(old);
+    }
+    const std::shared_ptr<process> instance = create_instance(record->agent_file);
+    instances_[record->agent_file] = instance;
+    if (parameters.count("wait_for_start") && caller.handle != 0) {
+      std::map<std::string, std::string> adopted = parameters;
+      adopted["DAEMON_PIPE_PID"] = std::to_string(caller.pid);
+      instance->running = true;
+      instance->start_time = 1;
+      follow(os_sys::get().running(caller, adopted), instance);
+    }
+    notify_instances();
+    return record->agent_file;
   }
   parameters["DAEMON_PIPE_PID"] = std::to_string(caller.pid);
   if (const auto session = parameters.find("session");
@@ -253,6 +291,107 @@ void substitute_parameters(const std::map<std::string, std::string>& parameters,
         argument.replace(at, mark.size(), value);
     }
   }
+}
+
+void service::follow(vexa::fut<int> run, const std::shared_ptr<process>& instance) {
+  run.then(as_executor(), vexa::runnable_of([this, run, instance] {
+    const vexa::exception* failure = run.exception();
+    instance_ended(instance, failure, failure ? 0 : run.get());
+  }));
+}
+
+int64_t service::after(int64_t milliseconds, std::function<void()> work) {
+  auto id = std::make_shared<int64_t>(0);
+  vexa::schedule_task_executor(id.get(), vexa::relative_time() + milliseconds, vexa::stt_absolute, as_executor(),
+                               vexa::runnable_of([this, id, work = std::move(work)] {
+                                 timers_.erase(*id);
+                                 work();
+                               }));
+  timers_.insert(*id);
+  return *id;
+}
+
+void service::rescan_agents() {
+  if (!agents_enabled_) return;
+  std::vector<std::string> files;
+  try {
+    vexa::find_files(files, sessions_folder() + "/quor_agent_*.dat");
+  } catch (const vexa::exception&) {
+    files.clear();
+  }
+  const std::set<std::string> present(files.begin(), files.end());
+  for (const std::string& path : files) {
+    std::shared_ptr<process>& instance = instances_[path];
+    if (!instance) instance = create_instance(path);
+    run_instance(instance);
+  }
+  for (auto entry = instances_.begin(); entry != instances_.end();) {
+    if (present.count(entry->first)) {
+      ++entry;
+      continue;
+    }
+    g_log.log_fmt_s("should stop %1%", entry->first);
+    entry->second->stopped = true;
+    entry = instances_.erase(entry);
+  }
+  g_log.log_fmt_i("got %1% agents", static_cast<int>(instances_.size()));
+  notify_instances();
+}
+
+void service::run_instance(const std::shared_ptr<process>& instance) {
+  if (instance->running || instance->stopped) return;
+  const vexa::errlog log(instance->instance_id.c_str());
+  if (!startable(instance->executable)) {
+    log.log_fmt_s("executable does not exists: %1%", instance->executable);
+    ::unlink(instance->agent_file.c_str());
+    return;
+  }
+  if (!file_check_ok(*instance)) {
+    ::unlink(instance->agent_file.c_str());
+    return;
+  }
+  instance->running = true;
+  instance->start_time = static_cast<uint64_t>(vexa::relative_time());
+  follow(os_sys::get().start(instance->instance_id, instance->parameters, instance->executable, instance->arguments),
+         instance);
+}
+
+void service::instance_ended(const std::shared_ptr<process>& instance, const vexa::exception* failure,
+                             int exit_code) {
+  const vexa::errlog log(instance->instance_id.c_str());
+  int64_t delay = 4000;
+  if (failure) {
+    log.log_fmt_s("agent error: %1%", failure->description());
+    delay = 10000;
+  } else {
+    log.log_fmt_i("agent exited: %1%", exit_code);
+  }
+  if (instance->start_time != 0)
+    delay = std::max<int64_t>(0, delay - (vexa::relative_time() - static_cast<int64_t>(instance->start_time)));
+  after(delay, [this, instance] {
+    instance->running = false;
+    run_instance(instance);
+  });
+}
+
+void service::notify_instances() {
+  vexa::cancel_task(removal_timer_);
+  removal_timer_ = -1;
+  const int64_t count = static_cast<int64_t>(instances_.size());
+  if (count != last_notified_) {
+    g_log.log_fmt_s("notify empty: %1%", count == 0 ? "1" : "0");
+    if (count > 0) {
+      daemon_service::installation::get().idle_reset();
+    } else {
+      removal_step();
+    }
+  }
+  last_notified_ = count;
+}
+
+void service::removal_step() {
+  const int delay = daemon_service::installation::get().idle_tick();
+  if (delay > 0) removal_timer_ = after(delay, [this] { removal_step(); });
 }
 
 vexa::executor service_executor() { return service::get().as_executor(); }

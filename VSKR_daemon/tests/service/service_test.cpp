@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <exception>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "base/net-buffers/packet.h"
 #include "base/tasks/runnable.h"
 #include "daemon/installation.h"
+#include "daemon/instances.h"
 #include "daemon/os_sys.h"
 #include "daemon_testing/packets.h"
 #include "daemon_testing/platform_root.h"
@@ -141,11 +144,21 @@ public:
     last_parameters = parameters;
     vexa::fut<int> run;
     if (exit_code) run.set(*exit_code);
+    runs.push_back(run);
     return run;
+  }
+  vexa::fut<int> running(const daemon_client::ifc_caller_info& caller,
+                         const std::map<std::string, std::string>& parameters) override {
+    adopted.push_back(std::to_string(caller.pid) + " " + parameters.at("DAEMON_PIPE_PID"));
+    runs.push_back(vexa::fut<int>());
+    return runs.back();
   }
 
   std::optional<int> exit_code = 7;
   strings starts;
+  strings adopted;
+  // Every run's future, in order.
+  std::vector<vexa::fut<int>> runs;
   std::map<std::string, std::string> last_parameters;
 
 private:
@@ -273,6 +286,169 @@ TEST_F(ServiceCommands, DeleteAndAnExistingAgent) {
             "agent already exists (line:508)");
   service_.delete_instance(id);
   EXPECT_FALSE(fs::exists(daemon_impl::agent_file(id)));
+}
+
+}  // namespace
+
+namespace {
+
+// Continuous instances on the manual clock: the service's thread runs
+// every step, the test waits for it.
+class Instances : public ServiceCommands {
+protected:
+  Instances() {
+    on_service([&] { service_.switch_state(service::initialising); });
+    os_sys_.exit_code.reset();
+    fs::remove_all(daemon_impl::sessions_folder());
+  }
+  // Runs still going end, so that nothing waits on them.
+  ~Instances() override {
+    on_service([&] {
+      for (vexa::fut<int>& run : os_sys_.runs)
+        if (run.status() == vexa::fut_pending) run.set_exception(vexa::exception("test over"));
+    });
+    on_service([] {});
+  }
+
+  // Runs work on the service's thread and waits for it; what it throws
+  // is thrown here.
+  void on_service(const std::function<void()>& work) {
+    std::atomic<bool> done{false};
+    std::exception_ptr failure;
+    service_.execute(vexa::runnable_of([&] {
+      try {
+        work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      done = true;
+    }));
+    ASSERT_TRUE(vexa_testing::eventually([&] { return done.load(); }));
+    if (failure) std::rethrow_exception(failure);
+  }
+  // Moves the clock and lets the service run what became due.
+  void advance(int64_t ms) {
+    clock_.advance(ms);
+    on_service([] {});
+  }
+  size_t starts() {
+    size_t count = 0;
+    on_service([&] { count = os_sys_.starts.size(); });
+    return count;
+  }
+  std::string start_continuous(const std::string& id, const std::map<std::string, std::string>& options = {}) {
+    std::string path;
+    on_service([&] {
+      int32_t result = 0;
+      path = start(id, "pkg", "forever", options, result);
+    });
+    return path;
+  }
+
+  vexa_testing::manual_clock clock_;
+};
+
+TEST_F(Instances, AgentFileDecodesBackFieldByField) {
+  const std::string path = start_continuous("inst1", {{"session", "s"}, {"x", "1"}});
+  EXPECT_EQ(path, daemon_impl::agent_file("inst1"));
+  // Written front to back: the arguments (none), the executable, the
+  // parameters without "session", the id; read from the end.
+  std::string bytes = vexa_testing::read_file(path);
+  std::string field;
+  vexa_packet<std::string>::pop(bytes, field);
+  EXPECT_EQ(field, "inst1");
+  unsigned long count = 0;
+  vexa_packet<unsigned long>::pop(bytes, count);
+  EXPECT_EQ(count, 2u);
+  std::string value;
+  vexa_packet<std::string>::pop(bytes, value);
+  vexa_packet<std::string>::pop(bytes, field);
+  EXPECT_EQ(field + "=" + value, "x=1");
+  vexa_packet<std::string>::pop(bytes, value);
+  vexa_packet<std::string>::pop(bytes, field);
+  EXPECT_EQ(field + "=" + value, "continuous=true");
+  vexa_packet<std::string>::pop(bytes, field);
+  EXPECT_EQ(field, daemon_service::installation::get().packages_folder("pkg") + "/bin/run");
+  vexa_packet<unsigned long>::pop(bytes, count);
+  EXPECT_EQ(count, 0u);
+  EXPECT_TRUE(bytes.empty());
+
+  daemon_impl::process record;
+  EXPECT_TRUE(daemon_impl::decode_agent_file(vexa_testing::read_file(path), record));
+  EXPECT_EQ(record.parameters, (std::map<std::string, std::string>{{"continuous", "true"}, {"x", "1"}}));
+  EXPECT_FALSE(daemon_impl::decode_agent_file(vexa_testing::read_file(path).substr(1), record));
+  EXPECT_EQ(vexa_testing::thrown_text([&] { start_continuous("inst1"); }), "agent already exists (line:508)");
+  // Not started before the rescan.
+  EXPECT_EQ(starts(), 0u);
+}
+
+TEST_F(Instances, WaitForStartAdoptsTheCaller) {
+  // The relative clock of a young process is below a restart's delay.
+  advance(10000);
+  start_continuous("inst2", {{"wait_for_start", "1"}});
+  EXPECT_EQ(os_sys_.adopted, strings{"4321 4321"});
+  // The adopted run started at time 1: its end restarts it at once.
+  on_service([&] { os_sys_.runs.back().set(0); });
+  EXPECT_TRUE(vexa_testing::eventually([&] {
+    advance(0);
+    return starts() == 1;
+  }));
+}
+
+TEST_F(Instances, RestartsAndTheirEnd) {
+  start_continuous("inst3");
+  on_service([&] { service_.rescan_agents(); });
+  ASSERT_EQ(starts(), 1u);
+  // It ran for a second: restarted three seconds after its exit.
+  advance(1000);
+  on_service([&] { os_sys_.runs.back().set(0); });
+  advance(2999);
+  EXPECT_EQ(starts(), 1u);
+  advance(1);
+  EXPECT_TRUE(vexa_testing::eventually([&] { return starts() == 2; }));
+  // A run that failed to start is retried after ten seconds.
+  on_service([&] { os_sys_.runs.back().set_exception(vexa::exception("no process control")); });
+  advance(9999);
+  EXPECT_EQ(starts(), 2u);
+  advance(1);
+  EXPECT_TRUE(vexa_testing::eventually([&] { return starts() == 3; }));
+  // Its file gone, the next rescan drops it, and its end restarts nothing.
+  fs::remove(daemon_impl::agent_file("inst3"));
+  const vexa_testing::log_catcher log({"daemon_service: should stop", "daemon_service: got"});
+  on_service([&] { service_.rescan_agents(); });
+  EXPECT_EQ(log.snapshot(), (strings{"daemon_service: should stop " + daemon_impl::agent_file("inst3"),
+                                     "daemon_service: got 0 agents"}));
+  on_service([&] { os_sys_.runs.back().set(0); });
+  advance(20000);
+  EXPECT_EQ(starts(), 3u);
+}
+
+TEST_F(Instances, UnparsableFileAndTheFirstRescan) {
+  fs::create_directories(daemon_impl::sessions_folder());
+  const std::string broken = daemon_impl::sessions_folder() + "/quor_agent_broken.dat";
+  vexa_testing::write_file(broken, "\x05");
+  // The broken file names no instance: its lines have no category.
+  const vexa_testing::log_catcher log({"executable does not exists"});
+  on_service([&] { service_.switch_state(service::started); });
+  on_service([&] { service_.switch_state(service::running); });
+  // The first rescan comes 15 s after start-up.
+  advance(14999);
+  EXPECT_TRUE(fs::exists(broken));
+  advance(1);
+  EXPECT_TRUE(vexa_testing::eventually([&] { return !fs::exists(broken); }));
+  EXPECT_EQ(log.snapshot(), strings{"executable does not exists: "});
+  EXPECT_EQ(starts(), 0u);
+  service_.close_server();
+}
+
+// A delete and a new start before any rescan: the new record is kept.
+TEST_F(Instances, StartAfterADeleteReplacesTheStaleRecord) {
+  start_continuous("inst4", {{"x", "old"}});
+  on_service([&] { service_.delete_instance("inst4"); });
+  start_continuous("inst4", {{"x", "new"}});
+  on_service([&] { service_.rescan_agents(); });
+  ASSERT_EQ(starts(), 1u);
+  EXPECT_EQ(os_sys_.last_parameters.at("x"), "new");
 }
 
 }  // namespace
