@@ -252,8 +252,6 @@ Window {
         }
         // The audio call, on both sides.
         CallControls { node: window.node }
-        // The audio call, on both sides.
-        CallControls { node: window.node }
         // The sharing side's notice, up as long as a stream runs.
         Rectangle {
             objectName: "sharingNotice"
