@@ -36,9 +36,12 @@ bool QQuorVideoOutputBase::forward_key_event(QEvent* event) {
   auto target = owner(3);
   if (!target) return false;
   auto* key = static_cast<QKeyEvent*>(event);
+  // The viewer types through its own copy of the local layout, which is
+  // indexed by the X key code: that is Qt's scan code here (its virtual
+  // key is the keysym, already resolved, so dead keys would not compose).
   target->qt_key_event(event->type() == QEvent::KeyPress ? KeyDown : KeyUp, key->key(),
                        static_cast<int32_t>(key->modifiers()), first_code_point(key->text()),
-                       static_cast<int32_t>(key->nativeVirtualKey()), static_cast<int32_t>(key->nativeModifiers()));
+                       static_cast<int32_t>(key->nativeScanCode()), static_cast<int32_t>(key->nativeModifiers()));
   event->accept();
   return true;
 }

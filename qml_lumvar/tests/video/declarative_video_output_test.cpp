@@ -295,7 +295,7 @@ TEST_F(OwnedSingleViewItem, InputReachesTheOwnerThroughTheSharedForwardingAndMap
          QKeyEvent press(QEvent::KeyPress, Qt::Key_B, Qt::ShiftModifier, 56, 98, 1, "B");
          QCoreApplication::sendEvent(i, &press);
        },
-       {"qt_key 6 66 33554432 66 98 1"}},
+       {"qt_key 6 66 33554432 66 56 1"}},
       {"key sequence", [](Item* i) { i->keyEventSeq(QVariantList{QVariantMap{{"key", 65}, {"down", 1}}}); },
        {"command 1307", "key 65 1"}},
       {"pointer", [](Item* i) { i->mouseEvent(3, 4, 5); }, {"pointer 3,4 5"}},

@@ -371,6 +371,8 @@ Window {
                     Layout.fillHeight: true
                     clip: true
                     model: window.chatLines
+                    // The newest line stays in sight, as in any chat.
+                    onCountChanged: Qt.callLater(positionViewAtEnd)
                     delegate: Column {
                         objectName: "chatLine"
                         width: ListView.view.width
