@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/core/refc.h"
+#include "base/files/fs_notifier.h"
 #include "base/tasks/executor.h"
 #include "base/tasks/fut.h"
 #include "daemon/commands.h"
@@ -74,15 +76,14 @@ public:
   // Keeps the idle countdown in step with the number of instances.
   void notify_instances();
   const std::map<std::string, std::shared_ptr<process>>& instances() const { return instances_; }
+  // Runs work on the service's thread after milliseconds of the relative
+  // clock; returns the task's id.
+  int64_t after(int64_t milliseconds, std::function<void()> work);
 
 private:
   void removal_step();
   // Hands the end of a run to instance_ended on the service's thread.
   void follow(vexa::fut<int> run, const std::shared_ptr<process>& instance);
-  // Runs work on the service's thread after milliseconds; returns the
-  // task's id.
-  int64_t after(int64_t milliseconds, std::function<void()> work);
-
   int64_t last_notified_ = -1;
   bool agents_enabled_ = false;
   std::map<std::string, std::shared_ptr<process>> instances_;
@@ -91,6 +92,7 @@ private:
   // The timed steps not run yet.
   std::set<int64_t> timers_;
   std::unique_ptr<ipc_communicator> server_;
+  vexa::refc_obj<vexa::fs_notifier_ex> sessions_watch_;
 };
 
 // The executor that queues on the process-wide service.

@@ -20,6 +20,7 @@
 #include "daemon/installer.h"
 #include "daemon/os_sys.h"
 #include "daemon/package.h"
+#include "sessions_watch.h"
 #include "flags/item.h"
 #include "daemon/ipc.h"
 #include "daemon/line_error.h"
@@ -101,6 +102,11 @@ void service::switch_state(int next) {
       case started:
         layout.prepare_runtime_path();
         if (agents_enabled_) {
+          try {
+            sessions_watch_ = watch_sessions(*this);
+          } catch (const vexa::exception& e) {
+            g_log.log_fmt_s("error: %1%", e.description());
+          }
           // Clients connect as any user: the socket's folder must be one
           // that only root can change, or another user's socket could
           // stand in the daemon's place.

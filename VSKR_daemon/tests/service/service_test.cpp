@@ -452,3 +452,40 @@ TEST_F(Instances, StartAfterADeleteReplacesTheStaleRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sessions folder watched for real, its debounce on the manual clock.
+class SessionsWatch : public Instances {
+protected:
+  SessionsWatch() { on_service([&] { service_.switch_state(service::started); }); }
+  ~SessionsWatch() override { service_.close_server(); }
+
+  size_t rescans(const vexa_testing::log_catcher& log) {
+    size_t count = 0;
+    for (const std::string& line : log.snapshot())
+      if (line.rfind("daemon_service: got ", 0) == 0) ++count;
+    return count;
+  }
+};
+
+TEST_F(SessionsWatch, ChangesCloseTogetherMakeFewRescans) {
+  const vexa_testing::log_catcher log({"daemon_service: got"});
+  for (int n = 0; n < 10; ++n) start_continuous("w" + std::to_string(n));
+  // Nothing rescans before the debounce has passed on the clock.
+  EXPECT_EQ(rescans(log), 0u);
+  EXPECT_TRUE(vexa_testing::eventually([&] {
+    advance(100);
+    return !log.snapshot().empty() && log.snapshot().back() == "daemon_service: got 10 agents";
+  }));
+  EXPECT_LT(rescans(log), 10u);
+  EXPECT_EQ(starts(), 10u);
+}
+
+TEST_F(SessionsWatch, ARemovedFolderIsMadeAgain) {
+  ASSERT_TRUE(fs::is_directory(daemon_impl::sessions_folder()));
+  fs::remove_all(daemon_impl::sessions_folder());
+  EXPECT_TRUE(vexa_testing::eventually([&] { return fs::is_directory(daemon_impl::sessions_folder()); }));
+}
+
+}  // namespace
