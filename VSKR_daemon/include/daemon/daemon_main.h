@@ -20,6 +20,9 @@ int64_t service_main();
 // The per-session agent; returns its exit code.
 int agent_main();
 
+// The name of the agents' socket: the service's name and "_hlp".
+std::string agent_socket_name();
+
 // The command-line tool over all of the process's arguments; returns its
 // exit code (202 after a library exception, 205 after any other).
 int tool_main(const std::vector<std::string>& arguments);

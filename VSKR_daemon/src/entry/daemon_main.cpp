@@ -31,6 +31,8 @@ void switch_to_user_log() {
 
 }  // namespace
 
+std::string agent_socket_name() { return installation::get().service_name() + "_hlp"; }
+
 int run_daemon() {
   g_log.log_fmt_i("--- starting %1% ---", int(::getpid()));
   const std::vector<std::string> arguments = process_arguments();

@@ -10,6 +10,7 @@
 
 #include "base/core/exception.h"
 #include "base/files/fs.h"
+#include "daemon/daemon_main.h"
 #include "daemon_testing/platform_root.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
@@ -41,6 +42,7 @@ TEST_F(Layout, NamesAndFolders) {
   EXPECT_EQ(layout_.names(display), "vskr_daemon");
   EXPECT_EQ(display, "VSKR Daemon for Quor Lumvar");
   EXPECT_EQ(layout_.service_name(), "vskr_daemon");
+  EXPECT_EQ(daemon_service::agent_socket_name(), "vskr_daemon_hlp");
   EXPECT_EQ(layout_.install_folder(), root("/opt/quoronline/VSKR Daemon"));
   EXPECT_EQ(layout_.packages_folder(""), root("/opt/quoronline/VSKR Daemon/packages"));
   EXPECT_EQ(layout_.packages_folder("abc"), root("/opt/quoronline/VSKR Daemon/packages/abc"));
