@@ -208,6 +208,12 @@ std::string ipc_2_ifc(int descriptor, const std::string& request, daemon_client:
     g_handler_log.log_fmt("received no command");
     return std::string();
   }
+  // Who asked, for every command: check, install and delete take no
+  // identity, so the log is the only record of their callers.
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (descriptor > 0 && ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer)
+    g_handler_log.log_args("command %1% from uid %2%", command.c_str(), peer.uid);
   netbuf reply;
   std::string error;
   try {

@@ -208,13 +208,21 @@ TEST(Commands, StartIdentifiesTheCallerByTheSocket) {
     std::string request = request_of({pid});
     vexa_packet<unsigned long>::push(request, 0ul);
     request += request_of({"c", "p", "i", "start"});
-    const vexa_testing::log_catcher log({"ipc_2_ifc: pipe info"});
+    const vexa_testing::log_catcher log({"ipc_2_ifc: pipe info", "ipc_2_ifc: command"});
     EXPECT_EQ(error_of(ipc_2_ifc(pair[0], request, service)),
               "input pid is invalid (line:159)");
-    EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"ipc_2_ifc: pipe info pid:" + std::to_string(::getpid()) +
+    EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"ipc_2_ifc: command start from uid " + std::to_string(::geteuid()),
+                                                        "ipc_2_ifc: pipe info pid:" + std::to_string(::getpid()) +
                                                         " session:" + std::to_string(::geteuid()) + " in_pid:" +
                                                         std::to_string(::getpid() + 1) + " is_admin:" +
                                                         (::geteuid() == 0 ? "1" : "0")}));
+  }
+  {
+    SCOPED_TRACE("a check: its caller logged, not handed on");
+    const vexa_testing::log_catcher log({"ipc_2_ifc: command"});
+    ipc_2_ifc(pair[0], request_of({"abc", "check"}), service);
+    EXPECT_EQ(log.snapshot(),
+              (std::vector<std::string>{"ipc_2_ifc: command check from uid " + std::to_string(::geteuid())}));
   }
   ::close(pair[0]);
   ::close(pair[1]);
