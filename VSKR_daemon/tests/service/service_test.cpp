@@ -489,3 +489,32 @@ TEST_F(SessionsWatch, ARemovedFolderIsMadeAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without instances the service removes itself on the thirteenth hourly
+// tick; an instance in between starts the count again.
+TEST_F(Instances, TwelveIdleHoursScheduleTheRemoval) {
+  std::atomic<int> removals{0};
+  daemon_service::installation::set_removal([&] { ++removals; });
+  daemon_service::installation::get().idle_reset();
+  const vexa_testing::log_catcher log({"daemon_service: notify", "daemon: scheduling"});
+  on_service([&] { service_.rescan_agents(); });
+  for (int hour = 1; hour <= 6; ++hour) advance(3600000);
+  // An instance comes and goes: the twelve hours start again.
+  start_continuous("idle1");
+  on_service([&] { service_.delete_instance("idle1"); });
+  on_service([&] { service_.rescan_agents(); });
+  for (int hour = 1; hour <= 11; ++hour) advance(3600000);
+  EXPECT_EQ(removals.load(), 0);
+  advance(3600000);
+  EXPECT_TRUE(vexa_testing::eventually([&] { return removals.load() == 1; }));
+  advance(3600000 * 2);
+  EXPECT_EQ(removals.load(), 1);
+  EXPECT_EQ(log.snapshot(), (strings{"daemon_service: notify empty: 1", "daemon_service: notify empty: 0",
+                                     "daemon_service: notify empty: 1", "daemon: scheduling service remove"}));
+  daemon_service::installation::set_removal(nullptr);
+  daemon_service::installation::get().idle_reset();
+}
+
+}  // namespace
