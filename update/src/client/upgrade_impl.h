@@ -93,6 +93,9 @@ private:
   void list_reply(const download_maps& entries) override;
 
   refc_obj<plugin_download> plugin_item(uint64_t id);
+  // Adds bytes to what a download holds, or stops the run with reason when
+  // they would take it over cap.
+  bool append_capped(netbuf& held, const netbuf& bytes, uint64_t cap, const char* reason);
 
   // The translations events: their error has the plug-in error's
   // signature, so they come through a receiver of their own.

@@ -87,6 +87,15 @@ void upgrade_impl::send_program_request(download_map query) {
   if (!send(programs_list_channel_, request)) stop("cannot send programs");
 }
 
+bool upgrade_impl::append_capped(netbuf& held, const netbuf& bytes, uint64_t cap, const char* reason) {
+  if (static_cast<uint64_t>(held.size()) + static_cast<uint64_t>(bytes.size()) > cap) {
+    stop(reason);
+    return false;
+  }
+  held.append(bytes);
+  return true;
+}
+
 // Program events, on the connection's thread.
 
 void upgrade_impl::boot_none() {
@@ -114,11 +123,7 @@ void upgrade_impl::start(const std::string& id, const std::string&, uint64_t tot
 }
 
 void upgrade_impl::data(const std::string&, const netbuf& bytes) {
-  if (static_cast<uint64_t>(program_.size()) + static_cast<uint64_t>(bytes.size()) > k_max_program_size) {
-    stop("invalid program size");
-    return;
-  }
-  program_.append(bytes);
+  if (!append_capped(program_, bytes, k_max_program_size, "invalid program size")) return;
   report_progress(0, program_expected_, static_cast<uint64_t>(program_.size()));
 }
 
@@ -231,11 +236,7 @@ void upgrade_impl::translation_data(uint64_t id, const netbuf& bytes) {
     stop("invalid translation id");
     return;
   }
-  if (static_cast<uint64_t>(item->data.size()) + static_cast<uint64_t>(bytes.size()) > k_max_translations_size) {
-    stop("invalid translation size");
-    return;
-  }
-  item->data.append(bytes);
+  if (!append_capped(item->data, bytes, k_max_translations_size, "invalid translation size")) return;
   translations_received_ += bytes.size();
   report_progress(1, translations_expected_, static_cast<uint64_t>(translations_received_.load()));
 }
@@ -369,11 +370,7 @@ void upgrade_impl::pkt(uint64_t id, const netbuf& bytes) {
     stop("unknown plugin");
     return;
   }
-  if (static_cast<uint64_t>(item->data.size()) + static_cast<uint64_t>(bytes.size()) > k_max_plugin_size) {
-    stop("invalid plugin size");
-    return;
-  }
-  item->data.append(bytes);
+  if (!append_capped(item->data, bytes, k_max_plugin_size, "invalid plugin size")) return;
   plugins_received_ += bytes.size();
   report_progress(2, static_cast<uint64_t>(std::max(plugins_expected_.load(), 0)),
                   static_cast<uint64_t>(std::max(plugins_received_.load(), 0)));
