@@ -321,6 +321,15 @@ std::vector<program_text> program_texts() {
        "plugins/filexfer/src/fm_commands.cpp",
        {"[]You do not have permission to transfer files in this direction."}},
       {"filexfer", "plugins/filexfer/src/fm_commands.cpp", {"[]Permissions"}},
+      // The plug-ins' notices in the chat, after their side's name.
+      {"chat", "plugins/desktop/src/options_state_callback.cpp", {"has requested desktop viewing."}},
+      {"chat", "plugins/desktop/src/stream_runner.cpp", {"started desktop showing."}},
+      {"chat", "plugins/desktop/src/stream_runner.cpp", {"stopped desktop showing."}},
+      {"chat", "plugins/desktop/src/stream_open_commands.cpp", {"started desktop viewing."}},
+      {"chat", "plugins/desktop/src/stream_runner.cpp", {"desktop streaming switched to administrative mode."}},
+      {"chat", "plugins/desktop/src/streaming_request.cpp", {"request for desktop sharing has been denied"}},
+      {"chat", "plugins/filexfer/src/run_finish.cpp", {"has cancelled File Transfer."}},
+      {"chat", "plugins/filexfer/src/run_finish.cpp", {"has received file(s)."}},
       // A new session refused at the limit: the main page shows the fault.
       {"main", "qml_lumvar/src/startup/session_limit.cpp", {"[]Maximum number of active sessions reached."}},
   };

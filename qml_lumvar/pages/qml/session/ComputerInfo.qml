@@ -26,7 +26,6 @@ Window {
                                            ? String(sysinfo.remote[reportId].status || "") : ""
     readonly property bool asking: reportId > 0 && (reportStatus === "" || reportStatus === "start")
 
-    function tr(text) { return qsTr(text) }
     function refresh() { sysinfo = node.state("sysinfo") || {} }
     function call(path, argument, done) {
         node.callHandler("sysinfo." + path, argument, done || function () {}, function () {})
@@ -99,30 +98,30 @@ Window {
             Label { text: qsTr("Load") }
             Label {
                 objectName: "figureLoad"
-                text: Words.percentText(info.tr, (info.figures.high || {}).cpu_usage)
+                text: Words.percentText((info.figures.high || {}).cpu_usage)
             }
             Label { text: qsTr("Memory used") }
             Label {
                 objectName: "figureMemory"
-                text: Words.percentText(info.tr, (info.figures.high || {}).memory)
+                text: Words.percentText((info.figures.high || {}).memory)
             }
             Label { text: qsTr("Network") }
             Label {
                 objectName: "figureNetwork"
-                text: Words.speedText(info.tr, (info.figures.high || {}).network_speed)
+                text: Words.speedText((info.figures.high || {}).network_speed)
                 textFormat: Text.PlainText
             }
             Label { text: qsTr("Power") }
-            Label { objectName: "figurePower"; text: Words.powerText(info.tr, (info.figures.medium || {}).AC) }
+            Label { objectName: "figurePower"; text: Words.powerText((info.figures.medium || {}).AC) }
             Label { text: qsTr("Displays") }
             Label {
                 objectName: "figureDisplays"
-                text: Words.displaysText(info.tr, (info.figures.low || {}).displays)
+                text: Words.displaysText((info.figures.low || {}).displays)
             }
             Label { text: qsTr("Volumes") }
             Label {
                 objectName: "figureVolumes"
-                text: Words.volumesText(info.tr, (info.figures.low || {}).volumes)
+                text: Words.volumesText((info.figures.low || {}).volumes)
                 textFormat: Text.PlainText
             }
         }
@@ -130,7 +129,7 @@ Window {
             Button { objectName: "detailedReport"; text: qsTr("Detailed report"); onClicked: info.askReport() }
             Label {
                 objectName: "reportStatus"
-                text: info.reportId > 0 ? Words.reportText(info.tr, info.reportStatus) : ""
+                text: info.reportId > 0 ? Words.reportText(info.reportStatus) : ""
             }
             Button {
                 objectName: "cancelReport"
@@ -141,7 +140,7 @@ Window {
         }
         RowLayout {
             Button { objectName: "programLog"; text: qsTr("Program log"); onClicked: info.askLog() }
-            Label { objectName: "logStatus"; text: Words.logText(info.tr, info.logAsked, info.sysinfo.log) }
+            Label { objectName: "logStatus"; text: Words.logText(info.logAsked, info.sysinfo.log) }
         }
         Item { Layout.fillHeight: true }
     }

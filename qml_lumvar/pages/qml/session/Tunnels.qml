@@ -9,6 +9,8 @@ import "tunnel_words.js" as Words
 // its connections, and the saved tunnels start with one click.
 Window {
     id: tunnels
+    // An address, not a word: it is never translated.
+    readonly property string defaultAddress: "localhost"
     objectName: "tunnels"
     title: qsTr("Port forwarding")
     width: 560
@@ -20,7 +22,6 @@ Window {
     readonly property var rules: forwarding.rules || ({})
     readonly property var connections: forwarding.cn || ({})
 
-    function tr(text) { return qsTr(text) }
     function refresh() { forwarding = node.state("port_forward") || {} }
     function call(name, argument, done) {
         node.callHandler("port_forward." + name, argument, done || function () {}, function () {})
@@ -56,7 +57,7 @@ Window {
         anchors.margins: 8
         RowLayout {
             Label { text: qsTr("Address on the other computer") }
-            TextField { id: remoteAddrField; objectName: "remoteAddress"; text: "localhost"; selectByMouse: true }
+            TextField { id: remoteAddrField; objectName: "remoteAddress"; text: tunnels.defaultAddress; selectByMouse: true }
             Label { text: qsTr("Port") }
             TextField {
                 id: remotePortField
@@ -86,7 +87,7 @@ Window {
                 RowLayout {
                     Label {
                         objectName: "tunnelText"
-                        text: Words.ruleText(tunnels.tr, rule)
+                        text: Words.ruleText(rule)
                         textFormat: Text.PlainText
                     }
                     Button { objectName: "removeTunnel"; text: qsTr("Remove"); onClicked: tunnels.remove(name) }
@@ -98,7 +99,7 @@ Window {
                         property string name: modelData
                         Label {
                             objectName: "connectionText"
-                            text: Words.connectionText(tunnels.tr, tunnels.connections[modelData] || {})
+                            text: Words.connectionText(tunnels.connections[modelData] || {})
                             textFormat: Text.PlainText
                         }
                         Button {
@@ -116,7 +117,7 @@ Window {
             delegate: Button {
                 objectName: "savedTunnel"
                 property string name: modelData
-                text: Words.savedText(tunnels.tr, modelData, tunnels.saved[modelData] || {})
+                text: Words.savedText(modelData, tunnels.saved[modelData] || {})
                 onClicked: tunnels.start(tunnels.saved[modelData])
             }
         }
