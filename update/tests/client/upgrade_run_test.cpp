@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,6 +73,10 @@ protected:
     settings.connect = {{"connect", "127.0.0.1:" + std::to_string(grid.port())},
                         {"force", "direct"},
                         {"key_cs", grid.relay_key()}};
+    return run(std::move(settings));
+  }
+
+  run_result run(client_settings settings) {
     // The grid settings a connection stores, with its grid's keys, in a
     // home of this run's own: every grid has keys of its own.
     temp_folder home;
@@ -406,6 +415,29 @@ TEST_F(upgrade_run, StagesAndTheirEnds) {
       EXPECT_FALSE(has(result.events, "program "));
     }
   }
+}
+
+TEST_F(upgrade_run, NoServerEndsTheRunOnce) {
+  // A port that was just free: nothing listens there.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(probe);
+  client_settings settings;
+  settings.connect = {{"connect", "127.0.0.1:" + std::to_string(ntohs(address.sin_port))},
+                      {"force", "direct"},
+                      {"connect_timeout", "5"}};
+  settings.program_query = {{"my_md5", ""}};
+  settings.cache_folder = cache.file("parts");
+  const run_result result = run(settings);
+  EXPECT_EQ(statuses(result), (std::vector<std::string>{"0", "1", "8"}));
+  ASSERT_FALSE(result.reasons.empty());
+  EXPECT_EQ(result.reasons.front(), "cannot connect");
 }
 
 TEST_F(upgrade_run, RequestsCarryTheCacheAndTheIds) {
