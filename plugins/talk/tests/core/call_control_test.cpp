@@ -48,6 +48,7 @@ struct call_side {
   }
   ~call_side() {
     side.end_plugins();
+    talk_fakes::quiesce();
     talk::set_camera_access({});
   }
 

@@ -30,7 +30,11 @@ struct dispatch_side {
     talk_fakes::manager();
     side.add("talk", talk::create_session);
   }
-  ~dispatch_side() { talk::set_camera_access({}); }
+  ~dispatch_side() {
+    side.end_plugins();
+    talk_fakes::quiesce();
+    talk::set_camera_access({});
+  }
 
   vexa::fut<quorjson::element> call(const std::string& handler, const std::string& value) {
     return side.root().call("talk." + handler, json(value), false);
@@ -103,7 +107,6 @@ TEST(media_dispatch, a_first_call_switches_the_medium_on_and_waits_until_it_regi
       EXPECT_EQ(talk.outcome(second), "error: :Error in 'get'");
       EXPECT_EQ(talk.outcome(talk.call(c.handler, "{}")), "error: :Error in 'get'") << "later calls fail too";
     }
-    talk.side.end_plugins();
   }
 }
 
@@ -133,7 +136,6 @@ TEST(media_dispatch, check_handler_switches_a_socket_on_only_once_the_medium_is_
     EXPECT_EQ(talk.outcome(talk.call("check_handler", argument)), argument) << "it answers its own argument";
     EXPECT_EQ(log.snapshot(), std::vector<std::string>{c.log});
     EXPECT_EQ(talk.side.socket_enabled(c.kind), c.enabled);
-    talk.side.end_plugins();
   }
 }
 
@@ -186,7 +188,6 @@ TEST(media_dispatch, a_call_that_asks_for_the_camera_goes_only_where_this_comput
     talk.outcome(talk.call("check_handler", R"("video")"));
     EXPECT_EQ(talk.side.socket_enabled("video"), c.enabled);
     EXPECT_EQ(asked, std::string(c.value).find("\"1\"") != std::string::npos ? 1 : 0);
-    talk.side.end_plugins();
   }
 }
 
@@ -206,7 +207,6 @@ TEST(media_dispatch, a_name_without_the_handler_ending_is_refused) {
     EXPECT_EQ(e.description(), ":Error in 'handle_callback_ex'");
   }
   EXPECT_EQ(log.snapshot(), std::vector<std::string>{"Talk plugin: unknown request: foo"});
-  talk.side.end_plugins();
 }
 
 }  // namespace

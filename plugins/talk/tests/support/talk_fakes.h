@@ -10,6 +10,7 @@
 #include "base/json/json.h"
 #include "base/tasks/task.h"
 #include "base/tasks/timed_task.h"
+#include "talk/executors.h"
 #include "talk/talk_manager.h"
 
 // Stand-ins of the talk core's tests: a media socket that notes the calls
@@ -92,6 +93,13 @@ auto on_queue(F work) {
 // that work posted there in turn, has run.
 inline void settle_queue() {
   for (int round = 0; round < 3; ++round) on_queue([] { return 0; });
+}
+
+// Waits until the call control's executor and then the manager's queue
+// have run what they hold, so that no late call reaches a test's sinks.
+inline void quiesce() {
+  vexa::start_call(talk::get_executor(talk::call_control_work), [] { return 0; }).wait(30000, true);
+  settle_queue();
 }
 
 inline quorjson::element json(const std::string& text) {
