@@ -14,5 +14,9 @@ namespace talk {
 std::map<std::string, std::string> text_members(const quorjson::element& value);
 // The member's text; empty when missing.
 std::string member(const std::map<std::string, std::string>& members, const std::string& name);
+// A value's text (a string, also one held in a buffer); empty otherwise.
+std::string text_of(const quorjson::element& value);
+// Whether an action or handler name ends with end.
+bool ends_with(const std::string& text, const std::string& end);
 
 }  // namespace talk

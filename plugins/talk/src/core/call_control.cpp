@@ -26,10 +26,6 @@ constexpr char k_no_answer[] = "[output=html]Call ended - no answer";
 
 bool begins_with(const std::string& text, const char* start) { return text.rfind(start, 0) == 0; }
 
-bool ends_with(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 quorjson::element action_value(const std::string& action) {
   quorjson::element value;
   value["action"].make_string() = action;
@@ -174,7 +170,7 @@ call_state talk_session::options_state_callback::transition(const step& s) {
   switch (state_) {
     case call_state::idle:
     case call_state::connection_lost:
-      if (ends_with(a, "start") && peer) {
+      if (talk::ends_with(a, "start") && peer) {
         if (s.v != "1") return state_;
         return g_media_requests.enabled() && begins_with(a, "player") ? call_state::call_established
                                                                        : call_state::incoming_call;
@@ -183,7 +179,7 @@ call_state talk_session::options_state_callback::transition(const step& s) {
       if (a == "connection_up") return call_state::idle;
       return state_;
     case call_state::request_call:
-      if (ends_with(a, "_start") && peer) return s.v == "1" ? call_state::call_established : call_state::call_declined;
+      if (talk::ends_with(a, "_start") && peer) return s.v == "1" ? call_state::call_established : call_state::call_declined;
       if (a == "decline_call" || a == "end_call") {
         return peer && g_recipient_cancel.enabled() ? call_state::call_declined : call_state::idle;
       }
@@ -193,17 +189,17 @@ call_state talk_session::options_state_callback::transition(const step& s) {
       if (g_media_requests.enabled() && (a == "accept_video_request" || a == "accept_audio_request") && !peer) {
         return call_state::call_established;
       }
-      if (g_media_requests.enabled() && ends_with(a, "_stop") && s.v == "0") return call_state::idle;
+      if (g_media_requests.enabled() && talk::ends_with(a, "_stop") && s.v == "0") return call_state::idle;
       if (a == "end_call") return call_state::idle;
-      if (ends_with(a, "_start") && s.v == "0") return s.name == "video_event" ? state_ : call_state::idle;
+      if (talk::ends_with(a, "_start") && s.v == "0") return s.name == "video_event" ? state_ : call_state::idle;
       return state_;
     case call_state::call_declined:
-      if (ends_with(a, "_start") && peer && s.v == "1") return call_state::incoming_call;
+      if (talk::ends_with(a, "_start") && peer && s.v == "1") return call_state::incoming_call;
       if (a == "request_call" && !peer) return call_state::request_call;
       if (a == "end_call") return call_state::idle;
       return state_;
     case call_state::call_established:
-      if (ends_with(a, "_start") && peer) {
+      if (talk::ends_with(a, "_start") && peer) {
         return s.v == "0" && s.name == "audio_event" ? call_state::idle : state_;
       }
       if (a == "end_call") {
@@ -315,7 +311,5 @@ void talk_session::options_state_callback::set_text(const std::string& key, cons
 
 std::string talk_session::options_state_callback::text_at(const std::string& key) {
   quorjson::element value;
-  if (!m_node.try_get(key, value)) return {};
-  bool found = false;
-  return value.c_get_value_auto("", &found, std::string());
+  return m_node.try_get(key, value) ? talk::text_of(value) : std::string();
 }

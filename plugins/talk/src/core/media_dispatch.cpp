@@ -28,10 +28,6 @@ vexa::fut<bool> camera_refused() {
   return answer;
 }
 
-bool ends_with(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 // Whether a video call asks for the camera.
 bool asks_for_camera(const std::map<std::string, std::string>& members) {
   const std::string action = talk::member(members, "action");
@@ -87,7 +83,7 @@ void talk_session::not_running_proxy::allow_all() {
 vexa::fut<quorjson::element> talk_session::not_running_proxy::handle_callback_ex(const std::string& name,
                                                                    const quorjson::element& value) {
   static const vexa::errlog log("Talk plugin");
-  if (!ends_with(name, "_handler")) {
+  if (!talk::ends_with(name, "_handler")) {
     log.log(vexa::fmt("unknown request: %1%").add(name).str());
     throw vexa::exception::function("handle_callback_ex");
   }

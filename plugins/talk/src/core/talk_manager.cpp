@@ -9,6 +9,7 @@
 #include "common/plugin-host/plugin_state_ref.h"
 #include "base/tasks/task.h"
 #include "talk/counters.h"
+#include "talk/value_members.h"
 
 namespace {
 
@@ -103,9 +104,7 @@ std::string session_path(plugin_abi::session_program_ifc& program) {
   const std::string empty;
   const plugin_abi::state_ref node(program.state(xapi_in<std::string>::local(), &empty));
   quorjson::element value;
-  if (!node || !node.try_get("this", value)) return {};
-  bool found = false;
-  return value.c_get_value_auto("", &found, std::string());
+  return node && node.try_get("this", value) ? text_of(value) : std::string();
 }
 
 void manage(plugin_abi::session_program_ifc* program, const std::string& name, const vexa_abi::refc_obj<sink>& sink,

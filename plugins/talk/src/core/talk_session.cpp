@@ -14,6 +14,7 @@
 #include "talk/executors.h"
 #include "talk/media_dispatch.h"
 #include "talk/talk_manager.h"
+#include "talk/value_members.h"
 
 namespace {
 
@@ -63,11 +64,7 @@ public:
   void release() override { refc_release(); }
   void changed(const xapi_in<std::string>*, const void*, const xapi_in<quorjson::element>*, const void*) override {
     quorjson::element status;
-    std::string text;
-    if (node_.try_get("connection.status", status)) {
-      bool found = false;
-      text = status.c_get_value_auto("", &found, std::string());
-    }
+    const std::string text = node_.try_get("connection.status", status) ? talk::text_of(status) : std::string();
     quorjson::element action;
     action["action"].make_string() = text == "up" ? "connection_up" : "connection_down";
     // Not awaited: the call control takes it on its own executor.
