@@ -8,7 +8,7 @@
 #include "daemon/file_read.h"
 #include "daemon/line_error.h"
 #include "flags/item.h"
-#include "plugin_keys.h"
+#include "common/plugin-host/plugin_keys.h"
 #include "vexa-ssl/json_verify.h"
 
 namespace daemon_impl {

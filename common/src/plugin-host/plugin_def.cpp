@@ -13,7 +13,7 @@
 #include "base/net-buffers/packet.h"
 #include "base/text/text.h"
 #include "common/config/locations.h"
-#include "plugin_keys.h"
+#include "common/plugin-host/plugin_keys.h"
 #include "vexa-ssl/kv_verify.h"
 
 namespace quor_lumvar {

@@ -1,4 +1,4 @@
-#include "plugin_keys.h"
+#include "common/plugin-host/plugin_keys.h"
 
 #include "plugin_keys_hook.h"
 

@@ -11,7 +11,7 @@
 #include "base/text/hash.h"
 #include "base/text/url.h"
 #include "base/translation/tr_engine.h"
-#include "plugin_keys.h"
+#include "common/plugin-host/plugin_keys.h"
 #include "update/cache/signed_parts.h"
 #include "update/client/signed_package.h"
 #include "upgrade_impl.h"
