@@ -171,6 +171,7 @@
 #include "logging_session.h"
 #include "plugin_packer.h"
 #include "probe_drivers.h"
+#include "sysinfo/sysinfo_plugin.h"
 #include "testing/config_roots.h"
 #include "testing/support.h"
 #include "vexa-conn-quorlumvar/rpt_safe_channel.h"
@@ -1228,6 +1229,7 @@ void start_plugin_host(bool downloads, bool bundles) {
   static const char* const not_running[] = {"talk", nullptr};
   quor_lumvar::session_program_ifc_imp::g_plugin_not_running_handlers = not_running;
   quor_lumvar::install_plugin_list();
+  quor_sysinfo::register_sysinfo_plugin();
 }
 
 int run_demo(const options& o) {

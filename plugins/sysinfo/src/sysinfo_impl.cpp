@@ -212,6 +212,6 @@ int64_t level_period_ms(int32_t level) {
   return level >= 0 && level < 3 ? periods[level] : 0;
 }
 
-vexa_abi::Rect screenGeometryFromPoint(vexa_abi::Point point) { return display_at(read_displays(), point); }
+vexa_abi::Rect display_geometry_from_point(vexa_abi::Point point) { return display_at(read_displays(), point); }
 
 }  // namespace quor_sysinfo

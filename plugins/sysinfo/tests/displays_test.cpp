@@ -63,8 +63,8 @@ TEST(Displays, MatchXrandrOnATwoMonitorScreen) {
   ASSERT_EQ(objects.c_array()->size(), 2u);
   EXPECT_EQ(*objects.c_get("[0].desktop_width")->c_number(), 2400);
   EXPECT_EQ(*objects.c_get("[1].desktop_height")->c_number(), 900);
-  EXPECT_EQ(quor_sysinfo::screenGeometryFromPoint({2000, 100}), (vexa_abi::Rect{1440, 0, 960, 600}));
-  EXPECT_TRUE(quor_sysinfo::screenGeometryFromPoint({2000, 700}).is_empty());
+  EXPECT_EQ(quor_sysinfo::display_geometry_from_point({2000, 100}), (vexa_abi::Rect{1440, 0, 960, 600}));
+  EXPECT_TRUE(quor_sysinfo::display_geometry_from_point({2000, 700}).is_empty());
   unsetenv("DISPLAY");
 }
 

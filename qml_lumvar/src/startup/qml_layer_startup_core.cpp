@@ -36,6 +36,9 @@
 #include "qml_lumvar/startup/qml_layer_startup.h"
 #include "qml_lumvar/startup/session_limit.h"
 #include "qml_lumvar/startup/start_calls.h"
+#include "qml_lumvar/view/window_geometry.h"
+#include "sysinfo/sysinfo_i.h"
+#include "sysinfo/sysinfo_plugin.h"
 #include "vexa-rpt/relay-mux/rpt_mux.h"
 
 namespace lumvar_qml {
@@ -109,6 +112,13 @@ void single_session_mode(const configured& start) {
   config->set("options.auto_close", "true");
 }
 
+// The system information plug-in, whose displays also answer the windows'
+// screen lookup.
+void register_sysinfo() {
+  quor_sysinfo::register_sysinfo_plugin();
+  quor_sysinfo::g_screen_geometry_from_point = &quor_sysinfo::display_geometry_from_point;
+}
+
 }  // namespace
 
 std::vector<std::map<std::string, std::string>> read_plugins_info(const std::string& path) {
@@ -161,6 +171,7 @@ void startup(std::vector<std::string> arguments, startup_sources& sources) {
 
   plugin::program_plugins plugins;
   plugins.register_gui_counters = &register_gui_counters;
+  plugins.register_sysinfo_plugin = &register_sysinfo;
   plugins.shipped_libraries = [&sources] { return shipped_libraries(sources); };
   plugin::program_startup(g_hinit, vexa::instant_app, plugins);
   publish_languages();

@@ -21,6 +21,8 @@
 #include "qml_lumvar/app/application_translations.h"
 #include "qml_lumvar/startup/qml_layer_startup.h"
 #include "qml_lumvar/startup/session_limit.h"
+#include "qml_lumvar/view/window_geometry.h"
+#include "sysinfo/sysinfo_i.h"
 #include "testing/config_roots.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
@@ -88,9 +90,12 @@ bool caught(const std::vector<std::string>& lines, const std::string& part) {
   for (const char* counter :
        {"lumvar_session_count", "lumvar_options_count", "lumvar_optionsg_count", "lumvar_toast_count",
         "lumvar_dialog_cb_count", "lumvar_sos_dialog_cb_count", "qml_notify_eos_count", "qml_gui_unknown_count",
-        "qml_gui_actions_count", "qml_transport_checker_count"}) {
+        "qml_gui_actions_count", "qml_transport_checker_count", "sysinfo_session_count", "sysinfo_socket_count"}) {
     if (!caught(lines, std::string("\"") + counter + "\"")) fail(counter);
   }
+
+  // The windows' screen lookup asks the system information plug-in.
+  if (quor_sysinfo::g_screen_geometry_from_point != &quor_sysinfo::display_geometry_from_point) fail("screen lookup");
 
   const auto root_view = quor_lumvar::configuration_simple("");
   if (root_view->get("settings.defaults.main.language") != "de") fail("language default");

@@ -60,7 +60,8 @@ const std::vector<std::string>& level_keys(int32_t level);
 int64_t level_period_ms(int32_t level);
 
 // The bounds of the first display that contains point (edges included);
-// {0, 0, -1, -1} when none does.
-vexa_abi::Rect screenGeometryFromPoint(vexa_abi::Point point);
+// {0, 0, -1, -1} when none does. The program's screen lookup is set to it
+// when the plug-in is registered.
+vexa_abi::Rect display_geometry_from_point(vexa_abi::Point point);
 
 }  // namespace quor_sysinfo
