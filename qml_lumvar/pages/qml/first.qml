@@ -294,9 +294,16 @@ Rectangle {
             wrapMode: Text.Wrap
             color: Style.foreground
         }
+        Button {
+            objectName: "productFlags"
+            Layout.alignment: Qt.AlignHCenter
+            text: qsTr("Product flags")
+            onClicked: Quor.flagsOpen()
+        }
     }
     // The shortcuts of the page's buttons, none of a text field's keys.
     Shortcut { sequence: "Alt+G"; onActivated: if (page.signedIn) page.requestCode() }
     Shortcut { sequence: "Alt+N"; onActivated: page.connectTo(joinField.text) }
     Shortcut { sequence: "Escape"; enabled: page.joining; onActivated: page.cancelJoin() }
+    Shortcut { sequence: "Ctrl+Shift+F"; onActivated: Quor.flagsOpen() }
 }

@@ -33,9 +33,11 @@
 #include "common/plugin-host/session_program.h"
 #include "common/session/session.h"
 #include "common/texts/dialog_texts.h"
+#include "QtUtils/flag_editor/flag_editor.h"
 #include "QtUtils/tr_engine_translator.h"
 #include "flags/item.h"
 #include "qml_lumvar/app/gui_executor.h"
+#include "qml_lumvar/services/view_settings.h"
 #include "qml_lumvar/startup/locations.h"
 #include "qml_lumvar/startup/program_entry.h"
 #include "qml_lumvar/startup/start_calls.h"
@@ -199,6 +201,7 @@ void show_start_dialog(QQuickView* first) {
   if (flag_flickable_text.enabled()) lumvar_qml::install_flickable_hook();
   if (flag_import_speed.enabled()) lumvar_qml::install_import_hook();
   QuorQuickView::init();
+  lumvar_qml::set_flag_editor_opener(&qt_utils::manage_vexa_flag);
   QuorState::init();
   QuorAppWebLogin::init();
   quor_lumvar::session_program_ifc_imp::g_plugin_not_running_handlers = not_running_handlers;

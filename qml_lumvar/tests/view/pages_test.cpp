@@ -29,6 +29,7 @@
 #include "base/tasks/fut.h"
 #include "common/plugin-host/plugin_state_callback_proxy.h"
 #include "common/plugin-host/plugin_state_ref.h"
+#include "qml_lumvar/services/view_settings.h"
 #include "qml_lumvar/view/open_qml_file.h"
 
 namespace {
@@ -270,6 +271,26 @@ TEST_F(pages, a_failed_action_shows_its_text_on_the_main_page) {
   ASSERT_TRUE(loaded(view.get()));
   EXPECT_TRUE(page_world::wait_for([&] { return text_of(view.get(), "error") != ""; }));
   EXPECT_EQ(text_of(view.get(), "error"), "no handler");
+}
+
+TEST_F(pages, the_main_page_opens_the_product_flags_by_button_and_by_its_keys) {
+  static std::vector<bool> opened;
+  opened.clear();
+  lumvar_qml::set_flag_editor_opener([](bool quit_after_save) { opened.push_back(quit_after_save); });
+  std::unique_ptr<QuorQuickView> view(openQMLFile("qml/first.qml", false, ""));
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(loaded(view.get()));
+  EXPECT_EQ(text_of(view.get(), "productFlags"), "Product flags");
+  press(view.get(), "productFlags");
+  EXPECT_TRUE(page_world::wait_for([] { return opened.size() == 1; }));
+  view->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  view->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+  QTest::keyClick(view.get(), Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_TRUE(page_world::wait_for([] { return opened.size() == 2; }));
+  EXPECT_EQ(opened, (std::vector<bool>{false, false}));
+  lumvar_qml::set_flag_editor_opener(nullptr);
 }
 
 TEST_F(pages, a_message_is_a_window_of_its_title_and_rich_text_answering_the_button_pressed) {
