@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/system/platform.h"
+#include "base/log/errlog.h"
 #include "base/net-buffers/netbuf.h"
 #include "base/net-buffers/zstream.h"
 #include "common/config/build_info.h"
@@ -158,6 +159,26 @@ TEST_F(SysinfoSides, AReceivedReportIsRefusedPastItsCapAndWhenBroken) {
     EXPECT_EQ(exists(saved), c.saved);
     EXPECT_EQ(text_at(client_node(), key + ".type"), c.typed ? "linux" : "");
   }
+}
+
+TEST_F(SysinfoSides, TheProgramLogArrivesWithItsLinesAfterTheDumps) {
+  const std::string log_file = folder_.file("program.log");
+  vexa::errlog::set_log_file(log_file);
+  const vexa::errlog log("sysinfo test");
+  log.log("a line before the request");
+  ASSERT_TRUE(sides_.connect("sysinfo"));
+  client_node().call("remote_log", {}).get();
+  ASSERT_TRUE(eventually([&] { return text_at(client_node(), "log") == "received"; }));
+  vexa::errlog::set_log_file("");
+  const std::string saved = read_file(instance() + "/remote_log.txt");
+  EXPECT_NE(saved.find("a line before the request\r\n"), std::string::npos);
+  // The desk wrote its counters, then its flags into the log before
+  // sending it.
+  const size_t asked = saved.find("a line before the request");
+  const size_t counters = saved.find("\"session_program_ifc_count\"", asked);
+  ASSERT_NE(counters, std::string::npos);
+  EXPECT_NE(saved.find("flag: [", counters), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return read_file(opened_path()) == instance() + "/remote_log.txt\n"; }));
 }
 
 TEST_F(SysinfoSides, CancelSendsOnlyForAnId) {
