@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/system/platform.h"
 #include "base/log/errlog.h"
@@ -68,6 +69,13 @@ protected:
   }
   void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
 
+  // Connects the sides and waits until each has the other's summary, so
+  // that no start-up message is still on its way when a test ends.
+  bool connect() {
+    if (!sides_.connect("sysinfo")) return false;
+    return eventually([&] { return !text_at(client_node(), "simple.host").empty(); }) &&
+           eventually([&] { return !text_at(desk_node(), "simple.host").empty(); });
+  }
   std::string instance() const { return folder_.file("instance"); }
   std::string opened_path() const { return folder_.file("opened"); }
   plugin_abi::state_ref client_node() const { return sides_.client.node("sysinfo"); }
@@ -115,7 +123,7 @@ TEST_F(SysinfoSides, ASocketForAnOlderPeerOffersNoTracking) {
 }
 
 TEST_F(SysinfoSides, TheDetailedReportIsSavedAndOpenedAsText) {
-  ASSERT_TRUE(sides_.connect("sysinfo"));
+  ASSERT_TRUE(connect());
   EXPECT_EQ(client_node().call("detailed_report", {}).get().to_javascript(), "1");
   const std::string saved = instance() + "/remote_info.txt";
   ASSERT_TRUE(eventually([&] { return text_at(client_node(), "remote.1.status") == "done"; }));
@@ -129,20 +137,23 @@ TEST_F(SysinfoSides, TheDetailedReportIsSavedAndOpenedAsText) {
 }
 
 TEST_F(SysinfoSides, AReceivedReportIsRefusedPastItsCapAndWhenBroken) {
-  ASSERT_TRUE(sides_.connect("sysinfo"));
+  ASSERT_TRUE(connect());
   struct Case {
     const char* name;
     netbuf data;
     bool saved;
     bool typed;  // the report's type key is written
   };
-  const std::string big(size_t{128} << 20, 'x');
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"a report", gzip_of("report\r\n"), true, true},
       {"an empty report", gzip_of(""), false, true},
       {"no gzip stream", netbuf::from_string("not gzip"), false, false},
-      {"one byte past 128 MiB", gzip_of(big + "x"), false, false},
   };
+#ifndef __SANITIZE_THREAD__
+  // Inflating 128 MiB under the thread checker outlasts any sensible wait,
+  // and the cap involves no other thread.
+  cases.push_back({"one byte past 128 MiB", gzip_of(std::string((size_t{128} << 20) + 1, 'x')), false, false});
+#endif
   uint64_t id = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +177,7 @@ TEST_F(SysinfoSides, TheProgramLogArrivesWithItsLinesAfterTheDumps) {
   vexa::errlog::set_log_file(log_file);
   const vexa::errlog log("sysinfo test");
   log.log("a line before the request");
-  ASSERT_TRUE(sides_.connect("sysinfo"));
+  ASSERT_TRUE(connect());
   client_node().call("remote_log", {}).get();
   ASSERT_TRUE(eventually([&] { return text_at(client_node(), "log") == "received"; }));
   vexa::errlog::set_log_file("");
@@ -182,9 +193,8 @@ TEST_F(SysinfoSides, TheProgramLogArrivesWithItsLinesAfterTheDumps) {
 }
 
 TEST_F(SysinfoSides, CancelSendsOnlyForAnId) {
-  ASSERT_TRUE(sides_.connect("sysinfo"));
+  ASSERT_TRUE(connect());
   two_sides::loopback& sent = sides_.client.transport("sysinfo");
-  ASSERT_TRUE(sent.wait_sent(1));  // the summary
   const size_t before = sent.count();
   client_node().call("cancel", two_sides::text("abc")).get();
   EXPECT_EQ(sent.count(), before);
