@@ -15,6 +15,7 @@
 #include "base/threads/time.h"
 #include "common/config/locations.h"
 #include "common/plugin-host/plugin_startup.h"
+#include "common/plugin-host/plugin_state_ref.h"
 #include "common/session/notification.h"
 #include "common/session/session.h"
 #include "flags/item.h"
@@ -105,6 +106,10 @@ session_program_ifc_imp::session_program_ifc_imp(session* owner, const std::stri
   log.log_fmt("creating");
   if (plugin_abi::state_ifc* root = plugin::get_root_state()) {
     session_node_ = vexa_abi::refc_obj<plugin_abi::state_ifc>(root->child(xapi_in<std::string>::local(), &state_path_));
+    // The plug-ins read this computer's platform information from their
+    // session's node, where the peer's init text takes it from.
+    const quorjson::element info = plugin_abi::state_ref(root).get("config.platform_info");
+    if (info.c_object()) plugin::state_set(plugin_abi::state_ref(session_node_.raw()), "platform_info", info);
   }
   for (const char* const* name = g_plugin_not_running_handlers; name && *name; ++name) {
     proxied_.emplace(*name, vexa::fut<bool>());

@@ -117,6 +117,19 @@ protected:
   probe_plugin::events events_;
 };
 
+TEST_F(session_program_test, a_new_program_node_holds_a_copy_of_the_platform_information) {
+  const plugin_abi::state_ref root(plugin::get_root_state());
+  quorjson::element info;
+  info["os"].make_string() = "Debian";
+  info["language"].make_string() = "de";
+  ASSERT_TRUE(plugin::state_set(root, "config.platform_info", info));
+  const vexa_abi::refc_obj<session_program_ifc_imp> program(
+      new session_program_ifc_imp(nullptr, "program_platform_info", false));
+  EXPECT_EQ(plugin_abi::state_ref(root.child("program_platform_info")).get("platform_info").to_javascript(),
+            info.to_javascript());
+  program->clear();
+}
+
 TEST_F(session_program_test, channel_numbers_step_by_two_from_one_process_wide_counter_with_the_side_in_the_low_bit) {
   const vexa_abi::refc_obj<session_program_ifc_imp> client(
       new session_program_ifc_imp(nullptr, "program_numbers_client", true));
