@@ -723,23 +723,32 @@ public:
   void release() override {
     if (refs_.fetch_sub(1) == 1) delete this;
   }
+  // Told with the state's lock held, so the values read are the ones just
+  // changed.
   void changed(const xapi_in<std::string>*, const void*, const xapi_in<quorjson::element>*, const void*) override {
-    print_changes();
+    print(false);
   }
-  void print_changes() {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    for (const std::string& key : keys_) {
-      quorjson::element value;
-      const std::string text = config_->get_value(key, value) ? value.to_javascript() : "-";
-      const auto seen = printed_.find(key);
-      if (seen != printed_.end() && seen->second == text) continue;
-      printed_[key] = text;
-      print_line("state " + key + " " + text);
-    }
-  }
+  // The values before the first change. The state is read outside this
+  // printer's lock (a change takes the state's lock, then this one), and a
+  // key that a change printed meanwhile is left as it was printed.
+  void print_initial() { print(true); }
   const std::vector<std::string>& keys() const { return keys_; }
 
 private:
+  void print(bool only_new) {
+    std::vector<std::string> texts;
+    for (const std::string& key : keys_) {
+      quorjson::element value;
+      texts.push_back(config_->get_value(key, value) ? value.to_javascript() : "-");
+    }
+    const std::lock_guard<std::mutex> hold(mutex_);
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      const auto seen = printed_.find(keys_[i]);
+      if (seen != printed_.end() && (only_new || seen->second == texts[i])) continue;
+      printed_[keys_[i]] = texts[i];
+      print_line("state " + keys_[i] + " " + texts[i]);
+    }
+  }
   ~state_printer() = default;
   std::atomic<int32_t> refs_{0};
   const vexa::refc_obj<quor_lumvar::configuration_i> config_;
@@ -804,7 +813,7 @@ public:
     for (const std::string& key : state_printer_->keys()) {
       config_->update_notify_callback(key, state_printer_.raw(), true, false);
     }
-    state_printer_->print_changes();
+    state_printer_->print_initial();
     for (const auto& [name, argument] : o.ft_calls) {
       ft_calls_.push({"ft-call " + name, "filexfer." + name, argument,
                       [this] { return up_ && number_at("filexfer.has_rpc") == 1; }});
