@@ -89,6 +89,9 @@ private:
   std::map<std::string, std::shared_ptr<process>> instances_;
   int state_ = made;
   int64_t removal_timer_ = -1;
+  // Counts the removal countdowns: a step whose timer had already fired
+  // when its countdown was cancelled belongs to an old one and does nothing.
+  uint64_t removal_round_ = 0;
   // The timed steps not run yet.
   std::set<int64_t> timers_;
   std::unique_ptr<ipc_communicator> server_;

@@ -383,6 +383,7 @@ void service::instance_ended(const std::shared_ptr<process>& instance, const vex
 void service::notify_instances() {
   vexa::cancel_task(removal_timer_);
   removal_timer_ = -1;
+  ++removal_round_;
   const int64_t count = static_cast<int64_t>(instances_.size());
   if (count != last_notified_) {
     g_log.log_fmt_s("notify empty: %1%", count == 0 ? "1" : "0");
@@ -397,7 +398,12 @@ void service::notify_instances() {
 
 void service::removal_step() {
   const int delay = daemon_service::installation::get().idle_tick();
-  if (delay > 0) removal_timer_ = after(delay, [this] { removal_step(); });
+  const uint64_t round = removal_round_;
+  if (delay > 0) {
+    removal_timer_ = after(delay, [this, round] {
+      if (round == removal_round_) removal_step();
+    });
+  }
 }
 
 vexa::executor service_executor() { return service::get().as_executor(); }
