@@ -403,6 +403,8 @@ Flags::Flags(bool quit_after_save, flag::init_item_api_v1& resolver)
   connect(search, &QLineEdit::textChanged, this,
           [this](const QString& text) { filter_->set_search(xstd::lc(text.toStdString())); });
 
+  // The user comes to find a flag: typing searches at once.
+  search->setFocus();
   select_tag(all);
   qt_utils::persistentState(this);
   qt_utils::TrEngineTranslator::get().translateUi(this, true);
