@@ -202,6 +202,8 @@ Rectangle {
             TextField {
                 id: userField
                 objectName: "userName"
+                // The page opens ready for typing the user name.
+                focus: true
                 placeholderText: qsTr("User name")
                 onAccepted: passwordField.forceActiveFocus()
             }
@@ -294,12 +296,16 @@ Rectangle {
             wrapMode: Text.Wrap
             color: Style.foreground
         }
-        Button {
-            objectName: "productFlags"
-            Layout.alignment: Qt.AlignHCenter
-            text: qsTr("Product flags")
-            onClicked: Quor.flagsOpen()
-        }
+    }
+    // Settings for those who look after the program: in a corner, out of
+    // the way of a session's steps.
+    Button {
+        objectName: "productFlags"
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 8
+        text: qsTr("Product flags")
+        onClicked: Quor.flagsOpen()
     }
     // The shortcuts of the page's buttons, none of a text field's keys.
     Shortcut { sequence: "Alt+G"; onActivated: if (page.signedIn) page.requestCode() }
