@@ -330,6 +330,11 @@ std::vector<program_text> program_texts() {
       {"chat", "plugins/desktop/src/streaming_request.cpp", {"request for desktop sharing has been denied"}},
       {"chat", "plugins/filexfer/src/run_finish.cpp", {"has cancelled File Transfer."}},
       {"chat", "plugins/filexfer/src/run_finish.cpp", {"has received file(s)."}},
+      // The product flag editor, a dialog of its own the main page opens.
+      {"Flags", "QtUtils/src/flag_editor/flag_editor.cpp", {"search flags"}},
+      {"Flags", "QtUtils/src/flag_editor/flag_editor.cpp", {"Save"}},
+      {"Flags", "QtUtils/src/flag_editor/flag_editor.cpp", {"Save and Quit"}},
+      {"Flags", "QtUtils/src/flag_editor/flag_editor.cpp", {"Failed to save product flags."}},
       // A new session refused at the limit: the main page shows the fault.
       {"main", "qml_lumvar/src/startup/session_limit.cpp", {"[]Maximum number of active sessions reached."}},
   };

@@ -317,7 +317,7 @@ TEST_F(OwnedItem, EachCallReachesOnlyOwnersOfItsVersion) {
          QKeyEvent press(QEvent::KeyPress, Qt::Key_B, Qt::ShiftModifier, 56, 98, 1, "B");
          QCoreApplication::sendEvent(i, &press);
        },
-       {"qt_key 6 66 33554432 66 98 1"}},
+       {"qt_key 6 66 33554432 66 56 1"}},
       {"mouseEvent", 0, [](Item* i) { i->mouseEvent(3, 4, 5); }, {"pointer 3,4 5"}},
       {"keyEvent", 0, [](Item* i) { i->keyEvent(0x41u, true); }, {"key 65 1"}},
       {"textEvent beyond the BMP", 0, [](Item* i) { i->textEvent(QString::fromUtf8("a\xF0\x9F\x98\x80")); },

@@ -23,6 +23,10 @@
 #include "video_output_testing.h"
 #include "x11_testing/x_servers.h"
 
+// Last: Xlib's macros would otherwise rename Qt's names.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
 namespace {
 
 using video_output_testing::k_bound_ms;
@@ -105,7 +109,16 @@ protected:
   test_frame frame_{"x11", 200, 200, &owner_};
 };
 
-TEST_F(VideoOutputX11, KeysReachTheOwnerWithTheirKeysymAndStateMask) {
+// The key code of keysym on the program's display.
+int key_code(KeySym keysym) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return -1;
+  const int code = XKeysymToKeycode(display, keysym);
+  XCloseDisplay(display);
+  return code;
+}
+
+TEST_F(VideoOutputX11, KeysReachTheOwnerWithTheirKeyCodeAndStateMask) {
   video_window shown(engine_, 0);
   ASSERT_NE(shown.item, nullptr);
   shown.window.requestActivate();
@@ -118,10 +131,12 @@ TEST_F(VideoOutputX11, KeysReachTheOwnerWithTheirKeysymAndStateMask) {
     for (std::string& call : owner_.take()) seen.push_back(std::move(call));
     return calls_starting(seen, "qt_key 7 66 ").size() == 1;
   }));
-  // Qt's key and modifiers, the text's character, the keysym, the X state.
-  EXPECT_EQ(calls_starting(seen, "qt_key 6 65 "), std::vector<std::string>{"qt_key 6 65 0 97 97 0"});
-  EXPECT_EQ(calls_starting(seen, "qt_key 7 65 "), std::vector<std::string>{"qt_key 7 65 0 97 97 0"});
-  EXPECT_EQ(calls_starting(seen, "qt_key 6 66 "), std::vector<std::string>{"qt_key 6 66 33554432 66 66 1"});
+  // Qt's key and modifiers, the text's character, the X key code (what the
+  // viewer's copy of the layout is indexed by), the X state.
+  const std::string a = std::to_string(key_code(XK_a)), b = std::to_string(key_code(XK_b));
+  EXPECT_EQ(calls_starting(seen, "qt_key 6 65 "), std::vector<std::string>{"qt_key 6 65 0 97 " + a + " 0"});
+  EXPECT_EQ(calls_starting(seen, "qt_key 7 65 "), std::vector<std::string>{"qt_key 7 65 0 97 " + a + " 0"});
+  EXPECT_EQ(calls_starting(seen, "qt_key 6 66 "), std::vector<std::string>{"qt_key 6 66 33554432 66 " + b + " 1"});
 }
 
 TEST_F(VideoOutputX11, ADragContinuesInASecondWindowShowingTheFrame) {
