@@ -294,13 +294,22 @@ std::vector<std::string> read_hardware_addresses(const std::string& root) {
 }
 
 bool uname_field(const std::string& root, const std::string& option, std::string& value) {
-  static const std::map<std::string, const char*> files = {
+  // A constant table, not a map: pool threads may still ask while the
+  // process exits, when a map would already be destroyed.
+  struct field_file {
+    const char* option;
+    const char* path;
+  };
+  static constexpr field_file files[] = {
       {"-s", "/proc/sys/kernel/ostype"},   {"-n", "/proc/sys/kernel/hostname"},
       {"-r", "/proc/sys/kernel/osrelease"}, {"-v", "/proc/sys/kernel/version"},
       {"-m", "/proc/sys/kernel/arch"},
   };
-  const auto file = files.find(option);
-  if (file == files.end()) return false;
+  const field_file* file = nullptr;
+  for (const field_file& f : files) {
+    if (option == f.option) file = &f;
+  }
+  if (!file) return false;
   if (root.empty()) {
     utsname names{};
     if (uname(&names) != 0) return false;
@@ -313,7 +322,7 @@ bool uname_field(const std::string& root, const std::string& option, std::string
     return true;
   }
   std::string text;
-  if (!read_text(root, file->second, text)) return false;
+  if (!read_text(root, file->path, text)) return false;
   value = text.substr(0, text.find_first_of("\r\n"));
   return true;
 }

@@ -157,7 +157,12 @@ public:
   // --- message_target
   void set_key(const std::string& key, const quorjson::element& value) override { plugin::state_set(m_node, key, value); }
   void send_packet(netbuf message) override;
-  sysinfo_i* collector() override { return collector_.get(); }
+  // Kept from start to the socket's end, so the pointer outlives the
+  // message it is used for.
+  sysinfo_i* collector() override {
+    const std::lock_guard<vexa::rec_mutex> hold(lock_);
+    return collector_.get();
+  }
   void run_report(uint64_t id, const std::string& platform) override;
   void send_log() override;
   void on_report_stop(netbuf& rest) override;
@@ -264,7 +269,7 @@ void sysinfo_socket::send_init() {
       if (quorjson::simplify(&member, text)) platform_info[key] = text;
     }
   }
-  if (!compat_mode_) send_packet(simple_message(collector_->system_info()));
+  if (!compat_mode_) send_packet(simple_message(collector()->system_info()));
   netbuf text = netbuf::from_string(init_text(platform_info));
   held->send_reliable(text.get_ptr());
   log().log("init done");
@@ -318,7 +323,7 @@ void sysinfo_socket::stop() {
     const std::lock_guard<vexa::rec_mutex> hold(lock_);
     transport_.reset();
     program_.reset();
-    std::swap(collector, collector_);
+    collector = collector_;
     std::swap(reports, reports_);
   }
   try {
