@@ -381,11 +381,14 @@ void service::instance_ended(const std::shared_ptr<process>& instance, const vex
 }
 
 void service::notify_instances() {
-  vexa::cancel_task(removal_timer_);
-  removal_timer_ = -1;
-  ++removal_round_;
   const int64_t count = static_cast<int64_t>(instances_.size());
   if (count != last_notified_) {
+    // Only a change of the count ends the countdown under way: a rescan
+    // that finds the same count (the sessions folder's watch makes many)
+    // would otherwise stop it for good, and an idle service would never go.
+    vexa::cancel_task(removal_timer_);
+    removal_timer_ = -1;
+    ++removal_round_;
     g_log.log_fmt_s("notify empty: %1%", count == 0 ? "1" : "0");
     if (count > 0) {
       daemon_service::installation::get().idle_reset();

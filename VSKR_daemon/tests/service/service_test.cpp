@@ -327,9 +327,14 @@ protected:
     if (failure) std::rethrow_exception(failure);
   }
   // Moves the clock and lets the service run what became due.
+  // Moves the clock and waits until what fell due has run: the scheduler
+  // hands due work over from a thread of its own, in the order it falls
+  // due, so a mark due now comes after it.
   void advance(int64_t ms) {
     clock_.advance(ms);
-    on_service([] {});
+    std::atomic<bool> marked{false};
+    on_service([&] { service_.after(0, [&] { marked = true; }); });
+    ASSERT_TRUE(vexa_testing::eventually([&] { return marked.load(); }));
   }
   size_t starts() {
     size_t count = 0;
@@ -493,7 +498,8 @@ TEST_F(SessionsWatch, ARemovedFolderIsMadeAgain) {
 namespace {
 
 // Without instances the service removes itself on the thirteenth hourly
-// tick; an instance in between starts the count again.
+// tick; an instance in between starts the count again, a rescan that finds
+// none again does not stop it.
 TEST_F(Instances, TwelveIdleHoursScheduleTheRemoval) {
   std::atomic<int> removals{0};
   daemon_service::installation::set_removal([&] { ++removals; });
@@ -505,7 +511,9 @@ TEST_F(Instances, TwelveIdleHoursScheduleTheRemoval) {
   start_continuous("idle1");
   on_service([&] { service_.delete_instance("idle1"); });
   on_service([&] { service_.rescan_agents(); });
-  for (int hour = 1; hour <= 11; ++hour) advance(3600000);
+  for (int hour = 1; hour <= 5; ++hour) advance(3600000);
+  on_service([&] { service_.rescan_agents(); });
+  for (int hour = 6; hour <= 11; ++hour) advance(3600000);
   EXPECT_EQ(removals.load(), 0);
   advance(3600000);
   EXPECT_TRUE(vexa_testing::eventually([&] { return removals.load() == 1; }));
