@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const vexa::exception&) {
     }
     for (const auto& [name, command] : *document.c_get("commands")->c_object()) {
-      daemon_impl::command_spec spec;
-      daemon_impl::parse_command_spec(command, spec);
+      daemon_impl::command_spec parsed;
+      daemon_impl::parse_command_spec(command, parsed);
     }
   } catch (const vexa::exception&) {
   }

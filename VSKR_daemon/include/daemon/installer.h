@@ -46,7 +46,7 @@ std::unique_ptr<package_installer> open_package(const std::string& path);
 // The stored description of an installed package, or null (an unsafe id,
 // no such package, or no object stored).
 quorjson::element installed_package_json(const std::string& package_id);
-// The command specification of an installed package, or null.
+// The command description of an installed package, or null.
 quorjson::element package_command(const std::string& package_id, const std::string& command_id);
 
 }  // namespace daemon_impl

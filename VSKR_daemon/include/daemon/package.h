@@ -49,9 +49,9 @@ struct command_spec {
   std::optional<std::set<std::string>> allowed;
 };
 
-// Parses a command specification into its parts. False when "binary" is
+// Parses a command description into its parts. False when "binary" is
 // missing or empty (the outputs may then be partly filled); "args" and
 // "options" of another type leave their outputs as they were.
-bool parse_command_spec(const quorjson::element& value, command_spec& spec);
+bool parse_command_spec(const quorjson::element& value, command_spec& out);
 
 }  // namespace daemon_impl

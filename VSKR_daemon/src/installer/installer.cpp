@@ -267,9 +267,9 @@ private:
     const quorjson::element* prepare = document_.c_get("prepare");
     if (!prepare || !prepare->c_array()) return;
     for (const quorjson::element& item : *prepare->c_array()) {
-      command_spec spec;
-      const bool parsed = parse_command_spec(item, spec);
-      const std::string program = folder_ + "/" + spec.binary;
+      command_spec step;
+      const bool parsed = parse_command_spec(item, step);
+      const std::string program = folder_ + "/" + step.binary;
       if (g_fail_on_setup.enabled()) {
         if (!parsed) {
           g_installer_log.log_fmt("cannot get setup command");
@@ -281,9 +281,9 @@ private:
         }
       }
       std::string joined;
-      for (const std::string& argument : spec.args) joined += (joined.empty() ? "" : ",") + argument;
+      for (const std::string& argument : step.args) joined += (joined.empty() ? "" : ",") + argument;
       g_installer_log.log_args("preparing %1% [%2%]", program.c_str(), joined);
-      const int status = vexa::process::system(program, spec.args, k_setup_timeout_seconds);
+      const int status = vexa::process::system(program, step.args, k_setup_timeout_seconds);
       // A set-up that failed leaves a package that cannot work: it fails
       // the install as a set-up past its time does.
       if (status != 0 && g_fail_on_setup.enabled()) throw vexa::exception::function("system");

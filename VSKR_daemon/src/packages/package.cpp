@@ -105,26 +105,26 @@ const verify& verify::get() {
   return *instance;
 }
 
-bool parse_command_spec(const quorjson::element& value, command_spec& spec) {
+bool parse_command_spec(const quorjson::element& value, command_spec& out) {
   const quorjson::element* binary = value.c_get("binary");
-  spec.binary = binary ? binary->to_stdstring() : std::string();
-  if (spec.binary.empty()) return false;
+  out.binary = binary ? binary->to_stdstring() : std::string();
+  if (out.binary.empty()) return false;
   if (const quorjson::element* args = value.c_get("args"); args && args->c_array()) {
-    spec.args.clear();
+    out.args.clear();
     for (const quorjson::element& item : *args->c_array())
-      if (const std::string* text = item.c_string()) spec.args.push_back(*text);
+      if (const std::string* text = item.c_string()) out.args.push_back(*text);
   }
   if (const quorjson::element* options = value.c_get("options"); options && options->c_object()) {
-    spec.options.clear();
+    out.options.clear();
     for (const auto& [name, item] : *options->c_object())
-      if (const std::string* text = item.c_string()) spec.options[name] = *text;
+      if (const std::string* text = item.c_string()) out.options[name] = *text;
   }
   if (g_filter_options.enabled()) {
     if (const quorjson::element* allowed = value.c_get("options_allow")) {
-      spec.allowed.emplace();
+      out.allowed.emplace();
       if (const quorjson::element::array_type* items = allowed->c_array())
         for (const quorjson::element& item : *items)
-          if (const std::string* text = item.c_string()) spec.allowed->insert(*text);
+          if (const std::string* text = item.c_string()) out.allowed->insert(*text);
     }
   }
   return true;

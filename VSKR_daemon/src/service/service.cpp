@@ -155,15 +155,15 @@ std::string service::start(const std::string& instance_id, const std::string& pa
   daemon_service::installation& layout = daemon_service::installation::get();
   if (package_id == "internal" && !layout.internal_command()) throw line_error("package cmd_id not implemented", 418);
   if (!layout.package_installed(package_id)) throw line_error("package id is invalid", 433);
-  const quorjson::element specification = package_command(package_id, command_id);
-  if (!specification.c_object() || specification.c_object()->empty())
+  const quorjson::element description = package_command(package_id, command_id);
+  if (!description.c_object() || description.c_object()->empty())
     throw line_error("package id or cmd is invalid", 438);
-  command_spec spec;
-  if (!parse_command_spec(specification, spec)) throw line_error("package spec is invalid", 442);
-  const std::string executable = layout.packages_folder(package_id) + "/" + spec.binary;
-  std::map<std::string, std::string> parameters = spec.options;
+  command_spec command;
+  if (!parse_command_spec(description, command)) throw line_error("package spec is invalid", 442);
+  const std::string executable = layout.packages_folder(package_id) + "/" + command.binary;
+  std::map<std::string, std::string> parameters = command.options;
   if (g_filter_options.enabled()) {
-    if (spec.allowed) {
+    if (command.allowed) {
       parameters["pkg_version"] = "2";
     } else {
       g_log.log_fmt("warning using package without allowed options");
@@ -173,7 +173,7 @@ std::string service::start(const std::string& instance_id, const std::string& pa
     if (name.compare(0, 6, "DAEMON") == 0) throw line_error("parameter is invalid - DAEMON prefix is not allowed", 460);
     if (parameters.count(name))
       throw line_error(("parameter is invalid - predefined parameter used: " + name).c_str(), 463);
-    if (g_filter_options.enabled() && spec.allowed && !spec.allowed->count(name) && name != "file_check")
+    if (g_filter_options.enabled() && command.allowed && !command.allowed->count(name) && name != "file_check")
       throw line_error(("parameter not allowed: " + name).c_str(), 476);
     parameters[name] = value;
   }
@@ -192,7 +192,7 @@ std::string service::start(const std::string& instance_id, const std::string& pa
     record->instance_id = instance_id;
     record->executable = executable;
     record->parameters = parameters;
-    record->arguments = spec.args;
+    record->arguments = command.args;
     if (vexa::file_exists(record->agent_file)) throw line_error("agent already exists", 508);
     if (!file_check_ok(*record)) throw line_error("file check does not exist", 512);
     record->parameters.erase("session");
@@ -221,7 +221,7 @@ std::string service::start(const std::string& instance_id, const std::string& pa
   if (const auto session = parameters.find("session");
       session != parameters.end() && session->second == "%DAEMON_PIPE_SESSION%")
     session->second = caller.session;
-  std::vector<std::string> arguments = spec.args;
+  std::vector<std::string> arguments = command.args;
   substitute_parameters(parameters, arguments);
   vexa::fut<int> run = os_sys::get().start(instance_id, parameters, executable, arguments);
   const auto wait = parameters.find("wait_for_exit");

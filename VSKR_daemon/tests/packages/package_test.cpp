@@ -254,13 +254,13 @@ TEST(CommandSpec, Parsing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const vexa_testing::flag_switch filter("2019-12-03 LIB-999 filter unknown options", c.filter_flag);
-    command_spec spec{"", {"old"}, {{"old", "o"}}, std::nullopt};
-    EXPECT_EQ(daemon_impl::parse_command_spec(parsed(c.json), spec), c.parses);
+    command_spec command{"", {"old"}, {{"old", "o"}}, std::nullopt};
+    EXPECT_EQ(daemon_impl::parse_command_spec(parsed(c.json), command), c.parses);
     if (!c.parses) continue;
-    EXPECT_EQ(spec.binary, c.expected.binary);
-    EXPECT_EQ(spec.args, c.expected.args);
-    EXPECT_EQ(spec.options, c.expected.options);
-    EXPECT_EQ(spec.allowed, c.expected.allowed);
+    EXPECT_EQ(command.binary, c.expected.binary);
+    EXPECT_EQ(command.args, c.expected.args);
+    EXPECT_EQ(command.options, c.expected.options);
+    EXPECT_EQ(command.allowed, c.expected.allowed);
   }
 }
 
