@@ -19,6 +19,7 @@
 #include "daemon/installation.h"
 #include "daemon/installer.h"
 #include "daemon/os_sys.h"
+#include "daemon/os_sys_v2.h"
 #include "daemon/package.h"
 #include "sessions_watch.h"
 #include "flags/item.h"
@@ -96,8 +97,12 @@ void service::switch_state(int next) {
   if (next != state_) {
     switch (next) {
       case initialising:
-        if (layout.new_version()) g_log.log_fmt("initializing v2 ...");
+        if (layout.new_version()) {
+          g_log.log_fmt("initializing v2 ...");
+          enable_v2();
+        }
         agents_enabled_ = layout.watch_sessions();
+        if (os_sys_v2_agent_proxy* const proxy = v2_agent_proxy()) proxy->init_accept();
         break;
       case started:
         layout.prepare_runtime_path();
@@ -115,9 +120,13 @@ void service::switch_state(int next) {
             if (server_->listening()) g_log.log_fmt("ipc initialized");
           }
         }
+        if (os_sys_v2_agent_proxy* const proxy = v2_agent_proxy()) proxy->start();
         break;
       case running:
         if (agents_enabled_) after(k_first_rescan_ms, [this] { rescan_agents(); });
+        break;
+      case stopping:
+        if (v2_agent_proxy()) stop_and_drain();
         break;
       default: break;
     }
