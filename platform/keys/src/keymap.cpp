@@ -15,6 +15,7 @@
 
 #include "base/core/exception.h"
 #include "base/log/errlog.h"
+#include "own_display.h"
 
 namespace keys {
 namespace {
@@ -50,11 +51,10 @@ xkb_context* shared_context() {
 
 const char* or_null(const std::string& name) { return name.empty() ? nullptr : name.c_str(); }
 
-// The rule names the X server was started with, kept on its root window in
-// the property _XKB_RULES_NAMES as five NUL-terminated texts.
-bool server_layout(layout_names& names) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
+// The rule names of the X server's layout, kept on its root window in the
+// property _XKB_RULES_NAMES as five NUL-terminated texts (set at its start,
+// and anew by every switch of the layout).
+bool server_layout(Display* display, layout_names& names) {
   bool found = false;
   const Atom property = XInternAtom(display, "_XKB_RULES_NAMES", True);
   if (property != None) {
@@ -79,7 +79,6 @@ bool server_layout(layout_names& names) {
     }
     if (data) XFree(data);
   }
-  XCloseDisplay(display);
   return found;
 }
 
@@ -91,11 +90,15 @@ std::string environment_locale() {
   return "C";
 }
 
-// The viewer's choice; once made (also when nothing could be compiled) it
-// stays until a select call replaces it.
+// The viewer's choice. A selected layout stays until the next select call;
+// else the layout follows the display's rule names, compiled anew when they
+// change (also when nothing could be compiled, that stays until they do).
 struct selection {
   std::mutex mutex;
+  bool layout_selected = false;
   bool layout_chosen = false;
+  bool from_server = false;
+  layout_names server_names;
   std::shared_ptr<const keymap> layout;
   bool compose_chosen = false;
   std::shared_ptr<const compose_table> compose;
@@ -228,21 +231,28 @@ std::shared_ptr<const keymap> current_keymap() {
   selection& s = current();
   {
     const std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.layout_chosen) return s.layout;
+    if (s.layout_selected) return s.layout;
+  }
+  // One property read per lookup: the user may switch the layout while a
+  // session runs, and keys are looked up at the pace of typing.
+  layout_names names;
+  bool on_server = false;
+  detail::with_own_display([&](Display* display) { on_server = server_layout(display, names); });
+  if (!on_server) names = {};
+  const std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.layout_selected || (s.layout_chosen && s.from_server == on_server && s.server_names == names)) {
+    return s.layout;
   }
   std::vector<layout_names> choices;
-  layout_names names;
-  if (server_layout(names)) {
+  if (on_server) {
     g_log.log_fmt_s("layout of the display: %1%", names.layout);
     choices.push_back(names);
   }
   choices.emplace_back();
-  auto made = first_made<keymap>(choices);
-  const std::lock_guard<std::mutex> lock(s.mutex);
-  if (!s.layout_chosen) {
-    s.layout = std::move(made);
-    s.layout_chosen = true;
-  }
+  s.layout = first_made<keymap>(choices);
+  s.layout_chosen = true;
+  s.from_server = on_server;
+  s.server_names = names;
   return s.layout;
 }
 
@@ -251,7 +261,7 @@ void select_layout(const layout_names& names) {
   selection& s = current();
   const std::lock_guard<std::mutex> lock(s.mutex);
   s.layout = std::move(made);
-  s.layout_chosen = true;
+  s.layout_selected = true;
 }
 
 std::shared_ptr<const compose_table> current_compose_table() {

@@ -3,7 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
-#include <mutex>
+#include "own_display.h"
 
 namespace keys {
 namespace {
@@ -29,17 +29,9 @@ bool held_on(Display* display) {
 }  // namespace
 
 bool right_alt_held() {
-  // One connection of our own for the process, opened on first use; Xlib
-  // connections are not shared between threads, hence the lock.
-  static std::mutex mutex;
-  static Display* display = nullptr;
-  static bool tried = false;
-  const std::lock_guard<std::mutex> lock(mutex);
-  if (!tried) {
-    tried = true;
-    display = XOpenDisplay(nullptr);
-  }
-  return display && held_on(display);
+  bool held = false;
+  detail::with_own_display([&](Display* display) { held = held_on(display); });
+  return held;
 }
 
 bool right_alt_held_on(const char* display_name) {

@@ -68,7 +68,7 @@ TEST_F(KeysOnDisplay, RightAltIsHeldWhileTheRightAltOrLevelThreeKeyIsDown) {
   EXPECT_TRUE(becomes(display, false));
 }
 
-TEST_F(KeysOnDisplay, ViewersLayoutIsTheOneTheDisplayRunsUntilOneIsSelected) {
+TEST_F(KeysOnDisplay, ViewersLayoutFollowsTheDisplaysUntilOneIsSelected) {
   // The rule names as an X session's start writes them on the root window.
   Display* display = XOpenDisplay(server_.display().c_str());
   ASSERT_NE(display, nullptr);
@@ -77,10 +77,16 @@ TEST_F(KeysOnDisplay, ViewersLayoutIsTheOneTheDisplayRunsUntilOneIsSelected) {
                   PropModeReplace, reinterpret_cast<const unsigned char*>(names), sizeof names - 1);
   XCloseDisplay(display);
   ::setenv("DISPLAY", server_.display().c_str(), 1);
+  // The key right of the left Shift: y in German, z in English, w in French.
   constexpr uint32_t k_ab01 = 52;
   EXPECT_EQ(keys::current_keymap()->keysym(k_ab01, 0), static_cast<uint32_t>('y'));
-  keys::select_layout({"evdev", "pc105", "us", "", ""});
+  // The user switches the layout during the session.
+  x11_testing::run_x_tool(server_, {"setxkbmap", "us"});
   EXPECT_EQ(keys::current_keymap()->keysym(k_ab01, 0), static_cast<uint32_t>('z'));
+  keys::select_layout({"evdev", "pc105", "de", "", ""});
+  EXPECT_EQ(keys::current_keymap()->keysym(k_ab01, 0), static_cast<uint32_t>('y'));
+  x11_testing::run_x_tool(server_, {"setxkbmap", "fr"});
+  EXPECT_EQ(keys::current_keymap()->keysym(k_ab01, 0), static_cast<uint32_t>('y'));
   ::unsetenv("DISPLAY");
 }
 

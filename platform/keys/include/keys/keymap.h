@@ -82,9 +82,9 @@ private:
 };
 
 // The viewer's layout: the one selected, else the X server's own (the rule
-// names its root window carries) when a display can be opened, else
-// xkbcommon's defaults. Compiled on first use; null when the layout data
-// has neither.
+// names its root window carries, followed when the user switches layouts)
+// when a display can be opened, else xkbcommon's defaults. Compiled on
+// first use and at each switch; null when the layout data has neither.
 std::shared_ptr<const keymap> current_keymap();
 // Replaces the viewer's layout from the next lookup on; throws as keymap
 // does and then keeps the one in use.
