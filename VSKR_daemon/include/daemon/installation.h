@@ -59,6 +59,12 @@ public:
 
   // The folder of the daemon's sockets.
   std::string socket_folder() const;
+  // The folder of the continuous instances' agent files: "sessions" beside
+  // the running executable.
+  std::string sessions_folder() const;
+  // The file that the helper agents' launch job watches: "agentstart"
+  // beside the running executable.
+  std::string agent_start_file() const;
 
   // Copies the daemon's files from the bundle's folder into the install
   // folder, unless the daemon runs from there already or the install

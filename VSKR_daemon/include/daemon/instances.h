@@ -35,8 +35,8 @@ std::string encode_agent_file(const process& record);
 // Reads bytes back into record's instance id, parameters, executable and
 // arguments, as far as they parse; false when not all did.
 bool decode_agent_file(const std::string& bytes, process& record);
-// Writes record's agent file whole (replacing it), root's and readable.
-// Throws the file layer's vexa::exception.
+// Writes record's agent file (os_fs::file_put). Throws the file layer's
+// vexa::exception.
 void write_agent_file(const process& record);
 // A new instance from its agent file, with DAEMON_FILE, DAEMON_ID and
 // DAEMON_RUNTIME set and the arguments' place-holders filled. A file that

@@ -29,12 +29,7 @@ public:
   static os_sys* replace(os_sys* control);
 };
 
-// Whether the daemon may run path: a regular file and, while "2021-07-19
-// LIB-1191 start only executables" is on, one with an execute bit.
-bool startable(const std::string& path);
-
-// The folder of the agent files: "sessions" beside the running executable
-// (under the platform root in tests).
+// The folder of the agent files (installation::sessions_folder).
 std::string sessions_folder();
 // The agent file of an instance in the sessions folder.
 std::string agent_file(const std::string& instance_id);

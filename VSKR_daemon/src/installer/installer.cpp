@@ -19,7 +19,7 @@
 #include "daemon/file_read.h"
 #include "daemon/installation.h"
 #include "daemon/line_error.h"
-#include "daemon/os_sys.h"
+#include "daemon/os_fs.h"
 #include "daemon/package.h"
 #include "flags/item.h"
 

@@ -7,6 +7,7 @@
 #include "daemon/file_read.h"
 #include "daemon/installation.h"
 #include "daemon/instances.h"
+#include "daemon/os_fs.h"
 #include "daemon/service.h"
 
 namespace daemon_impl {
@@ -57,7 +58,7 @@ bool decode_agent_file(const std::string& bytes, process& record) {
 }
 
 void write_agent_file(const process& record) {
-  vexa::replace_file_whole(record.agent_file + ".XXXXXX", record.agent_file, encode_agent_file(record), 0644);
+  file_put(record.agent_file, encode_agent_file(record));
 }
 
 std::shared_ptr<process> create_instance(const std::string& agent_file) {
@@ -77,7 +78,7 @@ std::shared_ptr<process> create_instance(const std::string& agent_file) {
 
 bool file_check_ok(const process& record) {
   const auto check = record.parameters.find("file_check");
-  if (check == record.parameters.end() || check->second.empty() || vexa::file_exists(check->second)) return true;
+  if (check == record.parameters.end() || check->second.empty() || file_exists(check->second)) return true;
   const vexa::errlog log(record.instance_id.c_str());
   log.log_fmt_s("file check does not exists: %1%", check->second);
   return false;

@@ -10,6 +10,7 @@
 #include "base/core/exception.h"
 #include "base/files/fs.h"
 #include "base/log/errlog.h"
+#include "daemon/os_fs.h"
 #include "flags/item.h"
 #include "test_hooks.h"
 
@@ -106,6 +107,22 @@ std::string installation::runtime_path() const { return platform_root() + "/var/
 
 std::string installation::socket_folder() const { return platform_root() + "/run/quoronline/"; }
 
+namespace {
+
+// The running executable's folder, or in tests the platform root: test
+// programs run side by side.
+std::string beside_executable(const std::string& name) {
+  if (const std::string root = platform_root(); !root.empty()) return root + "/" + name;
+  static const std::string folder = vexa::dirname(vexa::get_exe_path());
+  return folder + "/" + name;
+}
+
+}  // namespace
+
+std::string installation::sessions_folder() const { return beside_executable("sessions"); }
+
+std::string installation::agent_start_file() const { return beside_executable("agentstart"); }
+
 int installation::idle_tick() {
   if (--idle_countdown_ != 0) return k_idle_tick_ms;
   g_daemon_log.log_fmt("scheduling service remove");
@@ -162,21 +179,22 @@ void installation::install() const {
   const std::string target = install_folder();
   const std::string source = vexa::dirname(vexa::get_this_dll_path());
   if (source == target) return;
-  const std::set<std::string> files = daemon_files();
-  if (files.empty()) return;
+  const std::set<std::string> names = daemon_files();
+  if (names.empty()) return;
   // Root runs what lands here: a parent folder that someone else can
   // change could swap the files under it.
   if (!prepare_safe_folder(vexa::dirname(target))) return;
   g_install_log.log_fmt_s("install to %1%", target);
-  if (!vexa::file_exists(target)) {
+  daemon_impl::os_fs& files = daemon_impl::os_fs::get();
+  if (!files.file_exists(target)) {
     g_install_log.log_fmt("create folder...");
-    vexa::create_directory(target);
+    files.create_directory(target);
   }
-  for (const std::string& name : files) {
+  for (const std::string& name : names) {
     const std::string from = source + "/" + name;
     const std::string to = target + "/" + name;
     g_install_log.log_args("copy file: %1%=>%2% ...", from.c_str(), to);
-    vexa::copy_file(from, to);
+    files.copy_file(from, to);
   }
 }
 

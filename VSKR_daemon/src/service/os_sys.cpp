@@ -1,18 +1,12 @@
 #include "daemon/os_sys.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 
 #include "base/core/exception.h"
-#include "base/files/fs.h"
 #include "daemon/installation.h"
-#include "flags/item.h"
 
 namespace daemon_impl {
 namespace {
-
-const flag::item g_start_only_executables("2021-07-19 LIB-1191 start only executables", true);
 
 std::atomic<os_sys*> g_control{nullptr};
 
@@ -41,18 +35,7 @@ os_sys& os_sys::get() {
 
 os_sys* os_sys::replace(os_sys* control) { return g_control.exchange(control); }
 
-bool startable(const std::string& path) {
-  struct stat status {};
-  return !path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-         (!g_start_only_executables.enabled() || (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0);
-}
-
-std::string sessions_folder() {
-  // Tests keep theirs under their own root: programs run side by side.
-  if (const std::string root = daemon_service::platform_root(); !root.empty()) return root + "/sessions";
-  static const std::string folder = vexa::dirname(vexa::get_exe_path()) + "/sessions";
-  return folder;
-}
+std::string sessions_folder() { return daemon_service::installation::get().sessions_folder(); }
 
 std::string agent_file(const std::string& instance_id) {
   return sessions_folder() + "/quor_agent_" + instance_id + ".dat";

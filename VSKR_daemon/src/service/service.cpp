@@ -18,6 +18,7 @@
 #include "base/threads/time.h"
 #include "daemon/installation.h"
 #include "daemon/installer.h"
+#include "daemon/os_fs.h"
 #include "daemon/os_sys.h"
 #include "daemon/os_sys_v2.h"
 #include "daemon/package.h"
@@ -59,6 +60,14 @@ std::string command_of(const std::string& request) {
   } catch (const vexa::exception&) {
   }
   return command;
+}
+
+// The next rescan drops the instance whose file this was.
+void forget_agent_file(const process& instance) {
+  try {
+    delete_file(instance.agent_file);
+  } catch (const vexa::exception&) {
+  }
 }
 
 }  // namespace
@@ -202,10 +211,10 @@ std::string service::start(const std::string& instance_id, const std::string& pa
     record->executable = executable;
     record->parameters = parameters;
     record->arguments = command.args;
-    if (vexa::file_exists(record->agent_file)) throw line_error("agent already exists", 508);
+    if (file_exists(record->agent_file)) throw line_error("agent already exists", 508);
     if (!file_check_ok(*record)) throw line_error("file check does not exist", 512);
     record->parameters.erase("session");
-    vexa::create_directory(sessions_folder());
+    os_fs::get().create_directory(sessions_folder());
     write_agent_file(*record);
     // The file was gone, so an entry still in the map is a deleted
     // instance that no rescan has dropped yet: the new request is the one
@@ -256,7 +265,7 @@ void service::delete_instance(const std::string& instance_id) {
   struct stat status {};
   const std::string path = agent_file(instance_id);
   if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) throw line_error("instance does not exist", 571);
-  vexa::delete_file(path);
+  delete_file(path);
 }
 
 std::string service::version(int64_t& protocol, std::string& info, std::string* runtime_path) {
@@ -330,9 +339,8 @@ void service::rescan_agents() {
   if (!agents_enabled_) return;
   std::vector<std::string> files;
   try {
-    vexa::find_files(files, sessions_folder() + "/quor_agent_*.dat");
+    files = find_files(sessions_folder() + "/quor_agent_*.dat");
   } catch (const vexa::exception&) {
-    files.clear();
   }
   const std::set<std::string> present(files.begin(), files.end());
   for (const std::string& path : files) {
@@ -358,11 +366,11 @@ void service::run_instance(const std::shared_ptr<process>& instance) {
   const vexa::errlog log(instance->instance_id.c_str());
   if (!startable(instance->executable)) {
     log.log_fmt_s("executable does not exists: %1%", instance->executable);
-    ::unlink(instance->agent_file.c_str());
+    forget_agent_file(*instance);
     return;
   }
   if (!file_check_ok(*instance)) {
-    ::unlink(instance->agent_file.c_str());
+    forget_agent_file(*instance);
     return;
   }
   instance->running = true;

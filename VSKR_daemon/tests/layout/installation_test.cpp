@@ -48,6 +48,8 @@ TEST_F(Layout, NamesAndFolders) {
   EXPECT_EQ(layout_.packages_folder("abc"), root("/opt/quoronline/VSKR Daemon/packages/abc"));
   EXPECT_EQ(layout_.runtime_path(), root("/var/lib/quoronline/VSKRRuntime"));
   EXPECT_EQ(layout_.socket_folder(), root("/run/quoronline/"));
+  EXPECT_EQ(layout_.sessions_folder(), root("/sessions"));
+  EXPECT_EQ(layout_.agent_start_file(), root("/agentstart"));
   EXPECT_TRUE(layout_.command_allowed("anything"));
   EXPECT_TRUE(layout_.watch_sessions());
   EXPECT_FALSE(layout_.internal_command());
