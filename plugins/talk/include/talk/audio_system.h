@@ -1,0 +1,143 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio/audio_system.h"
+#include "audio/format.h"
+#include "audio/stream_buffer.h"
+#include "audio/system_mixer.h"
+#include "base/core/refc.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/tasks/executor.h"
+#include "base/tasks/fut.h"
+#include "base/tasks/queued_executor.h"
+#include "common/plugin-host/plugin_state_ref.h"
+#include "talk/executors.h"
+
+// The talk plug-in's one connection to the audio framework for the whole
+// process: the platform's devices and the system mixer, the two executors
+// all audio work runs on, the decoded ring and call tones, and the objects
+// that want to know the playback device's format. Sessions' audio sockets
+// start their call logic once it is initialised.
+
+namespace talk {
+
+// The decoded call and ring tones; format is never empty: 16-bit 16000 Hz
+// mono until both tones decoded alike.
+struct tone_set {
+  brenlo::audio_format format;
+  netbuf call_tone;
+  netbuf ring_tone;
+};
+// Decodes the two WAV files into tones, logging how it went; a missing or
+// undecodable file leaves the tones as silent as they were.
+void decode_tones(const std::string& call_path, const std::string& ring_path, tone_set& tones);
+
+// Told the format of the playback device whenever one opens.
+class audio_system_playback_callback : public virtual vexa::refc_obj_class {
+public:
+  virtual void on_device_format(const brenlo::audio_format& format) = 0;
+};
+
+class audio_system final : public vexa::refc_obj_class {
+public:
+  // Makes the platform audio system over its sink; empty when it cannot.
+  using platform_factory = std::function<vexa::refc_obj<brenlo::i_audio_system>(
+      const vexa::refc_obj<brenlo::i_audio_system_sink>& sink)>;
+
+  // The ring and call tones and the stream that plays them.
+  class ringtone final : public audio_system_playback_callback {
+  public:
+    explicit ringtone(audio_system& system) : system_(system) {}
+    // On the system's queue: the stream gets the device's sample type and
+    // rate with the tones' channel count; ready gets the generation.
+    void on_device_format(const brenlo::audio_format& format) override;
+
+    tone_set tones;
+    // The following belong to the system's queue.
+    vexa::refc_obj<brenlo::i_audio_stream_buffer> buffer;
+    uint64_t generation = 0;
+    vexa::fut<uint64_t> ready;
+
+  private:
+    audio_system& system_;
+  };
+
+  // The process's instance, made and its initialisation started on first
+  // use.
+  static vexa::refc_obj<audio_system> instance();
+  // Where the instance made from now on takes its platform from; the
+  // default is the framework's system on the process's audio host.
+  static void set_platform_factory(platform_factory factory);
+
+  // Completed with true 200 ms after the mixer exists; pending for good
+  // when the platform or the mixer cannot be made.
+  vexa::fut<bool> initialised() const { return initialised_; }
+  // Serial work over the host's scheduler pool: initialisation, notices,
+  // listener bookkeeping.
+  vexa::executor queue() { return queue_.as_executor(); }
+  // A thread of its own: capture, playback and the media intake.
+  vexa::executor worker() { return worker_.as_executor(); }
+
+  // Both post to the queue and return at once. A listener added twice is
+  // told twice; one removal removes every entry of it.
+  void add_playback_listener(const vexa::refc_obj<audio_system_playback_callback>& listener);
+  void remove_playback_listener(const vexa::refc_obj<audio_system_playback_callback>& listener);
+
+  // Empty until the platform reported ready.
+  vexa::refc_obj<brenlo::i_audio_system_mixer> mixer();
+  vexa::refc_obj<brenlo::i_audio_system> platform();
+  bool capture_computer();
+  // The format each playback device was last opened with.
+  std::map<std::string, brenlo::audio_format> device_formats();
+  const vexa::refc_obj<ringtone>& tones() const { return ringtone_; }
+
+  // The format of everything the plug-in sends and plays: signed 16-bit,
+  // 16000 Hz, mono.
+  static brenlo::audio_format format() { return brenlo::audio_format(); }
+
+private:
+  class system_sink;
+  class mixer_sink;
+
+  explicit audio_system(platform_factory factory);
+  ~audio_system() override;
+
+  void init();
+  void create_mixer();
+  void playback_device_opened(const std::string& id, const brenlo::audio_format& format);
+
+  const platform_factory factory_;
+  vexa::queued_executor queue_;
+  vexa::single_thread_executor worker_{"talk audio worker"};
+  const plugin_abi::state_ref talk_node_;
+  vexa::fut<bool> initialised_;
+  vexa::refc_obj<ringtone> ringtone_;
+
+  std::mutex lock_;
+  vexa::refc_obj<brenlo::i_audio_system> platform_;     // lock_
+  vexa::refc_obj<brenlo::i_audio_system_mixer> mixer_;  // lock_
+  bool capture_computer_ = false;                       // lock_
+  std::mutex device_lock_;
+  std::map<std::string, brenlo::audio_format> device_formats_;  // device_lock_
+  // The queue's.
+  std::vector<vexa::refc_obj<audio_system_playback_callback>> playback_listeners_;
+};
+
+// Where a shipped file lies: below the resources folder when there is one,
+// else below "Resources" two levels above the executable when the file
+// exists there, else the relative path, read from the working folder.
+std::string resource_path(const std::string& folder, const std::string& file);
+// The same for a given resources folder (may be empty) and executable path.
+std::string resource_path_in(const std::string& resources, const std::string& executable, const std::string& folder,
+                             const std::string& file);
+// The program's resources folder: the executable's folder, unless tests
+// named another one (an empty name takes none).
+void set_resources_folder(const std::string* folder);
+
+}  // namespace talk
