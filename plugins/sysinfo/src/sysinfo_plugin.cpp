@@ -3,9 +3,12 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/core/exception.h"
 #include "base/files/xfile.h"
@@ -18,8 +21,10 @@
 #include "base/system/platform.h"
 #include "base/system/process.h"
 #include "base/tasks/queued_executor.h"
+#include "base/tasks/task.h"
 #include "base/tasks/timed_task.h"
 #include "base/text/url.h"
+#include "base/threads/time.h"
 #include "common/config/build_info.h"
 #include "common/plugin-host/plugin_abi.h"
 #include "common/plugin-host/plugin_state_callback_proxy.h"
@@ -84,6 +89,14 @@ netbuf gunzip(const netbuf& data) {
   netbuf out;
   inflate.push(out, data);
   return out;
+}
+
+// The number of a polled level's name, -1 for any other name.
+int32_t level_number(const std::string& name) {
+  if (name == "high") return 0;
+  if (name == "medium") return 1;
+  if (name == "low") return 2;
+  return -1;
 }
 
 // Whether the caller's platform word starts with prefix.
@@ -169,8 +182,7 @@ public:
   void on_report_status(netbuf& rest) override;
   void save_report(uint64_t id, const netbuf& data, const std::string& platform) override;
   void save_remote_log(const netbuf& data) override;
-  // Until this side polls the peer's levels, no request is outstanding.
-  void complete_pending(const std::string&) override {}
+  void complete_pending(const std::string& level) override;
   void start_tracking() override;
   void stop_tracking() override;
   uint64_t last_request_id() override { return last_request_id_.load(); }
@@ -195,6 +207,13 @@ private:
   vexa_abi::refc_obj<plugin_abi::session_program_ifc> program();
   void open_file(const std::string& path);
 
+  // A generation of polling loops: each loop ends once its token is false.
+  using generation = std::shared_ptr<std::atomic<bool>>;
+  void set_tracking(const std::string& argument);
+  void clear_pending();
+  void request_level(const std::string& level);
+  void level_due(const std::string& level, const bool& answered, const int& elapsed, const generation& token);
+
   class tracking_listener;
 
   vexa::rec_mutex lock_;
@@ -206,6 +225,11 @@ private:
   vexa::refc_obj<sysinfo_i> collector_;                                        // lock_
   std::map<uint64_t, vexa::refc_obj<quor_system_report::sys_report_i>> reports_;  // lock_
   std::atomic<uint64_t> last_request_id_{0};
+  // The answer of each level's outstanding request, and the timer of its
+  // period, by level name.
+  std::map<std::string, vexa::fut<bool>> pending_;  // lock_
+  std::map<std::string, int64_t> timers_;           // lock_
+  generation alive_ = std::make_shared<std::atomic<bool>>(true);  // lock_
 };
 
 // Sends the figures the collector pushes to the peer that asked for them.
@@ -244,6 +268,7 @@ plugin_abi::socket_sink* sysinfo_session::create_socket(plugin_abi::socket_trans
 void sysinfo_socket::start() {
   for (const char* action : {"cancel", "detailed_report", "remote_log"}) state_callback_add(action);
   if (!compat_mode_) {
+    state_callback_add("tracking");
     vexa::refc_obj<sysinfo_i> made = get_sysinfo();
     const std::lock_guard<vexa::rec_mutex> hold(lock_);
     collector_ = std::move(made);
@@ -310,8 +335,100 @@ quorjson::element sysinfo_socket::handle_callback(const std::string& name, const
     const std::string key = "log";
     m_node.ifc()->clear(xapi_in<std::string>::local(), &key);
     send_packet(compat_mode_ ? legacy_log_get_message() : log_request_message());
+  } else if (name == "tracking") {
+    std::string word;
+    if (quorjson::simplify(&argument, word)) set_tracking(word);
   }
   return result;
+}
+
+// --- tracking the peer's figures
+
+// A peer above version 10 is polled level by level; one of version 10
+// pushes its figures itself once asked.
+void sysinfo_socket::set_tracking(const std::string& argument) {
+  if (argument == "enable") {
+    m_node.set_string("tracking.status", "true");
+    clear_pending();
+    if (remote_version_ > k_modern_version) {
+      for (const char* level : {"low", "medium", "high"}) request_level(level);
+    } else if (remote_version_ == k_modern_version) {
+      send_packet(tracking_request_message());
+    }
+  } else if (argument == "disable") {
+    m_node.set_string("tracking.status", "false");
+    clear_pending();
+    if (remote_version_ == k_modern_version) send_packet(tracking_stop_message());
+  }
+}
+
+// Starts a new generation: the loops of the older one end, whether they wait
+// for their answer or for their period.
+void sysinfo_socket::clear_pending() {
+  std::map<std::string, vexa::fut<bool>> pending;
+  std::map<std::string, int64_t> timers;
+  {
+    const std::lock_guard<vexa::rec_mutex> hold(lock_);
+    alive_->store(false);
+    alive_ = std::make_shared<std::atomic<bool>>(true);
+    std::swap(pending, pending_);
+    std::swap(timers, timers_);
+  }
+  for (auto& [level, answer] : pending) {
+    try {
+      if (answer.status() == vexa::fut_pending) answer.set_exception(vexa::exception("clear"));
+    } catch (const vexa::exception&) {
+      // The answer came meanwhile.
+    }
+  }
+  // A cancelled timer fails its loop at once, which then lets the socket go
+  // instead of holding it for up to a period.
+  for (const auto& [level, timer] : timers) vexa::cancel_task(timer);
+}
+
+// Asks for one level's figures; the next request of that level goes once
+// the answer came and the level's period has passed since this one.
+void sysinfo_socket::request_level(const std::string& level) {
+  const int32_t number = level_number(level);
+  if (number < 0) throw vexa::exception("get_nfos");
+  const std::vector<std::string>& keys = level_keys(number);
+  netbuf message = info_request_message(level, std::set<std::string>(keys.begin(), keys.end()));
+  vexa::fut<bool> answer;
+  generation token;
+  {
+    const std::lock_guard<vexa::rec_mutex> hold(lock_);
+    answer = pending_.try_emplace(level).first->second;
+    token = alive_;
+  }
+  int64_t timer = 0;
+  const vexa::fut<int> elapsed = vexa::ptimer(vexa::relative_time() + level_period_ms(number), &timer);
+  {
+    const std::lock_guard<vexa::rec_mutex> hold(lock_);
+    if (token == alive_) timers_[level] = timer;
+  }
+  vexa::start_member_call(executor_.as_executor(), vexa::refc_obj<sysinfo_socket>(this), &sysinfo_socket::level_due,
+                          level, answer, elapsed, token);
+  send_packet(std::move(message));
+}
+
+void sysinfo_socket::level_due(const std::string& level, const bool&, const int&, const generation& token) {
+  if (token->load()) request_level(level);
+}
+
+void sysinfo_socket::complete_pending(const std::string& level) {
+  vexa::fut<bool> answer;
+  {
+    const std::lock_guard<vexa::rec_mutex> hold(lock_);
+    const auto found = pending_.find(level);
+    if (found == pending_.end()) return;
+    answer = found->second;
+    pending_.erase(found);
+  }
+  try {
+    answer.set(true);
+  } catch (const vexa::exception&) {
+    // Cleared meanwhile.
+  }
 }
 
 void sysinfo_socket::stop() {
@@ -336,6 +453,7 @@ void sysinfo_socket::stop() {
     } catch (const vexa::exception&) {
     }
   }
+  clear_pending();
 }
 
 void sysinfo_socket::start_tracking() {

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,11 +17,14 @@
 #include "base/system/platform.h"
 #include "base/log/errlog.h"
 #include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
 #include "base/net-buffers/zstream.h"
+#include "base/tasks/timed_task.h"
 #include "common/config/build_info.h"
 #include "common/config/locations.h"
 #include "sysinfo/peer_messages.h"
 #include "testing/log_catcher.h"
+#include "testing/manual_clock.h"
 #include "testing/support.h"
 #include "two_sides.h"
 
@@ -69,10 +76,11 @@ protected:
   }
   void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
 
-  // Connects the sides and waits until each has the other's summary, so
-  // that no start-up message is still on its way when a test ends.
-  bool connect() {
-    if (!sides_.connect("sysinfo")) return false;
+  // Connects the sides, each taking version as the other's (their own
+  // unless given), and waits until each has the other's summary, so that no
+  // start-up message is still on its way when a test ends.
+  bool connect(int32_t version = -1) {
+    if (!sides_.connect("sysinfo", version, version)) return false;
     return eventually([&] { return !text_at(client_node(), "simple.host").empty(); }) &&
            eventually([&] { return !text_at(desk_node(), "simple.host").empty(); });
   }
@@ -242,6 +250,218 @@ TEST(SysinfoRegistration, ThePluginIsRegisteredOnceWithItsDescriptor) {
     ASSERT_TRUE(found && quorjson::simplify(found, text));
     EXPECT_EQ(text, member.value);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using two_sides::eventually;
+
+// The info request of a level as the peer must read it: the keys of the
+// level, whatever order the socket builds them in.
+std::string request_of(const std::string& level) {
+  static const std::map<std::string, std::set<std::string>> keys = {
+      {"high", {"cpu_usage", "network_speed", "memory"}},
+      {"medium", {"AC", "network"}},
+      {"low", {"uptime", "volumes", "displays"}},
+  };
+  return quor_sysinfo::info_request_message(level, keys.at(level)).to_string();
+}
+
+std::vector<std::string> sent_since(two_sides::loopback& end, size_t first) {
+  const std::vector<std::string> sent = end.sent();
+  return std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(first), sent.end());
+}
+
+size_t requests_of(two_sides::loopback& end, const std::string& level) {
+  const std::vector<std::string> sent = end.sent();
+  return static_cast<size_t>(std::count(sent.begin(), sent.end(), request_of(level)));
+}
+
+bool is_object(const plugin_abi::state_ref& node, const std::string& key) {
+  const quorjson::element value = node.get(key);
+  return value.c_object() != nullptr;
+}
+
+int32_t references(plugin_abi::socket_sink& socket) {
+  return dynamic_cast<vexa::refc_obj_class&>(socket).refc_count();
+}
+
+// Tracking on the manual clock: the sides' waits for answers and periods
+// move only when the test moves the clock.
+class SysinfoTracking : public SysinfoSides {
+protected:
+  // Everything that fell due up to now has been handed over, and what that
+  // handed to the client's socket has run: the scheduler hands due timers
+  // over by deadline, then by age, and the socket runs its work in order.
+  void settle() {
+    const vexa::fut<int> probe = vexa::ptimer(clock_.now());
+    ASSERT_TRUE(eventually([&] { return probe.status() != vexa::fut_pending; }));
+    flush(sides_.client);
+  }
+  // What was posted to a side's socket before has run.
+  void flush(two_sides::side& side) {
+    const uint64_t id = ++markers_;
+    netbuf marker = quor_sysinfo::report_status_message(id, "marker");
+    side.socket("sysinfo").received(marker.get_ptr());
+    const std::string key = "remote." + std::to_string(id) + ".status";
+    const plugin_abi::state_ref node = side.node("sysinfo");
+    ASSERT_TRUE(eventually([&] { return text_at(node, key) == "marker"; }));
+  }
+  void track(const char* argument) { client_node().call("tracking", two_sides::text(argument)).get(); }
+  bool has_all_levels() {
+    return is_object(client_node(), "tracking_data.high") && is_object(client_node(), "tracking_data.medium") &&
+           is_object(client_node(), "tracking_data.low");
+  }
+
+  vexa_testing::manual_clock clock_;
+  uint64_t markers_ = 1000;
+};
+
+TEST_F(SysinfoTracking, EachLevelIsAskedAgainOnceAnsweredAndItsPeriodPassed) {
+  ASSERT_TRUE(connect());
+  two_sides::loopback& asked = sides_.client.transport("sysinfo");
+  two_sides::loopback& answers = sides_.desk.transport("sysinfo");
+  answers.hold();
+  const size_t first = asked.count();
+  const size_t answered = answers.count();
+  track("enable");
+  EXPECT_EQ(text_at(client_node(), "tracking.status"), "true");
+  ASSERT_TRUE(asked.wait_sent(first + 3));
+  EXPECT_EQ(sent_since(asked, first), (std::vector<std::string>{request_of("low"), request_of("medium"),
+                                                                 request_of("high")}));
+
+  // Answers 300 ms late: the next "high" still waits for its 2000 ms.
+  ASSERT_TRUE(answers.wait_sent(answered + 3));
+  clock_.advance(300);
+  answers.release_held();
+  ASSERT_TRUE(eventually([&] { return has_all_levels(); }));
+  settle();
+  EXPECT_EQ(asked.count(), first + 3);
+  clock_.advance(1699);
+  settle();
+  EXPECT_EQ(asked.count(), first + 3);
+  clock_.advance(1);
+  ASSERT_TRUE(asked.wait_sent(first + 4));
+  EXPECT_EQ(asked.sent().back(), request_of("high"));
+
+  // An answer 4 s late: the next "high" goes as soon as it is in.
+  answers.hold();
+  ASSERT_TRUE(answers.wait_sent(answered + 4));
+  clock_.advance(4000);
+  settle();
+  EXPECT_EQ(requests_of(asked, "high"), 2u);
+  EXPECT_EQ(requests_of(asked, "medium"), 2u);  // its 5000 ms passed meanwhile
+  answers.release_held();
+  EXPECT_TRUE(eventually([&] { return requests_of(asked, "high") == 3; }));
+  EXPECT_EQ(requests_of(asked, "low"), 1u);
+}
+
+TEST_F(SysinfoTracking, EnablingAgainEndsTheLoopsOfTheFirstTime) {
+  ASSERT_TRUE(connect());
+  two_sides::loopback& asked = sides_.client.transport("sysinfo");
+  two_sides::loopback& answers = sides_.desk.transport("sysinfo");
+  answers.hold();
+  const size_t first = asked.count();
+  const size_t answered = answers.count();
+  track("enable");
+  ASSERT_TRUE(asked.wait_sent(first + 3));
+  // The first loops' periods pass: they wait for their answers alone.
+  clock_.advance(2000);
+  settle();
+  track("enable");
+  ASSERT_TRUE(asked.wait_sent(first + 6));
+  EXPECT_EQ(sent_since(asked, first + 3), (std::vector<std::string>{request_of("low"), request_of("medium"),
+                                                                     request_of("high")}));
+
+  // Six answers, three per request of each time: one loop per level goes
+  // on.
+  ASSERT_TRUE(answers.wait_sent(answered + 6));
+  answers.release_held();
+  ASSERT_TRUE(eventually([&] { return has_all_levels(); }));
+  settle();
+  EXPECT_EQ(asked.count(), first + 6);
+  clock_.advance(2000);
+  ASSERT_TRUE(asked.wait_sent(first + 7));
+  settle();
+  EXPECT_EQ(sent_since(asked, first + 6), std::vector<std::string>{request_of("high")});
+}
+
+// A pushing peer (version 10) is told to stop; a polled one only stops
+// being asked.
+TEST_F(SysinfoTracking, DisablingEndsTheTracking) {
+  const struct {
+    int32_t version;
+    std::vector<std::string> sent_by_disable;
+  } cases[] = {
+      {11, {}},
+      {10, {quor_sysinfo::tracking_stop_message().to_string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    two_sides::pair sides;
+    sides.add("sysinfo", quor_sysinfo::create_session);
+    ASSERT_TRUE(sides.connect("sysinfo", c.version, c.version));
+    const plugin_abi::state_ref node = sides.client.node("sysinfo");
+    ASSERT_TRUE(eventually([&] { return !text_at(node, "simple.host").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !text_at(sides.desk.node("sysinfo"), "simple.host").empty(); }));
+    node.call("tracking", two_sides::text("enable")).get();
+    ASSERT_TRUE(eventually([&] {
+      return is_object(node, "tracking_data.high") && is_object(node, "tracking_data.medium") &&
+             is_object(node, "tracking_data.low");
+    }));
+    two_sides::loopback& sent = sides.client.transport("sysinfo");
+    two_sides::loopback& desk_sent = sides.desk.transport("sysinfo");
+    const size_t before = sent.count();
+    node.call("tracking", two_sides::text("disable")).get();
+    EXPECT_EQ(text_at(node, "tracking.status"), "false");
+    EXPECT_EQ(sent_since(sent, before), c.sent_by_disable);
+
+    // The desk let go of what pushed (the only reference its socket has
+    // beyond the client's), so that no period brings anything more.
+    EXPECT_TRUE(eventually(
+        [&] { return references(sides.desk.socket("sysinfo")) == references(sides.client.socket("sysinfo")); }));
+    const size_t desk_before = desk_sent.count();
+    clock_.advance(10000);
+    const vexa::fut<int> probe = vexa::ptimer(clock_.now());
+    ASSERT_TRUE(eventually([&] { return probe.status() != vexa::fut_pending; }));
+    flush(sides.client);
+    EXPECT_EQ(sent.count(), before + c.sent_by_disable.size());
+    EXPECT_EQ(desk_sent.count(), desk_before);
+  }
+}
+
+TEST_F(SysinfoTracking, APeerOfVersion10PushesItsFiguresUntilTold) {
+  ASSERT_TRUE(connect(10));
+  two_sides::loopback& asked = sides_.client.transport("sysinfo");
+  two_sides::loopback& pushed = sides_.desk.transport("sysinfo");
+  const size_t first = asked.count();
+  const size_t before_push = pushed.count();
+  track("enable");
+  EXPECT_EQ(sent_since(asked, first), std::vector<std::string>{quor_sysinfo::tracking_request_message().to_string()});
+  ASSERT_TRUE(eventually([&] { return has_all_levels(); }));
+  ASSERT_TRUE(pushed.wait_sent(before_push + 3));
+  // The collector holds the desk's socket while it pushes.
+  EXPECT_TRUE(eventually(
+      [&] { return references(sides_.desk.socket("sysinfo")) == references(sides_.client.socket("sysinfo")) + 1; }));
+
+  // The high level again after its period, as figures of level 0.
+  clock_.advance(2000);
+  ASSERT_TRUE(pushed.wait_sent(before_push + 4));
+  netbuf last = netbuf::from_string(pushed.sent().back());
+  std::string word;
+  vexa_packet<std::string>::pop(last, word);
+  EXPECT_EQ(word, "tracking");
+  vexa_packet<std::string>::pop(last, word);
+  EXPECT_EQ(word, "data");
+  quorjson::element figures;
+  figures.pop(last, false);
+  int level = -1;
+  vexa_packet<int>::pop(last, level);
+  EXPECT_EQ(level, 0);
+  EXPECT_NE(figures.c_get("cpu_usage"), nullptr);
+  EXPECT_EQ(asked.count(), first + 1);  // nothing polled
 }
 
 }  // namespace
