@@ -97,6 +97,13 @@ public:
   std::map<std::string, brenlo::audio_format> device_formats();
   const vexa::refc_obj<ringtone>& tones() const { return ringtone_; }
 
+  // On the worker: the talk settings' playback device, handed to the mixer
+  // when it is not the selected one already; its id, empty without one.
+  std::string select_playback_device();
+  // The sample type, rate and channels the device last opened with, into
+  // format; false for a device not opened yet.
+  bool playback_device_format(const std::string& id, brenlo::audio_format& format);
+
   // The format of everything the plug-in sends and plays: signed 16-bit,
   // 16000 Hz, mono.
   static brenlo::audio_format format() { return brenlo::audio_format(); }
@@ -125,6 +132,7 @@ private:
   bool capture_computer_ = false;                       // lock_
   std::mutex device_lock_;
   std::map<std::string, brenlo::audio_format> device_formats_;  // device_lock_
+  vexa::refc_obj<brenlo::i_audio_device_info> playback_device_; // device_lock_
   // The queue's.
   std::vector<vexa::refc_obj<audio_system_playback_callback>> playback_listeners_;
 };

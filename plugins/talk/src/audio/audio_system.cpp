@@ -308,6 +308,30 @@ bool audio_system::capture_computer() {
   return capture_computer_;
 }
 
+std::string audio_system::select_playback_device() {
+  const vexa::refc_obj<brenlo::i_audio_device_info> chosen = settings::instance()->get_preferred_audio_playback_device();
+  if (!chosen) return {};
+  const std::string id = chosen->id();
+  {
+    const std::lock_guard<std::mutex> hold(device_lock_);
+    if (playback_device_ && playback_device_->id() == id) return id;
+    playback_device_ = chosen;
+  }
+  mixer()->set_playback_device(chosen);
+  audio_log().log(vexa::fmt("playback device is set to %1%").add(chosen->name()).str());
+  return id;
+}
+
+bool audio_system::playback_device_format(const std::string& id, brenlo::audio_format& format) {
+  const std::lock_guard<std::mutex> hold(device_lock_);
+  const auto found = device_formats_.find(id);
+  if (found == device_formats_.end()) return false;
+  format.sample_type = found->second.sample_type;
+  format.rate = found->second.rate;
+  format.channels = found->second.channels;
+  return true;
+}
+
 std::map<std::string, brenlo::audio_format> audio_system::device_formats() {
   const std::lock_guard<std::mutex> hold(device_lock_);
   return device_formats_;

@@ -15,6 +15,7 @@
 #include "testing/manual_clock.h"
 #include "testing/support.h"
 #include "two_sides.h"
+#include "virtual_audio.h"
 #include "wav_file.h"
 
 // The plug-in's audio system: the shipped tones, where they are looked
@@ -120,16 +121,6 @@ private:
 // Waits until everything posted to the system's queue before it has run.
 void drain(talk::audio_system& system) { vexa::start_call(system.queue(), [] { return 0; }).sync(); }
 
-audio_host::virtual_device device(const std::string& id, audio_host::direction dir, double rate, uint32_t channels) {
-  audio_host::virtual_device made;
-  made.id = id;
-  made.name = "Device " + id;
-  made.dir = dir;
-  made.rate = rate;
-  made.channels = channels;
-  return made;
-}
-
 // The process has one audio system, so its whole life is one case.
 TEST(talk_audio_system, starts_on_the_platform_and_tells_its_listeners_every_playback_format) {
   two_sides::start_host();
@@ -142,9 +133,12 @@ TEST(talk_audio_system, starts_on_the_platform_and_tells_its_listeners_every_pla
   talk::set_resources_folder(&resources.path());
 
   auto host = std::make_shared<audio_host::virtual_host>();
-  host->add_device(device("mic", audio_host::direction::capture, 16000, 1));
-  host->add_device(device("speaker", audio_host::direction::playback, 16000, 1));
-  host->add_device(device("wide", audio_host::direction::playback, 48000, 2));
+  host->add_device(talk_fakes::virtual_device("mic", audio_host::direction::capture));
+  host->add_device(talk_fakes::virtual_device("speaker", audio_host::direction::playback));
+  audio_host::virtual_device wide_device = talk_fakes::virtual_device("wide", audio_host::direction::playback);
+  wide_device.rate = 48000;
+  wide_device.channels = 2;
+  host->add_device(wide_device);
   host->set_default(audio_host::direction::capture, "mic");
   host->set_default(audio_host::direction::playback, "wide");
   talk::audio_system::set_platform_factory(

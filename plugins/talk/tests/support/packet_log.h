@@ -1,0 +1,86 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/net-buffers/netbuf.h"
+#include "common/plugin-host/plugin_abi.h"
+#include "common/plugin-host/plugin_session_abi.h"
+
+// Buffers that a plug-in hands on, noted as bytes: what it sends on a
+// socket, or what it gives a session's named callback ("rec.data").
+
+namespace talk_fakes {
+
+class packet_log {
+public:
+  void note(const netbuf& bytes) {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      packets_.push_back(bytes.to_string());
+    }
+    changed_.notify_all();
+  }
+  std::vector<std::string> packets() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return packets_;
+  }
+  void clear() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    packets_.clear();
+  }
+  // Waits (generously bounded) until count buffers were noted.
+  bool wait_for(size_t count) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::seconds(60), [&] { return packets_.size() >= count; });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> packets_;
+};
+
+// A socket's sending end that notes every packet.
+class noting_transport final : public plugin_abi::socket_trans {
+public:
+  explicit noting_transport(packet_log& into) : log_(into) {}
+  void add_ref() override { refs_.fetch_add(1); }
+  void release() override {
+    if (refs_.fetch_sub(1) == 1) delete this;
+  }
+  int32_t version() override { return 1; }
+  int32_t send(void* buffer) override {
+    log_.note(netbuf(buffer, true));
+    return 0;
+  }
+  void destroy() override {}
+
+private:
+  packet_log& log_;
+  std::atomic<int32_t> refs_{0};
+};
+
+// A session's named callback that notes what it is given.
+class noting_callback final : public plugin_abi::callback_ifc {
+public:
+  explicit noting_callback(packet_log& into) : log_(into) {}
+  void add_ref() override { refs_.fetch_add(1); }
+  void release() override {
+    if (refs_.fetch_sub(1) == 1) delete this;
+  }
+  int32_t callback(const xapi_in<std::string>*, const void*, void* data) override {
+    log_.note(netbuf(data, true));
+    return 0;
+  }
+
+private:
+  packet_log& log_;
+  std::atomic<int32_t> refs_{0};
+};
+
+}  // namespace talk_fakes

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "audio/audio_system.h"
+#include "audio_host/virtual_host.h"
+#include "talk/audio_system.h"
+#include "testing/support.h"
+#include "two_sides.h"
+
+// The test program's audio: the plug-in's one audio system on a virtual
+// sound server inside the process, with a microphone and a speaker, made
+// by the first call and initialised before it returns.
+
+namespace talk_fakes {
+
+inline audio_host::virtual_device virtual_device(const std::string& id, audio_host::direction dir, double tone_hz = 0) {
+  audio_host::virtual_device made;
+  made.id = id;
+  made.name = "Device " + id;
+  made.dir = dir;
+  made.tone_hz = tone_hz;
+  return made;
+}
+
+struct virtual_audio {
+  std::shared_ptr<audio_host::virtual_host> host;
+  vexa::refc_obj<talk::audio_system> system;
+};
+
+// Without a manual clock: the system's 200 ms pass on the real one.
+inline virtual_audio& audio() {
+  static virtual_audio* made = [] {
+    two_sides::start_host();
+    auto* audio = new virtual_audio;
+    audio->host = std::make_shared<audio_host::virtual_host>();
+    audio->host->add_device(virtual_device("mic", audio_host::direction::capture, 1000));
+    audio->host->add_device(virtual_device("speaker", audio_host::direction::playback));
+    audio->host->set_default(audio_host::direction::capture, "mic");
+    audio->host->set_default(audio_host::direction::playback, "speaker");
+    const std::shared_ptr<audio_host::virtual_host> host = audio->host;
+    talk::audio_system::set_platform_factory(
+        [host](const vexa::refc_obj<brenlo::i_audio_system_sink>& sink) { return brenlo::create_audio_system(host, sink); });
+    audio->system = talk::audio_system::instance();
+    vexa_testing::eventually([&] { return audio->system->initialised().status() != vexa::fut_pending; });
+    return audio;
+  }();
+  return *made;
+}
+
+}  // namespace talk_fakes
