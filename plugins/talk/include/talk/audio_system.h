@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 
 #include "audio/audio_system.h"
 #include "audio/format.h"
+#include "audio/processor.h"
 #include "audio/stream_buffer.h"
 #include "audio/system_mixer.h"
 #include "base/core/refc.h"
@@ -37,6 +39,8 @@ struct tone_set {
 // Decodes the two WAV files into tones, logging how it went; a missing or
 // undecodable file leaves the tones as silent as they were.
 void decode_tones(const std::string& call_path, const std::string& ring_path, tone_set& tones);
+
+class audio_system_recording_callback;
 
 // Told the format of the playback device whenever one opens.
 class audio_system_playback_callback : public virtual vexa::refc_obj_class {
@@ -104,6 +108,24 @@ public:
   // format; false for a device not opened yet.
   bool playback_device_format(const std::string& id, brenlo::audio_format& format);
 
+  // On the worker: joins callback to the capture of the settings' device
+  // for session (none: the program's), opening it, or reopening it when
+  // the device changed. Computer sound has no capture device here.
+  void start_capture_(plugin_abi::session_program_ifc* session,
+                      const vexa::refc_obj<audio_system_recording_callback>& callback, bool voip);
+  // On the worker: every entry of callback goes; the last closes the device.
+  void stop_capture(const vexa::refc_obj<audio_system_recording_callback>& callback);
+  // On the worker: a processed packet of the capture, encoded once for all
+  // callbacks unless muted; level, when not negative, goes to
+  // "capture_power".
+  void on_dsp_packet(const brenlo::audio_dsp_packet& packet, int32_t level, bool voip);
+
+  // Read by the capture; written by the sockets and the audio test.
+  std::atomic<bool> muted{false};
+  std::atomic<bool> test_level{false};
+  // The open capture's device, empty when none is open (the worker's).
+  const vexa::refc_obj<brenlo::i_audio_device_info>& capture_device() const { return capture_device_; }
+
   // The format of everything the plug-in sends and plays: signed 16-bit,
   // 16000 Hz, mono.
   static brenlo::audio_format format() { return brenlo::audio_format(); }
@@ -111,6 +133,7 @@ public:
 private:
   class system_sink;
   class mixer_sink;
+  class capture_sink;
 
   explicit audio_system(platform_factory factory);
   ~audio_system() override;
@@ -118,6 +141,7 @@ private:
   void init();
   void create_mixer();
   void playback_device_opened(const std::string& id, const brenlo::audio_format& format);
+  void close_capture();
 
   const platform_factory factory_;
   vexa::queued_executor queue_;
@@ -135,6 +159,11 @@ private:
   vexa::refc_obj<brenlo::i_audio_device_info> playback_device_; // device_lock_
   // The queue's.
   std::vector<vexa::refc_obj<audio_system_playback_callback>> playback_listeners_;
+  // The worker's.
+  std::vector<vexa::refc_obj<audio_system_recording_callback>> recording_callbacks_;
+  vexa::refc_obj<brenlo::i_audio_codec> encoder_;
+  vexa::refc_obj<brenlo::i_audio_capture> capture_channel_;
+  vexa::refc_obj<brenlo::i_audio_device_info> capture_device_;
 };
 
 // Where a shipped file lies: below the resources folder when there is one,

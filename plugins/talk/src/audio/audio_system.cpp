@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <utility>
 
+#include "audio/speex_codec.h"
 #include "audio/wav_decoder.h"
+#include "talk/audio_engine.h"
 #include "base/core/exception.h"
 #include "base/log/errlog.h"
 #include "base/log/fmt.h"
@@ -161,6 +164,31 @@ private:
   const vexa::refc_obj<audio_system> system_;
 };
 
+// Hands every processed packet of the open capture to the worker.
+class audio_system::capture_sink final : public brenlo::i_audio_dsp_capture_sink {
+public:
+  capture_sink(audio_system& system, vexa::refc_obj<brenlo::i_audio_device_info> device, bool voip)
+      : system_(&system), device_(std::move(device)), voip_(voip) {}
+
+  void device_opened(const std::string&, const brenlo::shared_audio_format&, const vexa::executor&) override {
+    audio_log().log("sink capture audio opened");
+  }
+  void device_closed(const vexa::exception*) override { audio_log().log("sink capture audio closed!"); }
+  void dsp_frame(const brenlo::audio_dsp_packet& packet) override {
+    const int32_t level = system_->test_level ? static_cast<int32_t>(device_->level()) : -1;
+    // The packet is refilled for the next frame.
+    brenlo::audio_dsp_packet copy{packet.format, netbuf::from_string(packet.data.to_string()), packet.metrics};
+    const vexa::refc_obj<audio_system> system = system_;
+    const bool voip = voip_;
+    vexa::start_call(system->worker(), [system, copy, level, voip] { system->on_dsp_packet(copy, level, voip); });
+  }
+
+private:
+  const vexa::refc_obj<audio_system> system_;
+  const vexa::refc_obj<brenlo::i_audio_device_info> device_;
+  const bool voip_;
+};
+
 void audio_system::ringtone::on_device_format(const brenlo::audio_format& device) {
   const vexa::refc_obj<ringtone> self(this);
   vexa::start_call(system_.queue(), [self, device] {
@@ -306,6 +334,79 @@ vexa::refc_obj<brenlo::i_audio_system> audio_system::platform() {
 bool audio_system::capture_computer() {
   const std::lock_guard<std::mutex> hold(lock_);
   return capture_computer_;
+}
+
+void audio_system::start_capture_(plugin_abi::session_program_ifc* session,
+                                  const vexa::refc_obj<audio_system_recording_callback>& callback, bool voip) {
+  try {
+    bool system_device = false;
+    // No loopback device is offered here, so computer sound finds none.
+    const vexa::refc_obj<brenlo::i_audio_device_info> device =
+        voip ? settings::instance()->get_preferred_audio_capture_device(session, &system_device)
+             : vexa::refc_obj<brenlo::i_audio_device_info>();
+    if (!device) {
+      audio_log().log(vexa::fmt("no capture device info voip:%1%").add(voip ? "1" : "0").str());
+      return;
+    }
+    audio_log().log(
+        vexa::fmt("capture device is set to %1% voip:%2%").add(device->name()).add(voip ? "1" : "0").str());
+    if (callback) {
+      if (std::find_if(recording_callbacks_.begin(), recording_callbacks_.end(),
+                       [&](const auto& entry) { return entry.raw() == callback.raw(); }) != recording_callbacks_.end()) {
+        audio_log().log("attempting to add duplicate capture transport");
+      } else {
+        recording_callbacks_.push_back(callback);
+      }
+    }
+    if (capture_device_) {
+      if (capture_device_->id() == device->id() && capture_device_->type() == device->type() &&
+          capture_device_->name() == device->name()) {
+        return;
+      }
+      close_capture();
+    }
+    if (recording_callbacks_.empty()) return;
+    const vexa::refc_obj<brenlo::i_audio_system_mixer> mixer = this->mixer();
+    if (system_device) {
+      // The voice device cancels its own echo.
+      mixer->set_echo_cancelation(false);
+      mixer->set_auto_gain(false);
+    } else {
+      mixer->set_echo_cancelation(settings::instance()->echo_cancelation(session));
+      mixer->set_auto_gain(settings::instance()->auto_gain(session));
+    }
+    encoder_ = brenlo::create_speex_encoder();
+    capture_channel_ = mixer->create_capture(
+        device, vexa::refc_obj<brenlo::i_audio_dsp_capture_sink>(new capture_sink(*this, device, voip)));
+    capture_device_ = device;
+    audio_log().log(vexa::fmt("opened capture: %1% %2%").add(device->name()).add(voip ? "voip" : "loopback").str());
+  } catch (const vexa::exception& e) {
+    audio_log().log(vexa::fmt("failed to start audio capture: %1%").add(e.what()).str());
+  }
+}
+
+void audio_system::stop_capture(const vexa::refc_obj<audio_system_recording_callback>& callback) {
+  std::erase_if(recording_callbacks_, [&](const auto& entry) { return entry.raw() == callback.raw(); });
+  if (recording_callbacks_.empty()) close_capture();
+}
+
+void audio_system::close_capture() {
+  if (!encoder_) return;
+  // The mixer closes the device with its last capture.
+  if (capture_channel_) capture_channel_->close();
+  capture_channel_.reset();
+  encoder_.reset();
+  capture_device_.reset();
+}
+
+void audio_system::on_dsp_packet(const brenlo::audio_dsp_packet& packet, int32_t level, bool voip) {
+  if (level >= 0) talk_node_.set_int("capture_power", level);
+  if (muted || recording_callbacks_.empty()) return;
+  netbuf frame;
+  encoder_->process(packet.data, frame);
+  // A copy: a callback may leave the list while it is told.
+  const auto callbacks = recording_callbacks_;
+  for (const auto& callback : callbacks) callback->on_captured_frame(frame, voip);
 }
 
 std::string audio_system::select_playback_device() {
