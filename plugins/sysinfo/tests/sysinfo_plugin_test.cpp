@@ -23,6 +23,7 @@
 #include "common/config/build_info.h"
 #include "common/config/locations.h"
 #include "sysinfo/peer_messages.h"
+#include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"
@@ -56,6 +57,11 @@ netbuf gzip_of(const std::string& text) {
   return out;
 }
 
+std::vector<std::string> sent_since(two_sides::loopback& end, size_t first) {
+  const std::vector<std::string> sent = end.sent();
+  return std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(first), sent.end());
+}
+
 // Both sides in one program, sharing one instance folder; the report
 // program is found on PATH, and a recording xdg-open stands first there.
 class SysinfoSides : public ::testing::Test {
@@ -84,6 +90,15 @@ protected:
     return eventually([&] { return !text_at(client_node(), "simple.host").empty(); }) &&
            eventually([&] { return !text_at(desk_node(), "simple.host").empty(); });
   }
+  // What was posted to a side's socket before has run.
+  void flush(two_sides::side& side) {
+    const uint64_t id = ++markers_;
+    netbuf marker = quor_sysinfo::report_status_message(id, "marker");
+    side.socket("sysinfo").received(marker.get_ptr());
+    const std::string key = "remote." + std::to_string(id) + ".status";
+    const plugin_abi::state_ref node = side.node("sysinfo");
+    ASSERT_TRUE(eventually([&] { return text_at(node, key) == "marker"; }));
+  }
   std::string instance() const { return folder_.file("instance"); }
   std::string opened_path() const { return folder_.file("opened"); }
   plugin_abi::state_ref client_node() const { return sides_.client.node("sysinfo"); }
@@ -92,6 +107,7 @@ protected:
   vexa_testing::temp_folder folder_;
   std::string old_path_;
   two_sides::pair sides_;
+  uint64_t markers_ = 1000;
 };
 
 TEST_F(SysinfoSides, EachSideGetsThePeersSummaryFromVersion10On) {
@@ -142,6 +158,63 @@ TEST_F(SysinfoSides, TheDetailedReportIsSavedAndOpenedAsText) {
   EXPECT_NE(read_file(saved).find(host), std::string::npos);
   EXPECT_NE(read_file(saved).find("\r\n"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return read_file(opened_path()) == saved + "\n"; }));
+}
+
+TEST_F(SysinfoSides, TheAskersStatusFollowsTheReportStepByStep) {
+  ASSERT_TRUE(connect());
+  two_sides::loopback& from_desk = sides_.desk.transport("sysinfo");
+  from_desk.drop(true);
+  const size_t first = from_desk.count();
+  EXPECT_EQ(client_node().call("detailed_report", {}).get().to_javascript(), "1");
+  // The start, the report, the end and the desk's last word.
+  ASSERT_TRUE(from_desk.wait_sent(first + 4));
+  EXPECT_TRUE(eventually([&] { return text_at(desk_node(), "local.1.status") == "delete"; }));
+  const std::vector<std::string> sent = sent_since(from_desk, first);
+  ASSERT_EQ(sent.size(), 4u);
+  const std::string saved = instance() + "/remote_info.txt";
+  const struct {
+    const char* status;
+    bool saved;
+  } steps[] = {{"start", false}, {"received", true}, {"done", true}, {"done", true}};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    netbuf packet = netbuf::from_string(sent[i]);
+    sides_.client.socket("sysinfo").received(packet.get_ptr());
+    flush(sides_.client);
+    EXPECT_EQ(text_at(client_node(), "remote.1.status"), steps[i].status);
+    EXPECT_EQ(exists(saved), steps[i].saved);
+  }
+}
+
+TEST_F(SysinfoSides, AReceivedLogIsMadeValidTextOnlyWithTheCleanupFlag) {
+  ASSERT_TRUE(connect());
+  const std::string received = "a good line\r\nbad \xff byte\r\n";
+  const struct {
+    bool on;
+    std::string saved;
+    size_t logged;
+  } cases[] = {
+      {false, received, 0},
+      {true, "a good line\r\nbad ? byte", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.on);
+    const vexa_testing::flag_switch cleanup("2021-09-21 QUORLUMVAR-5860 cleanup log file on macos", c.on);
+    const std::string saved = instance() + "/remote_log.txt";
+    ::unlink(saved.c_str());
+    const vexa_testing::log_catcher log;
+    netbuf message = quor_sysinfo::log_file_message(gzip_of(received));
+    sides_.client.socket("sysinfo").received(message.get_ptr());
+    flush(sides_.client);
+    EXPECT_EQ(text_at(client_node(), "log"), "received");
+    EXPECT_EQ(read_file(saved), c.saved);
+    const std::vector<std::string> lines = log.snapshot();
+    EXPECT_EQ(static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                                [](const std::string& line) {
+                                                  return line.find("remote log line cleaned up") != std::string::npos;
+                                                })),
+              c.logged);
+  }
 }
 
 TEST_F(SysinfoSides, AReceivedReportIsRefusedPastItsCapAndWhenBroken) {
@@ -269,11 +342,6 @@ std::string request_of(const std::string& level) {
   return quor_sysinfo::info_request_message(level, keys.at(level)).to_string();
 }
 
-std::vector<std::string> sent_since(two_sides::loopback& end, size_t first) {
-  const std::vector<std::string> sent = end.sent();
-  return std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(first), sent.end());
-}
-
 size_t requests_of(two_sides::loopback& end, const std::string& level) {
   const std::vector<std::string> sent = end.sent();
   return static_cast<size_t>(std::count(sent.begin(), sent.end(), request_of(level)));
@@ -300,15 +368,6 @@ protected:
     ASSERT_TRUE(eventually([&] { return probe.status() != vexa::fut_pending; }));
     flush(sides_.client);
   }
-  // What was posted to a side's socket before has run.
-  void flush(two_sides::side& side) {
-    const uint64_t id = ++markers_;
-    netbuf marker = quor_sysinfo::report_status_message(id, "marker");
-    side.socket("sysinfo").received(marker.get_ptr());
-    const std::string key = "remote." + std::to_string(id) + ".status";
-    const plugin_abi::state_ref node = side.node("sysinfo");
-    ASSERT_TRUE(eventually([&] { return text_at(node, key) == "marker"; }));
-  }
   void track(const char* argument) { client_node().call("tracking", two_sides::text(argument)).get(); }
   bool has_all_levels() {
     return is_object(client_node(), "tracking_data.high") && is_object(client_node(), "tracking_data.medium") &&
@@ -316,7 +375,6 @@ protected:
   }
 
   vexa_testing::manual_clock clock_;
-  uint64_t markers_ = 1000;
 };
 
 TEST_F(SysinfoTracking, EachLevelIsAskedAgainOnceAnsweredAndItsPeriodPassed) {
