@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,10 +63,25 @@ public:
     // rate with the tones' channel count; ready gets the generation.
     void on_device_format(const brenlo::audio_format& format) override;
 
+    // The following run on the system's queue. start plays the call tone
+    // (outgoing) or the ring tone, written again every 4000 ms, once the
+    // playback device is open, or never when it does not open within
+    // 10000 ms; a test start plays one second.
+    void start(bool outgoing, bool test);
+    void start_timer(bool outgoing, bool test, uint64_t for_generation);
+    void give_up(uint64_t for_generation);
+    void stop();
+
     tone_set tones;
     // The following belong to the system's queue.
     vexa::refc_obj<brenlo::i_audio_stream_buffer> buffer;
+    vexa::refc_obj<brenlo::i_audio_playback_device_mixer_channel> channel;
+    int64_t timer = -1;
+    bool playing = false;
+    // Ties each delayed step to the start that scheduled it.
     uint64_t generation = 0;
+    // The generation once the device is open; all bits set when the wait
+    // was given up or the tone stopped.
     vexa::fut<uint64_t> ready;
 
   private:
@@ -107,6 +123,12 @@ public:
   // The sample type, rate and channels the device last opened with, into
   // format; false for a device not opened yet.
   bool playback_device_format(const std::string& id, brenlo::audio_format& format);
+
+  // Asks for the tone on behalf of requester once initialised. The tone
+  // stops 300 ms after a stop request when no requester is left then: each
+  // socket withdraws only its own request.
+  void start_ringtone(const void* requester, bool outgoing, bool test);
+  void stop_ringtone(const void* requester);
 
   // On the worker: joins callback to the capture of the settings' device
   // for session (none: the program's), opening it, or reopening it when
@@ -159,6 +181,7 @@ private:
   vexa::refc_obj<brenlo::i_audio_device_info> playback_device_; // device_lock_
   // The queue's.
   std::vector<vexa::refc_obj<audio_system_playback_callback>> playback_listeners_;
+  std::set<const void*> ring_requests_;
   // The worker's.
   std::vector<vexa::refc_obj<audio_system_recording_callback>> recording_callbacks_;
   vexa::refc_obj<brenlo::i_audio_codec> encoder_;
