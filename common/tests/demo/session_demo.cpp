@@ -7,7 +7,7 @@
 // [--display NAME] [--set KEY=VALUE ...] [--frame-image PATH] [--input FILE]
 // [--watch-pixels X,Y[,X,Y ...]] [--plugin PATH ...] [--answers FILE]
 // [--ft-limit N] [--on-connect PAGE?QUERY ...] [--ft-call NAME JSON ...]
-// [--call NODE HANDLER JSON ...] [--print-state KEY ...].
+// [--call NODE HANDLER JSON ...] [--print-state KEY ...] [--log-file PATH].
 //
 // One side of a support session, run headless against a relay grid (the
 // local grid, grid/run_grid.py with grid/scenarios/session.json). The desk
@@ -99,6 +99,9 @@
 // the session's state at KEY (such as "talk.internal_status") as
 // "state KEY JSON" at the start and each time it changes ("state KEY -"
 // while there is none).
+//
+// --log-file writes the program's log to PATH, as the program writes its
+// trace, so that what asks for the log has one to read.
 //
 // --display runs the side on that X display (the desk shares it); --set
 // writes a text into the session's state before it connects, such as the
@@ -212,6 +215,7 @@ struct options {
   bool save_connect_file = false;
   // The relay's certificate text, embedded as "key_cs".
   std::string relay_key;
+  std::string log_file;
   // The public key (its compact form) that packages are checked with, in
   // place of the program's own: the host then downloads and loads
   // plug-ins the server offers.
@@ -262,7 +266,7 @@ const char k_usage[] =
     "                                  [--display NAME] [--set KEY=VALUE ...] [--frame-image PATH] [--input FILE]\n"
     "                                  [--watch-pixels X,Y[,X,Y ...]] [--plugin PATH ...] [--answers FILE]\n"
     "                                  [--ft-limit N] [--on-connect PAGE?QUERY ...] [--ft-call NAME JSON ...]\n"
-    "                                  [--call NODE HANDLER JSON ...] [--print-state KEY ...]\n";
+    "                                  [--call NODE HANDLER JSON ...] [--print-state KEY ...] [--log-file PATH]\n";
 
 bool all_digits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
@@ -332,7 +336,7 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
                              name == "--display" || name == "--set" || name == "--frame-image" ||
                              name == "--input" || name == "--watch-pixels" || name == "--plugin" ||
                              name == "--answers" || name == "--ft-limit" || name == "--on-connect" ||
-                             name == "--print-state";
+                             name == "--print-state" || name == "--log-file";
     if (name == "--quiet") {
       o.quiet = true;
       continue;
@@ -422,6 +426,8 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
       }
     } else if (name == "--print-state") {
       o.printed_state.push_back(value);
+    } else if (name == "--log-file") {
+      o.log_file = value;
     } else if (name == "--desktop-bundle") {
       o.desktop_bundle = value;
     } else if (name == "--display") {
@@ -1248,6 +1254,7 @@ int run_demo(const options& o) {
   static const xstd::init* companion = new xstd::init;  // lives until the process ends
   (void)companion;
   vexa::errlog::enable_errlog_stderr(!o.quiet);
+  if (!o.log_file.empty()) vexa::errlog::set_log_file(o.log_file);
   // The relay keys and the settings the session stores stay in a folder of
   // the run's own, never in the user's home.
   const vexa_testing::temp_folder state;
