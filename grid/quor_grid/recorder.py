@@ -1,6 +1,7 @@
 """What the grid receives and sends, one JSON object a line, flushed at once."""
 
 import json
+import os
 import threading
 import time
 
@@ -18,6 +19,8 @@ def payload_fields(data):
 class Recorder:
     def __init__(self, path=None):
         self._file = open(path, "a", encoding="utf-8") if path else None
+        # Where services keep the files they receive: beside the record.
+        self.folder = os.path.dirname(os.path.abspath(path)) if path else None
         self._start = time.monotonic()
         self._lock = threading.Lock()
 

@@ -22,7 +22,7 @@ CONNECTION_KEYS = {
     "rpc": dict, "msg": dict, "plugins": dict, "pair": dict, "pong_delay_ms": list, "redirect": (dict, type(None)),
     "webapi": dict,
     "service_addresses": dict,
-    "programs": dict, "translations": dict, "plugins2": dict,
+    "programs": dict, "translations": dict, "plugins2": dict, "crashdumps": dict,
 }
 TOP_KEYS = {"listen": dict, "connections": list, "keys": dict, "direct": str, "tunnel": dict, "tunnels": list,
             "by_address": dict, "rq": dict}
@@ -35,7 +35,7 @@ FAULT_KEYS = {"drop_after_sent_bytes", "drop_after_received_bytes", "drop_after_
 STALLS = {"before_response", "after_response", "keys", "tls"}
 KEYS_ANSWERS = {"auto", "keys", "cached", "none"}
 CHANNEL_KINDS = {"echo", "sink", "refuse", "rpc", "msg", "plugins", "pair", "webapi", "programs", "translations",
-                 "plugins2"}
+                 "plugins2", "crashdumps"}
 ACTIONS = {"send_frame", "send_command", "raw_hex", "oversize_frame", "sleep_ms", "close"}
 
 DEFAULTS = {
@@ -55,7 +55,8 @@ DEFAULTS = {
     "keys_answer": "auto",
     "channels": {"ECHO": "echo", "SINK": "sink", "QUORRPC": "rpc", "QUORMSG": "msg", "PLUGINS": "plugins",
                  "QUORL2": "echo", "WEBAPI2": "webapi", "PROGRAMS_LIST": "programs", "PROGRAMS": "sink",
-                 "TRANSLATIONS": "translations", "PLUGINS_LIST": "plugins2", "PLUGINS2": "plugins2"},
+                 "TRANSLATIONS": "translations", "PLUGINS_LIST": "plugins2", "PLUGINS2": "plugins2",
+                 "CRASHDUMPS": "crashdumps"},
     "after_response": [],
     "after_keys": [],
     "faults": {},
@@ -64,7 +65,7 @@ DEFAULTS = {
     "plugins": {},
     "pair": {},
     "webapi": {},
-    "programs": {}, "translations": {}, "plugins2": {},
+    "programs": {}, "translations": {}, "plugins2": {}, "crashdumps": {},
     "pong_delay_ms": [],
     "redirect": None,
     "service_addresses": {},
@@ -96,6 +97,8 @@ PROGRAM_KEYS = {"name": str, "path": str, "text": str, "hex": str, "part_size": 
                 "signature_type": int, "wrong_digest": bool}
 TRANSLATIONS_KEYS = {"package": dict, "error_text": str, "size_delta": int, "data_id_delta": int}
 PLUGINS2_KEYS = {"files": dict, "piece": int, "unknown_error": str, "list": list, "id_delta": int}
+# The error report server's crash-dump channel (see crashdumps.py).
+CRASHDUMPS_KEYS = {"accept": list, "age": int, "opts": dict, "files": dict, "silence": bool}
 REDIRECT_KINDS = {"service", "geo", "address"}
 REDIRECT_KEYS = {"kind": str, "address": str, "ports": str, "here": int, "reason": str, "public_ip": str}
 SERVICE_ADDRESS_KEYS = {"address": str, "ports": str, "here": int, "listen": bool}
@@ -376,6 +379,7 @@ def _check_services(where, settings):
         for message in messages:
             _check_message("%s: msg: replies: %s" % (where, name), message)
     _check_downloads(where, settings)
+    _check_crashdumps(where, settings)
     plugins = settings.get("plugins", {})
     _check_keys(where + ": plugins", plugins, PLUGINS_KEYS)
     if plugins.get("piece", 1) < 1:
@@ -411,6 +415,17 @@ def _check_downloads(where, settings):
     if not all(isinstance(entry, dict) and all(isinstance(v, str) for v in entry.values())
                for entry in plugins2.get("list", [])):
         raise ScenarioError("%s: plugins2: list holds maps of strings" % where)
+
+
+def _check_crashdumps(where, settings):
+    crashdumps = settings.get("crashdumps", {})
+    _check_keys(where + ": crashdumps", crashdumps, CRASHDUMPS_KEYS)
+    if not all(isinstance(i, int) and i >= 0 for i in crashdumps.get("accept", [])):
+        raise ScenarioError("%s: crashdumps: accept holds ids of 0 or more" % where)
+    if not all(isinstance(v, str) for v in crashdumps.get("opts", {}).values()):
+        raise ScenarioError("%s: crashdumps: opts maps to strings" % where)
+    if not all(v in ("received", "error", "silent") for v in crashdumps.get("files", {}).values()):
+        raise ScenarioError("%s: crashdumps: files answer received, error or silent" % where)
 
 
 def loopback_address(where, text):

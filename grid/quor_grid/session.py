@@ -9,6 +9,7 @@ from .packet import PacketError, Reader, pack_map, push_bool, push_bytes, push_i
 from .pki import key_id
 from .recorder import payload_fields
 from .pairing import PairService
+from .crashdumps import KINDS as CRASHDUMP_KINDS
 from .downloads import KINDS as DOWNLOAD_KINDS
 from .services import KINDS, ChannelFault
 from .webapi import WebApiService
@@ -18,7 +19,7 @@ READ_SIZE = 65536
 # Room for the two vints, so that a frame of TLS records stays within the frame limit.
 TLS_CHUNK = MAX_FRAME_LENGTH - 16
 OVERSIZE_BODY = b"\0" * 16
-SERVICE_KINDS = dict(KINDS, pair=PairService, webapi=WebApiService, **DOWNLOAD_KINDS)
+SERVICE_KINDS = dict(KINDS, pair=PairService, webapi=WebApiService, **DOWNLOAD_KINDS, **CRASHDUMP_KINDS)
 
 
 class Closed(Exception):
@@ -169,6 +170,10 @@ class Session:
 
     def record(self, event, **fields):
         self._record(event, **fields)
+
+    def store_folder(self):
+        """The folder beside the record, None when the grid keeps no record."""
+        return self._grid.recorder.folder
 
     async def send_on(self, channel, payload, secure):
         await self._send(channel, payload, secure)
