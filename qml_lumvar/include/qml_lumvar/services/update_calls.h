@@ -6,10 +6,9 @@
 #include "base/tasks/fut.h"
 
 // What the GUI asks of the update client: update checks, applying an
-// update, installer steps and starting outside programs. The client itself
-// lives elsewhere; until it is linked in, each call logs that it was
-// reached and the runs answer false. Tests replace the calls with
-// recorders. Set before the GUI actions run; any thread reads them.
+// update, installer steps and starting outside programs, each over the
+// program's own places. Tests replace the calls with recorders. Set before
+// the GUI actions run; any thread reads them.
 
 namespace lumvar {
 
