@@ -6,6 +6,7 @@
 #include "qml_lumvar/startup/locations.h"
 #include "qml_lumvar/startup/resources.h"
 #include "qml_lumvar/startup/start_calls.h"
+#include "update/self/external_run.h"
 #include "update/self/self_update.h"
 
 namespace {
@@ -49,13 +50,21 @@ update_calls& updates() {
         }
       },
       &lumvar::check_setup,
-      [](const std::string&, const std::string&) {
-        log().log("run_external: not built yet");
-        return not_run();
+      [](const std::string& grid, const std::string& link) {
+        try {
+          return lumvar::run_external(quor_lumvar::get_loc_instance(), grid, link);
+        } catch (const vexa::exception& e) {
+          log().log_fmt_s("exception: %1%", e.description());
+          return not_run();
+        }
       },
-      [](const std::string&, const std::string&, const std::vector<std::string>&, bool) {
-        log().log("run_external: not built yet");
-        return not_run();
+      [](const std::string& grid, const std::string& program, const std::vector<std::string>& args, bool detached) {
+        try {
+          return lumvar::run_external(quor_lumvar::get_loc_instance(), grid, program, args, detached);
+        } catch (const vexa::exception& e) {
+          log().log_fmt_s("exception: %1%", e.description());
+          return not_run();
+        }
       },
   };
   return calls;
