@@ -19,6 +19,7 @@
 namespace daemon_impl {
 
 class ipc_communicator;
+class request_deadlines;
 
 // The root service: its own work queue, drained by the service's main
 // thread, and the daemon's commands, which run only on that thread.
@@ -94,6 +95,7 @@ private:
   uint64_t removal_round_ = 0;
   // The timed steps not run yet.
   std::set<int64_t> timers_;
+  std::shared_ptr<request_deadlines> deadlines_;
   std::unique_ptr<ipc_communicator> server_;
   vexa::refc_obj<vexa::fs_notifier_ex> sessions_watch_;
 };

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -70,6 +71,7 @@ public:
   // Ends the thread after the connection it serves, then closes the wake
   // pipe and the listening socket.
   ~pipe_server() override {
+    stopping_ = true;
     const char stop = 'X';
     while (::write(wake_[1], &stop, 1) < 0 && errno == EINTR) {
     }
@@ -83,17 +85,17 @@ protected:
   void run() override {
     set_blocking(listener_, false);
     const timeval timeout{ipc::connection_timeout_ms() / 1000, (ipc::connection_timeout_ms() % 1000) * 1000};
-    for (;;) {
-      pollfd watched[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(watched, 2, -1) < 1) continue;
-      if (watched[1].revents != 0) {
-        char byte;
-        (void)!::read(wake_[0], &byte, 1);
-        return;
-      }
+    // Accepts first and waits only when nobody is waiting to connect: while
+    // clients queue, a wait before each would cost a call per request.
+    while (!stopping_) {
+      // Not non-blocking: an accepted socket takes no status flags from
+      // the listener.
       const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) continue;
-      set_blocking(connection, true);
+      if (connection < 0) {
+        pollfd watched[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(watched, 2, -1) > 0 && watched[1].revents != 0) return;
+        continue;
+      }
       ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
       ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
       std::string request;
@@ -106,6 +108,7 @@ private:
   int listener_;
   ipc& owner_;
   int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
 };
 
 ipc::ipc(const std::string& name, bool throw_on_failure, bool restricted) {

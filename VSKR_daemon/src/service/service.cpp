@@ -22,6 +22,7 @@
 #include "daemon/os_sys.h"
 #include "daemon/os_sys_v2.h"
 #include "daemon/package.h"
+#include "request_deadlines.h"
 #include "sessions_watch.h"
 #include "flags/item.h"
 #include "daemon/ipc.h"
@@ -87,11 +88,12 @@ private:
   service& owner_;
 };
 
-service::service() = default;
+service::service() : deadlines_(std::make_shared<request_deadlines>()) {}
 
 // Only tests end a service: its timers must not find it gone.
 service::~service() {
   for (const int64_t timer : timers_) vexa::cancel_task(timer);
+  deadlines_->close();
 }
 
 service& service::get() {
@@ -277,6 +279,9 @@ std::string service::version(int64_t& protocol, std::string& info, std::string* 
 
 std::string service::run_request(int socket, const std::string& request) {
   vexa::fut<std::string> reply;
+  // On the relative clock, which tests move by hand, where a wait with a
+  // limit would sleep for real.
+  const request_deadlines::entry deadline = deadlines_->watch(reply, k_request_wait_ms);
   execute(vexa::runnable_of([this, reply, socket, request]() mutable {
     std::string body = ipc_2_ifc(socket, request, *this);
     // The listener may have given up already.
@@ -285,18 +290,8 @@ std::string service::run_request(int socket, const std::string& request) {
     } catch (const vexa::exception&) {
     }
   }));
-  // A timed task, not a wait with a limit: it ends on the relative clock,
-  // which tests move by hand.
-  int64_t timer = 0;
-  vexa::schedule_task_executor(&timer, vexa::relative_time() + k_request_wait_ms, vexa::stt_absolute,
-                               vexa::executor(), vexa::runnable_of([reply]() mutable {
-                                 try {
-                                   reply.set_exception(vexa::exception("/timeout"));
-                                 } catch (const vexa::exception&) {
-                                 }
-                               }));
   reply.sync();
-  vexa::cancel_task(timer);
+  deadlines_->forget(deadline);
   if (const vexa::exception* failure = reply.exception()) {
     vexa::fmt line("error: %1% while running %2%");
     line.add(failure->description());
