@@ -5,6 +5,7 @@
 
 #include "audio/audio_system.h"
 #include "audio_host/virtual_host.h"
+#include "base/tasks/task.h"
 #include "talk/audio_system.h"
 #include "testing/support.h"
 #include "two_sides.h"
@@ -44,6 +45,12 @@ inline virtual_audio& audio() {
         [host](const vexa::refc_obj<brenlo::i_audio_system_sink>& sink) { return brenlo::create_audio_system(host, sink); });
     audio->system = talk::audio_system::instance();
     vexa_testing::eventually([&] { return audio->system->initialised().status() != vexa::fut_pending; });
+    // The speaker opens before any channel is made: the playback mixer
+    // moves its channels onto the device's format on the device's
+    // executor, which a channel made on another thread meanwhile races.
+    const vexa::refc_obj<talk::audio_system> system = audio->system;
+    vexa::start_call(system->worker(), [system] { return system->select_playback_device(); }).sync();
+    vexa_testing::eventually([&] { return system->device_formats().count("speaker") == 1; });
     return audio;
   }();
   return *made;
