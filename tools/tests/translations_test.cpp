@@ -293,6 +293,7 @@ std::vector<program_text> program_texts() {
   const char* const desktop_request = "plugins/desktop/src/request_commands.cpp";
   const char* const desktop_control = "plugins/desktop/src/stream_runner_commands.cpp";
   const char* const filexfer_consent = "plugins/filexfer/src/consent.cpp";
+  const char* const crash_dialog = "update/qt/src/error_report_dialog.cpp";
   const std::string audit_notice =
       " would like to manage your files. All File Manager actions and file transfer related metadata will be "
       "logged. <a _TC=\"link1\" href=\"";
@@ -335,6 +336,21 @@ std::vector<program_text> program_texts() {
       {"Flags", "QtUtils/src/flag_editor/flag_editor.cpp", {"Save"}},
       {"Flags", "QtUtils/src/flag_editor/flag_editor.cpp", {"Save and Quit"}},
       {"Flags", "QtUtils/src/flag_editor/flag_editor.cpp", {"Failed to save product flags."}},
+      // The crash report dialog of the upload mode, a window of its own.
+      {"ErrorReportDialog", crash_dialog, {"Quor Lumvar Crash Reporter"}},
+      {"ErrorReportDialog", crash_dialog, {"Quor Lumvar quit unexpectedly"}},
+      {"ErrorReportDialog",
+       crash_dialog,
+       {"In order to help improve Quor Lumvar, please consider sending a crash report to the developers. The crash "
+        "report consists of application log and minidump files."}},
+      {"ErrorReportDialog", crash_dialog, {"Would you like to send the crash report?"}},
+      {"ErrorReportDialog", crash_dialog, {"Send Report"}},
+      {"ErrorReportDialog", crash_dialog, {"Don't Send"}},
+      {"ErrorReportDialog", crash_dialog, {"Never send crash reports"}},
+      {"ErrorReportDialog", crash_dialog, {"Will automatically cancel in 10s"}},
+      {"ErrorReportDialog", crash_dialog, {"[]Cancel in <_arg _T=\"seconds\">%1</_arg>s"}},
+      {"ErrorReportDialog", crash_dialog, {"Uploading crash report"}},
+      {"ErrorReportDialog", crash_dialog, {"Cancel"}},
       // A new session refused at the limit: the main page shows the fault.
       {"main", "qml_lumvar/src/startup/session_limit.cpp", {"[]Maximum number of active sessions reached."}},
   };
