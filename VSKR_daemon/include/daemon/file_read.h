@@ -14,4 +14,9 @@ namespace daemon_impl {
 bool read_regular_file(const std::string& path, size_t limit, bool follow_links, std::string& content,
                        struct stat& status);
 
+// Move exactly size bytes, going on after interruptions and short
+// transfers; false when the peer or the file ends first or a call fails.
+bool read_all(int fd, char* data, size_t size);
+bool write_all(int fd, const char* data, size_t size);
+
 }  // namespace daemon_impl

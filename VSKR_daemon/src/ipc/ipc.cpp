@@ -15,6 +15,7 @@
 #include "base/files/fs.h"
 #include "base/log/errlog.h"
 #include "base/threads/thread.h"
+#include "daemon/file_read.h"
 #include "daemon/installation.h"
 #include "../layout/test_hooks.h"
 
@@ -27,26 +28,6 @@ bool set_blocking(int fd, bool blocking) {
   int non_blocking = blocking ? 0 : 1;
   return ::ioctl(fd, FIONBIO, &non_blocking) == 0;
 }
-
-// Moves exactly size bytes with call (read or write), going on after
-// interruptions and short transfers; false when the peer is gone or a call
-// fails.
-template <class Data, class Call>
-bool transfer_all(int fd, Data* data, size_t size, Call call) {
-  while (size > 0) {
-    const ssize_t done = call(fd, data, size);
-    if (done < 1) {
-      if (done < 0 && errno == EINTR) continue;
-      return false;
-    }
-    data += done;
-    size -= static_cast<size_t>(done);
-  }
-  return true;
-}
-
-bool write_all(int fd, const char* data, size_t size) { return transfer_all(fd, data, size, ::write); }
-bool read_all(int fd, char* data, size_t size) { return transfer_all(fd, data, size, ::read); }
 
 std::string home_folder() {
   const char* home = std::getenv("HOME");
@@ -156,15 +137,15 @@ bool ipc::open_socket(std::string& path, const std::string& name, bool listen, i
 bool ipc::write_frame(int fd, const std::string& body) {
   if (body.size() > k_max_frame) return false;
   const uint32_t length = static_cast<uint32_t>(body.size());
-  return write_all(fd, reinterpret_cast<const char*>(&length), sizeof length) &&
-         write_all(fd, body.data(), body.size());
+  return daemon_impl::write_all(fd, reinterpret_cast<const char*>(&length), sizeof length) &&
+         daemon_impl::write_all(fd, body.data(), body.size());
 }
 
 bool ipc::read_frame(int fd, std::string& body) {
   uint32_t length = 0;
-  if (!read_all(fd, reinterpret_cast<char*>(&length), sizeof length) || length > k_max_frame) return false;
+  if (!daemon_impl::read_all(fd, reinterpret_cast<char*>(&length), sizeof length) || length > k_max_frame) return false;
   body.resize(length);
-  return read_all(fd, body.data(), length);
+  return daemon_impl::read_all(fd, body.data(), length);
 }
 
 bool ipc::sendCommandEx(const std::string& name, const std::string& request, int flags, std::string* reply) {

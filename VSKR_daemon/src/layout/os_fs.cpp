@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "base/core/exception.h"
 #include "base/files/fs.h"
+#include "daemon/file_read.h"
 #include "flags/item.h"
 
 namespace daemon_impl {
@@ -29,13 +28,7 @@ bool os_fs::is_file(const std::string& path) {
 void os_fs::file_put(const std::string& path, const std::string& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw vexa::exception::system_error_context("file_put", "open", path);
-  const char* failed = nullptr;
-  for (size_t done = 0; !failed && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) failed = "write";
-    else done += static_cast<size_t>(n);
-  }
+  const char* failed = write_all(fd, bytes.data(), bytes.size()) ? nullptr : "write";
   if (::close(fd) != 0 && !failed) failed = "close";
   if (failed) throw vexa::exception::system_error_context("file_put", failed, path);
 }
