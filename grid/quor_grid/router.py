@@ -4,7 +4,8 @@ A request line starting "GET /webaccess/" or "POST /webaccess/" (or the
 same with an absolute "http://" URL) is a tunnel request: "/webaccess/wstun"
 with an Upgrade is the WebSocket tunnel, "/webaccess/<hex>" the GET/POST
 tunnel. Everything else is the direct stream (the multiplexer request, or
-the raw echo when the scenario says so); the grid reads only as far as
+the raw echo when the scenario says so). "/weblogin/<ticket>" is the web
+login page a user's browser shows (weblogin.py). The grid reads only as far as
 needed to tell, and hands what it read on.
 """
 
@@ -15,9 +16,11 @@ from . import handshake
 from .backend import Backend
 from .session import Session
 from .websocket import WsTunnel
+from . import weblogin
 
 READ_SIZE = 65536
-TUNNEL_PREFIXES = (b"GET /webaccess/", b"POST /webaccess/", b"GET http://", b"POST http://")
+TUNNEL_PREFIXES = (b"GET /webaccess/", b"POST /webaccess/", b"GET http://", b"POST http://",
+                   b"GET /weblogin/", b"POST /weblogin/")
 WS_PATH = "/webaccess/wstun"
 GETPOST_PATH = "/webaccess/"
 
@@ -192,6 +195,8 @@ async def _serve_tunnel_request(grid, link, initial):
     if len(words) == 3 and words[2] == "HTTP/1.1":
         if path == WS_PATH and method == "GET" and upgrade == "websocket":
             kind = "websocket"
+        elif path.startswith(weblogin.PATH):
+            kind = "weblogin"
         elif path != WS_PATH:
             tunnel_id = tunnel_id_of(path)
             kind = "getpost" if tunnel_id is not None else "bad"
@@ -204,6 +209,8 @@ async def _serve_tunnel_request(grid, link, initial):
         return await WsTunnel(link, link.request, rest, settings, index).run()
     if kind == "getpost":
         return await grid.getpost.serve(link, method, tunnel_id, rest)
+    if kind == "weblogin":
+        return await weblogin.serve(link, method, path, rest)
     await link.send_response("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
     return "bad request"
 

@@ -13,6 +13,8 @@ the other side's.
 """
 
 import itertools
+import secrets
+import time
 
 from .packet import PacketError, Reader, push_bool, push_bytes, push_int, push_map, push_uint
 
@@ -180,6 +182,10 @@ class GridSession:
         self.channel_seq = settings.get("channel_seq", 0)
         # The account the desk signed in with when it asked for the code.
         self.owner = None
+        # When the code was handed out (milliseconds since 1970) and whether a client has joined since:
+        # what the web API lists of the sessions an account held.
+        self.created_on = int(time.time() * 1000)
+        self.joined = False
 
     def code_reply(self):
         fields = []
@@ -199,6 +205,7 @@ class SessionDirectory:
     def __init__(self):
         self._sessions = []
         self._numbers = itertools.count()
+        self._web_logins = {}
 
     def create(self, settings):
         number = next(self._numbers)
@@ -215,6 +222,19 @@ class SessionDirectory:
 
     def by_sid(self, sid):
         return next((s for s in self._sessions if s.sid == sid), None)
+
+    def new_web_login(self, user):
+        """A token that signs the account in on a desk's login (the web login's answer)."""
+        token = "weblogin-" + secrets.token_hex(12)
+        self._web_logins[token] = user
+        return token
+
+    def web_login_user(self, token):
+        return self._web_logins.get(token)
+
+    def held_by(self, user):
+        """The sessions whose code the account asked for, oldest first."""
+        return [s for s in self._sessions if user is not None and s.owner == user]
 
 
 class FunctionTable:
@@ -285,6 +305,7 @@ class FunctionTable:
         session = self._find(*values)
         if session is None:
             return error_reply(E_NOT_EXISTING, "no such session"), {"error": "no such session"}
+        session.joined = True
         fields = [{"str": ""}, {"uint": session.channel_seq}, {"str": session.sid}, {"str": session.key},
                   {"str": self._settings.get("resolve_address", "")}]
         return reply_packet({"value": [{"nested": fields}]}), self._identify(session, "client")
@@ -303,6 +324,15 @@ class FunctionTable:
         self._user = values[0]
         return reply_packet("void"), {}
 
+    def _web_login(self, values):
+        """A token of the web login signs its account in; another one is refused where the grid checks
+        accounts, as a wrong password is, and else taken as a login nobody owns."""
+        user = self._directory.web_login_user(values[0])
+        if user is None and self._settings.get("accounts") is not None:
+            return error_reply(E_PASSWORD, "unknown web login"), {"error": "refused"}
+        self._user = user
+        return reply_packet("void"), {"username": user}
+
     def _session_info(self, values):
         """The scenario's session information; else the user name of the account that asked for the
         session's code, as a server names the session's owner to both sides."""
@@ -316,6 +346,7 @@ class FunctionTable:
         27: lambda self, values: (reply_packet({"value": [{"list": self._settings.get("servers", [])}]}), {}),
         29: lambda self, values: (reply_packet({"value": [{"maps": self._settings.get("plugins", [])}]}), {}),
         33: _login,
+        39: _web_login,
         44: _fixed_value([{"nested": [{"str": ""}, {"str": ""}, {"str": ""}]}]),
         49: _session_info,
         50: _request_code,

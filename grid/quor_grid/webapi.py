@@ -14,9 +14,11 @@ A reply: the result (a json value) and then the call id.
 Scenario settings ("webapi"): "accounts" {user: password}, "methods" (what
 "utils/server/query/1" reports as present, default every method served
 here), "sessions" {database id: info object} (the list groups the ids by
-their "status" text), "session_info" {database id: the whole result of an
+their "status" text; a valid token adds the sessions its account asked
+codes for on the grid), "session_info" {database id: the whole result of an
 info query for that id}, "require_login" (session methods answer an
-invalid session without a valid token), and "replies"
+invalid session without a valid token), "weblogin" (the web login page of
+weblogin.py is offered), and "replies"
 {method: [step, ...]}: the grid's answers to that method in order, grid
 wide, the last step repeating. A step is one of {"normal": true},
 {"result": <json>}, {"empty": true} (a reply with nothing after the id),
@@ -33,20 +35,21 @@ import secrets
 from .json_binary import ARRAY, NULL, NUMBER, OBJECT, STRING, pop as pop_json
 from .packet import PacketError, Reader, push_bytes, push_int, push_uint
 from .services import ChannelFault, Service
+from . import weblogin
 
 MAX_REQUEST = 16 * 1024 * 1024
 MAX_HEADERS = 1024
 STATUS_TEXTS = ["waiting for client", "active", "paused", "finished", "cancelled"]
 INVALID_SESSION = {"result": {"code": "ERROR", "description": "invalid session",
                               "errors": {"_": "/webapi/invalid-session"}}}
-SERVED = ("utils/echo/1", "utils/login/1", "utils/logout/1", "utils/server/query/1",
+SERVED = ("utils/echo/1", "utils/login/1", "utils/logout/1", "utils/server/query/1", "utils/users/query/1",
           "quorlumvar/session/list/1", "quorlumvar/session/info/1", "quorlumvar/session/info/4")
 SESSION_METHODS = {"quorlumvar/session/list/1", "quorlumvar/session/info/1", "quorlumvar/session/info/4"}
 SETTINGS_KEYS = {"accounts": dict, "methods": list, "sessions": dict, "session_info": dict, "require_login": bool,
-                 "replies": dict}
+                 "replies": dict, "weblogin": bool}
 STEP_KINDS = {"normal": bool, "result": object, "empty": bool, "unknown_id": object, "bogus_length": int,
               "none": bool, "drop": bool}
-DEFAULT_ACCOUNTS = {"u": "p"}
+DEFAULT_ACCOUNTS = weblogin.DEFAULT_ACCOUNTS
 
 
 def check_settings(where, settings):
@@ -143,6 +146,7 @@ class WebApiState:
 
     def __init__(self):
         self.tokens = {}
+        self.tickets = weblogin.Tickets()
         self._numbers = itertools.count(1)
         self._steps = {}
 
@@ -241,20 +245,37 @@ class WebApiService(Service):
             if valid:
                 del self._state.tokens[token]
             return {"result": {"code": "OK"}}
+        if method == "utils/users/query/1":
+            if not valid:
+                return INVALID_SESSION
+            return {"result": {"code": "OK"}, "data": {"username": self._state.tokens[token]}}
+        if method == "utils/weblogin/1":
+            return weblogin.url_answer(self.settings, args, self._state.tickets, self.session.substitutions())
         if method == "utils/server/query/1":
-            present = self.settings.get("methods", list(SERVED))
+            served = list(SERVED) + (["utils/weblogin/1"] if self.settings.get("weblogin") else [])
+            present = self.settings.get("methods", served)
             if isinstance(args.get("method"), str) and args["method"] in present:
                 return {"result": {"code": "OK"}}
             return {"result": {"code": "ERROR", "description": "no such method"}}
         if method in SESSION_METHODS:
             if self.settings.get("require_login") and not valid:
                 return INVALID_SESSION
-            return self._session_answer(method, args)
+            return self._session_answer(method, args, self._state.tokens.get(token) if valid else None)
         return {"result": {"code": "ERROR", "description": "unknown method",
                            "errors": {"_": "/webapi/unknown-method"}}}
 
-    def _session_answer(self, method, args):
-        sessions = self.settings.get("sessions", {})
+    def _held_sessions(self, user):
+        """{id: info} of the sessions whose code the signed-in account asked for on the grid, under the id the
+        program lists its own sessions by (the database id, else the code)."""
+        held = {}
+        for session in self.session.grid_sessions.held_by(user):
+            held[session.dbid or session.code] = {
+                "status": "active" if session.joined else "waiting for client",
+                "code": session.code, "createdOn": session.created_on}
+        return held
+
+    def _session_answer(self, method, args, user):
+        sessions = dict(self._held_sessions(user), **self.settings.get("sessions", {}))
         if method == "quorlumvar/session/list/1":
             groups = [[] for _ in STATUS_TEXTS]
             for dbid, info in sessions.items():

@@ -7,9 +7,10 @@ from quor_grid.json_binary import decode as decode_json
 from quor_grid.packet import Reader, push_bytes, push_int, push_uint
 from quor_grid.webapi import push_json
 from tests import test_grid
-from tests.grid_client import run_scenario_check
+from tests.grid_client import field_bytes, run_scenario_check
 from tests.test_grid import GridCase, key_id, wait_for_record
 from tests.test_services import open_channel
+from tests.test_session_services import SESSION_CHANNELS, Side
 
 setUpModule = test_grid.setUpModule
 tearDownModule = test_grid.tearDownModule
@@ -158,6 +159,42 @@ class LoginRequired(GridCase):
         token = api.call(2, "utils/login/1", {"username": "u", "password": "p"})[1]["data"]["sid"]
         listed = api.call(3, "quorlumvar/session/list/1", {"status": "any"}, headers={"hs": token})[1]
         self.assertEqual(listed["data"]["databaseIds"], ["1"])
+
+
+class HeldSessions(GridCase):
+    """An account's sessions are those it asked codes for on the grid, beside the scenario's."""
+    scenario = {"channels": dict(SESSION_CHANNELS, WEBAPI2="webapi"), "rpc": {"answer": "session"},
+                "webapi": {"accounts": {"alice": "a", "bob": "b"}, "sessions": {"7": {"status": "paused"}}}}
+
+    def test_the_list_holds_the_accounts_own_codes_and_follows_the_join(self):
+        desk = Side(self)
+        self.assertEqual(desk.call(33, field_bytes("alice"), field_bytes("a"))[0], 2)
+        code = desk.request_code()["code"]
+        Side(self).request_code()  # nobody's
+        api = WebApiClient(self)
+        tokens = {user: api.call(n, "utils/login/1", {"username": user, "password": user[0]})[1]["data"]["sid"]
+                  for n, user in enumerate(("alice", "bob"), start=1)}
+
+        def listed(user, call_id):
+            headers = {"hs": tokens[user]} if user else {}
+            return api.call(call_id, "quorlumvar/session/list/1", {"status": "any"}, headers=headers)[1]["data"]
+
+        def info(call_id):
+            return api.call(call_id, "quorlumvar/session/info/4", {"databaseId": code},
+                            headers={"hs": tokens["alice"]})[1]["data"]["info"]
+
+        cases = [("alice", {"databaseIds": [code, "7"], "statusSizes": [1, 0, 1, 0, 0]}),
+                 ("bob", {"databaseIds": ["7"], "statusSizes": [0, 0, 1, 0, 0]}),
+                 (None, {"databaseIds": ["7"], "statusSizes": [0, 0, 1, 0, 0]})]
+        for number, (user, expected) in enumerate(cases, start=10):
+            with self.subTest(user=user):
+                self.assertEqual(listed(user, number), expected)
+        waiting = info(20)
+        self.assertEqual((waiting["status"], waiting["code"]), ("waiting for client", code))
+        self.assertIsInstance(waiting["createdOn"], int)
+        Side(self).resolve(code=code)
+        self.assertEqual(listed("alice", 21)["statusSizes"], [0, 1, 1, 0, 0])
+        self.assertEqual(info(22), dict(waiting, status="active"))
 
 
 class ScriptedSteps(GridCase):
