@@ -181,6 +181,8 @@ protected:
         R"("plain":{"binary":"bin/plain","options":{"continuous":"false"}},)"
         R"("gone":{"binary":"bin/none","options":{"continuous":"false"}},)"
         R"("forever":{"binary":"bin/run","options":{"continuous":"true"}},)"
+        R"("named":{"binary":"bin/run","args":["--id=%DAEMON_ID%","%DAEMON_FILE%","%DAEMON_RUNTIME%/x"],)"
+        R"("options":{"continuous":"true"}},)"
         R"("allowing":{"binary":"bin/run","options":{"continuous":"false"},"options_allow":["a"]},)"
         R"("nobinary":{"args":["x"]}},"files":["x"],"signature":"c2ln"})");
     caller_.handle = 9;
@@ -341,11 +343,12 @@ protected:
     on_service([&] { count = os_sys_.starts.size(); });
     return count;
   }
-  std::string start_continuous(const std::string& id, const std::map<std::string, std::string>& options = {}) {
+  std::string start_continuous(const std::string& id, const std::map<std::string, std::string>& options = {},
+                               const std::string& command = "forever") {
     std::string path;
     on_service([&] {
       int32_t result = 0;
-      path = start(id, "pkg", "forever", options, result);
+      path = start(id, "pkg", command, options, result);
     });
     return path;
   }
@@ -417,6 +420,11 @@ TEST_F(Instances, RestartsAndTheirEnd) {
   EXPECT_EQ(starts(), 2u);
   advance(1);
   EXPECT_TRUE(vexa_testing::eventually([&] { return starts() == 3; }));
+  // One that ran for a minute is restarted at once.
+  advance(60000);
+  on_service([&] { os_sys_.runs.back().set(0); });
+  advance(0);
+  EXPECT_TRUE(vexa_testing::eventually([&] { return starts() == 4; }));
   // Its file gone, the next rescan drops it, and its end restarts nothing.
   fs::remove(daemon_impl::agent_file("inst3"));
   const vexa_testing::log_catcher log({"daemon_service: should stop", "daemon_service: got"});
@@ -425,7 +433,7 @@ TEST_F(Instances, RestartsAndTheirEnd) {
                                      "daemon_service: got 0 agents"}));
   on_service([&] { os_sys_.runs.back().set(0); });
   advance(20000);
-  EXPECT_EQ(starts(), 3u);
+  EXPECT_EQ(starts(), 4u);
 }
 
 TEST_F(Instances, UnparsableFileAndTheFirstRescan) {
@@ -444,6 +452,24 @@ TEST_F(Instances, UnparsableFileAndTheFirstRescan) {
   EXPECT_EQ(log.snapshot(), strings{"executable does not exists: "});
   EXPECT_EQ(starts(), 0u);
   service_.close_server();
+}
+
+// The parameters that the service adds when it reads an agent file fill
+// the arguments' place-holders; none of them is stored in the file.
+TEST_F(Instances, TheDaemonsParametersReachTheArguments) {
+  const std::string path = start_continuous("inst5", {}, "named");
+  on_service([&] { service_.rescan_agents(); });
+  ASSERT_EQ(starts(), 1u);
+  const std::string runtime = daemon_service::installation::get().runtime_path();
+  EXPECT_EQ(os_sys_.starts.back(), "inst5 " + daemon_service::installation::get().packages_folder("pkg") +
+                                       "/bin/run --id=inst5 " + path + " " + runtime + "/x");
+  EXPECT_EQ(os_sys_.last_parameters.at("DAEMON_ID"), "inst5");
+  EXPECT_EQ(os_sys_.last_parameters.at("DAEMON_FILE"), path);
+  EXPECT_EQ(os_sys_.last_parameters.at("DAEMON_RUNTIME"), runtime);
+  daemon_impl::process stored;
+  ASSERT_TRUE(daemon_impl::decode_agent_file(vexa_testing::read_file(path), stored));
+  EXPECT_EQ(stored.parameters, (std::map<std::string, std::string>{{"continuous", "true"}}));
+  EXPECT_EQ(stored.arguments, (strings{"--id=%DAEMON_ID%", "%DAEMON_FILE%", "%DAEMON_RUNTIME%/x"}));
 }
 
 // A delete and a new start before any rescan: the new record is kept.
