@@ -22,7 +22,7 @@ public:
   // Copies; an executable source gives an executable target.
   virtual void copy_file(const std::string& from, const std::string& to);
   virtual void create_directory(const std::string& path);
-  // Adds the three execute bits.
+  // Adds the execute bit of each class that may read it.
   virtual void set_executable(const std::string& path);
   // Any execute bit is set.
   virtual bool is_executable(const std::string& path);
@@ -36,6 +36,7 @@ void file_put(const std::string& path, const std::string& bytes);
 void delete_file(const std::string& path);
 std::vector<std::string> find_files(const std::string& pattern);
 void copy_file(const std::string& from, const std::string& to);
+void set_executable(const std::string& path);
 
 // Whether the daemon may run path: it exists, is a regular file and, while
 // "2021-07-19 LIB-1191 start only executables" is on, is executable.

@@ -68,16 +68,6 @@ std::string common_folder(const std::string& a, const std::string& b) {
   return folder;
 }
 
-void set_executable(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) throw vexa::exception::system_error("set_executable", "get_file_mode");
-  mode_t mode = status.st_mode & 07777;
-  if (mode & S_IRUSR) mode |= S_IXUSR;
-  if (mode & S_IRGRP) mode |= S_IXGRP;
-  if (mode & S_IROTH) mode |= S_IXOTH;
-  if (::chmod(path.c_str(), mode) != 0) throw vexa::exception::system_error("set_executable", "set_executable");
-}
-
 void write_new_file(const std::string& path, const std::string& content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) throw vexa::exception::system_error("write_file", "open");

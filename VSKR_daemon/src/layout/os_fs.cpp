@@ -51,8 +51,12 @@ void os_fs::create_directory(const std::string& path) { vexa::create_directory(p
 
 void os_fs::set_executable(const std::string& path) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || ::chmod(path.c_str(), (status.st_mode & 07777) | k_execute_bits) != 0)
-    throw vexa::exception::system_error_context("set_executable", "chmod", path);
+  if (::stat(path.c_str(), &status) != 0) throw vexa::exception::system_error("set_executable", "get_file_mode");
+  mode_t mode = status.st_mode & 07777;
+  if (mode & S_IRUSR) mode |= S_IXUSR;
+  if (mode & S_IRGRP) mode |= S_IXGRP;
+  if (mode & S_IROTH) mode |= S_IXOTH;
+  if (::chmod(path.c_str(), mode) != 0) throw vexa::exception::system_error("set_executable", "set_executable");
 }
 
 bool os_fs::is_executable(const std::string& path) {
@@ -70,6 +74,7 @@ void file_put(const std::string& path, const std::string& bytes) { os_fs::get().
 void delete_file(const std::string& path) { os_fs::get().delete_file(path); }
 std::vector<std::string> find_files(const std::string& pattern) { return os_fs::get().find_files(pattern); }
 void copy_file(const std::string& from, const std::string& to) { os_fs::get().copy_file(from, to); }
+void set_executable(const std::string& path) { os_fs::get().set_executable(path); }
 
 bool startable(const std::string& path) {
   os_fs& files = os_fs::get();

@@ -56,21 +56,22 @@ TEST_F(Files, Startable) {
   }
 }
 
-// The copy takes the source's execute bits also onto a target that was
-// there before with a mode of its own.
+// The copy makes the target executable when the source is, also a target
+// that was there before with a mode of its own: for each class that may
+// read it.
 TEST_F(Files, CopyKeepsTheExecuteMark) {
   struct Case {
     unsigned source;
-    bool target_existed;
+    unsigned target;  // 0: none before
     unsigned copied;
   };
-  const Case cases[] = {{0755, false, 0755}, {0644, false, 0644}, {0755, true, 0711}, {0644, true, 0600}};
+  const Case cases[] = {{0755, 0, 0755}, {0644, 0, 0644}, {0755, 0600, 0700}, {0711, 0640, 0750}, {0644, 0600, 0600}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.source) + (c.target_existed ? " over 0600" : ""));
+    SCOPED_TRACE(std::to_string(c.source) + " over " + std::to_string(c.target));
     const std::string from = make("from", c.source);
     const std::string to = folder_.path() + "/to";
     fs::remove(to);
-    if (c.target_existed) make("to", 0600);
+    if (c.target != 0) make("to", c.target);
     daemon_impl::copy_file(from, to);
     EXPECT_EQ(mode(to), c.copied);
     EXPECT_EQ(vexa_testing::read_file(to), "#!/bin/sh\n");
