@@ -1,5 +1,6 @@
 #include "filexfer/filexfer_socket.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -165,6 +166,10 @@ void filexfer_socket::send_startup_ioctls() {
     session_->send_packet(ft::ioctl_packet("audit_level", arguments));
   }
   if (ft::flags::slash_names.enabled()) session_->send_packet(ft::ioctl_packet("has_rpc_v2"));
+  // Last: a peer that does not know it only logs it.
+  netbuf ahead;
+  vexa_packet<long long>::push(ahead, ft::transfer_session::k_ahead_limit);
+  session_->send_packet(ft::ioctl_packet("small_files_ahead", ahead));
 }
 
 int32_t filexfer_socket::received(const netbuf& packet) {
@@ -240,5 +245,9 @@ void filexfer_socket::handle_ioctl(const std::string& name, netbuf& packet) {
     program->set_audit_level(static_cast<int32_t>(level < low ? low : level > high ? high : level));
   } else if (name == "has_rpc_v2") {
     if (ft::flags::slash_names.enabled()) session.has_rpc_v2 = true;
+  } else if (name == "small_files_ahead") {
+    long long limit = 0;
+    vexa_packet<long long>::pop(packet, limit);
+    session.peer_ahead_limit = std::max<long long>(limit, 0);
   }
 }

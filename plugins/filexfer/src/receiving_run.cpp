@@ -255,9 +255,14 @@ int32_t receiving_logic::receive_file(const netbuf& header) {
 int32_t receiving_logic::open_file_entry(bool& request_md5, int64_t& part_length) {
   // A simple transfer writes into a work folder of its own: an old part
   // file there is none of its making, and it never resumes.
+  // Nor does a file-manager file that the peer streams right behind its
+  // header: a resume would come too late for it.
   const std::string part = current_.target_path + ".file_part";
+  const bool streams_unasked = run_.kind() == transfer_impl::k_file_manager &&
+                               run_.session().peer_ahead_limit.load() > 0 &&
+                               file_size_ <= static_cast<uint64_t>(ft::transfer_session::k_ahead_limit);
   struct stat info {};
-  if (run_.kind() != transfer_impl::k_simple && ::lstat(part.c_str(), &info) == 0 &&
+  if (run_.kind() != transfer_impl::k_simple && !streams_unasked && ::lstat(part.c_str(), &info) == 0 &&
       ft::file::open(file_, part, ft::file::k_update)) {
     // Read and write: its start is hashed through this same handle.
     const int64_t length = ft::file::size(file_);

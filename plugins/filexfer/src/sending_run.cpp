@@ -199,7 +199,7 @@ bool sending_run::start_entry(bool& chunk_follows) {
   ++open_acks_;
 
   if (!file_) return true;
-  if (run_.kind() != transfer_impl::k_simple) {
+  if (run_.kind() != transfer_impl::k_simple && !goes_ahead(size)) {
     // The receiver answers the header first: it may resume or skip. Only
     // that answer lets the data go, whatever else kicks the loop meanwhile
     // (a pause lifted while an MD5 is worked out, say).
@@ -210,6 +210,14 @@ bool sending_run::start_entry(bool& chunk_follows) {
   }
   chunk_follows = true;
   return true;
+}
+
+bool sending_run::goes_ahead(int64_t size) const {
+  // A peer that said so answers such a file's header with "ok" or a stop,
+  // never with a resume: its data may follow at once, and the next file's
+  // header behind them, as far as the budget lets.
+  const int64_t limit = run_.session().peer_ahead_limit.load();
+  return run_.kind() == transfer_impl::k_file_manager && limit > 0 && size <= limit;
 }
 
 template <typename Read>

@@ -272,6 +272,100 @@ TEST_F(receiving_run_pair_test, ACompressedTreeArrivesWhole) {
   check_transfer(ft_impl::transfer_impl::k_simple, true);
 }
 
+// The file manager's push, whose small files go ahead of the receiver's
+// answers and whose large one waits for its header's.
+TEST_F(receiving_run_pair_test, AFileManagerTreeArrivesWhole) {
+  check_transfer(ft_impl::transfer_impl::k_file_manager, true);
+}
+
+// Files of a file-manager push still on the way when the receiver refuses
+// one, or when either side cancels, end with both runs: the sender learns
+// why, the receiver places only files before the stop and keeps no part
+// file. The files outgrow the first budget, so the sender stops for
+// answers with several headers unanswered.
+TEST_F(receiving_run_pair_test, FilesSentAheadOfTheAnswersEndWithTheRunThatStops) {
+  const std::string tree = folder_.file("ahead/tree");
+  std::filesystem::create_directories(tree);
+  const std::vector<std::string> names = {"f1", "f2", "f3", "f4", "f5", "f6"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    vexa_testing::write_file(tree + "/" + names[i], random_bytes(5000, static_cast<int>(20 + i)));
+  }
+  enum stop_kind { refused, by_sender, by_receiver };
+  struct Case {
+    const char* name;
+    stop_kind stop;
+    bool told_desk;     // the stop reaches the sender, else the receiver
+    const char* key;    // what the side told publishes
+    const char* value;
+  };
+  // The receiver's cancel reaches the sender as its reason, or as its
+  // report when the sender's answers let it end its list first.
+  const Case cases[] = {{"f3 refused", refused, true, "code", "Unable to create file."},
+                        {"cancelled by the sender", by_sender, false, "code", "User aborted operation."},
+                        {"cancelled by the receiver", by_receiver, true, "remote", "cancel"}};
+  const auto headers_sent = [&] {
+    size_t headers = 0;
+    for (const std::string& bytes : desk_.transport().sent()) headers += type_of(bytes) == ft::wire::k_file_header;
+    return headers;
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string into = folder_.file("ahead" + std::to_string(++round));
+    std::filesystem::create_directories(into + "/tree");
+    // A folder that cannot go where f3's part file would be.
+    if (c.stop == refused) {
+      std::filesystem::create_directories(into + "/tree/f3.file_part");
+      vexa_testing::write_file(into + "/tree/f3.file_part/kept", "x");
+    }
+    dispatcher_.clear();
+    desk_.transport().clear();
+    // The receiver's answers after the one to the run's open, or for the
+    // refusal the sender's packets after the open, wait on the way until
+    // three headers went.
+    ft_sides::loopback& held = c.stop == refused ? desk_.transport() : client_.transport();
+    const long long last_through = c.stop == refused ? ft::wire::k_open : ft::wire::k_ack;
+    held.hold_after([last_through](const std::string& bytes) { return type_of(bytes) == last_through; });
+    const run_ptr sender = begin(ft_impl::transfer_impl::k_file_manager, tree, into);
+    ASSERT_TRUE(ft_sides::eventually([&] { return headers_sent() >= 3; }));
+    const run_ptr receiver = c.stop == refused ? run_ptr() : dispatcher_.receiver();
+    if (c.stop == by_sender) sender->cancel();
+    if (c.stop == by_receiver) {
+      ASSERT_TRUE(receiver);
+      receiver->cancel();
+    }
+    held.release_held();
+    EXPECT_TRUE(ft_sides::eventually([&] { return state(desk_, sender, "status") == "done"; }));
+    const run_ptr received = dispatcher_.receiver();
+    ASSERT_TRUE(received);
+    EXPECT_TRUE(ft_sides::eventually([&] { return state(client_, received, "status") == "done"; }));
+    EXPECT_TRUE(ft_sides::eventually([&] {
+      return (c.told_desk ? state(desk_, sender, c.key) : state(client_, received, c.key)) == c.value;
+    }));
+    // What was placed is whole and a start of the list, never all of it.
+    std::vector<std::string> placed;
+    std::vector<std::string> parts;
+    for (const auto& entry : std::filesystem::directory_iterator(into + "/tree")) {
+      const std::string name = entry.path().filename().string();
+      (name.find(".file_part") == std::string::npos ? placed : parts).push_back(name);
+    }
+    std::sort(placed.begin(), placed.end());
+    ASSERT_LT(placed.size(), names.size());
+    EXPECT_EQ(placed, std::vector<std::string>(names.begin(), names.begin() + static_cast<long>(placed.size())));
+    for (const std::string& name : placed) {
+      EXPECT_TRUE(vexa_testing::read_file(into + "/tree/" + name) == vexa_testing::read_file(tree + "/" + name))
+          << name;
+    }
+    if (c.stop == refused) {
+      EXPECT_EQ(placed, (std::vector<std::string>{"f1", "f2"}));
+      EXPECT_EQ(parts, std::vector<std::string>{"f3.file_part"});
+      EXPECT_TRUE(std::filesystem::exists(into + "/tree/f3.file_part/kept"));
+    } else {
+      EXPECT_EQ(parts, std::vector<std::string>{});
+    }
+  }
+}
+
 // A synchronised tree takes its source's times; the same tree again is
 // skipped file by file on its headers.
 TEST_F(receiving_run_pair_test, ASynchronisedTreeKeepsItsTimesAndIsSkippedTheSecondTime) {
@@ -453,6 +547,46 @@ TEST_F(receiving_run_pair_test, AnOldPartFileIsContinuedOnlyWhenItsStartMatches)
     if (c.data == full.size()) {
       EXPECT_FALSE(logged("file already copied tils"));
     }
+  }
+}
+
+// In a file-manager push an old part file of a file that streams right
+// behind its header is replaced, as its resume would come too late; a
+// larger file's is continued when its start matches.
+TEST_F(receiving_run_pair_test, AFileManagersOldPartFileIsContinuedOnlyForAFileThatWaitsForItsAnswer) {
+  for (ft_sides::side* side : {&desk_, &client_}) side->transfer_session().zip_on = false;
+  const size_t limit = static_cast<size_t>(ft::transfer_session::k_ahead_limit);
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t data;  // bytes of file data on the pair
+  };
+  const Case cases[] = {
+      {"streams ahead", 100000, 100000},
+      {"at the limit", limit, limit},
+      {"waits for its answer", limit + 1, limit + 1 - 30000},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tree = folder_.file("fm_resume" + std::to_string(++round) + "/tree");
+    std::filesystem::create_directories(tree);
+    const std::string full = random_bytes(c.size, 11);
+    vexa_testing::write_file(tree + "/f", full);
+    const std::string into = folder_.file("fm_resumed" + std::to_string(round));
+    std::filesystem::create_directories(into + "/tree");
+    vexa_testing::write_file(into + "/tree/f.file_part", full.substr(0, 30000));
+    dispatcher_.clear();
+    desk_.transport().clear();
+    transfer(ft_impl::transfer_impl::k_file_manager, tree, into);
+    EXPECT_TRUE(vexa_testing::read_file(into + "/tree/f") == full);
+    EXPECT_FALSE(std::filesystem::exists(into + "/tree/f.file_part"));
+    size_t data = 0;
+    for (const std::string& bytes : desk_.transport().sent()) {
+      if (type_of(bytes) != ft::wire::k_data_chunk) continue;
+      data += ft::wire::read_data_chunk(run_harness::split(bytes).body, false).data.size();
+    }
+    EXPECT_EQ(data, c.data);
   }
 }
 

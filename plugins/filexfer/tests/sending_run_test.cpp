@@ -421,6 +421,52 @@ TEST_F(sending_run_test, AFilesFinishRecordFollowsTheNextHeader) {
   EXPECT_EQ(finished, (std::vector<std::string>{"2 headers", "2 headers"}));
 }
 
+// A peer that takes small files ahead of its answers gets each file up to
+// its limit right behind the file's header, and the next header behind
+// that; a larger file still waits for its header's answer (it may resume).
+TEST_F(sending_run_test, AFileManagerRunStreamsFilesUpToThePeersLimitAheadOfTheAnswers) {
+  const std::string small = write("a", random_bytes(100, 5));
+  const std::string at_limit = write("b", random_bytes(900, 6));
+  const std::string large = write("c", random_bytes(3000, 7));
+  const std::string last = write("d", "dd");
+  h_.session().peer_ahead_limit = 900;
+  const run_ptr run = start_run(ft_impl::transfer_impl::k_file_manager, [&](ft_impl::sending_run& sender) {
+    sender.add_base_folder(folder_.path());
+    sender.add_file(small, 100);
+    sender.add_file(at_limit, 900);
+    sender.add_file(large, 3000);
+    sender.add_file(last, 2);
+  });
+  // The open, a's header and data, b's header and data (in chunks of the
+  // first budget's size), c's header.
+  ASSERT_TRUE(ft_sides::eventually([&] {
+    size_t headers = 0;
+    for (const auto& packet : h_.sent()) headers += packet.type == ft::wire::k_file_header ? 1 : 0;
+    return headers == 3;
+  }));
+  harness::on_run(run, [] {});
+  harness::on_run(run, [] {});
+  size_t headers = 0;
+  for (const auto& packet : h_.sent()) headers += packet.type == ft::wire::k_file_header ? 1 : 0;
+  EXPECT_EQ(headers, 3u);
+  EXPECT_EQ(h_.sent().back().type, ft::wire::k_file_header) << "c's data wait for its answer";
+  // The open's and the three headers' answers, in order.
+  for (int answer = 0; answer < 4; ++answer) harness::deliver(run, ack(run, 0));
+  ASSERT_TRUE(wait_for_ack_sent(ft::wire::k_eot));
+  // Every file whole, each once.
+  const std::string lines = read_wire(false, false,
+                                      "'a=" + small + "' 'b=" + at_limit + "' 'c=" + large + "' 'd=" + last + "'");
+  for (const char* name : {"a", "b", "c", "d"}) {
+    SCOPED_TRACE(name);
+    const std::string data = std::string("\ndata ") + name + " chunks=";
+    const size_t at = lines.find(data);
+    ASSERT_NE(at, std::string::npos) << lines;
+    const std::string line = lines.substr(at + 1, lines.find('\n', at + 1) - at - 1);
+    EXPECT_EQ(line.substr(line.size() - 3), " ok") << line;
+    EXPECT_EQ(lines.find(data, at + 1), std::string::npos) << lines;
+  }
+}
+
 // A fast peer answers a folder's header before the step that sent it is
 // over, so that the answer is taken before the step that sends the next
 // file's header. That answer must not start a second sending loop beside

@@ -55,7 +55,8 @@ std::vector<std::string> startup_ioctls(bool recv_disabled, bool send_disabled, 
           ioctl_bytes("has_rpc"),
           ioctl_bytes("permissions", bools(recv_disabled, send_disabled)),
           ioctl_bytes("audit_level", number(audit_level)),
-          ioctl_bytes("has_rpc_v2")};
+          ioctl_bytes("has_rpc_v2"),
+          ioctl_bytes("small_files_ahead", number(ft::transfer_session::k_ahead_limit))};
 }
 
 void set_command_line(const ft_sides::side& side, const std::map<std::string, std::string>& options) {
@@ -108,7 +109,9 @@ TEST(socket_start, flags_that_are_off_leave_their_ioctls_out) {
   desk.start();
   EXPECT_EQ(desk.transport().sent(), (std::vector<std::string>{ioctl_bytes("zip_on"), ioctl_bytes("use_options"),
                                                                ioctl_bytes("can_show_send_dialog"),
-                                                               ioctl_bytes("pre_shutdown")}));
+                                                               ioctl_bytes("pre_shutdown"),
+                                                               ioctl_bytes("small_files_ahead",
+                                                                           number(ft::transfer_session::k_ahead_limit))}));
   EXPECT_EQ(state_number(desk, "permissions.send"), -1);
 }
 
@@ -186,6 +189,27 @@ TEST_F(socket_test, capability_ioctls_set_the_container_flags) {
     EXPECT_EQ(c.flag->load(), c.after);
   }
   EXPECT_EQ(state_number(desk_, "has_rpc"), 1);
+}
+
+// What the peer takes ahead of its answers: a limit below 0 takes nothing,
+// and an ioctl without its number leaves the last one.
+TEST_F(socket_test, the_peers_ahead_limit_is_kept_as_it_said_and_never_below_0) {
+  ft::transfer_session& session = desk_.transfer_session();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int64_t after;
+  };
+  const Case cases[] = {
+      {"a limit", ioctl_bytes("small_files_ahead", number(4096)), 4096},
+      {"no number", ioctl_bytes("small_files_ahead"), 4096},
+      {"below 0", ioctl_bytes("small_files_ahead", number(-5)), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    deliver(desk_, c.bytes);
+    EXPECT_EQ(session.peer_ahead_limit.load(), c.after);
+  }
 }
 
 TEST_F(socket_test, the_peers_permissions_narrow_the_clients_own_only) {

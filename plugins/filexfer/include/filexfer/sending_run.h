@@ -123,6 +123,8 @@ private:
 
   void add(uint64_t size, int32_t mode, const std::string& path);
   void prepare_first_chunk();
+  // Whether a file of this size streams right behind its header.
+  bool goes_ahead(int64_t size) const;
   // Announces the next entry with its header; true when the loop goes on.
   bool start_entry(bool& chunk_follows);
   bool send_chunk();

@@ -93,6 +93,14 @@ public:
   std::atomic<bool> can_show_send_dialog{false};
   std::atomic<bool> has_rpc{false};
   std::atomic<bool> has_rpc_v2{false};
+  // The largest file whose header and data the peer takes before it has
+  // answered the header ("small_files_ahead"); 0 while it never said so,
+  // as a peer that always answers first never does.
+  std::atomic<int64_t> peer_ahead_limit{0};
+  // What this side announces: a file-manager push of files up to this size
+  // streams without one round trip per file, and no file this small is
+  // worth resuming from an old part file.
+  static constexpr int64_t k_ahead_limit = int64_t{1} << 20;
   // This side's permissions.
   std::atomic<bool> send_disabled{false};
   std::atomic<bool> recv_disabled{false};
