@@ -16,14 +16,19 @@
 #ifndef QUOR_BUILD_AGENT
 #define QUOR_BUILD_AGENT "unknown"
 #endif
+// A test build of a newer program compiles this file again with its own
+// version, for the update road.
+#ifndef QUOR_LUMVAR_VERSION
+#define QUOR_LUMVAR_VERSION "4.4.2234.2"
+#endif
 
 namespace quor_lumvar {
 
 namespace {
 
-constexpr const char* k_version = "4.4.2234.2";
+constexpr const char* k_version = QUOR_LUMVAR_VERSION;
 constexpr const char* k_release = "2023-01-11";
-constexpr const char* k_agent = "Quor-Lumvar-Client/4.4.2234.2 (Mac; x64)";
+constexpr const char* k_agent = "Quor-Lumvar-Client/" QUOR_LUMVAR_VERSION " (Mac; x64)";
 constexpr const char* k_build = "repository quor-lumvar commit " QUOR_SOURCE_COMMIT
                                 " branch release/4.4 plan desktop platform mac agent " QUOR_BUILD_AGENT;
 // The plug-in interface the built-in plug-ins speak; the host offers the
