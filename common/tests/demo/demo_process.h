@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "grid_process.h"
@@ -54,6 +56,33 @@ inline std::vector<std::string> lines_after(const std::vector<std::string>& line
   }
   return found;
 }
+
+// Variables of the environment a program the test starts takes over, set
+// while the object lives and then put back as they were.
+class scoped_environment {
+public:
+  explicit scoped_environment(const std::vector<std::pair<const char*, std::string>>& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = ::getenv(name);
+      old_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name, value.c_str(), 1);
+    }
+  }
+  ~scoped_environment() {
+    for (const auto& [name, value] : old_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  scoped_environment(const scoped_environment&) = delete;
+  scoped_environment& operator=(const scoped_environment&) = delete;
+
+private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> old_;
+};
 
 class demo_process {
 public:

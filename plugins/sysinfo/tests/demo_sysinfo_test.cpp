@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "base/system/platform.h"
 #include "demo_process.h"
 #include "grid_process.h"
+#include "report_files.h"
 #include "testing/support.h"
 
 namespace {
@@ -49,32 +49,6 @@ const char* const k_scenario = R"({
   "msg": {"answer": "none", "acknowledge": ["rec", "audit"]}
 })";
 
-// A side's environment while the test starts its program.
-class program_environment {
-public:
-  explicit program_environment(const std::vector<std::pair<const char*, std::string>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = ::getenv(name);
-      old_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name, value.c_str(), 1);
-    }
-  }
-  ~program_environment() {
-    for (const auto& [name, value] : old_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  program_environment(const program_environment&) = delete;
-  program_environment& operator=(const program_environment&) = delete;
-
-private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> old_;
-};
-
 template <typename Condition>
 bool eventually(Condition condition) {
   return vexa_testing::eventually(condition, std::chrono::minutes(2), std::chrono::milliseconds(50));
@@ -86,9 +60,7 @@ protected:
     for (const char* side : {"desk", "client"}) {
       for (const char* folder : {"/bin", "/run", "/tmp"}) fs::create_directories(home(side) + folder);
       fs::permissions(home(side) + "/run", fs::perms::owner_all, fs::perm_options::replace);
-      const std::string opener = home(side) + "/bin/xdg-open";
-      vexa_testing::write_file(opener, "#!/bin/sh\necho \"$@\" >> '" + opened(side) + "'\n");
-      fs::permissions(opener, fs::perms::owner_all, fs::perm_options::replace);
+      sysinfo_testing::write_recording_opener(home(side) + "/bin", opened(side));
     }
   }
 
@@ -98,13 +70,11 @@ protected:
   std::string desk_log() const { return home("desk") + "/trace.out"; }
 
   std::unique_ptr<demo_process> start(const std::string& side, std::vector<std::string> args) {
-    const std::string report = QUOR_SYSTEM_REPORT_PATH;
     const char* path = ::getenv("PATH");
-    const program_environment in({{"HOME", home(side)},
-                                  {"TMPDIR", home(side) + "/tmp"},
-                                  {"XDG_RUNTIME_DIR", home(side) + "/run"},
-                                  {"PATH", home(side) + "/bin:" + report.substr(0, report.rfind('/')) + ":" +
-                                               (path ? path : "")}});
+    const demo_program::scoped_environment in({{"HOME", home(side)},
+                                               {"TMPDIR", home(side) + "/tmp"},
+                                               {"XDG_RUNTIME_DIR", home(side) + "/run"},
+                                               {"PATH", sysinfo_testing::path_with(home(side) + "/bin", path ? path : "")}});
     args.insert(args.begin(), side);
     args.push_back("--quiet");
     return std::make_unique<demo_process>(grid_, args, folder_.file(side + ".out"));

@@ -8,12 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +29,7 @@
 #include "common/plugin-host/session_plugin_list.h"
 #include "common/plugin-host/session_program.h"
 #include "peer_link.h"
+#include "report_files.h"
 #include "sysinfo/peer_messages.h"
 #include "sysinfo/sysinfo_plugin.h"
 #include "testing/support.h"
@@ -40,27 +38,9 @@ namespace {
 
 constexpr int32_t k_control_code = -1;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string text_at(const plugin_abi::state_ref& node, const std::string& key) {
-  std::string text;
-  const quorjson::element value = node.get(key);
-  quorjson::simplify(&value, text);
-  return text;
-}
-
-netbuf gzip_of(const std::string& text) {
-  vexa::zlib_compress compress(true);
-  netbuf out;
-  compress.push(out, text.data(), text.size());
-  compress.finish(out);
-  return out;
-}
+using sysinfo_testing::gzip_of;
+using sysinfo_testing::text_at;
+using vexa_testing::read_file;
 
 std::string gunzip(const netbuf& data) {
   vexa::zlib_decompress inflate(true, 1 << 26);
@@ -115,16 +95,7 @@ protected:
       return std::unique_ptr<quor_lumvar::session_plugins_i>(std::move(made));
     });
 
-    const std::string bin = folder_.file("bin");
-    ::mkdir(bin.c_str(), 0700);
     ::mkdir(instance().c_str(), 0700);
-    const std::string opener = bin + "/xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\necho \"$@\" >> '" << folder_.file("opened") << "'\n";
-    ::chmod(opener.c_str(), 0700);
-    const std::string report = QUOR_SYSTEM_REPORT_PATH;
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    const std::string path = bin + ":" + report.substr(0, report.rfind('/')) + ":" + old_path_;
-    ::setenv("PATH", path.c_str(), 1);
     quor_lumvar::set_loc_instance(instance());
     vexa::errlog::set_log_file(folder_.file("program.log"));
 
@@ -143,7 +114,6 @@ protected:
     if (!program_->closed()) program_->clear();
     session_->m_safe_channel = {};
     vexa::errlog::set_log_file("");
-    ::setenv("PATH", old_path_.c_str(), 1);
   }
 
   std::string instance() const { return folder_.file("instance"); }
@@ -200,7 +170,7 @@ protected:
   }
 
   vexa_testing::temp_folder folder_;
-  std::string old_path_;
+  const sysinfo_testing::opener_on_path opener_{folder_.file("bin"), folder_.file("opened")};
   peer_link::linked_peer link_{false};
   vexa::object<peer_link::recording_session> session_{new peer_link::recording_session};
   vexa::refc_obj<quor_lumvar::configuration_i> config_;

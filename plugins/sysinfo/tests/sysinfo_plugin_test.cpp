@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,35 +25,17 @@
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"
+#include "report_files.h"
 #include "two_sides.h"
 
 namespace {
 
+using sysinfo_testing::gzip_of;
+using sysinfo_testing::text_at;
 using two_sides::eventually;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using vexa_testing::read_file;
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-std::string text_at(const plugin_abi::state_ref& node, const std::string& key) {
-  std::string text;
-  const quorjson::element value = node.get(key);
-  quorjson::simplify(&value, text);
-  return text;
-}
-
-netbuf gzip_of(const std::string& text) {
-  vexa::zlib_compress compress(true);
-  netbuf out;
-  compress.push(out, text.data(), text.size());
-  compress.finish(out);
-  return out;
-}
 
 std::vector<std::string> sent_since(two_sides::loopback& end, size_t first) {
   const std::vector<std::string> sent = end.sent();
@@ -67,20 +47,10 @@ std::vector<std::string> sent_since(two_sides::loopback& end, size_t first) {
 class SysinfoSides : public ::testing::Test {
 protected:
   void SetUp() override {
-    const std::string bin = folder_.file("bin");
-    ::mkdir(bin.c_str(), 0700);
     ::mkdir(instance().c_str(), 0700);
-    const std::string opener = bin + "/xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\necho \"$@\" >> '" << opened_path() << "'\n";
-    ::chmod(opener.c_str(), 0700);
-    const std::string report = QUOR_SYSTEM_REPORT_PATH;
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    const std::string path = bin + ":" + report.substr(0, report.rfind('/')) + ":" + old_path_;
-    ::setenv("PATH", path.c_str(), 1);
     quor_lumvar::set_loc_instance(instance());
     sides_.add("sysinfo", quor_sysinfo::create_session);
   }
-  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
 
   // Connects the sides, each taking version as the other's (their own
   // unless given), and waits until each has the other's summary, so that no
@@ -105,7 +75,7 @@ protected:
   plugin_abi::state_ref desk_node() const { return sides_.desk.node("sysinfo"); }
 
   vexa_testing::temp_folder folder_;
-  std::string old_path_;
+  const sysinfo_testing::opener_on_path opener_{folder_.file("bin"), folder_.file("opened")};
   two_sides::pair sides_;
   uint64_t markers_ = 1000;
 };
@@ -369,6 +339,20 @@ protected:
     flush(sides_.client);
   }
   void track(const char* argument) { client_node().call("tracking", two_sides::text(argument)).get(); }
+  two_sides::loopback& asked() { return sides_.client.transport("sysinfo"); }
+  two_sides::loopback& answers() { return sides_.desk.transport("sysinfo"); }
+  // How many packets each side had sent when tracking went on with the
+  // desk's answers held.
+  struct counts {
+    size_t asked;
+    size_t answered;
+  };
+  counts enable_with_answers_held() {
+    answers().hold();
+    const counts before{asked().count(), answers().count()};
+    track("enable");
+    return before;
+  }
   bool has_all_levels() {
     return is_object(client_node(), "tracking_data.high") && is_object(client_node(), "tracking_data.medium") &&
            is_object(client_node(), "tracking_data.low");
@@ -379,12 +363,9 @@ protected:
 
 TEST_F(SysinfoTracking, EachLevelIsAskedAgainOnceAnsweredAndItsPeriodPassed) {
   ASSERT_TRUE(connect());
-  two_sides::loopback& asked = sides_.client.transport("sysinfo");
-  two_sides::loopback& answers = sides_.desk.transport("sysinfo");
-  answers.hold();
-  const size_t first = asked.count();
-  const size_t answered = answers.count();
-  track("enable");
+  two_sides::loopback& asked = this->asked();
+  two_sides::loopback& answers = this->answers();
+  const auto [first, answered] = enable_with_answers_held();
   EXPECT_EQ(text_at(client_node(), "tracking.status"), "true");
   ASSERT_TRUE(asked.wait_sent(first + 3));
   EXPECT_EQ(sent_since(asked, first), (std::vector<std::string>{request_of("low"), request_of("medium"),
@@ -418,12 +399,9 @@ TEST_F(SysinfoTracking, EachLevelIsAskedAgainOnceAnsweredAndItsPeriodPassed) {
 
 TEST_F(SysinfoTracking, EnablingAgainEndsTheLoopsOfTheFirstTime) {
   ASSERT_TRUE(connect());
-  two_sides::loopback& asked = sides_.client.transport("sysinfo");
-  two_sides::loopback& answers = sides_.desk.transport("sysinfo");
-  answers.hold();
-  const size_t first = asked.count();
-  const size_t answered = answers.count();
-  track("enable");
+  two_sides::loopback& asked = this->asked();
+  two_sides::loopback& answers = this->answers();
+  const auto [first, answered] = enable_with_answers_held();
   ASSERT_TRUE(asked.wait_sent(first + 3));
   // The first loops' periods pass: they wait for their answers alone.
   clock_.advance(2000);
