@@ -34,6 +34,183 @@ Rectangle {
 
     QuorState { id: node }
 
+    // Recent sessions: the same credentials sign in to the grid's web API,
+    // whose session list the session list updater keeps below
+    // "grids.<grid>.sessions", this program's own sessions merged in.
+    property bool webSignedIn: false
+    property string webError: ""
+    property var recentSessions: []
+    property string watchedSessions: ""
+    // So many of the latest show.
+    readonly property int recentShown: 5
+
+    function sessionsPath() { return "grids." + Quor.gridGet(true) + ".sessions" }
+    function webReason(e) {
+        var source = e && e.source !== undefined ? String(e.source) : String(e)
+        return source === "cannot connect" || source === "broken" ? qsTr("The server cannot be reached.") : source
+    }
+    function webSignIn(user, secret) {
+        page.webError = ""
+        if (!Quor.gridSelect(grid())) {
+            page.webError = qsTr("Recent sessions are not available: %1").arg(qsTr("this grid has no web access."))
+            return
+        }
+        node.callServer("utils/login/1", {username: user, password: secret}, function (answer) {
+            if (page.userName !== user) return
+            if (!answer || !answer.result || answer.result.code !== "OK") {
+                var why = answer && answer.result ? (answer.result.description || answer.result.code) : ""
+                page.webError = qsTr("Recent sessions are not available: %1").arg(String(why))
+                return
+            }
+            page.webSignedIn = true
+            watchSessions()
+            Quor.stateSyncQuorLumvarSessions()
+        }, function (e) {
+            if (page.userName === user)
+                page.webError = qsTr("Recent sessions are not available: %1").arg(webReason(e))
+        })
+    }
+    function webSignOut() {
+        if (page.webSignedIn) node.callServer("utils/logout/1", {})
+        page.webSignedIn = false
+        page.webError = ""
+        page.recentSessions = []
+    }
+    function watchSessions() {
+        var path = sessionsPath()
+        if (page.watchedSessions !== path) {
+            page.watchedSessions = path
+            node.notifyAdd(path, function (changed, value) { if (page.watchedSessions === path) showSessions() })
+        }
+        showSessions()
+    }
+    // The latest first, in a user's words.
+    function showSessions() {
+        if (!page.webSignedIn) return
+        var listed = node.state(page.watchedSessions)
+        var entries = []
+        if (listed && typeof listed === "object") {
+            for (var id in listed) if (listed[id] && typeof listed[id] === "object") entries.push(listed[id])
+        }
+        entries.sort(function (a, b) { return Number(b.createdOn || 0) - Number(a.createdOn || 0) })
+        page.recentSessions = entries.slice(0, page.recentShown).map(sessionLine)
+    }
+    function sessionState(status) {
+        switch (String(status || "")) {
+        case "waiting for client": return qsTr("waiting for the partner")
+        case "active": return qsTr("in progress")
+        case "paused": return qsTr("paused")
+        case "finished": return qsTr("finished")
+        case "cancelled": return qsTr("cancelled")
+        }
+        return qsTr("state unknown")
+    }
+    function sessionLine(entry) {
+        var parts = [entry.code ? qsTr("Code %1").arg(entry.code) : qsTr("No code")]
+        var partner = entry.partner || entry.computer || entry.name
+        if (partner) parts.push(String(partner))
+        if (Number(entry.createdOn) > 0) parts.push(Qt.formatDateTime(new Date(Number(entry.createdOn)), "yyyy-MM-dd hh:mm"))
+        parts.push(sessionState(entry.status))
+        return parts.join(" \u00b7 ")
+    }
+    // The web login, where the grid offers it: the system browser signs the
+    // user in; its answer's token stands in for the password at the desk's
+    // login ("auth.weblogin"), its web session is checked at the grid and
+    // then lists the recent sessions as a typed sign-in does.
+    property bool webLoginOffered: false
+    property bool webLoginWaiting: false
+    property string webLoginToken: ""
+    QuorAppWebLoginDialog { id: webLogin }
+
+    function askWebLoginOffer() {
+        page.webLoginOffered = false
+        if (!Quor.gridSelect(grid())) return
+        node.callServer("utils/server/query/1", {method: "utils/weblogin/1"}, function (answer) {
+            page.webLoginOffered = !!(answer && answer.result && answer.result.code === "OK")
+        }, function (e) {})
+    }
+    function webLoginCall(name, value, done) {
+        node.callHandler(webLogin.handle_element_hidden(), {name: name, value: value}, done, webLoginFailed)
+    }
+    function webLoginFailed(e) {
+        if (!page.webLoginWaiting) return
+        page.webLoginWaiting = false
+        webLogin.reset()
+        page.error = qsTr("The web sign-in failed: %1").arg(webReason(e))
+    }
+    function startWebLogin() {
+        if (page.signedIn || page.webLoginWaiting) return
+        if (!webLogin.callbackAvailable() || !webLogin.methodLocalPortAvailable()) {
+            page.error = qsTr("The web sign-in is not available in this program.")
+            return
+        }
+        page.error = ""
+        page.webLoginWaiting = true
+        webLoginCall("appweblogin_method_localport", "", function (port) {
+            node.callServer("utils/weblogin/1", {port: String(port)}, function (answer) {
+                if (!answer || !answer.result || answer.result.code !== "OK" || !answer.data || !answer.data.url) {
+                    webLoginFailed({source: answer && answer.result ? String(answer.result.description || answer.result.code) : ""})
+                    return
+                }
+                webLoginCall("appweblogin_request_url", String(answer.data.url), function () {
+                    webLoginCall("appweblogin_response", "", webLoginAnswered)
+                })
+            }, webLoginFailed)
+        })
+    }
+    function cancelWebLogin() {
+        // The element's reset answers the waiting response with empty text.
+        webLogin.reset()
+    }
+    function webLoginAnswered(text) {
+        if (!page.webLoginWaiting) return
+        page.webLoginWaiting = false
+        webLogin.reset()
+        if (String(text || "") === "") return
+        var answer = null
+        try {
+            answer = JSON.parse(String(text))
+        } catch (e) {
+        }
+        if (!answer || !answer.username || !answer.weblogin) {
+            page.error = qsTr("The web sign-in failed: %1").arg(qsTr("the answer was not understood."))
+            return
+        }
+        page.userName = String(answer.username)
+        page.password = ""
+        page.webLoginToken = String(answer.weblogin)
+        Quor.storageSetSecure("sign_in", JSON.stringify({username: page.userName, weblogin: page.webLoginToken}))
+        if (!answer.sid) return
+        var user = page.userName
+        node.trySession(String(answer.sid), function (checked) {
+            if (page.userName !== user) return
+            if (!checked || !checked.result || checked.result.code !== "OK") {
+                page.webError = qsTr("Recent sessions are not available: %1").arg(
+                            checked && checked.result ? String(checked.result.description || checked.result.code) : "")
+                return
+            }
+            page.webSignedIn = true
+            watchSessions()
+            Quor.stateSyncQuorLumvarSessions()
+        }, function (e) {
+            if (page.userName === user) page.webError = qsTr("Recent sessions are not available: %1").arg(webReason(e))
+        })
+    }
+    // The desk's login: the web login's token, else the typed password.
+    function deskAuth() {
+        return page.webLoginToken !== "" ? {username: page.userName, weblogin: page.webLoginToken}
+                                         : {username: page.userName, password: page.password}
+    }
+
+    // The server's part of the list changes without telling: asked again
+    // now and then while signed in.
+    Timer {
+        interval: 30000
+        repeat: true
+        running: page.webSignedIn
+        onTriggered: { Quor.markSessionsDirty(); Quor.stateSyncQuorLumvarSessions() }
+    }
+
     function grid() { return String(node.state("config.config.grid_conf") || "") }
     // The credentials of the command line, else those kept in the secret
     // store at the last sign-in.
@@ -56,11 +233,15 @@ Rectangle {
         page.userName = user
         page.password = secret
         Quor.storageSetSecure("sign_in", JSON.stringify({username: user, password: secret}))
+        webSignIn(user, secret)
     }
     function signOut() {
+        webSignOut()
         page.userName = ""
         page.password = ""
+        page.webLoginToken = ""
         Quor.storageSetSecure("sign_in", "")
+        askWebLoginOffer()
     }
 
     // The main window stands back while a session's window is up: below
@@ -94,7 +275,7 @@ Rectangle {
         page.ended = ""
         page.code = ""
         page.deskStatus = ""
-        node.callHandler("new.request_code", {grid_conf: grid(), auth: {username: userName, password: password}},
+        node.callHandler("new.request_code", {grid_conf: grid(), auth: deskAuth()},
                          function (session) {
             var path = String(session)
             page.deskSession = path
@@ -164,6 +345,11 @@ Rectangle {
         if (auth.username) {
             page.userName = String(auth.username)
             page.password = String(auth.password || "")
+            page.webLoginToken = String(auth.weblogin || "")
+            // A kept web login has no password to sign in to the web API with.
+            if (page.webLoginToken === "") webSignIn(page.userName, page.password)
+        } else {
+            askWebLoginOffer()
         }
         if (String(node.state("config.skip_start.get-code")) === "true") requestCode()
         var joining = String(node.state("config.join_session.connect") || "")
@@ -218,6 +404,29 @@ Rectangle {
                 objectName: "signIn"
                 text: qsTr("Sign in")
                 onClicked: page.signIn(userField.text, passwordField.text)
+            }
+        }
+        // The web login, where the grid offers it.
+        RowLayout {
+            Layout.alignment: Qt.AlignHCenter
+            visible: !page.signedIn && (page.webLoginOffered || page.webLoginWaiting)
+            Button {
+                objectName: "webLogin"
+                visible: !page.webLoginWaiting
+                text: qsTr("Sign in with the browser")
+                onClicked: page.startWebLogin()
+            }
+            Label {
+                objectName: "webLoginWaiting"
+                visible: page.webLoginWaiting
+                text: qsTr("Finish signing in in your browser...")
+                color: Style.foreground
+            }
+            Button {
+                objectName: "cancelWebLogin"
+                visible: page.webLoginWaiting
+                text: qsTr("Cancel")
+                onClicked: page.cancelWebLogin()
             }
         }
         RowLayout {
@@ -296,6 +505,37 @@ Rectangle {
             wrapMode: Text.Wrap
             color: Style.foreground
         }
+
+        // Recent sessions, as the grid and this program list them.
+        Label {
+            objectName: "webError"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
+            visible: page.signedIn && text !== ""
+            text: page.webError
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: Style.foreground
+        }
+        Label {
+            objectName: "recentTitle"
+            visible: page.webSignedIn
+            text: page.recentSessions.length > 0 ? qsTr("Recent sessions") : qsTr("No recent sessions")
+            color: Style.foreground
+            font.bold: true
+        }
+        Repeater {
+            model: page.webSignedIn ? page.recentSessions : []
+            Label {
+                objectName: "recentSession"
+                text: modelData
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                Layout.fillWidth: true
+                color: Style.foreground
+            }
+        }
     }
     // Settings for those who look after the program: in a corner, out of
     // the way of a session's steps.
@@ -307,9 +547,68 @@ Rectangle {
         text: qsTr("Product flags")
         onClicked: Quor.flagsOpen()
     }
+    // The program's own update: a check on the user's word, the update
+    // run's words as it writes them below "upgrade", and the install once a
+    // new program is waiting there.
+    RowLayout {
+        id: updates
+        objectName: "updates"
+        anchors.left: parent.left
+        anchors.bottom: parent.bottom
+        anchors.margins: 8
+        property string status: ""
+        property bool waiting: false
+        property bool ended: false
+
+        // The run's words without their markup.
+        function plain(text) { return String(text).replace(/^\[[^\]]*\]/, "").replace(/<[^>]*>/g, "") }
+        function show() {
+            updates.waiting = String(node.state("upgrade.full") || "") !== ""
+            updates.status = updates.ended && !updates.waiting ? qsTr("No update available")
+                                                              : plain(node.state("upgrade.status") || "")
+        }
+        function check() {
+            updates.ended = false
+            node.callHandler("new.upgrade_check", 0)
+            show()
+        }
+        function install() { if (updates.waiting) node.callHandler("new.upgrade", true) }
+
+        Component.onCompleted: {
+            updates.ended = String(node.state("upgrade.finished") || "") === "1"
+            node.notifyAdd("upgrade.status", function (changed, value) { updates.show() })
+            node.notifyAdd("upgrade.full", function (changed, value) { updates.show() })
+            node.notifyAdd("upgrade.finished", function (changed, value) {
+                updates.ended = String(value || "") === "1"
+                updates.show()
+            })
+            show()
+        }
+
+        Button {
+            objectName: "checkUpdates"
+            text: qsTr("Check for updates")
+            onClicked: updates.check()
+        }
+        Label {
+            objectName: "updateStatus"
+            visible: text !== ""
+            text: updates.status
+            textFormat: Text.PlainText
+            color: Style.foreground
+        }
+        Button {
+            objectName: "installUpdate"
+            text: qsTr("Install update and restart")
+            enabled: updates.waiting
+            onClicked: updates.install()
+        }
+    }
     // The shortcuts of the page's buttons, none of a text field's keys.
     Shortcut { sequence: "Alt+G"; onActivated: if (page.signedIn) page.requestCode() }
     Shortcut { sequence: "Alt+N"; onActivated: page.connectTo(joinField.text) }
     Shortcut { sequence: "Escape"; enabled: page.joining; onActivated: page.cancelJoin() }
     Shortcut { sequence: "Ctrl+Shift+F"; onActivated: Quor.flagsOpen() }
+    Shortcut { sequence: "Ctrl+U"; onActivated: updates.check() }
+    Shortcut { sequence: "Ctrl+I"; enabled: updates.waiting; onActivated: updates.install() }
 }

@@ -16,6 +16,7 @@
 #include "page_folders.h"
 #include "qml_lumvar/app/application.h"
 #include "qml_lumvar/qml-module/qml_module.h"
+#include "qml_lumvar/services/web_login_element.h"
 #include "qml_lumvar/video/video_output.h"
 #include "quor_state_pages.h"
 
@@ -24,6 +25,7 @@ namespace page_world {
 // The program's module with the video item.
 inline void register_types() {
   QuorState::init();
+  QuorAppWebLogin::init();
   register_video_qml_types();
 }
 

@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QColor>
+#include <QDateTime>
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickView>
@@ -23,12 +26,20 @@
 #include "chat_side.h"
 #include "base/core/refc.h"
 #include "base/files/lz_extract.h"
+#include "base/files/fs.h"
 #include "base/files/xfile.h"
 #include "base/json/json.h"
 #include "base/net-buffers/netbuf.h"
 #include "base/tasks/fut.h"
 #include "common/plugin-host/plugin_state_callback_proxy.h"
 #include "common/plugin-host/plugin_state_ref.h"
+#include "common/config/configuration.h"
+#include "common/config/configuration_init.h"
+#include "common/webapi/session_list.h"
+#include "grid_process.h"
+#include "qml_lumvar/app/gui_executor.h"
+#include "qml_lumvar/view/quor_quick_view.h"
+#include "vexa-rpt/session-mux/connection_definition.h"
 #include "qml_lumvar/services/view_settings.h"
 #include "qml_lumvar/view/open_qml_file.h"
 
@@ -779,6 +790,228 @@ TEST_F(pages, the_tunnels_window_adds_shows_and_ends_tunnels_and_shows_their_err
   EXPECT_EQ(text_of(box, "messageText"), "cannot listen on port 70000");
   press(box, "button_ok");
   EXPECT_EQ(answer_of(shown), R"({"action":"ok"})");
+}
+
+// The main page's recent sessions: a local grid's web API, signed in to with
+// the page's own credentials, lists one finished session of the user's;
+// this program's own sessions come from the session list updater as the
+// GUI session object feeds it.
+namespace recent {
+
+constexpr long long k_held_at = 1767000000000;
+
+const net_test::grid_process& web_grid() {
+  static const net_test::grid_process running(R"({"webapi": {"accounts": {"demo": "pw"}, "weblogin": true,
+      "sessions": {"2001": {"status": "finished", "code": "111222333", "name": "Anna's laptop",
+                            "createdOn": 1767000000000}}}})");
+  return running;
+}
+
+// The test's system browser: it records each page it is asked to open and,
+// unless told to stay, signs in there as the user would and follows the
+// page on to the program's listener.
+const char* const k_browser = R"(#!/usr/bin/env python3
+import os, sys, urllib.parse, urllib.request
+with open(os.environ["PAGES_BROWSER_OPENED"], "a") as record:
+    record.write(sys.argv[1] + "\n")
+if not os.environ.get("PAGES_BROWSER_STAYS"):
+    browser = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    browser.open(sys.argv[1], timeout=30).read()
+    browser.open(sys.argv[1], urllib.parse.urlencode({"username": "demo", "password": "pw"}).encode(), timeout=30).read()
+)";
+
+// The grid connections of the main view and a stored grid definition whose
+// address is the local grid's, once per process.
+void serve_web_grid(const std::string& name) {
+  static const bool started = [] {
+    init_executor();
+    QuorQuickView::init();
+    return true;
+  }();
+  (void)started;
+  const vexa::connection_def def("", name, "", xstd::storage_user);
+  def.set_grid_setting("grid_id", name);
+  def.set_grid_setting("Quor Lumvar::address", "127.0.0.1:" + std::to_string(web_grid().port()));
+  quor_lumvar::configuration_simple("config")->set_map("app_on.load.connect",
+                                                      {{"force", "direct"}, {"key_cs", web_grid().relay_key()}});
+}
+
+// The text at path of the state tree; empty when there is none or it is
+// null.
+std::string state_text(const std::string& path) {
+  quorjson::element value;
+  std::string text;
+  if (root().try_get(path, value)) quorjson::simplify(&value, text);
+  return text;
+}
+
+// The browser above first on PATH, its record in a file of the test's own,
+// for the life of the object.
+class test_browser {
+public:
+  test_browser() : path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    vexa::create_directory_tree(folder_.file("bin"), 0, nullptr);
+    vexa::put_file(folder_.file("bin/xdg-open"), k_browser);
+    ::chmod(folder_.file("bin/xdg-open").c_str(), 0755);
+    ::setenv("PATH", (folder_.file("bin") + ":" + path_).c_str(), 1);
+    ::setenv("PAGES_BROWSER_OPENED", folder_.file("opened").c_str(), 1);
+  }
+  ~test_browser() {
+    ::setenv("PATH", path_.c_str(), 1);
+    ::unsetenv("PAGES_BROWSER_OPENED");
+    ::unsetenv("PAGES_BROWSER_STAYS");
+  }
+  test_browser(const test_browser&) = delete;
+  test_browser& operator=(const test_browser&) = delete;
+
+  strings opened() const {
+    std::string text;
+    try {
+      vexa::get_file(text, folder_.file("opened"));
+    } catch (const vexa::exception&) {
+      // Nothing opened yet.
+    }
+    return net_test::lines_of(text);
+  }
+  void stay(bool staying) {
+    if (staying)
+      ::setenv("PAGES_BROWSER_STAYS", "1", 1);
+    else
+      ::unsetenv("PAGES_BROWSER_STAYS");
+  }
+
+private:
+  vexa_testing::temp_folder folder_;
+  const std::string path_;
+};
+
+strings lines(QWindow* window, const char* name) {
+  strings shown;
+  for (QQuickItem* item : page_items::items_top_to_bottom(window, name))
+    shown.push_back(item->property("text").toString().toStdString());
+  return shown;
+}
+
+}  // namespace recent
+
+TEST_F(pages, the_main_page_lists_recent_sessions_through_the_web_sign_in_and_drops_them_at_sign_out) {
+  using ::testing::AllOf;
+  using ::testing::ElementsAre;
+  using ::testing::EndsWith;
+  using ::testing::StartsWith;
+  ASSERT_NE(recent::web_grid().port(), 0) << recent::web_grid().errors();
+  recent::serve_web_grid("grid.web");
+  plugin::state_set(root(), "config", json(R"({"config":{"grid_conf":"grid.web"}})"));
+  handlers actions("new", {{"request_code", R"("ss.71_d")"}, {"connect", R"("ss.72_c")"}});
+  std::unique_ptr<QuorQuickView> view(openQMLFile("qml/first.qml", false, ""));
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(loaded(view.get()));
+  const auto recent = [&] { return recent::lines(view.get(), "recentSession"); };
+  const auto sign_in = [&](const char* password) {
+    named(view.get(), "userName")->setProperty("text", "demo");
+    named(view.get(), "password")->setProperty("text", password);
+    press(view.get(), "signIn");
+  };
+
+  // A refused web sign-in says why; the code and the join go on.
+  sign_in("wrong");
+  EXPECT_TRUE(page_world::wait_for([&] {
+    return text_of(view.get(), "webError") == "Recent sessions are not available: wrong username or password";
+  })) << text_of(view.get(), "webError");
+  EXPECT_EQ(recent(), strings{});
+  press(view.get(), "getCode");
+  named(view.get(), "joinCode")->setProperty("text", "444555666");
+  press(view.get(), "connect");
+  ASSERT_TRUE(page_world::wait_for([&] { return actions.on->calls().size() == 2; }));
+  EXPECT_THAT(actions.on->calls(), ElementsAre(StartsWith("request_code "), StartsWith("connect ")));
+  plugin::state_set(root(), "ss.71_d.status", json(R"("disconnected")"));
+  ASSERT_TRUE(page_world::wait_for([&] { return named(view.get(), "signOut")->property("enabled").toBool(); }));
+  press(view.get(), "signOut");
+
+  // Signed in, the server's session shows in words.
+  sign_in("pw");
+  const std::string when =
+      QDateTime::fromMSecsSinceEpoch(recent::k_held_at).toString(QStringLiteral("yyyy-MM-dd hh:mm")).toStdString();
+  const std::string anna = "Code 111222333 \u00b7 Anna's laptop \u00b7 " + when + " \u00b7 finished";
+  EXPECT_TRUE(page_world::wait_for([&] { return recent() == strings{anna}; })) << ::testing::PrintToString(recent());
+  EXPECT_EQ(text_of(view.get(), "recentTitle"), "Recent sessions");
+  EXPECT_EQ(text_of(view.get(), "webError"), "");
+
+  // This program's own session joins the list, the latest first, and
+  // follows its state.
+  const vexa::refc_obj<quor_lumvar::i_sessions_updater> sessions = quor_lumvar::get_sessions_updater("grid.web");
+  sessions->session_added("555666777", "ss.73_d");
+  sessions->code_changed("555666777", "555666777");
+  EXPECT_TRUE(page_world::wait_for([&] { return recent().size() == 2; })) << ::testing::PrintToString(recent());
+  EXPECT_THAT(recent(), ElementsAre(AllOf(StartsWith("Code 555666777 \u00b7 "), EndsWith(" waiting for the partner")),
+                                    anna));
+  sessions->session_connected("555666777");
+  EXPECT_TRUE(page_world::wait_for([&] { return !recent().empty() && recent()[0].ends_with(" in progress"); }))
+      << ::testing::PrintToString(recent());
+
+  // Sign out ends the web session and the list.
+  const std::string grid_auth = "grids." + quor_lumvar::grid_path_segment("grid.web") + ".auth.weblogin";
+  EXPECT_FALSE(recent::state_text(grid_auth).empty());
+  press(view.get(), "signOut");
+  EXPECT_EQ(recent(), strings{});
+  EXPECT_EQ(named(view.get(), "recentTitle")->property("visible").toBool(), false);
+  EXPECT_TRUE(page_world::wait_for([&] { return recent::state_text(grid_auth).empty(); }));
+  sessions->session_removed("555666777");
+}
+
+// Where the grid offers the web login, the main page signs in through the
+// system browser: the browser's answer names the user, its token goes to the
+// desk's login in place of a password and its web session lists the recent
+// sessions.
+TEST_F(pages, the_main_page_signs_in_through_the_browser_where_the_grid_offers_it) {
+  using ::testing::HasSubstr;
+  using ::testing::StartsWith;
+  ASSERT_NE(recent::web_grid().port(), 0) << recent::web_grid().errors();
+  recent::serve_web_grid("grid.web");
+  recent::test_browser browser;
+  plugin::state_set(root(), "config", json(R"({"config":{"grid_conf":"grid.web"}})"));
+  handlers actions("new", {{"request_code", R"("ss.81_d")"}});
+  std::unique_ptr<QuorQuickView> view(openQMLFile("qml/first.qml", false, ""));
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(loaded(view.get()));
+  const auto visible = [&](const char* name) {
+    QObject* item = named(view.get(), name);
+    return item && item->property("visible").toBool();
+  };
+  ASSERT_TRUE(page_world::wait_for([&] { return visible("webLogin"); }));
+
+  // A login the user gives up in the browser ends with Cancel.
+  browser.stay(true);
+  press(view.get(), "webLogin");
+  ASSERT_TRUE(page_world::wait_for([&] { return visible("webLoginWaiting") && browser.opened().size() == 1; }));
+  press(view.get(), "cancelWebLogin");
+  EXPECT_TRUE(page_world::wait_for([&] { return visible("webLogin") && !visible("webLoginWaiting"); }));
+  EXPECT_EQ(text_of(view.get(), "user"), "");
+
+  // The next one signs in.
+  browser.stay(false);
+  press(view.get(), "webLogin");
+  EXPECT_TRUE(page_world::wait_for([&] { return text_of(view.get(), "user") == "Signed in as demo"; }))
+      << text_of(view.get(), "error");
+  const strings opened = browser.opened();
+  ASSERT_EQ(opened.size(), 2u);
+  const std::string page = "http://127.0.0.1:" + std::to_string(recent::web_grid().port()) + "/weblogin/";
+  EXPECT_THAT(opened[1], StartsWith(page));
+  EXPECT_NE(opened[0], opened[1]);
+  EXPECT_FALSE(visible("webLogin"));
+  EXPECT_TRUE(page_world::wait_for([&] { return recent::lines(view.get(), "recentSession").size() == 1; }));
+
+  press(view.get(), "getCode");
+  ASSERT_TRUE(page_world::wait_for([&] { return actions.on->calls().size() == 1; }));
+  EXPECT_THAT(actions.on->calls()[0], StartsWith(R"(request_code {"auth":{"username":"demo","weblogin":"weblogin-)"));
+  EXPECT_THAT(actions.on->calls()[0], Not(HasSubstr("password")));
+  plugin::state_set(root(), "ss.81_d.status", json(R"("disconnected")"));
+
+  // Signed out, the browser's sign-in is offered again.
+  ASSERT_TRUE(page_world::wait_for([&] { return named(view.get(), "signOut")->property("enabled").toBool(); }));
+  press(view.get(), "signOut");
+  EXPECT_TRUE(page_world::wait_for([&] { return visible("webLogin"); }));
+  EXPECT_EQ(recent::lines(view.get(), "recentSession"), strings{});
 }
 
 }  // namespace
