@@ -200,7 +200,7 @@ TEST_F(error_report_dialog, UploadAsksOnlyWhenTheServerWants) {
         vexa::cgi_get_param({{"force", "direct"}, {"key_cs", grid.relay_key()}}, vexa::urlencode_strict), "", "r",
         runtime.path(), "minicrash");
     vexa::error_reporting_clean();
-    const vexa::error_report_bounds bounds{runtime.path(), target, 0};
+    const vexa::error_report_bounds bounds{runtime.path(), target, 0, {}};
 
     std::atomic<bool> finished{false};
     std::thread upload([&] {

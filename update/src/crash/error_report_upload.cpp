@@ -123,8 +123,9 @@ string_map read_state_file(const std::string& path, const error_report_bounds& b
   for (const std::string& ending : endings_of(value_of(entries, "end")))
     if (!std::all_of(ending.begin(), ending.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
       throw exception("state file names a file ending that is not letters and digits");
-  if (value_of(entries, "connect").empty() || value_of(entries, "connect") != bounds.connect)
-    throw exception("state file names another grid");
+  const std::string connect = value_of(entries, "connect");
+  const bool known = bounds.connect.empty() ? bounds.known && bounds.known(connect) : connect == bounds.connect;
+  if (connect.empty() || !known) throw exception("state file names another grid");
   return entries;
 }
 
@@ -519,8 +520,15 @@ std::string configured_error_report_target() {
   return value_of(params, "connect");
 }
 
+bool stored_grid_target(const std::string& target) {
+  return !target.empty() && !quor_lumvar::configuration_init::grid_conf_from_address(target, "").empty();
+}
+
 bool error_reporting_check(error_reporting_cb_source source, const std::vector<std::string>& args) {
   error_report_bounds bounds;
+  // The upload mode starts before the program reads its configuration:
+  // then the grids it keeps name the targets.
+  bounds.known = &stored_grid_target;
   try {
     bounds.runtime_folder = private_runtime_folder("error_reporting_check");
     bounds.connect = configured_error_report_target();

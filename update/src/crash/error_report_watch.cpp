@@ -9,8 +9,7 @@
 #include "base/core/exception.h"
 #include "base/crash/crash.h"
 #include "base/files/fs.h"
-#include "base/net-buffers/netbuf.h"
-#include "vexa-rpt/relay-mux/rpt_mux.h"
+#include "base/net-buffers/packet.h"
 
 namespace vexa {
 namespace {
@@ -26,10 +25,16 @@ alignas(char*) char g_arguments[k_arguments_size];
 bool blank(char c) { return c == ' ' || c == '\t'; }
 bool quote(char c) { return c == '\'' || c == '"'; }
 
+// The state file: the pairs in key order, then their count. Written here,
+// not through the relay library, so that arming needs only the base.
 std::string state_file(const std::map<std::string, std::string>& entries) {
-  netbuf out;
-  push_string_map(out, entries);
-  return out.to_string();
+  std::string out;
+  for (const auto& [key, value] : entries) {
+    vexa_packet<std::string>::push(out, key);
+    vexa_packet<std::string>::push(out, value);
+  }
+  vexa_packet<unsigned int>::push(out, static_cast<unsigned int>(entries.size()));
+  return out;
 }
 
 std::string sanitized_info(std::string info) {

@@ -155,7 +155,7 @@ protected:
   temp_folder home;
   vexa_testing::config_roots roots;
   temp_folder runtime;
-  vexa::error_report_bounds bounds{runtime.path(), "", 0};
+  vexa::error_report_bounds bounds{runtime.path(), "", 0, {}};
   const std::string compact = folder() + "/Quor_Lumvar_4_4_2234_2.gzt";
 };
 
@@ -333,6 +333,20 @@ TEST_F(error_report_upload, AbandonsBeforeConnecting) {
          return path;
        },
        "exception: error parsing packet", false},
+      {"a grid that no kept grid configuration names, before the configuration is read",
+       [&] {
+         const std::string path = armed();
+         bounds.connect = "";
+         bounds.known = [](const std::string& target) { return target == "grid:2"; };
+         return path;
+       },
+       "exception: state file names another grid", false},
+      {"a kept grid's target, before the configuration is read, goes on to the files",
+       [&] {
+         bounds.known = [](const std::string& target) { return target == "grid:1"; };
+         return arm("grid:1", "", "txt");
+       },
+       "error_reporting: empty", false},
       {"no files of the kinds named",
        [&] {
          bounds.connect = "grid:1";
@@ -342,7 +356,7 @@ TEST_F(error_report_upload, AbandonsBeforeConnecting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bounds = {runtime.path(), "", 0};
+    bounds = {runtime.path(), "", 0, {}};
     const std::string path = c.prepare();
     recorded_upload record(recorded_upload::answer::yes);
     std::vector<std::string> log;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,11 +45,13 @@ struct error_report_bounds {
   // The state file must lie inside this folder, be a regular file of the
   // user's own and no link; its "folder" must be the state file's folder.
   std::string runtime_folder;
-  // The state file's "connect" must be this target.
+  // The state file's "connect" must be this target; when it is empty, a
+  // target that known accepts.
   std::string connect;
   // The pause after reading the state file and after a failure, which lets
   // a crashed program finish writing and a message be read.
   int settle_ms = 1000;
+  std::function<bool(const std::string&)> known;
 };
 
 // The upload mode: with "--upload-error-report" and a state file path at
@@ -61,7 +64,11 @@ bool error_reporting_check(error_reporting_cb_source source, const std::vector<s
                            const error_report_bounds& bounds);
 
 // The grid target of the program's configured grid, as arming gives it to
-// the state file; empty when there is none.
+// the state file; empty when there is none or the configuration has not
+// been read.
 std::string configured_error_report_target();
+// Whether target is the address of a grid configuration the user or the
+// machine keeps.
+bool stored_grid_target(const std::string& target);
 
 }  // namespace vexa
