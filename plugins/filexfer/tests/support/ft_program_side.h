@@ -1,163 +1,30 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <chrono>
-#include <deque>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/core/refc.h"
 #include "base/json/json.h"
-#include "base/net-buffers/netbuf.h"
-#include "base/net-buffers/packet.h"
 #include "common/plugin-host/plugin_abi.h"
 #include "common/plugin-host/plugin_session_abi.h"
 #include "common/plugin-host/plugin_state_ref.h"
 #include "common/plugin-host/session_program.h"
 #include "common/settings/settings.h"
-#include "vexa-rpt/relay-mux/rpt_mux.h"
+#include "two_sides.h"
 
 // A file-transfer side on a real session program (without a session) under
-// the real host's state tree, with a loopback plug-in socket end that can
-// hold and count the packets; its session object comes from a factory, the
-// engine's or a loaded bundle's. Nothing here needs the engine's code.
+// the real host's state tree, with the two-side fixture's loopback plug-in
+// socket end, which can hold and count the packets; its session object
+// comes from a factory, the engine's or a loaded bundle's. Nothing here
+// needs the engine's code.
 
 namespace ft_sides {
 
-inline plugin_abi::state_ref host_root() { return plugin_abi::state_ref(plugin_abi::g_init_ifc->root_state()); }
-
-inline quorjson::element text(const std::string& value) {
-  quorjson::element e;
-  e.make_string() = value;
-  return e;
-}
-
-// The sending end of one side's plug-in socket: notes every packet and,
-// once linked, hands it to the peer's socket, unless held.
-class loopback final : public plugin_abi::socket_trans {
-public:
-  void add_ref() override { refs_.fetch_add(1); }
-  void release() override {
-    if (refs_.fetch_sub(1) == 1) delete this;
-  }
-  int32_t version() override { return 1; }
-  int32_t send(void* buffer) override {
-    const netbuf bytes(buffer, true);
-    plugin_abi::socket_sink* target = nullptr;
-    {
-      const std::lock_guard<std::mutex> hold(mutex_);
-      sent_.push_back(bytes.to_string());
-      if (held_ || !peer_) {
-        if (peer_) waiting_.push_back(bytes);
-      } else {
-        target = peer_;
-        if (last_ && last_(sent_.back())) {
-          held_ = true;
-          last_ = {};
-        }
-      }
-    }
-    changed_.notify_all();
-    if (target) {
-      netbuf copy = bytes;
-      target->received(copy.get_ptr());
-    }
-    return 0;
-  }
-  void destroy() override {}
-
-  void link(plugin_abi::socket_sink* peer) {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    peer_ = peer;
-  }
-  void hold() {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    held_ = true;
-  }
-  // Lets packets through until one that last picks has gone, then holds.
-  void hold_after(std::function<bool(const std::string& bytes)> last) {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    last_ = std::move(last);
-  }
-  // Delivers what waited, in order, and lets later packets through. What
-  // is sent meanwhile waits behind, so that nothing overtakes a packet
-  // that was held.
-  void release_held() {
-    for (;;) {
-      std::deque<netbuf> waiting;
-      plugin_abi::socket_sink* target = nullptr;
-      {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        if (waiting_.empty()) {
-          held_ = false;
-          return;
-        }
-        waiting.swap(waiting_);
-        target = peer_;
-      }
-      for (netbuf& packet : waiting) target->received(packet.get_ptr());
-    }
-  }
-  // Every packet sent so far, oldest first, as bytes.
-  std::vector<std::string> sent() {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    return sent_;
-  }
-  void clear() {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    sent_.clear();
-  }
-  // Waits (generously bounded) until count packets were sent.
-  bool wait_sent(size_t count) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, std::chrono::seconds(60), [&] { return sent_.size() >= count; });
-  }
-
-private:
-  ~loopback() = default;
-  std::atomic<int32_t> refs_{0};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> sent_;
-  std::deque<netbuf> waiting_;
-  plugin_abi::socket_sink* peer_ = nullptr;
-  bool held_ = false;
-  std::function<bool(const std::string&)> last_;
-};
-
-// Notes the session's chat lines.
-class chat_recorder final : public plugin_abi::callback_ifc {
-public:
-  void add_ref() override { refs_.fetch_add(1); }
-  void release() override {
-    if (refs_.fetch_sub(1) == 1) delete this;
-  }
-  int32_t callback(const xapi_in<std::string>*, const void*, void* data) override {
-    netbuf packet(data, true);
-    std::map<std::string, std::string> line;
-    vexa::pop_string_map(packet, line);
-    std::string text;
-    for (const auto& [key, value] : line) text += (text.empty() ? "" : " ") + key + "=" + value;
-    const std::lock_guard<std::mutex> hold(mutex_);
-    lines_.push_back(text);
-    return 0;
-  }
-  std::vector<std::string> lines() {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    return lines_;
-  }
-
-private:
-  ~chat_recorder() = default;
-  std::atomic<int32_t> refs_{0};
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using two_sides::chat_recorder;
+using two_sides::eventually;
+using two_sides::host_root;
+using two_sides::loopback;
+using two_sides::text;
 
 // One side of a started host: its session program with settings of its
 // own, a file-transfer session object that the factory made and, once
@@ -230,22 +97,6 @@ private:
 inline void link(program_side& a, program_side& b) {
   a.transport().link(&b.socket_sink());
   b.transport().link(&a.socket_sink());
-}
-
-}  // namespace ft_sides
-
-namespace ft_sides {
-
-// Whether done() turns true before a generous bound; for work that another
-// thread finishes without telling anyone.
-template <class F>
-bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 }  // namespace ft_sides

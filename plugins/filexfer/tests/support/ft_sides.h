@@ -2,14 +2,12 @@
 
 #include <string>
 
-#include "base/json/json.h"
 #include "base/net-buffers/netbuf.h"
-#include "common/plugin-host/plugin_startup.h"
-#include "common/settings/settings.h"
 #include "filexfer/bundle_description.h"
 #include "filexfer/filexfer_session.h"
 #include "filexfer/filexfer_socket.h"
 #include "ft_program_side.h"
+#include "two_sides.h"
 
 // Two file-transfer plug-ins in one test program, each on a real session
 // program (without a session) under the real host's state tree, joined by
@@ -19,15 +17,8 @@ namespace ft_sides {
 
 inline void start_host() {
   static const bool started = [] {
-    plugin::startup(nullptr, true);
     // The bundle's own description, so that its settings are the shipped ones.
-    int32_t length = 0;
-    const char* bytes = ft::plugin_description(&length);
-    netbuf packet;
-    packet.append(bytes, length);
-    quorjson::element info;
-    info.pop(packet, false);
-    quor_lumvar::settings::schema_add("filexfer", info);
+    two_sides::add_schema("filexfer", ft::plugin_description);
     return true;
   }();
   (void)started;
