@@ -23,6 +23,7 @@
 #include "common/plugin-host/plugin_state_ref.h"
 #include "common/plugin-host/session_program.h"
 #include "common/settings/settings.h"
+#include "plugin_outside.h"
 #include "vexa-rpt/relay-mux/rpt_mux.h"
 
 // Two sides of one support session in one test program, desk and client:
@@ -62,13 +63,7 @@ inline void start_host() {
 // shipped defaults; info is the plug-in's descriptor function.
 inline void add_schema(const std::string& name, plugin_abi::plugin_info_function info) {
   start_host();
-  int32_t length = 0;
-  const char* bytes = info(&length);
-  netbuf packet;
-  packet.append(bytes, length);
-  quorjson::element descriptor;
-  descriptor.pop(packet, false);
-  quor_lumvar::settings::schema_add(name, descriptor);
+  quor_lumvar::settings::schema_add(name, plugin_outside::decode_descriptor(info).tree);
 }
 
 inline quorjson::element text(const std::string& value) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -23,6 +23,7 @@
 #include "filexfer/messages.h"
 #include "filexfer/work_folders.h"
 #include "flags/vexa_flag_api.h"
+#include "plugin_outside.h"
 #include "recording_host.h"
 #include "support/ft_sides.h"
 #include "testing/log_catcher.h"
@@ -65,18 +66,9 @@ protected:
 };
 
 TEST_F(filexfer_bundle, exports_only_its_entry) {
-  const std::string command = std::string("nm -D --defined-only ") + FILEXFER_BUNDLE_PATH;
-  FILE* listing = ::popen(command.c_str(), "r");
-  ASSERT_NE(listing, nullptr);
-  std::set<std::string> symbols;
-  char line[1024];
-  while (std::fgets(line, sizeof line, listing)) {
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    symbols.insert(text.substr(text.rfind(' ') + 1));
-  }
-  EXPECT_EQ(::pclose(listing), 0);
-  EXPECT_EQ(symbols, std::set<std::string>{"load_plugin_v4"});
+  const std::optional<std::set<std::string>> names = plugin_outside::exported_names(FILEXFER_BUNDLE_PATH);
+  ASSERT_TRUE(names) << "nm lists the bundle";
+  EXPECT_EQ(*names, std::set<std::string>{"load_plugin_v4"});
   EXPECT_EQ(std::filesystem::path(FILEXFER_BUNDLE_PATH).filename().string().rfind("filexfer_", 0), 0u);
   EXPECT_TRUE(std::regex_match(std::filesystem::path(FILEXFER_BUNDLE_PATH).filename().string(),
                                std::regex(R"(filexfer_\d+\.\d+\.\d+\.\d+_linux\.so)")));
@@ -222,14 +214,9 @@ TEST_F(filexfer_bundle, dumped_counters_follow_live_objects) {
 
 // The description as the host reads it: every value but the build's own.
 TEST(filexfer_description, decodes_to_the_plugins_tree) {
-  int32_t length = 0;
-  const char* bytes = ft::plugin_description(&length);
-  ASSERT_GT(length, 0);
-  netbuf packet;
-  packet.append(bytes, length);
-  quorjson::element tree;
-  tree.pop(packet, false);
-  EXPECT_EQ(packet.size(), 0);
+  plugin_outside::descriptor decoded = plugin_outside::decode_descriptor(ft::plugin_description);
+  EXPECT_EQ(decoded.left, 0);
+  quorjson::element& tree = decoded.tree;
 
   quorjson::element& info = tree["info"];
   const std::string version = info["version"].to_stdstring();

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +14,7 @@
 #include "common/plugin-host/plugin_startup.h"
 #include "common/plugin-host/plugin_state_ref.h"
 #include "flags/vexa_flag_api.h"
+#include "plugin_outside.h"
 #include "recording_host.h"
 #include "testing/support.h"
 
@@ -64,18 +65,9 @@ protected:
 };
 
 TEST_F(talk_bundle, exports_only_its_entry_and_is_named_talk) {
-  const std::string command = std::string("nm -D --defined-only ") + TALK_BUNDLE_PATH;
-  FILE* listing = ::popen(command.c_str(), "r");
-  ASSERT_NE(listing, nullptr);
-  std::set<std::string> symbols;
-  char line[1024];
-  while (std::fgets(line, sizeof line, listing)) {
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    symbols.insert(text.substr(text.rfind(' ') + 1));
-  }
-  EXPECT_EQ(::pclose(listing), 0);
-  EXPECT_EQ(symbols, std::set<std::string>{"load_plugin_v4"});
+  const std::optional<std::set<std::string>> names = plugin_outside::exported_names(TALK_BUNDLE_PATH);
+  ASSERT_TRUE(names) << "nm lists the bundle";
+  EXPECT_EQ(*names, std::set<std::string>{"load_plugin_v4"});
   EXPECT_EQ(std::filesystem::path(TALK_BUNDLE_PATH).filename().string(), "talk.so");
 }
 

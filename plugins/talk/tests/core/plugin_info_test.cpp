@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/json/json.h"
-#include "base/net-buffers/netbuf.h"
+#include "plugin_outside.h"
 #include "talk/plugin_info.h"
 
 // The descriptor the host asks the "talk" plug-in for.
@@ -11,14 +11,9 @@
 namespace {
 
 quorjson::element decoded() {
-  int32_t length = 0;
-  const char* bytes = talk::plugin_info(&length);
-  netbuf packet;
-  packet.append(bytes, length);
-  quorjson::element descriptor;
-  descriptor.pop(packet, false);
-  EXPECT_EQ(packet.size(), 0) << "the descriptor is one value, nothing after it";
-  return descriptor;
+  plugin_outside::descriptor descriptor = plugin_outside::decode_descriptor(talk::plugin_info);
+  EXPECT_EQ(descriptor.left, 0) << "the descriptor is one value, nothing after it";
+  return descriptor.tree;
 }
 
 // Whether every leaf below value is a string.
