@@ -249,6 +249,16 @@ protected:
     }
   }
 
+  // The bytes of file data the desk sent uncompressed.
+  size_t data_sent() {
+    size_t data = 0;
+    for (const std::string& bytes : desk_.transport().sent()) {
+      if (type_of(bytes) != ft::wire::k_data_chunk) continue;
+      data += ft::wire::read_data_chunk(run_harness::split(bytes).body, false).data.size();
+    }
+    return data;
+  }
+
   static std::string sha256sum(const std::string& path) {
     FILE* pipe = ::popen(("sha256sum '" + path + "'").c_str(), "r");
     char hex[65] = {};
@@ -532,12 +542,7 @@ TEST_F(receiving_run_pair_test, AnOldPartFileIsContinuedOnlyWhenItsStartMatches)
     transfer(ft_impl::transfer_impl::k_sync, tree, into);
     EXPECT_TRUE(vexa_testing::read_file(into + "/tree/f") == full);
     EXPECT_FALSE(std::filesystem::exists(into + "/tree/f.file_part"));
-    size_t data = 0;
-    for (const std::string& bytes : desk_.transport().sent()) {
-      if (type_of(bytes) != ft::wire::k_data_chunk) continue;
-      data += ft::wire::read_data_chunk(run_harness::split(bytes).body, false).data.size();
-    }
-    EXPECT_EQ(data, c.data);
+    EXPECT_EQ(data_sent(), c.data);
     const std::vector<std::string> lines = log.snapshot();
     const auto logged = [&](const std::string& text) {
       return std::any_of(lines.begin(), lines.end(),
@@ -581,12 +586,7 @@ TEST_F(receiving_run_pair_test, AFileManagersOldPartFileIsContinuedOnlyForAFileT
     transfer(ft_impl::transfer_impl::k_file_manager, tree, into);
     EXPECT_TRUE(vexa_testing::read_file(into + "/tree/f") == full);
     EXPECT_FALSE(std::filesystem::exists(into + "/tree/f.file_part"));
-    size_t data = 0;
-    for (const std::string& bytes : desk_.transport().sent()) {
-      if (type_of(bytes) != ft::wire::k_data_chunk) continue;
-      data += ft::wire::read_data_chunk(run_harness::split(bytes).body, false).data.size();
-    }
-    EXPECT_EQ(data, c.data);
+    EXPECT_EQ(data_sent(), c.data);
   }
 }
 

@@ -95,11 +95,12 @@ protected:
       return false;
     });
   }
-  size_t chunks_sent() {
+  size_t sent_of_type(int64_t type) {
     size_t count = 0;
-    for (const auto& packet : h_.sent()) count += packet.type == ft::wire::k_data_chunk ? 1 : 0;
+    for (const auto& packet : h_.sent()) count += packet.type == type ? 1 : 0;
     return count;
   }
+  size_t chunks_sent() { return sent_of_type(ft::wire::k_data_chunk); }
   std::string write(const std::string& name, const std::string& bytes) {
     vexa_testing::write_file(folder_.file(name), bytes);
     return folder_.file(name);
@@ -439,16 +440,10 @@ TEST_F(sending_run_test, AFileManagerRunStreamsFilesUpToThePeersLimitAheadOfTheA
   });
   // The open, a's header and data, b's header and data (in chunks of the
   // first budget's size), c's header.
-  ASSERT_TRUE(ft_sides::eventually([&] {
-    size_t headers = 0;
-    for (const auto& packet : h_.sent()) headers += packet.type == ft::wire::k_file_header ? 1 : 0;
-    return headers == 3;
-  }));
+  ASSERT_TRUE(ft_sides::eventually([&] { return sent_of_type(ft::wire::k_file_header) == 3; }));
   harness::on_run(run, [] {});
   harness::on_run(run, [] {});
-  size_t headers = 0;
-  for (const auto& packet : h_.sent()) headers += packet.type == ft::wire::k_file_header ? 1 : 0;
-  EXPECT_EQ(headers, 3u);
+  EXPECT_EQ(sent_of_type(ft::wire::k_file_header), 3u);
   EXPECT_EQ(h_.sent().back().type, ft::wire::k_file_header) << "c's data wait for its answer";
   // The open's and the three headers' answers, in order.
   for (int answer = 0; answer < 4; ++answer) harness::deliver(run, ack(run, 0));
