@@ -339,6 +339,21 @@ protected:
     flush(sides_.client);
   }
   void track(const char* argument) { client_node().call("tracking", two_sides::text(argument)).get(); }
+  // Nothing is on its way between the sides once tracking is off, the desk
+  // let go of what pushed and each side's queued work ran: a packet is noted
+  // as sent before the sender's thread hands it to the peer's socket, which
+  // must still be there then.
+  void quiesce(two_sides::pair& sides) {
+    sides.client.node("sysinfo").call("tracking", two_sides::text("disable")).get();
+    EXPECT_TRUE(eventually(
+        [&] { return references(sides.desk.socket("sysinfo")) == references(sides.client.socket("sysinfo")); }));
+    flush(sides.client);
+    flush(sides.desk);
+    flush(sides.client);
+  }
+  void TearDown() override {
+    if (sides_.client.has_socket("sysinfo")) quiesce(sides_);
+  }
   two_sides::loopback& asked() { return sides_.client.transport("sysinfo"); }
   two_sides::loopback& answers() { return sides_.desk.transport("sysinfo"); }
   // How many packets each side had sent when tracking went on with the
@@ -381,12 +396,11 @@ TEST_F(SysinfoTracking, EachLevelIsAskedAgainOnceAnsweredAndItsPeriodPassed) {
   clock_.advance(1699);
   settle();
   EXPECT_EQ(asked.count(), first + 3);
+  // Its answer comes 4 s late: the next "high" goes as soon as it is in.
+  answers.hold();
   clock_.advance(1);
   ASSERT_TRUE(asked.wait_sent(first + 4));
   EXPECT_EQ(asked.sent().back(), request_of("high"));
-
-  // An answer 4 s late: the next "high" goes as soon as it is in.
-  answers.hold();
   ASSERT_TRUE(answers.wait_sent(answered + 4));
   clock_.advance(4000);
   settle();
@@ -465,6 +479,7 @@ TEST_F(SysinfoTracking, DisablingEndsTheTracking) {
     flush(sides.client);
     EXPECT_EQ(sent.count(), before + c.sent_by_disable.size());
     EXPECT_EQ(desk_sent.count(), desk_before);
+    quiesce(sides);
   }
 }
 
