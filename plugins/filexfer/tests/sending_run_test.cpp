@@ -424,41 +424,54 @@ TEST_F(sending_run_test, AFilesFinishRecordFollowsTheNextHeader) {
 
 // A peer that takes small files ahead of its answers gets each file up to
 // its limit right behind the file's header, and the next header behind
-// that; a larger file still waits for its header's answer (it may resume).
+// that; a larger file still waits for its header's answer (it may resume),
+// as every file does for a peer that never said it takes any ahead.
 TEST_F(sending_run_test, AFileManagerRunStreamsFilesUpToThePeersLimitAheadOfTheAnswers) {
   const std::string small = write("a", random_bytes(100, 5));
   const std::string at_limit = write("b", random_bytes(900, 6));
   const std::string large = write("c", random_bytes(3000, 7));
   const std::string last = write("d", "dd");
-  h_.session().peer_ahead_limit = 900;
-  const run_ptr run = start_run(ft_impl::transfer_impl::k_file_manager, [&](ft_impl::sending_run& sender) {
-    sender.add_base_folder(folder_.path());
-    sender.add_file(small, 100);
-    sender.add_file(at_limit, 900);
-    sender.add_file(large, 3000);
-    sender.add_file(last, 2);
-  });
-  // The open, a's header and data, b's header and data (in chunks of the
-  // first budget's size), c's header.
-  ASSERT_TRUE(ft_sides::eventually([&] { return sent_of_type(ft::wire::k_file_header) == 3; }));
-  harness::on_run(run, [] {});
-  harness::on_run(run, [] {});
-  EXPECT_EQ(sent_of_type(ft::wire::k_file_header), 3u);
-  EXPECT_EQ(h_.sent().back().type, ft::wire::k_file_header) << "c's data wait for its answer";
-  // The open's and the three headers' answers, in order.
-  for (int answer = 0; answer < 4; ++answer) harness::deliver(run, ack(run, 0));
-  ASSERT_TRUE(wait_for_ack_sent(ft::wire::k_eot));
-  // Every file whole, each once.
-  const std::string lines = read_wire(false, false,
-                                      "'a=" + small + "' 'b=" + at_limit + "' 'c=" + large + "' 'd=" + last + "'");
-  for (const char* name : {"a", "b", "c", "d"}) {
-    SCOPED_TRACE(name);
-    const std::string data = std::string("\ndata ") + name + " chunks=";
-    const size_t at = lines.find(data);
-    ASSERT_NE(at, std::string::npos) << lines;
-    const std::string line = lines.substr(at + 1, lines.find('\n', at + 1) - at - 1);
-    EXPECT_EQ(line.substr(line.size() - 3), " ok") << line;
-    EXPECT_EQ(lines.find(data, at + 1), std::string::npos) << lines;
+  struct Case {
+    const char* name;
+    int64_t limit;
+    size_t headers;  // sent before any is answered
+  };
+  const Case cases[] = {{"900 bytes ahead", 900, 3}, {"none ahead", 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h_.side().transport().clear();
+    h_.session().peer_ahead_limit = c.limit;
+    const run_ptr run = start_run(ft_impl::transfer_impl::k_file_manager, [&](ft_impl::sending_run& sender) {
+      sender.add_base_folder(folder_.path());
+      sender.add_file(small, 100);
+      sender.add_file(at_limit, 900);
+      sender.add_file(large, 3000);
+      sender.add_file(last, 2);
+    });
+    ASSERT_TRUE(ft_sides::eventually([&] { return sent_of_type(ft::wire::k_file_header) == c.headers; }));
+    harness::on_run(run, [] {});
+    harness::on_run(run, [] {});
+    EXPECT_EQ(sent_of_type(ft::wire::k_file_header), c.headers);
+    EXPECT_EQ(h_.sent().back().type, ft::wire::k_file_header) << "the last header's data wait for its answer";
+    // What went so far is answered at once, the rest as it goes.
+    h_.answer(true);
+    int64_t open = 0;
+    harness::on_run(run, [&] { open = run->sender()->open_acks(); });
+    for (int64_t answer = 0; answer < open; ++answer) harness::deliver(run, ack(run, 0));
+    ASSERT_TRUE(wait_for_ack_sent(ft::wire::k_eot));
+    h_.answer(false);
+    // Every file whole, each once.
+    const std::string lines = read_wire(false, false,
+                                        "'a=" + small + "' 'b=" + at_limit + "' 'c=" + large + "' 'd=" + last + "'");
+    for (const char* name : {"a", "b", "c", "d"}) {
+      SCOPED_TRACE(name);
+      const std::string data = std::string("\ndata ") + name + " chunks=";
+      const size_t at = lines.find(data);
+      ASSERT_NE(at, std::string::npos) << lines;
+      const std::string line = lines.substr(at + 1, lines.find('\n', at + 1) - at - 1);
+      EXPECT_EQ(line.substr(line.size() - 3), " ok") << line;
+      EXPECT_EQ(lines.find(data, at + 1), std::string::npos) << lines;
+    }
   }
 }
 
