@@ -228,9 +228,11 @@ qt_error_reporting_dialog::qt_error_reporting_dialog() {
 bool qt_error_reporting_dialog::set_state(int state) {
   QErrorReportDialog* dialog = QErrorReportDialog::instance();
   if (state == requesting_local) {
-    bool answered = false;
-    if (dialog) QMetaObject::invokeMethod(dialog, "requestingLocal", Qt::BlockingQueuedConnection, Q_RETURN_ARG(bool, answered));
-    return answered;
+    if (!dialog) return false;
+    // Waits for the question to be shown; the answer is then read from
+    // the flag the GUI thread writes.
+    QMetaObject::invokeMethod(dialog, "requestingLocal", Qt::BlockingQueuedConnection);
+    return dialog->answered();
   }
   if (state == checking_local) return dialog && !dialog->cancelled();
   if (state == running_upload || state == done || state == 7 || state == cleanup) {

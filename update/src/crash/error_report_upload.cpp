@@ -261,6 +261,8 @@ private:
       } else if (state_ == error_reporting_cb::running_upload) {
         report_progress();
       }
+      // A lost connection ends the loop as done; its silence is no news.
+      if (!record_->running) break;
       const library_lock hold;
       const int64_t now = relative_time();
       if (now - autotransport_last_received(connection_) >= k_link_timeout_ms)

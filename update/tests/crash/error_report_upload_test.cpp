@@ -229,6 +229,18 @@ TEST_F(error_report_upload, RunsAgainstTheServer) {
   }
 }
 
+TEST_F(error_report_upload, ClosedChannelEndsTheUploadAsDone) {
+  net_test::grid_process grid(R"({"channels": {"CRASHDUMPS": "refuse"}})");
+  ASSERT_NE(grid.port(), 0) << grid.errors();
+  const std::string state_file = arm(grid);
+  recorded_upload record(recorded_upload::answer::yes);
+  vexa_testing::log_catcher catcher({"error_reporting"});
+  EXPECT_TRUE(check(&record, state_file));
+  EXPECT_EQ(record.states, (std::vector<int>{0, 1, 6, 8}));
+  EXPECT_FALSE(has(catcher.snapshot(), "exception"));
+  EXPECT_TRUE(vexa::file_exists(compact));
+}
+
 TEST_F(error_report_upload, SilentLinkIsAbandonedAfterPings) {
   net_test::grid_process grid(grid_scenario(R"({"silence": true})"));
   ASSERT_NE(grid.port(), 0) << grid.errors();
