@@ -3,7 +3,7 @@
 // a runtime folder (its instance folder) and a PATH of its own, where a
 // recording xdg-open stands first and the report program after it. The
 // client asks for the desk's report and log below its session's "sysinfo"
-// node and reads the desk's summary there.
+// node, tracks the desk's figures and reads the desk's summary there.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -90,14 +90,15 @@ protected:
   std::unique_ptr<demo_process> client_;
 };
 
-TEST_F(DemoSysinfo, TheClientGetsTheDesksSummaryReportAndLog) {
+TEST_F(DemoSysinfo, TheClientGetsTheDesksSummaryReportLogAndFigures) {
   ASSERT_NE(grid_.port(), 0) << grid_.errors();
   desk_ = start("desk", {"--log-file", desk_log()});
   const std::string code_line = desk_->wait_for_line("code ");
   ASSERT_FALSE(code_line.empty()) << both();
   client_ = start("client", {"--code", code_line.substr(5), "--print-state", "sysinfo.simple.host", "--call",
                              "sysinfo", "sysinfo.detailed_report", "null", "--call", "sysinfo",
-                             "sysinfo.remote_log", "null"});
+                             "sysinfo.remote_log", "null", "--call", "sysinfo", "sysinfo.tracking", "\"enable\"",
+                             "--print-state", "sysinfo.tracking_data.high"});
 
   std::string host, domain;
   xstd::get_hostname(host, domain);
@@ -112,6 +113,11 @@ TEST_F(DemoSysinfo, TheClientGetsTheDesksSummaryReportAndLog) {
   const std::string text = vexa_testing::read_file(report);
   EXPECT_NE(text.find(host), std::string::npos) << text;
   EXPECT_NE(text.find("\r\n"), std::string::npos);
+
+  // The client polls the desk's figures.
+  const std::string high = client_->wait_for_line("state sysinfo.tracking_data.high {");
+  EXPECT_NE(high.find("\"cpu_usage\""), std::string::npos) << both();
+  EXPECT_NE(high.find("\"memory\""), std::string::npos) << both();
 
   // The desk's own lines, then its counters and flags, which it wrote when
   // asked.
