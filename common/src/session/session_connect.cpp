@@ -253,14 +253,23 @@ void session::connect_to_server(int) {
 void session::end_unconnected() {
   // A session stopped before its first connect has no channel whose
   // "stopped" status would end it: it ends here as if that status came.
-  // One whose end already ran (its callback is cleared) or whose channel
-  // still reports on its own is left to that.
-  bool without_end = false;
+  // One stopped while its link was down (the stop's word to the server
+  // went nowhere, and this reconnect would have carried the session on)
+  // ends through its channel's stop. One whose end already ran (its
+  // callback is cleared) is left alone.
+  bool callback_set = false;
+  vexa::object<vexa::rptSafeChannel> channel;
   {
     vexa::rec_lock lock(m_lock);
-    without_end = m_callback_set && !m_safe_channel;
+    callback_set = m_callback_set;
+    channel = m_safe_channel;
   }
-  if (without_end) channel_status("stopped");
+  if (!callback_set) return;
+  if (!channel) {
+    channel_status("stopped");
+    return;
+  }
+  channel->stop(0, false);
 }
 
 void session::connect_succeeded() {

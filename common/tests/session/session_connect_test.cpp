@@ -517,6 +517,33 @@ TEST_F(driver_test, a_run_after_the_stop_connects_nowhere) {
   EXPECT_EQ(grid_events(grid, "e.get('event') == 'connect'", "e.get('conn')"), std::vector<std::string>{});
 }
 
+// The user ends a session whose link just broke: the stop's word to the
+// server goes nowhere, and the reconnect that comes next does not connect
+// a stopped session, so the session's own channel ends it, once.
+TEST_F(driver_test, a_stop_while_the_link_is_down_ends_the_session) {
+  const net_test::grid_process grid(session_scenario());
+  ASSERT_NE(grid.port(), 0) << grid.errors();
+  const vexa::object<recording_session> desk = new_session(false, grid.port(), config, grid.relay_key());
+  config->set("auth.username", "operator");
+  config->set("auth.password", "pw");
+  desk->connect_to_server(0);
+  ASSERT_TRUE(hooks->wait_for("cb_running"));
+  hooks->clear();
+  {
+    vexa_testing::log_catcher log({desk->m_log_name + "quorlumvar: "});
+    desk->copy_mux()->disconnect();
+    ASSERT_TRUE(eventually([&] { return config->get("connection.channel_status") == "broken"; }));
+    desk->stop();
+    EXPECT_TRUE(hooks->wait_for("cb_stopped")) << testing::PrintToString(hooks->entries());
+    settle_pools();
+    const std::vector<std::string> lines = log.snapshot();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), desk->m_log_name + "quorlumvar: session stopped, not connecting"),
+              lines.end());
+  }
+  EXPECT_EQ(hook_count("cb_stopped"), 1u) << testing::PrintToString(hooks->entries());
+  EXPECT_EQ(config->get("connection.channel_status"), "stopped");
+}
+
 TEST_F(driver_test, without_a_multiplexer_the_channel_factory_asks_for_a_repeat) {
   const vexa::object<recording_session> s = new_session(false, 1, config, "");
   vexa_testing::log_catcher log({s->m_log_name + "quorlumvar: "});
