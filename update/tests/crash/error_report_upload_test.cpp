@@ -114,6 +114,8 @@ protected:
     write("prog.1.minicrash", "agent:prog 4.4\nsignal 11\n");
     write("prog.out", "trace lines");
     write("prog.dmp", "dump bytes");
+    // A link among the crash files is never collected.
+    EXPECT_EQ(::symlink((folder() + "/prog.out").c_str(), (folder() + "/link.dmp").c_str()), 0);
   }
   ~error_report_upload() override { g_record = nullptr; }
 
