@@ -186,6 +186,7 @@ class GridSession:
         # what the web API lists of the sessions an account held.
         self.created_on = int(time.time() * 1000)
         self.joined = False
+        self.closed = False
 
     def code_reply(self):
         fields = []
@@ -333,6 +334,11 @@ class FunctionTable:
         self._user = user
         return reply_packet("void"), {"username": user}
 
+    def _close_session(self, values):
+        if self._session is not None:
+            self._session.closed = True
+        return reply_packet("void"), {}
+
     def _session_info(self, values):
         """The scenario's session information; else the user name of the account that asked for the
         session's code, as a server names the session's owner to both sides."""
@@ -347,6 +353,7 @@ class FunctionTable:
         29: lambda self, values: (reply_packet({"value": [{"maps": self._settings.get("plugins", [])}]}), {}),
         33: _login,
         39: _web_login,
+        41: _close_session,
         44: _fixed_value([{"nested": [{"str": ""}, {"str": ""}, {"str": ""}]}]),
         49: _session_info,
         50: _request_code,

@@ -270,7 +270,7 @@ class WebApiService(Service):
         held = {}
         for session in self.session.grid_sessions.held_by(user):
             held[session.dbid or session.code] = {
-                "status": "active" if session.joined else "waiting for client",
+                "status": "finished" if session.closed else "active" if session.joined else "waiting for client",
                 "code": session.code, "createdOn": session.created_on}
         return held
 

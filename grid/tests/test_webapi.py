@@ -166,7 +166,7 @@ class HeldSessions(GridCase):
     scenario = {"channels": dict(SESSION_CHANNELS, WEBAPI2="webapi"), "rpc": {"answer": "session"},
                 "webapi": {"accounts": {"alice": "a", "bob": "b"}, "sessions": {"7": {"status": "paused"}}}}
 
-    def test_the_list_holds_the_accounts_own_codes_and_follows_the_join(self):
+    def test_the_list_holds_the_accounts_own_codes_and_follows_the_join_and_the_close(self):
         desk = Side(self)
         self.assertEqual(desk.call(33, field_bytes("alice"), field_bytes("a"))[0], 2)
         code = desk.request_code()["code"]
@@ -195,6 +195,9 @@ class HeldSessions(GridCase):
         Side(self).resolve(code=code)
         self.assertEqual(listed("alice", 21)["statusSizes"], [0, 1, 1, 0, 0])
         self.assertEqual(info(22), dict(waiting, status="active"))
+        self.assertEqual(desk.call(41)[0], 2)
+        self.assertEqual(listed("alice", 23)["statusSizes"], [0, 0, 1, 1, 0])
+        self.assertEqual(info(24), dict(waiting, status="finished"))
 
 
 class ScriptedSteps(GridCase):
