@@ -208,7 +208,12 @@ Rectangle {
         interval: 30000
         repeat: true
         running: page.webSignedIn
-        onTriggered: { Quor.markSessionsDirty(); Quor.stateSyncQuorLumvarSessions() }
+        onTriggered: refreshSessions()
+    }
+    function refreshSessions() {
+        if (!page.webSignedIn) return
+        Quor.markSessionsDirty()
+        Quor.stateSyncQuorLumvarSessions()
     }
 
     function grid() { return String(node.state("config.config.grid_conf") || "") }
@@ -262,6 +267,9 @@ Rectangle {
     // is with its peer and comes back when it ends, saying why: the reason
     // its session window gave, else that the peer left.
     function sessionMoved(path, before, now, peerLeft) {
+        // A session that ended stays in the server's list: it is asked
+        // again before this program's own entry of it goes.
+        if (finished(now) && !finished(before)) refreshSessions()
         if (now === "continue" && before !== "continue") stepBack()
         if (!finished(now) || finished(before)) return
         var reason = String(node.state(path + ".end_reason") || "")

@@ -24,6 +24,7 @@
 #include "common/plugin-host/plugin_state_callback_proxy.h"
 #include "common/webapi/session_list.h"
 #include "grid_process.h"
+#include "local_grid_web.h"
 #include "qml_lumvar/app/gui_executor.h"
 #include "qml_lumvar/services/view_startup.h"
 #include "qml_lumvar/startup/shutdown.h"
@@ -348,17 +349,7 @@ protected:
   void SetUp() override {
     view_sessions::SetUp();
     ASSERT_NE(grid().port(), 0) << grid().errors();
-    static const bool started = [] {
-      init_executor();
-      QuorQuickView::init();
-      return true;
-    }();
-    (void)started;
-    const vexa::connection_def def("", k_grid, "", xstd::storage_user);
-    def.set_grid_setting("grid_id", k_grid);
-    def.set_grid_setting("Quor Lumvar::address", "127.0.0.1:" + std::to_string(grid().port()));
-    quor_lumvar::configuration_simple("config")->set_map("app_on.load.connect",
-                                                        {{"force", "direct"}, {"key_cs", grid().relay_key()}});
+    local_grid_web::serve(k_grid, grid());
     xstd::set_config_string_ex(xstd::storage_user, "Quor Lumvar\\default_grid", k_grid, xstd::storage_memory);
   }
   void TearDown() override {

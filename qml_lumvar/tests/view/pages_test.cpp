@@ -33,13 +33,11 @@
 #include "base/tasks/fut.h"
 #include "common/plugin-host/plugin_state_callback_proxy.h"
 #include "common/plugin-host/plugin_state_ref.h"
-#include "common/config/configuration.h"
 #include "common/config/configuration_init.h"
 #include "common/webapi/session_list.h"
 #include "grid_process.h"
-#include "qml_lumvar/app/gui_executor.h"
+#include "../support/local_grid_web.h"
 #include "qml_lumvar/view/quor_quick_view.h"
-#include "vexa-rpt/session-mux/connection_definition.h"
 #include "qml_lumvar/services/view_settings.h"
 #include "qml_lumvar/view/open_qml_file.h"
 
@@ -820,22 +818,6 @@ if not os.environ.get("PAGES_BROWSER_STAYS"):
     browser.open(sys.argv[1], urllib.parse.urlencode({"username": "demo", "password": "pw"}).encode(), timeout=30).read()
 )";
 
-// The grid connections of the main view and a stored grid definition whose
-// address is the local grid's, once per process.
-void serve_web_grid(const std::string& name) {
-  static const bool started = [] {
-    init_executor();
-    QuorQuickView::init();
-    return true;
-  }();
-  (void)started;
-  const vexa::connection_def def("", name, "", xstd::storage_user);
-  def.set_grid_setting("grid_id", name);
-  def.set_grid_setting("Quor Lumvar::address", "127.0.0.1:" + std::to_string(web_grid().port()));
-  quor_lumvar::configuration_simple("config")->set_map("app_on.load.connect",
-                                                      {{"force", "direct"}, {"key_cs", web_grid().relay_key()}});
-}
-
 // The text at path of the state tree; empty when there is none or it is
 // null.
 std::string state_text(const std::string& path) {
@@ -900,7 +882,7 @@ TEST_F(pages, the_main_page_lists_recent_sessions_through_the_web_sign_in_and_dr
   using ::testing::EndsWith;
   using ::testing::StartsWith;
   ASSERT_NE(recent::web_grid().port(), 0) << recent::web_grid().errors();
-  recent::serve_web_grid("grid.web");
+  local_grid_web::serve("grid.web", recent::web_grid());
   plugin::state_set(root(), "config", json(R"({"config":{"grid_conf":"grid.web"}})"));
   handlers actions("new", {{"request_code", R"("ss.71_d")"}, {"connect", R"("ss.72_c")"}});
   std::unique_ptr<QuorQuickView> view(openQMLFile("qml/first.qml", false, ""));
@@ -967,7 +949,7 @@ TEST_F(pages, the_main_page_signs_in_through_the_browser_where_the_grid_offers_i
   using ::testing::HasSubstr;
   using ::testing::StartsWith;
   ASSERT_NE(recent::web_grid().port(), 0) << recent::web_grid().errors();
-  recent::serve_web_grid("grid.web");
+  local_grid_web::serve("grid.web", recent::web_grid());
   recent::test_browser browser;
   plugin::state_set(root(), "config", json(R"({"config":{"grid_conf":"grid.web"}})"));
   handlers actions("new", {{"request_code", R"("ss.81_d")"}});
