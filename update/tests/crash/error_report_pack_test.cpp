@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/compact_file.h"
 #include "base/core/exception.h"
 #include "testing/support.h"
 
@@ -60,19 +61,9 @@ TEST(error_report_pack, CompactFileIsReadByGzip) {
   EXPECT_EQ(report.raw_size, raw);
 
   vexa_testing::write_file(folder.file("report.gzt"), report.data);
-  const std::string script =
-      "import gzip, struct, sys\n"
-      "data = open(sys.stdin.readline().strip(), 'rb').read()\n"
-      "print(data[:3].decode())\n"
-      "body = gzip.decompress(data[3:])\n"
-      "i = 0\n"
-      "while i < len(body):\n"
-      "    n, = struct.unpack_from('<I', body, i); p = body[i + 4:i + 4 + n].decode(); i += 4 + n\n"
-      "    n, = struct.unpack_from('<I', body, i); c = body[i + 4:i + 4 + n]; i += 4 + n\n"
-      "    print(p, c.hex())\n";
-  EXPECT_EQ(vexa_testing::python_lines(script, {folder.file("report.gzt")}),
-            (std::vector<std::string>{"ZIP", paths[0] + " 000166756c6c", paths[1] + " ", paths[2] + " 6167656e743a620a",
-                                      paths[3] + " 6167656e743a630a"}));
+  EXPECT_EQ(update_testing::compact_file_records(folder.file("report.gzt")),
+            (std::vector<std::string>{paths[0] + " 6 000166756c6c", paths[1] + " 0 ", paths[2] + " 8 6167656e743a620a",
+                                      paths[3] + " 8 6167656e743a630a"}));
   EXPECT_THROW(vexa::compact_error_files({folder.file("missing.dmp")}), vexa::exception);
 }
 

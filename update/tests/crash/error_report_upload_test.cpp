@@ -17,6 +17,7 @@
 #include "base/crash/crash.h"
 #include "base/files/fs.h"
 #include "base/text/url.h"
+#include "../support/compact_file.h"
 #include "grid_process.h"
 #include "testing/config_roots.h"
 #include "testing/flag_switch.h"
@@ -88,22 +89,6 @@ vexa::error_reporting_cb* record_source() { return g_record; }
 bool has(const std::vector<std::string>& lines, const std::string& text) {
   return std::any_of(lines.begin(), lines.end(),
                      [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
-
-// The records of a compact file as "path size" lines, read by python's
-// gzip after the "ZIP" mark.
-std::vector<std::string> compact_records(const std::string& path) {
-  const std::string script =
-      "import gzip, struct, sys\n"
-      "data = open(sys.stdin.readline().strip(), 'rb').read()\n"
-      "assert data[:3] == b'ZIP'\n"
-      "body = gzip.decompress(data[3:])\n"
-      "i = 0\n"
-      "while i < len(body):\n"
-      "    n, = struct.unpack_from('<I', body, i); p = body[i + 4:i + 4 + n].decode(); i += 4 + n\n"
-      "    n, = struct.unpack_from('<I', body, i); i += 4 + n\n"
-      "    print(p, n)\n";
-  return vexa_testing::python_lines(script, {path});
 }
 
 class error_report_upload : public ::testing::Test {
@@ -223,8 +208,9 @@ TEST_F(error_report_upload, RunsAgainstTheServer) {
     ASSERT_EQ(files.size(), c.sent ? 1u : 0u);
     if (!c.sent) continue;
     EXPECT_EQ(record.progress.back(), 1000);
-    EXPECT_EQ(compact_records(files[0]),
-              (std::vector<std::string>{folder() + "/prog.dmp 10", folder() + "/prog.1.minicrash 25"}));
+    EXPECT_EQ(update_testing::compact_file_records(files[0]),
+              (std::vector<std::string>{folder() + "/prog.dmp 10 64756d70206279746573",
+                                        folder() + "/prog.1.minicrash 25 6167656e743a70726f6720342e340a7369676e616c2031310a"}));
     if (c.settings.find("opts") != std::string::npos) {
       EXPECT_EQ(record.options_seen, (std::map<std::string, std::string>{{"level", "2"}}));
     }
