@@ -174,6 +174,7 @@
 #include "logging_session.h"
 #include "plugin_packer.h"
 #include "probe_drivers.h"
+#include "port_forward/port_forward_plugin.h"
 #include "sysinfo/sysinfo_plugin.h"
 #include "testing/config_roots.h"
 #include "testing/support.h"
@@ -1245,6 +1246,7 @@ void start_plugin_host(bool downloads, bool bundles) {
   quor_lumvar::session_program_ifc_imp::g_plugin_not_running_handlers = not_running;
   quor_lumvar::install_plugin_list();
   quor_sysinfo::register_sysinfo_plugin();
+  quor_port_forward::register_port_forward_plugin();
 }
 
 int run_demo(const options& o) {

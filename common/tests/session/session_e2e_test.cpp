@@ -644,7 +644,8 @@ std::vector<std::string> lines_after(const std::vector<std::string>& lines, cons
 
 // Plug-in sockets between two programs on the real host, agreed by the
 // hosts' own negotiation: the desk requests both probes, the client
-// answers, the desk gives the channels (52 and 54, the first it allocates)
+// answers, the desk gives the channels (54 and 56, after the built-in port
+// forwarding's 52, the first it allocates)
 // and the client confirms them; a command forwarded by name before the
 // socket was linked reaches the probe before its start, the bytes on each
 // socket arrive in order both ways, a second connect of a linked probe is
@@ -679,11 +680,11 @@ TEST(session_demo, probe_plugins_agree_and_talk_through_sockets_on_the_reliable_
     std::vector<std::string> negotiation;  // in order, "negotiation " cut off
   } cases[] = {
       {"desk", &desk, &client,
-       {"requesting: probe_a", "requesting: probe_b", "==> accept", "using chan (52)", "using chan (54)",
-        "socket connect probe_a, chan 52", "socket connect probe_b, chan 54", "<== channels", "==> init_ok"}},
+       {"requesting: probe_a", "requesting: probe_b", "==> accept", "using chan (54)", "using chan (56)",
+        "socket connect probe_a, chan 54", "socket connect probe_b, chan 56", "<== channels", "==> init_ok"}},
       {"client", &client, &desk,
        {"==> req", "accepting: probe_a (rver:1 ok: 1)", "accepting: probe_b (rver:1 ok: 1)", "==> channels",
-        "socket connect probe_a, chan 52", "socket connect probe_b, chan 54"}},
+        "socket connect probe_a, chan 54", "socket connect probe_b, chan 56"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

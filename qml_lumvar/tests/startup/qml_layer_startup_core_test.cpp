@@ -90,7 +90,8 @@ bool caught(const std::vector<std::string>& lines, const std::string& part) {
   for (const char* counter :
        {"lumvar_session_count", "lumvar_options_count", "lumvar_optionsg_count", "lumvar_toast_count",
         "lumvar_dialog_cb_count", "lumvar_sos_dialog_cb_count", "qml_notify_eos_count", "qml_gui_unknown_count",
-        "qml_gui_actions_count", "qml_transport_checker_count", "sysinfo_session_count", "sysinfo_socket_count"}) {
+        "qml_gui_actions_count", "qml_transport_checker_count", "sysinfo_session_count", "sysinfo_socket_count",
+        "port_forward_session_count", "port_forward_connection_counter"}) {
     if (!caught(lines, std::string("\"") + counter + "\"")) fail(counter);
   }
 
