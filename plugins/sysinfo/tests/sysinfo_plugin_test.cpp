@@ -156,6 +156,21 @@ TEST_F(SysinfoSides, TheAskersStatusFollowsTheReportStepByStep) {
   }
 }
 
+// Here a report cannot be stopped once it runs: a cancelled one still
+// arrives whole.
+TEST_F(SysinfoSides, ACancelledReportStillArrives) {
+  ASSERT_TRUE(connect());
+  EXPECT_EQ(client_node().call("detailed_report", {}).get().to_javascript(), "1");
+  quorjson::element id;
+  id.make_number() = 1LL;
+  client_node().call("cancel", id).get();
+  ASSERT_TRUE(eventually([&] { return text_at(client_node(), "remote.1.status") == "done"; }));
+  EXPECT_TRUE(eventually([&] { return text_at(desk_node(), "local.1.status") == "delete"; }));
+  std::string host, domain;
+  xstd::get_hostname(host, domain);
+  EXPECT_NE(read_file(instance() + "/remote_info.txt").find(host), std::string::npos);
+}
+
 TEST_F(SysinfoSides, AReceivedLogIsMadeValidTextOnlyWithTheCleanupFlag) {
   ASSERT_TRUE(connect());
   const std::string received = "a good line\r\nbad \xff byte\r\n";
