@@ -41,8 +41,8 @@ Rectangle {
     property string webError: ""
     property var recentSessions: []
     property string watchedSessions: ""
-    // So many of the latest show.
-    readonly property int recentShown: 5
+    // So many of the latest show: more would run past the foot of the window.
+    readonly property int recentShown: 3
 
     function sessionsPath() { return "grids." + Quor.gridGet(true) + ".sessions" }
     function webReason(e) {

@@ -931,6 +931,13 @@ TEST_F(pages, the_main_page_lists_recent_sessions_through_the_web_sign_in_and_dr
   EXPECT_TRUE(page_world::wait_for([&] { return !recent().empty() && recent()[0].ends_with(" in progress"); }))
       << ::testing::PrintToString(recent());
 
+  // The latest three show.
+  for (const char* id : {"555666778", "555666779"}) sessions->session_added(id, std::string("ss.74_d"));
+  EXPECT_TRUE(page_world::wait_for([&] {
+    const strings shown = recent();
+    return shown.size() == 3 && std::find(shown.begin(), shown.end(), anna) == shown.end();
+  })) << ::testing::PrintToString(recent());
+
   // Sign out ends the web session and the list.
   const std::string grid_auth = "grids." + quor_lumvar::grid_path_segment("grid.web") + ".auth.weblogin";
   EXPECT_FALSE(recent::state_text(grid_auth).empty());
@@ -938,7 +945,7 @@ TEST_F(pages, the_main_page_lists_recent_sessions_through_the_web_sign_in_and_dr
   EXPECT_EQ(recent(), strings{});
   EXPECT_EQ(named(view.get(), "recentTitle")->property("visible").toBool(), false);
   EXPECT_TRUE(page_world::wait_for([&] { return recent::state_text(grid_auth).empty(); }));
-  sessions->session_removed("555666777");
+  for (const char* id : {"555666777", "555666778", "555666779"}) sessions->session_removed(id);
 }
 
 // Where the grid offers the web login, the main page signs in through the
