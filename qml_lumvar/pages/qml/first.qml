@@ -47,7 +47,8 @@ Rectangle {
     function sessionsPath() { return "grids." + Quor.gridGet(true) + ".sessions" }
     function webReason(e) {
         var source = e && e.source !== undefined ? String(e.source) : String(e)
-        return source === "cannot connect" || source === "broken" ? qsTr("The server cannot be reached.") : source
+        // A client whose connection went ends its calls with "clearing".
+        return ["cannot connect", "broken", "clearing"].indexOf(source) >= 0 ? qsTr("The server cannot be reached.") : source
     }
     function webSignIn(user, secret) {
         page.webError = ""
