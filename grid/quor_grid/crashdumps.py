@@ -14,26 +14,11 @@ import gzip
 import os
 import zlib
 
+from .downloads import pop_command, pop_map
 from .packet import PacketError, Reader, push_bytes, push_map, push_uint
 from .services import ChannelFault, Service
 
 FILE_ANSWERS = {"received", "error", "silent"}
-
-
-def _pop_name(reader):
-    raw = reader.pop_bytes()
-    return (raw[:-1] if raw.endswith(b"\0") else raw).decode("latin-1")
-
-
-def _pop_map(reader):
-    count = reader.pop_uint()
-    if count * 2 > reader.remaining():
-        raise PacketError("error parsing packet")
-    entries = {}
-    for _ in range(count):
-        value = reader.pop_str()
-        entries[reader.pop_str()] = value
-    return entries
 
 
 def _unpacked(summary):
@@ -49,12 +34,12 @@ class CrashdumpsService(Service):
     async def received(self, payload):
         reader = Reader(payload)
         try:
-            name = _pop_name(reader)
+            name = pop_command(reader)
             if name == "accept_crashdumps":
                 count = reader.pop_uint()
-                if count * 1 > reader.remaining():
+                if count > reader.remaining():
                     raise PacketError("error parsing packet")
-                offers = [_pop_map(reader) for _ in range(count)]
+                offers = [pop_map(reader) for _ in range(count)]
                 summary = reader.pop_bytes() if reader.remaining() else b""
             elif name == "send_crashdump":
                 file_id = reader.pop_uint()
