@@ -2,6 +2,7 @@
 
 #include "base/core/refc.h"
 #include "base/tasks/timed_task.h"
+#include "talk/audio_socket.h"
 #include "talk/counters.h"
 #include "talk/plugin_info.h"
 #include "talk/talk_manager.h"
@@ -10,6 +11,7 @@
 namespace talk {
 
 void register_after_talk() {
+  register_audio_plugin();
   talk_manager::install(vexa::refc_obj<talk_manager>(new talk_manager(vexa::scheduler_pool())));
 }
 

@@ -50,8 +50,7 @@ bool logged(const vexa_testing::log_catcher& logs, const std::string& text) {
 bool hears(frame_counter& counter) {
   const int before = counter.frames;
   return vexa_testing::eventually([&] {
-    talk_fakes::audio().host->run_capture("mic");
-    talk_fakes::audio().host->run_capture("mic2");
+    talk_fakes::audio().run_period();
     return counter.frames > before;
   });
 }
@@ -103,7 +102,7 @@ TEST_F(talk_audio_capture, another_device_in_the_settings_reopens_the_capture_on
   on_worker([&] { system().start_capture_(&session.program(), counter, true); });
   ASSERT_TRUE(units_on("mic", 1));
   ASSERT_TRUE(session.set_setting("talk.audio_captures", two_sides::text("mic2")));
-  ASSERT_TRUE(vexa_testing::eventually([] { return talk::settings::instance()->audio_device_count(0) == 3; }));
+  ASSERT_TRUE(vexa_testing::eventually([] { return talk::settings::instance()->audio_device_count(0) == 2; }));
   vexa_testing::log_catcher logs;
   on_worker([&] { system().start_capture_(&session.program(), counter, true); });
   EXPECT_TRUE(logged(logs, "opened capture: Device mic2 voip"));
@@ -123,7 +122,7 @@ TEST_F(talk_audio_capture, muted_no_frame_goes_out_while_the_level_is_still_writ
   on_worker([] {});
   const int before = counter->frames;
   ASSERT_TRUE(vexa_testing::eventually([] {
-    talk_fakes::audio().host->run_capture("mic");
+    talk_fakes::audio().run_period();
     return two_sides::host_root().get("talk.capture_power").to_javascript() != "-5";
   }));
   on_worker([] {});

@@ -71,7 +71,7 @@ TEST_F(talk_bundle, exports_only_its_entry_and_is_named_talk) {
   EXPECT_EQ(std::filesystem::path(TALK_BUNDLE_PATH).filename().string(), "talk.so");
 }
 
-TEST_F(talk_bundle, registers_its_six_counters_in_order_then_the_talk_plugin) {
+TEST_F(talk_bundle, registers_its_six_counters_in_order_then_the_talk_and_the_audio_plugin) {
   recording_host& host = *new recording_host(false);  // a bundle keeps its host for good
   load(host, copy_of(TALK_BUNDLE_PATH, "talk_order"));
   const std::vector<std::string> steps{"flag_api",
@@ -83,7 +83,12 @@ TEST_F(talk_bundle, registers_its_six_counters_in_order_then_the_talk_plugin) {
                                        "register_counter talk_options_count",
                                        "register_counter talk_handler_count",
                                        "register_counter talk_handle_connection_count",
-                                       "register_plugin talk"};
+                                       "register_plugin talk",
+                                       "query_api plugin_register_api",
+                                       "register_counter audio_session_count",
+                                       "register_counter audio_socket_count",
+                                       "register_counter audio_common_count",
+                                       "register_plugin audio"};
   std::vector<std::string> asked = host.asked();
   asked.erase(std::remove(asked.begin(), asked.end(), "root_state"), asked.end());
   ASSERT_GE(asked.size(), steps.size()) << testing::PrintToString(asked);

@@ -12,7 +12,8 @@
 
 // The test program's audio: the plug-in's one audio system on a virtual
 // sound server inside the process, with a microphone and a speaker, made
-// by the first call and initialised before it returns.
+// by the first call and initialised before it returns; the speaker is
+// open by then.
 
 namespace talk_fakes {
 
@@ -26,6 +27,15 @@ inline audio_host::virtual_device virtual_device(const std::string& id, audio_ho
 }
 
 struct virtual_audio {
+  // One 20 ms period of every device, as a sound server runs them: the
+  // speaker renders (the echo reference that the capture's processing
+  // pairs each microphone frame with), then the microphones capture.
+  void run_period() {
+    host->run_playback("speaker", 320);
+    host->run_capture("mic");
+    host->run_capture("mic2");
+  }
+
   std::shared_ptr<audio_host::virtual_host> host;
   vexa::refc_obj<talk::audio_system> system;
 };
@@ -36,6 +46,9 @@ inline virtual_audio& audio() {
     two_sides::start_host();
     auto* audio = new virtual_audio;
     audio->host = std::make_shared<audio_host::virtual_host>();
+    // Without the voice device every call plays on the speaker and records
+    // the microphone alone.
+    audio->host->set_voice_available(false);
     audio->host->add_device(virtual_device("mic", audio_host::direction::capture, 1000));
     audio->host->add_device(virtual_device("speaker", audio_host::direction::playback));
     audio->host->set_default(audio_host::direction::capture, "mic");
@@ -49,8 +62,10 @@ inline virtual_audio& audio() {
     // moves its channels onto the device's format on the device's
     // executor, which a channel made on another thread meanwhile races.
     const vexa::refc_obj<talk::audio_system> system = audio->system;
-    vexa::start_call(system->worker(), [system] { return system->select_playback_device(); }).sync();
-    vexa_testing::eventually([&] { return system->device_formats().count("speaker") == 1; });
+    const auto selected = vexa::start_call(system->worker(), [system] { return system->select_playback_device(); });
+    selected.sync();
+    const std::string device = selected.get();
+    vexa_testing::eventually([&] { return system->device_formats().count(device) == 1; });
     return audio;
   }();
   return *made;
