@@ -107,9 +107,12 @@ TEST_F(DemoSysinfo, TheClientGetsTheDesksSummaryReportLogAndFigures) {
 
   const std::string report = instance("client") + "/remote_info.txt";
   const std::string log = instance("client") + "/remote_log.txt";
-  // Both open once written, the report first as it was asked first.
-  EXPECT_TRUE(eventually([&] { return vexa_testing::read_file(opened("client")) == report + "\n" + log + "\n"; }))
-      << vexa_testing::read_file(opened("client")) << both();
+  // Both open once written, in the order they come: the desk makes the
+  // report apart from answering the log.
+  EXPECT_TRUE(eventually([&] {
+    const std::string calls = vexa_testing::read_file(opened("client"));
+    return calls == report + "\n" + log + "\n" || calls == log + "\n" + report + "\n";
+  })) << vexa_testing::read_file(opened("client")) << both();
   const std::string text = vexa_testing::read_file(report);
   EXPECT_NE(text.find(host), std::string::npos) << text;
   EXPECT_NE(text.find("\r\n"), std::string::npos);
