@@ -556,9 +556,60 @@ Rectangle {
         text: qsTr("Product flags")
         onClicked: Quor.flagsOpen()
     }
+    // The program's own update: a check on the user's word, the update
+    // run's words as it writes them below "upgrade", and the install once a
+    // new program is waiting there.
+    RowLayout {
+        id: updates
+        objectName: "updates"
+        anchors.left: parent.left
+        anchors.bottom: parent.bottom
+        anchors.margins: 8
+        property string words: ""
+        property bool waiting: false
+        property bool ended: false
+        readonly property string status: ended && !waiting ? qsTr("No update available") : plain(words)
+
+        // The run's words without their markup.
+        function plain(text) { return String(text).replace(/^\[[^\]]*\]/, "").replace(/<[^>]*>/g, "") }
+        // A removed key comes as null or an empty object.
+        function text(value) { return typeof value === "string" || typeof value === "number" ? String(value) : "" }
+        function check() {
+            updates.ended = false
+            node.callHandler("new.upgrade_check", 0)
+        }
+        function install() { if (updates.waiting) node.callHandler("new.upgrade", true) }
+
+        Component.onCompleted: {
+            node.notifyAdd("upgrade.status", function (changed, value) { updates.words = text(value) })
+            node.notifyAdd("upgrade.full", function (changed, value) { updates.waiting = text(value) !== "" })
+            node.notifyAdd("upgrade.finished", function (changed, value) { updates.ended = text(value) === "1" })
+        }
+
+        Button {
+            objectName: "checkUpdates"
+            text: qsTr("Check for updates")
+            onClicked: updates.check()
+        }
+        Label {
+            objectName: "updateStatus"
+            visible: text !== ""
+            text: updates.status
+            textFormat: Text.PlainText
+            color: Style.foreground
+        }
+        Button {
+            objectName: "installUpdate"
+            text: qsTr("Install update and restart")
+            enabled: updates.waiting
+            onClicked: updates.install()
+        }
+    }
     // The shortcuts of the page's buttons, none of a text field's keys.
     Shortcut { sequence: "Alt+G"; onActivated: if (page.signedIn) page.requestCode() }
     Shortcut { sequence: "Alt+N"; onActivated: page.connectTo(joinField.text) }
     Shortcut { sequence: "Escape"; enabled: page.joining; onActivated: page.cancelJoin() }
     Shortcut { sequence: "Ctrl+Shift+F"; onActivated: Quor.flagsOpen() }
+    Shortcut { sequence: "Ctrl+U"; onActivated: updates.check() }
+    Shortcut { sequence: "Ctrl+I"; enabled: updates.waiting; onActivated: updates.install() }
 }
