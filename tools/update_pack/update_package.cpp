@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 
 #include "base/core/exception.h"
@@ -16,7 +17,6 @@ namespace {
 
 constexpr char k_magic[] = "QLUPDATE";
 constexpr size_t k_trailer = 16;
-constexpr uint64_t k_max_whole = 2ull << 30;
 
 [[noreturn]] void refuse(const std::string& why) { throw vexa::exception("update package: " + why); }
 
@@ -78,23 +78,29 @@ std::string pack(const std::string& data) {
   return out;
 }
 
-std::string unpack_lzma(const char* data, size_t size) {
+std::string unpack_lzma(const char* data, size_t size, uint64_t max_whole) {
   if (size < 13) refuse("the packed part is too short");
   uint64_t whole = 0;
   for (int i = 0; i < 8; ++i) whole |= static_cast<uint64_t>(static_cast<unsigned char>(data[5 + i])) << (8 * i);
-  if (whole > k_max_whole) refuse("the files are too large");
+  if (whole > max_whole) refuse("the files are too large");
   lzma_stream stream = LZMA_STREAM_INIT;
   if (lzma_alone_decoder(&stream, UINT64_MAX) != LZMA_OK) refuse("cannot start the LZMA decoder");
-  std::string out(whole, '\0');
+  // The output grows with what really unpacks, never by the header's word.
+  std::string out;
   stream.next_in = reinterpret_cast<const uint8_t*>(data);
   stream.avail_in = size;
-  stream.next_out = reinterpret_cast<uint8_t*>(out.data());
-  stream.avail_out = out.size();
   lzma_ret result = LZMA_OK;
-  while (result == LZMA_OK && stream.avail_out > 0) result = lzma_code(&stream, LZMA_FINISH);
-  const size_t produced = out.size() - stream.avail_out;
+  while (result == LZMA_OK && out.size() < whole) {
+    const size_t start = out.size();
+    out.resize(start + std::min<uint64_t>(whole - start, 1 << 20));
+    stream.next_out = reinterpret_cast<uint8_t*>(out.data() + start);
+    stream.avail_out = out.size() - start;
+    result = lzma_code(&stream, LZMA_FINISH);
+    out.resize(out.size() - stream.avail_out);
+    if (result == LZMA_OK && stream.avail_in == 0 && out.size() < whole) result = LZMA_DATA_ERROR;
+  }
   lzma_end(&stream);
-  if ((result != LZMA_OK && result != LZMA_STREAM_END) || produced != whole) refuse("the packed part does not unpack");
+  if ((result != LZMA_OK && result != LZMA_STREAM_END) || out.size() != whole) refuse("the packed part does not unpack");
   return out;
 }
 
@@ -109,7 +115,7 @@ std::string write(const std::string& stub, const file_list& files) {
     put_text(archive, name);
     put_text(archive, bytes);
   }
-  if (archive.size() > k_max_whole) refuse("the files are too large");
+  if (archive.size() > k_max_files_size) refuse("the files are too large");
   const std::string packed = pack(archive);
   std::string out = stub + packed;
   for (int i = 0; i < 8; ++i) out += static_cast<char>((static_cast<uint64_t>(packed.size()) >> (8 * i)) & 0xFF);
@@ -117,13 +123,13 @@ std::string write(const std::string& stub, const file_list& files) {
   return out;
 }
 
-file_list read(const std::string& package) {
+file_list read(const std::string& package, uint64_t max_whole) {
   if (package.size() < k_trailer || package.compare(package.size() - 8, 8, k_magic, 8) != 0)
     refuse("no package trailer");
   size_t at = package.size() - k_trailer;
   const uint64_t packed = get(package, at, 8);
   if (packed > package.size() - k_trailer) refuse("the packed part is longer than the package");
-  const std::string archive = unpack_lzma(package.data() + package.size() - k_trailer - packed, packed);
+  const std::string archive = unpack_lzma(package.data() + package.size() - k_trailer - packed, packed, max_whole);
   at = 0;
   const std::string folder = get_text(archive, at);
   if (!folder.empty()) refuse("an archive folder name");
