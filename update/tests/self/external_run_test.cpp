@@ -104,9 +104,7 @@ TEST_F(external_run, RunsThatCannotBePreparedAnswerFalseAtOnce) {
   const vexa::fut<bool> no_cmdline = lumvar::run_external(w.instance(), "office", "quorevrion://x?other=1");
   ASSERT_EQ(no_cmdline.status(), vexa::fut_set);
   EXPECT_FALSE(no_cmdline.get());
-  const std::vector<std::string> lines = log.snapshot();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                          [](const std::string& line) { return line.find("cmdline unknown") != std::string::npos; }));
+  EXPECT_TRUE(self_testing::logged(log.snapshot(), "cmdline unknown"));
   const vexa::fut<bool> no_grid = lumvar::run_external(w.instance(), "never-stored", "Quor Evrion", {}, true);
   ASSERT_EQ(no_grid.status(), vexa::fut_set);
   EXPECT_FALSE(no_grid.get());

@@ -43,23 +43,10 @@ bool has_value(const std::string& key) {
   return node()->get_value(key, value);
 }
 
-bool logged(const std::vector<std::string>& lines, const std::string& text) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
-
 netbuf buffer_of(const std::string& bytes) {
   netbuf buffer;
   buffer.append(bytes);
   return buffer;
-}
-
-std::string translations_package(const std::string& seq) {
-  vexa::tr_engine engine;
-  engine.name = seq;
-  netbuf packet;
-  vexa_packet<vexa::tr_engine>::push(packet, engine);
-  return packet.to_string();
 }
 
 class self_update : public ::testing::Test {
@@ -147,7 +134,7 @@ TEST_F(self_update, PeriodicChecksRunWhenDue) {
     const bool ran = check(grid, true, test.interval);
     const std::vector<std::string> lines = log.snapshot();
     EXPECT_EQ(ran, test.runs);
-    for (const std::string& line : test.lines) EXPECT_TRUE(logged(lines, line)) << line;
+    for (const std::string& line : test.lines) EXPECT_TRUE(self_testing::logged(lines, line)) << line;
     if (test.runs) {
       // The check stores its own time, and the empty run clears the flag.
       const int64_t at = std::stoll(stored(k_periodic_time));
@@ -187,7 +174,7 @@ TEST_F(self_update, InstantProgramNeitherChecksNorApplies) {
   EXPECT_FALSE(check(office, false, 3));
   lumvar::upgrade(places, true);
   lumvar::upgrade(places, false);
-  EXPECT_TRUE(logged(log.snapshot(), "Instant app. Upgrade not supported."));
+  EXPECT_TRUE(self_testing::logged(log.snapshot(), "Instant app. Upgrade not supported."));
   EXPECT_EQ(node()->get("full"), lumvar::update_binary(places));
   EXPECT_EQ(node()->get("partial"), lumvar::upgrade_folder(places));
 }
@@ -251,7 +238,7 @@ TEST_F(self_update, ClientKeepsWhatTheRunHandsOn) {
     {
       vexa::refc_obj<vexa::i_upgrade_client> run = client();
       for (const std::string& name : test.plugins) run->plugin_data(name, buffer_of("PLUG"));
-      if (test.translations) run->translations_data(buffer_of(translations_package("9")));
+      if (test.translations) run->translations_data(buffer_of(self_testing::translations_package("9")));
       if (test.program) {
         EXPECT_FALSE(run->program_data(buffer_of("BIN")));
       }
@@ -289,7 +276,7 @@ TEST_F(self_update, ClientAsksForWhatIsMissing) {
   EXPECT_EQ(asked["module"], "Quor Lumvar");
   EXPECT_EQ(asked["program"], quor_lumvar::lumvar_trans_program());
   EXPECT_EQ(asked["tver"], quor_lumvar::lumvar_trans_version());
-  vexa_testing::write_file(places.translations, translations_package("seq-41"));
+  vexa_testing::write_file(places.translations, self_testing::translations_package("seq-41"));
   EXPECT_EQ(run->translations_query()["seq"], "seq-41");
   vexa_testing::write_file(lumvar::upgrade_folder(places) + "/translations", "waiting");
   EXPECT_TRUE(run->translations_query().empty()) << "translations already waiting";
@@ -354,7 +341,7 @@ TEST_F(self_update, PartialUpdateRunsTheProgramsOwnSetUp) {
   vexa_testing::log_catcher log({"upgrade: "});
   lumvar::upgrade(places, false);
   EXPECT_EQ(vexa_testing::read_file(args), "--setup-upgrade\n" + lumvar::upgrade_folder(places) + "\n");
-  EXPECT_TRUE(logged(log.snapshot(), "partial upgrade done"));
+  EXPECT_TRUE(self_testing::logged(log.snapshot(), "partial upgrade done"));
   EXPECT_FALSE(has_value("partial"));
   EXPECT_FALSE(has_value("status"));
   EXPECT_EQ(node()->get("finished"), "0");
@@ -366,7 +353,7 @@ TEST_F(self_update, FailedSetUpLeavesTheProgramRunning) {
   node()->set("partial", lumvar::upgrade_folder(places));
   vexa_testing::log_catcher log({"upgrade: "});
   lumvar::upgrade(places, false);  // no executable at all
-  EXPECT_TRUE(logged(log.snapshot(), "Error/cancelled applying the update"));
+  EXPECT_TRUE(self_testing::logged(log.snapshot(), "Error/cancelled applying the update"));
   EXPECT_FALSE(has_value("partial"));
 }
 
@@ -391,14 +378,14 @@ TEST_F(self_update, FullUpdateRefusesABinaryThatCannotRun) {
     store(k_update_available, "1");
     vexa_testing::log_catcher log({"upgrade: "});
     lumvar::upgrade(places, true);
-    EXPECT_TRUE(logged(log.snapshot(), "Error/cancelled applying the update"));
+    EXPECT_TRUE(self_testing::logged(log.snapshot(), "Error/cancelled applying the update"));
     EXPECT_FALSE(has_value("full"));
     EXPECT_EQ(stored(k_update_available), "0");
   }
   // With nothing waiting there is nothing to refuse.
   vexa_testing::log_catcher log({"upgrade: "});
   lumvar::upgrade(places, true);
-  EXPECT_FALSE(logged(log.snapshot(), "Error/cancelled"));
+  EXPECT_FALSE(self_testing::logged(log.snapshot(), "Error/cancelled"));
 }
 
 TEST_F(self_update, FullUpdateStartsTheBinaryAndEnds) {

@@ -2,12 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/config/config_store.h"
 #include "base/files/fs.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
+#include "base/translation/tr_engine.h"
 #include "common/config/configuration.h"
 #include "grid_process.h"
 #include "plugin_packer.h"
@@ -25,6 +29,21 @@ inline std::string json_text(const std::string& text) {
     out += c;
   }
   return out + "\"";
+}
+
+// A translations package that reads, named seq.
+inline std::string translations_package(const std::string& seq) {
+  vexa::tr_engine engine;
+  engine.name = seq;
+  netbuf packet;
+  vexa_packet<vexa::tr_engine>::push(packet, engine);
+  return packet.to_string();
+}
+
+// Whether a caught log line holds text.
+inline bool logged(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
 // A grid scenario with the update server's channels and these services.

@@ -27,11 +27,6 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-bool logged(const strings& lines, const std::string& text) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
-
 // An installation ends the process, so its cases run in a death test's
 // child: a program of its own that runs the test again from its start
 // (a fork would wait for the parent's log writer forever). The child's
@@ -114,14 +109,6 @@ TEST_F(setup_steps, InstallationOutsideABundleIsKilled) {
   ::unsetenv(k_record_variable);
 }
 
-std::string translations_package(const std::string& seq) {
-  vexa::tr_engine engine;
-  engine.name = seq;
-  netbuf packet;
-  vexa_packet<vexa::tr_engine>::push(packet, engine);
-  return packet.to_string();
-}
-
 TEST_F(setup_steps, OtherStepsAndWhatTheyLeave) {
   const std::string upgrade = w.file("upgrade");
   ::mkdir(upgrade.c_str(), 0700);
@@ -130,8 +117,8 @@ TEST_F(setup_steps, OtherStepsAndWhatTheyLeave) {
   const std::string package =
       quor_lumvar_testing::build_package({{"name", "one"}, {"version", "1.0.0"}, {"platform", "linux"}},
                                          {{"one.so", so}}, vexa_testing::shared_signing_key(0));
-  const std::string translations = translations_package("seq-9") + std::string("\0\1", 2);
-  const std::string readable = translations_package("seq-9");
+  const std::string translations = self_testing::translations_package("seq-9") + std::string("\0\1", 2);
+  const std::string readable = self_testing::translations_package("seq-9");
   const std::string scheme_key = places.scheme + "::Gui";
   struct Case {
     const char* name;
@@ -204,7 +191,7 @@ TEST_F(setup_steps, OtherStepsAndWhatTheyLeave) {
       EXPECT_FALSE(vexa::file_exists(w.file("started")));
     }
     EXPECT_EQ(vexa::instant_app, test.still_instant);
-    EXPECT_TRUE(logged(lines, test.logged)) << test.logged;
+    EXPECT_TRUE(self_testing::logged(lines, test.logged)) << test.logged;
   }
 }
 
@@ -223,7 +210,7 @@ TEST_F(setup_steps, DoneUserWithoutTheProgramSaysSo) {
   strings args = {"", "--setup-done-user"};
   vexa_testing::log_catcher log({"check_setup: "});
   lumvar::run_setup_step(places, args);
-  EXPECT_TRUE(logged(log.snapshot(), "no installed version of quor lumvar found on system"));
+  EXPECT_TRUE(self_testing::logged(log.snapshot(), "no installed version of quor lumvar found on system"));
 }
 
 }  // namespace
