@@ -15,6 +15,7 @@
 #include "audio/stream_buffer.h"
 #include "audio/system_mixer.h"
 #include "base/core/refc.h"
+#include "base/log/errlog.h"
 #include "base/net-buffers/netbuf.h"
 #include "base/tasks/executor.h"
 #include "base/tasks/fut.h"
@@ -188,6 +189,9 @@ private:
   vexa::refc_obj<brenlo::i_audio_capture> capture_channel_;
   vexa::refc_obj<brenlo::i_audio_device_info> capture_device_;
 };
+
+// The log of the plug-in's audio parts.
+const vexa::errlog& audio_log();
 
 // Where a shipped file lies: below the resources folder when there is one,
 // else below "Resources" two levels above the executable when the file

@@ -16,11 +16,6 @@ namespace talk {
 
 namespace {
 
-const vexa::errlog& audio_log() {
-  static const vexa::errlog log("talk plugin audio");
-  return log;
-}
-
 // Two seconds of samples.
 constexpr uint32_t k_max_decoded_bytes = 2 * 16000 * 2;
 

@@ -30,11 +30,6 @@ flag::item g_media_requests("2021-02-10 QUORLUMVAR-5674 talk plugin add support 
 flag::item g_unmute_on_end("2021-04-01 QUORLUMVAR-5730 talk plugin unmute microphone when call ends", false);
 flag::item g_recipient_cancel("2022-03-31 QUORLUMVAR-5992 fix cancelling of a call from the recipients side", false);
 
-const vexa::errlog& audio_log() {
-  static const vexa::errlog log("talk plugin audio");
-  return log;
-}
-
 vexa::executor audio_queue() { return get_executor(executor_kind::audio_work); }
 
 quorjson::element text_object(const std::map<std::string, std::string>& members) {

@@ -26,11 +26,6 @@ namespace talk {
 
 namespace {
 
-const vexa::errlog& audio_log() {
-  static const vexa::errlog log("talk plugin audio");
-  return log;
-}
-
 std::mutex& instance_lock() {
   static std::mutex* lock = new std::mutex;
   return *lock;
@@ -75,6 +70,11 @@ std::string read_file(const std::string& path) {
 }
 
 }  // namespace
+
+const vexa::errlog& audio_log() {
+  static const vexa::errlog log("talk plugin audio");
+  return log;
+}
 
 std::string resource_path_in(const std::string& resources, const std::string& executable, const std::string& folder,
                              const std::string& file) {

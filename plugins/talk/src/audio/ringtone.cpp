@@ -14,11 +14,6 @@ namespace talk {
 
 namespace {
 
-const vexa::errlog& audio_log() {
-  static const vexa::errlog log("talk plugin audio");
-  return log;
-}
-
 constexpr uint64_t k_no_device = std::numeric_limits<uint64_t>::max();
 constexpr int64_t k_feed_period_ms = 4000;
 constexpr int64_t k_give_up_ms = 10000;

@@ -12,11 +12,6 @@ namespace talk {
 
 namespace {
 
-const vexa::errlog& audio_log() {
-  static const vexa::errlog log("talk plugin audio");
-  return log;
-}
-
 const char* kind(bool voip) { return voip ? "voip" : "computer"; }
 
 void log_call(const char* what, bool notify, bool voip) {

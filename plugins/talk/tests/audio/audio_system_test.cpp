@@ -15,6 +15,7 @@
 #include "testing/manual_clock.h"
 #include "testing/support.h"
 #include "two_sides.h"
+#include "log_lines.h"
 #include "virtual_audio.h"
 #include "wav_file.h"
 
@@ -28,13 +29,6 @@ std::vector<int16_t> tone(size_t frames, uint16_t channels) {
   std::vector<int16_t> samples(frames * channels);
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>((i % 40) * 500 - 10000);
   return samples;
-}
-
-bool logged(const vexa_testing::log_catcher& logs, const std::string& text) {
-  for (const std::string& line : logs.snapshot()) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
 }
 
 TEST(talk_audio_tones, decoding_keeps_a_format_only_when_both_tones_agree) {
@@ -68,9 +62,9 @@ TEST(talk_audio_tones, decoding_keeps_a_format_only_when_both_tones_agree) {
     vexa_testing::log_catcher logs;
     talk::tone_set tones;
     talk::decode_tones(call, ring, tones);
-    EXPECT_TRUE(logged(logs, "path to call sound: " + call));
-    EXPECT_TRUE(logged(logs, "path to ring sound: " + ring));
-    EXPECT_TRUE(logged(logs, c.line));
+    EXPECT_TRUE(talk_fakes::logged(logs, "path to call sound: " + call));
+    EXPECT_TRUE(talk_fakes::logged(logs, "path to ring sound: " + ring));
+    EXPECT_TRUE(talk_fakes::logged(logs, c.line));
     EXPECT_EQ(tones.format, c.format) << tones.format.to_string();
     EXPECT_EQ(tones.call_tone.size(), c.call_bytes);
   }
@@ -149,7 +143,7 @@ TEST(talk_audio_system, starts_on_the_platform_and_tells_its_listeners_every_pla
   EXPECT_EQ(talk::audio_system::instance().raw(), system.raw()) << "one per process";
   ASSERT_TRUE(vexa_testing::eventually([&] { return static_cast<bool>(system->mixer()); }));
   drain(*system);
-  EXPECT_TRUE(logged(logs, "ringtone successfully decoded"));
+  EXPECT_TRUE(talk_fakes::logged(logs, "ringtone successfully decoded"));
   EXPECT_EQ(system->tones()->tones.ring_tone.size(), sound.size() - 44);
   EXPECT_EQ(two_sides::host_root().get("talk.settings.devices.audio.capture_computer").to_javascript(), "0");
   // The platform announces its devices (the voice device "system" beside
@@ -165,7 +159,7 @@ TEST(talk_audio_system, starts_on_the_platform_and_tells_its_listeners_every_pla
   clock.advance(1);
   ASSERT_TRUE(vexa_testing::eventually([&] { return system->initialised().status() != vexa::fut_pending; }));
   EXPECT_TRUE(system->initialised().get());
-  EXPECT_TRUE(logged(logs, "init done"));
+  EXPECT_TRUE(talk_fakes::logged(logs, "init done"));
 
   const vexa::refc_obj<format_listener> twice(new format_listener);
   system->add_playback_listener(twice);
@@ -190,8 +184,8 @@ TEST(talk_audio_system, starts_on_the_platform_and_tells_its_listeners_every_pla
   ASSERT_EQ(formats.count("wide"), 1u);
   EXPECT_EQ(formats.at("wide"), told[0]);
   EXPECT_EQ(formats.at("speaker"), told[2]);
-  EXPECT_TRUE(logged(logs, "Audio playback device opened: wide"));
-  EXPECT_TRUE(logged(logs, "Audio playback device opened: speaker"));
+  EXPECT_TRUE(talk_fakes::logged(logs, "Audio playback device opened: wide"));
+  EXPECT_TRUE(talk_fakes::logged(logs, "Audio playback device opened: speaker"));
   drain(*system);
   ASSERT_EQ(system->tones()->ready.status(), vexa::fut_set) << "the ring tone listens too";
   EXPECT_EQ(system->tones()->ready.get(), 0u);

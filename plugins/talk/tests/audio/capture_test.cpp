@@ -12,6 +12,7 @@
 #include "talk/settings.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
+#include "log_lines.h"
 #include "two_sides.h"
 #include "virtual_audio.h"
 
@@ -37,13 +38,6 @@ void on_worker(std::function<void()> work) {
     work();
     return 0;
   }).sync();
-}
-
-bool logged(const vexa_testing::log_catcher& logs, const std::string& text) {
-  for (const std::string& line : logs.snapshot()) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
 }
 
 // Runs the microphone until counter got more frames than it had.
@@ -85,7 +79,7 @@ TEST_F(talk_audio_capture, two_callbacks_share_one_device_that_closes_with_the_l
 
   vexa_testing::log_catcher logs;
   on_worker([&] { system().start_capture_(&session.program(), first, true); });
-  EXPECT_TRUE(logged(logs, "attempting to add duplicate capture transport"));
+  EXPECT_TRUE(talk_fakes::logged(logs, "attempting to add duplicate capture transport"));
 
   on_worker([&] { system().stop_capture(first); });
   EXPECT_TRUE(hears(*second)) << "the second keeps the device";
@@ -105,7 +99,7 @@ TEST_F(talk_audio_capture, another_device_in_the_settings_reopens_the_capture_on
   ASSERT_TRUE(vexa_testing::eventually([] { return talk::settings::instance()->audio_device_count(0) == 2; }));
   vexa_testing::log_catcher logs;
   on_worker([&] { system().start_capture_(&session.program(), counter, true); });
-  EXPECT_TRUE(logged(logs, "opened capture: Device mic2 voip"));
+  EXPECT_TRUE(talk_fakes::logged(logs, "opened capture: Device mic2 voip"));
   EXPECT_TRUE(units_on("mic", 0));
   EXPECT_TRUE(units_on("mic2", 1));
   EXPECT_TRUE(hears(*counter));
@@ -137,7 +131,7 @@ TEST_F(talk_audio_capture, computer_sound_finds_no_device_and_registers_nothing)
   const vexa::refc_obj<frame_counter> counter(new frame_counter);
   vexa_testing::log_catcher logs;
   on_worker([&] { system().start_capture_(&session.program(), counter, false); });
-  EXPECT_TRUE(logged(logs, "no capture device info voip:0"));
+  EXPECT_TRUE(talk_fakes::logged(logs, "no capture device info voip:0"));
   EXPECT_EQ(talk_fakes::audio().host->running_units("mic"), 0);
   EXPECT_FALSE(system().capture_device());
 }

@@ -11,6 +11,7 @@
 #include "talk/media_packet.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
+#include "log_lines.h"
 #include "packet_log.h"
 #include "two_sides.h"
 #include "virtual_audio.h"
@@ -192,9 +193,7 @@ TEST(talk_audio_engine, a_packet_that_decodes_to_more_than_two_seconds_is_droppe
     });
     sequence.sync();
     EXPECT_EQ(sequence.get(), c.sequence);
-    bool logged = false;
-    for (const std::string& line : logs.snapshot()) logged |= line.find("dropped a packet of") != std::string::npos;
-    EXPECT_EQ(logged, c.frames > 100);
+    EXPECT_EQ(talk_fakes::logged(logs, "dropped a packet of"), c.frames > 100);
   }
   engine->stop_playback(true);
   drain_worker();

@@ -9,6 +9,7 @@
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"
+#include "log_lines.h"
 #include "virtual_audio.h"
 #include "wav_file.h"
 
@@ -41,12 +42,6 @@ bool playing() {
     const tone_state now = state();
     return now.playing && now.buffer && now.timer != -1;
   });
-}
-
-size_t count(const vexa_testing::log_catcher& logs, const std::string& text) {
-  size_t found = 0;
-  for (const std::string& line : logs.snapshot()) found += line.find(text) != std::string::npos;
-  return found;
 }
 
 class talk_ringtone : public ::testing::Test {
@@ -89,9 +84,9 @@ TEST_F(talk_ringtone, a_second_start_while_playing_changes_nothing) {
   ASSERT_TRUE(playing());
   const int64_t timer = state().timer;
   system().start_ringtone(&requester, false, false);
-  ASSERT_TRUE(vexa_testing::eventually([&] { return count(logs, "start ringtone timer:") == 2; }));
+  ASSERT_TRUE(vexa_testing::eventually([&] { return talk_fakes::count_logged(logs, "start ringtone timer:") == 2; }));
   state();
-  EXPECT_EQ(count(logs, "trying to play ringtone"), 1u);
+  EXPECT_EQ(talk_fakes::count_logged(logs, "trying to play ringtone"), 1u);
   EXPECT_EQ(state().timer, timer) << "the second start leaves the timer alone";
 }
 

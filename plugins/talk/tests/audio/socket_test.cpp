@@ -15,6 +15,7 @@
 #include "testing/manual_clock.h"
 #include "testing/support.h"
 #include "handler_notes.h"
+#include "log_lines.h"
 #include "talk_fakes.h"
 #include "two_sides.h"
 #include "virtual_audio.h"
@@ -143,13 +144,9 @@ TEST_F(talk_audio_socket, a_buffer_ending_in_the_tag_is_media_and_anything_else_
     sides.desk.socket("audio").received(netbuf::from_string(c.bytes).get_ptr());
     settle();
     vexa::start_call(talk_fakes::audio().system->worker(), [] { return 0; }).sync();
-    bool received = false;
-    for (const std::string& line : logs.snapshot()) received |= line.find("received: ") != std::string::npos;
-    EXPECT_EQ(received, c.message);
+    EXPECT_EQ(talk_fakes::logged(logs, "received: "), c.message);
   }
-  bool parse_error = false;
-  for (const std::string& line : logs.snapshot()) parse_error |= line.find("error: error parsing packet") != std::string::npos;
-  EXPECT_TRUE(parse_error) << "the bad bool is logged and dropped";
+  EXPECT_TRUE(talk_fakes::logged(logs, "error: error parsing packet")) << "the bad bool is logged and dropped";
   EXPECT_EQ(key(sides.desk, "audio.socket_created"), "1") << "the socket stays up";
 }
 
@@ -223,9 +220,7 @@ TEST_F(talk_audio_socket, a_capture_before_the_peers_init_is_refused) {
   vexa_testing::log_catcher logs;
   act(sides.desk, R"({"action":"accept_call"})");
   EXPECT_EQ(key(sides.desk, "audio.capture"), "");
-  bool refused = false;
-  for (const std::string& line : logs.snapshot()) refused |= line.find("remote cannot playback") != std::string::npos;
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(talk_fakes::logged(logs, "remote cannot playback"));
   sides.client.transport("audio").release_held();
   EXPECT_TRUE(vexa_testing::eventually([&] { return !key(sides.desk, "audio.remote").empty(); }));
 }
@@ -237,9 +232,7 @@ TEST_F(talk_audio_socket, a_second_init_is_logged_as_already_set) {
   caps.playback_count = 1;
   sides.desk.socket("audio").received(talk::init_message(caps).get_ptr());
   settle();
-  bool logged = false;
-  for (const std::string& line : logs.snapshot()) logged |= line.find("error: fut already set") != std::string::npos;
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(talk_fakes::logged(logs, "error: fut already set"));
 }
 
 TEST_F(talk_audio_socket, the_call_times_out_after_40_s_of_ringing_once_armed) {
