@@ -948,6 +948,26 @@ TEST_F(pages, the_main_page_lists_recent_sessions_through_the_web_sign_in_and_dr
   for (const char* id : {"555666777", "555666778", "555666779"}) sessions->session_removed(id);
 }
 
+// A grid that this program has no definition of has no web API to sign in
+// to: the page says so, and the code is the user's all the same.
+TEST_F(pages, the_main_page_without_the_grids_web_api_says_so_and_gets_the_code) {
+  plugin::state_set(root(), "config", json(R"({"config":{"grid_conf":"grid.undefined"}})"));
+  handlers actions("new", {{"request_code", R"("ss.91_d")"}});
+  std::unique_ptr<QuorQuickView> view(openQMLFile("qml/first.qml", false, ""));
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(loaded(view.get()));
+  EXPECT_FALSE(named(view.get(), "webLogin")->property("visible").toBool());
+  named(view.get(), "userName")->setProperty("text", "demo");
+  named(view.get(), "password")->setProperty("text", "pw");
+  press(view.get(), "signIn");
+  EXPECT_EQ(text_of(view.get(), "webError"), "Recent sessions are not available: this grid has no web access.");
+  EXPECT_FALSE(named(view.get(), "recentTitle")->property("visible").toBool());
+  press(view.get(), "getCode");
+  ASSERT_TRUE(page_world::wait_for([&] { return actions.on->calls().size() == 1; }));
+  EXPECT_EQ(actions.on->calls()[0],
+            R"(request_code {"auth":{"password":"pw","username":"demo"},"grid_conf":"grid.undefined"})");
+}
+
 // Where the grid offers the web login, the main page signs in through the
 // system browser: the browser's answer names the user, its token goes to the
 // desk's login in place of a password and its web session lists the recent
