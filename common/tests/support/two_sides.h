@@ -93,6 +93,7 @@ public:
         if (peer_) waiting_.push_back(bytes);
       } else {
         target = peer_;
+        ++delivering_;
         if (last_ && last_(sent_.back())) {
           held_ = true;
           last_ = {};
@@ -103,6 +104,7 @@ public:
     if (target) {
       netbuf copy = bytes;
       target->received(copy.get_ptr());
+      delivered();
     }
     return 0;
   }
@@ -112,7 +114,13 @@ public:
     const std::lock_guard<std::mutex> hold(mutex_);
     peer_ = peer;
   }
-  void unlink() { link(nullptr); }
+  // Returns once no packet is on its way into the peer's socket, so that
+  // the peer may be let go (generously bounded).
+  void unlink() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    peer_ = nullptr;
+    changed_.wait_for(hold, std::chrono::seconds(60), [&] { return delivering_ == 0; });
+  }
   void hold() {
     const std::lock_guard<std::mutex> hold(mutex_);
     held_ = true;
@@ -137,8 +145,10 @@ public:
         }
         waiting.swap(waiting_);
         target = peer_;
+        ++delivering_;
       }
       for (netbuf& packet : waiting) target->received(packet.get_ptr());
+      delivered();
     }
   }
   // While on, packets are noted and counted but never reach the peer, as
@@ -182,12 +192,21 @@ public:
 
 private:
   ~loopback() = default;
+  void delivered() {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      --delivering_;
+    }
+    changed_.notify_all();
+  }
   std::atomic<int32_t> refs_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> sent_;
   std::deque<netbuf> waiting_;
   plugin_abi::socket_sink* peer_ = nullptr;
+  // Packets handed to the peer's socket and not yet taken.
+  size_t delivering_ = 0;
   bool held_ = false;
   bool dropping_ = false;
   size_t dropped_ = 0;
