@@ -385,15 +385,18 @@ TEST_F(TunnelSides, AWatchedProgramsExitStopsItsListener) {
   const std::string launcher = folder.file("launcher");
   const std::string seen = folder.file("seen");
   const std::string gate = folder.file("gate");
-  // Notes its arguments, then runs until the test opens the gate.
-  std::ofstream(launcher) << "#!/bin/sh\necho \"$@\" > '" << seen << "'\nwhile [ ! -e '" << gate
-                          << "' ]; do sleep 0.05; done\n";
+  const std::string ended = folder.file("ended");
+  // Notes its arguments, runs until the test opens the gate (or its folder
+  // went), then notes its end.
+  std::ofstream(launcher) << "#!/bin/sh\necho \"$@\" > '" << seen << "'\nwhile [ ! -e '" << gate << "' ] && [ -d '"
+                          << folder.path() << "' ]; do sleep 0.05; done\ntouch '" << ended << "'\n";
   ::chmod(launcher.c_str(), 0700);
   ASSERT_TRUE(sides_.connect("port_forward"));
   for (const int watch : {1, 0}) {
     SCOPED_TRACE(watch);
     ::unlink(gate.c_str());
     ::unlink(seen.c_str());
+    ::unlink(ended.c_str());
     const std::string rule = start(true, R"({"remote":{"port":22},"local":{"execute":[")" + launcher +
                                              R"(","-W","ssh://localhost:{PORT}"]},"watch_execute":)" +
                                              std::to_string(watch) + "}");
@@ -405,6 +408,7 @@ TEST_F(TunnelSides, AWatchedProgramsExitStopsItsListener) {
       EXPECT_TRUE(eventually([&] { return rule_names(true).empty(); }));
     } else {
       // Nothing watches it: the tunnel lives on, for one connection.
+      ASSERT_TRUE(eventually([&] { return ::access(ended.c_str(), F_OK) == 0; }));
       EXPECT_EQ(rule_names(true).size(), 1u);
       call(true, "stop", two_sides::text(rule));
       EXPECT_TRUE(eventually([&] { return rule_names(true).empty(); }));

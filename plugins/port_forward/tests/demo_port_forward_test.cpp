@@ -1,0 +1,224 @@
+// Tunnels between two session demo programs that meet over a local grid
+// whose server lists the plug-in. The client's page starts tunnels to
+// services on the desk's 127.0.0.1 (an HTTP server, an echo) below its
+// session's "port_forward" node, and programs on the client's side use
+// them through the listening ports the rules show.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json/json.h"
+#include "demo_process.h"
+#include "grid_process.h"
+#include "local_tcp.h"
+#include "net_test_support.h"
+#include "testing/support.h"
+
+namespace {
+
+using demo_program::demo_process;
+using demo_program::joined;
+
+const char* const k_scenario = R"({
+  "channels": {"QUORRPC": "rpc", "QUORMSG": "msg", "PLUGINS": "plugins", "QUORL2": "pair"},
+  "rpc": {
+    "answer": "session",
+    "plugins": [
+      {"name": "chat", "version": "1", "channels": "chat"},
+      {"name": "port_forward", "version": "2"}
+    ],
+    "commands": [
+      {"text": "close_connection", "after_function": 41, "to": "self"},
+      {"text": "close_connection", "after_function": 41, "to": "partner"}
+    ]
+  },
+  "msg": {"answer": "none", "acknowledge": ["rec", "audit"]}
+})";
+
+#ifdef __SANITIZE_THREAD__
+// Relaying under the thread checker is many times slower; a smaller file
+// crosses the same paths.
+constexpr long long k_big_file = 32LL << 20;
+#else
+constexpr long long k_big_file = 200LL << 20;
+#endif
+
+template <typename Condition>
+bool eventually(Condition condition) {
+  return vexa_testing::eventually(condition, std::chrono::minutes(2), std::chrono::milliseconds(50));
+}
+
+// What the command line prints; the tool's own input goes to the whole
+// line, not to its last command.
+std::string shell(const std::string& command) { return vexa_testing::run_tool("(" + command + ")", ""); }
+
+class DemoTunnels : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_NE(grid_.port(), 0) << grid_.errors();
+    for (const char* side : {"desk", "client"})
+      for (const char* sub : {"/run", "/tmp"}) std::filesystem::create_directories(folder_.file(side) + sub);
+    std::filesystem::create_directories(folder_.file("www"));
+    vexa_testing::write_file(input(), "");
+    shell("head -c " + std::to_string(k_big_file) + " /dev/urandom > '" + folder_.file("www") +
+          "/big' && head -c 1048576 /dev/urandom > '" + folder_.file("www") + "/small'");
+    http_port_ = net_test::free_port();
+    http_ = std::make_unique<net_test::child_process>(
+        std::vector<std::string>{"python3", "-m", "http.server", std::to_string(http_port_), "--bind", "127.0.0.1",
+                                 "--directory", folder_.file("www")},
+        folder_.file("http.out"));
+    echo_port_ = net_test::free_port();
+    echo_ = std::make_unique<net_test::child_process>(
+        std::vector<std::string>{"socat", "TCP-LISTEN:" + std::to_string(echo_port_) + ",bind=127.0.0.1,reuseaddr,fork",
+                                 "EXEC:cat"},
+        folder_.file("echo.out"));
+    ASSERT_TRUE(eventually([&] { return net_test::accepts_connections(http_port_); }));
+    ASSERT_TRUE(eventually([&] { return net_test::accepts_connections(echo_port_); }));
+
+    desk_ = start("desk", {});
+    const std::string code_line = desk_->wait_for_line("code ");
+    ASSERT_FALSE(code_line.empty()) << both();
+    client_ = start("client", {"--code", code_line.substr(5), "--input", input(), "--print-state",
+                               "port_forward.rules"});
+  }
+  void TearDown() override {
+    if (desk_) ::kill(desk_->pid(), SIGTERM);
+    if (desk_) desk_->wait_for_exit();
+    if (client_) client_->wait_for_exit();
+  }
+
+  std::unique_ptr<demo_process> start(const std::string& side, std::vector<std::string> args) {
+    args.insert(args.begin(), side);
+    args.push_back("--quiet");
+    const demo_program::scoped_environment in({{"HOME", folder_.file(side)},
+                                               {"TMPDIR", folder_.file(side) + "/tmp"},
+                                               {"XDG_RUNTIME_DIR", folder_.file(side) + "/run"}});
+    return std::make_unique<demo_process>(grid_, args, folder_.file(side + ".out"));
+  }
+  std::string input() const { return folder_.file("client.in"); }
+  std::string both() const {
+    return "\ndesk:" + joined(desk_ ? desk_->lines() : std::vector<std::string>{}) +
+           "\nclient:" + joined(client_ ? client_->lines() : std::vector<std::string>{});
+  }
+  // A page call of the client's session, once its socket is connected.
+  void call(const std::string& handler, const std::string& argument) {
+    std::ofstream(input(), std::ios::app) << "call port_forward port_forward." << handler << " " << argument << "\n";
+  }
+  // The client's running rules as it printed them last.
+  quorjson::element rules() const {
+    quorjson::element out;
+    const std::string prefix = "state port_forward.rules ";
+    for (const std::string& line : client_->lines()) {
+      if (line.rfind(prefix, 0) != 0) continue;
+      const std::string text = line.substr(prefix.size());
+      out = quorjson::element();
+      if (text != "-") quorjson::element::parse_json(out, text.data(), static_cast<int32_t>(text.size()));
+    }
+    return out;
+  }
+  // Starts a tunnel to a port of the desk and answers its rule's name and
+  // listening port on the client.
+  std::pair<std::string, int> tunnel_to(int remote_port, const std::string& extra = "") {
+    const size_t before = rules().c_object() ? rules().c_object()->size() : 0;
+    call("start", R"({"remote":{"addr":"localhost","port":)" + std::to_string(remote_port) +
+                      R"(},"local":{"port":0})" + extra + "}");
+    std::pair<std::string, int> found;
+    eventually([&] {
+      const quorjson::element all = rules();
+      const auto* members = all.c_object();
+      if (!members || members->size() <= before) return false;
+      for (const auto& [name, rule] : *members) {
+        const quorjson::element* port = rule.c_get("remote.port");
+        const std::string ports = rule.c_get("listen_ports") ? rule.c_get("listen_ports")->to_stdstring() : "";
+        const size_t at = ports.find("ipv4:");
+        if (port && port->c_number() && *port->c_number() == remote_port && at != std::string::npos && name > found.first)
+          found = {name, std::stoi(ports.substr(at + 5))};
+      }
+      return !found.first.empty();
+    });
+    return found;
+  }
+  std::string fetch(int port, const char* file) {
+    return shell("curl -sS --max-time 600 http://127.0.0.1:" + std::to_string(port) + "/" + file +
+                 " | sha256sum | cut -c1-64");
+  }
+  std::string checksum(const char* file) {
+    const std::string sum = shell("sha256sum '" + folder_.file("www") + "/" + file + "' | cut -c1-64");
+    EXPECT_EQ(sum.size(), 65u) << sum;
+    return sum;
+  }
+
+  const vexa_testing::temp_folder folder_;
+  net_test::grid_process grid_{k_scenario};
+  int http_port_ = 0;
+  int echo_port_ = 0;
+  std::unique_ptr<net_test::child_process> http_;
+  std::unique_ptr<net_test::child_process> echo_;
+  std::unique_ptr<demo_process> desk_;
+  std::unique_ptr<demo_process> client_;
+};
+
+TEST_F(DemoTunnels, FilesComeThroughWholeAndATunnelGoesWithItsStop) {
+  const auto [rule, port] = tunnel_to(http_port_);
+  ASSERT_GT(port, 0) << both();
+  EXPECT_EQ(fetch(port, "big"), checksum("big"));
+
+  // 32 at once all complete.
+  std::string many;
+  for (int i = 0; i < 32; ++i) many += "(curl -sS --max-time 600 http://127.0.0.1:" + std::to_string(port) + "/small | sha256sum | cut -c1-64) & ";
+  many += "wait";
+  const std::string sums = shell(many);
+  size_t matching = 0;
+  const std::string small = checksum("small");
+  for (size_t at = sums.find(small); at != std::string::npos; at = sums.find(small, at + 1)) ++matching;
+  EXPECT_EQ(matching, 32u) << sums;
+
+  call("stop", "\"" + rule + "\"");
+  EXPECT_TRUE(eventually([&] { return rules().c_get(rule) == nullptr; })) << both();
+  EXPECT_TRUE(eventually([&] { return !net_test::accepts_connections(port); }));
+}
+
+TEST_F(DemoTunnels, AnEchoAnswersAndTimesTwoLetsTwoIn) {
+  const auto [rule, port] = tunnel_to(echo_port_, R"(,"times":2)");
+  ASSERT_GT(port, 0) << both();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    local_tcp::stream user = local_tcp::stream::to(port);
+    const std::string ping = "ping" + std::to_string(i);
+    ASSERT_TRUE(user.write_all(ping));
+    EXPECT_EQ(user.read(ping.size()), ping);
+  }
+  EXPECT_TRUE(eventually([&] { return rules().c_get(rule) == nullptr; })) << both();
+  EXPECT_TRUE(eventually([&] { return !net_test::accepts_connections(port); }));
+}
+
+// The end of a connection reaches the other side's target only after all
+// that was sent before it: the target reads everything, then its end.
+TEST_F(DemoTunnels, AClosedConnectionsLastBytesReachTheTargetBeforeItsEnd) {
+  const int port = net_test::free_port();
+  const std::string received = folder_.file("received");
+  net_test::child_process target(
+      {"socat", "-u", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "CREATE:" + received},
+      folder_.file("target.out"));
+  // socat takes one connection: it is seen listening without connecting.
+  const std::string listening_probe = "ss -ltnH 'sport = :" + std::to_string(port) + "'";
+  ASSERT_TRUE(eventually([&] { return !shell(listening_probe).empty(); }));
+  const auto [rule, listening] = tunnel_to(port);
+  ASSERT_GT(listening, 0) << both();
+  const std::string sent(4 << 20, 'h');
+  vexa_testing::write_file(folder_.file("sent"), sent);
+  shell("nc -N 127.0.0.1 " + std::to_string(listening) + " < '" + folder_.file("sent") + "'");
+  // socat ends once the connection ended, and not before: then the file
+  // is whole.
+  EXPECT_TRUE(eventually([&] { return shell(listening_probe).empty() && vexa_testing::read_file(received) == sent; }));
+}
+
+}  // namespace
