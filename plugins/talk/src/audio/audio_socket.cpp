@@ -1,4 +1,5 @@
 #include "talk/audio_socket.h"
+#include "talk/audio_test.h"
 
 #include <map>
 #include <utility>
@@ -123,6 +124,7 @@ audio_socket::audio_socket(plugin_abi::session_program_ifc& program, plugin_abi:
   try {
     audio_log().log("start");
     engine_ = vexa::refc_obj<audio_engine>(new audio_engine(transport, &program));
+    talk_plugin_audio_test::instance();
     audio_log().log("done");
   } catch (const vexa::exception& e) {
     audio_log().log(vexa::fmt("error: %1%").add(e.what()).str());
@@ -453,8 +455,8 @@ void audio_socket::on_action(const std::string& name, const quorjson::element& v
       }
     }
   } else {
-    // The audio test's actions are not served by this build.
-    audio_log().log(vexa::fmt("unspecified action for %1%").add(action).str());
+    const vexa::refc_obj<talk_plugin_audio_test> test = talk_plugin_audio_test::instance();
+    vexa::start_call(test->system->queue(), [test, args] { return test->handle_test(args); });
   }
 }
 
