@@ -10,6 +10,9 @@
 #include "audio_host/virtual_host.h"
 #include "base/tasks/task.h"
 #include "talk/audio_system.h"
+#ifdef TALK_SOUNDS_DIR
+#include "signals.h"
+#endif
 #include "talk/settings.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
@@ -94,6 +97,27 @@ TEST(talk_audio_tones, a_resource_is_looked_for_in_the_resources_then_beside_the
   }
   EXPECT_EQ(talk::resource_path_in("", "", "qml/sounds", "ring.wav"), "qml/sounds/ring.wav") << "no executable path";
 }
+
+#ifdef TALK_SOUNDS_DIR
+TEST(talk_audio_tones, the_built_tones_decode_alike_and_sound_as_they_should) {
+  vexa_testing::log_catcher logs;
+  talk::tone_set tones;
+  talk::decode_tones(std::string(TALK_SOUNDS_DIR) + "/call-16bit.wav", std::string(TALK_SOUNDS_DIR) + "/ring-16bit.wav",
+                     tones);
+  EXPECT_TRUE(talk_fakes::logged(logs, "ringtone successfully decoded"));
+  EXPECT_EQ(tones.format, brenlo::audio_format());
+  EXPECT_EQ(tones.call_tone.size(), 32000) << "one second";
+  EXPECT_EQ(tones.ring_tone.size(), 32000);
+  const std::vector<int16_t> call = signals::samples_of(tones.call_tone);
+  const std::vector<int16_t> ring = signals::samples_of(tones.ring_tone);
+  EXPECT_EQ(signals::peak_frequency(call, 16000, 300, 1000, 5), 425);
+  const double low = signals::power_at(ring, 650, 16000);
+  const double high = signals::power_at(ring, 850, 16000);
+  EXPECT_GT(low, 100 * signals::power_at(ring, 425, 16000));
+  EXPECT_GT(high, 100 * signals::power_at(ring, 425, 16000));
+  EXPECT_NEAR(low / high, 1.0, 0.2) << "both tones alike";
+}
+#endif
 
 // Notes every playback format it is told.
 class format_listener final : public talk::audio_system_playback_callback {
