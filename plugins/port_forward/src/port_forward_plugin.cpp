@@ -20,6 +20,7 @@
 #include "common/plugin-host/plugin_state_callback_proxy.h"
 #include "common/plugin-host/plugin_state_ref.h"
 #include "flags/item.h"
+#include "port_forward/peer_messages.h"
 #include "port_forward/rules.h"
 #include "tunnel_core.h"
 
@@ -252,60 +253,30 @@ void port_forward_socket::start_() {
 void port_forward_socket::receive(netbuf& packet) {
   const vexa::refc_obj<common> held = core();
   if (!held) return;
-  std::string command;
-  vexa_packet<std::string>::pop(packet, command);
-  unsigned long long id = 0;
+  peer_message message = read_peer_message(packet);
+  const std::string& command = message.command;
   if (command == "use_acks") {
     held->peer_uses_acks = true;
   } else if (command == "ready") {
     if (held->desk) return;
-    bool listen = false;
-    bool connect = false;
-    bool allow_remote_address = false;
-    vexa_packet<bool>::pop(packet, allow_remote_address);
-    vexa_packet<bool>::pop(packet, connect);
-    vexa_packet<bool>::pop(packet, listen);
     // The desk's connects are this side's listeners and the other way
     // round; this side's own settings can only narrow what the desk allows.
     const plugin_abi::state_ref node = held->program_node();
-    held->allow_remote_address = allow_remote_address && allowed(node, "port_forward.allow_remote_address");
-    held->listen = connect && allowed(node, "port_forward.listen");
-    held->connect = listen && allowed(node, "port_forward.connect");
+    held->allow_remote_address = message.allow_remote_address && allowed(node, "port_forward.allow_remote_address");
+    held->listen = message.connect && allowed(node, "port_forward.listen");
+    held->connect = message.listen && allowed(node, "port_forward.connect");
     if (ready_.status() == vexa::fut_pending) ready_.set(true);
   } else if (command == "r") {
-    vexa_packet<unsigned long long>::pop(packet, id);
-    held->relay(id, packet);
+    held->relay(message.id, message.data);
   } else if (command == "a") {
-    unsigned long long count = 0;
-    vexa_packet<unsigned long long>::pop(packet, id);
-    vexa_packet<unsigned long long>::pop(packet, count);
-    held->acknowledged(id, count);
+    held->acknowledged(message.id, message.count);
   } else if (command == "close") {
-    std::string reason;
-    vexa_packet<unsigned long long>::pop(packet, id);
-    if (!packet.empty()) vexa_packet<std::string>::pop(packet, reason);
-    held->log.log(log_line("received %2% closed: %1%", reason, std::to_string(id)));
-    held->close_connection(id, true);
+    held->log.log(log_line("received %2% closed: %1%", message.reason, std::to_string(message.id)));
+    held->close_connection(message.id, true);
   } else if (command == "connect") {
-    std::string address;
-    int port = 0;
-    vexa_packet<unsigned long long>::pop(packet, id);
-    vexa_packet<std::string>::pop(packet, address);
-    vexa_packet<int>::pop(packet, port);
-    held->connect_to(id, address, port);
-  } else if (command == "my_ports" || command == "my_dbgs") {
-    unsigned long long count = 0;
-    vexa_packet<unsigned long long>::pop(packet, count);
-    for (unsigned long long i = 0; i < count && !packet.empty(); ++i) {
-      std::string entry;
-      vexa_packet<std::string>::pop(packet, entry);
-    }
-  } else if (command == "start") {
-    std::string kind;
-    vexa_packet<std::string>::pop(packet, kind);
-    if (kind != "rule" || held->desk) return;
-    quorjson::element rule;
-    rule.pop(packet, false);
+    held->connect_to(message.id, message.address, message.port);
+  } else if (command == "start" && message.kind == "rule" && !held->desk) {
+    quorjson::element rule = std::move(message.rule);
     if (rule.c_get("show_error")) rule.reset("show_error");
     held->post([rule](common& core) { core.add_listener(rule, "message.remote", true); });
   }
