@@ -82,14 +82,14 @@ TEST(talk_audio_engine, a_captured_frame_goes_to_the_peer_and_the_recording_as_i
     const std::string frame(c.length, 'f');
     engine->on_captured_frame(netbuf::from_string(frame), c.voip);
     if (std::string(c.source).empty()) {
-      EXPECT_TRUE(sent.packets().empty());
-      EXPECT_TRUE(session.copies.packets().empty());
+      EXPECT_TRUE(sent.snapshot().empty());
+      EXPECT_TRUE(session.copies.snapshot().empty());
       continue;
     }
-    ASSERT_EQ(sent.packets().size(), 1u);
-    EXPECT_EQ(sent.packets()[0], std::string(c.voip ? "T" : "F") + frame + c.framing);
-    ASSERT_EQ(session.copies.packets().size(), 1u);
-    EXPECT_EQ(session.copies.packets()[0], frame + recording_suffix(c.source));
+    ASSERT_EQ(sent.snapshot().size(), 1u);
+    EXPECT_EQ(sent.snapshot()[0], std::string(c.voip ? "T" : "F") + frame + c.framing);
+    ASSERT_EQ(session.copies.snapshot().size(), 1u);
+    EXPECT_EQ(session.copies.snapshot()[0], frame + recording_suffix(c.source));
   }
 }
 
@@ -99,7 +99,7 @@ TEST(talk_audio_engine, without_a_session_frames_still_go_but_are_not_recorded) 
   const vexa_abi::refc_obj<talk_fakes::noting_transport> transport(new talk_fakes::noting_transport(sent));
   const vexa::refc_obj<talk::audio_engine> engine(new talk::audio_engine(transport.raw(), nullptr));
   engine->on_captured_frame(netbuf::from_string("abc"), true);
-  EXPECT_EQ(sent.packets().size(), 1u);
+  EXPECT_EQ(sent.snapshot().size(), 1u);
 }
 
 // One speex frame of a 1 kHz tone, as a capture encodes it.
@@ -156,14 +156,14 @@ TEST(talk_audio_engine, a_received_packet_plays_on_the_object_of_its_kind_and_is
       ASSERT_NE(received.exception(), nullptr);
       EXPECT_EQ(received.exception()->description(), "error parsing packet");
       EXPECT_EQ(sequence.get(), std::make_pair(uint16_t{1}, uint16_t{1})) << "nothing played";
-      EXPECT_TRUE(session.copies.packets().empty());
+      EXPECT_TRUE(session.copies.snapshot().empty());
     } else {
       EXPECT_EQ(received.exception(), nullptr);
       // A decoded frame is one whole 20 ms frame: it goes on at once.
       EXPECT_EQ(sequence.get(), c.plays_voice ? std::make_pair(uint16_t{2}, uint16_t{1})
                                               : std::make_pair(uint16_t{1}, uint16_t{2}));
-      ASSERT_EQ(session.copies.packets().size(), 1u);
-      EXPECT_EQ(session.copies.packets()[0], bytes + recording_suffix(c.source));
+      ASSERT_EQ(session.copies.snapshot().size(), 1u);
+      EXPECT_EQ(session.copies.snapshot()[0], bytes + recording_suffix(c.source));
     }
     engine->stop_playback(true);
     engine->stop_playback(false);
@@ -212,7 +212,7 @@ TEST(talk_audio_engine, an_idle_playback_takes_no_frames_but_the_copy_is_still_r
   }).sync();
   EXPECT_FALSE(engine->voip_playback->started());
   EXPECT_EQ(engine->voip_playback->sequence(), 1);
-  EXPECT_EQ(session.copies.packets().size(), 1u);
+  EXPECT_EQ(session.copies.snapshot().size(), 1u);
 }
 
 TEST(talk_audio_engine, decoded_samples_are_cut_into_whole_frames_and_a_gap_keeps_the_numbering) {

@@ -10,6 +10,7 @@
 #include "base/json/json.h"
 #include "common/plugin-host/plugin_abi.h"
 #include "common/plugin-host/plugin_state_ref.h"
+#include "noted_lines.h"
 
 // Stands in for the call control's handlers on a session's "talk" node
 // ("handler", "audio_event", "video_handler"): notes every call as
@@ -30,42 +31,22 @@ public:
                            const xapi_fut<quorjson::element>* result_t, void* result) override {
     quorjson::element value;
     if (argument_t) xapi_in<quorjson::element>::make(argument_t, argument, value);
-    {
-      const std::lock_guard<std::mutex> hold(mutex_);
-      calls_.push_back(xapi_in<std::string>::str(path_t, path) + " " + value.to_javascript());
-    }
-    changed_.notify_all();
+    lines_.note(xapi_in<std::string>::str(path_t, path) + " " + value.to_javascript());
     const quorjson::element answer;
     result_t->xapi_set(result, xapi_in<quorjson::element>::local(), &answer);
     return 0;
   }
 
-  std::vector<std::string> calls() {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    return calls_;
-  }
-  void clear() {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    calls_.clear();
-  }
+  std::vector<std::string> calls() { return lines_.snapshot(); }
+  void clear() { lines_.clear(); }
   // Waits (generously bounded) until a call equal to text was noted.
-  bool wait_for(const std::string& text) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, std::chrono::seconds(60), [&] {
-      for (const std::string& call : calls_) {
-        if (call == text) return true;
-      }
-      return false;
-    });
-  }
+  bool wait_for(const std::string& text) { return lines_.wait_for_line(text); }
 
 private:
   ~handler_notes() = default;
 
   std::atomic<int32_t> refs_{0};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> calls_;
+  noted_lines lines_;
 };
 
 // The notes on a node while it lives: calls that come later (a socket

@@ -1,49 +1,21 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/net-buffers/netbuf.h"
 #include "common/plugin-host/plugin_abi.h"
 #include "common/plugin-host/plugin_session_abi.h"
+#include "noted_lines.h"
 
 // Buffers that a plug-in hands on, noted as bytes: what it sends on a
 // socket, or what it gives a session's named callback ("rec.data").
 
 namespace talk_fakes {
 
-class packet_log {
-public:
-  void note(const netbuf& bytes) {
-    {
-      const std::lock_guard<std::mutex> hold(mutex_);
-      packets_.push_back(bytes.to_string());
-    }
-    changed_.notify_all();
-  }
-  std::vector<std::string> packets() {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    return packets_;
-  }
-  void clear() {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    packets_.clear();
-  }
-  // Waits (generously bounded) until count buffers were noted.
-  bool wait_for(size_t count) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, std::chrono::seconds(60), [&] { return packets_.size() >= count; });
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> packets_;
-};
+// Each buffer as its bytes.
+using packet_log = noted_lines;
 
 // A socket's sending end that notes every packet.
 class noting_transport final : public plugin_abi::socket_trans {
@@ -55,7 +27,7 @@ public:
   }
   int32_t version() override { return 1; }
   int32_t send(void* buffer) override {
-    log_.note(netbuf(buffer, true));
+    log_.note(netbuf(buffer, true).to_string());
     return 0;
   }
   void destroy() override {}
@@ -74,7 +46,7 @@ public:
     if (refs_.fetch_sub(1) == 1) delete this;
   }
   int32_t callback(const xapi_in<std::string>*, const void*, void* data) override {
-    log_.note(netbuf(data, true));
+    log_.note(netbuf(data, true).to_string());
     return 0;
   }
 

@@ -12,6 +12,7 @@
 #include "base/tasks/timed_task.h"
 #include "talk/executors.h"
 #include "talk/talk_manager.h"
+#include "noted_lines.h"
 
 // Stand-ins of the talk core's tests: a media socket that notes the calls
 // handed to it, and the talk manager of the test program.
@@ -23,25 +24,7 @@ namespace talk_fakes {
 // sees the order across media.
 class recording_sink final : public talk::sink {
 public:
-  struct log {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> calls;
-
-    std::vector<std::string> snapshot() {
-      const std::lock_guard<std::mutex> hold(mutex);
-      return calls;
-    }
-    void clear() {
-      const std::lock_guard<std::mutex> hold(mutex);
-      calls.clear();
-    }
-    // Waits, generously bounded, until count calls were noted.
-    bool wait_for(size_t count) {
-      std::unique_lock<std::mutex> hold(mutex);
-      return changed.wait_for(hold, std::chrono::seconds(30), [&] { return calls.size() >= count; });
-    }
-  };
+  using log = noted_lines;
 
   explicit recording_sink(log& into) : log_(into) {}
   void add_ref() override { refs_.fetch_add(1); }
@@ -55,11 +38,7 @@ public:
   int32_t received(void*) override { return 0; }
   int32_t local_message(void*) override { return 0; }
   quorjson::element handle(const std::string& action, const quorjson::element& value) override {
-    {
-      const std::lock_guard<std::mutex> hold(log_.mutex);
-      log_.calls.push_back(action + " " + value.to_javascript());
-    }
-    log_.changed.notify_all();
+    log_.note(action + " " + value.to_javascript());
     quorjson::element answer;
     answer.make_string() = "handled by sink";
     return answer;
