@@ -10,6 +10,7 @@
 #include "base/text/text.h"
 #include "base/text/url.h"
 #include "flags/item.h"
+#include "rule_fields.h"
 
 static flag::item flag_2018_10_04_QUORLUMVAR_5149_fix_tunnel_hash_v2("2018-10-04 QUORLUMVAR-5149 fix tunnel hash v2",
                                                                       false);
@@ -40,19 +41,6 @@ quorjson::element parsed(const std::string& text) {
   quorjson::element out;
   quorjson::element::parse_json(out, text.data(), static_cast<int32_t>(text.size()));
   return out;
-}
-
-std::string text_at(const quorjson::element& object, const char* key, bool* found = nullptr) {
-  const quorjson::element* value = object.c_get(key);
-  bool is_text = false;
-  std::string text = value ? value->to_stdstring(&is_text) : "";
-  if (found) *found = is_text;
-  return text;
-}
-
-const long long* number_at(const quorjson::element& object, const char* key) {
-  const quorjson::element* value = object.c_get(key);
-  return value ? value->c_number() : nullptr;
 }
 
 std::string md5_hex(const std::string& text) { return xstd::hexcode(vexa::get_md5(text)); }

@@ -15,6 +15,7 @@
 #include "flags/item.h"
 #include "port_forward/connect_check.h"
 #include "port_forward/rules.h"
+#include "rule_fields.h"
 
 namespace quor_port_forward {
 
@@ -39,19 +40,6 @@ std::atomic<int32_t> g_rule_names{0};
 
 // The two built-in tunnels are offered anyway and never saved.
 constexpr const char* k_builtin_rules[] = {R"({"url":"rdp://localhost:3389"})", R"({"url":"ssh://localhost:22"})"};
-
-const long long* number_at(const quorjson::element& object, const char* key) {
-  const quorjson::element* value = object.c_get(key);
-  return value ? value->c_number() : nullptr;
-}
-
-std::string text_at(const quorjson::element& object, const char* key, bool* found = nullptr) {
-  const quorjson::element* value = object.c_get(key);
-  bool is_text = false;
-  std::string out = value ? value->to_stdstring(&is_text) : "";
-  if (found) *found = is_text;
-  return out;
-}
 
 void drop(quorjson::element& object, const char* key) {
   if (object.c_get(key)) object.reset(key);

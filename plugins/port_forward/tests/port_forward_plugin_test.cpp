@@ -707,17 +707,7 @@ TEST_F(DeskSocket, AcknowledgementsGoOnlyToAPeerThatAskedForThem) {
 // until the test accepts.
 class full_listener {
 public:
-  full_listener() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    filler_ = local_tcp::stream::to(port_);
-  }
+  full_listener() : fd_(local_tcp::listening_socket(0, port_)) { filler_ = local_tcp::stream::to(port_); }
   ~full_listener() { ::close(fd_); }
   int port() const { return port_; }
   bool full() const { return filler_.valid(); }
@@ -728,8 +718,8 @@ public:
   }
 
 private:
-  const int fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   int port_ = 0;
+  const int fd_;
   local_tcp::stream filler_;
 };
 
