@@ -42,8 +42,10 @@ const char* kind_name(int32_t kind) { return kind == 1 ? "playback" : "capture";
 }  // namespace
 
 vexa::refc_obj<settings> settings::instance() {
-  static const vexa::refc_obj<settings> one(new settings);
-  return one;
+  // Never destroyed: the audio threads still ask for it while static
+  // objects go at exit.
+  static const auto* one = new vexa::refc_obj<settings>(new settings);
+  return *one;
 }
 
 bool settings::echo_cancelation(plugin_abi::session_program_ifc* session) {
