@@ -213,6 +213,20 @@ TEST_F(talk_audio_socket, older_peers_and_the_flags_change_what_a_stop_tells) {
   }
 }
 
+TEST_F(talk_audio_socket, end_call_unmutes_the_microphone_only_with_5730) {
+  connect();
+  for (const bool unmute : {false, true}) {
+    SCOPED_TRACE(unmute ? "5730 on" : "5730 off");
+    const vexa_testing::flag_switch flag(k_unmute_on_end, unmute);
+    act(sides.desk, R"({"action":"request","sound":"0"})");
+    EXPECT_EQ(key(sides.desk, "audio.muted"), "1");
+    act(sides.desk, R"({"action":"end_call"})");
+    EXPECT_EQ(key(sides.desk, "audio.muted"), unmute ? "0" : "1");
+  }
+  act(sides.desk, R"({"action":"request","sound":"1"})");
+  EXPECT_EQ(key(sides.desk, "audio.muted"), "0");
+}
+
 TEST_F(talk_audio_socket, a_capture_before_the_peers_init_is_refused) {
   sides.client.transport("audio").hold();
   ASSERT_TRUE(sides.connect("audio"));
