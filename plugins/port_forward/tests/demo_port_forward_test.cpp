@@ -222,3 +222,27 @@ TEST_F(DemoTunnels, AClosedConnectionsLastBytesReachTheTargetBeforeItsEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A rule whose program is watched: the launcher is started with the
+// tunnel's port and, as it exits, the listener stops.
+TEST_F(DemoTunnels, AWatchedLaunchersExitStopsItsTunnel) {
+  const std::string launcher = folder_.file("launcher");
+  const std::string seen = folder_.file("seen");
+  vexa_testing::write_file(launcher, "#!/bin/sh\necho \"$@\" > '" + seen + "'\n");
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+  call("start", R"({"remote":{"port":)" + std::to_string(echo_port_) + R"(},"local":{"execute":[")" + launcher +
+                    R"(","-W","ssh://localhost:{PORT}"]},"watch_execute":1})");
+  ASSERT_TRUE(eventually([&] { return vexa_testing::read_file(seen).rfind("-W ssh://localhost:", 0) == 0; })) << both();
+  const int port = std::stoi(vexa_testing::read_file(seen).substr(19));
+  EXPECT_GT(port, 0);
+  // The rule was shown while the program ran, and went with its end.
+  EXPECT_TRUE(eventually([&] {
+    const quorjson::element all = rules();
+    return all.c_object() && all.c_object()->empty();
+  })) << both();
+  EXPECT_TRUE(eventually([&] { return !net_test::accepts_connections(port); }));
+}
+
+}  // namespace
