@@ -130,6 +130,7 @@ private:
   audio_capabilities remote_;
   vexa::fut<bool> remote_init_;
   int64_t call_timer_ = -1;
+  bool ringing_outgoing_ = false;  // the last ring tone started was the call tone
   bool stopped_by_connection_loss_ = false;
   vexa::refc_obj<desktop_watcher> desktop_watcher_;
 

@@ -424,7 +424,8 @@ void audio_socket::on_action(const std::string& name, const quorjson::element& v
       audio_system::instance()->stop_ringtone(this);
       cancel_call_timer();
     } else if (state->second == "requestCall" || state->second == "incomingCall") {
-      audio_system::instance()->start_ringtone(this, state->second == "requestCall", false);
+      ringing_outgoing_ = state->second == "requestCall";
+      audio_system::instance()->start_ringtone(this, ringing_outgoing_, false);
       if (call_timer_ == -1) {
         const vexa::refc_obj<audio_socket> self(this);
         vexa::schedule_task(&call_timer_, k_call_timeout_ms, vexa::stt_every, true, vexa::runnable_of([self] {
@@ -462,9 +463,9 @@ void audio_socket::on_action(const std::string& name, const quorjson::element& v
 
 void audio_socket::on_timeout() {
   if (call_timer_ == -1) return;
-  const vexa_abi::refc_obj<plugin_abi::session_program_ifc> session = program();
-  const bool desk = session && session.raw()->is_desk();
-  call_handler("handler", text_object({{"action", "timeout"}, {"localUserStarted", desk ? "1" : "0"}}));
+  // The caller, whose tone rang outgoing, is the one that started the call,
+  // so the caller's chat reads that nobody answered.
+  call_handler("handler", text_object({{"action", "timeout"}, {"localUserStarted", ringing_outgoing_ ? "1" : "0"}}));
   cancel_call_timer();
 }
 

@@ -249,6 +249,27 @@ TEST_F(talk_audio_socket, a_second_init_is_logged_as_already_set) {
   EXPECT_TRUE(talk_fakes::logged(logs, "error: fut already set"));
 }
 
+TEST_F(talk_audio_socket, the_time_out_says_the_caller_started_the_call_whichever_side_it_is) {
+  connect();
+  struct Case {
+    bool client;
+    const char* state;
+    const char* started;
+  };
+  const Case cases[] = {{false, "requestCall", "1"}, {false, "incomingCall", "0"}, {true, "requestCall", "1"},
+                        {true, "incomingCall", "0"}};
+  vexa_testing::manual_clock clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.client ? "client " : "desk ") + c.state);
+    two_sides::side& side = sides.of(c.client);
+    talk_fakes::noted_handlers calls(side.node("talk"));
+    act(side, std::string(R"({"action":"toggle_ringtone","value":"1","currentState":")") + c.state + "\"}");
+    clock.advance(40000);
+    EXPECT_TRUE(calls->wait_for(std::string(R"(handler {"action":"timeout","localUserStarted":")") + c.started + "\"}"));
+    act(side, R"({"action":"end_call"})");
+  }
+}
+
 TEST_F(talk_audio_socket, the_call_times_out_after_40_s_of_ringing_once_armed) {
   connect();
   talk_fakes::noted_handlers desk_calls(sides.desk.node("talk"));
