@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "base/config/config_store.h"
@@ -115,9 +114,7 @@ void common::post(std::function<void(common&)> work) {
 }
 
 void common::send(netbuf& packet) {
-  const std::shared_lock<std::shared_mutex> hold(send_mutex_);
-  if (!sending_) return;
-  transport_->send(packet.get_ptr());
+  if (sending_) transport_->send(packet.get_ptr());
 }
 
 void common::chat_append(const std::map<std::string, std::string>& line) {
@@ -421,11 +418,10 @@ void common::stop() {
     released_ = true;
     stop_requested_ = true;
   }
-  {
-    // Once the socket stopped, the host may let its sending end go.
-    const std::unique_lock<std::shared_mutex> hold(send_mutex_);
-    sending_ = false;
-  }
+  // The host's sending end is held, but it takes nothing once the socket
+  // stopped. No lock is held across a send: the host's send takes the
+  // library lock, under which the host also calls this plug-in.
+  sending_ = false;
   weak_->clear();
   for (;;) {
     std::map<uint64_t, vexa::refc_obj<pf_packets>> queues;

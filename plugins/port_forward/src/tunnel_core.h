@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <shared_mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -145,8 +144,7 @@ private:
 
   vexa::refc_obj<weak> weak_;
   vexa::queued_executor executor_;
-  std::shared_mutex send_mutex_;
-  bool sending_ = true;  // send_mutex_
+  std::atomic<bool> sending_{true};
   vexa_abi::refc_obj<plugin_abi::socket_trans> transport_;
   vexa_abi::refc_obj<plugin_abi::session_program_ifc> program_;
   // mutex
