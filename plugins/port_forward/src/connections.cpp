@@ -12,6 +12,7 @@
 #include "common/plugin-host/plugin_translator.h"
 #include "flags/item.h"
 #include "port_forward/connect_check.h"
+#include "rule_fields.h"
 #include "tunnel_core.h"
 #include "vexa-rpt/tcp/netmt_timeout.h"
 #include "vexa-rpt/tcp/tcp_settings.h"
@@ -29,18 +30,6 @@ std::atomic<int32_t> g_connection_names{0};
 // the queue at most this often.
 constexpr int64_t k_publish_ms = 300;
 constexpr int64_t k_connect_timeout_ms = 20000;
-
-quorjson::element number(long long value) {
-  quorjson::element out;
-  out.make_number() = value;
-  return out;
-}
-
-quorjson::element text(const std::string& value) {
-  quorjson::element out;
-  out.make_string() = value;
-  return out;
-}
 
 std::string id_name(uint64_t id) { return "c_" + std::to_string(id); }
 
@@ -200,8 +189,8 @@ void common::pf_packets::publish() {
     publish_scheduled_ = false;
   }
   try {
-    plugin::state_set(cn_, name + ".q_packets", number(count));
-    plugin::state_set(cn_, name + ".q_bytes", number(bytes));
+    plugin::state_set(cn_, name + ".q_packets", number_value(count));
+    plugin::state_set(cn_, name + ".q_bytes", number_value(bytes));
   } catch (const vexa::exception&) {
   }
 }
@@ -286,7 +275,7 @@ void common::send_close(uint64_t id, const std::string& reason) {
 }
 
 void common::set_connection_status(uint64_t id, const std::string& status) {
-  post([id, status](common& core) { plugin::state_set(core.state(), "cn." + id_name(id) + ".status", text(status)); });
+  post([id, status](common& core) { plugin::state_set(core.state(), "cn." + id_name(id) + ".status", text_value(status)); });
 }
 
 vexa::refc_obj<common::pf_packets> common::add_ack_queue(uint64_t id) {
@@ -465,9 +454,9 @@ void connector::accepted(const vexa::refc_obj<vexa::i_netmt_transport>& transpor
     if (g_expose_tunnels.enabled()) {
       const plugin_abi::state_ref state = core_->state();
       const std::string key = "cn." + id_name(id);
-      plugin::state_set(state, key + ".remote.address", text(peer_address));
-      plugin::state_set(state, key + ".remote.port", number(peer_port));
-      if (!hash_.empty()) plugin::state_set(state, key + ".hash", text(hash_));
+      plugin::state_set(state, key + ".remote.address", text_value(peer_address));
+      plugin::state_set(state, key + ".remote.port", number_value(peer_port));
+      if (!hash_.empty()) plugin::state_set(state, key + ".hash", text_value(hash_));
     }
     if (acks) {
       socket->set_max_unhandled(k_unhandled_limit);

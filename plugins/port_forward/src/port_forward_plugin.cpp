@@ -22,6 +22,7 @@
 #include "flags/item.h"
 #include "port_forward/peer_messages.h"
 #include "port_forward/rules.h"
+#include "rule_fields.h"
 #include "tunnel_core.h"
 
 namespace quor_port_forward {
@@ -37,12 +38,6 @@ constexpr const char k_standard_base64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij
 std::atomic<int64_t> g_command_numbers{0};
 // Numbers the sockets' log prefixes.
 std::atomic<int32_t> g_socket_names{0};
-
-quorjson::element number(long long value) {
-  quorjson::element out;
-  out.make_number() = value;
-  return out;
-}
 
 // 1 unless the request says otherwise.
 long long included(const quorjson::element& request, const char* key) {
@@ -102,11 +97,11 @@ public:
       if (!command.c_object()) command.make_object();
       command["show_error"].make_string() = "message.async";
       plugin::state_set(m_node, "start.cmd_" + n, command);
-      return number(1);
+      return number_value(1);
     }
     if (name == "stop") {
       plugin::state_set(m_node, "stop.cmd_" + n, argument);
-      return number(1);
+      return number_value(1);
     }
     if (name == "list") {
       program_node_.settings_init();

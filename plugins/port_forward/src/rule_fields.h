@@ -4,7 +4,8 @@
 
 #include "base/json/json.h"
 
-// The members of a rule as the tunnel code reads them.
+// The members of a rule and of the tunnel state as the tunnel code reads
+// and writes them.
 
 namespace quor_port_forward {
 
@@ -22,6 +23,18 @@ inline std::string text_at(const quorjson::element& object, const char* key, boo
 inline const long long* number_at(const quorjson::element& object, const char* key) {
   const quorjson::element* value = object.c_get(key);
   return value ? value->c_number() : nullptr;
+}
+
+inline quorjson::element number_value(long long value) {
+  quorjson::element out;
+  out.make_number() = value;
+  return out;
+}
+
+inline quorjson::element text_value(const std::string& value) {
+  quorjson::element out;
+  out.make_string() = value;
+  return out;
 }
 
 }  // namespace quor_port_forward

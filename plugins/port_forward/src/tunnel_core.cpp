@@ -366,9 +366,7 @@ void common::stop_session() {
     stop_requested_ = true;
   }
   log.log("stopping session");
-  quorjson::element one;
-  one.make_number() = 1;
-  program_node().call("stop", one);
+  program_node().call("stop", number_value(1));
 }
 
 void common::post_stop_session() {
