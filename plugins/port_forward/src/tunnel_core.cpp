@@ -60,8 +60,9 @@ setting_reader settings_of(const plugin_abi::state_ref& node) {
 }  // namespace
 
 std::string computer_id(const plugin_abi::state_ref& program_node) {
-  const std::string id = text_at(program_node.get(""), "kwel_co_id");
-  if (!id.empty()) return id;
+  const quorjson::element kept = program_node.get("kwel_co_id");
+  const std::string* id = kept.c_string();
+  if (id && !id->empty()) return *id;
   std::string host;
   const quorjson::element found = program_node.get("sysinfo.simple.host");
   quorjson::simplify(&found, host);

@@ -555,6 +555,20 @@ TEST_F(TunnelSides, TheListIncludesABuiltInEntryOnlyForExactlyOne) {
   EXPECT_TRUE(sides_.client.plugin("port_forward").remote_version(2));
 }
 
+// A started tunnel is saved for the computer the session knows by the
+// peer's summary, and offered again by "list".
+TEST_F(TunnelSides, AStartedTunnelIsSavedForThePeersComputer) {
+  const std::string host = "desk-host-" + std::to_string(::getpid());
+  ASSERT_TRUE(plugin::state_set(sides_.client.root(), "sysinfo.simple.host", two_sides::text(host)));
+  ASSERT_TRUE(sides_.connect("port_forward"));
+  EXPECT_FALSE(start(true, R"({"remote":{"port":5901},"local":{"port":0}})").empty());
+  const quorjson::element list = call(true, "list", json(R"({"ssh":0,"rdp":0})"));
+  ASSERT_NE(list.c_object(), nullptr);
+  ASSERT_EQ(list.c_object()->size(), 1u) << list.to_javascript();
+  const quorjson::element& saved = list.c_object()->begin()->second;
+  EXPECT_EQ(saved.c_get("remote.port")->to_javascript(), "5901") << list.to_javascript();
+}
+
 TEST(PortForwardRegistration, TheRootAnswersListAndSchemaOnly) {
   vexa_testing::flag_switch default_schema("2018-10-17 QUORLUMVAR-5171 set default ssh schema", true);
   two_sides::start_host();
