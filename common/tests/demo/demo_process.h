@@ -24,10 +24,11 @@ namespace demo_program {
 
 constexpr auto k_demo_generous = std::chrono::seconds(30);
 
-// The session scenario of the grid with the desktop plug-in in the
-// server's list.
-inline std::string desktop_scenario() {
-  return vexa_testing::read_file(net_test::grid_source_dir() + "/scenarios/desktop_session.json");
+// A ready-made scenario of the grid by its file name, such as the session
+// scenarios that list one plug-in in the server's list
+// ("desktop_session.json", "sysinfo_session.json").
+inline std::string grid_scenario(const std::string& file_name) {
+  return vexa_testing::read_file(net_test::grid_source_dir() + "/scenarios/" + file_name);
 }
 
 // A side's lines for a failure message, one an indented line.

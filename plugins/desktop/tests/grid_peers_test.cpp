@@ -74,7 +74,7 @@ std::vector<std::string> handled(const std::vector<std::string>& lines) {
 }
 
 TEST(desktop_grid_peers, the_start_up_data_reaches_the_peer_in_order_and_its_version_decides_the_socket_forms) {
-  net_test::grid_process grid(demo_program::desktop_scenario());
+  net_test::grid_process grid(demo_program::grid_scenario("desktop_session.json"));
   ASSERT_NE(grid.port(), 0) << grid.errors();
   const std::vector<std::string> sizes = probe_sizes();
   struct Case {

@@ -27,22 +27,6 @@ namespace {
 using demo_program::demo_process;
 using demo_program::joined;
 
-const char* const k_scenario = R"({
-  "channels": {"QUORRPC": "rpc", "QUORMSG": "msg", "PLUGINS": "plugins", "QUORL2": "pair"},
-  "rpc": {
-    "answer": "session",
-    "plugins": [
-      {"name": "chat", "version": "1", "channels": "chat"},
-      {"name": "port_forward", "version": "2"}
-    ],
-    "commands": [
-      {"text": "close_connection", "after_function": 41, "to": "self"},
-      {"text": "close_connection", "after_function": 41, "to": "partner"}
-    ]
-  },
-  "msg": {"answer": "none", "acknowledge": ["rec", "audit"]}
-})";
-
 #ifdef __SANITIZE_THREAD__
 // Relaying under the thread checker is many times slower; a smaller file
 // crosses the same paths.
@@ -157,7 +141,7 @@ protected:
   }
 
   const vexa_testing::temp_folder folder_;
-  net_test::grid_process grid_{k_scenario};
+  net_test::grid_process grid_{demo_program::grid_scenario("port_forward_session.json")};
   int http_port_ = 0;
   int echo_port_ = 0;
   std::unique_ptr<net_test::child_process> http_;

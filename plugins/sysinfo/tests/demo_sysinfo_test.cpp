@@ -31,24 +31,6 @@ using demo_program::demo_process;
 using demo_program::joined;
 using demo_program::lines_after;
 
-// The session scenario with the plug-in in the server's list, so that both
-// hosts agree on its socket.
-const char* const k_scenario = R"({
-  "channels": {"QUORRPC": "rpc", "QUORMSG": "msg", "PLUGINS": "plugins", "QUORL2": "pair"},
-  "rpc": {
-    "answer": "session",
-    "plugins": [
-      {"name": "chat", "version": "1", "channels": "chat"},
-      {"name": "sysinfo", "version": "11"}
-    ],
-    "commands": [
-      {"text": "close_connection", "after_function": 41, "to": "self"},
-      {"text": "close_connection", "after_function": 41, "to": "partner"}
-    ]
-  },
-  "msg": {"answer": "none", "acknowledge": ["rec", "audit"]}
-})";
-
 template <typename Condition>
 bool eventually(Condition condition) {
   return vexa_testing::eventually(condition, std::chrono::minutes(2), std::chrono::milliseconds(50));
@@ -85,7 +67,7 @@ protected:
   }
 
   const vexa_testing::temp_folder folder_;
-  net_test::grid_process grid_{k_scenario};
+  net_test::grid_process grid_{demo_program::grid_scenario("sysinfo_session.json")};
   std::unique_ptr<demo_process> desk_;
   std::unique_ptr<demo_process> client_;
 };

@@ -147,7 +147,7 @@ public:
 
 private:
   x11_testing::xvfb display_{"640x480x24"};
-  net_test::grid_process grid_{demo_program::desktop_scenario()};
+  net_test::grid_process grid_{demo_program::grid_scenario("desktop_session.json")};
   vexa_testing::temp_folder folder_;
   std::optional<x11_testing::child> recorder_;
   std::optional<demo_program::demo_process> process_;
