@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,38 +33,22 @@ using demo_program::demo_process;
 using demo_program::joined;
 using demo_program::lines_after;
 
-std::string scenario() {
-  return vexa_testing::read_file(net_test::grid_source_dir() + "/scenarios/filexfer_session.json");
-}
-
 // The programs started while it lives have their home in a folder of the
 // test's own (the desk's destination is its Desktop there), and their
 // temporary folders beside it, so that a program the test kills leaves
 // nothing behind.
 class program_environment {
 public:
-  explicit program_environment(const std::string& home) {
-    fs::create_directories(home + ".tmp");
-    for (const auto& [name, value] : {std::pair<const char*, std::string>{"HOME", home}, {"TMPDIR", home + ".tmp"}}) {
-      const char* old = ::getenv(name);
-      old_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name, value.c_str(), 1);
-    }
-  }
-  ~program_environment() {
-    for (const auto& [name, value] : old_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  program_environment(const program_environment&) = delete;
-  program_environment& operator=(const program_environment&) = delete;
+  explicit program_environment(const std::string& home)
+      : in_({{"HOME", with_temporary_folder(home)}, {"TMPDIR", home + ".tmp"}}) {}
 
 private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> old_;
+  static std::string with_temporary_folder(const std::string& home) {
+    fs::create_directories(home + ".tmp");
+    return home;
+  }
+
+  demo_program::scoped_environment in_;
 };
 
 // "diff -r" of two folders: its output, empty when they are alike. A
@@ -144,7 +127,7 @@ protected:
   }
 
   const vexa_testing::temp_folder folder_;
-  net_test::grid_process grid_{scenario()};
+  net_test::grid_process grid_{demo_program::grid_scenario("filexfer_session.json")};
   std::unique_ptr<demo_process> desk_;
   std::unique_ptr<demo_process> client_;
   int runs_ = 0;
