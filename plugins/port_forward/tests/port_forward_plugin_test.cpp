@@ -14,6 +14,7 @@
 #include "local_tcp.h"
 #include "testing/flag_switch.h"
 #include "testing/support.h"
+#include "plugin_outside.h"
 #include "two_sides.h"
 
 namespace {
@@ -588,12 +589,8 @@ TEST(PortForwardRegistration, TheRootAnswersListAndSchemaOnly) {
   EXPECT_EQ(execute->c_array()->at(3).to_stdstring(), "ssh://localhost:{PORT}");
   EXPECT_THROW(node.call("start", json("{}")).get(), vexa::exception);
 
-  int32_t length = 0;
-  const char* bytes = quor_port_forward::info_packet(&length);
-  netbuf packet;
-  packet.append(bytes, length);
-  quorjson::element descriptor;
-  descriptor.pop(packet, false);
+  plugin_outside::descriptor decoded = plugin_outside::decode_descriptor(&quor_port_forward::info_packet);
+  quorjson::element& descriptor = decoded.tree;
   EXPECT_EQ(descriptor["info.name"].to_stdstring(), "port_forward");
   EXPECT_EQ(descriptor["features.connect.default"].to_stdstring(), "true");
   EXPECT_EQ(descriptor["settings.ssh_schema.default"].to_stdstring(), "ssh://localhost:{PORT}");

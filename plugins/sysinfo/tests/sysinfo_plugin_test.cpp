@@ -26,6 +26,7 @@
 #include "testing/manual_clock.h"
 #include "testing/support.h"
 #include "report_files.h"
+#include "plugin_outside.h"
 #include "two_sides.h"
 
 namespace {
@@ -280,13 +281,9 @@ TEST(SysinfoRegistration, ThePluginIsRegisteredOnceWithItsDescriptor) {
   EXPECT_EQ(quor_sysinfo::register_sysinfo_plugin(), 0);
   EXPECT_NE(quor_sysinfo::register_sysinfo_plugin(), 0);  // the name is taken
 
-  int32_t length = 0;
-  const char* bytes = quor_sysinfo::info_packet(&length);
-  netbuf packet;
-  packet.append(bytes, length);
-  quorjson::element descriptor;
-  descriptor.pop(packet, false);
-  EXPECT_TRUE(packet.empty());
+  plugin_outside::descriptor decoded = plugin_outside::decode_descriptor(&quor_sysinfo::info_packet);
+  quorjson::element& descriptor = decoded.tree;
+  EXPECT_EQ(decoded.left, 0);
   EXPECT_EQ(descriptor["features"].to_javascript(), "{}");
   EXPECT_EQ(descriptor["settings"].to_javascript(), "{}");
   const struct {
