@@ -12,7 +12,7 @@
 namespace lumvar {
 namespace {
 
-const flag::item g_no_relative_paths("2018-04-06 QUORLUMVAR-4987 dont use relative paths", true);
+const flag::item g_no_relative_paths("2018-04-06 QUORLUMVAR-4987 dont use relative paths", false);
 
 std::string with_number(const char* context, const char* source, const std::string& number) {
   std::string text = quor_lumvar::get_translator().translate(context, source);

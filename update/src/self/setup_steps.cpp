@@ -23,7 +23,7 @@
 namespace lumvar {
 namespace {
 
-const flag::item g_fix_schema("2018-07-25 QUORLUMVAR-5085 fix schema handling on OSX", true);
+const flag::item g_fix_schema("2018-07-25 QUORLUMVAR-5085 fix schema handling on OSX", false);
 
 // The interpreter by its full path: a search path the user controls must
 // not choose what runs the installation.
