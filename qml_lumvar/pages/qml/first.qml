@@ -401,6 +401,7 @@ Rectangle {
                 focus: true
                 placeholderText: qsTr("User name")
                 onAccepted: passwordField.forceActiveFocus()
+                Keys.onPressed: page.updateKeyIn(event)
             }
             TextField {
                 id: passwordField
@@ -408,6 +409,7 @@ Rectangle {
                 placeholderText: qsTr("Password")
                 echoMode: TextInput.Password
                 onAccepted: page.signIn(userField.text, text)
+                Keys.onPressed: page.updateKeyIn(event)
             }
             Button {
                 objectName: "signIn"
@@ -488,6 +490,7 @@ Rectangle {
                 placeholderText: qsTr("Partner's code")
                 inputMethodHints: Qt.ImhDigitsOnly
                 onAccepted: page.connectTo(text)
+                Keys.onPressed: page.updateKeyIn(event)
             }
             Button {
                 objectName: "connect"
@@ -611,5 +614,12 @@ Rectangle {
     Shortcut { sequence: "Escape"; enabled: page.joining; onActivated: page.cancelJoin() }
     Shortcut { sequence: "Ctrl+Shift+F"; onActivated: Quor.flagsOpen() }
     Shortcut { sequence: "Ctrl+U"; onActivated: updates.check() }
+    // A text field keeps Ctrl+U for itself where X11's keys rule (it
+    // deletes the line), so the page's fields hand it to the update check.
+    function updateKeyIn(event) {
+        if (event.key !== Qt.Key_U || event.modifiers !== Qt.ControlModifier) return
+        updates.check()
+        event.accepted = true
+    }
     Shortcut { sequence: "Ctrl+I"; enabled: updates.waiting; onActivated: updates.install() }
 }
