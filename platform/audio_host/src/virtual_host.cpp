@@ -298,6 +298,47 @@ private:
   render_callback callback_;
 };
 
+// The blocks the last started playback unit on the device rendered, and
+// that unit's client format in format.
+std::vector<std::vector<uint8_t>> render(virtual_host::state& state, const std::string& device, uint32_t frames,
+                                         uint32_t buffers, stream_format& format) {
+  const std::lock_guard<std::recursive_mutex> lock(state.io_mutex);
+  std::vector<std::vector<uint8_t>> result;
+  for (virtual_unit_base* base : std::vector<virtual_unit_base*>(state.running.begin(), state.running.end())) {
+    auto* unit = dynamic_cast<virtual_playback_unit*>(base);
+    if (!unit || unit->device() != device || !state.running.count(base)) continue;
+    const uint32_t size = frames * bytes_per_frame(unit->client());
+    std::vector<std::vector<uint8_t>> blocks(buffers, std::vector<uint8_t>(size, 0x55));
+    buffer_list list;
+    for (auto& block : blocks) list.push_back({unit->client().channels, size, block.data()});
+    unit->run(frames, list);
+    result = std::move(blocks);
+    format = unit->client();
+  }
+  return result;
+}
+
+// A rendered block as the output files hold it, signed 16-bit mono: the
+// first channel of each frame, so that a unit on float samples or on two
+// channels writes what it plays and not its bytes.
+std::vector<int16_t> mono16(const std::vector<uint8_t>& block, const stream_format& format) {
+  const uint32_t frame_bytes = bytes_per_frame(format);
+  std::vector<int16_t> samples;
+  if (frame_bytes == 0) return samples;
+  for (size_t at = 0; at + frame_bytes <= block.size(); at += frame_bytes) {
+    if (format.bits == 32) {
+      float value = 0;
+      std::memcpy(&value, block.data() + at, sizeof value);
+      samples.push_back(int16_t(std::lround(std::clamp(double(value), -1.0, 1.0) * 32767)));
+    } else {
+      int16_t value = 0;
+      std::memcpy(&value, block.data() + at, sizeof value);
+      samples.push_back(value);
+    }
+  }
+  return samples;
+}
+
 }  // namespace
 
 struct virtual_host::pacer {
@@ -334,10 +375,12 @@ void virtual_host::pace_in_real_time(const std::map<std::string, std::string>& p
           run_capture(id);
           continue;
         }
-        const auto blocks = run_playback(id, 320);
+        stream_format format;
+        const auto blocks = render(*state_, id, 320, 1, format);
         const auto file = files.find(id);
         if (file != files.end() && !blocks.empty()) {
-          file->second.write(reinterpret_cast<const char*>(blocks[0].data()), std::streamsize(blocks[0].size()));
+          const std::vector<int16_t> samples = mono16(blocks[0], format);
+          file->second.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
           file->second.flush();
         }
       }
@@ -407,19 +450,8 @@ int virtual_host::run_capture(const std::string& device, std::optional<uint32_t>
 
 std::vector<std::vector<uint8_t>> virtual_host::run_playback(const std::string& device, uint32_t frames,
                                                               uint32_t buffers) {
-  const std::lock_guard<std::recursive_mutex> lock(state_->io_mutex);
-  std::vector<std::vector<uint8_t>> result;
-  for (virtual_unit_base* base : std::vector<virtual_unit_base*>(state_->running.begin(), state_->running.end())) {
-    auto* unit = dynamic_cast<virtual_playback_unit*>(base);
-    if (!unit || unit->device() != device || !state_->running.count(base)) continue;
-    const uint32_t size = frames * bytes_per_frame(unit->client());
-    std::vector<std::vector<uint8_t>> blocks(buffers, std::vector<uint8_t>(size, 0x55));
-    buffer_list list;
-    for (auto& block : blocks) list.push_back({unit->client().channels, size, block.data()});
-    unit->run(frames, list);
-    result = std::move(blocks);
-  }
-  return result;
+  stream_format format;
+  return render(*state_, device, frames, buffers, format);
 }
 
 void virtual_host::fail_units(const std::string& device) {
