@@ -84,7 +84,11 @@ std::string unpack_lzma(const char* data, size_t size, uint64_t max_whole) {
   for (int i = 0; i < 8; ++i) whole |= static_cast<uint64_t>(static_cast<unsigned char>(data[5 + i])) << (8 * i);
   if (whole > max_whole) refuse("the files are too large");
   lzma_stream stream = LZMA_STREAM_INIT;
-  if (lzma_alone_decoder(&stream, UINT64_MAX) != LZMA_OK) refuse("cannot start the LZMA decoder");
+  // The header names the dictionary, which the decoder allocates: a
+  // packed part naming gigabytes is refused (every preset's dictionary,
+  // ours the sixth, needs far less).
+  constexpr uint64_t k_decoder_memory = 256ull << 20;
+  if (lzma_alone_decoder(&stream, k_decoder_memory) != LZMA_OK) refuse("cannot start the LZMA decoder");
   // The output grows with what really unpacks, never by the header's word.
   std::string out;
   stream.next_in = reinterpret_cast<const uint8_t*>(data);
