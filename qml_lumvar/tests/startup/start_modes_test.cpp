@@ -30,35 +30,39 @@ bool wait_until_shown(qml_lumvar_testing::program& p, int instance = 1) {
   return p.wait_for_log("main: validating app args", instance) && p.wait_for_log("qml_view: focus:", instance);
 }
 
-// The modes that end by themselves, one fresh installation per row.
+// The modes that end by themselves, one fresh installation per row. The
+// installer steps of a copy outside an application bundle end it at once
+// (SIGKILL), as the set-up steps' bundle check does.
 TEST(StartModes, ModesThatEndByThemselves) {
   struct Case {
     const char* name;
     strings args;
     bool gui_type_file;
-    int code;
+    bool exits;             // false: it ends by a signal
+    int code;               // the exit code, or the signal's number
     bool logs;              // an instance folder with its log was made
     const char* log_has;    // a line the log must hold ("" for none)
     const char* log_lacks;  // a line it must not hold
     bool unpacked;          // the page folders lie beside the program afterwards
   };
   const Case cases[] = {
-      {"quit", {"--quit"}, false, 0, false, "", "", false},
-      {"a longer quit", {"--quit-now", "x"}, false, 0, false, "", "", false},
-      {"quit later in the list is no quit", {"--setup-package", "--quit"}, false, 0, true,
+      {"quit", {"--quit"}, false, true, 0, false, "", "", false},
+      {"a longer quit", {"--quit-now", "x"}, false, true, 0, false, "", "", false},
+      {"quit later in the list is no quit", {"--setup-package", "--quit"}, false, true, 0, true,
        "extract_mini: file: qml_lib.minitar", "validating app args", true},
-      {"package set-up unpacks and stops before the installer", {"--setup-package"}, false, 0, true,
+      {"package set-up unpacks and stops before the installer", {"--setup-package"}, false, true, 0, true,
        "extract_mini: file: qml_branding.minitar", "main: locations exe:", true},
-      {"installer step without the GUI type file", {"--setup"}, false, 0, true, "main: instant: true",
+      {"installer step without the GUI type file, outside a bundle", {"--setup"}, false, false, SIGKILL, true,
+       "not valid app", "validating app args", true},
+      {"silent installer step, outside a bundle", {"/VERYSILENT"}, false, false, SIGKILL, true, "not valid app",
        "validating app args", true},
-      {"silent installer step", {"/VERYSILENT"}, false, 0, true, "main: locations exe:", "validating app args", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     install_tree tree;
     if (c.gui_type_file) tree.write("conf_static/gui_type.txt", "join_session");
     const run_result r = tree.run(c.args);
-    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exited, c.exits) << r.err;
     EXPECT_EQ(r.code, c.code) << r.err;
     const std::string log = tree.trace();
     EXPECT_EQ(!log.empty(), c.logs);
