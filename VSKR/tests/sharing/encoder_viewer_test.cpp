@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/net-buffers/netbuf.h"
@@ -61,7 +63,11 @@ public:
   void serve(vskr::encoder& encoder) {
     reader_ = std::thread([this, &encoder] {
       connection = accept(listener_, nullptr, nullptr);
-      connected = true;
+      {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        connected = true;
+      }
+      accepted_.notify_all();
       char buffer[65536];
       for (;;) {
         const ssize_t got = read(connection, buffer, sizeof buffer);
@@ -73,7 +79,14 @@ public:
     });
   }
 
+  // The encoder may greet before the viewer's connection was accepted: its
+  // first bytes wait for it (generously bounded), or they would be lost and
+  // the viewer would wait for them for ever.
   void write_all(const netbuf& packet) {
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      if (!accepted_.wait_for(hold, std::chrono::seconds(60), [this] { return connected.load(); })) return;
+    }
     const std::string bytes = packet.to_string();
     size_t done = 0;
     while (done < bytes.size()) {
@@ -89,6 +102,8 @@ public:
 
 private:
   int listener_ = -1;
+  std::mutex mutex_;
+  std::condition_variable accepted_;
   std::thread reader_;
 };
 
