@@ -49,7 +49,13 @@ using channel_ref = vexa::refc_obj<brenlo_playback_mixer_channel>;
 
 // What the playback mixer, its device sink and its channels share. The
 // channel set and the mixer change only in tasks on the executor, and the
-// mixer is used only there and in the device's calls.
+// mixer is used only there and in the device's calls. Until a device opens
+// the executor is the caller's own thread, so the tasks and the device's
+// calls also take turns on one lock: a channel made on another thread
+// while the device's first task moves the channels onto its format would
+// else use the mixer that task lets go. Only rendering calls the channels'
+// sinks, and a sink's stop or finish posted from there runs on the same
+// thread, so the lock is never awaited while another is held the other way.
 class brenlo_playback_mixer_obj final : public vexa::refc_obj_class {
 public:
   explicit brenlo_playback_mixer_obj(const vexa::refc_obj<i_audio_playback_device_mixer_sink>& upper)
@@ -73,11 +79,13 @@ public:
   }
 
   void add_channel(const channel_ref& channel) {
+    const std::lock_guard<std::recursive_mutex> turn(turn_);
     channels_.emplace(channel.raw(), channel);
     attach(*channel);
   }
 
   void stop_channel(const channel_ref& channel, bool drain) {
+    const std::lock_guard<std::recursive_mutex> turn(turn_);
     if (!channel->mixer_channel) return;
     if (drain) {
       channel->mixer_channel->finish();
@@ -87,6 +95,7 @@ public:
   }
 
   void shutdown() {
+    const std::lock_guard<std::recursive_mutex> turn(turn_);
     for (auto& [identity, channel] : channels_) {
       if (channel->mixer_channel) channel->mixer_channel->close();
     }
@@ -96,6 +105,7 @@ public:
   // Every channel moves onto a mixer in the device's format before the
   // old mixer goes.
   void use_format(const audio_format& format) {
+    const std::lock_guard<std::recursive_mutex> turn(turn_);
     if (mixer->format() == format) return;
     const vexa::refc_obj<i_audio_mixer> old = mixer;
     mixer = create_mixer(format);
@@ -108,8 +118,16 @@ public:
     }
   }
 
+  uint32_t mix(void* buffer, uint32_t frames) {
+    const std::lock_guard<std::recursive_mutex> turn(turn_);
+    return mixer->mix(buffer, frames);
+  }
+  void advance(uint32_t count) {
+    const std::lock_guard<std::recursive_mutex> turn(turn_);
+    mixer->advance(count);
+  }
+
   const vexa::refc_obj<i_audio_playback_device_mixer_sink> upper;
-  vexa::refc_obj<i_audio_mixer> mixer;
 
 private:
   // Throws "invalid_stream" for a channel without a stream, which then
@@ -126,6 +144,8 @@ private:
 
   std::mutex executor_mutex_;
   vexa::executor executor_ = vexa::executor::immediate();
+  std::recursive_mutex turn_;
+  vexa::refc_obj<i_audio_mixer> mixer;
   // Every channel created and not yet shut down.
   std::map<brenlo_playback_mixer_channel*, channel_ref> channels_;
 };
@@ -156,12 +176,12 @@ public:
   }
 
   void device_progress(uint32_t count) override {
-    state_->mixer->advance(count);
+    state_->advance(count);
     if (state_->upper) state_->upper->device_progress(count);
   }
 
   uint32_t render(void* buffer, uint32_t frames) override {
-    const uint32_t mixed = state_->mixer->mix(buffer, frames);
+    const uint32_t mixed = state_->mix(buffer, frames);
     if (state_->upper) state_->upper->device_data(buffer, frames);
     return mixed;
   }
