@@ -13,8 +13,17 @@
 
 namespace {
 
-std::mutex g_singleton_mutex;
-vexa::refc_obj<talk_manager> g_singleton;  // g_singleton_mutex
+// The installed manager and its lock live to the process's end: a
+// session's last work may still ask for the manager while the process
+// exits and its static objects go.
+std::mutex& singleton_mutex() {
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
+}
+vexa::refc_obj<talk_manager>& singleton() {  // singleton_mutex()
+  static auto* const manager = new vexa::refc_obj<talk_manager>;
+  return *manager;
+}
 
 // Completes a readiness, or finds it complete already.
 void complete(vexa::fut<bool>& ready, bool value) {
@@ -40,16 +49,16 @@ talk_manager::talk_manager(vexa::executor pool) : queue_(pool) {}
 talk_manager::~talk_manager() = default;
 
 vexa::refc_obj<talk_manager> talk_manager::get() {
-  const std::lock_guard<std::mutex> hold(g_singleton_mutex);
-  if (!g_singleton) throw vexa::exception::function("get");
-  return g_singleton;
+  const std::lock_guard<std::mutex> hold(singleton_mutex());
+  if (!singleton()) throw vexa::exception::function("get");
+  return singleton();
 }
 
 void talk_manager::install(vexa::refc_obj<talk_manager> manager) {
   vexa::refc_obj<talk_manager> previous;
   {
-    const std::lock_guard<std::mutex> hold(g_singleton_mutex);
-    previous = std::exchange(g_singleton, std::move(manager));
+    const std::lock_guard<std::mutex> hold(singleton_mutex());
+    previous = std::exchange(singleton(), std::move(manager));
   }
 }
 
