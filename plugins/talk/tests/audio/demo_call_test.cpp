@@ -1,0 +1,160 @@
+// An audio call between two session demo programs that meet over a local
+// grid whose server lists the talk and audio plug-ins. Each program loads
+// the talk bundle and runs on a virtual sound device of its own, whose
+// microphone hears a tone of its side (desk 1500 Hz, client 2500 Hz) and
+// whose speaker's output the test reads. The desk calls on connect, the
+// client accepts, mutes its microphone and hangs up.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "demo_process.h"
+#include "grid_process.h"
+#include "signals.h"
+#include "testing/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using demo_program::demo_process;
+using demo_program::joined;
+
+constexpr double k_rate = 16000;
+constexpr double k_desk_hz = 1500;
+constexpr double k_client_hz = 2500;
+// One second of the speaker's output, 16-bit mono at 16 kHz.
+constexpr size_t k_second_bytes = 32000;
+
+template <typename Condition>
+bool eventually(Condition condition) {
+  return vexa_testing::eventually(condition, std::chrono::minutes(2), std::chrono::milliseconds(100));
+}
+
+class DemoCall : public testing::Test {
+protected:
+  DemoCall() {
+    for (const auto& [side, hz] : {std::pair<std::string, double>{"desk", k_desk_hz}, {"client", k_client_hz}}) {
+      fs::create_directories(home(side));
+      vexa_testing::write_file(
+          host_file(side),
+          R"({"devices": [{"id": "mic", "direction": "capture", "default": 1, "tone_hz": )" +
+              std::to_string(static_cast<int>(hz)) +
+              R"(}, {"id": "speaker", "direction": "playback", "default": 1, "output": ")" + speaker(side) + R"("}]})");
+    }
+    vexa_testing::write_file(input(), "");
+  }
+
+  std::string home(const std::string& side) const { return folder_.file(side); }
+  std::string host_file(const std::string& side) const { return folder_.file(side + ".host.json"); }
+  std::string speaker(const std::string& side) const { return folder_.file(side + ".speaker.raw"); }
+  std::string input() const { return folder_.file("client.input"); }
+
+  std::unique_ptr<demo_process> start(const std::string& side, std::vector<std::string> args) {
+    const demo_program::scoped_environment in(
+        {{"HOME", home(side)}, {"QUOR_AUDIO_HOST", "virtual:" + host_file(side)}});
+    args.insert(args.begin(), {side, "--plugin", TALK_BUNDLE_PATH, "--print-state", "talk.internal_status",
+                               "--print-state", "talk.audio.muted", "--quiet"});
+    return std::make_unique<demo_process>(grid_, args, folder_.file(side + ".out"));
+  }
+
+  // Queues a call of the client's talk handler, as its call controls do.
+  void client_calls(const std::string& json) {
+    vexa_testing::write_file(input(), vexa_testing::read_file(input()) + "call talk talk.handler " + json + "\n");
+  }
+
+  // The last second the side's speaker played.
+  std::vector<int16_t> last_second(const std::string& side) const {
+    const std::string played = vexa_testing::read_file(speaker(side));
+    if (played.size() < k_second_bytes) return {};
+    return signals::from_bytes(played.substr((played.size() - k_second_bytes) & ~size_t{1}));
+  }
+
+  // Whether a second of output holds hz ten times above each other
+  // tone of the call (a lost packet's concealment blurs a second a little).
+  static bool dominated_by(const std::vector<int16_t>& heard, double hz) {
+    if (heard.empty()) return false;
+    const double wanted = signals::power_at(heard, hz, k_rate);
+    for (const double other : {k_desk_hz, k_client_hz, 425.0, 650.0, 850.0}) {
+      if (other != hz && wanted < 10 * signals::power_at(heard, other, k_rate)) return false;
+    }
+    return wanted > 0;
+  }
+
+  bool silent(const std::string& side) const {
+    const std::vector<int16_t> heard = last_second(side);
+    return !heard.empty() && std::all_of(heard.begin(), heard.end(), [](int16_t s) { return s == 0; });
+  }
+
+  bool printed(const demo_process& side, const std::string& line) const {
+    const std::vector<std::string> lines = side.lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  std::string both() const {
+    return "\ndesk:" + joined(desk_ ? desk_->lines() : std::vector<std::string>{}) +
+           "\nclient:" + joined(client_ ? client_->lines() : std::vector<std::string>{});
+  }
+
+  const vexa_testing::temp_folder folder_;
+  net_test::grid_process grid_{demo_program::grid_scenario("talk_session.json")};
+  std::unique_ptr<demo_process> desk_;
+  std::unique_ptr<demo_process> client_;
+};
+
+TEST_F(DemoCall, TheDeskCallsTheClientAcceptsMutesAndHangsUp) {
+  ASSERT_NE(grid_.port(), 0) << grid_.errors();
+  desk_ = start("desk", {"--on-connect", "audio?stream=1"});
+  const std::string code_line = desk_->wait_for_line("code ");
+  ASSERT_FALSE(code_line.empty()) << both();
+  client_ = start("client", {"--code", code_line.substr(5), "--input", input()});
+
+  const std::string status = "state talk.internal_status ";
+  ASSERT_TRUE(eventually([&] { return printed(*desk_, status + "\"requestCall\""); })) << both();
+  ASSERT_TRUE(eventually([&] { return printed(*client_, status + "\"incomingCall\""); })) << both();
+
+  // The call control hands an accept to the audio plug-in only when it
+  // names its medium.
+  client_calls(R"({"action":"accept_call","type":"audio"})");
+  ASSERT_TRUE(eventually([&] {
+    return printed(*desk_, status + "\"callEstablished\"") && printed(*client_, status + "\"callEstablished\"");
+  })) << both();
+  // The client's voice as the desk heard it, kept when both sides heard each
+  // other.
+  double voice = 0;
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<int16_t> desk_heard = last_second("desk");
+    voice = signals::power_at(desk_heard, k_client_hz, k_rate);
+    return dominated_by(desk_heard, k_client_hz) && dominated_by(last_second("client"), k_desk_hz);
+  })) << both();
+
+  // Muted, the client sends no voice; it still hears the desk.
+  client_calls(R"({"action":"request","sound":"0"})");
+  ASSERT_TRUE(eventually([&] { return printed(*client_, "state talk.audio.muted \"1\""); })) << both();
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<int16_t> heard = last_second("desk");
+    return !heard.empty() && signals::power_at(heard, k_client_hz, k_rate) * 100 < voice;
+  })) << "voice " << voice << ", muted " << signals::power_at(last_second("desk"), k_client_hz, k_rate) << both();
+  EXPECT_TRUE(eventually([&] { return dominated_by(last_second("client"), k_desk_hz); })) << both();
+
+  client_calls(R"({"action":"end_call"})");
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<std::string> ended{status + "\"callEstablished\"", status + "\"\""};
+    return demo_program::in_order(desk_->lines(), ended) && demo_program::in_order(client_->lines(), ended);
+  })) << both();
+  EXPECT_TRUE(eventually([&] { return printed(*client_, "chat line [output=html]Call ended"); })) << both();
+  EXPECT_TRUE(eventually([&] { return silent("desk") && silent("client"); })) << both();
+
+  ::kill(desk_->pid(), SIGTERM);
+  EXPECT_EQ(desk_->wait_for_exit(), 0) << both();
+  EXPECT_EQ(client_->wait_for_exit(), 0) << both();
+}
+
+}  // namespace
