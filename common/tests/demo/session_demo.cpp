@@ -780,6 +780,8 @@ public:
     std::string path;
     quorjson::element argument;
     std::function<bool()> ready;
+    // Set at the first attempt.
+    std::optional<std::chrono::steady_clock::time_point> retry_until{};
   };
   using caller = std::function<vexa::fut<quorjson::element>(const std::string&, const quorjson::element&)>;
 
@@ -787,18 +789,27 @@ public:
   void poll(const caller& make) {
     if (running_) {
       if (running_->status() == vexa::fut_pending) return;
-      print_line(running_label_ + " " + outcome(*running_));
+      const std::string result = outcome(*running_);
       running_.reset();
+      // A plug-in's socket is "connected" just before its start adds the
+      // socket's handlers: a call that came in between is made again for
+      // a short while, after which a handler that is missing is reported.
+      if (result == "error: no handler" && std::chrono::steady_clock::now() < *running_call_.retry_until) {
+        waiting_.insert(waiting_.begin(), running_call_);
+      } else {
+        print_line(running_call_.label + " " + result);
+      }
     }
     if (waiting_.empty() || !waiting_.front().ready()) return;
-    running_label_ = waiting_.front().label;
-    running_ = make(waiting_.front().path, waiting_.front().argument);
+    running_call_ = waiting_.front();
     waiting_.erase(waiting_.begin());
+    if (!running_call_.retry_until) running_call_.retry_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    running_ = make(running_call_.path, running_call_.argument);
   }
 
 private:
   std::vector<call> waiting_;
-  std::string running_label_;
+  call running_call_;
   std::optional<vexa::fut<quorjson::element>> running_;
 };
 
