@@ -906,6 +906,8 @@ TEST_F(pages, the_main_page_lists_recent_sessions_through_the_web_sign_in_and_dr
   press(view.get(), "connect");
   ASSERT_TRUE(page_world::wait_for([&] { return actions.on->calls().size() == 2; }));
   EXPECT_THAT(actions.on->calls(), ElementsAre(StartsWith("request_code "), StartsWith("connect ")));
+  // The page watches the session once the call's answer reached it.
+  ASSERT_TRUE(page_world::wait_for([&] { return text_of(view.get(), "code") == "Getting a code..."; }));
   plugin::state_set(root(), "ss.71_d.status", json(R"("disconnected")"));
   ASSERT_TRUE(page_world::wait_for([&] { return named(view.get(), "signOut")->property("enabled").toBool(); }));
   press(view.get(), "signOut");
@@ -1014,6 +1016,8 @@ TEST_F(pages, the_main_page_signs_in_through_the_browser_where_the_grid_offers_i
   ASSERT_TRUE(page_world::wait_for([&] { return actions.on->calls().size() == 1; }));
   EXPECT_THAT(actions.on->calls()[0], StartsWith(R"(request_code {"auth":{"username":"demo","weblogin":"weblogin-)"));
   EXPECT_THAT(actions.on->calls()[0], Not(HasSubstr("password")));
+  // The page watches the session once the call's answer reached it.
+  ASSERT_TRUE(page_world::wait_for([&] { return text_of(view.get(), "code") == "Getting a code..."; }));
   plugin::state_set(root(), "ss.81_d.status", json(R"("disconnected")"));
 
   // Signed out, the browser's sign-in is offered again.
