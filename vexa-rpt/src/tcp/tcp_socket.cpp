@@ -460,6 +460,7 @@ void tcp_socket::socket_event() {
     // Before the read, which would meet the end the error left instead.
     raise_write_error_();
     check_close_write_();
+    if (closed_) return;
     netbuf block;
     const bool got = read_block(block);
     flush_send_();
@@ -472,6 +473,12 @@ void tcp_socket::socket_event() {
 }
 
 bool tcp_socket::read_block(netbuf& block) {
+  if (input_ended_) {
+    // Nothing more comes to read: a wake-up is room to write, unless the
+    // peer went (a reset).
+    if (peer_finished()) raise_hang_up_();
+    return false;
+  }
   if (reading_paused_ && !peer_finished()) return false;
   int ready = 0;
   if (::ioctl(descriptor_, FIONREAD, &ready) < 0 || ready < 0) ready = 0;
@@ -488,9 +495,29 @@ bool tcp_socket::read_block(netbuf& block) {
     return true;
   }
   block.clear();
-  if (got == 0) throw exception("remote closed");
+  if (got == 0) {
+    auto* half_close = dynamic_cast<i_netmt_half_close_sink*>(sink_.raw());
+    if (!half_close) throw exception("remote closed");
+    input_ended_ = true;
+    set_event_mode();
+    const refc_obj<i_netmt_sink> keep_sink = sink_;
+    try {
+      half_close->input_ended();
+    } catch (...) {
+    }
+    return false;
+  }
   if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
   throw exception::system_error("socket_event", "recv");
+}
+
+// A receive call would only repeat the end of the input, so the socket's
+// pending error tells why.
+void tcp_socket::raise_hang_up_() {
+  const int error = read_int_option(descriptor_, SOL_SOCKET, SO_ERROR, "getsockopt_SO_ERROR");
+  if (error == 0) throw exception("remote closed");
+  errno = error;
+  throw exception::system_error("socket_event", "SO_ERROR");
 }
 
 bool tcp_socket::peer_finished() {
@@ -606,14 +633,20 @@ bool tcp_socket::send_entry(queue_entry& entry, std::vector<iovec>& pieces) {
 }
 
 void tcp_socket::check_close_write_() {
-  const std::lock_guard<std::mutex> lock(send_mutex_);
-  if (!close_write_requested_ || write_side_shut_ || !queue_.empty()) return;
-  write_side_shut_ = true;
-  int result;
-  do {
-    result = ::shutdown(descriptor_, SHUT_WR);
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) throw exception::system_error("check_close_write_", "ret");
+  {
+    const std::lock_guard<std::mutex> lock(send_mutex_);
+    if (close_write_requested_ && !write_side_shut_ && queue_.empty()) {
+      write_side_shut_ = true;
+      int result;
+      do {
+        result = ::shutdown(descriptor_, SHUT_WR);
+      } while (result < 0 && errno == EINTR);
+      if (result < 0) throw exception::system_error("check_close_write_", "ret");
+    }
+  }
+  // Both directions have ended: nothing is left to read, so the close lets
+  // the kernel send what it still holds, then the end.
+  if (input_ended_ && write_side_shut_) close_with_error(exception("remote closed"));
 }
 
 // At exactly the limit nothing changes in either direction.
@@ -630,7 +663,8 @@ void tcp_socket::update_read_pause(int max_unhandled, int unhandled) {
 
 void tcp_socket::set_event_mode() {
   if (!registration_) return;
-  const int mode = reading_paused_ ? (write_blocked_ ? 2 : 3) : (write_blocked_ ? 1 : 0);
+  const bool reading = !reading_paused_ && !input_ended_;
+  const int mode = reading ? (write_blocked_ ? 1 : 0) : (write_blocked_ ? 2 : 3);
   registration_->set_mode(mode);
 }
 

@@ -135,10 +135,14 @@ private:
   // Writes the entry with the iovec array given; false when the socket
   // would block. Called with the sending side's lock held.
   bool send_entry(queue_entry& entry, std::vector<iovec>& pieces);
+  // Shuts the sending side once asked and the queue is written; closes the
+  // connection when its input has ended too.
   void check_close_write_();
   void update_read_pause(int max_unhandled, int unhandled);
   void set_event_mode();
-  // Reads one block when reading is not paused; true when bytes came.
+  // Reads one block when reading is not paused; true when bytes came. The
+  // peer's end is a half close for a half-close sink (told at once, and
+  // nothing is read any more), the connection's end for any other.
   bool read_block(netbuf& block);
   void deliver(netbuf& block);
   // Whether the socket reports an error or a hang-up. Then no more bytes
@@ -146,6 +150,8 @@ private:
   // receive buffer) until it closes: left paused, the pending hang-up
   // would wake the thread on every pass.
   bool peer_finished();
+  // Throws why the peer of a connection whose input ended went.
+  [[noreturn]] void raise_hang_up_();
   std::string settings_text();
   void set_buffer(bool send_side, int bytes);
 
@@ -175,6 +181,9 @@ private:
   bool write_blocked_ = false;
   bool close_write_requested_ = false;
   bool write_side_shut_ = false;
+  // The peer ended its side and the sink took it as a half close. Event
+  // thread only.
+  bool input_ended_ = false;
   tcpip_thread_context* context_;
   std::atomic<uint64_t> event_thread_{0};
   refc_obj<i_socket_event_listener::i_registration> registration_;

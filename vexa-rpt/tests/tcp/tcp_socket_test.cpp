@@ -100,7 +100,7 @@ netmt_packet_handled handle_named(event_log& log, const std::string& name) {
   return netmt_packet_handled(vexa::refc_voidp::of(new logged_handle(log, name)));
 }
 
-class test_sink : public vexa::i_netmt_sink {
+class test_sink : public virtual vexa::i_netmt_sink {
 public:
   explicit test_sink(event_log& log) : log_(log) {}
 
@@ -154,14 +154,23 @@ public:
     return taken;
   }
 
-private:
+protected:
   event_log& log_;
+
+private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string bytes_;
   int calls_ = 0;
   int non_empty_handles_ = 0;
   std::vector<netmt_packet_handled> held_;
+};
+
+// A sink that takes the peer's end as a half close, noted as "input_ended".
+class half_close_sink final : public test_sink, public vexa::i_netmt_half_close_sink {
+public:
+  using test_sink::test_sink;
+  void input_ended() override { log_.add("input_ended"); }
 };
 
 // Stores the given sink (or none) for the new connection.
@@ -357,6 +366,15 @@ size_t write_until_stalled(int descriptor, const std::string& stream) {
   }
   return written;
 }
+
+// A connection on a pair of its own, its sink a Sink, for a table's row.
+template <class Sink>
+struct own_connection {
+  event_log log;
+  socket_pair pair = ipv4_pair();
+  refc_obj<test_sink> sink{new Sink(log)};
+  refc_obj<tcp_socket> connection = open_connection(pair.ours, refc_obj<vexa::i_netmt_sink>(sink));
+};
 
 class tcp_socket_test : public ::testing::Test {
 protected:
@@ -557,6 +575,98 @@ TEST_F(tcp_socket_test, paused_connection_delivers_the_rest_when_both_sides_are_
   EXPECT_TRUE(sink->bytes() == stream);
   EXPECT_GT(sink->non_empty_handles(), 0);
   sink->take_handles().clear();
+}
+
+// The sink takes the peer's end as a half close.
+class tcp_socket_half_close_test : public tcp_socket_test {
+protected:
+  void SetUp() override {
+    pair = ipv4_pair();
+    sink = refc_obj<test_sink>(new half_close_sink(log));
+    connection = open_connection(pair.ours, refc_obj<vexa::i_netmt_sink>(sink));
+  }
+  bool ended() {
+    for (const std::string& e : log.events())
+      if (e.compare(0, 7, "broken:") == 0) return true;
+    return false;
+  }
+};
+
+// A client that shuts its side after its request, then waits for the
+// answer, gets all of it and then the end.
+TEST_F(tcp_socket_half_close_test, the_peers_end_is_told_and_the_answer_still_reaches_it) {
+  write_all(pair.peer, "request");
+  ASSERT_EQ(0, ::shutdown(pair.peer, SHUT_WR));
+  ASSERT_TRUE(log.wait_for("input_ended"));
+  EXPECT_EQ("request", sink->bytes());
+
+  // More than the kernel's buffers take, so that the queue writes on after
+  // the end of the input.
+  const std::string answer = pattern(8 << 20);
+  netbuf data = netbuf::from_string(answer);
+  netmt_packet_handled handle = handle_named(log, "answer");
+  connection->send(data, handle);
+  EXPECT_TRUE(read_up_to(pair.peer, answer.size()) == answer);
+  ASSERT_TRUE(log.wait_for("released:answer"));
+  barrier();
+  EXPECT_FALSE(ended());
+
+  std::string value;
+  connection->ioctl("tcpip::tcp::close_write", value);
+  EXPECT_EQ(0, read_end(pair.peer));
+  EXPECT_EQ("broken:remote closed", log.wait_for_prefix("broken:"));
+  const std::vector<std::string> events = log.events();
+  EXPECT_EQ("input_ended", events.front());
+  EXPECT_EQ(1, log.count("input_ended"));
+}
+
+TEST(tcp_socket_half_close, a_half_closed_connection_ends_once_with_the_reason_of_its_last_end) {
+  struct Case {
+    const char* name;
+    // Our sending side is shut before the peer's end comes.
+    bool shut_first;
+    // What ends the connection after the peer's end, if anything.
+    std::function<void(tcp_socket&, int& peer)> then;
+    const char* broken;
+  };
+  const Case cases[] = {
+      {"our side was shut before", true, nullptr, "broken:remote closed"},
+      {"our side is shut after", false,
+       [](tcp_socket& c, int&) {
+         std::string value;
+         c.ioctl("tcpip::tcp::close_write", value);
+       },
+       "broken:remote closed"},
+      {"a disconnect", false, [](tcp_socket& c, int&) { c.disconnect(); }, "broken:disconnect"},
+      // A reset that follows the peer's end is an error all the same.
+      {"the peer resets", false,
+       [](tcp_socket&, int& peer) {
+         const linger abort_on_close{1, 0};
+         ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+         ::close(peer);
+         peer = -1;
+       },
+       "broken::Error from 'SO_ERROR' (called in 'socket_event'): 32, Broken pipe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    own_connection<half_close_sink> own;
+    auto& [log, pair, sink, connection] = own;
+    std::string value;
+    if (c.shut_first) {
+      connection->ioctl("tcpip::tcp::close_write", value);
+      EXPECT_EQ(0, read_end(pair.peer));
+    }
+    write_all(pair.peer, "last");
+    ::shutdown(pair.peer, SHUT_WR);
+    ASSERT_TRUE(log.wait_for("input_ended"));
+    EXPECT_EQ("last", sink->bytes());
+    if (c.then) c.then(*connection, pair.peer);
+    EXPECT_EQ(c.broken, log.wait_for_prefix("broken:"));
+    run_on(connection->executor(), [] {});
+    EXPECT_EQ((std::vector<std::string>{"input_ended", c.broken}), log.events());
+    if (pair.peer >= 0) ::close(pair.peer);
+  }
 }
 
 TEST_F(tcp_socket_test, max_unhandled_zero_hands_out_empty_handles_and_never_pauses) {
@@ -853,10 +963,8 @@ TEST(tcp_socket_send_order, a_send_does_not_overtake_a_request_made_before_it) {
   tcp_socket::g_send_observer = &record_send;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    event_log log;
-    socket_pair pair = ipv4_pair();
-    refc_obj<test_sink> sink(new test_sink(log));
-    refc_obj<tcp_socket> connection = open_connection(pair.ours, refc_obj<vexa::i_netmt_sink>(sink));
+    own_connection<test_sink> own;
+    auto& [log, pair, sink, connection] = own;
     forget_sends(pair.ours);
     executor_held held(connection->executor());
     c.request(*connection);

@@ -61,6 +61,21 @@ public:
   virtual void queue_empty() = 0;
 };
 
+// A sink that takes the peer's end of input as a half close, where the
+// transport's protocol has one (the TCP connection; any other transport
+// ends as for a plain sink). The connection then reads no more, tells
+// input_ended, and goes on sending until the sink's owner shuts the
+// sending side ("tcpip::tcp::close_write") or disconnects; broken follows
+// once both directions have ended, or at an error. Relays use it to carry
+// an answer back to a client that shut its side after its request.
+class i_netmt_half_close_sink : public virtual i_netmt_sink {
+public:
+  // The peer sends nothing more; everything it sent was delivered before.
+  // Comes at most once, on the transport's executor, never after broken.
+  virtual void input_ended() = 0;
+  ~i_netmt_half_close_sink() override = default;
+};
+
 // A sink that wants its calls on an executor of its own choosing.
 class i_netmt_executor_sink : public virtual i_netmt_sink {
 public:
