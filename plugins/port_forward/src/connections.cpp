@@ -49,8 +49,10 @@ private:
 };
 
 // One local TCP connection of a tunnel: what it reads goes to the peer as
-// "r", and its end closes the id on both sides.
-class connection final : public vexa::i_netmt_sink {
+// "r", and its end closes the id on both sides. The end of what it reads
+// is a half close: the peer hears "close", which ends only its local
+// connection's sending side, and the answer still comes back on the id.
+class connection final : public vexa::i_netmt_half_close_sink {
 public:
   connection(vexa::refc_obj<common> core, uint64_t id, bool stop_session_on_close,
              vexa::refc_obj<common::pf_packets> queue)
@@ -76,8 +78,18 @@ public:
     core->remove_ack_queue(id_);
     core->close_connection(id_, false);
     queue_->acknowledge(std::numeric_limits<uint64_t>::max());
-    core->send_close(id_, reason.description());
+    if (!input_ended_) core->send_close(id_, reason.description());
     if (stop_session_on_close_) core->post_stop_session();
+  }
+
+  // The local program sends nothing more, and may still wait for its
+  // answer. The reason is the one a full end gives, as peers have always
+  // heard it.
+  void input_ended() override {
+    log_.log(log_line("local %1% input ended, received: %2%", std::to_string(id_), std::to_string(received_)));
+    if (!core_) return;
+    input_ended_ = true;
+    core_->send_close(id_, "remote closed");
   }
 
   void received(netbuf& data, vexa::netmt_packet_handled& handled) override {
@@ -100,6 +112,8 @@ private:
   const uint64_t id_;
   const bool stop_session_on_close_;
   uint64_t received_ = 0;
+  // "close" went to the peer at the end of the input.
+  bool input_ended_ = false;
   const vexa::refc_obj<common::pf_packets> queue_;
   const bool acks_;
 };
@@ -247,13 +261,12 @@ void common::close_connection(uint64_t id, bool graceful) {
     relayed = std::move(found->second);
     transports_.erase(found);
     local = relayed->local;
-    relayed->pending.clear();
-    // What the peer sent before its end is still written out; the local
-    // program ends the connection once it has read it.
-    if (graceful && local) {
-      relayed->graceful = true;
-      closing_[id] = local;
-    }
+    // What the peer sent before its end is still written out, also once a
+    // connection still being made is up; the local program ends the
+    // connection once it has read it.
+    relayed->graceful = graceful;
+    if (!graceful) relayed->pending.clear();
+    if (graceful && local) closing_[id] = local;
   }
   log.log(log_line("closing: %1%", std::to_string(id)));
   if (local && !graceful) {
@@ -263,6 +276,11 @@ void common::close_connection(uint64_t id, bool graceful) {
     }
   }
   set_connection_status(id, "stopped");
+}
+
+void common::keep_closing(uint64_t id, const vexa::refc_obj<vexa::i_netmt_transport>& local) {
+  const vexa::rec_lock hold(mutex);
+  closing_[id] = local;
 }
 
 void common::send_close(uint64_t id, const std::string& reason) {
@@ -472,11 +490,14 @@ void connector::accepted(const vexa::refc_obj<vexa::i_netmt_transport>& transpor
       uint64_t count = 0;
       {
         const vexa::rec_lock hold(core_->mutex);
-        // A close from either side may have ended the id meanwhile.
-        if (core_->transport_of(id).raw() != relayed.raw()) throw vexa::exception("start_transport");
+        // A close from either side may have ended the id meanwhile; after
+        // the peer's own close what it sent before still goes out.
+        const bool closed = core_->transport_of(id).raw() != relayed.raw();
+        if (closed && !relayed->graceful) throw vexa::exception("start_transport");
         if (relayed->pending.empty()) {
           if (core_->released()) throw vexa::exception("start_transport");
           relayed->local = transport;
+          if (closed) core_->keep_closing(id, transport);
           break;
         }
         pending.append_move(relayed->pending);

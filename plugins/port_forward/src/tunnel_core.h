@@ -98,9 +98,13 @@ public:
   // Throws "prepare_transport" when the id has one or the core stopped.
   vexa::refc_obj<pf_transport> prepare_transport(uint64_t id);
   // Ends the relayed side of id. Graceful (the peer's "close"), the local
-  // connection writes out what it was sent before its sending side closes,
-  // and its program ends it; otherwise it is disconnected at once.
+  // connection, also one still being made, writes out what it was sent
+  // before its sending side closes, and its program ends it; otherwise it
+  // is disconnected at once.
   void close_connection(uint64_t id, bool graceful);
+  // Holds the local connection of id, which the peer closed gracefully,
+  // until its program ends it (or the socket stops).
+  void keep_closing(uint64_t id, const vexa::refc_obj<vexa::i_netmt_transport>& local);
   void send_close(uint64_t id, const std::string& reason);
   void set_connection_status(uint64_t id, const std::string& status);
   // "r" from the peer; throws "packet_relay" for an unknown id.
@@ -186,6 +190,8 @@ public:
   netbuf pending;
   uint64_t pending_count = 0;
   uint64_t written = 0;
+  // The peer's close ended it: the local connection writes out what it was
+  // sent and stays up for the answer.
   bool graceful = false;
   // Written to the local socket and not yet out, for a peer that does not
   // acknowledge.

@@ -61,7 +61,11 @@ protected:
         folder_.file("http.out"));
     echo_port_ = net_test::free_port();
     echo_ = std::make_unique<net_test::child_process>(
-        std::vector<std::string>{"socat", "TCP-LISTEN:" + std::to_string(echo_port_) + ",bind=127.0.0.1,reuseaddr,fork",
+        // Once a client's end arrives, cat's echo of the rest may still be
+        // on its way through the tunnel: socat waits for it (by default
+        // only half a second).
+        std::vector<std::string>{"socat", "-t", "120",
+                                 "TCP-LISTEN:" + std::to_string(echo_port_) + ",bind=127.0.0.1,reuseaddr,fork",
                                  "EXEC:cat"},
         folder_.file("echo.out"));
     ASSERT_TRUE(eventually([&] { return net_test::accepts_connections(http_port_); }));
@@ -182,6 +186,20 @@ TEST_F(DemoTunnels, AnEchoAnswersAndTimesTwoLetsTwoIn) {
   }
   EXPECT_TRUE(eventually([&] { return rules().c_get(rule) == nullptr; })) << both();
   EXPECT_TRUE(eventually([&] { return !net_test::accepts_connections(port); }));
+}
+
+// A client that shuts its sending side after its request and reads on
+// gets the whole echo through the tunnel, then the end, and exits.
+TEST_F(DemoTunnels, AHalfClosedRequestGetsTheWholeEchoThenTheEnd) {
+  const auto [rule, port] = tunnel_to(echo_port_);
+  ASSERT_GT(port, 0) << both();
+  const std::string sent = folder_.file("request");
+  const std::string got = folder_.file("answer");
+  shell("head -c 3000000 /dev/urandom > '" + sent + "'");
+  const std::string status = shell("timeout 300 nc -N 127.0.0.1 " + std::to_string(port) + " < '" + sent + "' > '" +
+                                   got + "'; echo $?");
+  EXPECT_EQ(status, "0\n") << both();
+  EXPECT_EQ(shell("cmp '" + sent + "' '" + got + "' && echo same"), "same\n");
 }
 
 // The end of a connection reaches the other side's target only after all

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -198,6 +199,90 @@ TEST_F(TunnelSides, ABytesRoundTripThroughATunnelOfTheClient) {
   call(true, "stop", two_sides::text(rule));
   EXPECT_TRUE(eventually([&] { return rule_names(true).empty(); }));
   EXPECT_TRUE(eventually([&] { return !local_tcp::stream::to(port).valid(); }));
+}
+
+// Either end of a tunnelled connection may shut its sending side and go on
+// reading: the other end sees the end after all that was sent before it,
+// and what it sends back still arrives, until both have ended.
+TEST_F(TunnelSides, AHalfClosedConnectionStillCarriesTheOtherWay) {
+  const std::string answer(2 << 20, 'a');
+  // What the last target read to its end, noted on its server's thread.
+  std::mutex heard_mutex;
+  std::string heard;  // heard_mutex
+  const auto note_heard = [&](const std::string& bytes) {
+    const std::lock_guard<std::mutex> hold(heard_mutex);
+    heard = bytes;
+  };
+  const auto read_to_end = [](local_tcp::stream& peer) {
+    std::string bytes;
+    for (std::string piece = peer.read(65536); !piece.empty(); piece = peer.read(65536)) bytes += piece;
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(local_tcp::stream&)> serve;
+    std::function<void(local_tcp::stream&)> use;
+    // What the target should have read once the user's side ended.
+    std::string target_heard;
+  };
+  const Case cases[] = {
+      {"a client that shuts its side after its request gets the echo whole",
+       &local_tcp::server::echo,
+       [](local_tcp::stream& user) {
+         const std::string request(300000, 'q');
+         ASSERT_TRUE(user.write_all(request));
+         user.shutdown_write();
+         EXPECT_TRUE(user.read(request.size()) == request);
+         EXPECT_TRUE(user.ended());
+       },
+       ""},
+      {"a server that answers once the request has ended",
+       [&](local_tcp::stream& peer) {
+         note_heard(read_to_end(peer));
+         peer.write_all(answer);
+       },
+       [&](local_tcp::stream& user) {
+         ASSERT_TRUE(user.write_all("GET /"));
+         user.shutdown_write();
+         EXPECT_TRUE(user.read(answer.size()) == answer);
+         EXPECT_TRUE(user.ended());
+       },
+       "GET /"},
+      {"a server that ends its side first and reads on",
+       [&](local_tcp::stream& peer) {
+         peer.write_all("greeting");
+         peer.shutdown_write();
+         note_heard(read_to_end(peer));
+       },
+       [](local_tcp::stream& user) {
+         EXPECT_EQ(user.read(8), "greeting");
+         EXPECT_TRUE(user.ended());
+         ASSERT_TRUE(user.write_all("bye"));
+         user.shutdown_write();
+       },
+       "bye"},
+  };
+  ASSERT_TRUE(sides_.connect("port_forward"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    note_heard("-");
+    local_tcp::server target(c.serve);
+    const std::string rule =
+        start(true, R"({"remote":{"port":)" + std::to_string(target.port()) + R"(},"local":{"port":0}})");
+    local_tcp::stream user = local_tcp::stream::to(port_of(true, rule));
+    ASSERT_TRUE(user.valid());
+    c.use(user);
+    if (!c.target_heard.empty()) {
+      EXPECT_TRUE(eventually([&] {
+        const std::lock_guard<std::mutex> hold(heard_mutex);
+        return heard == c.target_heard;
+      }));
+    }
+    // Both ends over, the connection is gone on both sides.
+    EXPECT_TRUE(eventually([&] { return connection_names(true).empty() && connection_names(false).empty(); }));
+    call(true, "stop", two_sides::text(rule));
+    EXPECT_TRUE(eventually([&] { return rule_names(true).empty(); }));
+  }
 }
 
 TEST_F(TunnelSides, PermissionsOfTheDeskAreMirroredOnTheClient) {
@@ -762,16 +847,47 @@ TEST_F(DeskSocket, DataBeforeTheConnectionIsWrittenInOnePieceOnceItIsUp) {
   }));
 }
 
-TEST_F(DeskSocket, AConnectionThatCompletesAfterItsCloseGoesNoFurther) {
-  full_listener waiting;
-  ASSERT_TRUE(waiting.full());
-  deliver(connect_command(3001, waiting.port()));
-  deliver(command("r", {3001}, "early"));
-  deliver(command("close", {3001}));
-  ASSERT_TRUE(eventually([&] { return text_at(desk_.node("port_forward"), "cn.c_3001.status") == "stopped"; }));
-  local_tcp::stream target = waiting.next();
-  ASSERT_TRUE(target.valid());
-  EXPECT_TRUE(target.ended());
+// The peer's close ends only what it sends: a connection still being made
+// then gets what came before, and its answer goes back. A page's stop
+// ends the connection: it goes no further.
+TEST_F(DeskSocket, AConnectionThatCompletesAfterItsCloseGetsWhatTheCloseLeaves) {
+  struct Case {
+    const char* name;
+    unsigned long long id;
+    bool peer_closes;  // else a page of the desk stops the connection
+  };
+  const Case cases[] = {{"the peer's close", 3001, true}, {"a page's stop", 3003, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    full_listener waiting;
+    ASSERT_TRUE(waiting.full());
+    const std::string name = "c_" + std::to_string(c.id);
+    deliver(connect_command(c.id, waiting.port()));
+    deliver(command("r", {c.id}, "early"));
+    if (c.peer_closes) {
+      deliver(command("close", {c.id}));
+    } else {
+      desk_.node("port_forward").call("stop", two_sides::text(name)).get();
+    }
+    ASSERT_TRUE(eventually([&] { return text_at(desk_.node("port_forward"), "cn." + name + ".status") == "stopped"; }));
+    local_tcp::stream target = waiting.next();
+    ASSERT_TRUE(target.valid());
+    if (!c.peer_closes) {
+      EXPECT_TRUE(target.ended());
+      continue;
+    }
+    EXPECT_EQ(target.read(5), "early");
+    EXPECT_TRUE(target.ended());
+    ASSERT_TRUE(target.write_all("answer"));
+    EXPECT_TRUE(eventually([&] { return relayed(c.id) == "answer"; }));
+    // The target's own end closes the id towards the peer.
+    target = local_tcp::stream();
+    EXPECT_TRUE(eventually([&] {
+      for (const sent_packet& close : named("close"))
+        if (close.id == c.id) return true;
+      return false;
+    }));
+  }
 }
 
 }  // namespace
