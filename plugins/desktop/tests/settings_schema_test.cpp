@@ -3,8 +3,8 @@
 #include <string>
 
 #include "base/json/json.h"
-#include "base/net-buffers/netbuf.h"
 #include "desktop/settings_schema.h"
+#include "plugin_outside.h"
 #include "testing/support.h"
 
 // The desktop plug-in's information record as the host receives it.
@@ -20,11 +20,9 @@ TEST(settings_schema, is_3500_bytes_that_decode_from_the_end_into_the_golden_rec
   EXPECT_EQ(desktop::settings_schema(&again), bytes) << "one record for the process";
   EXPECT_EQ(again, size);
 
-  netbuf packet;
-  packet.append(bytes, size);
-  quorjson::element record;
-  record.pop(packet, false);
-  EXPECT_EQ(packet.size(), 0) << "every byte belongs to the one value";
+  plugin_outside::descriptor decoded = plugin_outside::decode_descriptor(&desktop::settings_schema);
+  EXPECT_EQ(decoded.left, 0) << "every byte belongs to the one value";
+  quorjson::element& record = decoded.tree;
 
   // The build text is the one part that changes from build to build.
   const quorjson::element* build = record.c_get("info.build");
