@@ -60,8 +60,8 @@ public:
   class ringtone final : public audio_system_playback_callback {
   public:
     explicit ringtone(audio_system& system) : system_(system) {}
-    // On the system's queue: the stream gets the device's sample type and
-    // rate with the tones' channel count; ready gets the generation.
+    // On the system's queue: the stream plays in the device's sample type
+    // and rate with the tones' channel count; ready gets the generation.
     void on_device_format(const brenlo::audio_format& format) override;
 
     // The following run on the system's queue. start plays the call tone

@@ -192,8 +192,11 @@ private:
 void audio_system::ringtone::on_device_format(const brenlo::audio_format& device) {
   const vexa::refc_obj<ringtone> self(this);
   vexa::start_call(system_.queue(), [self, device] {
+    // The tones are written as decoded; the stream converts them into what
+    // the device's mixer reads. Taking the device's format as the tones'
+    // own would read 16-bit samples as the device's, at its rate.
     if (self->buffer) {
-      self->buffer->set_input_format(brenlo::audio_format(device.sample_type, device.rate, self->tones.format.channels));
+      self->buffer->set_output_format(brenlo::audio_format(device.sample_type, device.rate, self->tones.format.channels));
     }
     if (self->ready.status() == vexa::fut_pending) self->ready.set(self->generation);
   });

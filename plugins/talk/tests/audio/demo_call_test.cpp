@@ -2,14 +2,17 @@
 // grid whose server lists the talk and audio plug-ins. Each program loads
 // the talk bundle and runs on a virtual sound device of its own, whose
 // microphone hears a tone of its side (desk 1500 Hz, client 2500 Hz) and
-// whose speaker's output the test reads. The desk calls on connect, the
-// client accepts, mutes its microphone and hangs up.
+// whose speaker's output the test reads. The desk calls on connect: while
+// it rings the client's speaker plays the ring tone and the desk's the call
+// tone. The client accepts, mutes its microphone and hangs up.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -32,6 +35,14 @@ constexpr double k_desk_hz = 1500;
 constexpr double k_client_hz = 2500;
 // One second of the speaker's output, 16-bit mono at 16 kHz.
 constexpr size_t k_second_bytes = 32000;
+// The tones the program plays while a call is set up, made at half scale.
+const std::vector<double> k_ring_tone{650, 850};
+const std::vector<double> k_call_tone{425};
+// A tone played whole fills most of its second; one cut into fragments of
+// a write, or clipped, does not.
+constexpr size_t k_block = 320;
+constexpr size_t k_whole_ms = 800;
+constexpr int k_unclipped = 24000;
 
 template <typename Condition>
 bool eventually(Condition condition) {
@@ -88,6 +99,46 @@ protected:
     return wanted > 0;
   }
 
+  // The longest time in ms the side's speaker played the tone: a run of
+  // 20 ms blocks, each sounding, dominated by the tone's frequencies and
+  // below full scale.
+  size_t longest_tone_ms(const std::string& side, const std::vector<double>& tone) const {
+    const std::string bytes = vexa_testing::read_file(speaker(side));
+    if (bytes.empty()) return 0;
+    const std::vector<int16_t> played = signals::from_bytes(bytes);
+    size_t run = 0;
+    size_t longest = 0;
+    for (size_t at = 0; at + k_block <= played.size(); at += k_block) {
+      const std::vector<int16_t> block(played.begin() + at, played.begin() + at + k_block);
+      run = carries(block, tone) ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    return longest * k_block * 1000 / size_t(k_rate);
+  }
+
+  bool played_whole(const std::string& side, const std::vector<double>& tone) const {
+    return longest_tone_ms(side, tone) >= k_whole_ms;
+  }
+
+  static bool carries(const std::vector<int16_t>& block, const std::vector<double>& tone) {
+    double energy = 0;
+    for (const int16_t s : block) {
+      if (std::abs(int{s}) >= k_unclipped) return false;
+      energy += double(s) * s;
+    }
+    // Sounding: the tones' blocks hold an RMS of about 8000 to 11500.
+    if (energy / block.size() < 1000.0 * 1000.0) return false;
+    double wanted = 0;
+    for (const double hz : tone) wanted += signals::power_at(block, hz, k_rate);
+    for (const double other : {k_desk_hz, k_client_hz, 425.0, 650.0, 850.0}) {
+      if (std::find(tone.begin(), tone.end(), other) == tone.end() &&
+          wanted < 10 * signals::power_at(block, other, k_rate)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   bool silent(const std::string& side) const {
     const std::vector<int16_t> heard = last_second(side);
     return !heard.empty() && std::all_of(heard.begin(), heard.end(), [](int16_t s) { return s == 0; });
@@ -119,6 +170,9 @@ TEST_F(DemoCall, TheDeskCallsTheClientAcceptsMutesAndHangsUp) {
   const std::string status = "state talk.internal_status ";
   ASSERT_TRUE(eventually([&] { return printed(*desk_, status + "\"requestCall\""); })) << both();
   ASSERT_TRUE(eventually([&] { return printed(*client_, status + "\"incomingCall\""); })) << both();
+  EXPECT_TRUE(eventually([&] { return played_whole("client", k_ring_tone) && played_whole("desk", k_call_tone); }))
+      << "longest ring tone at the client " << longest_tone_ms("client", k_ring_tone)
+      << " ms, call tone at the desk " << longest_tone_ms("desk", k_call_tone) << " ms" << both();
 
   // The call control hands an accept to the audio plug-in only when it
   // names its medium.
