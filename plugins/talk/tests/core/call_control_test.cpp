@@ -151,6 +151,14 @@ TEST(call_control, each_action_moves_the_call_by_its_rules_and_hands_it_on) {
        {end_both_a, end_both_v}, {}},
       {"incomingCall", "handler", R"({"action":"accept_call","type":"audio"})", false, false, "callEstablished",
        {ring_off("callEstablished"), R"(audio_handler {"action":"accept_call","type":"audio"})"}, {}},
+      // An accept goes to the medium its type names: the video side tells
+      // the audio side too, and one that names none reaches neither.
+      {"incomingCall", "handler", R"({"action":"accept_call","type":"video"})", false, false, "callEstablished",
+       {ring_off("callEstablished"), R"(video_handler {"action":"accept_call","type":"video"})",
+        R"(audio_handler {"action":"accept_call","currentState":"callEstablished","notify":"1","value":""})"},
+       {}},
+      {"incomingCall", "handler", R"({"action":"accept_call"})", false, false, "callEstablished",
+       {ring_off("callEstablished")}, {}},
       {"incomingCall", "handler", R"({"action":"end_call"})", false, false, "", {ring_off(""), end_both_a, end_both_v},
        {}},
       {"incomingCall", "audio_event", R"({"action":"encoder_stop","value":"0"})", true, false, "",
