@@ -29,15 +29,15 @@ public:
 
 // Plays any number of streams on one playback device: the device is opened
 // with device_sink(), and each render mixes every channel straight into
-// the device's buffer in the device's format. Channel changes run as tasks
-// on the executor the device hands over, which keeps them apart from its
-// render calls; while no device is open they run at once on the caller's
-// thread.
+// the device's buffer in the device's format. Channel changes run at once
+// on the caller's thread, taking turns with the device's render calls; the
+// executor the device hands over is passed on to the upper sink, never
+// given work, so nothing queued here can outlive the device.
 class i_audio_playback_device_mixer : public vexa::refc_obj_class {
 public:
   virtual vexa::refc_obj<i_audio_playback_sink> device_sink() = 0;
-  // Returns at once; the channel joins the mixer on the executor. An empty
-  // stream gives a channel that never plays.
+  // The channel has joined the mixer when this returns. An empty stream
+  // gives a channel that never plays.
   virtual vexa::refc_obj<i_audio_playback_device_mixer_channel> create_channel(
       const vexa::refc_obj<i_audio_stream>& stream, const vexa::refc_obj<i_audio_mixer_channel_sink>& sink) = 0;
   // Stops every channel; the destructor closes too.

@@ -48,34 +48,25 @@ public:
 using channel_ref = vexa::refc_obj<brenlo_playback_mixer_channel>;
 
 // What the playback mixer, its device sink and its channels share. The
-// channel set and the mixer change only in tasks on the executor, and the
-// mixer is used only there and in the device's calls. Until a device opens
-// the executor is the caller's own thread, so the tasks and the device's
-// calls also take turns on one lock: a channel made on another thread
-// while the device's first task moves the channels onto its format would
-// else use the mixer that task lets go. Only rendering calls the channels'
-// sinks, and a sink's stop or finish posted from there runs on the same
-// thread, so the lock is never awaited while another is held the other way.
+// channel set and the mixer change in tasks that run at once on the
+// caller's thread and take turns with the device's calls on one lock. They
+// never go through the executor the device hands over: that executor
+// reaches the device itself, and a task that a thread had handed to it
+// while the device closed reached a device that had gone (a device
+// replaced, or one whose successor failed to open, right as a ring tone's
+// channel was made). Only rendering calls the channels' sinks, and a sink's
+// stop or finish made from there runs on the same thread, so the lock is
+// never awaited while another is held the other way.
 class brenlo_playback_mixer_obj final : public vexa::refc_obj_class {
 public:
   explicit brenlo_playback_mixer_obj(const vexa::refc_obj<i_audio_playback_device_mixer_sink>& upper)
       : upper(upper), mixer(create_mixer(placeholder_format())) {}
 
-  vexa::executor executor() {
-    const std::lock_guard<std::mutex> lock(executor_mutex_);
-    return executor_;
-  }
-  // The device's executor, or the immediate one for a device without.
-  void set_executor(const vexa::executor& executor) {
-    const std::lock_guard<std::mutex> lock(executor_mutex_);
-    executor_ = executor.empty() ? vexa::executor::immediate() : executor;
-  }
-
-  // Runs member on the executor; what it throws ends that task only.
+  // Runs member at once; what it throws ends that task only.
   template <class M, class... A>
   void post(M member, A... args) {
-    (void)vexa::start_member_call(executor(), vexa::refc_obj<brenlo_playback_mixer_obj>(this), member,
-                                  std::move(args)...);
+    (void)vexa::start_member_call(vexa::executor::immediate(), vexa::refc_obj<brenlo_playback_mixer_obj>(this),
+                                  member, std::move(args)...);
   }
 
   void add_channel(const channel_ref& channel) {
@@ -142,8 +133,6 @@ private:
     channel.forwarder = forwarder;
   }
 
-  std::mutex executor_mutex_;
-  vexa::executor executor_ = vexa::executor::immediate();
   std::recursive_mutex turn_;
   vexa::refc_obj<i_audio_mixer> mixer;
   // Every channel created and not yet shut down.
@@ -165,14 +154,11 @@ public:
   void device_opened(const std::string& device_id, const shared_audio_format& format,
                      const vexa::executor& executor) override {
     if (state_->upper) state_->upper->device_opened(device_id, format, executor);
-    state_->set_executor(executor);
-    // On the device's executor too: the device may be rendering already.
     if (format) state_->post(&brenlo_playback_mixer_obj::use_format, audio_format(*format));
   }
 
   void device_closed(const vexa::exception* error) override {
     if (state_->upper) state_->upper->device_closed(error);
-    state_->set_executor(vexa::executor::immediate());
   }
 
   void device_progress(uint32_t count) override {

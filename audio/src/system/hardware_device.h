@@ -49,6 +49,9 @@ public:
                                                     const vexa::refc_obj<i_audio_playback_sink>& sink);
   ~linux_playback_device() override;
 
+  // Runs a task at once under the lock the renders take. It reaches the
+  // device itself, so whoever holds it stops using it before the device
+  // goes.
   vexa::executor executor() override { return executor_; }
   std::string device_id() override { return device_id_; }
   void close() override;

@@ -157,6 +157,18 @@ TEST(PlaybackMixer, FollowsItsTable) {
          f.stream->add({3});
          EXPECT_EQ(f.device.render(1), (std::vector<int16_t>{3, 3}));
        }},
+      {"no channel change waits on the device's executor, whose device may go before it runs",
+       [](fixture& f) {
+         f.device.hold_tasks();
+         f.device.open(k_stereo_48k);
+         auto channel = f.add();
+         f.stream->add({5});
+         EXPECT_EQ(f.device.render(1), (std::vector<int16_t>{5, 5}));
+         channel->stop();
+         EXPECT_EQ(f.device.render(1), (std::vector<int16_t>{0, 0}));
+         f.device.close();
+         EXPECT_EQ(f.device.held(), 0u);
+       }},
       {"device reports reach the upper sink; progress advances the channels",
        [](fixture& f) {
          f.add();

@@ -5,13 +5,16 @@
 // graphs on the mixer's executor.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "../../src/mixer/system_mixer_parts.h"
 #include "../../src/system/audio_system.h"
 #include "../support/device_recorders.h"
+#include "audio/stream_buffer.h"
 #include "audio/system_mixer.h"
 #include "audio_host/virtual_host.h"
 #include "testing/support.h"
@@ -237,6 +240,29 @@ TEST_F(system_mixer, AFailedPlaybackOpenHoldsNothing) {
   mixer->set_playback_device(find(direction::playback, "spk"));
   settle();
   EXPECT_EQ(mixer_sink->events.lines(), std::vector<std::string>{"playback opened spk 16000/16/1"});
+}
+
+// A thread makes and stops channels, as the ring tone and the calls do,
+// while the mixer drops its device for one that refuses to open: nothing
+// made meanwhile may reach the dropped device, and nothing stays open.
+TEST_F(system_mixer, ChannelsMadeWhileTheDeviceIsDroppedNeverReachIt) {
+  const auto stream = brenlo::create_audio_buffer(brenlo::audio_format());
+  for (int round = 0; round < 1000; ++round) {
+    SCOPED_TRACE(round);
+    mixer->set_playback_device(find(direction::playback, "spk"));
+    settle();
+    host->fail_at(audio_host::unit_step::start);
+    std::atomic<bool> done{false};
+    std::thread maker([&] {
+      while (!done) mixer->create_playback_channel(stream, {})->stop();
+    });
+    mixer->set_playback_device(find(direction::playback, "usb"));
+    settle();
+    done = true;
+    maker.join();
+    host->fail_at(std::nullopt);
+    ASSERT_EQ(host->live_units(), 0);
+  }
 }
 
 TEST_F(system_mixer, FlagsFollowTheOptionsRule) {

@@ -3,7 +3,8 @@
 // A playback device as the platform's behaves towards its sink: its
 // executor runs each task at once under the device's lock, and render
 // calls come under the same lock, from whichever thread the test renders
-// on.
+// on. Told to hold tasks, its executor keeps them instead, as a device
+// does with work that reached it while it went.
 
 #include <cstdint>
 #include <mutex>
@@ -17,6 +18,11 @@ namespace test_streams {
 class fake_playback_device {
 public:
   explicit fake_playback_device(const vexa::refc_obj<brenlo::i_audio_playback_sink>& sink) : sink_(sink) {}
+  ~fake_playback_device() {
+    for (const vexa::runnable& task : held_) task.del(task.arg);
+  }
+  fake_playback_device(const fake_playback_device&) = delete;
+  fake_playback_device& operator=(const fake_playback_device&) = delete;
 
   void open(const brenlo::audio_format& format) {
     format_ = format;
@@ -40,11 +46,17 @@ public:
   }
 
   vexa::executor executor() { return {&run_locked, this}; }
+  void hold_tasks() { holds_ = true; }
+  size_t held() const { return held_.size(); }
 
 private:
   static void run_locked(void* context, void (*run)(void*), void (*del)(void*), void* argument) {
     auto* device = static_cast<fake_playback_device*>(context);
     const std::lock_guard<std::recursive_mutex> lock(device->mutex_);
+    if (device->holds_) {
+      device->held_.push_back({run, del, argument});
+      return;
+    }
     try {
       run(argument);
     } catch (...) {
@@ -58,6 +70,8 @@ private:
   vexa::refc_obj<brenlo::i_audio_playback_sink> sink_;
   brenlo::audio_format format_;
   std::recursive_mutex mutex_;
+  bool holds_ = false;
+  std::vector<vexa::runnable> held_;
 };
 
 }  // namespace test_streams
