@@ -50,6 +50,20 @@ void run_under_lock(Data* data, void (*run)(void*), void (*del)(void*), void* ar
   }
 }
 
+// The unit stopped on its own (the device or the server went): a device
+// handed out tells its sink once. One that fails while it is being opened
+// is not handed out, and its sink hears nothing: a closed report before the
+// opened one would leave the sink with a device it takes for open.
+template <class Data>
+void report_failure(Data& data) {
+  vexa::rec_lock held(data.lock);
+  if (!data.opened) {
+    data.failed = true;
+    return;
+  }
+  if (data.sink) data.sink->device_closed(nullptr);
+}
+
 }  // namespace
 
 class linux_capture_device::device_data final : public vexa::refc_obj_class {
@@ -68,12 +82,12 @@ public:
 
   explicit device_data(const vexa::refc_obj<i_audio_capture_sink>& sink) : sink(sink) {}
 
-  // The unit stopped on its own (the device or the server went): the
-  // sink hears of it once.
-  void on_failure() {
-    vexa::rec_lock held(lock);
-    if (sink) sink->device_closed(nullptr);
-  }
+  // Both under the lock: whether the sink was told the device opened, and
+  // whether the unit stopped for good before that.
+  bool opened = false;
+  bool failed = false;
+
+  void on_failure() { report_failure(*this); }
 
   audio_host::status on_input(uint32_t frames) {
     if (!io_unit || !io_buffers) return 1;
@@ -98,10 +112,10 @@ public:
 
   explicit device_data(const vexa::refc_obj<i_audio_playback_sink>& sink) : sink(sink) {}
 
-  void on_failure() {
-    vexa::rec_lock held(lock);
-    if (sink) sink->device_closed(nullptr);
-  }
+  bool opened = false;
+  bool failed = false;
+
+  void on_failure() { report_failure(*this); }
 
   audio_host::status on_render(audio_host::buffer_list& list) {
     if (list.empty()) return ok;
@@ -170,12 +184,24 @@ vexa::refc_obj<linux_capture_device> linux_capture_device::open(linux_device_inf
     device->data_.reset();
     throw vexa::exception(error.description());
   }
+  bool failed = false;
   {
+    // The opened report under the lock, so that a failure comes after it.
     vexa::rec_lock lock(data.lock);
-    data.unit = std::move(unit);
-    data.buffers = std::move(buffers);
+    failed = data.failed;
+    if (!failed) {
+      data.unit = std::move(unit);
+      data.buffers = std::move(buffers);
+      data.opened = true;
+      if (data.sink) data.sink->device_opened(device->device_id_, data.shared_format, device->executor_);
+    }
   }
-  if (data.sink) data.sink->device_opened(device->device_id_, data.shared_format, device->executor_);
+  if (failed) {
+    dispose(unit);
+    buffers.reset();
+    device->data_.reset();
+    throw vexa::exception("AudioOutputUnitStart");
+  }
   return device;
 }
 
@@ -243,14 +269,24 @@ vexa::refc_obj<linux_playback_device> linux_playback_device::open(
     device->data_.reset();
     throw vexa::exception(error.description());
   }
+  bool failed = false;
   {
     vexa::rec_lock lock(data.lock);
-    data.unit = std::move(unit);
+    failed = data.failed;
+    if (!failed) {
+      data.unit = std::move(unit);
+      data.opened = true;
+      if (data.sink) {
+        data.sink->device_opened(device->device_id_,
+                                 shared_audio_format::make(sample_s16, data.frame_format.rate, data.frame_format.channels),
+                                 device->executor_);
+      }
+    }
   }
-  if (data.sink) {
-    data.sink->device_opened(device->device_id_,
-                             shared_audio_format::make(sample_s16, data.frame_format.rate, data.frame_format.channels),
-                             device->executor_);
+  if (failed) {
+    dispose(unit);
+    device->data_.reset();
+    throw vexa::exception("AudioOutputUnitStart");
   }
   return device;
 }

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "../../src/system/device_info.h"
 #include "../../src/system/hardware_device.h"
@@ -284,6 +288,115 @@ TEST_F(devices, PlaybackRendersIntoEveryBufferAndClosesAgainOnDestruction) {
 }  // namespace
 
 namespace {
+
+using audio_host::ok;
+using audio_host::status;
+using audio_host::stream_format;
+
+// A unit of the virtual host that stops for good on its own as it starts,
+// as a server's stream does when its device goes at that moment: its
+// failure is told before start returns, so before the open has finished.
+template <class unit>
+class failing_as_started : public unit {
+public:
+  explicit failing_as_started(std::unique_ptr<unit> real) : real_(std::move(real)) {}
+
+  status set_device(const std::string& id) override { return real_->set_device(id); }
+  status device_format(stream_format& out) override { return real_->device_format(out); }
+  status set_client_format(const stream_format& format) override { return real_->set_client_format(format); }
+  status client_format(stream_format& out) override { return real_->client_format(out); }
+  status initialize() override { return real_->initialize(); }
+  status start() override {
+    const status started = real_->start();
+    if (started == ok) {
+      real_->stop();
+      if (auto failure = std::exchange(failure_, nullptr)) failure();
+    }
+    return started;
+  }
+  status stop() override { return real_->stop(); }
+  status uninitialize() override { return real_->uninitialize(); }
+  void set_failure_callback(std::function<void()> callback) override { failure_ = std::move(callback); }
+
+protected:
+  std::unique_ptr<unit> real_;
+  std::function<void()> failure_;
+};
+
+class capture_failing_as_started final : public failing_as_started<audio_host::capture_unit> {
+public:
+  using failing_as_started::failing_as_started;
+  status set_input_callback(input_callback callback) override { return real_->set_input_callback(std::move(callback)); }
+  status set_block_frames(uint32_t frames) override { return real_->set_block_frames(frames); }
+  status block_frames(uint32_t& out) override { return real_->block_frames(out); }
+  status render(uint32_t frames, audio_host::buffer_list& list) override { return real_->render(frames, list); }
+};
+
+class playback_failing_as_started final : public failing_as_started<audio_host::playback_unit> {
+public:
+  using failing_as_started::failing_as_started;
+  status set_render_callback(render_callback callback) override {
+    return real_->set_render_callback(std::move(callback));
+  }
+};
+
+// The virtual host, making only such units.
+class host_failing_as_started final : public audio_host::host {
+public:
+  explicit host_failing_as_started(std::shared_ptr<audio_host::virtual_host> real) : real_(std::move(real)) {}
+
+  std::string system_name() override { return real_->system_name(); }
+  status list_devices(direction dir, std::vector<audio_host::device_entry>& out) override {
+    return real_->list_devices(dir, out);
+  }
+  status default_device(direction dir, std::string& out) override { return real_->default_device(dir, out); }
+  status volume(direction dir, const std::string& device, uint32_t element, float& out) override {
+    return real_->volume(dir, device, element, out);
+  }
+  status set_volume(direction dir, const std::string& device, uint32_t element, float value) override {
+    return real_->set_volume(dir, device, element, value);
+  }
+  uint64_t add_listener(const audio_host::subject& what, std::function<void()> listener) override {
+    return real_->add_listener(what, std::move(listener));
+  }
+  void remove_listener(uint64_t token) override { real_->remove_listener(token); }
+  bool has_units() override { return real_->has_units(); }
+  bool voice_available() override { return real_->voice_available(); }
+  status new_capture_unit(std::unique_ptr<audio_host::capture_unit>& out) override {
+    std::unique_ptr<audio_host::capture_unit> made;
+    const status result = real_->new_capture_unit(made);
+    if (result == ok) out = std::make_unique<capture_failing_as_started>(std::move(made));
+    return result;
+  }
+  status new_playback_unit(std::unique_ptr<audio_host::playback_unit>& out) override {
+    std::unique_ptr<audio_host::playback_unit> made;
+    const status result = real_->new_playback_unit(made);
+    if (result == ok) out = std::make_unique<playback_failing_as_started>(std::move(made));
+    return result;
+  }
+
+private:
+  std::shared_ptr<audio_host::virtual_host> real_;
+};
+
+// The sink would hear closed before opened and keep a device it takes for
+// open; the open fails instead, as if the start had.
+TEST_F(devices, AUnitThatFailsAsItStartsFailsTheOpenAndTellsTheSinkNothing) {
+  host->add_device(capture_at(16000));
+  host->add_device(speaker());
+  const auto failing = std::make_shared<host_failing_as_started>(host);
+  vexa::refc_obj<brenlo::linux_device_info> mic(new brenlo::linux_capture_device_info(failing, "mic", "Microphone"));
+  vexa::refc_obj<brenlo::linux_device_info> spk(new brenlo::linux_playback_device_info(failing, "spk", "Speaker"));
+  vexa::refc_obj<capture_recorder> capture_sink(new capture_recorder);
+  vexa::refc_obj<playback_recorder> playback_sink(new playback_recorder);
+  EXPECT_EQ(vexa_testing::thrown_text_or_none([&] { brenlo::linux_capture_device::open(*mic, capture_sink); }),
+            "AudioOutputUnitStart");
+  EXPECT_EQ(vexa_testing::thrown_text_or_none([&] { brenlo::linux_playback_device::open(*spk, playback_sink); }),
+            "AudioOutputUnitStart");
+  EXPECT_TRUE(capture_sink->events.lines().empty());
+  EXPECT_TRUE(playback_sink->events.lines().empty());
+  EXPECT_EQ(host->live_units(), 0);
+}
 
 TEST_F(devices, ADeviceWhoseUnitFailsIsClosedOnce) {
   auto mic = describe(capture_at(16000));
