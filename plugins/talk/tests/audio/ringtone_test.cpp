@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/tasks/task.h"
+#include "base/tasks/timed_task.h"
+#include "base/threads/time.h"
 #include "talk/audio_system.h"
+#include "talk/plugin_info.h"
+#include "talk/settings.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
 #include "testing/support.h"
@@ -15,8 +22,9 @@
 
 // The ring and call tones on the manual clock: a stop takes effect 300 ms
 // after it was asked for, a second start while playing changes nothing, the
-// audio test's tone plays one second, and each requester withdraws only its
-// own request.
+// audio test's tone plays one second, a start gives up on a device that
+// does not open within 10000 ms, and each requester withdraws only its own
+// request.
 
 namespace {
 
@@ -44,9 +52,30 @@ bool playing() {
   });
 }
 
+// Returns once the timed tasks due by now have handed their work to the
+// queue, the scheduler taking them in time order, and the queue has run it
+// and what it posted in turn.
+void due_tasks_done() {
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> done = ran->get_future();
+  vexa::schedule_task_executor(vexa::relative_time(), vexa::stt_absolute, system().queue(),
+                               vexa::runnable_of([ran] { ran->set_value(); }));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  state();
+}
+
+// The program's playback device, stored where the plug-in stores its first
+// device.
+void choose_playback(const std::string& id) {
+  const plugin_abi::state_ref root = two_sides::host_root();
+  root.settings_init();
+  ASSERT_TRUE(root.settings_set("talk.audio_playbacks", two_sides::text(id), plugin_abi::settings_origin::Binary));
+}
+
 class talk_ringtone : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
+    two_sides::add_schema("talk", &talk::plugin_info);
     talk_fakes::audio();
     // Tones of their own: the format is usable either way, the samples
     // show that the feeder writes them.
@@ -113,6 +142,47 @@ TEST_F(talk_ringtone, one_requester_stopping_leaves_the_tone_of_another) {
   state();
   clock.advance(300);
   EXPECT_TRUE(vexa_testing::eventually([] { return !state().playing; }));
+}
+
+TEST_F(talk_ringtone, a_start_gives_up_on_a_device_that_does_not_open_within_10000_ms) {
+  auto& audio = talk_fakes::audio();
+  audio.host->add_device(talk_fakes::virtual_device("refusing", audio_host::direction::playback));
+  ASSERT_TRUE(vexa_testing::eventually([] { return talk::settings::instance()->audio_device_count(1) == 2; }));
+  audio.host->fail_at(audio_host::unit_step::start);
+  choose_playback("refusing");
+  vexa_testing::log_catcher logs;
+  system().start_ringtone(&requester, false, false);
+  ASSERT_TRUE(vexa_testing::eventually([] { return state().buffer; }));
+  // The old device went for the refusing one, whose open failed and left
+  // nothing open: the mixer's switch posts the open, so two rounds of its
+  // executor see both through.
+  for (int round = 0; round < 2; ++round) vexa::start_call(system().mixer()->executor(), [] { return 0; }).sync();
+  EXPECT_EQ(audio.host->live_units(), 0);
+  EXPECT_TRUE(talk_fakes::logged(logs, "playback device is set to Device refusing"));
+
+  clock.advance(9999);
+  due_tasks_done();
+  EXPECT_EQ(talk_fakes::count_logged(logs, "start ringtone timer:"), 0u) << "still waiting for the device";
+  clock.advance(1);
+  ASSERT_TRUE(vexa_testing::eventually([&] { return talk_fakes::logged(logs, "/18446744073709551615"); }));
+  EXPECT_FALSE(state().playing);
+  EXPECT_EQ(state().timer, -1);
+
+  // The device opening after the give-up starts nothing.
+  audio.host->fail_at(std::nullopt);
+  system().mixer()->set_playback_device(talk::settings::instance()->get_preferred_audio_playback_device());
+  ASSERT_TRUE(vexa_testing::eventually([] { return system().device_formats().count("refusing") == 1; }));
+  ASSERT_TRUE(vexa_testing::eventually([&] { return talk_fakes::logged(logs, "Audio playback device opened: refusing"); }));
+  state();
+  EXPECT_FALSE(state().playing);
+  EXPECT_EQ(talk_fakes::count_logged(logs, "trying to play ringtone"), 0u);
+
+  // The speaker back for the other tests.
+  choose_playback("speaker");
+  vexa::start_call(system().worker(), [] { return system().select_playback_device(); }).sync();
+  EXPECT_TRUE(vexa_testing::eventually([&] { return audio.host->running_units("speaker") == 1; }));
+  audio.host->remove_device(audio_host::direction::playback, "refusing");
+  EXPECT_TRUE(vexa_testing::eventually([] { return talk::settings::instance()->audio_device_count(1) == 1; }));
 }
 
 }  // namespace
