@@ -36,7 +36,7 @@ std::shared_ptr<host> open_host() {
       }
       if (!config.default_capture.empty()) host->set_default(direction::capture, config.default_capture);
       if (!config.default_playback.empty()) host->set_default(direction::playback, config.default_playback);
-      host->pace_in_real_time(config.outputs);
+      host->pace_in_real_time(config.files);
       return host;
     } catch (const std::invalid_argument& error) {
       std::fprintf(stderr, "QUOR_AUDIO_HOST: %s\n", error.what());

@@ -55,6 +55,12 @@ virtual_config parse_virtual_config(const std::string& text) {
     device.rate = double(number_of(entry, "rate", 16000, 1000, 384000));
     device.channels = uint32_t(number_of(entry, "channels", 1, 1, 2));
     device.tone_hz = double(number_of(entry, "tone_hz", 0, 0, 20000));
+    device.every_ms = double(number_of(entry, "every_ms", 0, 0, 600000));
+    device.burst_ms = double(number_of(entry, "burst_ms", 0, 0, 600000));
+    if ((device.every_ms > 0 || device.burst_ms > 0) && device.dir != direction::capture) {
+      throw std::invalid_argument("bursts for a playback device");
+    }
+    if (device.burst_ms > device.every_ms) throw std::invalid_argument("a burst longer than its period");
     if (number_of(entry, "default", 0, 0, 1) == 1) {
       (device.dir == direction::capture ? config.default_capture : config.default_playback) = device.id;
     }
@@ -66,7 +72,11 @@ virtual_config parse_virtual_config(const std::string& text) {
     const std::string output = text_of(entry, "output", false);
     if (!output.empty()) {
       if (device.dir != direction::playback) throw std::invalid_argument("an output for a capture device");
-      config.outputs[device.id] = output;
+      config.files.outputs[device.id] = output;
+    }
+    const std::string times = text_of(entry, "times", false);
+    if (!times.empty()) {
+      (device.dir == direction::capture ? config.files.capture_times : config.files.playback_times)[device.id] = times;
     }
     config.devices.push_back(device);
   }

@@ -46,6 +46,14 @@ bool same_subject(const subject& a, const subject& b) {
 
 uint32_t bytes_per_frame(const stream_format& format) { return format.bits / 8 * format.channels; }
 
+// Whether a capture's tone sounds at the frame: always, or inside a burst.
+bool sounding(const virtual_device& device, uint64_t frame, double rate) {
+  if (device.every_ms <= 0) return true;
+  const auto period = uint64_t(std::llround(device.every_ms * rate / 1000));
+  const auto burst = uint64_t(std::llround(device.burst_ms * rate / 1000));
+  return period == 0 || frame % period < burst;
+}
+
 bool client_format_supported(const stream_format& format) {
   const bool is_float = (format.flags & stream_format::flag_float) != 0;
   return format.rate > 0 && format.channels > 0 && format.channels <= 2 &&
@@ -237,7 +245,9 @@ public:
     for (uint32_t i = 0; i < frames; ++i) {
       const uint64_t frame = device->capture_frames + i;
       const auto& recording = device->device.recording;
-      double value = recording.empty() ? device->device.tone_level * std::sin(step * double(frame))
+      double value = recording.empty() ? (sounding(device->device, frame, client_.rate)
+                                              ? device->device.tone_level * std::sin(step * double(frame))
+                                              : 0.0)
                                        : double(recording[size_t(frame % recording.size())]);
       if (echo_source) {
         const int64_t at = int64_t(device->capture_frames + i) - delay;
@@ -355,12 +365,26 @@ virtual_host::~virtual_host() {
   }
 }
 
-void virtual_host::pace_in_real_time(const std::map<std::string, std::string>& playback_outputs) {
+void virtual_host::pace_in_real_time(const pacing_files& files) {
   if (pacer_) return;
   pacer_ = std::make_unique<pacer>();
-  pacer_->thread = std::thread([this, playback_outputs] {
-    std::map<std::string, std::ofstream> files;
-    for (const auto& [id, path] : playback_outputs) files[id].open(path, std::ios::binary | std::ios::app);
+  pacer_->thread = std::thread([this, files] {
+    const auto opened = [](const std::map<std::string, std::string>& paths) {
+      std::map<std::string, std::ofstream> out;
+      for (const auto& [id, path] : paths) out[id].open(path, std::ios::binary | std::ios::app);
+      return out;
+    };
+    std::map<std::string, std::ofstream> outputs = opened(files.outputs);
+    std::map<std::string, std::ofstream> capture_times = opened(files.capture_times);
+    std::map<std::string, std::ofstream> playback_times = opened(files.playback_times);
+    const auto stamp = [](std::map<std::string, std::ofstream>& times, const std::string& id, uint64_t frame,
+                          std::chrono::steady_clock::time_point at) {
+      const auto file = times.find(id);
+      if (file == times.end()) return;
+      file->second << frame << ' ' << std::chrono::nanoseconds(at.time_since_epoch()).count() << '\n';
+      file->second.flush();
+    };
+    std::map<std::string, uint64_t> played_frames;
     auto next = std::chrono::steady_clock::now();
     while (!pacer_->ending) {
       next += std::chrono::milliseconds(20);
@@ -371,14 +395,26 @@ void virtual_host::pace_in_real_time(const std::map<std::string, std::string>& p
         keys = state_->order;
       }
       for (const auto& [dir, id] : keys) {
+        const auto now = std::chrono::steady_clock::now();
         if (dir == direction::capture) {
-          run_capture(id);
+          uint64_t frame = 0;
+          {
+            const std::lock_guard<std::recursive_mutex> lock(state_->devices_mutex);
+            const device_state* device = state_->find(dir, id);
+            if (!device) continue;
+            frame = device->capture_frames;
+          }
+          if (run_capture(id) > 0) stamp(capture_times, id, frame, now);
           continue;
         }
         stream_format format;
         const auto blocks = render(*state_, id, 320, 1, format);
-        const auto file = files.find(id);
-        if (file != files.end() && !blocks.empty()) {
+        if (blocks.empty()) continue;
+        uint64_t& frame = played_frames[id];
+        stamp(playback_times, id, frame, now);
+        frame += 320;
+        const auto file = outputs.find(id);
+        if (file != outputs.end()) {
           const std::vector<int16_t> samples = mono16(blocks[0], format);
           file->second.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
           file->second.flush();

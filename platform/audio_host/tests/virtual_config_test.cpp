@@ -10,18 +10,25 @@ using audio_host::parse_virtual_config;
 
 TEST(VirtualConfig, ReadsDevicesAndRefusesWhatItCannotUse) {
   const auto config = parse_virtual_config(
-      R"({"devices": [{"id": "mic", "name": "Mic", "direction": "capture", "default": 1, "tone_hz": 440},)"
+      R"({"devices": [{"id": "mic", "name": "Mic", "direction": "capture", "default": 1, "tone_hz": 440,)"
+      R"( "burst_ms": 20, "every_ms": 500, "times": "/tmp/mic.times"},)"
       R"( {"id": "spk", "direction": "playback", "default": 1, "output": "/tmp/out.raw", "rate": 48000,)"
-      R"( "channels": 2}]})");
+      R"( "channels": 2, "times": "/tmp/spk.times"}]})");
   ASSERT_EQ(config.devices.size(), 2u);
   EXPECT_EQ(config.devices[0].name, "Mic");
   EXPECT_EQ(config.devices[0].tone_hz, 440);
+  EXPECT_EQ(config.devices[0].burst_ms, 20);
+  EXPECT_EQ(config.devices[0].every_ms, 500);
+  EXPECT_EQ(config.devices[1].every_ms, 0) << "a steady tone without a period";
   EXPECT_EQ(config.devices[1].name, "spk") << "the id stands in for a missing name";
   EXPECT_EQ(config.devices[1].rate, 48000);
   EXPECT_EQ(config.devices[1].channels, 2u);
   EXPECT_EQ(config.default_capture, "mic");
   EXPECT_EQ(config.default_playback, "spk");
-  EXPECT_EQ(config.outputs.at("spk"), "/tmp/out.raw");
+  EXPECT_EQ(config.files.outputs.at("spk"), "/tmp/out.raw");
+  EXPECT_EQ(config.files.capture_times.at("mic"), "/tmp/mic.times");
+  EXPECT_EQ(config.files.playback_times.at("spk"), "/tmp/spk.times");
+  EXPECT_EQ(config.files.capture_times.count("spk"), 0u) << "each direction's times apart";
 
   struct Case {
     const char* text;
@@ -39,6 +46,11 @@ TEST(VirtualConfig, ReadsDevicesAndRefusesWhatItCannotUse) {
       {R"({"devices": [{"id": "x", "direction": "capture", "channels": "2"}]})", "\"channels\" is not a number"},
       {R"({"devices": [{"id": "x", "direction": "capture", "output": "f"}]})", "an output for a capture device"},
       {R"({"devices": [{"id": "x", "direction": "playback", "wav": "f"}]})", "a WAV file for a playback device"},
+      {R"({"devices": [{"id": "x", "direction": "playback", "every_ms": 500}]})", "bursts for a playback device"},
+      {R"({"devices": [{"id": "x", "direction": "capture", "burst_ms": 20}]})", "a burst longer than its period"},
+      {R"({"devices": [{"id": "x", "direction": "capture", "burst_ms": 30, "every_ms": 20}]})",
+       "a burst longer than its period"},
+      {R"({"devices": [{"id": "x", "direction": "capture", "every_ms": -1}]})", "\"every_ms\" is not a number"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.text);

@@ -41,6 +41,11 @@ struct virtual_device {
   // at this share of full scale.
   double tone_hz = 0;
   double tone_level = 0.5;
+  // With every_ms, the tone sounds only for the first burst_ms of every
+  // every_ms, counted from the device's first frame, and is silent between,
+  // as a voice that speaks up now and then.
+  double burst_ms = 0;
+  double every_ms = 0;
   // When not empty, what the capture device hears instead, looped
   // (-1.0 .. 1.0 at the device's rate).
   std::vector<float> recording;
@@ -104,11 +109,22 @@ public:
   status new_capture_unit(std::unique_ptr<capture_unit>& out) override;
   status new_playback_unit(std::unique_ptr<playback_unit>& out) override;
 
+  // Files the real-time pace writes, by device id.
+  struct pacing_files {
+    // What each playback unit on the device renders, signed 16-bit mono.
+    std::map<std::string, std::string> outputs;
+    // A line "FRAME NANOSECONDS" for each block the device's units took or
+    // rendered: the device's frames before the block (a capture's since its
+    // first, a playback's since the pace began) and the steady clock's time
+    // the block was run, so that a reader in another process places each
+    // sample on its clock.
+    std::map<std::string, std::string> capture_times;
+    std::map<std::string, std::string> playback_times;
+  };
   // Runs every started unit in real time on a thread of its own, one
-  // 20 ms block each per period, and appends what each playback unit on a
-  // device named here renders (signed 16-bit mono at 16 kHz) to its file.
-  // Ends with the host.
-  void pace_in_real_time(const std::map<std::string, std::string>& playback_outputs);
+  // 20 ms block each per period, and writes the files named. Ends with the
+  // host.
+  void pace_in_real_time(const pacing_files& files);
 
   class state;
 
@@ -120,15 +136,17 @@ private:
 
 // A virtual host as a file describes it (JSON): {"devices": [{"id": "mic",
 // "name": "Microphone", "direction": "capture" or "playback", "default": 1,
-// "tone_hz": 440 or "wav": "FILE", "output": "FILE"}]}; a capture hears
-// its tone or the WAV file, looped, a playback's output is appended to its
-// file. Throws std::invalid_argument with the reason for a text it cannot
+// "tone_hz": 440 or "wav": "FILE", "burst_ms": 20, "every_ms": 500,
+// "output": "FILE", "times": "FILE"}]}; a capture hears its tone (in bursts
+// when "every_ms" is given) or the WAV file, looped, a playback's output is
+// appended to its file, and "times" names the file of the device's block
+// times. Throws std::invalid_argument with the reason for a text it cannot
 // use.
 struct virtual_config {
   std::vector<virtual_device> devices;
   // WAV files by capture device id, read when the host is made.
   std::map<std::string, std::string> recordings;
-  std::map<std::string, std::string> outputs;
+  virtual_host::pacing_files files;
   std::string default_capture, default_playback;
 };
 virtual_config parse_virtual_config(const std::string& text);
