@@ -38,6 +38,8 @@ constexpr const char k_standard_base64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij
 std::atomic<int64_t> g_command_numbers{0};
 // Numbers the sockets' log prefixes.
 std::atomic<int32_t> g_socket_names{0};
+// Off only through the test seam.
+std::atomic<bool> g_announce_acks{true};
 
 // 1 unless the request says otherwise.
 long long included(const quorjson::element& request, const char* key) {
@@ -186,9 +188,11 @@ private:
 
 void port_forward_socket::start() {
   const vexa::refc_obj<common> held = core();
-  netbuf use_acks;
-  vexa_packet<std::string>::push(use_acks, "use_acks");
-  held->send(use_acks);
+  if (g_announce_acks) {
+    netbuf use_acks;
+    vexa_packet<std::string>::push(use_acks, "use_acks");
+    held->send(use_acks);
+  }
   if (held->desk) {
     const plugin_abi::state_ref node = held->program_node();
     held->listen = allowed(node, "port_forward.listen");
@@ -411,5 +415,7 @@ const char* info_packet(int32_t* length) {
 plugin_abi::session_plugin_ifc* create_session(plugin_abi::session_program_ifc* program) {
   return new port_forward_session(program);
 }
+
+void set_announce_acks_for_testing(bool announce) { g_announce_acks = announce; }
 
 }  // namespace quor_port_forward

@@ -772,6 +772,42 @@ TEST_F(DeskSocket, TheDeskStartsWithItsPermissions) {
   EXPECT_TRUE(listen && connect && remote);
 }
 
+// The desk as a side that announces no acknowledgements (the benchmarks'
+// seam): it starts with "ready" alone, and a peer that asks for them still
+// gets them, since the seam changes only what this side announces.
+class DeskSocketWithoutAcks : public DeskSocket {
+protected:
+  void SetUp() override {
+    quor_port_forward::set_announce_acks_for_testing(false);
+    DeskSocket::SetUp();
+  }
+  void TearDown() override {
+    DeskSocket::TearDown();
+    quor_port_forward::set_announce_acks_for_testing(true);
+  }
+};
+
+TEST_F(DeskSocketWithoutAcks, TheDeskStartsWithReadyAloneAndStillAcknowledgesAPeerThatAsks) {
+  ASSERT_FALSE(sent().empty());
+  EXPECT_EQ(sent().front().name, "ready");
+  EXPECT_TRUE(named("use_acks").empty());
+  local_tcp::server echo(&local_tcp::server::echo);
+  const unsigned long long id = 1005;
+  deliver(command("use_acks", {}));
+  deliver(connect_command(id, echo.port()));
+  ASSERT_TRUE(eventually([&] {
+    return text_at(desk_.node("port_forward"), "cn.c_" + std::to_string(id) + ".status") == "connected";
+  }));
+  deliver(command("r", {id}, "hello"));
+  EXPECT_TRUE(eventually([&] { return relayed(id) == "hello"; }));
+  EXPECT_TRUE(eventually([&] {
+    for (const sent_packet& a : named("a"))
+      if (a.id == id && a.count == 1) return true;
+    return false;
+  }));
+  deliver(command("close", {id}));
+}
+
 TEST_F(DeskSocket, AcknowledgementsGoOnlyToAPeerThatAskedForThem) {
   local_tcp::server echo(&local_tcp::server::echo);
   for (const bool acks : {false, true}) {

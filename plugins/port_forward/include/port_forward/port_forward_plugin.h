@@ -24,4 +24,11 @@ const char* info_packet(int32_t* length);
 // The plug-in's object for one session.
 plugin_abi::session_plugin_ifc* create_session(plugin_abi::session_program_ifc* program);
 
+// Test seam, for tests and benchmarks only: no setting, flag or message
+// reaches it. Off, the sockets that start from then on leave out their
+// "use_acks", as a side that does not acknowledge: their peers then neither
+// wait for acknowledgements nor send any, so that two such sides run their
+// tunnels without them. On by default.
+void set_announce_acks_for_testing(bool announce);
+
 }  // namespace quor_port_forward
