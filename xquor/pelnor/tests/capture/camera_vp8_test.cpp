@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "camera/camera_host.h"
@@ -9,22 +8,13 @@
 #include "pelnor/pixels.h"
 #include "pelnor/system.h"
 #include "pelnor/video_codec.h"
+#include "support/frame_collector.h"
 #include "support/media.h"
 #include "testing/support.h"
 
 namespace {
 
 using namespace pelnor_testing;
-
-class collector : public vexa::slotable_class {
-public:
-  void onFrame(const Pelnor::VideoFrameRef& f) {
-    std::lock_guard<std::mutex> lock(mutex);
-    frames.push_back(f);
-  }
-  std::mutex mutex;
-  std::vector<Pelnor::VideoFrameRef> frames;
-};
 
 // 30 pictures of the virtual camera on the manual tick, in "YU12", through
 // the factory's "vp8-libvpx" encoder at 320,240/1000/10 into an IVF file:
@@ -39,13 +29,14 @@ TEST(CameraToVp8, ThirtyFramesThroughRealDecoders) {
   std::vector<vexa::refc_obj<Pelnor::CaptureDevice>> devices;
   Pelnor::listDevices(Pelnor::System::instance().raw(), devices);
   ASSERT_EQ(devices.size(), 1u);
-  vexa::refc_obj<collector> seen(new collector);
-  devices[0]->frameSignal.connect(seen.raw(), &collector::onFrame);
+  vexa::refc_obj<frame_collector> seen(new frame_collector);
+  devices[0]->frameSignal.connect(seen.raw(), &frame_collector::onFrame);
   devices[0]->configure({});
   devices[0]->startLater();
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(host->tick());
   devices[0]->closeLater();
-  ASSERT_EQ(seen->frames.size(), 30u);
+  const std::vector<Pelnor::VideoFrameRef> frames = seen->frames();
+  ASSERT_EQ(frames.size(), 30u);
 
   const Pelnor::VideoFormat yu12 = Pelnor::makeFormat(320, 240, Pelnor::fourcc("YU12"));
   auto encoder = Pelnor::VideoCodec::createEncoder("vp8-libvpx", yu12, {1000, 10}, false);
@@ -53,7 +44,7 @@ TEST(CameraToVp8, ThirtyFramesThroughRealDecoders) {
   std::vector<ivf_frame> packets;
   std::vector<bytes> sources;
   for (size_t i = 0; i < 30; ++i) {
-    const Pelnor::VideoFrameRef planar = Pelnor::convertFrame(seen->frames[i], Pelnor::fourcc("YU12"));
+    const Pelnor::VideoFrameRef planar = Pelnor::convertFrame(frames[i], Pelnor::fourcc("YU12"));
     ASSERT_TRUE(planar);
     sources.push_back(data_of(planar));
     Pelnor::VideoFrameRef out(new Pelnor::VideoFrame);

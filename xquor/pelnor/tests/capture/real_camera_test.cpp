@@ -1,33 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 
 #include "camera/v4l2_host.h"
 #include "pelnor/capture_device.h"
 #include "pelnor/pixels.h"
 #include "pelnor/system.h"
 #include "pelnor/video_codec.h"
+#include "support/frame_collector.h"
 #include "support/media.h"
 #include "testing/support.h"
 
 namespace {
 
 using namespace pelnor_testing;
-
-class collector : public vexa::slotable_class {
-public:
-  void onFrame(const Pelnor::VideoFrameRef& f) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (frames.size() < 20) frames.push_back(f);
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return frames.size();
-  }
-  std::mutex mutex;
-  std::vector<Pelnor::VideoFrameRef> frames;
-};
 
 // The machine's first camera, where there is one: listed as v4l2-ctl lists
 // it, 20 pictures of 320 x 240 "BGR4" captured through the camera session
@@ -45,12 +31,13 @@ TEST(RealCamera, TwentyPicturesCapturedAndEncoded) {
   ASSERT_TRUE(driver);
   auto device = driver->deviceById(cameras[0].id);
   ASSERT_TRUE(device);
-  vexa::refc_obj<collector> seen(new collector);
-  device->frameSignal.connect(seen.raw(), &collector::onFrame);
+  vexa::refc_obj<frame_collector> seen(new frame_collector);
+  device->frameSignal.connect(seen.raw(), &frame_collector::onFrame);
   device->configure({});
   device->startLater();
   ASSERT_TRUE(vexa_testing::eventually([&] { return seen->count() >= 20; }, std::chrono::seconds(30)));
   device->closeLater();
+  const std::vector<Pelnor::VideoFrameRef> frames = seen->frames();
 
   const Pelnor::VideoFormat yu12 = Pelnor::makeFormat(320, 240, Pelnor::fourcc("YU12"));
   auto encoder = Pelnor::VideoCodec::createEncoder("vp8-libvpx", yu12, {1000, 10}, false);
@@ -58,7 +45,7 @@ TEST(RealCamera, TwentyPicturesCapturedAndEncoded) {
   std::vector<ivf_frame> packets;
   for (size_t i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
-    const Pelnor::VideoFrameRef& picture = seen->frames[i];
+    const Pelnor::VideoFrameRef& picture = frames[i];
     ASSERT_EQ(picture->format, Pelnor::makeFormat(320, 240, Pelnor::fourcc("BGR4")));
     const Pelnor::VideoFrameRef planar = Pelnor::convertFrame(picture, Pelnor::fourcc("YU12"));
     ASSERT_TRUE(planar);

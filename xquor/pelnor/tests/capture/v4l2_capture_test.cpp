@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
 
 #include "camera/v4l2_host.h"
 #include "camera_testing/scripted_v4l2.h"
 #include "pelnor/capture_device.h"
 #include "pelnor/system.h"
+#include "support/frame_collector.h"
 #include "support/media.h"
 #include "testing/support.h"
 
@@ -14,20 +14,6 @@ namespace {
 
 using camera_testing::scripted_camera;
 using camera_testing::step;
-
-class frames : public vexa::slotable_class {
-public:
-  void onFrame(const Pelnor::VideoFrameRef& f) {
-    std::lock_guard<std::mutex> lock(mutex);
-    got.push_back(f);
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return got.size();
-  }
-  std::mutex mutex;
-  std::vector<Pelnor::VideoFrameRef> got;
-};
 
 step frame_step(std::vector<uint8_t> data, int64_t at_us) {
   step s;
@@ -68,14 +54,15 @@ TEST(V4l2Capture, FramesBecome320x240Bgr4) {
     SCOPED_TRACE(c.id);
     auto device = driver->deviceById(c.id);
     ASSERT_TRUE(device);
-    vexa::refc_obj<frames> seen(new frames);
-    device->frameSignal.connect(seen.raw(), &frames::onFrame);
+    vexa::refc_obj<pelnor_testing::frame_collector> seen(new pelnor_testing::frame_collector);
+    device->frameSignal.connect(seen.raw(), &pelnor_testing::frame_collector::onFrame);
     device->configure({});
     device->startLater();
     ASSERT_TRUE(vexa_testing::eventually([&] { return seen->count() >= c.frames; }));
     device->closeLater();
-    ASSERT_EQ(seen->got.size(), c.frames);
-    for (const Pelnor::VideoFrameRef& f : seen->got) {
+    const std::vector<Pelnor::VideoFrameRef> got = seen->frames();
+    ASSERT_EQ(got.size(), c.frames);
+    for (const Pelnor::VideoFrameRef& f : got) {
       EXPECT_EQ(f->format, Pelnor::makeFormat(320, 240, Pelnor::fourcc("BGR4")));
       EXPECT_EQ(f->data.size(), 320 * 240 * 4);
     }
