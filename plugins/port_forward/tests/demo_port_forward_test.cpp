@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -74,8 +75,11 @@ protected:
     desk_ = start("desk", {});
     const std::string code_line = desk_->wait_for_line("code ");
     ASSERT_FALSE(code_line.empty()) << both();
+    // The GUI's "stop" of the session only says that it was asked.
+    vexa_testing::write_file(folder_.file("answers"), "stop 1\n");
     client_ = start("client", {"--code", code_line.substr(5), "--input", input(), "--print-state",
-                               "port_forward.rules"});
+                               "port_forward.rules", "--print-state", "port_forward.cn", "--answers",
+                               folder_.file("answers")});
   }
   void TearDown() override {
     if (desk_) ::kill(desk_->pid(), SIGTERM);
@@ -101,9 +105,12 @@ protected:
     std::ofstream(input(), std::ios::app) << "call port_forward port_forward." << handler << " " << argument << "\n";
   }
   // The client's running rules as it printed them last.
-  quorjson::element rules() const {
+  quorjson::element rules() const { return printed("port_forward.rules"); }
+  // The client's connections as it printed them last.
+  quorjson::element connections() const { return printed("port_forward.cn"); }
+  quorjson::element printed(const std::string& key) const {
     quorjson::element out;
-    const std::string prefix = "state port_forward.rules ";
+    const std::string prefix = "state " + key + " ";
     for (const std::string& line : client_->lines()) {
       if (line.rfind(prefix, 0) != 0) continue;
       const std::string text = line.substr(prefix.size());
@@ -221,6 +228,79 @@ TEST_F(DemoTunnels, AClosedConnectionsLastBytesReachTheTargetBeforeItsEnd) {
   // socat ends once the connection ended, and not before: then the file
   // is whole.
   EXPECT_TRUE(eventually([&] { return shell(listening_probe).empty() && vexa_testing::read_file(received) == sent; }));
+}
+
+// A page's stop of one connection by its "c_" name ends it on both sides:
+// the user's program reads the end; the tunnel stays and lets the next in.
+TEST_F(DemoTunnels, AConnectionStoppedByItsNameEndsAndTheTunnelStays) {
+  const auto [rule, port] = tunnel_to(echo_port_);
+  ASSERT_GT(port, 0) << both();
+  local_tcp::stream user = local_tcp::stream::to(port);
+  ASSERT_TRUE(user.write_all("ping"));
+  ASSERT_EQ(user.read(4), "ping") << both();
+  std::string name;
+  ASSERT_TRUE(eventually([&] {
+    const quorjson::element all = connections();
+    const auto* members = all.c_object();
+    if (!members || members->size() != 1) return false;
+    name = members->begin()->first;
+    return true;
+  })) << both();
+  ASSERT_EQ(name.rfind("c_", 0), 0u) << name;
+  call("stop", "\"" + name + "\"");
+  EXPECT_TRUE(user.ended()) << both();
+  EXPECT_TRUE(eventually([&] {
+    const quorjson::element all = connections();
+    return !all.c_object() || all.c_object()->empty();
+  })) << both();
+  EXPECT_NE(rules().c_get(rule), nullptr) << "the tunnel stays";
+  local_tcp::stream next = local_tcp::stream::to(port);
+  ASSERT_TRUE(next.write_all("pong"));
+  EXPECT_EQ(next.read(4), "pong") << both();
+}
+
+// A tunnel with "stop_on_close" and one connection asks the session's GUI
+// to stop the session once that connection ended.
+TEST_F(DemoTunnels, StopOnCloseAsksForTheSessionsStopWhenItsConnectionEnds) {
+  const auto asked_to_stop = [&] {
+    const std::vector<std::string> lines = client_->lines();
+    return std::find(lines.begin(), lines.end(), "answer stop 1") != lines.end();
+  };
+  const auto [rule, port] = tunnel_to(echo_port_, R"(,"times":1,"stop_on_close":1)");
+  ASSERT_GT(port, 0) << both();
+  {
+    local_tcp::stream user = local_tcp::stream::to(port);
+    ASSERT_TRUE(user.write_all("x"));
+    ASSERT_EQ(user.read(1), "x") << both();
+    EXPECT_FALSE(asked_to_stop()) << "not while the connection lasts";
+  }
+  EXPECT_TRUE(eventually(asked_to_stop)) << both();
+}
+
+// A target that never reads holds the client's sender: its writes stop
+// long before all it has would have crossed, and the tunnel's queue stays
+// near its bound instead of taking everything in.
+TEST_F(DemoTunnels, ATargetThatNeverReadsHoldsTheSender) {
+  local_tcp::silent_server silent;
+  const auto [rule, port] = tunnel_to(silent.port());
+  ASSERT_GT(port, 0) << both();
+  local_tcp::stream user = local_tcp::stream::to(port);
+  ASSERT_TRUE(user.valid());
+  const size_t limit = size_t{512} << 20;
+  size_t written = 0;
+  // The writes stall: nothing goes for a while once every buffer on the
+  // way is full.
+  size_t last = 0;
+  int still = 0;
+  ASSERT_TRUE(eventually([&] {
+    written += user.write_until_full(limit - written);
+    still = written == last ? still + 1 : 0;
+    last = written;
+    return still >= 40 || written >= limit;
+  }));
+  EXPECT_LT(written, size_t{64} << 20) << both();
+  const quorjson::element all = connections();
+  EXPECT_EQ(all.c_object() ? all.c_object()->size() : 0u, 1u) << "the connection stays";
 }
 
 }  // namespace

@@ -182,4 +182,21 @@ private:
   std::thread thread_;
 };
 
+// A listener that keeps every connection it takes and never reads one: a
+// target whose buffers fill and stay full.
+class silent_server {
+public:
+  silent_server()
+      : server_([this](stream& peer) {
+          const std::lock_guard<std::mutex> hold(mutex_);
+          kept_.push_back(std::move(peer));
+        }) {}
+  int port() const { return server_.port(); }
+
+private:
+  std::mutex mutex_;
+  std::vector<stream> kept_;  // mutex_
+  server server_;             // last: its thread ends before the kept streams go
+};
+
 }  // namespace local_tcp

@@ -416,12 +416,7 @@ TEST_F(TunnelSides, TimesLetsThatManyConnectionsInThenTheListenerStops) {
 }
 
 TEST_F(TunnelSides, ATargetThatNeverReadsHoldsTheSenderAtTheQueueBound) {
-  std::mutex kept_mutex;
-  std::vector<local_tcp::stream> kept;
-  local_tcp::server silent([&](local_tcp::stream& peer) {
-    const std::lock_guard<std::mutex> hold(kept_mutex);
-    kept.push_back(std::move(peer));
-  });
+  local_tcp::silent_server silent;
   ASSERT_TRUE(sides_.connect("port_forward"));
   const std::string rule =
       start(true, R"({"remote":{"port":)" + std::to_string(silent.port()) + R"(},"local":{"port":0}})");
