@@ -21,6 +21,7 @@ std::shared_ptr<host> open_host() {
     try {
       const virtual_config config = parse_virtual_config(text.str());
       auto host = std::make_shared<virtual_host>();
+      host->set_voice_available(config.voice);
       for (virtual_device device : config.devices) {
         const auto recording = config.recordings.find(device.id);
         if (recording != config.recordings.end()) {

@@ -42,6 +42,7 @@ virtual_config parse_virtual_config(const std::string& text) {
   const quorjson::element* list = root.c_object() ? root.c_get("devices") : nullptr;
   if (!list || !list->c_array()) throw std::invalid_argument("no \"devices\" list");
   virtual_config config;
+  config.voice = number_of(root, "voice", 1, 0, 1) == 1;
   for (const quorjson::element& entry : *list->c_array()) {
     if (!entry.c_object()) throw std::invalid_argument("a device that is not an object");
     virtual_device device;

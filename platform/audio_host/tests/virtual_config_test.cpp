@@ -13,7 +13,7 @@ TEST(VirtualConfig, ReadsDevicesAndRefusesWhatItCannotUse) {
       R"({"devices": [{"id": "mic", "name": "Mic", "direction": "capture", "default": 1, "tone_hz": 440,)"
       R"( "burst_ms": 20, "every_ms": 500, "times": "/tmp/mic.times"},)"
       R"( {"id": "spk", "direction": "playback", "default": 1, "output": "/tmp/out.raw", "rate": 48000,)"
-      R"( "channels": 2, "times": "/tmp/spk.times"}]})");
+      R"( "channels": 2, "times": "/tmp/spk.times"}], "voice": 0})");
   ASSERT_EQ(config.devices.size(), 2u);
   EXPECT_EQ(config.devices[0].name, "Mic");
   EXPECT_EQ(config.devices[0].tone_hz, 440);
@@ -25,6 +25,8 @@ TEST(VirtualConfig, ReadsDevicesAndRefusesWhatItCannotUse) {
   EXPECT_EQ(config.devices[1].channels, 2u);
   EXPECT_EQ(config.default_capture, "mic");
   EXPECT_EQ(config.default_playback, "spk");
+  EXPECT_FALSE(config.voice);
+  EXPECT_TRUE(parse_virtual_config(R"({"devices": []})").voice) << "the voice device is offered by default";
   EXPECT_EQ(config.files.outputs.at("spk"), "/tmp/out.raw");
   EXPECT_EQ(config.files.capture_times.at("mic"), "/tmp/mic.times");
   EXPECT_EQ(config.files.playback_times.at("spk"), "/tmp/spk.times");
@@ -39,6 +41,7 @@ TEST(VirtualConfig, ReadsDevicesAndRefusesWhatItCannotUse) {
       {"[]", "no \"devices\" list"},
       {R"({"devices": {}})", "no \"devices\" list"},
       {R"({"devices": [1]})", "a device that is not an object"},
+      {R"({"devices": [], "voice": 2})", "\"voice\" is not a number from 0 to 1"},
       {R"({"devices": [{"direction": "capture"}]})", "a device without a text \"id\""},
       {R"({"devices": [{"id": "", "direction": "capture"}]})", "a device with an empty id"},
       {R"({"devices": [{"id": "x", "direction": "sideways"}]})", "direction \"sideways\""},

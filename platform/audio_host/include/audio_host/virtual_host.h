@@ -137,17 +137,19 @@ private:
 // A virtual host as a file describes it (JSON): {"devices": [{"id": "mic",
 // "name": "Microphone", "direction": "capture" or "playback", "default": 1,
 // "tone_hz": 440 or "wav": "FILE", "burst_ms": 20, "every_ms": 500,
-// "output": "FILE", "times": "FILE"}]}; a capture hears its tone (in bursts
-// when "every_ms" is given) or the WAV file, looped, a playback's output is
-// appended to its file, and "times" names the file of the device's block
-// times. Throws std::invalid_argument with the reason for a text it cannot
-// use.
+// "output": "FILE", "times": "FILE"}], "voice": 0}; a capture hears its
+// tone (in bursts when "every_ms" is given) or the WAV file, looped, a
+// playback's output is appended to its file, and "times" names the file of
+// the device's block times. "voice": 0 offers no voice device, so that
+// a program uses the plain devices. Throws std::invalid_argument with the
+// reason for a text it cannot use.
 struct virtual_config {
   std::vector<virtual_device> devices;
   // WAV files by capture device id, read when the host is made.
   std::map<std::string, std::string> recordings;
   virtual_host::pacing_files files;
   std::string default_capture, default_playback;
+  bool voice = true;
 };
 virtual_config parse_virtual_config(const std::string& text);
 
