@@ -346,6 +346,7 @@ side_cpu cpu_between(const std::map<int, thread_cpu>& before, const std::map<int
 class pulse_server {
 public:
   explicit pulse_server(const std::string& side) {
+    if (bench::find_program("pulseaudio").find('/') == std::string::npos) throw std::runtime_error("no pulseaudio");
     folder_ = bench::private_folder() + "/pulse_" + side;
     fs::create_directories(folder_);
     std::ofstream(folder_ + "/server.pa") << "load-module module-native-protocol-unix socket=" << folder_
