@@ -211,7 +211,7 @@ struct world {
   sink to;
   local_tcp::server echo{&local_tcp::server::echo};
   tunnels ours{{to.port(), echo.port()}, true};
-  tunnels ours_without_acks{{to.port()}, false};
+  tunnels ours_without_acks{{to.port(), echo.port()}, false};
   direct_relay socat_to_sink{to.port()};
   direct_relay socat_to_echo{echo.port()};
 };
@@ -292,6 +292,10 @@ void BM_tunnel_round_trip_64(benchmark::State& state) {
   world& w = the_world();
   round_trip(state, w.ours.port_to(w.echo.port()));
 }
+void BM_tunnel_round_trip_64_without_acks(benchmark::State& state) {
+  world& w = the_world();
+  round_trip(state, w.ours_without_acks.port_to(w.echo.port()));
+}
 void BM_socket_round_trip_64(benchmark::State& state) {
   socket_rows(state, "round_trip", "{\"count\":" + std::to_string(k_round_trips_per_run) + "}", k_round_trips_per_run,
               0);
@@ -303,6 +307,7 @@ BENCHMARK(BM_tunnel_bulk_64k_without_acks)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_socket_bulk_64k)->UseManualTime()->MinTime(2);
 BENCHMARK(BM_socat_bulk_64k)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_tunnel_round_trip_64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_tunnel_round_trip_64_without_acks)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_socket_round_trip_64)->UseManualTime()->MinTime(2);
 BENCHMARK(BM_socat_round_trip_64)->UseRealTime()->MinTime(2);
 
@@ -310,6 +315,7 @@ BENCHMARK(BM_socat_round_trip_64)->UseRealTime()->MinTime(2);
 // as items, as the tunnels' rows do.
 [[maybe_unused]] const bool g_peers = bench::name_peers({{"BM_tunnel_bulk_64k", "BM_socket_bulk_64k"},
                                                          {"BM_tunnel_bulk_64k_without_acks", "BM_socket_bulk_64k"},
-                                                         {"BM_tunnel_round_trip_64", "BM_socket_round_trip_64"}});
+                                                         {"BM_tunnel_round_trip_64", "BM_socket_round_trip_64"},
+                                                         {"BM_tunnel_round_trip_64_without_acks", "BM_socket_round_trip_64"}});
 
 }  // namespace
