@@ -4,7 +4,8 @@
 // session_demo client --grid HOST:PORT --connect-restore FILE [--quiet]
 // Either side also takes [--save-connect-file] [--relay-key FILE]
 // [--desktop-bundle PATH | --desktop-peer VERSION] [--desktop-probes]
-// [--display NAME] [--set KEY=VALUE ...] [--frame-image PATH] [--input FILE]
+// [--display NAME] [--set KEY=VALUE ...] [--setting KEY=VALUE ...]
+// [--frame-image PATH] [--input FILE]
 // [--watch-pixels X,Y[,X,Y ...]] [--plugin PATH ...] [--answers FILE]
 // [--ft-limit N] [--on-connect PAGE?QUERY ...] [--ft-call NAME JSON ...]
 // [--call NODE HANDLER JSON ...] [--print-state KEY ...] [--log-file PATH].
@@ -109,6 +110,15 @@
 // the desktop bundle the session names the desktop daemon's package beside
 // the bundle.
 //
+// --setting stores a declared setting ("talk.echo_cancelation=false")
+// among the user's stored preferences, where the program keeps what its
+// user chose, once the bundles are loaded and before the session starts.
+// That store lies in a folder of the run's own (the user's home is never
+// read), so this is how a side gets the preferences a user would have.
+// Each is printed as "setting KEY VALUE" as the session's node then reads
+// it, which is what its plug-ins read. An undeclared key ends the program
+// with status 2.
+//
 // With --relay-key the side embeds the certificate in FILE (the one the
 // grid prints as "relay_key") as the relay's key, so that it trusts only
 // the keys that one vouches for; without it the first answer is trusted.
@@ -165,6 +175,7 @@
 #include "common/plugin-host/session_plugin_list.h"
 #include "common/plugin-host/session_program.h"
 #include "common/session/session.h"
+#include "common/settings/settings.h"
 #include "common/texts/tr_callback.h"
 #include "flags/product_table.h"
 #include "flags/resolver.h"
@@ -231,6 +242,8 @@ struct options {
   bool desktop_probes = false;
   std::string display;
   std::map<std::string, std::string> state;
+  // Settings stored as the user's preferences before the session starts.
+  std::map<std::string, std::string> settings;
   std::string frame_image;
   std::string input;
   std::vector<vexa_abi::Point> watched_pixels;
@@ -264,7 +277,8 @@ const char k_usage[] =
     "       either side also takes [--save-connect-file] [--relay-key FILE] [--plugin-key FILE]\n"
     "                                  [--watch-plugin NAME ...] [--chat TEXT] [--probes]\n"
     "                                  [--desktop-bundle PATH | --desktop-peer VERSION] [--desktop-probes]\n"
-    "                                  [--display NAME] [--set KEY=VALUE ...] [--frame-image PATH] [--input FILE]\n"
+    "                                  [--display NAME] [--set KEY=VALUE ...] [--setting KEY=VALUE ...]\n"
+    "                                  [--frame-image PATH] [--input FILE]\n"
     "                                  [--watch-pixels X,Y[,X,Y ...]] [--plugin PATH ...] [--answers FILE]\n"
     "                                  [--ft-limit N] [--on-connect PAGE?QUERY ...] [--ft-call NAME JSON ...]\n"
     "                                  [--call NODE HANDLER JSON ...] [--print-state KEY ...] [--log-file PATH]\n";
@@ -334,7 +348,7 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
                              name == "--stop-after" || name == "--result" || name == "--connect-restore" ||
                              name == "--relay-key" || name == "--plugin-key" || name == "--watch-plugin" ||
                              name == "--chat" || name == "--desktop-bundle" || name == "--desktop-peer" ||
-                             name == "--display" || name == "--set" || name == "--frame-image" ||
+                             name == "--display" || name == "--set" || name == "--setting" || name == "--frame-image" ||
                              name == "--input" || name == "--watch-pixels" || name == "--plugin" ||
                              name == "--answers" || name == "--ft-limit" || name == "--on-connect" ||
                              name == "--print-state" || name == "--log-file";
@@ -466,7 +480,8 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
         error = name + " takes KEY=VALUE";
         return std::nullopt;
       }
-      (name == "--set" ? o.state : o.result)[value.substr(0, equals)] = value.substr(equals + 1);
+      (name == "--set" ? o.state : name == "--setting" ? o.settings : o.result)[value.substr(0, equals)] =
+          value.substr(equals + 1);
     }
   }
   const size_t colon = o.grid.rfind(':');
@@ -832,6 +847,7 @@ public:
       config_->update_notify_callback(key, state_printer_.raw(), true, false);
     }
     state_printer_->print_initial();
+    print_settings();
     for (const auto& [name, argument] : o.ft_calls) {
       ft_calls_.push({"ft-call " + name, "filexfer." + name, argument,
                       [this] { return up_ && number_at("filexfer.has_rpc") == 1; }});
@@ -994,6 +1010,17 @@ private:
         return true;
       }
       std::this_thread::sleep_for(k_poll);
+    }
+  }
+
+  // The stored settings as the session's node reads them.
+  void print_settings() {
+    quor_lumvar::settings at_session(config_->get("this"));
+    at_session.paths_load();
+    for (const auto& stored : options_.settings) {
+      std::string value;
+      plugin_abi::settings_origin origin = plugin_abi::settings_origin::DefaultValue;
+      print_line("setting " + stored.first + " " + (at_session.get(stored.first, value, origin) ? value : "-"));
     }
   }
 
@@ -1260,6 +1287,21 @@ void start_plugin_host(bool downloads, bool bundles) {
   quor_port_forward::register_port_forward_plugin();
 }
 
+// Stores the settings at the user's origin, the declarations of the loaded
+// bundles known by now; false, with the reason on standard error, for one
+// the store refuses.
+bool store_settings(const std::map<std::string, std::string>& settings) {
+  quor_lumvar::settings at_root("");
+  at_root.paths_load();
+  for (const auto& [key, value] : settings) {
+    if (!at_root.set(key, value, plugin_abi::settings_origin::RegistryCurrentUser)) {
+      std::fprintf(stderr, "session_demo: --setting %s: no such setting\n", key.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 int run_demo(const options& o) {
   // Before any thread starts, so that every part of the process finds it.
   if (!o.display.empty()) ::setenv("DISPLAY", o.display.c_str(), 1);
@@ -1278,6 +1320,7 @@ int run_demo(const options& o) {
   if (!o.desktop_bundle.empty()) plugin::load_static_path(o.desktop_bundle);
   for (const std::string& bundle : o.bundles) plugin::load_static_path(bundle);
   if (!o.plugin_key.empty()) new quor_lumvar_testing::plugin_keys(o.plugin_key, o.plugin_key);
+  if (!store_settings(o.settings)) return 2;
   // The probes' registrations outlive the session, whose plug-ins they serve.
   probe_drivers::registrations* probes = nullptr;
   if (o.probes) {
