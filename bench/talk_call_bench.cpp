@@ -9,11 +9,14 @@
 //   capture to its onset in what the client's speaker played (the first
 //   sample above a quarter of the burst's amplitude). Both programs run on
 //   the virtual sound device without its voice device, so that the call
-//   takes the plain microphone and speaker with echo cancellation and gain
-//   control off (the talk settings' defaults); the device writes the time
-//   of each block it took or played beside its files, on the machine's
-//   monotonic clock. p50_ms and p90_ms are the quantiles, lost the bursts
-//   never heard.
+//   takes the plain microphone and speaker. Echo cancellation and gain
+//   control are on by default; each side's stored preferences turn both
+//   off, as a user would, so that the capture runs neither, as the loop
+//   runs neither (the preprocessor's noise suppression and speech
+//   detection always run). A side that does not print both as "setting
+//   KEY false" ends the row. The device writes the time of each block it
+//   took or played beside its files, on the machine's monotonic clock.
+//   p50_ms and p90_ms are the quantiles, lost the bursts never heard.
 // - BM_CallAudioCpu/desk, /client: each iteration is one second of the
 //   call, its time the CPU time of the side's bundle threads: every thread
 //   started from talk.so's code (its audio worker, the sound device's
@@ -37,7 +40,7 @@
 //   stored device preferences. Reported without a peer.
 //
 // Each program's log goes to SIDE.log in the run's folder, which names
-// the devices the call took.
+// the devices the call took, and what it printed to SIDE.out.
 
 #include <benchmark/benchmark.h>
 #include <pulse/error.h>
@@ -94,6 +97,8 @@ constexpr double k_search_s = 0.48;
 constexpr int k_bursts = 40;
 constexpr int k_cpu_seconds = 10;
 constexpr auto k_bound = std::chrono::minutes(2);
+// The talk settings both sides turn off, on by default.
+constexpr const char* k_settings[] = {"talk.echo_cancelation", "talk.auto_gain"};
 
 int64_t now_ns() { return std::chrono::nanoseconds(clock_type::now().time_since_epoch()).count(); }
 
@@ -508,6 +513,9 @@ public:
     if (code.empty()) throw std::runtime_error("the desk has no code");
     std::ofstream(input()).flush();
     client_ = start("client", {"--code", code, "--input", input()});
+    for (const char* const side : {"desk", "client"}) {
+      for (const char* const key : k_settings) wait_for(side, "setting " + std::string(key) + " false");
+    }
     wait_for("client", "state talk.internal_status \"incomingCall\"");
     std::ofstream(input(), std::ios::app) << R"(call talk talk.handler {"action":"accept_call","type":"audio"})" << "\n";
     wait_for("desk", "state talk.internal_status \"callEstablished\"");
@@ -582,6 +590,7 @@ private:
                                   "--print-state",
                                   "talk.internal_status",
                                   "--log-file", folder_ + "/" + side + ".log", "--quiet"};
+    for (const char* const key : k_settings) argv.insert(argv.end(), {"--setting", std::string(key) + "=false"});
     argv.insert(argv.end(), more.begin(), more.end());
     outputs_[side] = folder_ + "/" + side + ".out";
     return std::make_unique<bench::child_process>(argv, outputs_[side]);
