@@ -21,7 +21,12 @@
 //   call, its time the CPU time of the side's bundle threads: every thread
 //   started from talk.so's code (its audio worker, the sound device's
 //   threads), which a library preloaded into the programs names so; the
-//   bundle's tasks on the host's scheduler pool are not among them.
+//   bundle's tasks on the host's scheduler pool are not among them, and
+//   the capture's preprocessor (with the canceller, when on) is one: the
+//   mixer runs it there, so only process_ms_per_s counts it. The worker
+//   itself encodes and sends each frame through the session's encrypted
+//   channel, and the sound device's thread also writes the benchmark's
+//   time and output files.
 //   process_ms_per_s is the whole program's beside it. Times are the
 //   scheduler's run time of each thread (/proc/PID/task/TID/schedstat).
 // - BM_LoopMouthToEar, BM_LoopAudioCpu: their peers, the same samples in
