@@ -53,10 +53,17 @@ public:
     port = ntohs(address.sin_port);
   }
   ~loopback_server() {
-    if (connection >= 0) shutdown(connection, SHUT_RDWR);
-    if (reader_.joinable()) reader_.join();
+    stop();
     if (connection >= 0) close(connection);
     close(listener_);
+  }
+
+  // Ends the connection and waits until nothing more reaches the encoder.
+  void stop() {
+    // A reader still waiting for the viewer wakes from its accept.
+    shutdown(listener_, SHUT_RDWR);
+    if (connection >= 0) shutdown(connection, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
   }
 
   // Accepts the viewer and hands everything it sends to the encoder.
@@ -133,6 +140,12 @@ TEST(EncoderViewer, LibvncclientSeesTheScriptedDesktop) {
   vexa::refc_obj<vskr_testing::test_encoder> encoder(
       new vskr_testing::test_encoder(vexa::refc_obj<vskr::encoder_ifc::transport>(transport), desktop));
   server.serve(*encoder);
+  // The server's reader hands the viewer's bytes to the encoder: it ends
+  // before the encoder goes, also when a check below gives up early.
+  struct reader_end {
+    loopback_server& server;
+    ~reader_end() { server.stop(); }
+  } reader_first{server};
   encoder->start();
 
   rfbClient* client = rfbGetClient(8, 3, 4);

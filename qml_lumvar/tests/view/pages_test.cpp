@@ -926,7 +926,11 @@ TEST_F(pages, the_main_page_lists_recent_sessions_through_the_web_sign_in_and_dr
   const vexa::refc_obj<quor_lumvar::i_sessions_updater> sessions = quor_lumvar::get_sessions_updater("grid.web");
   sessions->session_added("555666777", "ss.73_d");
   sessions->code_changed("555666777", "555666777");
-  EXPECT_TRUE(page_world::wait_for([&] { return recent().size() == 2; })) << ::testing::PrintToString(recent());
+  // Added, it shows with no code until its code comes.
+  EXPECT_TRUE(page_world::wait_for([&] {
+    const strings shown = recent();
+    return shown.size() == 2 && shown[0].starts_with("Code 555666777 ");
+  })) << ::testing::PrintToString(recent());
   EXPECT_THAT(recent(), ElementsAre(AllOf(StartsWith("Code 555666777 \u00b7 "), EndsWith(" waiting for the partner")),
                                     anna));
   sessions->session_connected("555666777");
