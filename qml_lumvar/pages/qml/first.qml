@@ -71,8 +71,14 @@ Rectangle {
                 page.webError = qsTr("Recent sessions are not available: %1").arg(webReason(e))
         })
     }
-    function webSignOut() {
-        if (page.webSignedIn) node.callServer("utils/logout/1", {})
+    // then runs once the web session is over: a call made with the old
+    // session meanwhile could reach the grid after it ended and be refused.
+    function webSignOut(then) {
+        var after = then || function () {}
+        if (page.webSignedIn)
+            node.callServer("utils/logout/1", {}, function (answer) { after() }, function (e) { after() })
+        else
+            after()
         page.webSignedIn = false
         page.webError = ""
         page.recentSessions = []
@@ -242,12 +248,11 @@ Rectangle {
         webSignIn(user, secret)
     }
     function signOut() {
-        webSignOut()
+        webSignOut(askWebLoginOffer)
         page.userName = ""
         page.password = ""
         page.webLoginToken = ""
         Quor.storageSetSecure("sign_in", "")
-        askWebLoginOffer()
     }
 
     // The main window stands back while a session's window is up: below
