@@ -390,7 +390,7 @@ private:
 class pulse_stream {
 public:
   pulse_stream(const std::string& server, pa_stream_direction_t direction, const std::string& device) {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, uint32_t(k_rate), 1};
+    const pa_sample_spec sample_format{PA_SAMPLE_S16LE, uint32_t(k_rate), 1};
     // Small buffers: 40 ms ahead for the player, 20 ms fragments for the
     // recorder, so that the server's latency stays near the call's own.
     pa_buffer_attr attributes;
@@ -400,7 +400,7 @@ public:
     attributes.minreq = uint32_t(-1);
     attributes.fragsize = k_block * 2;
     int error = 0;
-    stream_ = pa_simple_new(server.c_str(), "talk_call_bench", direction, device.c_str(), "bench", &spec, nullptr,
+    stream_ = pa_simple_new(server.c_str(), "talk_call_bench", direction, device.c_str(), "bench", &sample_format, nullptr,
                             &attributes, &error);
     if (!stream_) throw std::runtime_error("PulseAudio stream on " + device + ": " + pa_strerror(error));
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -105,6 +106,11 @@ public:
   demo_process& operator=(const demo_process&) = delete;
 
   std::vector<std::string> lines() const { return net_test::lines_of(vexa_testing::read_file(output_)); }
+  // Whether the side printed exactly this line.
+  bool printed(const std::string& line) const {
+    const std::vector<std::string> all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
   pid_t pid() const { return pid_; }
   // The first line that starts with prefix, waiting a generous while.
   std::string wait_for_line(const std::string& prefix) const {
@@ -137,5 +143,11 @@ private:
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// Both sides' lines for a failure message; a side not started has none.
+inline std::string both_sides(const std::unique_ptr<demo_process>& desk, const std::unique_ptr<demo_process>& client) {
+  return "\ndesk:" + joined(desk ? desk->lines() : std::vector<std::string>{}) +
+         "\nclient:" + joined(client ? client->lines() : std::vector<std::string>{});
+}
 
 }  // namespace demo_program

@@ -30,7 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using demo_program::demo_process;
-using demo_program::joined;
 using demo_program::lines_after;
 
 // The programs started while it lives have their home in a folder of the
@@ -110,8 +109,7 @@ protected:
 
   // Both sides' lines for a failure message.
   std::string both() const {
-    return "\ndesk:" + joined(desk_ ? desk_->lines() : std::vector<std::string>{}) +
-           "\nclient:" + joined(client_ ? client_->lines() : std::vector<std::string>{});
+    return demo_program::both_sides(desk_, client_);
   }
 
   // The desk ends the session; both programs end cleanly.

@@ -26,7 +26,6 @@
 namespace {
 
 using demo_program::demo_process;
-using demo_program::joined;
 
 #ifdef __SANITIZE_THREAD__
 // Relaying under the thread checker is many times slower; a smaller file
@@ -97,8 +96,7 @@ protected:
   }
   std::string input() const { return folder_.file("client.in"); }
   std::string both() const {
-    return "\ndesk:" + joined(desk_ ? desk_->lines() : std::vector<std::string>{}) +
-           "\nclient:" + joined(client_ ? client_->lines() : std::vector<std::string>{});
+    return demo_program::both_sides(desk_, client_);
   }
   // A page call of the client's session, once its socket is connected.
   void call(const std::string& handler, const std::string& argument) {
@@ -262,10 +260,7 @@ TEST_F(DemoTunnels, AConnectionStoppedByItsNameEndsAndTheTunnelStays) {
 // A tunnel with "stop_on_close" and one connection asks the session's GUI
 // to stop the session once that connection ended.
 TEST_F(DemoTunnels, StopOnCloseAsksForTheSessionsStopWhenItsConnectionEnds) {
-  const auto asked_to_stop = [&] {
-    const std::vector<std::string> lines = client_->lines();
-    return std::find(lines.begin(), lines.end(), "answer stop 1") != lines.end();
-  };
+  const auto asked_to_stop = [&] { return client_->printed("answer stop 1"); };
   const auto [rule, port] = tunnel_to(echo_port_, R"(,"times":1,"stop_on_close":1)");
   ASSERT_GT(port, 0) << both();
   {

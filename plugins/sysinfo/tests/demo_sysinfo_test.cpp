@@ -28,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using demo_program::demo_process;
-using demo_program::joined;
 using demo_program::lines_after;
 
 template <typename Condition>
@@ -62,8 +61,7 @@ protected:
     return std::make_unique<demo_process>(grid_, args, folder_.file(side + ".out"));
   }
   std::string both() const {
-    return "\ndesk:" + joined(desk_ ? desk_->lines() : std::vector<std::string>{}) +
-           "\nclient:" + joined(client_ ? client_->lines() : std::vector<std::string>{});
+    return demo_program::both_sides(desk_, client_);
   }
 
   const vexa_testing::temp_folder folder_;

@@ -28,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using demo_program::demo_process;
-using demo_program::joined;
 
 constexpr double k_rate = 16000;
 constexpr double k_desk_hz = 1500;
@@ -144,14 +143,8 @@ protected:
     return !heard.empty() && std::all_of(heard.begin(), heard.end(), [](int16_t s) { return s == 0; });
   }
 
-  bool printed(const demo_process& side, const std::string& line) const {
-    const std::vector<std::string> lines = side.lines();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-
   std::string both() const {
-    return "\ndesk:" + joined(desk_ ? desk_->lines() : std::vector<std::string>{}) +
-           "\nclient:" + joined(client_ ? client_->lines() : std::vector<std::string>{});
+    return demo_program::both_sides(desk_, client_);
   }
 
   const vexa_testing::temp_folder folder_;
@@ -168,8 +161,8 @@ TEST_F(DemoCall, TheDeskCallsTheClientAcceptsMutesAndHangsUp) {
   client_ = start("client", {"--code", code_line.substr(5), "--input", input()});
 
   const std::string status = "state talk.internal_status ";
-  ASSERT_TRUE(eventually([&] { return printed(*desk_, status + "\"requestCall\""); })) << both();
-  ASSERT_TRUE(eventually([&] { return printed(*client_, status + "\"incomingCall\""); })) << both();
+  ASSERT_TRUE(eventually([&] { return desk_->printed(status + "\"requestCall\""); })) << both();
+  ASSERT_TRUE(eventually([&] { return client_->printed(status + "\"incomingCall\""); })) << both();
   EXPECT_TRUE(eventually([&] { return played_whole("client", k_ring_tone) && played_whole("desk", k_call_tone); }))
       << "longest ring tone at the client " << longest_tone_ms("client", k_ring_tone)
       << " ms, call tone at the desk " << longest_tone_ms("desk", k_call_tone) << " ms" << both();
@@ -178,7 +171,7 @@ TEST_F(DemoCall, TheDeskCallsTheClientAcceptsMutesAndHangsUp) {
   // names its medium.
   client_calls(R"({"action":"accept_call","type":"audio"})");
   ASSERT_TRUE(eventually([&] {
-    return printed(*desk_, status + "\"callEstablished\"") && printed(*client_, status + "\"callEstablished\"");
+    return desk_->printed(status + "\"callEstablished\"") && client_->printed(status + "\"callEstablished\"");
   })) << both();
   // The client's voice as the desk heard it, kept when both sides heard each
   // other.
@@ -191,7 +184,7 @@ TEST_F(DemoCall, TheDeskCallsTheClientAcceptsMutesAndHangsUp) {
 
   // Muted, the client sends no voice; it still hears the desk.
   client_calls(R"({"action":"request","sound":"0"})");
-  ASSERT_TRUE(eventually([&] { return printed(*client_, "state talk.audio.muted \"1\""); })) << both();
+  ASSERT_TRUE(eventually([&] { return client_->printed("state talk.audio.muted \"1\""); })) << both();
   EXPECT_TRUE(eventually([&] {
     const std::vector<int16_t> heard = last_second("desk");
     return !heard.empty() && signals::power_at(heard, k_client_hz, k_rate) * 100 < voice;
@@ -203,7 +196,7 @@ TEST_F(DemoCall, TheDeskCallsTheClientAcceptsMutesAndHangsUp) {
     const std::vector<std::string> ended{status + "\"callEstablished\"", status + "\"\""};
     return demo_program::in_order(desk_->lines(), ended) && demo_program::in_order(client_->lines(), ended);
   })) << both();
-  EXPECT_TRUE(eventually([&] { return printed(*client_, "chat line [output=html]Call ended"); })) << both();
+  EXPECT_TRUE(eventually([&] { return client_->printed("chat line [output=html]Call ended"); })) << both();
   EXPECT_TRUE(eventually([&] { return silent("desk") && silent("client"); })) << both();
 
   ::kill(desk_->pid(), SIGTERM);
