@@ -64,7 +64,7 @@ public:
 
   // Runs member at once; what it throws ends that task only.
   template <class M, class... A>
-  void post(M member, A... args) {
+  void run_now(M member, A... args) {
     (void)vexa::start_member_call(vexa::executor::immediate(), vexa::refc_obj<brenlo_playback_mixer_obj>(this),
                                   member, std::move(args)...);
   }
@@ -140,11 +140,11 @@ private:
 };
 
 void brenlo_playback_mixer_channel::stop() {
-  state->post(&brenlo_playback_mixer_obj::stop_channel, channel_ref(this), false);
+  state->run_now(&brenlo_playback_mixer_obj::stop_channel, channel_ref(this), false);
 }
 
 void brenlo_playback_mixer_channel::finish() {
-  state->post(&brenlo_playback_mixer_obj::stop_channel, channel_ref(this), true);
+  state->run_now(&brenlo_playback_mixer_obj::stop_channel, channel_ref(this), true);
 }
 
 class brenlo_audio_playback_sink final : public i_audio_playback_sink {
@@ -154,7 +154,7 @@ public:
   void device_opened(const std::string& device_id, const shared_audio_format& format,
                      const vexa::executor& executor) override {
     if (state_->upper) state_->upper->device_opened(device_id, format, executor);
-    if (format) state_->post(&brenlo_playback_mixer_obj::use_format, audio_format(*format));
+    if (format) state_->run_now(&brenlo_playback_mixer_obj::use_format, audio_format(*format));
   }
 
   void device_closed(const vexa::exception* error) override {
@@ -187,11 +187,11 @@ public:
   vexa::refc_obj<i_audio_playback_device_mixer_channel> create_channel(
       const vexa::refc_obj<i_audio_stream>& stream, const vexa::refc_obj<i_audio_mixer_channel_sink>& sink) override {
     channel_ref channel(new brenlo_playback_mixer_channel(state_, stream, sink));
-    state_->post(&brenlo_playback_mixer_obj::add_channel, channel);
+    state_->run_now(&brenlo_playback_mixer_obj::add_channel, channel);
     return channel;
   }
 
-  void close() override { state_->post(&brenlo_playback_mixer_obj::shutdown); }
+  void close() override { state_->run_now(&brenlo_playback_mixer_obj::shutdown); }
 
 private:
   vexa::refc_obj<brenlo_playback_mixer_obj> state_;
