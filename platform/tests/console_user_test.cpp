@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testing/support.h"
 
@@ -77,6 +78,76 @@ TEST_F(ConsoleUser, MissingOrMalformedRecordsGiveNobody) {
     if (c.session) put("sessions/c2", c.session);
     EXPECT_EQ(read(), std::nullopt);
   }
+}
+
+// The manager keeps a pipe per session beside its records; a reader that
+// opened one would wait for a writer that never comes.
+TEST_F(ConsoleUser, PipesAmongTheRecordsAreNeverOpened) {
+  put("seats/seat0", "ACTIVE=c2.ref\n");
+  ASSERT_EQ(::mkfifo((root_.path() + "/sessions/c2.ref").c_str(), 0600), 0);
+  put("sessions/c3", "UID=1001\nUSER=bob\nTYPE=x11\n");
+  EXPECT_EQ(read(), std::nullopt);
+  const auto sessions = platform::read_graphical_sessions(root_.path());
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].id, "c3");
+}
+
+TEST_F(ConsoleUser, GraphicalSessionsListEveryGraphicalRecordInIdOrder) {
+  using platform::graphical_session;
+  struct Record {
+    const char* id;
+    const char* content;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Record> records;
+    std::vector<graphical_session> expected;
+  };
+  const std::string big = "UID=1000\nUSER=alice\nTYPE=x11\n" + std::string(70 * 1024, '#') + "\n";
+  const Case cases[] = {
+      {"user and greeter sessions with all their fields",
+       {{"c2", "UID=1000\nUSER=alice\nACTIVE=1\nTYPE=x11\nCLASS=user\nSEAT=seat0\nDISPLAY=:0\nLEADER=812\n"},
+        {"c1", "UID=114\nUSER=lightdm\nACTIVE=0\nTYPE=x11\nCLASS=greeter\nSEAT=seat0\nDISPLAY=:1\nLEADER=640\n"}},
+       {{"c1", 640, 114, "lightdm", "x11", "greeter", "seat0", false, ":1", ""},
+        {"c2", 812, 1000, "alice", "x11", "user", "seat0", true, ":0", "/run/user/1000"}}},
+      {"wayland and mir count, text sessions do not",
+       {{"3", "UID=1000\nUSER=alice\nTYPE=wayland\nLEADER=90\n"},
+        {"4", "UID=1001\nUSER=bob\nTYPE=tty\nLEADER=91\n"},
+        {"5", "UID=1002\nUSER=carol\nTYPE=mir\nLEADER=92\n"},
+        {"6", "UID=1003\nUSER=dave\nTYPE=unspecified\nLEADER=93\n"}},
+       {{"3", 90, 1000, "alice", "wayland", "", "", false, "", "/run/user/1000"},
+        {"5", 92, 1002, "carol", "mir", "", "", false, "", ""}}},
+      {"a leader missing or unreadable is 0",
+       {{"a", "UID=1001\nUSER=bob\nTYPE=x11\n"},
+        {"b", "UID=1001\nUSER=bob\nTYPE=x11\nLEADER=12x\n"},
+        {"c", "UID=1001\nUSER=bob\nTYPE=x11\nLEADER=-5\n"}},
+       {{"a", 0, 1001, "bob", "x11", "", "", false, "", ""},
+        {"b", 0, 1001, "bob", "x11", "", "", false, "", ""},
+        {"c", 0, 1001, "bob", "x11", "", "", false, "", ""}}},
+      {"records without user, with a bad uid, empty or oversized are left out",
+       {{"a", "USER=bob\nTYPE=x11\n"},
+        {"b", "UID=1001\nTYPE=x11\n"},
+        {"c", "UID=bob\nUSER=bob\nTYPE=x11\n"},
+        {"d", ""},
+        {"e", "\x01\x02garbage without lines"},
+        {"f", big.c_str()}},
+       {}},
+      {"no records at all", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vexa_testing::temp_folder root;
+    ::mkdir((root.path() + "/sessions").c_str(), 0755);
+    ::mkdir((root.path() + "/users").c_str(), 0755);
+    vexa_testing::write_file(root.path() + "/users/1000", "NAME=alice\nRUNTIME=/run/user/1000\n");
+    for (const Record& record : c.records) vexa_testing::write_file(root.path() + "/sessions/" + record.id, record.content);
+    EXPECT_EQ(platform::read_graphical_sessions(root.path()), c.expected);
+  }
+}
+
+TEST(GraphicalSessions, MissingRecordsFolderGivesNone) {
+  vexa_testing::temp_folder root;
+  EXPECT_TRUE(platform::read_graphical_sessions(root.path() + "/absent").empty());
 }
 
 TEST(ConsoleUserOverride, AnswersInsteadOfTheSystemAndNestsBack) {

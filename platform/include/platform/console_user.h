@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -23,6 +24,29 @@ struct console_user {
 // display, and the user's run-time folder. Nothing when there is no seat0,
 // no active session, or when the records are missing or malformed.
 std::optional<console_user> read_console_user(const std::string& root = "/run/systemd");
+
+// One graphical login session as the login manager records it.
+struct graphical_session {
+  std::string id;           // the session's name in the manager's records ("c2", "3")
+  pid_t leader = 0;         // the process that owns the login; 0 when the record names none
+  uid_t uid = 0;
+  std::string name;         // the user's name
+  std::string type;         // "x11", "wayland" or "mir"
+  std::string session_class;  // "user", "greeter" (a login screen), "lock-screen", ...
+  std::string seat;         // "seat0"; empty for a session without a seat
+  bool active = false;      // the session in front on its seat
+  std::string display;      // the session's X display; empty when it has none
+  std::string runtime_dir;  // the user's run-time folder; empty when the manager names none
+
+  bool operator==(const graphical_session&) const = default;
+};
+
+// Every graphical session (type x11, wayland or mir) recorded under root,
+// in the order of their ids. Sessions without a user id or name are left
+// out, as are records that are not plain files (the manager keeps its
+// session pipes beside them, which a reader must never open and block on):
+// missing or malformed records give an empty list, never a hang.
+std::vector<graphical_session> read_graphical_sessions(const std::string& root = "/run/systemd");
 
 // The console user: the override when one is in force, else what
 // read_console_user finds on the live system.
