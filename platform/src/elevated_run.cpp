@@ -12,6 +12,21 @@
 
 namespace platform {
 
+namespace {
+
+bool write_all(int fd, const char* bytes, size_t length) {
+  while (length > 0) {
+    const ssize_t put = ::write(fd, bytes, length);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    bytes += put;
+    length -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string check_root_owned(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return "cannot examine " + path + ": " + std::strerror(errno);
@@ -21,7 +36,9 @@ std::string check_root_owned(const std::string& path) {
   return {};
 }
 
-elevated_result run_command(const std::vector<std::string>& command) {
+elevated_result run_command(const std::vector<std::string>& command) { return run_command(command, -1); }
+
+elevated_result run_command(const std::vector<std::string>& command, int output_fd) {
   elevated_result result;
   if (command.empty()) {
     result.error = "no program to run";
@@ -63,7 +80,10 @@ elevated_result run_command(const std::vector<std::string>& command) {
   char chunk[8192];
   while (true) {
     const ssize_t got = ::read(out[0], chunk, sizeof chunk);
-    if (got > 0) continue;
+    if (got > 0) {
+      if (output_fd >= 0 && !write_all(output_fd, chunk, static_cast<size_t>(got))) output_fd = -1;
+      continue;
+    }
     if (got < 0 && errno == EINTR) continue;
     break;
   }
@@ -83,7 +103,8 @@ elevated_result run_command(const std::vector<std::string>& command) {
   return result;
 }
 
-elevated_run::elevated_run() : elevated_run(&run_command, ::geteuid() == 0) {}
+elevated_run::elevated_run()
+    : elevated_run([](const std::vector<std::string>& command) { return run_command(command); }, ::geteuid() == 0) {}
 
 elevated_run::elevated_run(command_runner runner, bool is_root) : runner_(std::move(runner)), is_root_(is_root) {}
 

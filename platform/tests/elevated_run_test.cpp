@@ -1,6 +1,7 @@
 #include "platform/elevated_run.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +107,38 @@ TEST(RunCommand, GivesTheExitStatus) {
     EXPECT_EQ(result.started, c.started) << result.error;
     EXPECT_EQ(result.exit_status, c.exit_status);
     EXPECT_EQ(result.error.empty(), c.started);
+  }
+}
+
+TEST(RunCommand, CopiesTheOutputWhereAsked) {
+  vexa_testing::temp_folder folder;
+  const std::string copy = folder.file("copy");
+  const command a_megabyte{"/bin/sh", "-c", "head -c 1000000 /dev/zero; exit 3"};
+  struct Case {
+    const char* name;
+    command line;
+    bool writable;  // the copy's descriptor takes writes
+    int exit_status;
+    std::string copied;
+  };
+  const Case cases[] = {
+      {"a line", {"/bin/echo", "one", "two"}, true, 0, "one two\n"},
+      {"far beyond a pipe's buffer", a_megabyte, true, 3, std::string(1000000, '\0')},
+      // The child still runs to its end when the copy fails.
+      {"a descriptor that refuses writes", a_megabyte, false, 3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexa_testing::write_file(copy, "");
+    const int fd = ::open(copy.c_str(), c.writable ? O_WRONLY : O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const platform::elevated_result result = platform::run_command(c.line, fd);
+    ::close(fd);
+    EXPECT_TRUE(result.started) << result.error;
+    EXPECT_EQ(result.exit_status, c.exit_status);
+    // Compared whole, not printed: a megabyte of zeros makes no readable failure.
+    const std::string copied = vexa_testing::read_file(copy);
+    EXPECT_TRUE(copied == c.copied) << copied.size() << " bytes copied";
   }
 }
 

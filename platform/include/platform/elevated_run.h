@@ -42,6 +42,10 @@ private:
 // The real runner: execvp of command[0] with its output on a pipe that is
 // read to the end.
 elevated_result run_command(const std::vector<std::string>& command);
+// The same, with the program's output copied to output_fd as it comes (-1
+// drops it); once a write there fails, the rest is still read and dropped,
+// so the program never blocks on a full pipe.
+elevated_result run_command(const std::vector<std::string>& command, int output_fd);
 
 // Empty when path is a regular file owned by root that neither group nor
 // others may write, else the reason it is not.
