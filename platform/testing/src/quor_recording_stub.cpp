@@ -119,6 +119,11 @@ size_t record(const std::string& log, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A staying answer waits for a signal to end it. A caller that ignores
+  // these passed that on through exec, and the stub would outlive the kill
+  // it waits for; reset before the call is recorded, which tells a test
+  // that it may kill.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
   const char* script = std::getenv("QUOR_STUB_SCRIPT");
   if (!script || !*script) fail("QUOR_STUB_SCRIPT names no script");
   std::string log;
@@ -128,9 +133,6 @@ int main(int argc, char** argv) {
   const answer& mine = answers[std::min(earlier, answers.size() - 1)];
   std::cout << mine.output << std::flush;
   if (mine.stay) {
-    // Until a signal ends it. A caller that ignores these passed that on
-    // through exec, and the stub would then outlive the kill it waits for.
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
     for (;;) ::pause();
   }
   return mine.exit_code;
