@@ -73,9 +73,9 @@ struct reply_record {
 // vexa::exception ("send_to_sock") for a wrong magic or a declared length
 // of 16 or less or above k_reply_limit.
 uint64_t reply_bytes_missing(const std::string& received);
-// The first record of a whole reply (header included). Throws
-// vexa::exception: "pop" when fewer than 24 bytes follow the header,
-// "launchd_call" when the record is not an error number.
+// The first record of a whole reply (header included), of any type.
+// Throws vexa::exception as reply_bytes_missing does, and "pop" when the
+// reply is not whole or fewer than 24 bytes follow its header.
 reply_record reply_record_of(const std::string& reply);
 
 // One request and its reply on the socket at socket_path, connected as uid:
@@ -85,7 +85,8 @@ reply_record reply_record_of(const std::string& reply);
 // "launchd error %1%", then pauses 100 ms on the relative clock. Throws
 // vexa::exception on every failure: "send_to_sock", with "connect" and
 // "cannot connect", "sendmsg" and "while sending to launchd", "recvmsg" and
-// "while receiving from launchd", or the reply checks above.
+// "while receiving from launchd", the reply checks above, or
+// "launchd_call" when the reply's record is not an error number.
 void send_to_sock(uint32_t uid, const std::string& socket_path, const netbuf& body);
 
 // Runs program_arguments as a one-shot job in uid's job manager: removes a
