@@ -53,9 +53,8 @@ void pause_ms(int64_t ms) {
 void write_job_file(const std::string& path, const std::string& document) {
   vexa::put_file(path, document);
   ::chmod(path.c_str(), 0644);
-  if (::chown(path.c_str(), 0, 0) != 0) {
-    // Only root gives a file to root; the job manager refuses it otherwise.
-  }
+  // Only root can give a file to root; the job manager refuses any other's.
+  [[maybe_unused]] const int ignored = ::chown(path.c_str(), 0, 0);
 }
 
 }  // namespace job_runs
