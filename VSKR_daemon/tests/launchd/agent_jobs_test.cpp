@@ -109,21 +109,35 @@ struct agent_host {
   platform_testing::recording_stub killall;
 };
 
-// True when every line of expected appears in lines, in that order.
-bool in_order(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+// Every line of expected (place-holders filled in) appears in the log, in
+// that order.
+void expect_in_order(const vexa_testing::log_catcher& log, const agent_host& host,
+                     const std::vector<std::string>& expected) {
+  const std::vector<std::string> lines = log.snapshot();
   auto from = lines.begin();
   for (const std::string& line : expected) {
-    from = std::find(from, lines.end(), line);
-    if (from == lines.end()) return false;
+    from = std::find(from, lines.end(), host.filled(line));
+    if (from == lines.end()) {
+      ADD_FAILURE() << "missing in its place: " << host.filled(line) << "\nlines:\n"
+                    << ::testing::PrintToString(lines);
+      return;
+    }
     ++from;
   }
-  return true;
 }
 
-std::string joined_lines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
+// Installs the helper agent, started by the host's start file, or removes
+// it, on the clock.
+jobs_testing::clocked_outcome load_or_unload(vexa_testing::manual_clock& clock, const vexa_testing::log_catcher& log,
+                                             const agent_host& host, bool install,
+                                             const std::vector<jobs_testing::staying_run>& stays) {
+  return jobs_testing::run_clocked(clock, log, [&] {
+    if (install) {
+      osx::launchd::install_agent(k_label, {"/daemon/vskr_daemon", "--service-agent"}, host.start_file(), false);
+    } else {
+      osx::launchd::remove_agent(k_label);
+    }
+  }, stays);
 }
 
 const login k_anna{"c2", 88, "anna", 501};
@@ -225,13 +239,7 @@ TEST(agent_jobs, loading_and_unloading_in_each_session) {
     std::vector<jobs_testing::staying_run> stays;
     if (c.staying_call != 0) stays.push_back({&host.launchctl, c.staying_call, 10000});
 
-    const jobs_testing::clocked_outcome outcome = jobs_testing::run_clocked(clock, log, [&] {
-      if (c.install) {
-        osx::launchd::install_agent(k_label, {"/daemon/vskr_daemon", "--service-agent"}, host.start_file(), false);
-      } else {
-        osx::launchd::remove_agent(k_label);
-      }
-    }, stays);
+    const jobs_testing::clocked_outcome outcome = load_or_unload(clock, log, host, c.install, stays);
 
     EXPECT_EQ(outcome.thrown, "no exception");
     EXPECT_EQ(jobs_testing::recorded_args(host.id, c.id_calls.size()), host.filled(c.id_calls));
@@ -239,10 +247,7 @@ TEST(agent_jobs, loading_and_unloading_in_each_session) {
     EXPECT_EQ(outcome.pauses, c.pauses);
     EXPECT_EQ(vexa::file_exists(osx::launchd::agent_job_file(k_label)), c.job_file_left);
     EXPECT_EQ(vexa::file_exists(host.start_file()), c.install);
-    std::vector<std::string> lines;
-    for (const std::string& line : c.lines) lines.push_back(host.filled(line));
-    const std::vector<std::string> logged = log.snapshot();
-    EXPECT_TRUE(in_order(logged, lines)) << joined_lines(logged);
+    expect_in_order(log, host, c.lines);
   }
 }
 
@@ -320,9 +325,7 @@ TEST(agent_jobs, job_file_and_start_file) {
     if (c.start_file_made) {
       EXPECT_NE(vexa_testing::read_file(host.start_file()), "old");
     }
-    std::vector<std::string> lines;
-    for (const std::string& line : c.lines) lines.push_back(host.filled(line));
-    EXPECT_TRUE(in_order(log.snapshot(), lines)) << joined_lines(log.snapshot());
+    expect_in_order(log, host, c.lines);
   }
 }
 
@@ -374,13 +377,11 @@ TEST(agent_jobs, login_window_restart_when_nobody_is_logged_in) {
 
     EXPECT_EQ(outcome.thrown, "no exception");
     EXPECT_EQ(jobs_testing::recorded_args(host.killall, c.killall_calls.size()), c.killall_calls);
-    std::vector<std::string> lines;
-    for (const std::string& line : c.lines) lines.push_back(host.filled(line));
+    expect_in_order(log, host, c.lines);
     const std::vector<std::string> logged = log.snapshot();
-    EXPECT_TRUE(in_order(logged, lines)) << joined_lines(logged);
     EXPECT_EQ(std::count(logged.begin(), logged.end(), "launchd: no sessions alive - restarting loginwindow"),
               c.restart_logged ? 1 : 0)
-        << joined_lines(logged);
+        << ::testing::PrintToString(logged);
     EXPECT_TRUE(vexa::file_exists(host.start_file()));
   }
 }
@@ -443,22 +444,14 @@ TEST(agent_jobs, before_10_10_each_users_job_manager) {
     std::vector<jobs_testing::staying_run> stays;
     if (c.staying_call != 0) stays.push_back({&host.sudo, c.staying_call, 5000});
 
-    const jobs_testing::clocked_outcome outcome = jobs_testing::run_clocked(clock, log, [&] {
-      if (c.install) {
-        osx::launchd::install_agent(k_label, {"/daemon/vskr_daemon", "--service-agent"}, host.start_file(), false);
-      } else {
-        osx::launchd::remove_agent(k_label);
-      }
-    }, stays);
+    const jobs_testing::clocked_outcome outcome = load_or_unload(clock, log, host, c.install, stays);
 
     EXPECT_EQ(outcome.thrown, "no exception");
     EXPECT_EQ(jobs_testing::recorded_args(host.sudo, c.sudo_calls.size()), host.filled(c.sudo_calls));
     EXPECT_TRUE(host.launchctl.calls().empty());
     EXPECT_EQ(outcome.pauses, c.pauses);
+    expect_in_order(log, host, c.lines);
     const std::vector<std::string> logged = log.snapshot();
-    std::vector<std::string> lines;
-    for (const std::string& line : c.lines) lines.push_back(host.filled(line));
-    EXPECT_TRUE(in_order(logged, lines)) << joined_lines(logged);
     for (const auto& [folder, uid] : {std::pair<const char*, uid_t>{"tmp/launchd-a", 501}, {"tmp/launchd-b", 502}}) {
       const bool submitted = std::find(c.submitted.begin(), c.submitted.end(), uid) != c.submitted.end();
       const std::string rpc = "launchd: rpc to " + host.root.file(folder) + "/sock";

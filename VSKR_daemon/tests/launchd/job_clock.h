@@ -31,12 +31,21 @@ struct clocked_outcome {
   std::vector<int64_t> pauses;
 };
 
-inline const char k_pause_prefix[] = "launchd: pause ";
-
+// The lengths of the pauses logged so far, in order: every line
+// "<component>: pause N ms", whichever component paused.
 inline std::vector<int64_t> pauses_logged(const vexa_testing::log_catcher& log) {
+  static const std::string marker = ": pause ";
+  static const std::string unit = " ms";
   std::vector<int64_t> pauses;
   for (const std::string& line : log.snapshot()) {
-    if (line.rfind(k_pause_prefix, 0) == 0) pauses.push_back(std::stoll(line.substr(sizeof(k_pause_prefix) - 1)));
+    const size_t at = line.find(marker);
+    if (at == std::string::npos || line.size() < at + marker.size() + unit.size() ||
+        line.compare(line.size() - unit.size(), unit.size(), unit) != 0) {
+      continue;
+    }
+    const std::string number = line.substr(at + marker.size(), line.size() - unit.size() - at - marker.size());
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) continue;
+    pauses.push_back(std::stoll(number));
   }
   return pauses;
 }
