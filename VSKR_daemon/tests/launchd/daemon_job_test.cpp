@@ -198,6 +198,40 @@ TEST(daemon_job, job_file_keys) {
   }
 }
 
+// The job manager reads the files with a property list parser of its own;
+// two others must read them alike, keys in their order.
+TEST(daemon_job, job_files_read_by_other_parsers) {
+  job_manager manager;
+  const platform::system_program_override launchctl("/bin/launchctl", manager.launchctl.command());
+  const vexa_testing::flag_switch modern(k_modern, true);
+  const vexa_testing::flag_switch wait_child(k_wait_child, true);
+  const vexa_testing::log_catcher quiet;
+  const std::string start_file = manager.root.file("agent&start");
+  osx::launchd::install_daemon(k_label, {"/daemon/vskr_daemon", "--service", "a&b<c>"});
+  ASSERT_TRUE(osx::launchd::write_agent_file("com.vskr_daemon.helper_agent", {"/daemon/vskr_daemon"}, start_file));
+  ASSERT_TRUE(osx::launchd::write_agent_file("kept.alive", {}, ""));
+  const std::vector<std::string> files{osx::launchd::daemon_job_file(k_label),
+                                       osx::launchd::agent_job_file("com.vskr_daemon.helper_agent"),
+                                       osx::launchd::agent_job_file("kept.alive")};
+
+  for (const std::string& file : files) vexa_testing::run_tool("xmllint --noout '" + file + "'", "");
+  EXPECT_EQ(vexa_testing::python_lines("import sys, plistlib, json\n"
+                                       "for line in sys.stdin:\n"
+                                       "    with open(line.rstrip('\\n'), 'rb') as f:\n"
+                                       "        print(json.dumps(list(plistlib.load(f).items())))\n",
+                                       files),
+            (std::vector<std::string>{
+                R"([["Label", "com.vskr_daemon.helper_service"], )"
+                R"(["ProgramArguments", ["/daemon/vskr_daemon", "--service", "a&b<c>"]], )"
+                R"(["RunAtLoad", true], ["OnDemand", false]])",
+                R"([["Label", "com.vskr_daemon.helper_agent"], ["LimitLoadToSessionType", ["Aqua", "LoginWindow"]], )"
+                R"(["ProgramArguments", ["/daemon/vskr_daemon"]], ["KeepAlive", false], ["RunAtLoad", false], )"
+                R"(["Debug", true], ["WatchPaths", [")" + start_file + R"("]]])",
+                R"([["Label", "kept.alive"], ["LimitLoadToSessionType", ["Aqua", "LoginWindow"]], )"
+                R"(["ProgramArguments", []], ["KeepAlive", true], ["RunAtLoad", true]])",
+            }));
+}
+
 TEST(daemon_job, failures_pass_to_the_caller) {
   struct Case {
     const char* name;
