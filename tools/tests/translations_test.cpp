@@ -292,6 +292,9 @@ struct program_text {
 std::vector<program_text> program_texts() {
   const char* const desktop_request = "plugins/desktop/src/request_commands.cpp";
   const char* const desktop_control = "plugins/desktop/src/stream_runner_commands.cpp";
+  const char* const desktop_consent = "plugins/desktop/src/daemon_consent.cpp";
+  const std::string install_reason =
+      "Operator would like to install the desktop service with administrator rights on this computer, for ";
   const char* const filexfer_consent = "plugins/filexfer/src/consent.cpp";
   const char* const crash_dialog = "update/qt/src/error_report_dialog.cpp";
   const std::string audit_notice =
@@ -309,6 +312,11 @@ std::vector<program_text> program_texts() {
        desktop_control,
        {"Operator would like to remotely control your keyboard and mouse. Compatibility keys (F12) will be enabled "
         "to grant/revoke control."}},
+      // The peer's request needs the desktop service (session.qml's consent
+      // window).
+      {"desktop", desktop_consent, {"Install the desktop service"}},
+      {"desktop", desktop_consent, {install_reason, "restart and resume", "."}},
+      {"desktop", desktop_consent, {install_reason, "administrator mode", "."}},
       // The peer asks to manage this side's files, in the message box.
       {"filexfer", filexfer_consent, {"[]Permissions"}},
       {"filexfer", filexfer_consent, {"Allow"}},

@@ -22,11 +22,16 @@ Item {
     property Component idleComponent: Component { IdleQuestion {} }
     property Component dialogComponent: Component { DialogWindow {} }
     property Component consentComponent: Component { ConsentWindow {} }
+    // The window that asked to install the desktop service, while it shows
+    // how the installation goes.
+    property var installWindow: null
 
     // Asks in a consent window of its own; answered(allowed, choice) comes
     // once, with false when the window closes unanswered.
     function ask(question, answered) {
-        keep(consentComponent.createObject(null, question)).answered.connect(answered)
+        var window = keep(consentComponent.createObject(null, question))
+        window.answered.connect(answered)
+        return window
     }
 
     function keep(window) {
@@ -73,6 +78,28 @@ Item {
         }
         node.handlerAdd("desktop.req_control", controlRequest)
         node.handlerAdd("desktop.req_control_f12", controlRequest)
+        // The peer's request needs the privileged desktop service, which is
+        // installed only on the local user's "Install"; the system then asks
+        // for an administrator's password itself.
+        node.handlerAdd("desktop.daemon_install", function (request, reply) {
+            var window = ask({caption: qsTranslate("desktop", String(request.title || "")),
+                              text: qsTranslate("desktop", String(request.text || "")),
+                              allowText: qsTr("Install"), denyText: qsTr("Not now"),
+                              allowKey: "Alt+I", denyKey: "Esc", stayOpen: true},
+                function (allowed) {
+                    if (allowed) window.status = qsTr("Installing the desktop service…")
+                    reply.set({action: allowed ? "ok" : "cancel"})
+                })
+            installWindow = window
+            window.closing.connect(function () { if (installWindow === window) installWindow = null })
+        })
+        node.handlerAdd("desktop.daemon_installed", function (outcome) {
+            if (installWindow)
+                installWindow.status = String(outcome.installed) === "true"
+                        ? qsTr("The desktop service is installed")
+                        : qsTr("The desktop service could not be installed")
+            return {}
+        })
         sessionWindow = sessionWindowComponent.createObject(null, {node: node, transfers: transfers})
     }
     Component.onDestruction: {

@@ -48,6 +48,14 @@ bool wait_for(F done) {
   return QTest::qWaitFor(done, 60000);
 }
 
+// Closes every top-level window once the events before have run, and lets
+// the closing run.
+inline void close_windows() {
+  QTest::qWait(0);
+  for (QWindow* window : QGuiApplication::topLevelWindows()) window->close();
+  QTest::qWait(0);
+}
+
 // The visible top-level window whose title is title, or null.
 inline QWindow* shown_window(const QString& title) {
   for (QWindow* window : QGuiApplication::topLevelWindows())

@@ -112,9 +112,7 @@ protected:
   }
   void TearDown() override {
     handler_.reset();
-    QTest::qWait(0);
-    for (QWindow* window : QGuiApplication::topLevelWindows()) window->close();
-    QTest::qWait(0);
+    page_world::close_windows();
     page_folders::TearDown();
   }
 
@@ -388,6 +386,75 @@ TEST_F(pages, the_idle_question_answers_continue_end_or_the_time_out) {
     EXPECT_EQ(answer_of(answer), c.answer);
     EXPECT_TRUE(page_world::wait_for([] { return window_named("idleQuestion") == nullptr; }));
   }
+}
+
+// The peer's request that needs the desktop service asks in the consent
+// window: "Install" (Alt+I) answers "ok" and the window stays to say how
+// the installation went; "Not now" (Esc) refuses and closes it.
+TEST_F(pages, the_desktop_service_is_installed_only_on_install_and_the_window_says_how_it_went) {
+  ASSERT_TRUE(session_page("ss.54_d"));
+  struct Case {
+    const char* name;
+    std::string press;  // a button's name, else the keys
+    std::string answer;
+    std::string outcome;  // the plug-in's word afterwards; empty: none
+    std::string status;   // the window's last words
+  };
+  const Case cases[] = {
+      {"Alt+I, installed", "Alt+I", R"({"action":"ok"})", "true", "The desktop service is installed"},
+      {"Install, not installed", "install", R"({"action":"ok"})", "false",
+       "The desktop service could not be installed"},
+      {"Esc", "Esc", R"({"action":"cancel"})", "", ""},
+      {"Not now", "notNow", R"({"action":"cancel"})", "", ""},
+      {"closed", "", R"({"action":"cancel"})", "", ""},
+  };
+  const auto keys = [](QWindow* window, int key, Qt::KeyboardModifiers modifiers) {
+    window->requestActivate();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, static_cast<Qt::Key>(key), modifiers);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const vexa::fut<quorjson::element> answer = root().call(
+        "ss.54_d.desktop.daemon_install",
+        json(R"({"title":"Install the desktop service","text":"Operator would like to install the desktop service )"
+             R"(with administrator rights on this computer, for restart and resume.","request":"restart_init",)"
+             R"("expecting":"ok"})"),
+        false);
+    ASSERT_TRUE(page_world::wait_for([] { return window_named("consentWindow") != nullptr; }));
+    QWindow* window = window_named("consentWindow");
+    EXPECT_EQ(window->title(), QStringLiteral("Install the desktop service"));
+    EXPECT_EQ(text_of(window, "consentText"),
+              "Operator would like to install the desktop service with administrator rights on this computer, for "
+              "restart and resume.");
+    EXPECT_EQ(text_of(window, "allow"), "Install");
+    EXPECT_EQ(text_of(window, "deny"), "Not now");
+    EXPECT_FALSE(named(window, "consentChoice")->property("visible").toBool());
+    if (c.press == "Alt+I") {
+      keys(window, Qt::Key_I, Qt::AltModifier);
+    } else if (c.press == "Esc") {
+      keys(window, Qt::Key_Escape, Qt::NoModifier);
+    } else {
+      page_items::answer_window(window, c.press == "install" ? "allow" : c.press == "notNow" ? "deny" : "");
+    }
+    EXPECT_EQ(answer_of(answer), c.answer);
+    if (c.outcome.empty()) {
+      EXPECT_TRUE(page_world::wait_for([] { return window_named("consentWindow") == nullptr; }));
+      continue;
+    }
+    EXPECT_EQ(text_of(window, "consentStatus"), "Installing the desktop service…");
+    EXPECT_FALSE(named(window, "allow")->property("visible").toBool());
+    EXPECT_EQ(answer_of(root().call("ss.54_d.desktop.daemon_installed", json(R"({"installed":")" + c.outcome + "\"}"),
+                                    false)),
+              "{}");
+    EXPECT_TRUE(page_world::wait_for([&] { return text_of(window, "consentStatus") == c.status; }))
+        << text_of(window, "consentStatus");
+    // Now Esc only closes it.
+    keys(window, Qt::Key_Escape, Qt::NoModifier);
+    EXPECT_TRUE(page_world::wait_for([] { return window_named("consentWindow") == nullptr; }));
+  }
+  // An outcome without a window that asked goes nowhere.
+  EXPECT_EQ(answer_of(root().call("ss.54_d.desktop.daemon_installed", json(R"({"installed":"true"})"), false)), "{}");
 }
 
 TEST_F(pages, the_end_dialog_page_opens_on_the_sessions_node_and_answers_there) {

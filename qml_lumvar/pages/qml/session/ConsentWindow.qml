@@ -5,14 +5,24 @@ import QtQuick.Layouts 1.15
 import "runtime://qml_lib/style.js" as Style
 
 // Asks the local user whether the peer may go on: its question as plain
-// text, an optional choice under it, "Allow" and "Deny". answered comes
-// once; closing the window denies.
+// text, an optional choice under it, "Allow" and "Deny" (or the asker's
+// words and keys). answered comes once; closing the window denies. A
+// question whose allowing starts something long keeps the window open
+// (stayOpen) to show how it goes in status, and then closes on the deny
+// key.
 Window {
     id: consent
     objectName: "consentWindow"
+    property string caption: qsTr("Quor Lumvar: permission")
     property string text: ""
     property string checkboxText: ""
     property bool checked: false
+    property string allowText: qsTr("Allow")
+    property string denyText: qsTr("Deny")
+    property string allowKey: "Alt+A"
+    property string denyKey: "Alt+D"
+    property bool stayOpen: false
+    property string status: ""
     property bool done: false
     signal answered(bool allowed, bool checked)
 
@@ -20,10 +30,10 @@ Window {
         if (done) return
         done = true
         answered(allowed, choice.checked)
-        consent.close()
+        if (!allowed || !stayOpen) consent.close()
     }
 
-    title: qsTr("Quor Lumvar: permission")
+    title: caption
     flags: Qt.Dialog
     width: Math.max(420, content.implicitWidth + 32)
     height: Math.max(160, content.implicitHeight + 32)
@@ -46,21 +56,35 @@ Window {
             Layout.fillWidth: true
             Layout.preferredWidth: 400
         }
+        Label {
+            objectName: "consentStatus"
+            visible: consent.status !== ""
+            text: consent.status
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: Style.foreground
+            font.pixelSize: 16
+            Layout.fillWidth: true
+        }
         CheckBox {
             id: choice
             objectName: "consentChoice"
-            visible: consent.checkboxText !== ""
+            visible: consent.checkboxText !== "" && !consent.done
             checked: consent.checked
             text: consent.checkboxText
             palette.windowText: Style.foreground
         }
         RowLayout {
             Layout.alignment: Qt.AlignRight
-            Button { objectName: "deny"; text: qsTr("Deny"); onClicked: consent.answer(false) }
-            Button { objectName: "allow"; text: qsTr("Allow"); onClicked: consent.answer(true) }
+            visible: !consent.done
+            Button { objectName: "deny"; text: consent.denyText; onClicked: consent.answer(false) }
+            Button { objectName: "allow"; text: consent.allowText; onClicked: consent.answer(true) }
         }
     }
-    Shortcut { sequence: "Alt+A"; onActivated: consent.answer(true) }
-    Shortcut { sequence: "Alt+D"; onActivated: consent.answer(false) }
-    Shortcut { sequence: "Alt+R"; onActivated: choice.checked = !choice.checked }
+    Shortcut { sequence: consent.allowKey; onActivated: consent.answer(true) }
+    Shortcut {
+        sequence: consent.denyKey
+        onActivated: consent.done ? consent.close() : consent.answer(false)
+    }
+    Shortcut { sequence: "Alt+R"; enabled: !consent.done; onActivated: choice.checked = !choice.checked }
 }
