@@ -35,11 +35,16 @@ std::string daemon_job_file(const std::string& label) {
 
 int64_t launchctl_status(const std::vector<std::string>& arguments) {
   const std::vector<std::string> command = job_runs::command_of("/bin/launchctl", arguments);
-  // Unless the runner waits for the child's end, a child that closed its
-  // output but has not ended yet reports no status: -1, never "listed".
+  // The child's end is waited for after its output: a launchctl that has
+  // closed its output may not have ended yet, and reading its status then
+  // would take a loaded job for one that is not listed.
+  vexa::process child(command.front(), std::vector<std::string>(command.begin() + 1, command.end()));
+  child.close_write();
+  std::string ignored;
+  while (child.read(&vexa::process::string_reader, &ignored, k_status_limit_seconds)) {
+  }
   int64_t status = -1;
-  vexa::process::system_immediate(command.front(), std::vector<std::string>(command.begin() + 1, command.end()),
-                                  &status, k_status_limit_seconds);
+  if (!child.wait(k_status_limit_seconds, &status)) throw vexa::exception::function("launchctl_status");
   g_log.log(vexa::fmt("%1% done with: %2%")
                 .add(arguments.empty() ? std::string() : arguments.front())
                 .add(std::to_string(status))

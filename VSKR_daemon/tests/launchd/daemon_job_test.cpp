@@ -30,8 +30,6 @@ const char k_job[] = "@job";
 const char k_modern[] = "2022-11-25 LIB-1305 modernize launchd daemon";
 const char k_wait_older[] = "2021-09-07 LIB-1202 osx wait for launch ctl";
 const char k_delete_in_process[] = "2022-11-25 LIB-1300 delete launchd file in process";
-// The status of "list" is its exit status only once the runner waits for it.
-const char k_wait_child[] = "2020-02-04 LIB-1076 wait for child process in process immediate";
 
 // A temporary platform root with the job folders, and launchctl recorded.
 struct job_manager {
@@ -140,7 +138,6 @@ TEST(daemon_job, launchctl_sequences) {
     const vexa_testing::flag_switch modern(k_modern, c.modern);
     const vexa_testing::flag_switch wait_older(k_wait_older, c.wait_older);
     const vexa_testing::flag_switch in_process(k_delete_in_process, true);
-    const vexa_testing::flag_switch wait_child(k_wait_child, true);
     vexa_testing::manual_clock clock;
     const vexa_testing::log_catcher log({"launchd: ", "launch: "});
     std::vector<jobs_testing::staying_run> stays;
@@ -170,7 +167,6 @@ TEST(daemon_job, job_file_keys) {
   job_manager manager;
   const platform::system_program_override launchctl("/bin/launchctl", manager.launchctl.command());
   const vexa_testing::flag_switch modern(k_modern, true);
-  const vexa_testing::flag_switch wait_child(k_wait_child, true);
   const vexa_testing::log_catcher log({"launch: "});
   osx::launchd::install_daemon(k_label, {"/daemon/vskr_daemon", "--service", "a&b<c"});
 
@@ -204,7 +200,6 @@ TEST(daemon_job, job_files_read_by_other_parsers) {
   job_manager manager;
   const platform::system_program_override launchctl("/bin/launchctl", manager.launchctl.command());
   const vexa_testing::flag_switch modern(k_modern, true);
-  const vexa_testing::flag_switch wait_child(k_wait_child, true);
   const vexa_testing::log_catcher quiet;
   const std::string start_file = manager.root.file("agent&start");
   osx::launchd::install_daemon(k_label, {"/daemon/vskr_daemon", "--service", "a&b<c>"});
@@ -251,7 +246,6 @@ TEST(daemon_job, failures_pass_to_the_caller) {
     const platform::system_program_override launchctl(
         "/bin/launchctl", c.launchctl_missing ? std::vector<std::string>{} : manager.launchctl.command());
     const vexa_testing::flag_switch modern(k_modern, true);
-    const vexa_testing::flag_switch wait_child(k_wait_child, true);
     const std::string thrown =
         vexa_testing::thrown_text([&] { osx::launchd::install_daemon(k_label, {"/daemon/vskr_daemon"}); });
     if (c.thrown == "@open") {
