@@ -461,6 +461,9 @@ private:
       ::dup2(null, STDIN_FILENO);
       ::close(null);
     }
+    // A job gets the standard descriptors only, not what the supervisor
+    // itself was started with.
+    ::close_range(3, ~0U, 0);
     if (::chdir("/") != 0) ::_exit(126);
     if (!system && (::setgroups(who.groups.size(), who.groups.data()) != 0 || ::setgid(who.gid) != 0 ||
                     ::setuid(who.uid) != 0))

@@ -138,6 +138,7 @@ program_run run_program(const std::string& program, const std::vector<std::strin
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
+    ::close_range(3, ~0U, 0);
     if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(125);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
@@ -195,6 +196,8 @@ running_supervisor::running_supervisor(std::string platform_root) : root_(std::m
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::dup2(log_fd, STDOUT_FILENO);
     ::dup2(log_fd, STDERR_FILENO);
+    // Nothing of the test runner's stays open in the supervisor's jobs.
+    ::close_range(3, ~0U, 0);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

@@ -173,6 +173,16 @@ TEST_F(SupervisorTest, LoadsJobFilesAtStartAndOnChange) {
   ASSERT_TRUE(runs(early, "/usr/bin/sleep"));
   EXPECT_EQ(field_of(early, "Uid"), "0\t0\t0\t0");
   EXPECT_EQ(::getpgid(early), early);
+  // None of the supervisor's sockets, watches or pipes; the program may
+  // hold files of its own for a moment as it starts.
+  std::vector<std::string> leaked;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(early) + "/fd")) {
+    std::error_code closed;
+    const std::string target = std::filesystem::read_symlink(entry.path(), closed).string();
+    if (target.rfind("socket:", 0) == 0 || target.rfind("anon_inode:", 0) == 0 || target.rfind("pipe:", 0) == 0)
+      leaked.push_back(entry.path().filename().string() + " " + target);
+  }
+  EXPECT_EQ(leaked, std::vector<std::string>{});
   EXPECT_TRUE(environment_of(early).count("VSKR_DAEMON_TEST_ROOT=" + root()));
 
   struct Session {
@@ -433,13 +443,21 @@ TEST_F(SupervisorTest, AnswersLaunchctl) {
 }
 
 TEST_F(SupervisorTest, StopEndsEveryJob) {
+  const auto stubborn = [&](const std::string& name) {
+    return std::vector<std::string>{"/bin/sh", "-c", "trap '' TERM; echo ready > " + out(name) + "; while :; do sleep 1; done"};
+  };
   install(daemon_file("com.test.sleeper"), job_plist("com.test.sleeper", k_sleep, k_run_at_load));
-  install(daemon_file("com.test.stubborn"),
-          job_plist("com.test.stubborn", {"/bin/sh", "-c", "trap '' TERM; echo ready > " + out("stubborn") + "; while :; do sleep 1; done"},
-                    k_run_at_load));
+  install(daemon_file("com.test.stubborn"), job_plist("com.test.stubborn", stubborn("stubborn"), k_run_at_load));
+  // An unloaded job's program that ignores SIGTERM gets SIGKILL as well.
+  install(daemon_file("com.test.unloaded"), job_plist("com.test.unloaded", stubborn("unloaded"), k_run_at_load));
   install(daemon_file("com.test.parent"), job_plist("com.test.parent", {"/bin/sh", "-c", "sleep 1000 & wait"}, k_run_at_load));
   install(agent_file("com.test.agent"), job_plist("com.test.agent", k_sleep, k_run_at_load));
   start();
+  ASSERT_TRUE(wait_for_lines(out("unloaded"), 1));
+  const pid_t unloaded = wait_for_pid("com.test.unloaded");
+  EXPECT_EQ(run_launchctl(root(), {"bootout", "system/com.test.unloaded"}).code, 0);
+  EXPECT_TRUE(supervisor().wait_for_log("system/com.test.unloaded did not end on SIGTERM: SIGKILL"));
+  EXPECT_TRUE(vexa_testing::eventually([&] { return gone(unloaded); }));
   EXPECT_TRUE(vexa_testing::eventually([&] { return supervisor().jobs().size() == 5; }));
   ASSERT_TRUE(wait_for_lines(out("stubborn"), 1));
   const std::vector<pid_t> pids = supervisor().job_pids();
