@@ -51,4 +51,14 @@ vexa::fut<bool> daemon_install_consent::ask() {
   return agreed;
 }
 
+void daemon_install_consent::installed(bool answering) {
+  g_log.log_fmt_sb("service installed for %1%: %2%", request_, answering);
+  quorjson::element outcome;
+  outcome["installed"].make_string() = answering ? "true" : "false";
+  try {
+    session_->call_handler(session_->desktop_node(), k_outcome_handler, outcome, true);
+  } catch (...) {
+  }
+}
+
 }  // namespace desktop

@@ -7,6 +7,7 @@
 #include "base/files/fs.h"
 #include "base/tasks/runnable.h"
 #include "base/tasks/timed_task.h"
+#include "daemon/osx_session.h"
 #include "desktop/seam_calls.h"
 
 namespace osx {
@@ -44,11 +45,13 @@ public:
   }
 };
 
-class noting_locker final : public vskr::screen_locker {
+// The console user's session, locked through the daemon's session helpers.
+class console_locker final : public vskr::screen_locker {
 public:
-  void lock(bool throw_errors) override {
-    desktop::seam_calls::note(std::string("screen_locker lock") + (throw_errors ? " throw" : ""));
-  }
+  void lock(bool throw_errors) override { locker_.lock(throw_errors); }
+
+private:
+  osx::screen_locker locker_;
 };
 
 std::atomic<daemon_service::ifc*> g_service{nullptr};
@@ -73,12 +76,21 @@ vexa::fut<std::string> install_with_consent(const std::shared_ptr<install_consen
   }
   // The answer may come on the user interface's thread; the installation
   // waits for the system's own prompt, so it runs on the pool.
-  agreed.then(vexa::scheduler_pool(), vexa::runnable_of([agreed, answer, install = std::move(install)]() mutable {
+  agreed.then(vexa::scheduler_pool(),
+              vexa::runnable_of([consent, agreed, answer, install = std::move(install)]() mutable {
+                if (agreed.status() != vexa::fut_set || !agreed.get()) {
+                  answer.set({});
+                  return;
+                }
                 std::string runtime;
                 try {
-                  if (agreed.status() == vexa::fut_set && agreed.get()) runtime = install();
+                  runtime = install();
                 } catch (...) {
                   runtime.clear();
+                }
+                try {
+                  consent->installed(!runtime.empty());
+                } catch (...) {
                 }
                 answer.set(runtime);
               }));
@@ -97,7 +109,7 @@ ifc* replace_default(ifc* service) { return g_service.exchange(service); }
 
 namespace vskr {
 screen_locker& screen_locker::get() {
-  static noting_locker locker;
+  static console_locker locker;
   return locker;
 }
 }  // namespace vskr

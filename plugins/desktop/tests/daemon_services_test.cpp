@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "desktop/daemon_consent.h"
 #include "desktop/seam_calls.h"
 #include "peer_fixture.h"
+#include "platform/system_programs.h"
+#include "platform_testing/recording_stub.h"
 #include "testing/support.h"
 
 namespace {
@@ -31,8 +34,10 @@ public:
     if (throws) throw vexa::exception("no user");
     return answer_;
   }
+  void installed(bool answering) override { told.push_back(answering); }
   int asked = 0;
   bool throws = false;
+  std::vector<bool> told;
 
 private:
   vexa::fut<bool> answer_;
@@ -71,13 +76,59 @@ TEST(daemon_services, without_the_daemon_every_call_is_noted_and_finds_nothing) 
               daemon_client::default_ifc().start("instance1", "package1", "restart", {}, number, {});
             }),
             "cannot connect to ipc (line:99)");
-  vskr::screen_locker::get().lock(false);
   EXPECT_FALSE(osx::current_app_create());
 
   EXPECT_EQ(desktop::seam_calls::noted(),
             (strings{"daemon_service ensure_service_async with credentials", "daemon_service install",
-                     "daemon_service check_package_async /p/vskr_daemon.json",
-                     "screen_locker lock"}));
+                     "daemon_service check_package_async /p/vskr_daemon.json"}));
+}
+
+// The locker locks the console user's session when seat0 has one, else the
+// display's screen saver; a refusing command fails only when asked to.
+TEST(daemon_services, the_locker_locks_the_console_session_or_the_screen_saver) {
+  struct Case {
+    std::string label;
+    bool session;
+    int exit_code;
+    bool throw_errors;
+    bool thrown;
+    std::vector<strings> session_calls;
+    std::vector<strings> saver_calls;
+  };
+  const Case cases[] = {
+      {"the console session", true, 0, true, false, {{"c7"}}, {}},
+      {"no console session", false, 0, true, false, {}, {{}}},
+      {"refused, only logged", true, 1, false, false, {{"c7"}}, {}},
+      {"refused, thrown", false, 1, true, true, {}, {{}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const vexa_testing::temp_folder folder;
+    const daemon_testing::platform_root root(folder.path(), ::getuid());
+    if (c.session) {
+      for (const char* records : {"run/systemd/seats", "run/systemd/sessions"})
+        std::filesystem::create_directories(folder.file(records));
+      vexa_testing::place_file(folder.file("run/systemd/seats/seat0"), "ACTIVE=c7\nSESSIONS=c7\n");
+      vexa_testing::place_file(folder.file("run/systemd/sessions/c7"),
+                               "UID=501\nUSER=anna\nSEAT=seat0\nACTIVE=1\nTYPE=x11\nLEADER=1\n");
+    }
+    platform_testing::recording_stub lock_session(folder.path(), "lock_session");
+    platform_testing::recording_stub screen_saver(folder.path(), "screen_saver");
+    lock_session.script({platform_testing::stub_answer::exit(c.exit_code)});
+    screen_saver.script({platform_testing::stub_answer::exit(c.exit_code)});
+    const platform::system_program_override session_command("lock-session", lock_session.command());
+    const platform::system_program_override saver_command("screensaver-lock", screen_saver.command());
+    const std::string thrown =
+        vexa_testing::thrown_text_or_none([&] { vskr::screen_locker::get().lock(c.throw_errors); });
+    EXPECT_EQ(thrown != "no exception", c.thrown) << thrown;
+    const auto args_of = [](const platform_testing::recording_stub& stub) {
+      std::vector<strings> args;
+      for (const auto& call : stub.calls()) args.push_back(call.args());
+      return args;
+    };
+    EXPECT_EQ(args_of(lock_session), c.session_calls);
+    EXPECT_EQ(args_of(screen_saver), c.saver_calls);
+  }
 }
 
 // The install branch installs only after the user agreed; everything else
@@ -110,19 +161,21 @@ TEST(daemon_services, the_service_is_installed_only_with_consent) {
     EXPECT_EQ(runtime.get(), c.installed ? "runtime1" : "");
     EXPECT_EQ(installs, c.installed ? 1 : 0);
     EXPECT_EQ(consent->asked, c.consent ? 1 : 0);
+    EXPECT_EQ(consent->told, c.installed ? std::vector<bool>{true} : std::vector<bool>{});
   }
 }
 
 TEST(daemon_services, an_installation_waits_for_the_answer_and_a_failing_one_answers_empty) {
   vexa::fut<bool> answer;
-  const vexa::fut<std::string> runtime =
-      daemon_service::install_with_consent(std::make_shared<scripted_consent>(answer), []() -> std::string {
-        throw vexa::exception("install returned: 0x5");
-      });
+  const auto consent = std::make_shared<scripted_consent>(answer);
+  const vexa::fut<std::string> runtime = daemon_service::install_with_consent(consent, []() -> std::string {
+    throw vexa::exception("install returned: 0x5");
+  });
   EXPECT_EQ(runtime.status(), vexa::fut_pending);
   answer.set(true);
   ASSERT_TRUE(runtime.wait(10000, false));
   EXPECT_EQ(runtime.get(), "");
+  EXPECT_EQ(consent->told, std::vector<bool>{false});
 }
 
 // A replacement serves until it is replaced in turn; null puts the built-in
@@ -181,6 +234,29 @@ TEST_F(consent_test, only_an_explicit_ok_of_the_local_user_agrees) {
                                   R"(restart and resume.","title":"Install the desktop service"})"}
                         : strings{});
   }
+}
+
+// The window that asked hears how the installation went, on the same node.
+TEST_F(consent_test, the_outcome_of_the_installation_reaches_the_asking_window) {
+  open(11);
+  const vexa::refc_obj<daemon_script::install_dialog> dialog(
+      new daemon_script::install_dialog(daemon_script::action("ok")));
+  dialog->m_node = session_->desktop_node();
+  ASSERT_TRUE(dialog->state_callback_add(desktop::daemon_install_consent::k_handler));
+  ASSERT_TRUE(dialog->state_callback_add(desktop::daemon_install_consent::k_outcome_handler));
+  const auto consent = std::make_shared<desktop::daemon_install_consent>(session_, "admin_pwd");
+  const vexa::fut<std::string> runtime =
+      daemon_service::install_with_consent(consent, [] { return std::string("/runtime1"); });
+  ASSERT_TRUE(runtime.wait(10000, false));
+  EXPECT_EQ(runtime.get(), "/runtime1");
+  EXPECT_TRUE(vexa_testing::eventually([&] { return dialog->asked.count() == 2; }));
+  const strings asked = dialog->asked.take();
+  dialog->state_callback_clear();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].rfind("daemon_install {", 0), 0u) << asked[0];
+  EXPECT_EQ(asked[1], R"(daemon_installed {"installed":"true"})");
+  // Without its handler (older pages) the outcome goes nowhere, quietly.
+  consent->installed(false);
 }
 
 }  // namespace

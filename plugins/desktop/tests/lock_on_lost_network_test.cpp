@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
-#include "desktop/seam_calls.h"
+#include "daemon_testing/platform_root.h"
+#include "platform/system_programs.h"
+#include "platform_testing/recording_stub.h"
 #include "support/desktop_settings.h"
 #include "support/socket_pair.h"
 #include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
+#include "testing/support.h"
 #include "testing/test_executors.h"
 
 namespace {
@@ -26,13 +31,12 @@ public:
 };
 
 // A session program's node with its own settings, watched the way the
-// sharing stream watches it; the locks run when the test drains them.
+// sharing stream watches it; the locks run when the test drains them. No
+// console session is recorded under the test's platform root, so a lock
+// runs the screen saver's lock command, a recording stand-in here.
 class link_watch : public ::testing::Test {
 protected:
-  link_watch() {
-    socket_pair::start_host();
-    desktop::seam_calls::clear();
-  }
+  link_watch() { socket_pair::start_host(); }
 
   void watch(const std::string& lock_no_net) {
     static int serial = 0;
@@ -51,15 +55,17 @@ protected:
   // How often the computer was locked once the pending locks ran.
   size_t locks() {
     locks_.execute_tasks();
-    size_t count = 0;
-    for (const std::string& call : desktop::seam_calls::noted()) count += call == "screen_locker lock";
-    return count;
+    return screen_saver_.calls().size();
   }
 
   void TearDown() override {
     if (watcher_) watcher_->stop();
   }
 
+  vexa_testing::temp_folder root_folder_;
+  const daemon_testing::platform_root root_{root_folder_.path(), ::getuid()};
+  platform_testing::recording_stub screen_saver_{root_folder_.path()};
+  const platform::system_program_override lock_command_{"screensaver-lock", screen_saver_.command()};
   vexa_testing::manual_executor locks_;
   plugin_abi::state_ref node_;
   vexa::refc_obj<stream> stream_;
@@ -90,12 +96,12 @@ TEST_F(link_watch, a_lost_link_locks_the_computer_when_the_user_asked_for_it) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     vexa_testing::flag_switch flag(k_lock_flag, c.flag);
-    desktop::seam_calls::clear();
+    screen_saver_.clear_calls();
     watch(c.lock_no_net);
     vexa_testing::log_catcher log({"streaming: connection", "lock computer:"});
     for (const std::string& text : c.statuses) {
       status(desktop_settings::text(text));
-      EXPECT_TRUE(desktop::seam_calls::noted().empty()) << "no lock on the notifying thread";
+      EXPECT_TRUE(screen_saver_.calls().empty()) << "no lock on the notifying thread";
     }
     EXPECT_EQ(locks(), c.locks);
     EXPECT_EQ(stream_->heard, c.heard);
@@ -148,11 +154,8 @@ TEST_F(link_watch, the_lock_runs_on_the_scheduler_pool) {
   ASSERT_TRUE(node_.settings_set("desktop.lock_no_net", desktop_settings::text("true"),
                                  plugin_abi::settings_origin::RunningSession));
   status(desktop_settings::text("down"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (desktop::seam_calls::noted().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(desktop::seam_calls::noted(), strings{"screen_locker lock"});
+  ASSERT_TRUE(screen_saver_.wait_for_calls(1));
+  EXPECT_EQ(screen_saver_.calls().at(0).args(), strings{});
 }
 
 }  // namespace

@@ -54,6 +54,10 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return std::exchange(items_, {});
   }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_.size();
+  }
 
 private:
   std::mutex mutex_;

@@ -12,10 +12,11 @@
 #include "daemon/commands.h"
 
 // What the desktop plug-in uses of the desktop daemon and of the system
-// around a stand-alone process. The daemon's client (daemon_client) is the
-// daemon's own; the service's installation is not part of the program yet:
-// until it is, the default objects are stand-ins that note each call (see
-// desktop/seam_calls.h) and answer as a computer without the daemon would.
+// around a stand-alone process. The daemon's client (daemon_client) and the
+// screen locker are the daemon's own; the service's installation is not
+// part of the program yet: until it is, the default service is a stand-in
+// that notes each call (see desktop/seam_calls.h) and answers as a computer
+// without the daemon would.
 
 namespace osx {
 
@@ -37,6 +38,9 @@ public:
   // not answer already. The future becomes true when the user agreed;
   // false or a failure refuses.
   virtual vexa::fut<bool> ask() = 0;
+  // Told once after an installation that the user agreed to has run:
+  // whether the service answers now. Any thread.
+  virtual void installed(bool answering) { (void)answering; }
 };
 
 class ifc {
@@ -57,8 +61,9 @@ public:
 
 // The install branch of ensure_service_async, for the service's forms: asks
 // consent and, once it agreed, runs install on the scheduler pool, whose
-// text becomes the answer. A refusal, a failed or missing consent, and a
-// failing install all answer an empty text.
+// text becomes the answer and tells the consent whether it is empty. A
+// refusal, a failed or missing consent, and a failing install all answer an
+// empty text.
 vexa::fut<std::string> install_with_consent(const std::shared_ptr<install_consent>& consent,
                                             std::function<std::string()> install);
 
@@ -73,7 +78,8 @@ ifc* replace_default(ifc* service);
 
 namespace vskr {
 
-// Locks the computer's screen.
+// Locks the computer's screen: the console user's login session, else the
+// display's screen saver.
 class screen_locker {
 public:
   virtual ~screen_locker() = default;
