@@ -107,7 +107,8 @@ std::vector<graphical_session> read_graphical_sessions(const std::string& root) 
   std::vector<std::string> ids;
   if (DIR* folder = ::opendir((root + "/sessions").c_str())) {
     while (const dirent* entry = ::readdir(folder))
-      if (plain_name(entry->d_name)) ids.emplace_back(entry->d_name);
+      // The manager writes each record under a dotted name first.
+      if (plain_name(entry->d_name) && entry->d_name[0] != '.') ids.emplace_back(entry->d_name);
     ::closedir(folder);
   }
   std::sort(ids.begin(), ids.end());
@@ -127,7 +128,10 @@ std::vector<graphical_session> read_graphical_sessions(const std::string& root) 
     session.seat = value_of(record, "SEAT");
     session.active = value_of(record, "ACTIVE") == "1";
     session.display = value_of(record, "DISPLAY");
-    session.runtime_dir = value_of(read_state(root + "/users/" + std::to_string(*uid)), "RUNTIME");
+    const auto user = read_state(root + "/users/" + std::to_string(*uid));
+    session.runtime_dir = value_of(user, "RUNTIME");
+    session.closing = value_of(record, "STATE") == "closing";
+    session.home = value_of(user, "HOME");
     sessions.push_back(std::move(session));
   }
   return sessions;

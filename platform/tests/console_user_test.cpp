@@ -108,22 +108,22 @@ TEST_F(ConsoleUser, GraphicalSessionsListEveryGraphicalRecordInIdOrder) {
       {"user and greeter sessions with all their fields",
        {{"c2", "UID=1000\nUSER=alice\nACTIVE=1\nTYPE=x11\nCLASS=user\nSEAT=seat0\nDISPLAY=:0\nLEADER=812\n"},
         {"c1", "UID=114\nUSER=lightdm\nACTIVE=0\nTYPE=x11\nCLASS=greeter\nSEAT=seat0\nDISPLAY=:1\nLEADER=640\n"}},
-       {{"c1", 640, 114, "lightdm", "x11", "greeter", "seat0", false, ":1", ""},
-        {"c2", 812, 1000, "alice", "x11", "user", "seat0", true, ":0", "/run/user/1000"}}},
+       {{"c1", 640, 114, "lightdm", "x11", "greeter", "seat0", false, ":1", "", false, ""},
+        {"c2", 812, 1000, "alice", "x11", "user", "seat0", true, ":0", "/run/user/1000", false, ""}}},
       {"wayland and mir count, text sessions do not",
        {{"3", "UID=1000\nUSER=alice\nTYPE=wayland\nLEADER=90\n"},
         {"4", "UID=1001\nUSER=bob\nTYPE=tty\nLEADER=91\n"},
         {"5", "UID=1002\nUSER=carol\nTYPE=mir\nLEADER=92\n"},
         {"6", "UID=1003\nUSER=dave\nTYPE=unspecified\nLEADER=93\n"}},
-       {{"3", 90, 1000, "alice", "wayland", "", "", false, "", "/run/user/1000"},
-        {"5", 92, 1002, "carol", "mir", "", "", false, "", ""}}},
+       {{"3", 90, 1000, "alice", "wayland", "", "", false, "", "/run/user/1000", false, ""},
+        {"5", 92, 1002, "carol", "mir", "", "", false, "", "", false, ""}}},
       {"a leader missing or unreadable is 0",
        {{"a", "UID=1001\nUSER=bob\nTYPE=x11\n"},
         {"b", "UID=1001\nUSER=bob\nTYPE=x11\nLEADER=12x\n"},
         {"c", "UID=1001\nUSER=bob\nTYPE=x11\nLEADER=-5\n"}},
-       {{"a", 0, 1001, "bob", "x11", "", "", false, "", ""},
-        {"b", 0, 1001, "bob", "x11", "", "", false, "", ""},
-        {"c", 0, 1001, "bob", "x11", "", "", false, "", ""}}},
+       {{"a", 0, 1001, "bob", "x11", "", "", false, "", "", false, ""},
+        {"b", 0, 1001, "bob", "x11", "", "", false, "", "", false, ""},
+        {"c", 0, 1001, "bob", "x11", "", "", false, "", "", false, ""}}},
       {"records without user, with a bad uid, empty or oversized are left out",
        {{"a", "USER=bob\nTYPE=x11\n"},
         {"b", "UID=1001\nTYPE=x11\n"},
@@ -132,6 +132,11 @@ TEST_F(ConsoleUser, GraphicalSessionsListEveryGraphicalRecordInIdOrder) {
         {"e", "\x01\x02garbage without lines"},
         {"f", big.c_str()}},
        {}},
+      {"a record still being written", {{".#c1abc", "UID=1000\nUSER=alice\nTYPE=x11\n"}}, {}},
+      {"a closing session, and a user record's HOME line",
+       {{"c4", "UID=1000\nUSER=alice\nTYPE=x11\nSTATE=closing\n"}, {"c5", "UID=1004\nUSER=erin\nTYPE=x11\n"}},
+       {{"c4", 0, 1000, "alice", "x11", "", "", false, "", "/run/user/1000", true, ""},
+        {"c5", 0, 1004, "erin", "x11", "", "", false, "", "/run/user/1004", false, "/home/erin"}}},
       {"no records at all", {}, {}},
   };
   for (const Case& c : cases) {
@@ -140,6 +145,7 @@ TEST_F(ConsoleUser, GraphicalSessionsListEveryGraphicalRecordInIdOrder) {
     ::mkdir((root.path() + "/sessions").c_str(), 0755);
     ::mkdir((root.path() + "/users").c_str(), 0755);
     vexa_testing::write_file(root.path() + "/users/1000", "NAME=alice\nRUNTIME=/run/user/1000\n");
+    vexa_testing::write_file(root.path() + "/users/1004", "NAME=erin\nRUNTIME=/run/user/1004\nHOME=/home/erin\n");
     for (const Record& record : c.records) vexa_testing::write_file(root.path() + "/sessions/" + record.id, record.content);
     EXPECT_EQ(platform::read_graphical_sessions(root.path()), c.expected);
   }

@@ -37,6 +37,8 @@ struct graphical_session {
   bool active = false;      // the session in front on its seat
   std::string display;      // the session's X display; empty when it has none
   std::string runtime_dir;  // the user's run-time folder; empty when the manager names none
+  bool closing = false;     // the session is ending (its state is "closing")
+  std::string home;         // the user record's HOME line, which only test fixtures write
 
   bool operator==(const graphical_session&) const = default;
 };

@@ -405,7 +405,7 @@ private:
         who.groups.resize(static_cast<size_t>(count));
       who.groups.resize(static_cast<size_t>(count));
     } else if (home_from_logind_) {
-      who.home = read_user_record(paths_.logind_folder(), who.uid).home;
+      who.home = domain.session.home;
     }
     return who;
   }
@@ -420,9 +420,8 @@ private:
       if (domain.system || (key != "HOME" && key != "XDG_RUNTIME_DIR" && key != "DISPLAY")) variables.push_back(variable);
     }
     if (!domain.system) {
-      const std::string runtime = read_user_record(paths_.logind_folder(), who.uid).runtime_dir;
       if (!who.home.empty()) variables.push_back("HOME=" + who.home);
-      if (!runtime.empty()) variables.push_back("XDG_RUNTIME_DIR=" + runtime);
+      if (!domain.session.runtime_dir.empty()) variables.push_back("XDG_RUNTIME_DIR=" + domain.session.runtime_dir);
       if (!domain.session.display.empty()) variables.push_back("DISPLAY=" + domain.session.display);
     }
     std::vector<char*> environment;
