@@ -1,20 +1,43 @@
 // The daemon for tests: every fixed location lies under VSKR_DAEMON_TEST_ROOT
 // and it refuses to run without it, so it never touches the machine's
 // folders. VSKR_DAEMON_TEST_TIMEOUT_MS, when set, is the time-out of its
-// command connections. It logs to vskr_daemon.out in the root.
+// command connections. VSKR_DAEMON_TEST_LAUNCHCTL, when set, is the command
+// line (words as a POSIX shell splits them) that stands for launchctl in
+// it and in the children it starts. VSKR_DAEMON_TEST_FLAGS_ON names fix
+// flags (full descriptions, separated by "|") switched on over what the
+// flag system stores. It logs to vskr_daemon.out in the root, or in the
+// home of a user that the root is not owned by.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "base/core/xstd.h"
+#include "base/files/fs.h"
 #include "base/host/init.h"
 #include "base/log/errlog.h"
 #include "daemon/daemon_main.h"
 #include "daemon_testing/platform_root.h"
 #include "flags/resolver.h"
+#include "platform/system_programs.h"
+
+namespace {
+
+// The root is its maker's: a job that the supervisor runs as a session's
+// user logs into that user's home instead.
+std::string log_file(const std::string& root) {
+  struct stat status {};
+  const char* home = std::getenv("HOME");
+  if (::stat(root.c_str(), &status) == 0 && status.st_uid != ::getuid() && home && *home)
+    return std::string(home) + "/vskr_daemon.out";
+  return root + "/vskr_daemon.out";
+}
+
+}  // namespace
 
 int main() {
   const char* root = std::getenv("VSKR_DAEMON_TEST_ROOT");
@@ -22,12 +45,20 @@ int main() {
   const daemon_testing::platform_root redirected(root, ::getuid());
   std::optional<daemon_testing::connection_timeout> quick;
   if (const char* timeout = std::getenv("VSKR_DAEMON_TEST_TIMEOUT_MS")) quick.emplace(std::atoi(timeout));
+  std::optional<platform::system_program_override> launchctl;
+  if (const char* command = std::getenv("VSKR_DAEMON_TEST_LAUNCHCTL"))
+    launchctl.emplace("/bin/launchctl", vexa::split_cmdline_unix(command));
 
   vexa::init::install_api();
   static const xstd::init* companion = new xstd::init;
   (void)companion;
-  vexa_flag_init_system();
-  vexa::errlog::set_log_file(std::string(root) + "/vskr_daemon.out");
+  flag::init_item_api* flags = vexa_flag_init_system();
+  if (const char* names = std::getenv("VSKR_DAEMON_TEST_FLAGS_ON")) {
+    std::istringstream list(names);
+    for (std::string name; std::getline(list, name, '|');)
+      if (flag::item_api* item = flags->find(name.c_str())) item->set(false, true);
+  }
+  vexa::errlog::set_log_file(log_file(root));
   const int result = daemon_service::run_daemon();
   vexa::errlog::flush_quietly();
   return result;

@@ -23,10 +23,16 @@ inline constexpr int k_copy_failed = 1099;        // copying the daemon's files 
 inline constexpr int k_jobs_failed = 1114;        // writing or loading the jobs failed
 inline constexpr int k_elevation_dismissed = -60006;
 
+struct job_labels {
+  std::string service;
+  std::string agent;
+};
+// The labels of a service name: "com." + name + ".helper_service" and
+// ".helper_agent" for a name of 1 to 99 bytes, else the built-in
+// "com.vskr_daemon.helper_service" and "com.vskr_daemon.helper_agent".
+job_labels labels_for(const std::string& service_name);
 // Makes the job labels from the installation's service name once per
-// process: "com." + name + ".helper_service" and ".helper_agent" for a name
-// of 1 to 99 bytes, else the built-in "com.vskr_daemon.helper_service" and
-// "com.vskr_daemon.helper_agent" stay. Later calls do nothing.
+// process; later calls do nothing.
 void build_labels();
 std::string service_label();
 std::string agent_label();
