@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "base/config/runtime_folder.h"
 #include "base/core/exception.h"
 #include "base/log/errlog.h"
+#include "daemon/helper_service.h"
 #include "daemon/installation.h"
 #include "daemon/process_arguments.h"
 
@@ -12,6 +15,14 @@ namespace daemon_service {
 namespace {
 
 const vexa::errlog g_log("daemon");
+
+// In tool mode every line is also the tool's message on the terminal, as it
+// is, without the log's time stamp; the lines still go to the file.
+int print_on_stderr(const char* text, int length) {
+  std::fwrite(text, 1, static_cast<size_t>(length), stderr);
+  std::fputc('\n', stderr);
+  return 1;
+}
 
 // Each user's agents and tool runs write a file of their own, in a folder
 // of that user's that nobody else can plant a file in.
@@ -34,15 +45,22 @@ void switch_to_user_log() {
 std::string agent_socket_name() { return installation::get().service_name() + "_hlp"; }
 
 int run_daemon() {
-  g_log.log_fmt_i("--- starting %1% ---", int(::getpid()));
   const std::vector<std::string> arguments = process_arguments();
   const std::string mode = arguments.empty() ? std::string() : arguments.front();
+  if (mode != "--service" && mode != "--service-agent") {
+    vexa::errlog::enable_errlog_stderr(false);
+    vexa::errlog::set_log_filter(&print_on_stderr);
+  }
+  g_log.log_fmt_i("--- starting %1% ---", int(::getpid()));
   // The service keeps its log beside the installed executable.
-  if (mode == "--service") return static_cast<int>(service_main());
+  if (mode == "--service") {
+    // An idle service removes itself through a run of the tool: unloading
+    // its own job from here would end it half-way.
+    installation::set_removal([] { remove_service(true); });
+    return static_cast<int>(service_main());
+  }
   switch_to_user_log();
   if (mode == "--service-agent") return agent_main();
-  // The tool's messages are its output on the terminal.
-  vexa::errlog::enable_errlog_stderr(true);
   const int result = tool_main(arguments);
   g_log.log_fmt_i("done %1%", result);
   return result;
