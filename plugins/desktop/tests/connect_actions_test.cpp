@@ -24,11 +24,7 @@ using strings = std::vector<std::string>;
 const char k_headless_flag[] = "2017-11-27 QUORLUMVAR-4837 remove cmd line command on headless";
 const char k_pointer_flag[] = "2022-11-01 QUORLUMVAR-6151 update whiteboard pointer";
 
-quorjson::element parsed(const std::string& text) {
-  quorjson::element value;
-  quorjson::element::parse_json(value, text.data(), static_cast<int32_t>(text.size()));
-  return value;
-}
+using peer_fakes::parsed;
 
 // The lines of one component, without its prefix.
 strings lines_of(const vexa_testing::log_catcher& log, const std::string& component) {

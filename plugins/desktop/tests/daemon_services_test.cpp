@@ -49,9 +49,9 @@ vexa::fut<bool> answered(bool yes) {
   return answer;
 }
 
-// Without the daemon: the plug-in's calls are noted, credentials never
-// are, and every answer is the one of a computer that has no daemon.
-TEST(daemon_services, without_the_daemon_every_call_is_noted_and_finds_nothing) {
+// Without a daemon: the checks find nothing to rely on, and the service is
+// not installed without the user's word.
+TEST(daemon_services, without_a_daemon_nothing_answers_and_a_refusal_installs_nothing) {
   // The daemon's socket folder is a folder of the test's own, with no
   // daemon in it.
   const vexa_testing::temp_folder folder;
@@ -60,14 +60,18 @@ TEST(daemon_services, without_the_daemon_every_call_is_noted_and_finds_nothing) 
   EXPECT_EQ(daemon_service::default_ifc().package_file(),
             vexa::dirname(vexa::get_this_dll_path()) + "/vskr_daemon.json");
 
+  std::string runtime = "unchanged";
+  EXPECT_FALSE(daemon_service::check_agent(runtime));
   netbuf credentials;
   for (const char* field : {"user", "domain", "pw-secret"}) vexa_packet<std::string>::push(credentials, field);
-  const vexa::fut<std::string> service =
-      daemon_service::default_ifc().ensure_service_async(credentials, std::make_shared<scripted_consent>(answered(true)));
+  const auto refusing = std::make_shared<scripted_consent>(answered(false));
+  const vexa::fut<std::string> service = daemon_service::default_ifc().ensure_service_async(credentials, refusing);
   ASSERT_TRUE(service.wait(10000, false));
   EXPECT_EQ(service.get(), "");
-  const vexa::fut<std::string> package = daemon_service::default_ifc().check_package_async("/p/vskr_daemon.json");
-  ASSERT_EQ(package.status(), vexa::fut_set);
+  EXPECT_EQ(refusing->asked, 1);
+  const vexa::fut<std::string> package =
+      daemon_service::default_ifc().check_package_async(folder.file("vskr_daemon.json"));
+  ASSERT_TRUE(package.wait(10000, false));
   EXPECT_EQ(package.get(), "");
 
   int32_t number = 0;
@@ -77,10 +81,7 @@ TEST(daemon_services, without_the_daemon_every_call_is_noted_and_finds_nothing) 
             }),
             "cannot connect to ipc (line:99)");
   EXPECT_FALSE(osx::current_app_create());
-
-  EXPECT_EQ(desktop::seam_calls::noted(),
-            (strings{"daemon_service ensure_service_async with credentials", "daemon_service install",
-                     "daemon_service check_package_async /p/vskr_daemon.json"}));
+  EXPECT_TRUE(desktop::seam_calls::noted().empty());
 }
 
 // The locker locks the console user's session when seat0 has one, else the

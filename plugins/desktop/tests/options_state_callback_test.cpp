@@ -25,11 +25,7 @@ using strings = std::vector<std::string>;
 const char k_resolution_flag[] = "2022-10-24 QUORLUMVAR-6145 change remote resolution v4";
 const char k_azure_flag[] = "2021-04-19 QUORLUMVAR-5745 read azuread usernames";
 
-quorjson::element parsed(const std::string& text) {
-  quorjson::element value;
-  quorjson::element::parse_json(value, text.data(), static_cast<int32_t>(text.size()));
-  return value;
-}
+using peer_fakes::parsed;
 
 using desktop_settings::text;
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/json.h"
 #include "base/net-buffers/netbuf.h"
 #include "base/net-buffers/packet.h"
 #include "common/plugin-host/plugin_abi.h"
@@ -42,6 +43,13 @@ private:
   }
   netbuf buffer_;
 };
+
+// The json value that text writes, for scripted answers and expectations.
+inline quorjson::element parsed(const std::string& text) {
+  quorjson::element value;
+  quorjson::element::parse_json(value, text.data(), static_cast<int32_t>(text.size()));
+  return value;
+}
 
 // Notes of one kind, safe to add from any thread.
 class notes {

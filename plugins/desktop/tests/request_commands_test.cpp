@@ -27,11 +27,7 @@ using strings = std::vector<std::string>;
 
 const char k_denied[] = "chat header=simple text=request for desktop sharing has been denied translate=true";
 
-quorjson::element parsed(const std::string& text) {
-  quorjson::element value;
-  quorjson::element::parse_json(value, text.data(), static_cast<int32_t>(text.size()));
-  return value;
-}
+using peer_fakes::parsed;
 
 // A dialog of the user interface: notes what it is asked and answers as
 // scripted.

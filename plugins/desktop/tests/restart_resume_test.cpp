@@ -30,11 +30,7 @@ constexpr char k_disabled_chat[] =
 constexpr char k_refused[] =
     R"({"text":"[output=html]Restart and Resume cannot be used during this session.","title":"[]Remote desktop"})";
 
-quorjson::element parsed(const std::string& text) {
-  quorjson::element value;
-  quorjson::element::parse_json(value, text.data(), static_cast<int32_t>(text.size()));
-  return value;
-}
+using peer_fakes::parsed;
 
 // The messages shown on the peer's side.
 class message_box final : public plugin::state_callback_proxy {

@@ -23,11 +23,7 @@ using option_map = desktop_socket::option_map;
 
 const char k_denied[] = "chat header=simple text=request for desktop sharing has been denied translate=true";
 
-quorjson::element parsed(const std::string& text) {
-  quorjson::element value;
-  quorjson::element::parse_json(value, text.data(), static_cast<int32_t>(text.size()));
-  return value;
-}
+using peer_fakes::parsed;
 
 class streaming_request_test : public sharing_testing::sharing_test {
 protected:

@@ -12,11 +12,9 @@
 #include "daemon/commands.h"
 
 // What the desktop plug-in uses of the desktop daemon and of the system
-// around a stand-alone process. The daemon's client (daemon_client) and the
-// screen locker are the daemon's own; the service's installation is not
-// part of the program yet: until it is, the default service is a stand-in
-// that notes each call (see desktop/seam_calls.h) and answers as a computer
-// without the daemon would.
+// around a stand-alone process: the daemon's client (daemon_client), its
+// service's installation and the screen locker are the daemon's own; the
+// checks the plug-in makes before it relies on the daemon are here.
 
 namespace osx {
 
@@ -66,6 +64,23 @@ public:
 // empty text.
 vexa::fut<std::string> install_with_consent(const std::shared_ptr<install_consent>& consent,
                                             std::function<std::string()> install);
+
+// Whether a daemon of the generation this program runs answers on its
+// command socket: protocol 1 and, while the daemon runs its second
+// generation, a version list that holds 2. Fills runtime with the daemon's
+// runtime folder. A refusal or failure is logged and gives false.
+bool check_agent(std::string& runtime);
+
+// Installs the helper service with the credentials (domain, user name,
+// password) and returns its result code, 0 for done.
+using service_installer =
+    std::function<int(const std::string& domain, const std::string& user, const std::string& password)>;
+
+// The checks as the plug-in runs them against the daemon's client, with
+// installer for the service. The credentials packet holds, in writing
+// order, an optional clear flag, the password, the domain and the user
+// name; a true clear flag installs without them.
+std::unique_ptr<ifc> make_checks(service_installer installer);
 
 // The process-wide service object.
 ifc& default_ifc();
