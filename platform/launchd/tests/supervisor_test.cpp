@@ -295,7 +295,7 @@ TEST_F(SupervisorTest, StartsAJobWhenItsWatchedPathChanges) {
   const std::string agent_start = root() + "/watch_agent/start";
   ASSERT_TRUE(std::filesystem::create_directories(root() + "/watch_agent"));
   install(agent_file("com.test.agent"),
-          job_plist("com.test.agent", {"/bin/sh", "-c", "id -u > " + out("agent.") + "$(id -u)"},
+          job_plist("com.test.agent", {"/bin/sh", "-c", "id -u >> " + out("agent.") + "$(id -u)"},
                     "\t<key>WatchPaths</key>\n\t<array><string>" + agent_start + "</string></array>\n"));
   start();
   for (size_t i = 0; i < std::size(cases); ++i)
@@ -314,6 +314,14 @@ TEST_F(SupervisorTest, StartsAJobWhenItsWatchedPathChanges) {
     SCOPED_TRACE(uid);
     EXPECT_TRUE(wait_for_lines(out("agent.") + uid, 1)) << supervisor().log();
     EXPECT_EQ(lines_of(out("agent.") + uid), std::vector<std::string>{uid});
+    EXPECT_TRUE(supervisor().wait_for_log(std::string("com.test.agent in gui/") + uid + " ended with 0"));
+  }
+  // Every later change starts the ended job again.
+  vexa_testing::write_file(agent_start, "again");
+  for (const char* uid : {"501", "502"}) {
+    SCOPED_TRACE(uid);
+    EXPECT_TRUE(wait_for_lines(out("agent.") + uid, 2)) << supervisor().log();
+    EXPECT_EQ(lines_of(out("agent.") + uid), (std::vector<std::string>{uid, uid}));
   }
 }
 
