@@ -127,6 +127,12 @@ TEST_F(RealSupervisor, InstallsRunsAndRemovesTheService) {
   EXPECT_EQ(agent_starts("gui/502").size(), 1u);
   EXPECT_EQ(log_owner(501), 501u);
   EXPECT_EQ(log_owner(502), 502u);
+  // Each later touch, once those agents have ended, starts one more.
+  for (const char* domain : {"gui/501", "gui/502"})
+    EXPECT_TRUE(supervisor_->wait_for_log(std::string(k_agent_label) + " in " + domain + " ended with"));
+  osx::launchd::touch_watch_file(layout().install_folder() + "/agentstart");
+  EXPECT_TRUE(agents_started(501, 2)) << supervisor_->log();
+  EXPECT_TRUE(agents_started(502, 2)) << supervisor_->log();
 
   // Removed in this process, both jobs are unloaded and their files gone.
   EXPECT_EQ(daemon_service::remove_service(false), 0);
