@@ -192,6 +192,8 @@ int remove_service(bool spawn) {
     // In a session of its own: unloading the service's job ends the job's
     // process group, which would end the removal half-way.
     std::vector<std::string> arguments = installation::get().command_line({"--service-remove"}, true);
+    // setsid would start and report a missing tool as a status of its own.
+    if (!vexa::file_exists(arguments.front())) throw vexa::exception("no installed tool: " + arguments.front());
     return vexa::process::system("setsid", arguments, k_removal_limit_seconds);
   } catch (const vexa::exception& e) {
     g_remove_log.log_fmt_s("err: %1%", e.description());

@@ -238,8 +238,8 @@ TEST_F(HelperService, SpawnedRemovalReportsTheToolsEnd) {
       {"its failure is the result", true, platform_testing::stub_answer::exit(3), 3, {}},
       {"killed after 60 s", true, platform_testing::stub_answer::stay_running(), 898,
        {"remove_service: err: :Error in 'system'"}},
-      // setsid's own status for a program it cannot find.
-      {"no installed tool", false, platform_testing::stub_answer::exit(0), 127, {}},
+      {"no installed tool", false, platform_testing::stub_answer::exit(0), 898,
+       {"remove_service: err: no installed tool: " + installed}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
