@@ -39,6 +39,11 @@ frame_status read_frame(int fd, std::string& body);
 // than k_max_frame (then nothing is written).
 bool write_frame(int fd, const std::string& body);
 
+// The id of the service process's next run request: the seconds since
+// 1970 at its first request, "_" and a count from 1 (1700000000_1), so
+// that ids never repeat within one service process. Any thread.
+std::string next_run_id();
+
 // The agent's messages, each a whole packet.
 std::string hello(const std::string& session_key, int32_t version = k_version);
 std::string console(bool owns_console);

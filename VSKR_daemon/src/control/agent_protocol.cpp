@@ -1,5 +1,8 @@
 #include "daemon/agent_protocol.h"
 
+#include <atomic>
+#include <ctime>
+
 #include "base/log/errlog.h"
 #include "base/net-buffers/packet.h"
 #include "daemon/file_read.h"
@@ -59,6 +62,13 @@ frame_status read_frame(int fd, std::string& body) {
 }
 
 bool write_frame(int fd, const std::string& body) { return vexa::ipc::write_frame(fd, body); }
+
+std::string next_run_id() {
+  // Both made on the first request, once, however many threads ask.
+  static const std::string first_second = std::to_string(std::time(nullptr)) + "_";
+  static std::atomic<uint32_t> count{0};
+  return first_second + std::to_string(++count);
+}
 
 std::string hello(const std::string& session_key, int32_t version) {
   std::string packet;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -341,6 +343,36 @@ TEST(AgentProtocol, InstalledVersionAnswers) {
     SCOPED_TRACE(std::to_string(r.exit_code) + " " + r.output);
     EXPECT_EQ(proto::installed_version_differs(r.exit_code, r.output), r.differs);
   }
+}
+
+// The only caller of the process's run ids in this program, so the first
+// id here is the process's first.
+TEST(AgentProtocol, RunIdsCountFromTheSecondOfTheFirstRequest) {
+  const std::time_t before = std::time(nullptr);
+  const std::string first = proto::next_run_id();
+  const std::time_t after = std::time(nullptr);
+  const size_t cut = first.find('_');
+  ASSERT_NE(cut, std::string::npos) << first;
+  const std::string second = first.substr(0, cut);
+  EXPECT_EQ(first.substr(cut), "_1");
+  EXPECT_GE(std::stoll(second), before);
+  EXPECT_LE(std::stoll(second), after);
+
+  // Requests from several threads each get an id of their own, all on the
+  // first request's second.
+  constexpr int k_threads = 4, k_each = 50;
+  std::vector<std::vector<std::string>> made(k_threads);
+  std::vector<std::thread> threads;
+  for (auto& ids : made)
+    threads.emplace_back([&ids] {
+      for (int i = 0; i < k_each; ++i) ids.push_back(proto::next_run_id());
+    });
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> all;
+  for (const auto& ids : made) all.insert(ids.begin(), ids.end());
+  std::set<std::string> expected;
+  for (int n = 2; n <= 1 + k_threads * k_each; ++n) expected.insert(second + "_" + std::to_string(n));
+  EXPECT_EQ(all, expected);
 }
 
 }  // namespace
