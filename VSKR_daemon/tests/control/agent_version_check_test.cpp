@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "clock_steps.h"
 #include "daemon/installation.h"
 #include "daemon_testing/platform_root.h"
 #include "testing/log_catcher.h"
@@ -19,11 +20,9 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto k_bound = 60s;
-constexpr auto k_step = 20ms;
+using control_testing::k_bound;
 
 // An installed daemon of the test's own, under a platform root of its own.
 class AgentVersionCheck : public ::testing::Test {
@@ -69,10 +68,8 @@ TEST_F(AgentVersionCheck, OnlyAnotherVersionAnsweredWithExitCodeOneDiffers) {
     const vexa_testing::log_catcher log({"check:"});
     std::future<bool> result = std::async(std::launch::async, [] { return daemon_impl::installed_agent_differs(); });
     if (r.drive_clock) {
-      for (auto waited = 0ms; result.wait_for(k_step) != std::future_status::ready && waited < k_bound;
-           waited += k_step) {
-        clock.advance(1000);
-      }
+      control_testing::advance_until_ended(clock,
+                                           [&](auto step) { return result.wait_for(step) == std::future_status::ready; });
     }
     ASSERT_EQ(result.wait_for(k_bound), std::future_status::ready);
     EXPECT_EQ(result.get(), r.differs);

@@ -12,17 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "clock_steps.h"
 #include "testing/manual_clock.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 
-// Generous: a loaded sanitizer build may take seconds to start a program.
-constexpr auto k_bound = 60s;
-// How long a step of the clock-driving loops waits for the run to end
-// before it moves the manual clock on.
-constexpr auto k_step = 20ms;
+using control_testing::k_bound;
 
 // Whether a process of that id is still there (a reaped child is not).
 bool alive(int64_t pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
@@ -164,7 +160,7 @@ TEST(ProcRunner, ReportsEachProgramsLifeAndEnd) {
       control->stop();
     }
     if (c.action == act::drive_clock) {
-      for (auto waited = 0ms; !receiver->wait_final(k_step) && waited < k_bound; waited += k_step) clock.advance(1000);
+      control_testing::advance_until_ended(clock, [&](auto step) { return receiver->wait_final(step); });
     }
     ASSERT_TRUE(receiver->wait_final(k_bound));
 
@@ -223,10 +219,8 @@ TEST(SimpleRunner, RunsAProgramToItsEnd) {
       return daemon_impl::run_simple_proc(receiver, c.executable, c.arguments, c.read_timeout_seconds);
     });
     if (c.drive_clock) {
-      for (auto waited = 0ms; result.wait_for(k_step) != std::future_status::ready && waited < k_bound;
-           waited += k_step) {
-        clock.advance(1000);
-      }
+      control_testing::advance_until_ended(clock,
+                                           [&](auto step) { return result.wait_for(step) == std::future_status::ready; });
     }
     ASSERT_EQ(result.wait_for(k_bound), std::future_status::ready);
 
