@@ -1,11 +1,13 @@
 #include "pelnor/jpeg_codec.h"
 
 // jpeglib.h needs size_t and FILE declared first.
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <jpeglib.h>
 
@@ -22,6 +24,7 @@ constexpr size_t k_output_step = 131072;
 // Pictures beyond this are refused after the header, before any allocation.
 constexpr JDIMENSION k_max_side = 4096;
 constexpr const char* k_decode_error = "/pelnor/libjpeg_codec/decode:Error decoding frame";
+constexpr const char* k_create_error = "/pelnor/libjpeg_codec/decoder:Error creating decompressor";
 
 inline size_t row_stride(size_t width) { return (3 * width + 3) & ~size_t(3); }
 
@@ -193,7 +196,8 @@ struct VideoDecoder::state {
   jpeg_decompress_struct decompressor{};
   error_manager errors{};
   jpeg_source_mgr source{};
-  netbuf::iterator* position = nullptr;
+  // A frame of several pieces, made one run of bytes.
+  std::string joined;
   // Set when libjpeg asked for more than the frame holds.
   bool ended_early = false;
   uint8_t* pixels = nullptr;
@@ -202,19 +206,50 @@ struct VideoDecoder::state {
 
   static state& of(j_decompress_ptr info) { return *static_cast<state*>(info->client_data); }
 
-  // The next chunk of the frame as the current bytes; false at the end.
-  bool next_chunk() {
-    while (position && position->valid()) {
-      const char* data;
-      int length;
-      position->get(data, length);
-      position->next();
-      if (length <= 0) continue;
-      source.next_input_byte = reinterpret_cast<const JOCTET*>(data);
-      source.bytes_in_buffer = static_cast<size_t>(length);
-      return true;
+  // A decompressor of its own for each picture: libjpeg keeps the tables of
+  // one picture for the next, so a damaged picture that lacks some would
+  // decode with whatever the one before it left. False when libjpeg could
+  // not make one.
+  bool create() {
+    decompressor = {};
+    decompressor.err = &errors.base;
+    decompressor.client_data = this;
+    if (setjmp(errors.jump)) {
+      jpeg_destroy_decompress(&decompressor);
+      return false;
     }
-    return false;
+    jpeg_create_decompress(&decompressor);
+    decompressor.src = &source;
+    return true;
+  }
+
+  // Hands libjpeg the whole frame as one run of bytes. libjpeg reads
+  // damaged data differently depending on how much of it is at hand (its
+  // fast path needs a long run), so a frame split into pieces would decode
+  // to other pixels than the same bytes in one piece.
+  void take(const netbuf& frame) {
+    const char* run = nullptr;
+    int length = 0;
+    bool pieces = false;
+    for (netbuf::iterator position(frame); position.valid(); position.next()) {
+      const char* data;
+      int size;
+      position.get(data, size);
+      if (size <= 0) continue;
+      if (run) {
+        pieces = true;
+        break;
+      }
+      run = data;
+      length = size;
+    }
+    if (pieces) {
+      joined = frame.to_string();
+      run = joined.data();
+      length = static_cast<int>(joined.size());
+    }
+    source.next_input_byte = reinterpret_cast<const JOCTET*>(run);
+    source.bytes_in_buffer = static_cast<size_t>(length);
   }
 };
 
@@ -285,17 +320,11 @@ VideoDecoder::VideoDecoder(const VideoFormat& target, bool bottom_up) : Pelnor::
   state& s = *state_;
   s.bottom_up = bottom_up;
   install_errors(s.errors);
-  s.decompressor.err = &s.errors.base;
-  s.decompressor.client_data = &s;
-  if (setjmp(s.errors.jump)) {
-    jpeg_destroy_decompress(&s.decompressor);
-    throw vexa::exception("/pelnor/libjpeg_codec/decoder:Error creating decompressor");
-  }
-  jpeg_create_decompress(&s.decompressor);
+  if (!s.create()) throw vexa::exception(k_create_error);
   s.source.init_source = [](j_decompress_ptr) {};
   s.source.fill_input_buffer = [](j_decompress_ptr info) -> boolean {
+    // The whole frame was at hand from the start.
     state& st = state::of(info);
-    if (st.next_chunk()) return TRUE;
     st.ended_early = true;
     st.source.next_input_byte = k_end_of_image;
     st.source.bytes_in_buffer = sizeof k_end_of_image;
@@ -304,19 +333,13 @@ VideoDecoder::VideoDecoder(const VideoFormat& target, bool bottom_up) : Pelnor::
   s.source.skip_input_data = [](j_decompress_ptr info, long count) {
     state& st = state::of(info);
     if (count <= 0) return;
-    size_t left = static_cast<size_t>(count);
-    // A skip runs on through the following chunks and stops at the end.
-    while (left > st.source.bytes_in_buffer) {
-      left -= st.source.bytes_in_buffer;
-      st.source.bytes_in_buffer = 0;
-      if (!st.next_chunk()) return;
-    }
-    st.source.next_input_byte += left;
-    st.source.bytes_in_buffer -= left;
+    // A skip past the end leaves nothing; the next read ends the picture.
+    const size_t skipped = std::min(static_cast<size_t>(count), st.source.bytes_in_buffer);
+    st.source.next_input_byte += skipped;
+    st.source.bytes_in_buffer -= skipped;
   };
   s.source.resync_to_restart = jpeg_resync_to_restart;
   s.source.term_source = [](j_decompress_ptr) {};
-  s.decompressor.src = &s.source;
 }
 
 VideoDecoder::~VideoDecoder() {
@@ -326,14 +349,13 @@ VideoDecoder::~VideoDecoder() {
 
 void VideoDecoder::decode(const VideoFrameRef& input, VideoFrameRef& output) {
   state& s = *state_;
-  netbuf::iterator position(input.get()->data);
-  s.position = &position;
+  jpeg_destroy_decompress(&s.decompressor);
+  if (!s.create()) throw vexa::exception(k_create_error);
+  s.take(input.get()->data);
   s.ended_early = false;
-  s.source.next_input_byte = nullptr;
-  s.source.bytes_in_buffer = 0;
   decoded_size got;
   const outcome result = decompress(&s, &got);
-  s.position = nullptr;
+  s.joined.clear();
   if (result != outcome::decoded) throw vexa::exception(k_decode_error);
 
   VideoFrame& out = *output.get();

@@ -33,6 +33,20 @@ bytes cjpeg_picture(vexa_testing::temp_folder& folder, int w, int h, const std::
   return command_output("cjpeg -quality 80 " + options + " '" + ppm + "'");
 }
 
+// The picture with its Huffman table segments left out, as camera MJPG
+// frames often come.
+bytes without_huffman_tables(const bytes& jpeg) {
+  bytes cut(jpeg.begin(), jpeg.begin() + 2);
+  size_t at = 2;
+  while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA) {
+    const size_t length = size_t(jpeg[at + 2]) << 8 | jpeg[at + 3];
+    if (jpeg[at + 1] != 0xC4) cut.insert(cut.end(), jpeg.begin() + at, jpeg.begin() + at + 2 + length);
+    at += 2 + length;
+  }
+  cut.insert(cut.end(), jpeg.begin() + at, jpeg.end());
+  return cut;
+}
+
 TEST(JpegEncoder, OnePicturePerSnapshotIntervalOnTheWholeSecondClock) {
   struct Case {
     int32_t interval;
@@ -223,21 +237,8 @@ TEST(JpegDecoder, DataInPiecesAndSkipsAcrossThem) {
 TEST(JpegDecoder, MjpgFrameWithoutHuffmanTablesGivesThePixelsOfTheWholeOne) {
   vexa_testing::temp_folder folder;
   const bytes jpeg = cjpeg_picture(folder, 64, 48, "-baseline");
-  bytes cut;
-  size_t at = 2;
-  cut.insert(cut.end(), jpeg.begin(), jpeg.begin() + 2);
-  bool removed = false;
-  while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA) {
-    const size_t length = size_t(jpeg[at + 2]) << 8 | jpeg[at + 3];
-    if (jpeg[at + 1] == 0xC4) {
-      removed = true;
-    } else {
-      cut.insert(cut.end(), jpeg.begin() + at, jpeg.begin() + at + 2 + length);
-    }
-    at += 2 + length;
-  }
-  cut.insert(cut.end(), jpeg.begin() + at, jpeg.end());
-  ASSERT_TRUE(removed);
+  const bytes cut = without_huffman_tables(jpeg);
+  ASSERT_LT(cut.size(), jpeg.size());
   // cjpeg's default tables for baseline 8-bit pictures are the standard ones.
   const Pelnor::VideoFrameRef whole = Pelnor::convertFrame(frame_of(64, 48, "MJPG", jpeg), fourcc("BGR4"));
   const Pelnor::VideoFrameRef without = Pelnor::convertFrame(frame_of(64, 48, "MJPG", cut), fourcc("BGR4"));
@@ -246,6 +247,28 @@ TEST(JpegDecoder, MjpgFrameWithoutHuffmanTablesGivesThePixelsOfTheWholeOne) {
   EXPECT_EQ(whole->format, makeFormat(64, 48, fourcc("BGR4")));
   EXPECT_EQ(data_of(without), data_of(whole));
   EXPECT_FALSE(Pelnor::convertFrame(frame_of(64, 48, "JPEG", bytes(jpeg.begin(), jpeg.begin() + 300)), fourcc("BGR4")));
+}
+
+// Each picture is decoded on its own: one without Huffman tables takes the
+// standard ones also right after a picture with tables of its own, which
+// the decoder would otherwise have kept for it.
+TEST(JpegDecoder, APictureWithoutTablesTakesNoneOfThePictureBefore) {
+  vexa_testing::temp_folder folder;
+  const bytes optimized = cjpeg_picture(folder, 64, 48, "-optimize");
+  const bytes cut = without_huffman_tables(cjpeg_picture(folder, 64, 48, "-baseline"));
+  Pelnor::JPEG::VideoDecoder fresh(makeFormat(0, 0, fourcc("BGR4")), false);
+  Pelnor::VideoFrameRef alone(new Pelnor::VideoFrame);
+  fresh.decode(frame_of(64, 48, "MJPG", cut), alone);
+
+  Pelnor::JPEG::VideoDecoder decoder(makeFormat(0, 0, fourcc("BGR4")), false);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Pelnor::VideoFrameRef first(new Pelnor::VideoFrame);
+    decoder.decode(frame_of(64, 48, "JPEG", optimized), first);
+    Pelnor::VideoFrameRef after(new Pelnor::VideoFrame);
+    decoder.decode(frame_of(64, 48, "MJPG", cut), after);
+    EXPECT_EQ(data_of(after), data_of(alone));
+  }
 }
 
 }  // namespace
