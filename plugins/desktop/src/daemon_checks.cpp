@@ -1,4 +1,6 @@
+#include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,14 +27,9 @@ namespace {
 const vexa::errlog g_log("daemon");
 
 std::string hex_of(int value) {
-  static const char digits[] = "0123456789abcdef";
-  auto bits = static_cast<uint32_t>(value);
-  std::string text;
-  do {
-    text.insert(text.begin(), digits[bits & 0xf]);
-    bits >>= 4;
-  } while (bits);
-  return text;
+  char text[8];
+  const char* end = std::to_chars(std::begin(text), std::end(text), static_cast<uint32_t>(value), 16).ptr;
+  return std::string(text, static_cast<size_t>(end - text));
 }
 
 struct credentials {
