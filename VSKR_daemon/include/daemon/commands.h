@@ -58,6 +58,12 @@ ifc* replace_default(ifc* client);
 
 namespace daemon_impl {
 
+// The peer of a connected local socket: its pid and effective uid. A
+// descriptor of 0 or less gives the empty description. Throws line_error
+// "cannot get pid from pipe" (66) when the peer's credentials cannot be
+// read.
+daemon_client::ifc_caller_info caller_info(int descriptor);
+
 // How a client reaches the daemon: one request body out, the reply body
 // back. Throws "cannot connect to ipc (line:99)".
 class os_ipc {

@@ -56,19 +56,6 @@ bool trusted_server(uid_t uid) {
   return trusted && uid == *trusted;
 }
 
-daemon_client::ifc_caller_info caller_info(int descriptor) {
-  daemon_client::ifc_caller_info caller;
-  if (descriptor <= 0) return caller;
-  caller.handle = static_cast<uint64_t>(descriptor);
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer)
-    throw line_error("cannot get pid from pipe", 66);
-  caller.pid = static_cast<uint64_t>(peer.pid);
-  caller.session = std::to_string(peer.uid);
-  caller.is_admin = peer.uid == 0;
-  return caller;
-}
 
 // The client: every call is one exchange with the daemon.
 class ipc_ifc_ final : public daemon_client::ifc {
@@ -148,6 +135,24 @@ std::atomic<daemon_impl::os_ipc*> g_transport{nullptr};
 std::atomic<daemon_client::ifc*> g_client{nullptr};
 
 }  // namespace
+
+namespace daemon_impl {
+
+daemon_client::ifc_caller_info caller_info(int descriptor) {
+  daemon_client::ifc_caller_info caller;
+  if (descriptor <= 0) return caller;
+  caller.handle = static_cast<uint64_t>(descriptor);
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer)
+    throw line_error("cannot get pid from pipe", 66);
+  caller.pid = static_cast<uint64_t>(peer.pid);
+  caller.session = std::to_string(peer.uid);
+  caller.is_admin = peer.uid == 0;
+  return caller;
+}
+
+}  // namespace daemon_impl
 
 namespace daemon_client {
 
@@ -239,7 +244,7 @@ std::string ipc_2_ifc(int descriptor, const std::string& request, daemon_client:
       }
       netbuf pid_field = netbuf::from_string(pop<std::string>(body));
       const unsigned long long stated_pid = pop<unsigned long long>(pid_field);
-      const daemon_client::ifc_caller_info caller = caller_info(descriptor);
+      const daemon_client::ifc_caller_info caller = daemon_impl::caller_info(descriptor);
       vexa::fmt line("pipe info pid:%1% session:%2% in_pid:%3% is_admin:%4%");
       line.add(std::to_string(caller.pid));
       line.add(caller.session);
