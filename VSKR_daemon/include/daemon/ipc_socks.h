@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "base/threads/locks.h"
@@ -47,7 +48,8 @@ private:
   vexa::semaphore started_{0x7FFFFFFF, 0};
   int wake_read_ = -1;
   int wake_write_ = -1;
-  int socket_ = -1;
+  // Read by the loop while another thread may close it.
+  std::atomic<int> socket_{-1};
   std::string path_;
 };
 
