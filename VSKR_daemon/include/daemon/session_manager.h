@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "base/core/refc.h"
 #include "base/tasks/fut.h"
+#include "daemon/agent_link.h"
 #include "daemon/os_sys_v2.h"
 
 namespace daemon_impl {
@@ -37,5 +41,20 @@ public:
 // The process-wide agent proxy: the agents' launch job and the acceptor of
 // their connections.
 os_sys_v2_agent_proxy& agent_proxy();
+
+// What an agent proxy of its own is made of, for tests; an empty part is
+// the process-wide one.
+struct agent_proxy_parts {
+  // Asked for checks and for the agent's presence; null:
+  // session_manager::get().
+  session_manager* sessions = nullptr;
+  // Makes the acceptor for the agent table's listener; empty:
+  // create_proxy_acceptor.
+  std::function<vexa::refc_obj<proxy_handler>(proxy_state&)> make_acceptor;
+  // The short name the job labels are made of, read at the first
+  // init_accept; empty: the installation's.
+  std::function<std::string()> short_name;
+};
+std::unique_ptr<os_sys_v2_agent_proxy> make_agent_proxy(agent_proxy_parts parts);
 
 }  // namespace daemon_impl
