@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "base/core/exception.h"
 #include "base/threads/thread.h"
+#include "daemon/agents_v1.h"
 #include "daemon/daemon_main.h"
+#include "daemon/installation.h"
+#include "daemon/os_sys.h"
 #include "daemon/service.h"
 
 namespace daemon_service {
@@ -53,14 +57,24 @@ void watch_stop_signals(vexa::manual_executor& queue) {
 
 int64_t service_main() {
   daemon_impl::service& service = daemon_impl::service::get();
+  const bool first_generation = !installation::get().new_version();
   daemon_impl::switch_state(daemon_impl::service::initialising);
   watch_stop_signals(service);
+  // The first generation accepts its agents itself, before the command
+  // socket opens, so that the first requests find agents to run on.
+  std::unique_ptr<daemon_impl::agents_v1::acceptor_handle> acceptor;
+  if (first_generation) {
+    acceptor = std::make_unique<daemon_impl::agents_v1::acceptor_handle>();
+    daemon_impl::agents_v1::start_registry();
+    daemon_impl::os_sys::replace(&daemon_impl::agents_v1::control());
+  }
   daemon_impl::switch_state(daemon_impl::service::started);
   daemon_impl::switch_state(daemon_impl::service::running);
   bool empty = false;
   while (service.run_once(empty) && !empty) {
   }
   daemon_impl::switch_state(daemon_impl::service::stopping);
+  acceptor.reset();
   daemon_impl::switch_state(daemon_impl::service::stopped);
   service.close_server();
   return 0;
