@@ -327,10 +327,10 @@ public:
 
   void stop() override {
     const std::string label = agent_label();
-    g_log.log_fmt_s("removing helper %1% ... ", label);
-    // The polls keep their places on the clock, so that no poll counts for
-    // less than its 100 ms however late it runs.
+    // The polls keep their places on the clock from here, so that no poll
+    // counts for less than its 100 ms however late it runs.
     const int64_t started = vexa::relative_time();
+    g_log.log_fmt_s("removing helper %1% ... ", label);
     for (int poll = 1; poll <= k_install_polls && core_->installing.load() != 0; ++poll) {
       vexa::ptimer(started + poll * k_install_poll_ms).sync();
     }
