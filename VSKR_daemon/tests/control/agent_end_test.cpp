@@ -1,11 +1,17 @@
 #include "daemon/agent_end.h"
 
+#include "../../src/entry/agent_loop.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <map>
 #include <optional>
@@ -18,6 +24,7 @@
 #include "daemon/daemon_main.h"
 #include "daemon/installation.h"
 #include "daemon_testing/platform_root.h"
+#include "testing/flag_switch.h"
 #include "testing/log_catcher.h"
 #include "testing/support.h"
 
@@ -243,6 +250,266 @@ TEST_F(AgentEnd, ServesTheServiceRequestsByTheirRunIds) {
       EXPECT_TRUE(vexa_testing::eventually([pid = pid] { return !alive(pid); }));
     }
   }
+}
+
+TEST_F(AgentEnd, ServiceThatIsNotRootIsToldNothing) {
+  // Root's service alone is served: as root the peer gives root up before
+  // it listens, otherwise the test's own user stands for the other one.
+  const daemon_testing::platform_root only_root(temp_.path(), 0);
+  const bool as_root = ::getuid() == 0;
+  const unsigned service_uid = as_root ? 65534 : ::getuid();
+  const seen got = serve(script({closed()}), as_root ? std::optional<unsigned>(service_uid) : std::nullopt);
+  EXPECT_EQ(got.connection, std::vector<std::string>{"closed"});
+  EXPECT_EQ(got.logged, std::vector<std::string>{"servant: checking uid: " + std::to_string(service_uid)});
+}
+
+// The test daemon as launchd starts an agent in a session, under the
+// test's platform root, with a home and a private folder of its own. As
+// root it runs as another user, as agents do: the fix flags it is given
+// must not reach the machine's flag store, which only root can write.
+class AgentProgram : public ::testing::Test {
+protected:
+  AgentProgram() {
+    ::chmod(temp_.path().c_str(), 0711);
+    for (const std::string& folder : {home_, runtime_}) {
+      ::mkdir(folder.c_str(), 0700);
+      if (as_root_) {
+        EXPECT_EQ(::chown(folder.c_str(), k_agent_uid, k_agent_uid), 0);
+      }
+    }
+  }
+
+  vexa::process start(const std::string& flags, const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{"VSKR_DAEMON_TEST_ROOT=" + temp_.path(), "HOME=" + home_,
+                                     "XDG_RUNTIME_DIR=" + runtime_, "VSKR_DAEMON_TEST_FLAGS_ON=" + flags,
+                                     VSKR_DAEMON_TEST_PROGRAM};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    if (!as_root_) return vexa::process("env", command);
+    const std::string id = std::to_string(k_agent_uid);
+    command.insert(command.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups", "env"});
+    return vexa::process("setpriv", command);
+  }
+  unsigned agent_uid() const { return as_root_ ? k_agent_uid : ::getuid(); }
+
+  static constexpr unsigned k_agent_uid = 65534;
+  const bool as_root_ = ::geteuid() == 0;
+  vexa_testing::temp_folder temp_;
+  const std::string home_ = temp_.file("home");
+  const std::string runtime_ = temp_.file("runtime");
+};
+
+const std::string k_second_generation = "2021-07-21 LIB-1191 raise daemon version on unix";
+const std::string k_accessory = "2021-12-13 LIB-1220 switch macosx agent to accessory";
+
+TEST(AgentVersionAnswer, OnlyTheTwoArgumentsFirstAskForIt) {
+  struct row {
+    std::vector<std::string> arguments;
+    bool answered;
+  };
+  const row rows[] = {
+      {{"--service-agent", "--proxy-version"}, true},
+      {{"--service-agent", "--proxy-version", "x"}, true},
+      {{"--service-agent"}, false},
+      {{"--proxy-version", "--service-agent"}, false},
+      {{"--service-agent", "x", "--proxy-version"}, false},
+      {{}, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(::testing::PrintToString(r.arguments));
+    ::testing::internal::CaptureStdout();
+    const bool answered = daemon_impl::answer_proxy_version(r.arguments);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(answered, r.answered);
+    EXPECT_EQ(out, r.answered ? "version=305441708\n" : "");
+  }
+}
+
+TEST_F(AgentProgram, AnswersTheVersionQuestionAndEnds) {
+  vexa::process agent = start(k_second_generation, {"--service-agent", "--proxy-version", "x"});
+  agent.close_write();
+  std::string out;
+  while (agent.read(&vexa::process::string_reader, &out, 120)) {
+  }
+  int64_t status = -1;
+  ASSERT_TRUE(agent.wait(60, &status));
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "version=305441708\n");
+}
+
+TEST_F(AgentProgram, ServesItsServiceAndEndsWithTheConnection) {
+  const daemon_testing::platform_root root(temp_.path(), ::getuid());
+  const std::string socket =
+      daemon_service::installation::get().socket_folder() + daemon_service::agent_socket_name() + ".ipc";
+  for (const std::string& flags : {k_second_generation, k_second_generation + "|" + k_accessory}) {
+    SCOPED_TRACE(flags);
+    vexa::process peer("python3", {k_peer, socket,
+                                   script({expect("^hello"), expect("^console"), run("a", "/bin/echo", {"hi"}),
+                                           expect("^cb a stopped"), stop_agent(), closed()})});
+    peer.close_write();
+    std::string out;
+    while (out.find("listening\n") == std::string::npos && peer.read(&vexa::process::string_reader, &out, 120)) {
+    }
+    ASSERT_EQ(out, "listening\n");
+    vexa::process agent = start(flags, {"--service-agent"});
+    agent.close_write();
+    const int pid = agent.pid();
+    out.clear();
+    while (peer.read(&vexa::process::string_reader, &out, 120)) {
+    }
+    int64_t status = -1;
+    EXPECT_TRUE(peer.wait(60, &status));
+    EXPECT_EQ(status, 0);
+    // The agent's session owns no console here.
+    std::istringstream seen_lines(out);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(seen_lines, line);) got.push_back(line.substr(0, line.find(" pid=")));
+    const std::string hello = "hello key=" + std::to_string(agent_uid()) + " version=305441708";
+    EXPECT_EQ(got, (std::vector<std::string>{hello, "console false", "cb a starting", "cb a started",
+                                             "cb a cout \"hi\\n\"", "cb a stopped 0", "exit", "closed"}));
+    // The link's end ends the agent.
+    EXPECT_TRUE(agent.wait(60, &status));
+    EXPECT_EQ(status, 0);
+    const std::string log_file = runtime_ + "/quoronline/vskr_agent_" + std::to_string(agent_uid()) + ".out";
+    const std::string log = vexa_testing::read_file(log_file);
+    EXPECT_NE(log.find("agent: --- starting " + std::to_string(pid) + " ---"), std::string::npos) << log;
+    EXPECT_EQ(log.find("TransformProcessType") != std::string::npos, flags.find(k_accessory) != std::string::npos) << log;
+    std::filesystem::remove(log_file);
+  }
+}
+
+// The agent's link as the main loop sees it: the test says when it has
+// started and when it ends, and keeps what it was told.
+class scripted_link final : public daemon_impl::proxy_handler_console {
+public:
+  void handle() override { wait_for([&] { return ended_; }); }
+  void stop() override {}
+  void wait_started() override {
+    {
+      const std::lock_guard hold(lock_);
+      waiting_ = true;
+    }
+    changed_.notify_all();
+    wait_for([&] { return started_; });
+  }
+  void console(bool owns_console) override {
+    {
+      const std::lock_guard hold(lock_);
+      told_.push_back(std::string(owns_console ? "true" : "false") + (started_ ? "" : " before the start"));
+    }
+    changed_.notify_all();
+  }
+
+  void start() { set(started_); }
+  void end() { set(ended_); }
+  bool waited_for_start() {
+    return wait_for([&] { return waiting_; });
+  }
+  bool told(size_t count) {
+    return wait_for([&] { return told_.size() >= count; });
+  }
+  std::vector<std::string> told() {
+    const std::lock_guard hold(lock_);
+    return told_;
+  }
+
+private:
+  template <class Condition>
+  bool wait_for(Condition condition) {
+    std::unique_lock hold(lock_);
+    return changed_.wait_for(hold, k_bound, condition);
+  }
+  void set(bool& flag) {
+    {
+      const std::lock_guard hold(lock_);
+      flag = true;
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool waiting_ = false;
+  bool started_ = false;
+  bool ended_ = false;
+  std::vector<std::string> told_;
+};
+
+// The login manager's records under a platform root of the test's own:
+// session c1 is another user's, c2 this user's.
+class AgentLoop : public ::testing::Test {
+protected:
+  AgentLoop() {
+    put("sessions/c1", "UID=" + std::to_string(::getuid() + 1) + "\nUSER=other\nSEAT=seat0\nTYPE=x11\n");
+    put("sessions/c2", "UID=" + std::to_string(::getuid()) + "\nUSER=me\nSEAT=seat0\nTYPE=x11\n");
+    ::mkdir(temp_.file("run/quoronline").c_str(), 0755);
+  }
+  void put(const std::string& name, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(temp_.file("run/systemd/" + name)).parent_path());
+    vexa_testing::place_file(temp_.file("run/systemd/" + name), content);
+  }
+  void front(const std::string& id) { put("seats/seat0", "ACTIVE=" + id + "\nSESSIONS=c1 c2\n"); }
+
+  std::future<int> run(const vexa::refc_obj<scripted_link>& link) {
+    return std::async(std::launch::async, [link] { return daemon_service::agent_loop::run_link(link); });
+  }
+  // A workspace change handed to the main thread as the watch hands it.
+  static void hand_over(int kind) {
+    daemon_service::agent_loop::main_queue::get().execute(
+        vexa::runnable_of([kind] { daemon_service::agent_loop::workspace_changed(kind); }));
+  }
+
+  vexa_testing::temp_folder temp_;
+  daemon_testing::platform_root root_{temp_.path(), ::getuid()};
+};
+
+TEST_F(AgentLoop, AccessoryAgentTellsTheConsoleOnceTheLinkHasStarted) {
+  const vexa_testing::flag_switch accessory(k_accessory.c_str(), true);
+  {
+    SCOPED_TRACE("a change before the start");
+    front("c1");
+    vexa::refc_obj<scripted_link> link(new scripted_link);
+    std::future<int> loop = run(link);
+    ASSERT_TRUE(link->waited_for_start());
+    hand_over(1);
+    link->start();
+    ASSERT_TRUE(link->told(1));
+    // The loop waits with nothing to do when the link ends.
+    link->end();
+    ASSERT_EQ(loop.wait_for(k_bound), std::future_status::ready);
+    EXPECT_EQ(loop.get(), 0);
+    EXPECT_EQ(link->told(), std::vector<std::string>{"true"});
+  }
+  {
+    SCOPED_TRACE("the console as it stands, then a change the watch sees");
+    front("c2");
+    vexa::refc_obj<scripted_link> link(new scripted_link);
+    std::future<int> loop = run(link);
+    ASSERT_TRUE(link->waited_for_start());
+    link->start();
+    ASSERT_TRUE(link->told(1));
+    front("c1");
+    ASSERT_TRUE(link->told(2));
+    link->end();
+    ASSERT_EQ(loop.wait_for(k_bound), std::future_status::ready);
+    EXPECT_EQ(link->told(), (std::vector<std::string>{"true", "false"}));
+  }
+}
+
+TEST_F(AgentLoop, AgentWaitsForItsLinkBeforeItTellsTheConsole) {
+  const vexa_testing::flag_switch accessory(k_accessory.c_str(), false);
+  front("c2");
+  vexa::refc_obj<scripted_link> link(new scripted_link);
+  std::future<int> loop = run(link);
+  ASSERT_TRUE(link->waited_for_start());
+  EXPECT_EQ(link->told(), std::vector<std::string>{});
+  link->start();
+  ASSERT_TRUE(link->told(1));
+  front("c1");
+  ASSERT_TRUE(link->told(2));
+  link->end();
+  ASSERT_EQ(loop.wait_for(k_bound), std::future_status::ready);
+  EXPECT_EQ(loop.get(), 0);
+  EXPECT_EQ(link->told(), (std::vector<std::string>{"true", "false"}));
 }
 
 }  // namespace

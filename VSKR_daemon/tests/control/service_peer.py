@@ -20,9 +20,12 @@ that the agent finds a service that is not root.
 
 SCRIPT is a JSON list of steps, done in order:
   ["expect", REGEX, COUNT]   wait until COUNT lines received match REGEX
-  ["run", ID, BINARY, ARGS, OPTIONS]
+  ["run", ID, BINARY, ARGS, OPTIONS, SIZE]
+                             SIZE (optional): an option "pad" makes the
+                             packet exactly SIZE bytes long
   ["request", ID, COMMAND]   a request of a run id and a command alone
                              ("terminate", or "stop_agent" with id "")
+  ["raw", HEX]               a frame of the bytes HEX
   ["length", N]              a frame header announcing N bytes, no body
   ["closed"]                 wait until the agent closes
 After the last step the peer closes and prints the lines. A step that
@@ -172,6 +175,8 @@ class Connection:
 def main():
     path, script = sys.argv[1], json.loads(sys.argv[2])
     uid = int(sys.argv[4]) if len(sys.argv) > 4 and sys.argv[3] == "--uid" else None
+    # The folders let an agent of another user through to the socket.
+    os.umask(0o022)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     if os.path.exists(path):
         os.unlink(path)
@@ -198,8 +203,20 @@ def main():
             ok = peer.wait(lambda: "closed" in peer.lines)
         elif kind == "run":
             run_id, binary, args, options = step[1:5]
-            peer.send(frame(put_map(options) + put_vector(args) + put_text(binary) + put_text("run") +
-                            put_text(run_id)))
+            rest = put_vector(args) + put_text(binary) + put_text("run") + put_text(run_id)
+            body = put_map(options) + rest
+            if len(step) > 5:
+                size = step[5]
+                pad = size - len(rest)
+                while len(put_map(dict(options, pad="x" * pad))) + len(rest) > size:
+                    pad -= 1
+                body = put_map(dict(options, pad="x" * pad)) + rest
+                if len(body) != size:
+                    raise SystemExit("cannot pad the run request to %d bytes" % size)
+            peer.send(frame(body))
+            ok = True
+        elif kind == "raw":
+            peer.send(frame(bytes.fromhex(step[1])))
             ok = True
         elif kind == "request":
             peer.send(frame(put_text(step[2]) + put_text(step[1])))
