@@ -101,7 +101,8 @@ int open_pidfd(int pid) {
 void kill_bound(int pid, int pidfd) {
   if (pidfd >= 0) {
     retry_eintr([&] { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); });
-  } else {
+  } else if (pid > 0) {
+    // A number of 0 or less would name a group or every process.
     ::kill(pid, SIGKILL);
   }
 }
@@ -409,7 +410,9 @@ void servant::exec(const servant_request& request) {
       g_servant_log.log(two("started: %1% pid: %2%", request_.run_key, std::to_string(pid)));
       // Tracked before the service hears the pid, so that a resign that
       // follows the report always finds the program.
-      if (request_.session_switch) {
+      // A program the runner could not start comes as pid -1, which is
+      // nobody's.
+      if (request_.session_switch && pid > 0) {
         const int pidfd = open_pidfd(pid);
         link_.agent().post([pid, pidfd](servant_agent::state& agent) { agent.track_pid(pid, pidfd, true); });
       }
@@ -422,7 +425,7 @@ void servant::exec(const servant_request& request) {
       g_servant_log.log(two("exit: %1% code: %2%", request_.run_key, std::to_string(exit_code)));
       // Untracked whether or not the report can still go out, so that no
       // ended run's pid stays behind to be killed.
-      if (request_.session_switch && pid_ != -1) {
+      if (request_.session_switch && pid_ > 0) {
         const int pid = pid_;
         link_.agent().post([pid](servant_agent::state& agent) { agent.track_pid(pid, -1, false); });
       }
