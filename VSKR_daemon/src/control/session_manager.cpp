@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/core/exception.h"
@@ -286,19 +287,20 @@ public:
     bool previous_running = false;
     {
       const std::lock_guard<std::mutex> hold(lock_);
-      previous = acceptor_;
-      previous_running = loop_running_;
+      previous = std::move(acceptor_);
+      previous_running = std::exchange(loop_running_, false);
     }
-    // Two accept loops would fight over one socket: a loop already running
-    // ends before the new acceptor opens it again.
+    // Two accept loops would fight over one socket, and an acceptor that
+    // goes takes the socket's file with it: the previous one ends its loop
+    // and goes before the next opens the socket again.
     if (previous && previous_running) previous->stop();
+    previous.reset();
     vexa::refc_obj<proxy_handler> acceptor =
         core_->parts.make_acceptor ? core_->parts.make_acceptor(state) : create_proxy_acceptor(state);
     const std::lock_guard<std::mutex> hold(lock_);
     // The table may still name an earlier listener: every listener stays.
     listeners_.push_back(std::move(listener));
     acceptor_ = std::move(acceptor);
-    loop_running_ = false;
   }
 
   bool start() override {
@@ -342,10 +344,11 @@ public:
     vexa::refc_obj<proxy_handler> acceptor;
     {
       const std::lock_guard<std::mutex> hold(lock_);
-      acceptor = acceptor_;
+      acceptor = std::move(acceptor_);
       loop_running_ = false;
     }
-    // Without init_accept there is nothing to stop; the job is gone.
+    // Without init_accept there is nothing to stop; the job is gone. A
+    // stopped acceptor is let go, and its socket with it.
     if (acceptor) acceptor->stop();
   }
 

@@ -1,6 +1,8 @@
 #include "daemon/session_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "base/threads/time.h"
 #include "clock_steps.h"
 #include "daemon/agent_table.h"
+#include "daemon/daemon_main.h"
 #include "daemon/installation.h"
 #include "daemon/launchd_jobs.h"
 #include "daemon/os_sys_v2.h"
@@ -472,6 +475,12 @@ struct proxy_bench {
     parts.sessions = &sessions;
     parts.make_acceptor = [this](daemon_impl::proxy_state& listener) {
       const std::lock_guard<std::mutex> hold(lock);
+      // An acceptor that goes removes the socket's file: the proxy must have
+      // let go of an earlier one whose loop never ran (only the bench holds
+      // it then) before the next opens the socket.
+      for (const vexa::refc_obj<fake_acceptor>& earlier : acceptors) {
+        if (earlier->refc_count() != 1) ++made_while_held;
+      }
       listeners.push_back(&listener);
       acceptors.emplace_back(new fake_acceptor);
       return vexa::refc_obj<daemon_impl::proxy_handler>(acceptors.back());
@@ -497,6 +506,7 @@ struct proxy_bench {
   std::vector<vexa::refc_obj<fake_acceptor>> acceptors;
   std::vector<daemon_impl::proxy_state*> listeners;
   std::atomic<int> names_read{0};
+  int made_while_held = 0;
   std::unique_ptr<daemon_impl::os_sys_v2_agent_proxy> proxy;
 };
 
@@ -628,6 +638,7 @@ TEST(agent_proxy, the_labels_follow_the_short_name_once) {
     EXPECT_FALSE(vexa::file_exists(job));
     // Each init_accept made an acceptor; stop stops the one in place.
     ASSERT_EQ(bench.acceptors_made(), 2u);
+    EXPECT_EQ(bench.made_while_held, 0);
     EXPECT_EQ(bench.acceptor(0).stops(), 0);
     EXPECT_EQ(bench.acceptor(1).stops(), 1);
   }
@@ -916,6 +927,72 @@ TEST(agent_proxy, stop_waits_for_an_installation_that_ends_in_time) {
             (std::vector<strings>{{"bootout", bootout}, {"bootstrap", "gui/501/", job}, {"bootout", bootout}}));
   EXPECT_FALSE(vexa::file_exists(job));
   EXPECT_EQ(bench.acceptor(0).stops(), 1);
+}
+
+// Whether a client reaches a listener on the socket file at path.
+bool connectable(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    ::close(fd);
+    return false;
+  }
+  path.copy(address.sun_path, path.size());
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// With the service's own acceptor: each init_accept leaves a socket that
+// clients reach, also after a running accept loop was replaced, and stop
+// takes the socket away.
+TEST(agent_proxy, the_service_ends_socket_survives_a_second_init_accept) {
+  seat_host host;
+  const job_flags flags;
+  std::vector<std::string> made;
+  vexa::create_directory_tree(daemon_service::installation::get().socket_folder(), host.root.path().size(), &made);
+  const std::string socket_file =
+      daemon_service::installation::get().socket_folder() + daemon_service::agent_socket_name() + ".ipc";
+  vexa_testing::manual_clock clock;
+  const vexa_testing::log_catcher log({"agents: ", "launchd: "});
+  recording_sessions sessions(host.start_file());
+  sessions.present.set(true);
+  daemon_impl::agent_proxy_parts parts;
+  parts.sessions = &sessions;
+  const auto proxy = daemon_impl::make_agent_proxy(std::move(parts));
+  // The process-wide table keeps the listener; it goes with the proxy.
+  struct forget_listener {
+    ~forget_listener() { daemon_impl::agent_table::get().set_listener(nullptr); }
+  } forget;
+
+  const auto start_and_install = [&](size_t requests) {
+    jobs_testing::run_clocked(clock, log, [&] {
+      proxy->start();
+      ASSERT_TRUE(sessions.wait_for_requests(requests));
+    });
+  };
+  proxy->init_accept();
+  proxy->init_accept();
+  EXPECT_TRUE(connectable(socket_file)) << "after the second init_accept";
+  start_and_install(1);
+  EXPECT_TRUE(vexa::file_exists(socket_file));
+  proxy->init_accept();
+  EXPECT_TRUE(connectable(socket_file)) << "after the running loop was replaced";
+  // A loop that never ran is not waited for: stop ends a running one.
+  start_and_install(2);
+
+  std::atomic<bool> stopped{false};
+  std::thread stopping([&] {
+    proxy->stop();
+    stopped = true;
+  });
+  control_testing::advance_until_ended(clock, [&](std::chrono::milliseconds step) {
+    return vexa_testing::eventually([&] { return stopped.load(); }, step);
+  });
+  stopping.join();
+  EXPECT_FALSE(vexa::file_exists(socket_file));
 }
 
 // check asks the session manager for a check in 2 s.
