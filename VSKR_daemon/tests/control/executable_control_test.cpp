@@ -377,7 +377,7 @@ TEST_F(executable_control, a_stop_before_any_agent_ends_the_start_once) {
   };
   const Case cases[] = {
       {"before the first attempt", 100, 200, 0},
-      {"between attempts", 300, 651, 1},
+      {"between attempts", 300, 200 + 351, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -388,7 +388,8 @@ TEST_F(executable_control, a_stop_before_any_agent_ends_the_start_once) {
     step_through(c.stop_at);
     control->stop();
     control->stop();
-    step_through(2000);
+    // A millisecond at a time, so that the error comes at its attempt's own time.
+    step_through(2000, 1);
     const std::vector<event> events = caller->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].text, "error Executable already stopped.");
@@ -479,6 +480,15 @@ strings start_lines(const vexa_testing::log_catcher& log, pid_t pid) {
   return lines;
 }
 
+// With the exit code ignored: the exit watch's report has been handled.
+bool exit_handled(const vexa_testing::log_catcher& log) {
+  return vexa_testing::eventually([&] {
+    for (const std::string& line : log.snapshot())
+      if (line.find(" run2: stop with proxy_alive: ") != std::string::npos) return true;
+    return false;
+  });
+}
+
 // How a run ends, with the exit code ignored or not: the agent's error,
 // the exit watch, a stop and the agent's own report, in the order they come.
 TEST_F(executable_control, a_runs_end_follows_the_agent_and_the_exit_watch) {
@@ -562,11 +572,7 @@ TEST_F(executable_control, a_runs_end_follows_the_agent_and_the_exit_watch) {
         return std::find(lines.begin(), lines.end(), exited) != lines.end();
       }));
       if (c.ignore_exit_code) {
-        ASSERT_TRUE(vexa_testing::eventually([&] {
-          for (const std::string& line : log.snapshot())
-            if (line.find("stop with proxy_alive") != std::string::npos) return true;
-          return false;
-        }));
+        ASSERT_TRUE(exit_handled(log));
       }
       drain();
       if (c.agent_code >= 0) {
@@ -588,6 +594,12 @@ TEST_F(executable_control, a_runs_end_follows_the_agent_and_the_exit_watch) {
     const bool ended_before = !child.alive();
     child.release();
     const int status = child.reap();
+    if (c.ignore_exit_code) {
+      // The exit's own end is timed from its handling: the clock moves on
+      // only once that has run.
+      ASSERT_TRUE(exit_handled(log));
+      drain();
+    }
     step_through(3100);
     EXPECT_TRUE(released(caller));
     EXPECT_EQ(caller->texts(), (strings{"session " + own_key(), "started " + std::to_string(pid), c.end}));
