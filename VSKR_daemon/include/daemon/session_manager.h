@@ -18,7 +18,10 @@ class agent_table;
 // Keeps an agent in the console user's session: a check, on the control
 // queue, touches the agents' start file when no agent serves that session.
 // Requests while a check is pending merge into it; checks are at least
-// 300 ms apart. Log component "agents".
+// 300 ms apart, and all times are the relative clock's. A change of the
+// login manager's seat records (run/systemd/seats under the platform root,
+// which stand for the console device) logs "seat changed: %1%" and asks for
+// a check in 200 ms. Log component "agents".
 class session_manager {
 public:
   // The process-wide manager over the process-wide agent table; its start
