@@ -240,7 +240,14 @@ int agent_main() {
     return 0;
   }
 
-  g_link = daemon_impl::create_servant(std::to_string(::getuid()));
+  try {
+    g_link = daemon_impl::create_servant(std::to_string(::getuid()));
+  } catch (const vexa::exception&) {
+    // Logged by the link. Without a service to connect to there is nothing
+    // to serve: the agent ends as when its link ends, instead of leaving
+    // the failure to abort the process.
+    return 0;
+  }
   return agent_loop::run_link(g_link);
 }
 

@@ -336,6 +336,19 @@ TEST_F(AgentProgram, AnswersTheVersionQuestionAndEnds) {
   EXPECT_EQ(out, "version=305441708\n");
 }
 
+TEST_F(AgentProgram, EndsWhenNoServiceListens) {
+  vexa::process agent = start(k_second_generation, {"--service-agent"});
+  agent.close_write();
+  const int pid = agent.pid();
+  int64_t status = -1;
+  ASSERT_TRUE(agent.wait(60, &status));
+  EXPECT_EQ(status, 0);
+  const std::string log =
+      vexa_testing::read_file(runtime_ + "/quoronline/vskr_agent_" + std::to_string(agent_uid()) + ".out");
+  EXPECT_NE(log.find("agent: --- starting " + std::to_string(pid) + " ---"), std::string::npos) << log;
+  EXPECT_NE(log.find("servant: error: "), std::string::npos) << log;
+}
+
 TEST_F(AgentProgram, ServesItsServiceAndEndsWithTheConnection) {
   const daemon_testing::platform_root root(temp_.path(), ::getuid());
   const std::string socket =
