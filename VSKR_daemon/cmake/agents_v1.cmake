@@ -7,3 +7,10 @@ if(QUOR_BUILD_TESTS)
     endif()
   endforeach()
 endif()
+if(QUOR_BUILD_TESTS AND TARGET daemon_acceptor_test)
+  # The service's main loop runs as the test daemon under a root of the
+  # test's own.
+  add_dependencies(daemon_acceptor_test vskr_daemon_test_program)
+  target_compile_definitions(daemon_acceptor_test PRIVATE
+    VSKR_DAEMON_TEST_PROGRAM="$<TARGET_FILE:vskr_daemon_test_program>")
+endif()

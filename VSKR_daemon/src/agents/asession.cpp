@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -81,43 +82,57 @@ void asession::connected(bool on) {
   registry.agents.erase(agent);
 }
 
-void asession::received(const std::string& message) {
-  std::string packet = message;
-  const std::string key = pop_string(packet);
-  const vexa::errlog log(key.c_str());
-  if (const auto run = pending.find(key); run != pending.end()) {
-    const std::string command = pop_string(packet);
-    if (command == "cout") {
-      log.log_fmt_s("%1%", pop_string(packet));
-    } else if (command == "pid") {
-      log.log_fmt_i("pid: %1%", pop_int(packet));
-    } else if (command == "exit") {
-      const int code = pop_int(packet);
-      log.log_fmt_i("exit: %1%", code);
-      // Out of the table first: a continuation may start the next run of
-      // the same key on this very session.
-      vexa::fut<int> ended = run->second;
-      pending.erase(run);
-      ended.set(code);
-    } else {
-      log.log_fmt_s("unknown cmd: %1%", command);
+agent_message read_agent_message(std::string packet, const std::function<bool(const std::string&)>& is_run) {
+  agent_message read;
+  read.key = pop_string(packet);
+  if (is_run(read.key)) {
+    read.what = agent_message::report;
+    read.command = pop_string(packet);
+    if (read.command == "cout") {
+      read.text = pop_string(packet);
+    } else if (read.command == "pid" || read.command == "exit") {
+      read.value = pop_int(packet);
     }
-    return;
+  } else if (read.key == "console") {
+    read.what = agent_message::console;
+    vexa_packet<bool>::pop(packet, read.on);
   }
-  if (key != "console") {
-    log.log_fmt("unknown");
-    return;
+  return read;
+}
+
+void asession::received(const std::string& message) {
+  const agent_message read =
+      read_agent_message(message, [this](const std::string& key) { return pending.count(key) != 0; });
+  const vexa::errlog log(read.key.c_str());
+  switch (read.what) {
+    case agent_message::report:
+      if (read.command == "cout") {
+        log.log_fmt_s("%1%", read.text);
+      } else if (read.command == "pid") {
+        log.log_fmt_i("pid: %1%", read.value);
+      } else if (read.command == "exit") {
+        log.log_fmt_i("exit: %1%", read.value);
+        // Out of the table first: a continuation may start the next run of
+        // the same key on this very session.
+        const auto run = pending.find(read.key);
+        vexa::fut<int> ended = run->second;
+        pending.erase(run);
+        ended.set(read.value);
+      } else {
+        log.log_fmt_s("unknown cmd: %1%", read.command);
+      }
+      return;
+    case agent_message::console: break;
+    case agent_message::unknown: log.log_fmt("unknown"); return;
   }
   log.log_fmt_s("on: %1%", std::to_string(uid_));
-  bool on = false;
-  vexa_packet<bool>::pop(packet, on);
   singleton& registry = *registry_;
-  g_daemon_log.log_fmt_sb("console:%1% enabled: %2%", std::to_string(uid_), on);
-  if (on && !owns_console(uid_)) {
+  g_daemon_log.log_fmt_sb("console:%1% enabled: %2%", std::to_string(uid_), read.on);
+  if (read.on && !owns_console(uid_)) {
     log.log_fmt_s("console claim refused: %1%", std::to_string(uid_));
     return;
   }
-  if (on) {
+  if (read.on) {
     registry.console_users.insert(uid_);
   } else {
     registry.console_users.erase(uid_);

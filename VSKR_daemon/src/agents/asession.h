@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -30,6 +31,25 @@ bool write_message(int fd, const std::string& message);
 // then the program, its arguments and whether it is bound to the console.
 std::string run_request(const std::string& run_key, const std::string& executable,
                         const std::vector<std::string>& arguments, bool session_switch);
+
+// One message of an agent, read whole before anything is done with it:
+// a report of a pending run (is_run says which keys are), the console
+// report, or anything else, of which only the first field is read. Throws
+// the packet codec's vexa::exception when a field it needs is broken.
+struct agent_message {
+  enum kind {
+    report,   // of a pending run: command and, for "cout", "pid" and "exit", its value
+    console,  // "console" and whether the session owns it
+    unknown,  // neither: only the key was read
+  };
+  kind what = unknown;
+  std::string key;
+  std::string command;
+  std::string text;  // "cout"
+  int value = 0;     // "pid", "exit"
+  bool on = false;   // "console"
+};
+agent_message read_agent_message(std::string packet, const std::function<bool(const std::string&)>& is_run);
 
 // The user id that a "session" parameter names: its leading decimal
 // number, 0 when it does not start with one.

@@ -4,14 +4,18 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
 
 #include "base/core/exception.h"
 #include "base/threads/thread.h"
 #include "daemon/agents_v1.h"
 #include "daemon/daemon_main.h"
+#include "daemon/executable_control.h"
 #include "daemon/installation.h"
 #include "daemon/os_sys.h"
+#include "daemon/os_sys_v2.h"
 #include "daemon/service.h"
+#include "daemon/session_manager.h"
 
 namespace daemon_service {
 namespace {
@@ -58,6 +62,14 @@ void watch_stop_signals(vexa::manual_executor& queue) {
 int64_t service_main() {
   daemon_impl::service& service = daemon_impl::service::get();
   const bool first_generation = !installation::get().new_version();
+  // The second generation's objects are named before stage 1, which
+  // switches to them and opens their agent socket: its root-only folder
+  // must be there by then (unsafe, it is logged and the stages go on).
+  if (!first_generation) {
+    daemon_impl::provide_v2(daemon_impl::executable_control(), daemon_impl::agent_proxy());
+    const std::string sockets = installation::get().socket_folder();
+    prepare_safe_folder(sockets.substr(0, sockets.size() - 1));
+  }
   daemon_impl::switch_state(daemon_impl::service::initialising);
   watch_stop_signals(service);
   // The first generation accepts its agents itself, before the command

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "asession.h"
+#include "base/system/process.h"
 #include "base/system/process_control.h"
 #include "daemon/daemon_main.h"
 #include "daemon/installation.h"
@@ -263,7 +265,7 @@ TEST_F(Acceptor, ReportsOutsideThePendingRunsAreLoggedOnly) {
        {"r1: unknown cmd: kill"}},
       {"a pending run's exit without its code", agents_testing::text_field("exit") + agents_testing::text_field("r1"),
        {}},
-      {"a console report without its flag", agents_testing::text_field("console"), {"console: on: 501"}},
+      {"a console report without its flag", agents_testing::text_field("console"), {}},
       {"bytes that are no field", std::string("\x05\x07", 2), {}},
   };
   const auto anna = connect(501);
@@ -302,6 +304,42 @@ TEST(ServiceMain, RefusesToStartWithoutTheAgentSocket) {
   EXPECT_EQ(daemon_impl::service::get().state(), daemon_impl::service::initialising);
   EXPECT_FALSE(daemon_impl::service::get().serving());
   EXPECT_TRUE(fs::is_directory(agent_socket() + "/inside"));
+}
+
+// The first generation's service listens for its agents through its
+// stages, serves what they report on its executor, and removes the socket
+// when its stages run out.
+TEST(ServiceMain, FirstGenerationServesItsAgentsUntilItStops) {
+  if (!agents_testing::running_as_root()) GTEST_SKIP() << "agents of other users need root to be made";
+  vexa_testing::temp_folder folder;
+  const daemon_testing::platform_root root(folder.path(), ::getuid());
+  agents_testing::seat seat(folder.path());
+  seat.give_console_to(501);
+  vexa::process daemon("env", {"VSKR_DAEMON_TEST_ROOT=" + folder.path(), VSKR_DAEMON_TEST_PROGRAM, "--service"});
+  daemon.close_write();
+  const auto log = [&] {
+    const std::string file = folder.file("vskr_daemon.out");
+    return fs::exists(file) ? vexa_testing::read_file(file) : std::string();
+  };
+  const auto logged = [&](const std::string& line) { return log().find(line) != std::string::npos; };
+  ASSERT_TRUE(vexa_testing::eventually([&] { return logged("switching from 2 to 4"); })) << log();
+  struct stat status {};
+  ASSERT_EQ(::stat(agent_socket().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0666u);
+  // The registry has launchd start the agents as it is made.
+  EXPECT_TRUE(fs::exists(daemon_service::installation::get().agent_start_file()));
+
+  agent anna(agent_socket(), 501);
+  anna.send(agents_testing::console_message(true));
+  EXPECT_TRUE(vexa_testing::eventually([&] { return logged("daemon: console:501 enabled: 1"); })) << log();
+  EXPECT_TRUE(logged("client: uid: 501")) << log();
+
+  ::kill(daemon.pid(), SIGTERM);
+  int64_t ended = -1;
+  ASSERT_TRUE(daemon.wait(60, &ended));
+  EXPECT_EQ(ended, 0);
+  EXPECT_FALSE(fs::exists(agent_socket()));
+  EXPECT_TRUE(logged("switching from 6 to 7")) << log();
 }
 
 // In a socket folder that others may change the service listens nowhere,
