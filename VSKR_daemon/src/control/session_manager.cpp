@@ -242,7 +242,7 @@ struct proxy_core {
 
   std::mutex lock;
   std::condition_variable installed;
-  // Both set once, by the first init_accept (or the first use).
+  // Set once, by the first init_accept (or the first use).
   std::once_flag labels_built;
   std::string agent_label;
 };
