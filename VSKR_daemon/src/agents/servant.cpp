@@ -13,7 +13,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include "../layout/test_hooks.h"
@@ -43,8 +42,9 @@ constexpr int64_t k_retry_ms = 2000;
 // Interrupted calls are tried again, but not forever.
 constexpr int k_eintr_tries = 100;
 
-// How long a test's agent waits for its servants to end when it goes.
-constexpr auto k_end_bound = std::chrono::seconds(120);
+// How long a test's agent waits for its servants to end when it goes:
+// generous, yet inside a test's own time limit.
+constexpr auto k_end_bound = std::chrono::seconds(60);
 
 const vexa::errlog g_servant_log("servant");
 const vexa::errlog g_agent_log("agent");
