@@ -466,6 +466,21 @@ TEST_F(executable_control, the_agents_reports_reach_the_caller_with_one_end) {
   EXPECT_NE(lines[2].find(" run2: stopped ec: 3"), std::string::npos);
 }
 
+// An agent that lets go of a run without a word about its end: the caller
+// still gets one.
+TEST_F(executable_control, a_run_let_go_of_without_an_end_fails) {
+  vexa::refc_obj<fake_connection> agent(new fake_connection("501"));
+  table_.connect("", agent);
+  vexa::refc_obj<noting_cb> caller = run({});
+  step_through(200);
+  ASSERT_EQ(agent->runs().size(), 1u);
+  agent->receiver()->session("501");
+  drain();
+  agent->forget();
+  EXPECT_TRUE(released(caller));
+  EXPECT_EQ(caller->texts(), (strings{"session 501", "error internal error - not signaled"}));
+}
+
 // The lines about starts, without the start's own "proc.N " and with pid as P.
 strings start_lines(const vexa_testing::log_catcher& log, pid_t pid) {
   strings lines;
