@@ -1,5 +1,7 @@
 #include "agents/servant.h"
 
+#include "agents/asession.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -194,14 +196,19 @@ public:
   }
 
   got next(message& out) {
+    std::string body;
+    const got read = next_body(body);
+    if (read == got::message) out = parse(body);
+    return read;
+  }
+
+  got next_body(std::string& body) {
     uint32_t length = 0;
     const got head = read_exactly(reinterpret_cast<char*>(&length), sizeof length);
     if (head != got::message) return head;
-    std::string body(length, '\0');
+    body.assign(length, '\0');
     const got rest = read_exactly(body.data(), length);
-    if (rest != got::message) return rest == got::end ? got::silent : rest;
-    out = parse(body);
-    return got::message;
+    return rest == got::end ? got::silent : rest;
   }
 
   // The next message, failing the test when the link ends or stays silent.
@@ -618,6 +625,50 @@ TEST_F(Servant, ARequestThatCannotBeReadEndsTheLink) {
       EXPECT_TRUE(has_line(lines, r.extra_line));
     }
   }
+}
+
+// The service's own codec of the first generation and the servant read
+// each other: its run request runs, and it reads every frame the servant
+// sends back as what the independent reading above makes of it.
+TEST_F(Servant, TheServicesCodecAndTheServantReadEachOther) {
+  const std::vector<std::string> arguments{"-c", "echo \"$0\"; exit 4", "word"};
+  EXPECT_EQ(daemon_impl::agents_v1::run_request("k_1", "/bin/sh", arguments, true),
+            wire::request("k_1", "/bin/sh", arguments, true));
+
+  link to = connect();
+  to.peer->send(wire::frame(daemon_impl::agents_v1::run_request("k_1", "/bin/sh", arguments, false)));
+  to.agent->session_switch(1);
+  std::vector<std::string> read_back;
+  bool ended = false;
+  while (!ended) {
+    std::string body;
+    ASSERT_EQ(to.peer->next_body(body), got::message);
+    const message independent = parse(body);
+    const auto read = daemon_impl::agents_v1::read_agent_message(body, [](const std::string& key) { return key == "k_1"; });
+    if (independent.command == "console") {
+      EXPECT_EQ(read.what, daemon_impl::agents_v1::agent_message::console);
+      EXPECT_EQ(read.on, independent.on);
+      read_back.push_back(std::string("console ") + (read.on ? "T" : "F"));
+      continue;
+    }
+    EXPECT_EQ(read.what, daemon_impl::agents_v1::agent_message::report);
+    EXPECT_EQ(read.key, independent.key);
+    EXPECT_EQ(read.command, independent.command);
+    if (read.command == "pid") {
+      EXPECT_EQ(read.value, independent.number);
+      read_back.push_back("pid");
+    } else if (read.command == "cout") {
+      read_back.push_back("cout " + read.text);
+    } else {
+      read_back.push_back(read.command + " " + std::to_string(read.value));
+      ended = read.command == "exit";
+    }
+  }
+  // The console flag may come before, between or after the run's frames.
+  const auto console = std::find(read_back.begin(), read_back.end(), "console T");
+  ASSERT_NE(console, read_back.end());
+  read_back.erase(console);
+  EXPECT_EQ(read_back, (std::vector<std::string>{"pid", "cout word\n", "exit 4"}));
 }
 
 TEST_F(Servant, RunsAtMost64ProgramsAtOnce) {
