@@ -343,7 +343,6 @@ protected:
   struct link {
     std::unique_ptr<service> peer;
     std::unique_ptr<servant_agent> agent;
-    bool console = false;
   };
   link connect() {
     link made;
@@ -354,7 +353,8 @@ protected:
     EXPECT_TRUE(made.peer->accept_agent());
     const message first = made.peer->expect_message();
     EXPECT_EQ(first.command, "console");
-    made.console = first.on;
+    // No seat record here: the session is not the console's.
+    EXPECT_FALSE(first.on);
     return made;
   }
 
