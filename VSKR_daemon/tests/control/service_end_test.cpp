@@ -133,6 +133,13 @@ public:
     const std::lock_guard<std::mutex> hold(lock_);
     return changes_;
   }
+  // Every session told of an arrival has been told of its departure.
+  bool balanced() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    std::map<std::string, int> present;
+    for (const std::string& change : changes_) present[change.substr(0, change.size() - 2)] += change.back() == '+' ? 1 : -1;
+    return std::all_of(present.begin(), present.end(), [](const auto& entry) { return entry.second == 0; });
+  }
 
 private:
   std::mutex lock_;
@@ -168,10 +175,12 @@ protected:
       EXPECT_FALSE(fs::exists(socket_file()));
       acceptor_.reset();
     }
-    // The table is the process's: its agents must be gone before the next
-    // test of this program.
+    // The table is the process's: its agents must be gone, and their
+    // handlers done with the listener, before it goes with the fixture.
     for (const char* key : {"501", "502"})
       EXPECT_TRUE(vexa_testing::eventually([&] { return !agent_table::get().find_proxy(key); })) << key;
+    EXPECT_TRUE(vexa_testing::eventually([&] { return listener_.balanced(); }));
+    agent_table::get().set_listener(nullptr);
   }
 
   static std::string socket_file() {
