@@ -431,14 +431,18 @@ void BM_agent_link_run_to_started(benchmark::State& state) {
   std::optional<agent_link> link;
   if (!open_link(state, link)) return;
   std::vector<double> times;
+  double until_end = 0;
   for (auto _ : state) {
     clock_type::time_point requested;
     const vexa::refc_obj<timed_receiver> run = run_through(state, *link, k_true, {}, 0, requested);
     if (!run) break;
     times.push_back(seconds_between(requested, run->started_at()));
     state.SetIterationTime(times.back());
+    until_end += seconds_between(requested, run->ended_at());
   }
   add_percentiles(state, std::move(times));
+  // The whole run of a program that ends at once, until its stopped report.
+  if (state.iterations() > 0) state.counters["to_stopped_us"] = until_end * 1e6 / static_cast<double>(state.iterations());
   state.counters["link_up_ms"] = link->up_seconds() * 1e3;
 }
 BENCHMARK(BM_agent_link_run_to_started)->UseManualTime()->Unit(benchmark::kMicrosecond);
