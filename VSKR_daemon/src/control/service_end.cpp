@@ -24,6 +24,7 @@
 #include "daemon/agent_version_check.h"
 #include "daemon/commands.h"
 #include "daemon/ipc_socks.h"
+#include "service_connection.h"
 
 namespace daemon_impl {
 
@@ -360,16 +361,26 @@ private:
     vexa::fmt line("pid: %1% uid: %2% sid: %3%");
     line.add(std::to_string(caller.pid)).add(std::to_string(peer.uid)).add(caller.session);
     g_client_log.log(line.str());
-    vexa::refc_obj<connection> served(new connection(caller.session, fd, table_));
+    vexa::refc_obj<proxy_service> served = make_agent_connection(caller.session, fd, table_);
     // A refused task drops its reference; the connection then closes its
     // socket itself.
-    vexa::scheduler_pool().execute(vexa::runnable_of([served] { served->handle(); }));
+    vexa::scheduler_pool().execute(vexa::runnable_of([served] { serve_agent_connection(*served); }));
   }
 
   agent_table& table_;
 };
 
 }  // namespace
+
+vexa::refc_obj<proxy_service> make_agent_connection(const std::string& session_key, int fd, agent_table& table) {
+  return vexa::refc_obj<proxy_service>(new connection(session_key, fd, table));
+}
+
+void serve_agent_connection(proxy_service& served) {
+  auto* const own = dynamic_cast<connection*>(&served);
+  if (!own) throw vexa::exception::function("serve");
+  own->handle();
+}
 
 vexa::refc_obj<proxy_handler> create_proxy_acceptor(proxy_state& listener) {
   agent_table& table = agent_table::get();
