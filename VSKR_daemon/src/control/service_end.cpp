@@ -127,13 +127,12 @@ public:
       const std::lock_guard<std::mutex> hold(lock_);
       owner = std::move(owner_);
     }
-    if (owner) send(owner, agent_protocol::terminate(run_id_));
+    // Whether it went is not asked: the program's end comes later as its
+    // "stopped" or "error" report, or as "agent gone".
+    if (owner) owner->send(agent_protocol::terminate(run_id_));
   }
 
 private:
-  // The program's end comes later as its "stopped" or "error" report.
-  static void send(const vexa::refc_obj<connection>& owner, const std::string& packet) { owner->send(packet); }
-
   const std::string run_id_;
   std::mutex lock_;
   vexa::refc_obj<connection> owner_;
