@@ -5,8 +5,11 @@
 // line (words as a POSIX shell splits them) that stands for launchctl in
 // it and in the children it starts. VSKR_DAEMON_TEST_FLAGS_ON names fix
 // flags (full descriptions, separated by "|") switched on over what the
-// flag system stores. It logs to vskr_daemon.out in the root, or in the
-// home of a user that the root is not owned by.
+// flag system stores. The machine-wide configuration store, the flags'
+// included, lies in etc/quoronline/ under the root, so that neither a
+// test's flags nor the daemon's own reach the machine's. It logs to
+// vskr_daemon.out in the root, or in the home of a user that the root is
+// not owned by.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "../../base/src/config/config_roots_hook.h"
 #include "base/core/xstd.h"
 #include "base/files/fs.h"
 #include "base/host/init.h"
@@ -38,6 +42,19 @@ std::string log_file(const std::string& root) {
 }
 
 }  // namespace
+
+namespace xstd::test_hooks {
+
+const std::string* redirected_config_root(StorageLocation location) {
+  // Made once, before any thread of the daemon runs, and never released.
+  static const std::string* const machine = [] {
+    const char* root = std::getenv("VSKR_DAEMON_TEST_ROOT");
+    return root && *root ? new std::string(std::string(root) + "/etc/quoronline/") : nullptr;
+  }();
+  return location == storage_machine ? machine : nullptr;
+}
+
+}  // namespace xstd::test_hooks
 
 int main() {
   const char* root = std::getenv("VSKR_DAEMON_TEST_ROOT");
