@@ -353,7 +353,8 @@ void BM_agent_link_output_64MiB(benchmark::State& state) {
   double until_end = 0;
   for (auto _ : state) {
     clock_type::time_point requested;
-    const vexa::refc_obj<timed_receiver> run = run_through(state, *link, k_head, k_head_arguments, k_output_bytes, requested);
+    const vexa::refc_obj<timed_receiver> run =
+        run_through(state, *link, k_head, k_head_arguments, k_output_bytes, requested);
     if (!run) break;
     state.SetIterationTime(seconds_between(requested, run->output_at()));
     until_end += seconds_between(requested, run->ended_at());
@@ -361,7 +362,8 @@ void BM_agent_link_output_64MiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * k_output_bytes);
   // Beyond the last byte: the runner's wait for the program's exit status
   // and the stopped report.
-  if (state.iterations() > 0) state.counters["to_stopped_ms"] = until_end * 1e3 / static_cast<double>(state.iterations());
+  if (state.iterations() > 0)
+    state.counters["to_stopped_ms"] = until_end * 1e3 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_agent_link_output_64MiB)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -396,7 +398,13 @@ void BM_pipe_through_cat_64MiB(benchmark::State& state) {
   for (auto _ : state) {
     int first[2];
     int second[2];
-    if (::pipe2(first, O_CLOEXEC) != 0 || ::pipe2(second, O_CLOEXEC) != 0) {
+    if (::pipe2(first, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe");
+      break;
+    }
+    if (::pipe2(second, O_CLOEXEC) != 0) {
+      ::close(first[0]);
+      ::close(first[1]);
       state.SkipWithError("pipe");
       break;
     }
@@ -415,7 +423,9 @@ void BM_pipe_through_cat_64MiB(benchmark::State& state) {
     }
     const auto read_all = clock_type::now();
     ::close(second[0]);
-    const bool clean = head > 0 && cat > 0 && reaped_clean(head) && reaped_clean(cat);
+    const bool head_clean = head > 0 && reaped_clean(head);
+    const bool cat_clean = cat > 0 && reaped_clean(cat);
+    const bool clean = head_clean && cat_clean;
     if (!clean || bytes != k_output_bytes) {
       state.SkipWithError(("head | cat gave " + std::to_string(bytes) + " bytes").c_str());
       break;
@@ -442,7 +452,8 @@ void BM_agent_link_run_to_started(benchmark::State& state) {
   }
   add_percentiles(state, std::move(times));
   // The whole run of a program that ends at once, until its stopped report.
-  if (state.iterations() > 0) state.counters["to_stopped_us"] = until_end * 1e6 / static_cast<double>(state.iterations());
+  if (state.iterations() > 0)
+    state.counters["to_stopped_us"] = until_end * 1e6 / static_cast<double>(state.iterations());
   state.counters["link_up_ms"] = link->up_seconds() * 1e3;
 }
 BENCHMARK(BM_agent_link_run_to_started)->UseManualTime()->Unit(benchmark::kMicrosecond);
