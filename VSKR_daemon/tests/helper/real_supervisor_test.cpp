@@ -3,6 +3,7 @@
 // the two fixture login sessions (uids 501 and 502).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,9 +128,12 @@ TEST_F(RealSupervisor, InstallsRunsAndRemovesTheService) {
   EXPECT_EQ(agent_starts("gui/502").size(), 1u);
   EXPECT_EQ(log_owner(501), 501u);
   EXPECT_EQ(log_owner(502), 502u);
-  // Each later touch, once those agents have ended, starts one more.
-  for (const char* domain : {"gui/501", "gui/502"})
+  // Each later touch, once those agents have ended, starts one more. An
+  // agent lives as long as its session, so the test ends them.
+  for (const char* domain : {"gui/501", "gui/502"}) {
+    for (const std::string& pid : agent_starts(domain)) ::kill(std::stoi(pid), SIGTERM);
     EXPECT_TRUE(supervisor_->wait_for_log(std::string(k_agent_label) + " in " + domain + " ended with"));
+  }
   osx::launchd::touch_watch_file(layout().install_folder() + "/agentstart");
   EXPECT_TRUE(agents_started(501, 2)) << supervisor_->log();
   EXPECT_TRUE(agents_started(502, 2)) << supervisor_->log();
