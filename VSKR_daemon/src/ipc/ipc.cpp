@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -136,9 +137,31 @@ bool ipc::open_socket(std::string& path, const std::string& name, bool listen, i
 
 bool ipc::write_frame(int fd, const std::string& body) {
   if (body.size() > k_max_frame) return false;
-  const uint32_t length = static_cast<uint32_t>(body.size());
-  return daemon_impl::write_all(fd, reinterpret_cast<const char*>(&length), sizeof length) &&
-         daemon_impl::write_all(fd, body.data(), body.size());
+  uint32_t length = static_cast<uint32_t>(body.size());
+  // Length and body leave in one call, so that the reader is woken once per
+  // frame rather than once for the length and again for the body.
+  iovec parts[2] = {{&length, sizeof length}, {const_cast<char*>(body.data()), body.size()}};
+  iovec* next = parts;
+  int left = body.empty() ? 1 : 2;
+  while (left > 0) {
+    const ssize_t put = ::writev(fd, next, left);
+    if (put < 1) {
+      if (put < 0 && errno == EINTR) continue;
+      return false;
+    }
+    // A partial write goes on from the first byte not yet out.
+    size_t done = static_cast<size_t>(put);
+    while (left > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --left;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
+  return true;
 }
 
 bool ipc::read_frame(int fd, std::string& body) {
