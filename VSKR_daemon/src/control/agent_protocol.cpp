@@ -1,6 +1,7 @@
 #include "daemon/agent_protocol.h"
 
 #include <atomic>
+#include <cstring>
 #include <ctime>
 
 #include "base/log/errlog.h"
@@ -35,8 +36,14 @@ std::string cb(std::string packet, const std::string& name, const std::string& r
   return packet;
 }
 
+// The most bytes a packet integer takes: eight of magnitude and its count.
+constexpr size_t k_max_integer = 9;
+
 std::string text_report(const std::string& run_id, const char* name, const std::string& text) {
+  // Room for every field from the start: an output piece is the largest
+  // thing the link carries, and growing the packet would copy it again.
   std::string packet;
+  packet.reserve(text.size() + std::strlen(name) + run_id.size() + std::strlen("cb") + 4 * k_max_integer);
   push_text(packet, text);
   return cb(std::move(packet), name, run_id);
 }
