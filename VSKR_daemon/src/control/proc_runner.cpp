@@ -1,9 +1,15 @@
 #include "daemon/proc_runner.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -19,6 +25,52 @@ namespace {
 
 // The longest a runner waits for a program to end once its output has ended.
 constexpr int64_t k_exit_wait_seconds = 5;
+// The protocol's output piece: every cout text is at most this long.
+constexpr size_t k_piece_bytes = 8192;
+// One read of a program's output takes up to this much, what a full pipe
+// holds, so that a fast writer costs a call per pipe rather than per piece.
+constexpr size_t k_read_bytes = 64 * 1024;
+// A wait for an exit looks at the relative clock this often: a test's
+// manual clock moves without waking anyone.
+constexpr int k_clock_look_ms = 50;
+
+// Wakes the runner the moment its child ends, instead of asking for the
+// exit every 100 ms after the output has ended. Opened right after the
+// start, while the child is surely this process's and unreaped, so the
+// descriptor can only ever stand for that child.
+class exit_notice {
+public:
+  explicit exit_notice(int pid) {
+    if (pid > 0) descriptor_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  }
+  ~exit_notice() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+  exit_notice(const exit_notice&) = delete;
+  exit_notice& operator=(const exit_notice&) = delete;
+
+  // Waits up to seconds on the relative clock for child to end; true with
+  // its exit status stored through status. Throws as process::done does.
+  bool wait(vexa::process& child, int64_t seconds, int64_t* status) const {
+    // Without a descriptor (a kernel without pidfd), the process object's
+    // own wait asks for the exit as before.
+    if (descriptor_ < 0) return child.wait(seconds, status);
+    const int64_t due = vexa::relative_time() + seconds * 1000;
+    for (;;) {
+      if (child.done()) {
+        *status = child.exit_status();
+        return true;
+      }
+      const int64_t left = due - vexa::relative_time();
+      if (left <= 0) return false;
+      pollfd ended{descriptor_, POLLIN, 0};
+      ::poll(&ended, 1, static_cast<int>(std::min<int64_t>(left, k_clock_look_ms)));
+    }
+  }
+
+private:
+  int descriptor_ = -1;
+};
 
 // A receiver's failure must not end the run it reports on.
 template <class F>
@@ -29,8 +81,12 @@ void tell(F&& call) {
   }
 }
 
-void forward_piece(void* receiver, const char* bytes, size_t length) {
-  tell([&] { static_cast<os_proc_cb*>(receiver)->cout(std::string(bytes, length)); });
+// Hands what one read took to the receiver in protocol pieces, in order.
+void forward_pieces(void* receiver, const char* bytes, size_t length) {
+  for (size_t at = 0; at < length; at += k_piece_bytes) {
+    const size_t piece = std::min(k_piece_bytes, length - at);
+    tell([&] { static_cast<os_proc_cb*>(receiver)->cout(std::string(bytes + at, piece)); });
+  }
 }
 
 // The pieces of a program's output, filled by its reader on a pool thread
@@ -106,6 +162,7 @@ public:
       vexa::process::options options;
       options.use_mutex = true;
       child = std::make_shared<vexa::process>(executable, arguments, options);
+      const exit_notice exit_seen(child->pid());
       if (!session_key.empty()) tell([&] { receiver->session(session_key); });
       tell([&] { receiver->started(static_cast<uint64_t>(child->pid())); });
       child->close_write();
@@ -117,14 +174,15 @@ public:
           control->process_ = child;
         }
       }
-      while (child->read(&forward_piece, receiver.get(), 0)) {
+      const std::unique_ptr<char[]> buffer(new char[k_read_bytes]);
+      while (child->read(&forward_pieces, receiver.get(), 0, buffer.get(), k_read_bytes)) {
       }
       take_out(*control, child);
       // A program that closed its output but lives on is ended here; only a
       // stop's kill counts as a clean end, so this one reports -9.
-      if (!child->wait(k_exit_wait_seconds, &status)) {
+      if (!exit_seen.wait(*child, k_exit_wait_seconds, &status)) {
         child->kill(-9);
-        child->wait(k_exit_wait_seconds, &status);
+        exit_seen.wait(*child, k_exit_wait_seconds, &status);
       }
     } catch (const vexa::exception& e) {
       fail(*control, child, *receiver, e.description());
@@ -187,6 +245,7 @@ int run_simple_proc(simple_proc& receiver, const std::string& executable, const 
     options.out_executor = vexa::scheduler_pool();
     options.out_capture = std::make_unique<queue_capture>(queue);
     vexa::process child(executable, arguments, options);
+    const exit_notice exit_seen(child.pid());
     receiver.started(child.pid());
     child.close_write();
     for (;;) {
@@ -200,7 +259,7 @@ int run_simple_proc(simple_proc& receiver, const std::string& executable, const 
       receiver.output(piece);
     }
     int64_t status = -1;
-    if (child.wait(k_exit_wait_seconds, &status)) exit_code = static_cast<int>(status);
+    if (exit_seen.wait(child, k_exit_wait_seconds, &status)) exit_code = static_cast<int>(status);
   } catch (const vexa::exception& e) {
     tell([&] { receiver.output("error running: " + e.description()); });
     exit_code = -1;

@@ -383,7 +383,11 @@ void process::write(const char* bytes, size_t length) {
 }
 
 bool process::read(read_callback callback, void* context, int64_t timeout_seconds) {
-  if (read_fd_ == -1) throw exception::function("read");
+  return read(callback, context, timeout_seconds, buffer_, sizeof buffer_);
+}
+
+bool process::read(read_callback callback, void* context, int64_t timeout_seconds, char* buffer, size_t size) {
+  if (read_fd_ == -1 || buffer == nullptr || size == 0) throw exception::function("read");
   if (timeout_seconds >= 1) {
     bool readable = false;
     bool error = false;
@@ -394,11 +398,11 @@ bool process::read(read_callback callback, void* context, int64_t timeout_second
     }
   }
   ssize_t got;
-  do got = ::read(read_fd_, buffer_, sizeof buffer_);
+  do got = ::read(read_fd_, buffer, size);
   while (got == -1 && errno == EINTR);
   if (got == -1) throw exception::function("read");
   if (got == 0) return false;
-  callback(context, buffer_, static_cast<size_t>(got));
+  callback(context, buffer, static_cast<size_t>(got));
   return true;
 }
 

@@ -113,6 +113,10 @@ public:
   // "read" is thrown; 0 or less waits without limit. Throws "read" when the
   // output is not read here (captured or closed) or the read fails.
   bool read(read_callback callback, void* context, int64_t timeout_seconds);
+  // As read, but one piece is up to size bytes of the caller's buffer
+  // (size at least 1), so that a reader that forwards output in bulk takes
+  // what the pipe holds in fewer calls.
+  bool read(read_callback callback, void* context, int64_t timeout_seconds, char* buffer, size_t size);
   // A read callback that appends to the std::string given as context.
   static void string_reader(void* context, const char* bytes, size_t length);
 
