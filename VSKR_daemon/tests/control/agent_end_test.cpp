@@ -71,6 +71,8 @@ struct seen {
   std::map<std::string, std::vector<std::string>> runs;
   std::map<std::string, int64_t> pids;
   std::vector<std::string> logged;
+  // The peer went through its whole script.
+  bool peer_done = false;
 };
 
 // The agent's end under a platform root of the test's own, its service
@@ -104,6 +106,7 @@ protected:
       int64_t status = -1;
       EXPECT_TRUE(peer.wait(60, &status));
       EXPECT_EQ(status, 0) << out;
+      result.peer_done = status == 0;
       EXPECT_EQ(handled.wait_for(k_bound), std::future_status::ready);
       result.logged = log.snapshot();
     }
@@ -231,23 +234,34 @@ TEST_F(AgentEnd, ServesTheServiceRequestsByTheirRunIds) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     const seen got = serve(r.script);
+    for (const auto& [id, pid] : got.pids) {
+      if (std::find(r.alive_after.begin(), r.alive_after.end(), id) == r.alive_after.end()) continue;
+      EXPECT_TRUE(alive(pid)) << id;
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    // Every program has ended and its runner has reaped it; after a script
+    // that broke off, the test ends what is left instead.
+    const auto all_gone = [&] {
+      for (const auto& [id, pid] : got.pids) {
+        if (alive(pid)) return false;
+      }
+      return true;
+    };
+    if (got.peer_done) {
+      EXPECT_TRUE(vexa_testing::eventually(all_gone));
+    }
+    for (const auto& [id, pid] : got.pids) {
+      if (alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+
     EXPECT_EQ(got.connection, r.connection);
     std::vector<std::string> logged{"servant: checking uid: " + std::to_string(::getuid())};
     logged.insert(logged.end(), r.logged.begin(), r.logged.end());
     EXPECT_EQ(got.logged, logged);
-    ASSERT_EQ(got.runs.size(), r.runs.size());
+    EXPECT_EQ(got.runs.size(), r.runs.size());
     for (const auto& [id, reports] : r.runs) {
       SCOPED_TRACE(id);
       expect_reports(reports, got.runs.count(id) ? got.runs.at(id) : std::vector<std::string>{});
-    }
-    for (const auto& [id, pid] : got.pids) {
-      SCOPED_TRACE(id);
-      if (std::find(r.alive_after.begin(), r.alive_after.end(), id) != r.alive_after.end()) {
-        EXPECT_TRUE(alive(pid));
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-      }
-      // Reaped by its runner once it has ended.
-      EXPECT_TRUE(vexa_testing::eventually([pid = pid] { return !alive(pid); }));
     }
   }
 }
