@@ -1,5 +1,6 @@
 #include "daemon/agent_end.h"
 
+#include "../../src/control/proxy_agent.h"
 #include "../../src/entry/agent_loop.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "base/net-buffers/packet.h"
 #include "base/system/process.h"
 #include "clock_steps.h"
+#include "daemon/agent_protocol.h"
 #include "daemon/daemon_main.h"
 #include "daemon/installation.h"
 #include "daemon_testing/platform_root.h"
@@ -314,6 +317,95 @@ protected:
 
 const std::string k_second_generation = "2021-07-21 LIB-1191 raise daemon version on unix";
 const std::string k_accessory = "2021-12-13 LIB-1220 switch macosx agent to accessory";
+
+// The run table over a starter that runs nothing: each control notes its
+// stops, and a binary named "ends-at-once" reports its end before its
+// start returns, as a program that ends at once may.
+class noted_control final : public daemon_impl::os_proc_ctrl {
+public:
+  noted_control(std::string id, std::vector<std::string>& notes) : id_(std::move(id)), notes_(notes) {}
+  void stop() override { notes_.push_back("stop " + id_); }
+
+private:
+  const std::string id_;
+  std::vector<std::string>& notes_;
+};
+
+class noting_agent final : public daemon_impl::proxy_agent {
+public:
+  vexa::refc_obj<daemon_impl::os_proc_ctrl> run_control(const vexa::refc_obj<daemon_impl::os_proc_cb>& receiver,
+                                                        const std::map<std::string, std::string>&,
+                                                        const std::string& binary,
+                                                        const std::vector<std::string>& args) override {
+    if (binary == "ends-at-once") receiver->stopped(0);
+    return vexa::refc_obj<daemon_impl::os_proc_ctrl>(new noted_control(args.at(0), notes));
+  }
+  void send(const std::string& packet) override {
+    std::string report = packet;
+    namespace proto = daemon_impl::agent_protocol;
+    proto::pop_text(report);
+    const std::string id = proto::pop_text(report);
+    notes.push_back("sent " + id + " " + proto::pop_report(report).name);
+  }
+
+  std::vector<std::string> notes;
+};
+
+TEST(ProxyAgent, RunTableStopsEachProgramOnceAndForgetsEndedRuns) {
+  namespace proto = daemon_impl::agent_protocol;
+  const auto run = [](const std::string& id, const std::string& binary = "prog") {
+    return proto::run(id, binary, {id}, {});
+  };
+  // A request of a run id whose command field is cut short.
+  const auto broken_command = [](const std::string& id) {
+    std::string packet = "\x05";
+    vexa_packet<std::string>::push(packet, id);
+    return packet;
+  };
+  struct row {
+    const char* name;
+    std::vector<std::string> packets;
+    std::string thrown;  // "no exception" when the loop goes on
+    std::vector<std::string> notes;
+    size_t running;
+  };
+  const std::vector<row> rows = {
+      {"stop_agent stops every run once, in id order",
+       {run("c"), run("a"), run("b"), proto::stop_agent()},
+       "stopping agent",
+       {"stop a", "stop b", "stop c"},
+       0},
+      {"terminate stops its run once", {run("a"), proto::terminate("a"), proto::terminate("a")}, "no exception",
+       {"stop a"}, 0},
+      {"a run that ended before its start returned is not entered",
+       {run("a", "ends-at-once"), proto::terminate("a"), proto::stop_agent()},
+       "stopping agent",
+       {"sent a stopped"},
+       0},
+      {"an unreadable command for a running id drops it unstopped",
+       {run("a"), broken_command("a"), proto::stop_agent()},
+       "stopping agent",
+       {},
+       0},
+      {"the empty id with another command does nothing", {run("a"), proto::terminate("")}, "no exception", {}, 1},
+      {"the end of the connection forgets the runs unstopped", {run("a"), run("b")}, "no exception", {}, 2},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    vexa::refc_obj<noting_agent> agent(new noting_agent);
+    std::string thrown = "no exception";
+    for (const std::string& packet : r.packets) {
+      thrown = vexa_testing::thrown_text_or_none([&] { agent->received(packet); });
+      if (thrown != "no exception") break;
+    }
+    EXPECT_EQ(thrown, r.thrown);
+    EXPECT_EQ(agent->notes, r.notes);
+    EXPECT_EQ(agent->running(), r.running);
+    agent->forget_all();
+    EXPECT_EQ(agent->running(), 0u);
+    EXPECT_EQ(agent->notes, r.notes);
+  }
+}
 
 TEST(AgentVersionAnswer, OnlyTheTwoArgumentsFirstAskForIt) {
   struct row {
