@@ -496,6 +496,40 @@ TEST_F(AgentProgram, ServesItsServiceAndEndsWithTheConnection) {
   }
 }
 
+TEST_F(AgentProgram, FirstGenerationStartsItsServantAndLivesOn) {
+  // The test daemon reads its flags from the machine's store, where a test
+  // elsewhere may have left the second generation on.
+  const std::string stored = "/etc/quoronline/Quor+Lumvar/flags/2021_07_21_lib_1191_raise_daemon_version_on_unix";
+  if (std::filesystem::exists(stored) && vexa_testing::read_file(stored) == "true")
+    GTEST_SKIP() << "the machine's flag store has the second generation on";
+  const daemon_testing::platform_root root(temp_.path(), ::getuid());
+  const std::string socket =
+      daemon_service::installation::get().socket_folder() + daemon_service::agent_socket_name() + ".ipc";
+  vexa::process peer("python3", {k_peer, socket, script({expect("^console")})});
+  peer.close_write();
+  std::string out;
+  while (out.find("listening\n") == std::string::npos && peer.read(&vexa::process::string_reader, &out, 120)) {
+  }
+  ASSERT_EQ(out, "listening\n");
+  // The version question is the second generation's: this agent connects.
+  vexa::process agent = start("", {"--service-agent", "--proxy-version"});
+  agent.close_write();
+  const int pid = agent.pid();
+  out.clear();
+  while (peer.read(&vexa::process::string_reader, &out, 120)) {
+  }
+  int64_t status = -1;
+  EXPECT_TRUE(peer.wait(60, &status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "console false\n");
+  // Nothing ends the first generation's loop: the agent is still there
+  // once its connection has gone, and ends only when it is killed.
+  EXPECT_TRUE(alive(pid));
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(agent.wait(60, &status));
+  EXPECT_EQ(status, -9);
+}
+
 // The agent's link as the main loop sees it: the test says when it has
 // started and when it ends, and keeps what it was told.
 class scripted_link final : public daemon_impl::proxy_handler_console {
