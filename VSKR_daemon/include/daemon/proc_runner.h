@@ -43,7 +43,9 @@ private:
 // session_key is not empty), started, output pieces of at most 8,192 bytes
 // through cout, then stopped with the exit code (minus the signal that ended
 // it; 0 when stop ended it), or error at any point. A path that cannot be
-// started gives only error "executable not found".
+// started gives only error "executable not found". stopped follows the
+// program's exit as soon as it happens; a program that closes its output
+// but lives on is killed after 5 s of the relative clock and reports -9.
 vexa::refc_obj<proc_ctrl> start_proc(const vexa::refc_obj<os_proc_cb>& receiver, const std::string& executable,
                                      const std::vector<std::string>& arguments, const std::string& session_key);
 
