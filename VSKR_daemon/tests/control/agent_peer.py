@@ -38,9 +38,12 @@ standard input ends.
 """
 import os
 import socket
-import struct
 import sys
 import threading
+
+# The codec sits beside this script; the source tree gets no bytecode.
+sys.dont_write_bytecode = True
+from peer_codec import Reader, frame, length_only, put_bool, put_int, put_text, read_frame  # noqa: E402
 
 VERSION = 305441708
 
@@ -53,69 +56,13 @@ def say(line):
         sys.stdout.flush()
 
 
-# The packet codec: fields are appended and read back from the end.
-
-def enc_int(value):
-    magnitude = abs(value)
-    body = b""
-    while magnitude:
-        body += bytes([magnitude & 0xFF])
-        magnitude >>= 8
-    count = len(body) | (0x80 if value < 0 else 0)
-    return body + bytes([count])
-
-
-def enc_str(text):
-    data = text.encode() if isinstance(text, str) else text
-    return data + enc_int(len(data))
-
-
-def enc_bool(value):
-    return b"T" if value else b"F"
-
-
-class Reader:
-    def __init__(self, packet):
-        self.data = packet
-
-    def int(self):
-        if not self.data:
-            raise ValueError("short")
-        count = self.data[-1]
-        size = count & 0x7F
-        if size > 8 or len(self.data) < size + 1:
-            raise ValueError("short")
-        magnitude = int.from_bytes(self.data[-1 - size:-1], "little")
-        self.data = self.data[:-1 - size]
-        return -magnitude if count & 0x80 else magnitude
-
-    def str(self):
-        size = self.int()
-        if size < 0 or size > len(self.data):
-            raise ValueError("short")
-        text = self.data[len(self.data) - size:]
-        self.data = self.data[:len(self.data) - size]
-        return text.decode(errors="replace")
-
-    def vector(self):
-        return [self.str() for _ in range(self.int())]
-
-    def map(self):
-        entries = {}
-        for _ in range(self.int()):
-            value = self.str()
-            key = self.str()
-            entries[key] = value
-        return entries
-
-
 def describe(packet):
     reader = Reader(packet)
     try:
-        run_id = reader.str()
-        command = reader.str()
+        run_id = reader.text()
+        command = reader.text()
         if command == "run":
-            binary = reader.str()
+            binary = reader.text()
             args = reader.vector()
             options = reader.map()
             words = ["run", run_id, binary] + args
@@ -131,53 +78,32 @@ def describe(packet):
         return "undecodable " + packet.hex()
 
 
-def read_exactly(conn, size):
-    data = b""
-    while len(data) < size:
-        try:
-            chunk = conn.recv(size - len(data))
-        except OSError:
-            return None
-        if not chunk:
-            return None
-        data += chunk
-    return data
-
-
 def receive(conn):
     while True:
-        header = read_exactly(conn, 4)
-        if header is None:
-            break
-        (size,) = struct.unpack("<I", header)
-        body = read_exactly(conn, size)
+        body = read_frame(conn)
         if body is None:
             break
         say("recv " + describe(body))
     say("closed")
 
 
-def frame(body):
-    return struct.pack("<I", len(body)) + body
-
-
 def report(words):
     run_id, name = words[0], words[1]
     rest = " ".join(words[2:])
     if name == "session":
-        fields = enc_str(rest) + enc_str("session")
+        fields = put_text(rest) + put_text("session")
     elif name == "started":
-        fields = enc_int(int(rest)) + enc_str("started")
+        fields = put_int(int(rest)) + put_text("started")
     elif name in ("cout", "error"):
-        fields = enc_str(rest) + enc_str(name)
+        fields = put_text(rest) + put_text(name)
     elif name == "stopped":
-        fields = enc_int(int(rest)) + enc_str("stopped")
+        fields = put_int(int(rest)) + put_text("stopped")
     elif name == "broken":
         # A count byte that promises more bytes than the field has.
-        fields = b"\x05" + enc_str("started")
+        fields = b"\x05" + put_text("started")
     else:
-        fields = enc_str(name)
-    return fields + enc_str(run_id) + enc_str("cb")
+        fields = put_text(name)
+    return fields + put_text(run_id) + put_text("cb")
 
 
 def packet_of(words, uid):
@@ -185,14 +111,14 @@ def packet_of(words, uid):
     if command == "hello":
         key = words[1] if len(words) > 1 else str(uid)
         version = int(words[2]) if len(words) > 2 else VERSION
-        body = b"" if key == "-" else enc_str(key)
-        return body + enc_int(version) + enc_str("hello")
+        body = b"" if key == "-" else put_text(key)
+        return body + put_int(version) + put_text("hello")
     if command == "console":
-        return enc_bool(words[1] == "T") + enc_str("console")
+        return put_bool(words[1] == "T") + put_text("console")
     if command == "cb":
         return report(words[1:])
     if command == "exit":
-        return enc_str("exit")
+        return put_text("exit")
     raise ValueError("unknown command " + command)
 
 
@@ -219,7 +145,7 @@ def main():
             if words[0] == "frame":
                 conn.sendall(frame(bytes.fromhex(words[1]) if len(words) > 1 else b""))
             elif words[0] == "length":
-                conn.sendall(struct.pack("<I", int(words[1])))
+                conn.sendall(length_only(int(words[1])))
             else:
                 conn.sendall(frame(packet_of(words, uid)))
         except OSError as error:

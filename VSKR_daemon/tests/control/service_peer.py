@@ -35,65 +35,14 @@ import json
 import os
 import re
 import socket
-import struct
 import sys
 import threading
 
+# The codec sits beside this script; the source tree gets no bytecode.
+sys.dont_write_bytecode = True
+from peer_codec import Reader, frame, length_only, put_map, put_text, put_vector, read_frame  # noqa: E402
+
 WAIT_SECONDS = 60
-
-
-# The packet codec: fields are appended, the reader takes them from the end.
-def put_int(value):
-    magnitude = abs(value)
-    body = b""
-    while magnitude:
-        body += bytes([magnitude & 0xFF])
-        magnitude >>= 8
-    count = len(body) | (0x80 if value < 0 else 0)
-    return body + bytes([count])
-
-
-def put_text(text):
-    data = text.encode() if isinstance(text, str) else text
-    return data + put_int(len(data))
-
-
-def put_vector(items):
-    return b"".join(put_text(item) for item in reversed(items)) + put_int(len(items))
-
-
-def put_map(entries):
-    body = b""
-    for key in sorted(entries):
-        body += put_text(key) + put_text(entries[key])
-    return body + put_int(len(entries))
-
-
-class Reader:
-    """Takes fields off the end of a packet."""
-
-    def __init__(self, data):
-        self.data = data
-
-    def int(self):
-        count = self.data[-1]
-        negative = count & 0x80
-        count &= 0x7F
-        body = self.data[-1 - count:-1]
-        self.data = self.data[:-1 - count]
-        value = int.from_bytes(body, "little")
-        return -value if negative else value
-
-    def text(self):
-        length = self.int()
-        value = self.data[len(self.data) - length:]
-        self.data = self.data[:len(self.data) - length]
-        return value.decode(errors="replace")
-
-    def bool(self):
-        value = self.data[-1:] == b"T"
-        self.data = self.data[:-1]
-        return value
 
 
 def describe(packet):
@@ -120,10 +69,6 @@ def describe(packet):
     return "other " + command
 
 
-def frame(body):
-    return struct.pack("=I", len(body)) + body
-
-
 class Connection:
     def __init__(self, conn):
         self.conn = conn
@@ -131,24 +76,9 @@ class Connection:
         self.changed = threading.Condition()
         threading.Thread(target=self.read_all, daemon=True).start()
 
-    def read_exactly(self, size):
-        data = b""
-        while len(data) < size:
-            try:
-                chunk = self.conn.recv(size - len(data))
-            except OSError:
-                return None
-            if not chunk:
-                return None
-            data += chunk
-        return data
-
     def read_all(self):
         while True:
-            header = self.read_exactly(4)
-            body = None
-            if header is not None:
-                body = self.read_exactly(struct.unpack("=I", header)[0])
+            body = read_frame(self.conn)
             with self.changed:
                 if body is None:
                     self.lines.append("closed")
@@ -222,7 +152,7 @@ def main():
             peer.send(frame(put_text(step[2]) + put_text(step[1])))
             ok = True
         elif kind == "length":
-            peer.send(struct.pack("=I", step[1]))
+            peer.send(length_only(step[1]))
             ok = True
         else:
             raise SystemExit("unknown step: %r" % (step,))
