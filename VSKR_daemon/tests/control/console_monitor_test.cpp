@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/core/exception.h"
+#include "daemon_testing/noting_cb.h"
 #include "testing/log_catcher.h"
 
 namespace {
@@ -31,29 +32,7 @@ private:
   const bool throws_;
 };
 
-// Notes every event it gets, in order.
-class noting_cb final : public daemon_impl::os_proc_cb {
-public:
-  void starting() override { note("starting"); }
-  void error(const char* message) override { note(std::string("error ") + message); }
-  void session(const std::string& key) override { note("session " + key); }
-  void started(uint64_t pid) override { note("started " + std::to_string(pid)); }
-  void stopped(int32_t exit_code) override { note("stopped " + std::to_string(exit_code)); }
-  void cout(const std::string& text) override { note("cout " + text); }
-
-  strings events() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return events_;
-  }
-
-private:
-  void note(const std::string& event) {
-    std::lock_guard<std::mutex> hold(lock_);
-    events_.push_back(event);
-  }
-  std::mutex lock_;
-  strings events_;
-};
+using daemon_testing::noting_cb;
 
 std::string pointer_text(const void* p) {
   std::ostringstream text;

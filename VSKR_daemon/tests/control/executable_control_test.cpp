@@ -20,6 +20,8 @@
 #include "base/tasks/runnable.h"
 #include "base/tasks/timed_task.h"
 #include "base/threads/time.h"
+#include "daemon_testing/noting_cb.h"
+#include "daemon_testing/parked_child.h"
 #include "daemon_testing/platform_root.h"
 #include "platform/process_exit_watch.h"
 #include "testing/flag_switch.h"
@@ -38,40 +40,10 @@ const char* const k_ignore_exit_code = "2021-12-15 LIB-1221 ignore exit code";
 const char* const k_wake_logon_user = "2021-11-17 LIB-1200 update osx wake logon user";
 constexpr auto k_bound = std::chrono::seconds(60);
 
-// One event a receiver got and the relative time it came at.
-struct event {
-  std::string text;
-  int64_t at;
-};
+// One event and the relative time it came at.
+using event = daemon_testing::noted_event;
 
-// The caller's receiver: notes what it gets.
-class noting_cb final : public daemon_impl::os_proc_cb {
-public:
-  void starting() override { note("starting"); }
-  void error(const char* message) override { note(std::string("error ") + message); }
-  void session(const std::string& key) override { note("session " + key); }
-  void started(uint64_t pid) override { note("started " + std::to_string(pid)); }
-  void stopped(int32_t exit_code) override { note("stopped " + std::to_string(exit_code)); }
-  void cout(const std::string& text) override { note("cout " + text); }
-
-  std::vector<event> events() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return events_;
-  }
-  strings texts() {
-    strings texts;
-    for (const event& e : events()) texts.push_back(e.text);
-    return texts;
-  }
-
-private:
-  void note(const std::string& text) {
-    std::lock_guard<std::mutex> hold(lock_);
-    events_.push_back({text, vexa::relative_time()});
-  }
-  std::mutex lock_;
-  std::vector<event> events_;
-};
+using daemon_testing::noting_cb;
 
 // The agent's control of one program: counts the stops it is told.
 class agent_ctrl final : public daemon_impl::os_proc_ctrl {
@@ -197,51 +169,7 @@ private:
   std::vector<int64_t> checks_;
 };
 
-// A child of the test, run as uid when given (which needs root), that lives
-// until release() or a signal ends it.
-class parked_child {
-public:
-  explicit parked_child(std::optional<uid_t> uid = std::nullopt) {
-    int ends[2];
-    if (pipe(ends) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ends[1]);
-      if (uid && syscall(SYS_setresuid, *uid, *uid, *uid) != 0) _exit(2);
-      char byte;
-      while (read(ends[0], &byte, 1) == -1 && errno == EINTR) {
-      }
-      _exit(0);
-    }
-    close(ends[0]);
-    release_ = ends[1];
-  }
-  ~parked_child() {
-    release();
-    reap();
-  }
-  pid_t pid() const { return pid_; }
-  void release() {
-    if (release_ != -1) close(release_);
-    release_ = -1;
-  }
-  bool alive() const {
-    siginfo_t info{};
-    return waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-  }
-  // The wait status; -1 when reaped before.
-  int reap() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
-private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-};
+using daemon_testing::parked_child;
 
 pid_t ended_pid() {
   parked_child child;
@@ -355,7 +283,7 @@ TEST_F(executable_control, without_an_agent_attempts_come_until_the_deadline) {
     // The error comes at the first attempt at or after the deadline.
     EXPECT_LT(times[times.size() - 2], c.deadline);
     EXPECT_GE(times.back(), c.deadline);
-    const std::vector<event> events = callers.at(c.session)->events();
+    const std::vector<event> events = callers.at(c.session)->timed_events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].text, "error Cannot start executable - no agent running.");
     EXPECT_EQ(events[0].at - t0, times.back());
@@ -390,7 +318,7 @@ TEST_F(executable_control, a_stop_before_any_agent_ends_the_start_once) {
     control->stop();
     // A millisecond at a time, so that the error comes at its attempt's own time.
     step_through(2000, 1);
-    const std::vector<event> events = caller->events();
+    const std::vector<event> events = caller->timed_events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].text, "error Executable already stopped.");
     EXPECT_GE(events[0].at - t0, c.ends_at);
@@ -426,7 +354,7 @@ TEST_F(executable_control, a_start_that_cannot_begin_fails_at_its_first_attempt)
     vexa::refc_obj<noting_cb> caller = run({{"session", c.name}}, c.executable);
     // The connection's own error waits as every error of the agent's does.
     step_through(500);
-    EXPECT_EQ(caller->texts(), c.events);
+    EXPECT_EQ(caller->events(), c.events);
     EXPECT_EQ(agent->runs().size(), c.refuses ? 1u : 0u);
     EXPECT_TRUE(released(caller));
   }
@@ -457,7 +385,7 @@ TEST_F(executable_control, the_agents_reports_reach_the_caller_with_one_end) {
   reports.reset();
   agent->forget();
   EXPECT_TRUE(released(caller));
-  EXPECT_EQ(caller->texts(),
+  EXPECT_EQ(caller->events(),
             (strings{"starting", "session " + own_key(), "started " + std::to_string(pid), "cout line", "stopped 3"}));
   const strings lines = log.snapshot();
   ASSERT_EQ(lines.size(), 3u);
@@ -478,7 +406,7 @@ TEST_F(executable_control, a_run_let_go_of_without_an_end_fails) {
   drain();
   agent->forget();
   EXPECT_TRUE(released(caller));
-  EXPECT_EQ(caller->texts(), (strings{"session 501", "error internal error - not signaled"}));
+  EXPECT_EQ(caller->events(), (strings{"session 501", "error internal error - not signaled"}));
 }
 
 // The lines about starts, without the start's own "proc.N " and with pid as P.
@@ -574,7 +502,7 @@ TEST_F(executable_control, a_runs_end_follows_the_agent_and_the_exit_watch) {
     if (c.agent_error) {
       reports->error("agent gone");
       step(299);
-      EXPECT_EQ(caller->texts().size(), 2u) << "an agent's error waits 300 ms";
+      EXPECT_EQ(caller->events().size(), 2u) << "an agent's error waits 300 ms";
       step(1);
     }
     if (c.ends == ender::control_stop) control->stop();
@@ -596,10 +524,10 @@ TEST_F(executable_control, a_runs_end_follows_the_agent_and_the_exit_watch) {
         drain();
       } else if (c.end_wait > 0) {
         step_through(c.end_wait - 10);
-        EXPECT_EQ(caller->texts().size(), 2u) << "ended before its wait";
+        EXPECT_EQ(caller->events().size(), 2u) << "ended before its wait";
         step_through(10);
       } else {
-        ASSERT_TRUE(vexa_testing::eventually([&] { return caller->texts().size() == 3; }));
+        ASSERT_TRUE(vexa_testing::eventually([&] { return caller->events().size() == 3; }));
       }
     }
     // Nothing more comes: not the agent's late report, nor the exit.
@@ -617,7 +545,7 @@ TEST_F(executable_control, a_runs_end_follows_the_agent_and_the_exit_watch) {
     }
     step_through(3100);
     EXPECT_TRUE(released(caller));
-    EXPECT_EQ(caller->texts(), (strings{"session " + own_key(), "started " + std::to_string(pid), c.end}));
+    EXPECT_EQ(caller->events(), (strings{"session " + own_key(), "started " + std::to_string(pid), c.end}));
     strings expected = {"run2: starting \"/bin/true\" in session " + own_key() + " ..."};
     expected.insert(expected.end(), c.lines.begin(), c.lines.end());
     EXPECT_EQ(start_lines(log, pid), expected);
@@ -675,9 +603,9 @@ TEST_F(executable_control, a_started_pid_of_another_user_or_none_is_refused) {
     reports->started(pid);
     EXPECT_EQ(platform::process_exit_watch::instance().pending(), watched);
     step(299);
-    EXPECT_TRUE(caller->texts().empty());
+    EXPECT_TRUE(caller->events().empty());
     step(1);
-    EXPECT_EQ(caller->texts(), strings{"error Internal error - process wait failed."});
+    EXPECT_EQ(caller->events(), strings{"error Internal error - process wait failed."});
     // A stop still tells the agent, and kills nothing.
     control->stop();
     drain();
@@ -746,7 +674,7 @@ TEST_F(executable_control, an_adopted_process_is_watched_until_it_ends) {
       else
         child->release();
     }
-    ASSERT_TRUE(vexa_testing::eventually([&] { return caller->texts().size() == c.events.size(); }));
+    ASSERT_TRUE(vexa_testing::eventually([&] { return caller->events().size() == c.events.size(); }));
     int status = child ? child->reap() : 0;
     EXPECT_TRUE(released(caller));
     strings events = c.events;
@@ -755,7 +683,7 @@ TEST_F(executable_control, an_adopted_process_is_watched_until_it_ends) {
     strings lines = c.lines;
     for (std::string& l : lines)
       for (size_t at = l.find(": P"); at != std::string::npos; at = l.find(": P")) l.replace(at + 2, 1, pid);
-    EXPECT_EQ(caller->texts(), events);
+    EXPECT_EQ(caller->events(), events);
     EXPECT_EQ(log.snapshot(), lines);
     EXPECT_EQ(child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, c.killed);
   }
@@ -771,8 +699,8 @@ TEST_F(executable_control, the_login_session_is_woken_once) {
     vexa::refc_obj<noting_cb> first = run({{"session", "none"}});
     vexa::refc_obj<noting_cb> second = run({{"session", "none"}});
     step_through(12600);
-    EXPECT_EQ(first->texts(), strings{"error Cannot start executable - no agent running."});
-    EXPECT_EQ(second->texts(), strings{"error Cannot start executable - no agent running."});
+    EXPECT_EQ(first->events(), strings{"error Cannot start executable - no agent running."});
+    EXPECT_EQ(second->events(), strings{"error Cannot start executable - no agent running."});
     EXPECT_EQ(sessions_.logon_woken(), on);
     // Nobody is logged in under the test's root, and this system has no
     // login window to restart.

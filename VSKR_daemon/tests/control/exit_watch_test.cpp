@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "daemon_testing/parked_child.h"
 #include "platform/process_exit_watch.h"
 #include "testing/log_catcher.h"
 
@@ -20,45 +21,7 @@ namespace {
 // that limit instead of the exit fails here.
 constexpr int64_t exit_bound_ms = 60 * 1000;
 
-// A child of the test that lives until release() closes its pipe.
-class parked_child {
-public:
-  parked_child() {
-    int ends[2];
-    if (pipe(ends) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ends[1]);
-      char byte;
-      while (read(ends[0], &byte, 1) == -1 && errno == EINTR) {
-      }
-      _exit(0);
-    }
-    close(ends[0]);
-    release_ = ends[1];
-  }
-  ~parked_child() {
-    release();
-    reap();
-  }
-  pid_t pid() const { return pid_; }
-  void release() {
-    if (release_ != -1) close(release_);
-    release_ = -1;
-  }
-  // The child's wait status; -1 when it was reaped before.
-  int reap() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
-private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-};
+using daemon_testing::parked_child;
 
 // A pid that belonged to a child of ours and is free now.
 pid_t ended_pid() {

@@ -19,6 +19,7 @@
 #include "daemon/agent_table.h"
 #include "daemon/daemon_main.h"
 #include "daemon/installation.h"
+#include "daemon_testing/noting_cb.h"
 #include "daemon_testing/platform_root.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
@@ -95,32 +96,7 @@ private:
   std::deque<std::string> lines_;
 };
 
-// Notes every event it gets, in order.
-class noting_cb final : public daemon_impl::os_proc_cb {
-public:
-  void starting() override { note("starting"); }
-  void error(const char* message) override { note(std::string("error ") + message); }
-  void session(const std::string& key) override { note("session " + key); }
-  void started(uint64_t pid) override { note("started " + std::to_string(pid)); }
-  void stopped(int32_t exit_code) override { note("stopped " + std::to_string(exit_code)); }
-  void cout(const std::string& text) override { note("cout " + text); }
-
-  strings events() {
-    const std::lock_guard<std::mutex> hold(lock_);
-    return events_;
-  }
-  bool wait_for(size_t count) {
-    return vexa_testing::eventually([&] { return events().size() >= count; });
-  }
-
-private:
-  void note(const std::string& event) {
-    const std::lock_guard<std::mutex> hold(lock_);
-    events_.push_back(event);
-  }
-  std::mutex lock_;
-  strings events_;
-};
+using daemon_testing::noting_cb;
 
 class noting_listener final : public daemon_impl::proxy_state {
 public:
