@@ -3,9 +3,6 @@
 // runs nothing. Whatever the packets say, the table stays within its bound
 // and every failure is the codec's or "stopping agent".
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,11 +10,9 @@
 
 #include "../src/control/proxy_agent.h"
 #include "base/core/exception.h"
-#include "daemon/agent_protocol.h"
+#include "frame_input.h"
 
 namespace {
-
-namespace proto = daemon_impl::agent_protocol;
 
 class no_program final : public daemon_impl::os_proc_ctrl {
 public:
@@ -44,25 +39,17 @@ public:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const int stream = ::memfd_create("agent_requests", MFD_CLOEXEC);
-  if (stream < 0 || ::ftruncate(stream, 0) != 0 || ::lseek(stream, 0, SEEK_SET) != 0) return 0;
-  for (size_t at = 0; at < size;) {
-    const ssize_t done = ::write(stream, data + at, size - at);
-    if (done <= 0) return 0;
-    at += static_cast<size_t>(done);
-  }
-  ::lseek(stream, 0, SEEK_SET);
   vexa::refc_obj<quiet_agent> agent(new quiet_agent);
-  std::string body;
-  while (proto::read_frame(stream, body) == proto::frame_status::ok) {
+  daemon_fuzz::for_each_frame(data, size, [&](const std::string& body) {
     try {
       agent->received(body);
     } catch (const vexa::exception&) {
       // The connection would end here.
-      break;
+      return false;
     }
     if (agent->running() > daemon_impl::proxy_agent::k_max_runs) std::abort();
-  }
+    return true;
+  });
   agent->forget_all();
   return 0;
 }

@@ -2,15 +2,13 @@
 // from it, each packet taken apart as the service reads an agent's message
 // and as the agent reads a service request.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "base/core/exception.h"
 #include "daemon/agent_protocol.h"
+#include "frame_input.h"
 
 namespace {
 
@@ -40,18 +38,10 @@ void read_as_agent(std::string packet) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const int stream = ::memfd_create("agent_frames", MFD_CLOEXEC);
-  if (stream < 0 || ::ftruncate(stream, 0) != 0 || ::lseek(stream, 0, SEEK_SET) != 0) return 0;
-  for (size_t at = 0; at < size;) {
-    const ssize_t done = ::write(stream, data + at, size - at);
-    if (done <= 0) return 0;
-    at += static_cast<size_t>(done);
-  }
-  ::lseek(stream, 0, SEEK_SET);
-  std::string body;
-  while (proto::read_frame(stream, body) == proto::frame_status::ok) {
+  daemon_fuzz::for_each_frame(data, size, [](const std::string& body) {
     read_as_service(body);
     read_as_agent(body);
-  }
+    return true;
+  });
   return 0;
 }

@@ -3,15 +3,13 @@
 // a pending run, as any other message, and its first field as the user id
 // text of a session.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "../src/agents/asession.h"
 #include "base/core/exception.h"
+#include "frame_input.h"
 
 namespace {
 
@@ -31,14 +29,8 @@ void read_as_service(const std::string& message) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const int stream = ::memfd_create("agent_frames", MFD_CLOEXEC);
-  if (stream < 0 || ::ftruncate(stream, 0) != 0 || ::lseek(stream, 0, SEEK_SET) != 0) return 0;
-  for (size_t at = 0; at < size;) {
-    const ssize_t done = ::write(stream, data + at, size - at);
-    if (done <= 0) return 0;
-    at += static_cast<size_t>(done);
-  }
-  ::lseek(stream, 0, SEEK_SET);
+  const int stream = daemon_fuzz::input_stream(data, size);
+  if (stream < 0) return 0;
   std::string message;
   while (agents::read_message(stream, message)) read_as_service(message);
   return 0;
