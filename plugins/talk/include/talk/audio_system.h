@@ -55,6 +55,12 @@ public:
   // Makes the platform audio system over its sink; empty when it cannot.
   using platform_factory = std::function<vexa::refc_obj<brenlo::i_audio_system>(
       const vexa::refc_obj<brenlo::i_audio_system_sink>& sink)>;
+  // Makes the system mixer over the platform, as create_system_mixer does
+  // and with its failures; tests put a mixer in between that notes what the
+  // capture asks of the processing.
+  using mixer_factory = std::function<vexa::refc_obj<brenlo::i_audio_system_mixer>(
+      const vexa::refc_obj<brenlo::i_audio_system>& platform, const brenlo::audio_frame_format& frame_format,
+      const vexa::refc_obj<brenlo::i_audio_system_mixer_sink>& sink)>;
 
   // The ring and call tones and the stream that plays them.
   class ringtone final : public audio_system_playback_callback {
@@ -95,6 +101,9 @@ public:
   // Where the instance made from now on takes its platform from; the
   // default is the framework's system on the process's audio host.
   static void set_platform_factory(platform_factory factory);
+  // Where the instance made from now on takes its mixer from; the default
+  // is the framework's system mixer.
+  static void set_mixer_factory(mixer_factory factory);
 
   // Completed with true 200 ms after the mixer exists; pending for good
   // when the platform or the mixer cannot be made.
@@ -158,7 +167,7 @@ private:
   class mixer_sink;
   class capture_sink;
 
-  explicit audio_system(platform_factory factory);
+  audio_system(platform_factory factory, mixer_factory mixers);
   ~audio_system() override;
 
   void init();
@@ -167,6 +176,7 @@ private:
   void close_capture();
 
   const platform_factory factory_;
+  const mixer_factory mixer_factory_;
   vexa::queued_executor queue_;
   vexa::single_thread_executor worker_{"talk audio worker"};
   const plugin_abi::state_ref talk_node_;

@@ -45,6 +45,15 @@ audio_system::platform_factory& factory_slot() {
   return factory;
 }
 
+audio_system::mixer_factory& mixer_factory_slot() {
+  static audio_system::mixer_factory factory = [](const vexa::refc_obj<brenlo::i_audio_system>& platform,
+                                                  const brenlo::audio_frame_format& frame_format,
+                                                  const vexa::refc_obj<brenlo::i_audio_system_mixer_sink>& sink) {
+    return brenlo::create_system_mixer(platform, frame_format, sink);
+  };
+  return factory;
+}
+
 std::mutex resources_lock;
 std::optional<std::string> resources_override;  // resources_lock
 
@@ -202,8 +211,9 @@ void audio_system::ringtone::on_device_format(const brenlo::audio_format& device
   });
 }
 
-audio_system::audio_system(platform_factory factory)
+audio_system::audio_system(platform_factory factory, mixer_factory mixers)
     : factory_(std::move(factory)),
+      mixer_factory_(std::move(mixers)),
       queue_(vexa::scheduler_pool()),
       talk_node_(plugin_abi::state_ref(plugin_abi::g_init_ifc->root_state()).child("talk")) {
   ringtone_ = vexa::refc_obj<ringtone>(new ringtone(*this));
@@ -215,7 +225,7 @@ vexa::refc_obj<audio_system> audio_system::instance() {
   const std::lock_guard<std::mutex> hold(instance_lock());
   vexa::refc_obj<audio_system>& held = held_instance();
   if (held) return held;
-  held = vexa::refc_obj<audio_system>(new audio_system(factory_slot()));
+  held = vexa::refc_obj<audio_system>(new audio_system(factory_slot(), mixer_factory_slot()));
   const vexa::refc_obj<audio_system> system = held;
   vexa::start_call(system->queue(), [system] { system->init(); });
   return held;
@@ -224,6 +234,11 @@ vexa::refc_obj<audio_system> audio_system::instance() {
 void audio_system::set_platform_factory(platform_factory factory) {
   const std::lock_guard<std::mutex> hold(instance_lock());
   factory_slot() = std::move(factory);
+}
+
+void audio_system::set_mixer_factory(mixer_factory factory) {
+  const std::lock_guard<std::mutex> hold(instance_lock());
+  mixer_factory_slot() = std::move(factory);
 }
 
 void audio_system::init() {
@@ -276,8 +291,8 @@ void audio_system::create_mixer() {
   }
   vexa::refc_obj<brenlo::i_audio_system_mixer> mixer;
   try {
-    mixer = brenlo::create_system_mixer(platform, frame_format,
-                                        vexa::refc_obj<brenlo::i_audio_system_mixer_sink>(new mixer_sink(*this)));
+    mixer = mixer_factory_(platform, frame_format,
+                           vexa::refc_obj<brenlo::i_audio_system_mixer_sink>(new mixer_sink(*this)));
   } catch (const vexa::exception& e) {
     audio_log().log(vexa::fmt("cannot create mixer: %1%").add(e.what()).str());
     return;

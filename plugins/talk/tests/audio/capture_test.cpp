@@ -128,6 +128,9 @@ TEST_F(talk_audio_capture, muted_no_frame_goes_out_while_the_level_is_still_writ
 }
 
 TEST_F(talk_audio_capture, computer_sound_finds_no_device_and_registers_nothing) {
+  // An earlier case's capture closes on the mixer's executor, after its
+  // stop returned.
+  ASSERT_TRUE(units_on("mic", 0));
   const vexa::refc_obj<frame_counter> counter(new frame_counter);
   vexa_testing::log_catcher logs;
   on_worker([&] { system().start_capture_(&session.program(), counter, false); });
