@@ -37,6 +37,7 @@
 #include "daemon/daemon_main.h"
 #include "daemon/installation.h"
 #include "daemon/service.h"
+#include "daemon_testing/packets.h"
 #include "daemon_testing/platform_root.h"
 #include "testing/support.h"
 
@@ -46,17 +47,10 @@ namespace agents_testing {
 constexpr std::chrono::seconds k_bound{60};
 constexpr int k_bound_ms = 60000;
 
-// Fields as the packet layout gives them: the value's bytes, then a count.
-inline std::string counted(uint64_t magnitude, bool negative) {
-  std::string bytes;
-  for (; magnitude != 0; magnitude >>= 8) bytes += static_cast<char>(magnitude & 0xff);
-  return bytes + static_cast<char>(bytes.size() | (negative ? 0x80 : 0));
-}
-inline std::string text_field(const std::string& text) { return text + counted(text.size(), false); }
-inline std::string int_field(int32_t value) {
-  return counted(value < 0 ? -static_cast<int64_t>(value) : value, value < 0);
-}
-inline std::string bool_field(bool value) { return value ? "T" : "F"; }
+using daemon_testing::wire::bool_field;
+using daemon_testing::wire::frame;
+using daemon_testing::wire::int_field;
+using daemon_testing::wire::text_field;
 
 // The agent's messages: fields in writing order, the reader takes the last
 // one first.
@@ -70,48 +64,6 @@ inline std::string cout_message(const std::string& key, const std::string& text)
 inline std::string exit_message(const std::string& key, int32_t code) {
   return int_field(code) + text_field("exit") + text_field(key);
 }
-inline std::string frame(const std::string& body) {
-  const uint32_t length = static_cast<uint32_t>(body.size());
-  return std::string(reinterpret_cast<const char*>(&length), sizeof length) + body;
-}
-
-// Reads fields off the end of a packet; throws std::runtime_error when the
-// packet is not what the layout says.
-class from_end {
-public:
-  explicit from_end(std::string packet) : packet_(std::move(packet)) {}
-
-  uint64_t number() {
-    const uint8_t count = take_byte() & 0x7f;
-    if (count > 8 || count > packet_.size()) throw std::runtime_error("bad count");
-    uint64_t value = 0;
-    const std::string bytes = take(count);
-    for (size_t i = bytes.size(); i-- > 0;) value = (value << 8) | static_cast<uint8_t>(bytes[i]);
-    return value;
-  }
-  std::string text() {
-    const uint64_t length = number();
-    if (length > packet_.size()) throw std::runtime_error("bad length");
-    return take(length);
-  }
-  bool flag() {
-    const char byte = static_cast<char>(take_byte());
-    if (byte != 'T' && byte != 'F') throw std::runtime_error("bad bool");
-    return byte == 'T';
-  }
-  bool empty() const { return packet_.empty(); }
-
-private:
-  uint8_t take_byte() { return static_cast<uint8_t>(take(1)[0]); }
-  std::string take(size_t n) {
-    if (n > packet_.size()) throw std::runtime_error("short packet");
-    std::string out = packet_.substr(packet_.size() - n);
-    packet_.resize(packet_.size() - n);
-    return out;
-  }
-
-  std::string packet_;
-};
 
 // The service's run request as an agent reads it.
 struct run_request {
@@ -121,11 +73,11 @@ struct run_request {
   bool session_switch = false;
 
   static run_request of(const std::string& packet) {
-    from_end fields(packet);
+    daemon_testing::wire::field_reader fields(packet);
     run_request request;
     request.key = fields.text();
     request.executable = fields.text();
-    for (uint64_t n = fields.number(); n > 0; --n) request.arguments.push_back(fields.text());
+    for (int64_t n = fields.number(); n > 0; --n) request.arguments.push_back(fields.text());
     request.session_switch = fields.flag();
     if (!fields.empty()) throw std::runtime_error("bytes left over");
     return request;

@@ -24,6 +24,7 @@
 
 #include "daemon/daemon_main.h"
 #include "daemon/installation.h"
+#include "daemon_testing/packets.h"
 #include "daemon_testing/platform_root.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
@@ -34,78 +35,23 @@ namespace {
 namespace fs = std::filesystem;
 using daemon_impl::agents_v1::servant_agent;
 
-// The service's side of the wire, written here from the field rules rather
-// than with the daemon's codec, so that a fault there is not mirrored.
-// Fields go on at the end and come off the end.
+// The service's side of the wire, written from the field rules
+// (daemon_testing::wire) rather than with the daemon's codec, so that a
+// fault there is not mirrored.
 namespace wire {
 
-std::string integer(long long value) {
-  const bool negative = value < 0;
-  unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value) : value;
-  std::string bytes;
-  for (; magnitude > 0; magnitude >>= 8) bytes += static_cast<char>(magnitude & 0xFF);
-  bytes += static_cast<char>(bytes.size() | (negative ? 0x80 : 0));
-  return bytes;
-}
-
-std::string text(const std::string& value) { return value + integer(static_cast<long long>(value.size())); }
+using daemon_testing::wire::bool_field;
+using daemon_testing::wire::frame;
+using daemon_testing::wire::int_field;
+using daemon_testing::wire::text_field;
 
 std::string request(const std::string& key, const std::string& program, const std::vector<std::string>& arguments,
                     bool session_switch) {
-  std::string packet(1, session_switch ? 'T' : 'F');
-  for (auto argument = arguments.rbegin(); argument != arguments.rend(); ++argument) packet += text(*argument);
-  packet += integer(static_cast<long long>(arguments.size()));
-  return packet + text(program) + text(key);
+  std::string packet = bool_field(session_switch);
+  for (auto argument = arguments.rbegin(); argument != arguments.rend(); ++argument) packet += text_field(*argument);
+  packet += int_field(static_cast<int64_t>(arguments.size()));
+  return packet + text_field(program) + text_field(key);
 }
-
-std::string frame(const std::string& body) {
-  const uint32_t length = static_cast<uint32_t>(body.size());
-  return std::string(reinterpret_cast<const char*>(&length), 4) + body;
-}
-
-// Takes fields off the end of a packet; a broken field fails the test.
-class reader {
-public:
-  explicit reader(std::string packet) : packet_(std::move(packet)) {}
-
-  long long integer() {
-    if (packet_.empty()) return fail();
-    const unsigned count = static_cast<unsigned char>(packet_.back()) & 0x7F;
-    const bool negative = (static_cast<unsigned char>(packet_.back()) & 0x80) != 0;
-    if (count > 8 || packet_.size() < count + 1) return fail();
-    unsigned long long magnitude = 0;
-    const size_t start = packet_.size() - 1 - count;
-    for (unsigned i = count; i > 0; --i) magnitude = (magnitude << 8) | static_cast<unsigned char>(packet_[start + i - 1]);
-    packet_.resize(start);
-    return negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
-  }
-  std::string text() {
-    const long long length = integer();
-    if (length < 0 || static_cast<size_t>(length) > packet_.size()) {
-      fail();
-      return {};
-    }
-    std::string value = packet_.substr(packet_.size() - static_cast<size_t>(length));
-    packet_.resize(packet_.size() - static_cast<size_t>(length));
-    return value;
-  }
-  bool flag() {
-    if (packet_.empty() || (packet_.back() != 'T' && packet_.back() != 'F')) return fail() != 0;
-    const bool value = packet_.back() == 'T';
-    packet_.pop_back();
-    return value;
-  }
-  bool empty() const { return packet_.empty(); }
-
-private:
-  long long fail() {
-    ADD_FAILURE() << "broken field in " << vexa_testing::hex(packet_);
-    packet_.clear();
-    return 0;
-  }
-
-  std::string packet_;
-};
 
 }  // namespace wire
 
@@ -118,21 +64,27 @@ struct message {
   bool on = false;
 };
 
+// A broken field fails the test.
 message parse(const std::string& body) {
-  wire::reader fields(body);
+  daemon_testing::wire::field_reader fields(body);
   message m;
-  const std::string first = fields.text();
-  if (first == "console") {
-    m.command = first;
-    m.on = fields.flag();
-  } else {
-    m.key = first;
-    m.command = fields.text();
-    if (m.command == "cout") {
-      m.text = fields.text();
+  try {
+    const std::string first = fields.text();
+    if (first == "console") {
+      m.command = first;
+      m.on = fields.flag();
     } else {
-      m.number = fields.integer();
+      m.key = first;
+      m.command = fields.text();
+      if (m.command == "cout") {
+        m.text = fields.text();
+      } else {
+        m.number = fields.number();
+      }
     }
+  } catch (const std::runtime_error& broken) {
+    ADD_FAILURE() << "broken field (" << broken.what() << ") in " << vexa_testing::hex(fields.rest());
+    return m;
   }
   EXPECT_TRUE(fields.empty()) << "fields left in a " << m.command << " message";
   return m;
@@ -602,10 +554,10 @@ TEST_F(Servant, ARequestThatCannotBeReadEndsTheLink) {
   };
   const row rows[] = {
       {"empty frame", wire::frame(""), nullptr},
-      {"run key only", wire::frame(wire::text("1_1")), nullptr},
+      {"run key only", wire::frame(wire::text_field("1_1")), nullptr},
       {"flag neither T nor F", wire::frame("X" + wire::request("1_1", "/bin/echo", {}, false).substr(1)), nullptr},
       {"argument count beyond the packet",
-       wire::frame("F" + wire::integer(1000) + wire::text("/bin/echo") + wire::text("1_1")), nullptr},
+       wire::frame("F" + wire::int_field(1000) + wire::text_field("/bin/echo") + wire::text_field("1_1")), nullptr},
       {"length over the frame bound", std::string(reinterpret_cast<const char*>(&too_long), 4) + "abc",
        "proxy: frame too long"},
   };
