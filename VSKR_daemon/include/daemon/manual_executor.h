@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 
@@ -25,6 +27,12 @@ public:
   // (what they throw is dropped). Returns false, running nothing, once
   // stopped; empty tells whether the batch had no runnable.
   bool run_once(bool& empty);
+  // Runs the queued work on the owning thread, batch by batch as run_once
+  // does, until done() holds or milliseconds of the relative clock have
+  // passed; returns done(). For a wait of the owning thread on something
+  // that this queue's own work completes. A stop ends the wait and stays
+  // for the next run_once.
+  bool run_until(const std::function<bool()>& done, int64_t milliseconds);
   // Makes the next run_once return false; any thread.
   void stop();
   // The executor form of execute.

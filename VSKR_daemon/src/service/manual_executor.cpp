@@ -1,5 +1,7 @@
 #include "daemon/manual_executor.h"
 
+#include "base/threads/time.h"
+
 namespace vexa {
 
 manual_executor::~manual_executor() {
@@ -26,6 +28,25 @@ bool manual_executor::run_once(bool& empty) {
   }
   empty = batch.empty();
   for (const runnable& r : batch) run_and_delete(r);
+  return true;
+}
+
+bool manual_executor::run_until(const std::function<bool()>& done, int64_t milliseconds) {
+  const int64_t end = relative_time() + milliseconds;
+  while (!done()) {
+    const int64_t left = end - relative_time();
+    if (left < 1 || !wake_up_.wait_ms(left)) return done();
+    std::list<runnable> batch;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      if (!running_) {
+        wake_up_.post();
+        return done();
+      }
+      batch.swap(queue_);
+    }
+    for (const runnable& r : batch) run_and_delete(r);
+  }
   return true;
 }
 

@@ -250,7 +250,11 @@ std::string service::start(const std::string& instance_id, const std::string& pa
   milliseconds = milliseconds < 0 ? 1 : std::min<int64_t>(milliseconds, k_max_exit_wait_ms);
   result = k_still_running;
   g_log.log_fmt_s("waiting for exit: %1%", std::to_string(milliseconds));
-  if (run.wait(milliseconds, false) && !run.exception()) {
+  // The run may end through this service's own queue (the first
+  // generation's agent reports are handled there), so the wait goes on
+  // running it; an end that comes from elsewhere queues a wake-up.
+  run.then(as_executor(), vexa::runnable_of([] {}));
+  if (run_until([&run] { return run.status() != vexa::fut_pending; }, milliseconds) && !run.exception()) {
     result = run.get();
   } else {
     g_log.log_fmt("timeout ...");

@@ -143,7 +143,14 @@ public:
     starts.push_back(note);
     last_parameters = parameters;
     vexa::fut<int> run;
-    if (exit_code) run.set(*exit_code);
+    if (exit_code && ends_on) {
+      // As the first generation's agent reports do: the run ends through a
+      // task on the service's own queue.
+      const int code = *exit_code;
+      ends_on->execute(vexa::runnable_of([run, code]() mutable { run.set(code); }));
+    } else if (exit_code) {
+      run.set(*exit_code);
+    }
     runs.push_back(run);
     return run;
   }
@@ -155,6 +162,8 @@ public:
   }
 
   std::optional<int> exit_code = 7;
+  // When set, runs end through a task queued here instead of at once.
+  vexa::manual_executor* ends_on = nullptr;
   strings starts;
   strings adopted;
   // Every run's future, in order.
@@ -275,6 +284,15 @@ TEST_F(ServiceCommands, OneShotRunsWithTheCallersSessionAndWaits) {
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(log.snapshot(), c.lines);
   }
+}
+
+TEST_F(ServiceCommands, OneShotWaitRunsTheServicesQueueUntilTheRunEnds) {
+  os_sys_.ends_on = &service_;
+  const vexa_testing::log_catcher log({"daemon_service: timeout", "daemon_service: returning"});
+  int32_t result = -1;
+  start("i4", "pkg", "once", {{"wait_for_exit", "2000"}}, result);
+  EXPECT_EQ(result, 7);
+  EXPECT_EQ(log.snapshot(), strings{"daemon_service: returning: 0x7"});
 }
 
 TEST_F(ServiceCommands, DeleteAndAnExistingAgent) {
