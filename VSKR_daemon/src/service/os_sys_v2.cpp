@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/core/exception.h"
+#include "base/log/errlog.h"
 #include "base/tasks/fut.h"
 #include "base/tasks/runnable.h"
 #include "base/tasks/timed_task.h"
@@ -13,9 +14,13 @@ namespace {
 
 constexpr int64_t k_drain_wait_ms = 400;
 
-// One run's events as the future of its exit code.
+// One run's events as the future of its exit code. The program's output
+// goes to the service's log under the instance id, as the first
+// generation's agent sessions log it, so that a run's output is seen in
+// either generation.
 class proc_to_fut final : public os_proc_cb {
 public:
+  explicit proc_to_fut(const std::string& instance_id) : instance_id_(instance_id), log_(instance_id_.c_str()) {}
   ~proc_to_fut() override {
     // Nobody will report this run's end any more.
     if (result_.status() == vexa::fut_pending) complete([&] {
@@ -27,6 +32,7 @@ public:
     complete([&] { result_.set_exception(vexa::exception(message ? message : "")); });
   }
   void started(uint64_t) override { started_ = true; }
+  void cout(const std::string& text) override { log_.log_fmt_s("%1%", text); }
   void stopped(int32_t exit_code) override {
     complete([&] { result_.set(exit_code); });
   }
@@ -43,6 +49,8 @@ private:
     }
   }
 
+  const std::string instance_id_;
+  const vexa::errlog log_;
   vexa::fut<int> result_;
   std::atomic<bool> started_{false};
 };
@@ -51,9 +59,9 @@ class wrp final : public os_sys {
 public:
   explicit wrp(os_sys_v2& control) : control_(control) {}
 
-  vexa::fut<int> start(const std::string&, const std::map<std::string, std::string>& parameters,
+  vexa::fut<int> start(const std::string& instance_id, const std::map<std::string, std::string>& parameters,
                        const std::string& executable, const std::vector<std::string>& arguments) override {
-    const vexa::refc_obj<proc_to_fut> receiver(new proc_to_fut);
+    const vexa::refc_obj<proc_to_fut> receiver(new proc_to_fut(instance_id));
     const vexa::fut<int> result = receiver->result();
     control_.start(vexa::refc_obj<os_proc_cb>(receiver.raw()), parameters, executable, arguments);
     return result;
@@ -61,7 +69,7 @@ public:
 
   vexa::fut<int> running(const daemon_client::ifc_caller_info& caller,
                          const std::map<std::string, std::string>& parameters) override {
-    const vexa::refc_obj<proc_to_fut> receiver(new proc_to_fut);
+    const vexa::refc_obj<proc_to_fut> receiver(new proc_to_fut("running"));
     const vexa::fut<int> result = receiver->result();
     control_.running_cb(caller, vexa::refc_obj<os_proc_cb>(receiver.raw()), parameters);
     return result;

@@ -13,6 +13,7 @@
 #include "daemon/service.h"
 #include "daemon_testing/platform_root.h"
 #include "testing/flag_switch.h"
+#include "testing/log_catcher.h"
 #include "testing/support.h"
 
 namespace {
@@ -80,6 +81,21 @@ TEST(VersionOneAdapter, EventsEndTheFuture) {
       EXPECT_EQ(run.exception() ? run.exception()->description() : "= " + std::to_string(run.get()), c.outcome);
     }
   }
+}
+
+// A run's output reaches the service's log under its instance id, as the
+// first generation logs it.
+TEST(VersionOneAdapter, OutputIsLoggedUnderTheInstance) {
+  recording_v2 control;
+  const std::unique_ptr<daemon_impl::os_sys> v1(daemon_impl::os_sys_v2::v1(control));
+  const vexa_testing::log_catcher log({"once:"});
+  const vexa::fut<int> run = v1->start("once", {}, "/usr/bin/id", {"-u"});
+  ASSERT_TRUE(control.last);
+  control.last->started(42);
+  control.last->cout("501");
+  control.last->stopped(0);
+  EXPECT_EQ(log.snapshot(), strings{"once: 501"});
+  EXPECT_EQ(run.get(), 0);
 }
 
 class recording_proxy : public daemon_impl::os_sys_v2_agent_proxy {
