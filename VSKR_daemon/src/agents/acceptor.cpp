@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "../control/socket_calls.h"
 #include "asession.h"
 #include "base/core/exception.h"
 #include "base/log/errlog.h"
@@ -31,21 +31,6 @@ namespace daemon_impl::agents_v1 {
 namespace {
 
 const vexa::errlog g_client_log("client");
-
-// An interrupted call is repeated, but not for ever.
-constexpr int k_eintr_repeats = 100;
-
-template <class Call>
-auto repeat_interrupted(Call call) {
-  auto result = call();
-  for (int repeats = 0; result < 0 && errno == EINTR && repeats < k_eintr_repeats; ++repeats) result = call();
-  return result;
-}
-
-void set_blocking(int fd, bool blocking) {
-  int non_blocking = blocking ? 0 : 1;
-  ::ioctl(fd, FIONBIO, &non_blocking);
-}
 
 void close_pair(int (&fds)[2]) {
   for (int& fd : fds) {
@@ -80,7 +65,7 @@ std::string run_request(const std::string& run_key, const std::string& executabl
 void client(int fd, const vexa::refc_obj<asession::singleton>& registry) {
   const vexa::refc_obj<asession> session(new asession(fd, registry));
   // Accepted sockets may carry the listener's non-blocking mode.
-  set_blocking(fd, true);
+  set_non_blocking(fd, false);
   g_client_log.log_fmt("checking ...");
   daemon_client::ifc_caller_info peer;
   try {
@@ -109,18 +94,18 @@ public:
 
 protected:
   void run() override {
-    set_blocking(listener_, false);
+    set_non_blocking(listener_, true);
     for (;;) {
       pollfd watched[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (::poll(watched, 2, -1) < 1) continue;
       if (watched[1].revents != 0) break;
-      const int fd = repeat_interrupted([&] { return ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); });
+      const int fd = retry_eintr([&] { return ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); });
       if (fd < 0) continue;
       const vexa::refc_obj<asession::singleton> registry = registry_;
       vexa::scheduler_pool().execute(vexa::runnable_of([fd, registry] { client(fd, registry); }));
     }
     char byte = 0;
-    (void)repeat_interrupted([&] { return ::read(wake_, &byte, 1); });
+    (void)retry_eintr([&] { return ::read(wake_, &byte, 1); });
   }
 
 private:
@@ -130,7 +115,7 @@ private:
 };
 
 acceptor::acceptor(vexa::refc_obj<asession::singleton> registry) : registry_(std::move(registry)) {
-  if (repeat_interrupted([&] { return ::pipe2(wake_, O_CLOEXEC); }) != 0) {
+  if (retry_eintr([&] { return ::pipe2(wake_, O_CLOEXEC); }) != 0) {
     wake_[0] = wake_[1] = -1;
     throw vexa::exception::system_error("acceptor", "pipe");
   }
@@ -159,7 +144,7 @@ acceptor::acceptor(vexa::refc_obj<asession::singleton> registry) : registry_(std
 
 acceptor::~acceptor() {
   if (thread_) {
-    (void)repeat_interrupted([&] { return ::write(wake_[1], "X", 1); });
+    (void)retry_eintr([&] { return ::write(wake_[1], "X", 1); });
     delete thread_;
   }
   close_pair(wake_);

@@ -1,6 +1,5 @@
 #include "servant.h"
 
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,7 +14,7 @@
 #include <mutex>
 #include <utility>
 
-#include "../layout/test_hooks.h"
+#include "../control/socket_calls.h"
 #include "base/core/exception.h"
 #include "base/log/errlog.h"
 #include "base/log/fmt.h"
@@ -39,33 +38,12 @@ namespace {
 // agent whose service is down tries again without spinning.
 constexpr int64_t k_retry_ms = 2000;
 
-// Interrupted calls are tried again, but not forever.
-constexpr int k_eintr_tries = 100;
-
 // How long a test's agent waits for its servants to end when it goes:
 // generous, yet inside a test's own time limit.
 constexpr auto k_end_bound = std::chrono::seconds(60);
 
 const vexa::errlog g_servant_log("servant");
 const vexa::errlog g_agent_log("agent");
-
-template <class Call>
-int retry_eintr(Call call) {
-  int result = -1;
-  for (int tries = 0; tries < k_eintr_tries; ++tries) {
-    result = call();
-    if (result != -1 || errno != EINTR) break;
-  }
-  return result;
-}
-
-// Only root's service may be served: anyone can bind a socket where a
-// stopped service's was. Test builds also trust the test's own uid.
-bool trusted_service(uid_t uid) {
-  if (uid == 0) return true;
-  const unsigned* trusted = test_hooks::trusted_uid ? test_hooks::trusted_uid() : nullptr;
-  return trusted && uid == *trusted;
-}
 
 void push_text(std::string& packet, const std::string& text) { vexa_packet<std::string>::push(packet, text); }
 
@@ -340,16 +318,12 @@ void servant::run() {
 }
 
 void servant::serve() {
-  int blocking = 0;
-  if (retry_eintr([&] { return ::ioctl(fd_, FIONBIO, &blocking); }) != 0) {
-    throw vexa::exception::system_error("run", "ioctl");
-  }
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (retry_eintr([&] { return ::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &size); }) != 0) return;
-  g_servant_log.log_fmt_s("checking uid: %1%", std::to_string(peer.uid));
+  if (!set_non_blocking(fd_, false)) throw vexa::exception::system_error("run", "ioctl");
+  const uid_t uid = peer_uid(fd_);
+  if (uid == k_no_uid) return;
+  g_servant_log.log_fmt_s("checking uid: %1%", std::to_string(uid));
   // Not a word to a service that is not root's.
-  if (!trusted_service(peer.uid)) return;
+  if (!trusted_service(uid)) return;
 
   agent_->post([self = vexa::refc_obj<servant>(this)](servant_agent::state& agent) {
     agent.set_current(self.raw(), true);

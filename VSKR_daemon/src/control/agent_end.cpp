@@ -1,6 +1,5 @@
 #include "daemon/agent_end.h"
 
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "../layout/test_hooks.h"
 #include "base/core/exception.h"
 #include "base/log/errlog.h"
 #include "daemon/agent_protocol.h"
@@ -16,6 +14,7 @@
 #include "daemon/ipc_socks.h"
 #include "daemon/proc_runner.h"
 #include "proxy_agent.h"
+#include "socket_calls.h"
 
 namespace daemon_impl {
 
@@ -24,37 +23,10 @@ namespace {
 const vexa::errlog g_servant_log("servant");
 const vexa::errlog g_proxy_log("proxy");
 
-// Interrupted calls are tried again, but not forever.
-constexpr int k_eintr_tries = 100;
 // How long the callers of wait_started and stop wait for the loop; they
 // go on either way.
 constexpr int64_t k_start_wait_ms = 5000;
 constexpr int64_t k_stop_wait_ms = 3000;
-
-constexpr unsigned k_no_uid = 0xFFFFFFFF;
-
-unsigned peer_uid(int descriptor) {
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (descriptor < 0 || ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer)
-    return k_no_uid;
-  return peer.uid;
-}
-
-// Only root's service may have programs run in this session; a test build
-// also trusts the user its tests name, as the command server does.
-bool trusted_service(unsigned uid) {
-  if (uid == 0) return true;
-  const unsigned* trusted = test_hooks::trusted_uid ? test_hooks::trusted_uid() : nullptr;
-  return trusted && uid != k_no_uid && uid == *trusted;
-}
-
-void set_blocking(int descriptor) {
-  int off = 0;
-  for (int tries = 0; tries < k_eintr_tries; ++tries) {
-    if (::ioctl(descriptor, FIONBIO, &off) == 0 || errno != EINTR) break;
-  }
-}
 
 // A placeholder in the run table while the run is being started, so that
 // the program's own end, which may come first, finds its id.
@@ -212,8 +184,8 @@ void servant::handle() {
   const std::string own_uid = std::to_string(::getuid());
   g_servant_log.log_fmt_s("starting: %1%", own_uid);
   check_proxy_version();
-  set_blocking(socket());
-  const unsigned uid = peer_uid(socket());
+  set_non_blocking(socket(), false);
+  const uid_t uid = peer_uid(socket());
   g_servant_log.log_fmt_s("checking uid: %1%", std::to_string(uid));
   if (trusted_service(uid)) {
     serve(*agent);

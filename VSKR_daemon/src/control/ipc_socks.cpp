@@ -12,25 +12,14 @@
 #include "daemon/agent_protocol.h"
 #include "daemon/daemon_main.h"
 #include "daemon/ipc.h"
+#include "socket_calls.h"
 
 namespace daemon_impl {
 
-namespace {
-
-// Interrupted calls are tried again, but not forever: a signal storm must
-// not hold a thread in here.
-constexpr int k_eintr_tries = 100;
-
-}  // namespace
-
 ipc_socks::ipc_socks(bool server) {
   int ends[2] = {-1, -1};
-  int result = -1;
-  for (int tries = 0; tries < k_eintr_tries; ++tries) {
-    result = ::pipe2(ends, O_CLOEXEC);
-    if (result == 0 || errno != EINTR) break;
-  }
-  if (result != 0) throw vexa::exception::system_error("ipc_socks", "pipe");
+  if (retry_eintr([&] { return ::pipe2(ends, O_CLOEXEC); }) != 0)
+    throw vexa::exception::system_error("ipc_socks", "pipe");
   wake_read_ = ends[0];
   wake_write_ = ends[1];
 
@@ -72,9 +61,7 @@ bool ipc_socks::wait_event() {
     if (ready == 0) continue;
     if (fds[1].revents == 0) return true;
     char byte = 0;
-    for (int tries = 0; tries < k_eintr_tries; ++tries) {
-      if (::read(wake_read_, &byte, 1) >= 0 || errno != EINTR) break;
-    }
+    retry_eintr([&] { return ::read(wake_read_, &byte, 1); });
     return false;
   }
 }
@@ -82,9 +69,7 @@ bool ipc_socks::wait_event() {
 void ipc_socks::wake() {
   if (wake_write_ < 0) return;
   const char byte = 'X';
-  for (int tries = 0; tries < k_eintr_tries; ++tries) {
-    if (::write(wake_write_, &byte, 1) >= 0 || errno != EINTR) break;
-  }
+  retry_eintr([&] { return ::write(wake_write_, &byte, 1); });
 }
 
 void ipc_socks::send_packet(const std::string& packet) {

@@ -1,11 +1,9 @@
 #include "daemon/service_end.h"
 
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +23,7 @@
 #include "daemon/commands.h"
 #include "daemon/ipc_socks.h"
 #include "service_connection.h"
+#include "socket_calls.h"
 
 namespace daemon_impl {
 
@@ -33,20 +32,9 @@ namespace {
 const vexa::errlog g_client_log("client");
 const vexa::errlog g_proxy_log("proxy");
 
-constexpr int k_eintr_tries = 100;
-
 // A peer that connected but never said a valid hello holds a pool thread
 // and a descriptor; it gets this long on the relative clock.
 constexpr int64_t k_hello_limit_ms = 10000;
-
-bool set_non_blocking(int fd, bool on) {
-  int value = on ? 1 : 0;
-  for (int tries = 0; tries < k_eintr_tries; ++tries) {
-    if (::ioctl(fd, FIONBIO, &value) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-  return false;
-}
 
 // The service's end of one accepted agent connection; its handler runs on
 // a pool thread for the connection's whole life and is the only reader.
@@ -316,11 +304,7 @@ public:
     while (wait_event()) {
       const int listener = socket();
       if (listener < 0) break;
-      int fd = -1;
-      for (int tries = 0; tries < k_eintr_tries; ++tries) {
-        fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0 || errno != EINTR) break;
-      }
+      const int fd = retry_eintr([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
       if (fd >= 0) serve_new(fd);
     }
     close_socket();
@@ -337,10 +321,8 @@ private:
   void serve_new(int fd) {
     set_non_blocking(fd, false);
     g_client_log.log("checking new sock ...");
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer ||
-        peer.uid == static_cast<uid_t>(0xFFFFFFFF)) {
+    const uid_t uid = peer_uid(fd);
+    if (uid == k_no_uid) {
       ::close(fd);
       return;
     }
@@ -358,7 +340,7 @@ private:
       return;
     }
     vexa::fmt line("pid: %1% uid: %2% sid: %3%");
-    line.add(std::to_string(caller.pid)).add(std::to_string(peer.uid)).add(caller.session);
+    line.add(std::to_string(caller.pid)).add(std::to_string(uid)).add(caller.session);
     g_client_log.log(line.str());
     vexa::refc_obj<proxy_service> served = make_agent_connection(caller.session, fd, table_);
     // A refused task drops its reference; the connection then closes its
