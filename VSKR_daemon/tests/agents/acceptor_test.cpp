@@ -33,54 +33,20 @@ std::string agent_socket() {
 
 // The listener and a registry of the test's own under a root of its own,
 // seat0 in front for 501.
-class Acceptor : public ::testing::Test {
+class Acceptor : public agents_testing::service_fixture {
 protected:
   void SetUp() override {
-    if (!agents_testing::running_as_root()) GTEST_SKIP() << "agents of other users need root to be made";
-    vexa::disable_sigpipe();
-    seat_.give_console_to(501);
-    registry_ = asession::singleton::make();
-    acceptor_ = std::make_unique<daemon_impl::agents_v1::acceptor>(registry_);
-    control_ = std::make_unique<daemon_impl::agents_v1::os_sys_impl>(registry_);
+    service_fixture::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(acceptor_->listening());
   }
 
-  // An agent of uid, once the registry has it as uid's agent.
-  std::unique_ptr<agent> connect(uid_t uid) {
-    const asession* before = agent_of(uid);
-    auto connected = std::make_unique<agent>(acceptor_->path(), uid);
-    EXPECT_TRUE(vexa_testing::eventually([&] {
-      const asession* now = agent_of(uid);
-      return now && now != before;
-    }));
-    return connected;
-  }
-  const asession* agent_of(uint32_t uid) {
-    return loop_.on_service([&]() -> const asession* {
-      const auto found = registry_->agents.find(uid);
-      return found == registry_->agents.end() ? nullptr : found->second.raw();
-    });
-  }
   bool console_user(uint32_t uid) {
     return loop_.on_service([&] { return registry_->console_users.count(uid) != 0; });
   }
   vexa::fut<int> start(const std::string& id, const std::string& session) {
     return loop_.on_service([&] { return control_->start(id, {{"session", session}}, "/bin/true", {"a", "b c"}); });
   }
-  static bool ended(const vexa::fut<int>& run) {
-    return run.wait(agents_testing::k_bound_ms, false);
-  }
-  static std::string failure(const vexa::fut<int>& run) {
-    return run.exception() ? run.exception()->description() : "no failure";
-  }
-
-  vexa_testing::temp_folder folder_;
-  daemon_testing::platform_root root_{folder_.path(), ::getuid()};
-  agents_testing::seat seat_{folder_.path()};
-  agents_testing::service_loop loop_;
-  vexa::refc_obj<asession::singleton> registry_;
-  std::unique_ptr<daemon_impl::agents_v1::acceptor> acceptor_;
-  std::unique_ptr<daemon_impl::agents_v1::os_sys_impl> control_;
 };
 
 TEST_F(Acceptor, ListensForEveryUserUntilDestroyed) {

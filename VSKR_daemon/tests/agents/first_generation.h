@@ -31,6 +31,9 @@
 #include <utility>
 #include <vector>
 
+#include "asession.h"
+#include "base/core/exception.h"
+#include "base/system/process_control.h"
 #include "base/tasks/runnable.h"
 #include "base/tasks/timed_task.h"
 #include "base/threads/time.h"
@@ -309,5 +312,55 @@ private:
 };
 
 inline bool running_as_root() { return ::geteuid() == 0; }
+
+// The first generation's service under a root of the test's own: a
+// registry, its listener and its process control, seat0 in front for 501,
+// the service executor drained by loop_. Skipped unless root, which agents
+// of other users need.
+class service_fixture : public ::testing::Test {
+protected:
+  using asession = daemon_impl::agents_v1::asession;
+
+  // A derived fixture's SetUp calls this first and returns when
+  // IsSkipped().
+  void SetUp() override {
+    if (!running_as_root()) GTEST_SKIP() << "agents of other users need root to be made";
+    vexa::disable_sigpipe();
+    seat_.give_console_to(501);
+    registry_ = asession::singleton::make();
+    acceptor_ = std::make_unique<daemon_impl::agents_v1::acceptor>(registry_);
+    control_ = std::make_unique<daemon_impl::agents_v1::os_sys_impl>(registry_);
+  }
+
+  // An agent of uid, once the registry has it as uid's agent in place of
+  // the one it had before.
+  std::unique_ptr<agent> connect(uid_t uid) {
+    const asession* before = agent_of(uid);
+    auto connected = std::make_unique<agent>(acceptor_->path(), uid);
+    EXPECT_TRUE(vexa_testing::eventually([&] {
+      const asession* now = agent_of(uid);
+      return now && now != before;
+    }));
+    return connected;
+  }
+  const asession* agent_of(uint32_t uid) {
+    return loop_.on_service([&]() -> const asession* {
+      const auto found = registry_->agents.find(uid);
+      return found == registry_->agents.end() ? nullptr : found->second.raw();
+    });
+  }
+  static bool ended(const vexa::fut<int>& run) { return run.wait(k_bound_ms, false); }
+  static std::string failure(const vexa::fut<int>& run) {
+    return run.exception() ? run.exception()->description() : "no failure";
+  }
+
+  vexa_testing::temp_folder folder_;
+  daemon_testing::platform_root root_{folder_.path(), ::getuid()};
+  seat seat_{folder_.path()};
+  service_loop loop_;
+  vexa::refc_obj<asession::singleton> registry_;
+  std::unique_ptr<daemon_impl::agents_v1::acceptor> acceptor_;
+  std::unique_ptr<daemon_impl::agents_v1::os_sys_impl> control_;
+};
 
 }  // namespace agents_testing

@@ -30,25 +30,15 @@ constexpr char k_wake_logon[] = "2021-11-17 LIB-1200 update osx wake logon user"
 
 // The process control over a registry of the test's own, with the agents
 // of 501 and 502 connected; seat0 in front for 501.
-class ProcessControl : public ::testing::Test {
+class ProcessControl : public agents_testing::service_fixture {
 protected:
   void SetUp() override {
-    if (!agents_testing::running_as_root()) GTEST_SKIP() << "agents of other users need root to be made";
-    vexa::disable_sigpipe();
-    seat_.give_console_to(501);
-    registry_ = asession::singleton::make();
-    acceptor_ = std::make_unique<daemon_impl::agents_v1::acceptor>(registry_);
-    control_ = std::make_unique<daemon_impl::agents_v1::os_sys_impl>(registry_);
+    service_fixture::SetUp();
+    if (IsSkipped()) return;
     agents_[501] = connect(501);
     agents_[502] = connect(502);
   }
 
-  std::unique_ptr<agent> connect(uid_t uid) {
-    auto connected = std::make_unique<agent>(acceptor_->path(), uid);
-    EXPECT_TRUE(vexa_testing::eventually(
-        [&] { return loop_.on_service([&] { return registry_->agents.count(uid) != 0; }); }));
-    return connected;
-  }
   vexa::fut<int> start(const std::string& id, const parameters& given) {
     return loop_.on_service([&] { return control_->start(id, given, "/usr/bin/id", {"-u", "%USER%"}); });
   }
@@ -58,10 +48,6 @@ protected:
     caller.session = uid;
     return loop_.on_service([&] { return control_->running(caller, given); });
   }
-  static bool ended(const vexa::fut<int>& run) { return run.wait(agents_testing::k_bound_ms, false); }
-  static std::string failure(const vexa::fut<int>& run) {
-    return run.exception() ? run.exception()->description() : "no failure";
-  }
   bool watched(int pid, uint32_t uid) {
     return loop_.on_service([&] {
       const auto user = registry_->watched.find(uid);
@@ -69,13 +55,6 @@ protected:
     });
   }
 
-  vexa_testing::temp_folder folder_;
-  daemon_testing::platform_root root_{folder_.path(), ::getuid()};
-  agents_testing::seat seat_{folder_.path()};
-  agents_testing::service_loop loop_;
-  vexa::refc_obj<asession::singleton> registry_;
-  std::unique_ptr<daemon_impl::agents_v1::acceptor> acceptor_;
-  std::unique_ptr<daemon_impl::agents_v1::os_sys_impl> control_;
   std::map<uid_t, std::unique_ptr<agent>> agents_;
 };
 
