@@ -67,6 +67,21 @@ std::string script(const std::vector<std::string>& steps) {
   return "[" + text + "]";
 }
 
+// The peer's output up to its "listening" line, once it listens or ends.
+std::string until_listening(vexa::process& peer) {
+  std::string out;
+  while (out.find("listening\n") == std::string::npos && peer.read(&vexa::process::string_reader, &out, 120)) {
+  }
+  return out;
+}
+// The rest of the peer's output, read until it ends it.
+std::string rest_of(vexa::process& peer) {
+  std::string out;
+  while (peer.read(&vexa::process::string_reader, &out, 120)) {
+  }
+  return out;
+}
+
 // What the peer saw: the connection's own messages in order, and each
 // run's reports in order ("started pid" for the pid), with the pids.
 struct seen {
@@ -93,19 +108,15 @@ protected:
     if (peer_uid) arguments.insert(arguments.end(), {"--uid", std::to_string(*peer_uid)});
     vexa::process peer("python3", arguments);
     peer.close_write();
+    EXPECT_EQ(until_listening(peer), "listening\n");
     std::string out;
-    while (out.find("listening\n") == std::string::npos && peer.read(&vexa::process::string_reader, &out, 120)) {
-    }
-    EXPECT_EQ(out, "listening\n");
     seen result;
     {
       const vexa_testing::log_catcher log(k_told);
       vexa::refc_obj<daemon_impl::proxy_handler_console> servant =
           daemon_impl::create_servant(std::to_string(::getuid()));
       std::future<void> handled = std::async(std::launch::async, [servant] { servant->handle(); });
-      out.clear();
-      while (peer.read(&vexa::process::string_reader, &out, 120)) {
-      }
+      out = rest_of(peer);
       int64_t status = -1;
       EXPECT_TRUE(peer.wait(60, &status));
       EXPECT_EQ(status, 0) << out;
@@ -465,16 +476,11 @@ TEST_F(AgentProgram, ServesItsServiceAndEndsWithTheConnection) {
                                    script({expect("^hello"), expect("^console"), run("a", "/bin/echo", {"hi"}),
                                            expect("^cb a stopped"), stop_agent(), closed()})});
     peer.close_write();
-    std::string out;
-    while (out.find("listening\n") == std::string::npos && peer.read(&vexa::process::string_reader, &out, 120)) {
-    }
-    ASSERT_EQ(out, "listening\n");
+    ASSERT_EQ(until_listening(peer), "listening\n");
     vexa::process agent = start(flags, {"--service-agent"});
     agent.close_write();
     const int pid = agent.pid();
-    out.clear();
-    while (peer.read(&vexa::process::string_reader, &out, 120)) {
-    }
+    const std::string out = rest_of(peer);
     int64_t status = -1;
     EXPECT_TRUE(peer.wait(60, &status));
     EXPECT_EQ(status, 0);
@@ -507,17 +513,12 @@ TEST_F(AgentProgram, FirstGenerationStartsItsServantAndLivesOn) {
       daemon_service::installation::get().socket_folder() + daemon_service::agent_socket_name() + ".ipc";
   vexa::process peer("python3", {k_peer, socket, script({expect("^console")})});
   peer.close_write();
-  std::string out;
-  while (out.find("listening\n") == std::string::npos && peer.read(&vexa::process::string_reader, &out, 120)) {
-  }
-  ASSERT_EQ(out, "listening\n");
+  ASSERT_EQ(until_listening(peer), "listening\n");
   // The version question is the second generation's: this agent connects.
   vexa::process agent = start("", {"--service-agent", "--proxy-version"});
   agent.close_write();
   const int pid = agent.pid();
-  out.clear();
-  while (peer.read(&vexa::process::string_reader, &out, 120)) {
-  }
+  const std::string out = rest_of(peer);
   int64_t status = -1;
   EXPECT_TRUE(peer.wait(60, &status));
   EXPECT_EQ(status, 0);
