@@ -17,6 +17,7 @@
 #include "base/tasks/runnable.h"
 #include "base/tasks/timed_task.h"
 #include "daemon/console_monitor.h"
+#include "daemon_testing/noting_listener.h"
 #include "daemon_testing/platform_root.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
@@ -80,36 +81,7 @@ private:
 };
 
 // Notes agents arriving and leaving; names the console session it is set to.
-class noting_listener final : public daemon_impl::proxy_state {
-public:
-  void agent_changed(const std::string& key, bool present) override {
-    const std::lock_guard<std::mutex> hold(lock_);
-    changes_.push_back(key + (present ? " +" : " -"));
-  }
-  std::string console_session() override {
-    const std::lock_guard<std::mutex> hold(lock_);
-    ++asked_;
-    return console_;
-  }
-  void set_console(const std::string& key) {
-    const std::lock_guard<std::mutex> hold(lock_);
-    console_ = key;
-  }
-  strings changes() {
-    const std::lock_guard<std::mutex> hold(lock_);
-    return changes_;
-  }
-  int asked() {
-    const std::lock_guard<std::mutex> hold(lock_);
-    return asked_;
-  }
-
-private:
-  std::mutex lock_;
-  strings changes_;
-  std::string console_;
-  int asked_ = 0;
-};
+using daemon_testing::noting_listener;
 
 // The seat's console owner comes from the login manager's records under a
 // platform root of the test's own; reading them needs root.

@@ -20,6 +20,7 @@
 #include "daemon/daemon_main.h"
 #include "daemon/installation.h"
 #include "daemon_testing/noting_cb.h"
+#include "daemon_testing/noting_listener.h"
 #include "daemon_testing/platform_root.h"
 #include "testing/log_catcher.h"
 #include "testing/manual_clock.h"
@@ -97,30 +98,7 @@ private:
 };
 
 using daemon_testing::noting_cb;
-
-class noting_listener final : public daemon_impl::proxy_state {
-public:
-  void agent_changed(const std::string& key, bool present) override {
-    const std::lock_guard<std::mutex> hold(lock_);
-    changes_.push_back(key + (present ? " +" : " -"));
-  }
-  std::string console_session() override { return {}; }
-  strings changes() {
-    const std::lock_guard<std::mutex> hold(lock_);
-    return changes_;
-  }
-  // Every session told of an arrival has been told of its departure.
-  bool balanced() {
-    const std::lock_guard<std::mutex> hold(lock_);
-    std::map<std::string, int> present;
-    for (const std::string& change : changes_) present[change.substr(0, change.size() - 2)] += change.back() == '+' ? 1 : -1;
-    return std::all_of(present.begin(), present.end(), [](const auto& entry) { return entry.second == 0; });
-  }
-
-private:
-  std::mutex lock_;
-  strings changes_;
-};
+using daemon_testing::noting_listener;
 
 // The service's acceptor on the agent socket under a root of the test's
 // own, its loop on a thread of the test's; agents connect as 501 and 502.
