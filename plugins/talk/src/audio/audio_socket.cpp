@@ -176,6 +176,9 @@ void audio_socket::stop() {
   vexa::start_call(audio_queue(), [self] {
     self->cancel_call_timer();
     self->remote_ = audio_capabilities();
+    // The start's wait for the peer's "init" holds the socket: a peer that
+    // never sent one would keep it alive for good.
+    if (self->remote_init_.status() == vexa::fut_pending) self->remote_init_.set(false);
     return 0;
   });
   state_.set_string("audio.socket_created", "0");

@@ -109,6 +109,36 @@ TEST_F(talk_audio_socket, a_linked_socket_tells_its_capabilities_and_a_stopped_o
   }
 }
 
+TEST_F(talk_audio_socket, a_stopped_socket_is_let_go_whether_or_not_the_peer_sent_its_init) {
+  struct Case {
+    const char* name;
+    bool peer_init;
+  };
+  const Case cases[] = {{"the peer sent its init", true}, {"the peer never did", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t sockets = talk::audio_counters::socket;
+    {
+      two_sides::side side(false);
+      side.add("audio", &talk::create_audio_session);
+      ASSERT_TRUE(side.open_socket("audio", talk::k_audio_version));
+      side.start("audio");
+      // Its own "init" went: the start waits for the peer's now.
+      ASSERT_TRUE(side.transport("audio").wait_sent(1));
+      settle();
+      if (c.peer_init) {
+        netbuf init = talk::init_message(talk::audio_capabilities());
+        side.socket("audio").received(init.get_ptr());
+        ASSERT_TRUE(vexa_testing::eventually([&] { return !key(side, "audio.remote").empty(); }));
+      }
+      side.stop("audio");
+      settle();
+    }
+    EXPECT_TRUE(vexa_testing::eventually([&] { return talk::audio_counters::socket == sockets; }))
+        << talk::audio_counters::socket - sockets << " socket(s) left";
+  }
+}
+
 TEST_F(talk_audio_socket, a_peer_version_below_one_is_recorded_but_refused) {
   struct Case {
     int32_t version;
