@@ -4,7 +4,10 @@
 // microphone hears a tone of its side (desk 1500 Hz, client 2500 Hz) and
 // whose speaker's output the test reads. The desk calls on connect: while
 // it rings the client's speaker plays the ring tone and the desk's the call
-// tone. The client accepts, mutes its microphone and hangs up.
+// tone. The client accepts, mutes its microphone and hangs up. The grid
+// asks the desk for its recording data, as a recording server does, so the
+// desk's recording forwarder sends the grid every frame of the call, its
+// own and the client's, as records of two streams.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,11 +17,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "audio/speex_codec.h"
+#include "base/net-buffers/netbuf.h"
+#include "base/net-buffers/packet.h"
 #include "demo_process.h"
 #include "grid_process.h"
 #include "signals.h"
@@ -42,6 +49,70 @@ const std::vector<double> k_call_tone{425};
 constexpr size_t k_block = 320;
 constexpr size_t k_whole_ms = 800;
 constexpr int k_unclipped = 24000;
+
+// The talk scenario whose server also asks the desk for its recording data
+// once it has handed out the code (request_code), before any client joins.
+std::string recording_scenario() {
+  std::string scenario = demo_program::grid_scenario("talk_session.json");
+  const std::string commands = "\"commands\": [";
+  const size_t at = scenario.find(commands);
+  if (at != std::string::npos) {
+    scenario.insert(at + commands.size(), R"({"text": "send_rec_data", "after_function": 56, "to": "self"}, )");
+  }
+  return scenario;
+}
+
+uint32_t u32_at(const std::string& bytes, size_t at) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i) value |= uint32_t(uint8_t(bytes[at + i])) << (8 * i);
+  return value;
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string bytes;
+  for (size_t at = 0; at + 1 < hex.size(); at += 2) bytes.push_back(char(std::stoi(hex.substr(at, 2), nullptr, 16)));
+  return bytes;
+}
+
+// The recording records the grid took, by the name of their stream (the
+// last of the three texts a stream's "C" record carries): each stream's
+// "D" records' bodies, oldest first. A record is its kind, number, time,
+// stream, a reserved word and its body's length, four bytes each but the
+// kind, then the body. Streams named other than "_", "speex", NAME are
+// listed under "unexpected".
+std::map<std::string, std::vector<std::string>> recorded_streams(const net_test::grid_process& grid) {
+  std::map<uint32_t, std::string> names;
+  std::map<std::string, std::vector<std::string>> streams;
+  for (const std::string& hex : net_test::grid_events(
+           grid, "e['event'] == 'msg_acknowledged' and e.get('name') == 'rec' and e.get('record')", "e['record']")) {
+    const std::string record = from_hex(hex);
+    if (record.size() < 21 || (record[0] != 'C' && record[0] != 'D')) continue;
+    const uint32_t stream = u32_at(record, 9);
+    const std::string body = record.substr(21, u32_at(record, 17));
+    if (record[0] == 'C') {
+      netbuf texts = netbuf::from_string(body);
+      std::string name, codec, marker;
+      vexa_packet<std::string>::pop(texts, name);
+      vexa_packet<std::string>::pop(texts, codec);
+      vexa_packet<std::string>::pop(texts, marker);
+      names[stream] = marker == "_" && codec == "speex" && texts.empty() ? name : "unexpected";
+    } else {
+      const auto named = names.find(stream);
+      streams[named == names.end() ? "unexpected" : named->second].push_back(body);
+    }
+  }
+  return streams;
+}
+
+// The samples of a stream's last frames, as a player decodes them.
+std::vector<int16_t> decoded(const std::vector<std::string>& frames, size_t last) {
+  const vexa::refc_obj<brenlo::i_audio_codec> decoder = brenlo::create_speex_decoder();
+  netbuf samples;
+  for (size_t at = frames.size() > last ? frames.size() - last : 0; at < frames.size(); ++at) {
+    decoder->process(netbuf::from_string(frames[at]), samples);
+  }
+  return signals::samples_of(samples);
+}
 
 template <typename Condition>
 bool eventually(Condition condition) {
@@ -148,7 +219,7 @@ protected:
   }
 
   const vexa_testing::temp_folder folder_;
-  net_test::grid_process grid_{demo_program::grid_scenario("talk_session.json")};
+  net_test::grid_process grid_{recording_scenario()};
   std::unique_ptr<demo_process> desk_;
   std::unique_ptr<demo_process> client_;
 };
@@ -181,6 +252,18 @@ TEST_F(DemoCall, TheDeskCallsTheClientAcceptsMutesAndHangsUp) {
     voice = signals::power_at(desk_heard, k_client_hz, k_rate);
     return dominated_by(desk_heard, k_client_hz) && dominated_by(last_second("client"), k_desk_hz);
   })) << both();
+
+  // The desk's recording copies reached its forwarder and the grid: its
+  // own voice as "local", the client's as it arrived as "remote", each a
+  // second of frames that decodes to that side's tone; nothing else.
+  std::map<std::string, std::vector<std::string>> recorded;
+  EXPECT_TRUE(eventually([&] {
+    recorded = recorded_streams(grid_);
+    return recorded["local"].size() >= 50 && recorded["remote"].size() >= 50 &&
+           dominated_by(decoded(recorded["local"], 50), k_desk_hz) &&
+           dominated_by(decoded(recorded["remote"], 50), k_client_hz);
+  })) << "local " << recorded["local"].size() << " frames, remote " << recorded["remote"].size() << both();
+  EXPECT_EQ(recorded.count("unexpected"), 0u);
 
   // Muted, the client sends no voice; it still hears the desk.
   client_calls(R"({"action":"request","sound":"0"})");
