@@ -7,7 +7,10 @@
 // flags (full descriptions, separated by "|") switched on over what the
 // flag system stores. The machine-wide configuration store, the flags'
 // included, lies in etc/quoronline/ under the root, so that neither a
-// test's flags nor the daemon's own reach the machine's. It logs to
+// test's flags nor the daemon's own reach the machine's.
+// VSKR_DAEMON_TEST_PACKAGE_KEY, when set, names a compact public key file
+// that checks packages in place of the built-in release key (a key that
+// cannot be read leaves the built-in one). It logs to
 // vskr_daemon.out in the root, or in the home of a user that the root is
 // not owned by.
 
@@ -15,11 +18,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "../../base/src/config/config_roots_hook.h"
+#include "../../common/src/plugin-host/plugin_keys_hook.h"
 #include "base/core/xstd.h"
 #include "base/files/fs.h"
 #include "base/host/init.h"
@@ -55,6 +61,21 @@ const std::string* redirected_config_root(StorageLocation location) {
 }
 
 }  // namespace xstd::test_hooks
+
+namespace quor_lumvar::test_hooks {
+
+const std::string* replaced_plugin_key(bool development) {
+  static const std::string* const release = []() -> const std::string* {
+    const char* path = std::getenv("VSKR_DAEMON_TEST_PACKAGE_KEY");
+    if (!path || !*path) return nullptr;
+    std::ifstream in(path, std::ios::binary);
+    std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return key.empty() ? nullptr : new std::string(std::move(key));
+  }();
+  return development ? nullptr : release;
+}
+
+}  // namespace quor_lumvar::test_hooks
 
 int main() {
   const char* root = std::getenv("VSKR_DAEMON_TEST_ROOT");
