@@ -360,7 +360,10 @@ void common::relay(uint64_t id, netbuf& data) {
     }
     handled = vexa::netmt_packet_handled(vexa::refc_voidp::of(new write_mark(relayed->unacked_bytes, data.size())));
   }
-  local->send(data, handled);
+  // Written on this thread when nothing waits ahead: a round trip then
+  // does not wait for the local connection's event thread to wake, and
+  // the acknowledgement leaves here once the bytes are out.
+  local->send_at_once(data, handled);
 }
 
 void common::acknowledged(uint64_t id, uint64_t count) {

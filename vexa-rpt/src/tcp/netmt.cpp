@@ -22,7 +22,12 @@ void i_netmt_transport::send(netbuf& data) {
 }
 
 bool i_netmt_transport::send_at_once(netbuf& data) {
-  send(data);
+  netmt_packet_handled none;
+  return send_at_once(data, none);
+}
+
+bool i_netmt_transport::send_at_once(netbuf& data, netmt_packet_handled& handled) {
+  send(data, handled);
   return false;
 }
 

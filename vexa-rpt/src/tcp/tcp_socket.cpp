@@ -247,7 +247,7 @@ void tcp_socket::send(netbuf& data, netmt_packet_handled& handled) {
   post_ahead(work);
 }
 
-bool tcp_socket::send_at_once(netbuf& data) {
+bool tcp_socket::send_at_once(netbuf& data, netmt_packet_handled& handled) {
   {
     // The event thread holds the lock through a whole flush, and a sender
     // that waited for it would hold what its caller holds (the library
@@ -256,13 +256,19 @@ bool tcp_socket::send_at_once(netbuf& data) {
     std::unique_lock<std::mutex> lock(send_mutex_, std::try_to_lock);
     if (lock.owns_lock() && !closed_ && !write_error_ && !write_blocked_ && !close_write_requested_ &&
         queue_.empty() && posted_ahead_.load() == 0 && context_->settings_on_the_way.load() == 0 &&
-        !wrote_at_once_.exchange(true)) {
+        at_once_writer_.exchange(get_current_thread_id()) != get_current_thread_id()) {
       // The event thread's iovec array is its own; a sender brings one.
       thread_local std::vector<iovec> pieces(64);
       queue_entry entry;
       entry.data.swap(data);
+      entry.handled.swap(handled);
       try {
-        if (send_entry(entry, pieces)) return true;
+        if (send_entry(entry, pieces)) {
+          // The lock is never held while a handle is released.
+          lock.unlock();
+          entry.handled.reset();
+          return true;
+        }
         queue_.push_back(std::move(entry));
       } catch (const exception& e) {
         // Only the event thread may close the connection. It closes with
@@ -276,7 +282,7 @@ bool tcp_socket::send_at_once(netbuf& data) {
       return false;
     }
   }
-  i_netmt_transport::send(data);
+  send(data, handled);
   return false;
 }
 
@@ -297,7 +303,7 @@ void tcp_socket::post_ahead(task* work) {
 
 void tcp_socket::run_task(task& work) {
   if (closed_) return;
-  wrote_at_once_.store(false);
+  at_once_writer_.store(0);
   try {
     switch (work.kind) {
       case disconnect_task:
@@ -454,7 +460,7 @@ void tcp_socket::set_buffer(bool send_side, int bytes) {
 
 void tcp_socket::socket_event() {
   if (closed_) return;
-  wrote_at_once_.store(false);
+  at_once_writer_.store(0);
   refc_obj<tcp_socket> keep(this);
   try {
     // Before the read, which would meet the end the error left instead.

@@ -74,12 +74,18 @@ public:
   // what the socket does not take then waits at the queue's front for the
   // event thread, which reports queue_empty once it is written, and an
   // error met writing is kept for the event thread to close with. Once per
-  // pass of the event thread: a second write before the thread has run
-  // again (for received bytes or a task) comes from a sender that streams,
-  // and its sends go the queued way, so that the layers above, waiting for
-  // the report, merge what follows into large records instead of writing
-  // each small packet by itself.
-  bool send_at_once(netbuf& data) override;
+  // pass of the event thread and thread: a second write from the same
+  // thread before the event thread has run again (for received bytes or a
+  // task) comes from a sender that streams, and its sends go the queued
+  // way, so that the layers above, waiting for the report, merge what
+  // follows into large records instead of writing each small packet by
+  // itself. A write from another thread is another sender's (a reply
+  // after an acknowledgement, say) and is written at once too.
+  // With a handle, the handle of bytes written at once is released on the
+  // caller's thread once the lock is free; what waits for the event
+  // thread keeps its handle, as a send's bytes do.
+  using i_netmt_transport::send_at_once;
+  bool send_at_once(netbuf& data, netmt_packet_handled& handled) override;
   // Any thread: nothing queued and no send on its way to the queue.
   bool drained() override;
   void disconnect() override;
@@ -168,8 +174,9 @@ private:
   std::atomic<int32_t> posted_ahead_{0};
   // The sends among them.
   std::atomic<int32_t> posted_sends_{0};
-  // A send at once was made since the event thread last ran.
-  std::atomic<bool> wrote_at_once_{false};
+  // The thread of the last send at once since the event thread last ran,
+  // 0 when none was made.
+  std::atomic<uint64_t> at_once_writer_{0};
   // The max-send setting, for senders off the event thread.
   std::atomic<int> max_send_{2147483647};
   // Written on the event thread only; read also by a handle's release, which

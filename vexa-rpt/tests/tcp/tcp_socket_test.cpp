@@ -811,6 +811,71 @@ TEST_F(tcp_socket_at_once, a_second_write_before_the_event_thread_ran_again_is_q
   EXPECT_EQ(1, log.count("queue_empty"));
 }
 
+// Each thread is a sender of its own: a reply from one thread after
+// another thread's write goes out at once too, while a thread's own second
+// write waits for the event thread. The event thread is held throughout,
+// so none of them follows a pass of it.
+TEST_F(tcp_socket_at_once, another_threads_write_before_the_event_thread_ran_again_is_written_at_once) {
+  executor_held held(connection->executor());
+  netbuf first = netbuf::from_string("ack");
+  EXPECT_TRUE(connection->send_at_once(first));
+  bool reply_written = false;
+  bool second_written = true;
+  std::thread other([&] {
+    netbuf reply = netbuf::from_string("reply");
+    reply_written = connection->send_at_once(reply);
+    netbuf second = netbuf::from_string("more");
+    second_written = connection->send_at_once(second);
+  });
+  other.join();
+  EXPECT_TRUE(reply_written);
+  EXPECT_FALSE(second_written);
+  EXPECT_EQ("ackreply", read_up_to(pair.peer, 8));
+  held.release();
+  EXPECT_EQ("more", read_up_to(pair.peer, 4));
+  ASSERT_TRUE(log.wait_for("queue_empty"));
+}
+
+// A handle given with the bytes: released before the call returns when
+// they were written at once, else once the event thread has written them,
+// before its report.
+TEST_F(tcp_socket_at_once, a_handle_is_released_once_its_bytes_are_written_either_way) {
+  netbuf now = netbuf::from_string("now");
+  netmt_packet_handled now_handle = handle_named(log, "now");
+  EXPECT_TRUE(connection->send_at_once(now, now_handle));
+  EXPECT_TRUE(now_handle.empty());
+  EXPECT_EQ(1, log.count("released:now"));
+  netbuf later = netbuf::from_string("later");
+  netmt_packet_handled later_handle = handle_named(log, "later");
+  EXPECT_FALSE(connection->send_at_once(later, later_handle));
+  EXPECT_TRUE(later_handle.empty());
+  EXPECT_EQ("nowlater", read_up_to(pair.peer, 8));
+  ASSERT_TRUE(log.wait_for("queue_empty"));
+  barrier();
+  EXPECT_EQ((std::vector<std::string>{"released:now", "released:later", "queue_empty"}), log.events());
+}
+
+// Bytes the socket does not take at once keep their handle until the event
+// thread has written the rest; a closed connection releases it unsent.
+TEST_F(tcp_socket_at_once, a_handle_waits_for_the_rest_of_a_large_write_or_the_end) {
+  const std::string block = pattern(32 << 20);
+  netbuf data = netbuf::from_string(block);
+  netmt_packet_handled handle = handle_named(log, "block");
+  EXPECT_FALSE(connection->send_at_once(data, handle));
+  EXPECT_EQ(0, log.count("released:block"));
+  EXPECT_TRUE(block == read_up_to(pair.peer, block.size()));
+  ASSERT_TRUE(log.wait_for("released:block"));
+  ASSERT_TRUE(log.wait_for("queue_empty"));
+
+  connection->disconnect();
+  ASSERT_EQ("broken:disconnect", log.wait_for_prefix("broken:"));
+  netbuf late = netbuf::from_string("late");
+  netmt_packet_handled late_handle = handle_named(log, "late");
+  EXPECT_FALSE(connection->send_at_once(late, late_handle));
+  ASSERT_TRUE(log.wait_for("released:late"));
+  EXPECT_EQ(0, read_end(pair.peer));
+}
+
 TEST_F(tcp_socket_at_once, bytes_queued_before_go_first_and_the_event_thread_reports_once) {
   const std::string block = pattern(32 << 20);
   netbuf data = netbuf::from_string(block);

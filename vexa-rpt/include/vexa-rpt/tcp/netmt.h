@@ -139,7 +139,13 @@ public:
   // then no queue_empty follows for them, the caller knows already. False
   // when the bytes went the way of send, queue_empty included. A transport
   // that cannot write at once just sends.
-  virtual bool send_at_once(netbuf& data);
+  bool send_at_once(netbuf& data);
+  // The same with a handle, for a sender that must know when its bytes are
+  // out: true when they are all written, and then the handle has been
+  // released on the calling thread before the call returns; false when
+  // the handle went with the bytes the way of send. A transport that
+  // cannot write at once just sends.
+  virtual bool send_at_once(netbuf& data, netmt_packet_handled& handled);
   // Whether nothing sent waits to be written. A queue_empty that finds
   // this false has been overtaken by a later send, for which another
   // report follows. A transport that cannot tell answers true.
