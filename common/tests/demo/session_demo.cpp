@@ -99,7 +99,10 @@
 // read, so a test can time a call after what it saw. --print-state prints
 // the session's state at KEY (such as "talk.internal_status") as
 // "state KEY JSON" at the start and each time it changes ("state KEY -"
-// while there is none).
+// while there is none). --print-recording counts the recording copies the
+// side's plug-ins hand its session program ("rec.data") once the peer link
+// is up, by the stream name each copy ends with, and prints "recording
+// NAME COUNT" at a stream's first copy and every 50th.
 //
 // --log-file writes the program's log to PATH, as the program writes its
 // trace, so that what asks for the log has one to read.
@@ -240,6 +243,7 @@ struct options {
   std::string desktop_bundle;
   std::optional<int32_t> desktop_peer_version;
   bool desktop_probes = false;
+  bool print_recording = false;
   std::string display;
   std::map<std::string, std::string> state;
   // Settings stored as the user's preferences before the session starts.
@@ -281,7 +285,8 @@ const char k_usage[] =
     "                                  [--frame-image PATH] [--input FILE]\n"
     "                                  [--watch-pixels X,Y[,X,Y ...]] [--plugin PATH ...] [--answers FILE]\n"
     "                                  [--ft-limit N] [--on-connect PAGE?QUERY ...] [--ft-call NAME JSON ...]\n"
-    "                                  [--call NODE HANDLER JSON ...] [--print-state KEY ...] [--log-file PATH]\n";
+    "                                  [--call NODE HANDLER JSON ...] [--print-state KEY ...] [--log-file PATH]\n"
+    "                                  [--print-recording]\n";
 
 bool all_digits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
@@ -366,6 +371,10 @@ std::optional<options> parse_options(int argc, char** argv, std::string& error) 
     }
     if (name == "--desktop-probes") {
       o.desktop_probes = true;
+      continue;
+    }
+    if (name == "--print-recording") {
+      o.print_recording = true;
       continue;
     }
     if (name == "--ft-call") {
@@ -779,6 +788,37 @@ private:
   std::map<std::string, std::string> printed_;
 };
 
+// Counts the recording copies handed to "rec.data" by the name of their
+// stream, the last of the three texts that end each copy, and prints
+// "recording NAME COUNT" at a stream's first copy and every 50th. A copy
+// without the texts counts as "unreadable".
+class recording_counter final : public plugin_abi::callback_ifc {
+public:
+  void add_ref() override { refs_.fetch_add(1); }
+  void release() override {
+    if (refs_.fetch_sub(1) == 1) delete this;
+  }
+  int32_t callback(const xapi_in<std::string>*, const void*, void* data) override {
+    netbuf copy(data, true);
+    std::string name;
+    try {
+      vexa_packet<std::string>::pop(copy, name);
+    } catch (const vexa::exception&) {
+      name = "unreadable";
+    }
+    const std::lock_guard<std::mutex> hold(mutex_);
+    const int64_t count = ++counts_[name];
+    if (count == 1 || count % 50 == 0) print_line("recording " + name + " " + std::to_string(count));
+    return 0;
+  }
+
+private:
+  ~recording_counter() = default;
+  std::atomic<int32_t> refs_{0};
+  std::mutex mutex_;
+  std::map<std::string, int64_t> counts_;
+};
+
 // An answered call's reply as JSON text, or "error: TEXT".
 std::string outcome(const vexa::fut<quorjson::element>& reply) {
   const vexa::exception* failure = reply.exception();
@@ -840,6 +880,7 @@ public:
         config_(session_configuration(o)),
         input_(o.input) {
     session_->record().set_observer([this](const logging_session::hook_call& call) { observe(call); });
+    if (o.print_recording) count_recording();
     session_->init(o.client, config_, vexa::refc_obj<quor_lumvar::notification_i>());
     if (!o.answers.empty()) gui_->install(config_->get("this"));
     if (!o.bundles.empty()) config_->update_notify_callback("filexfer.run", progress_.raw(), true, true);
@@ -925,6 +966,19 @@ private:
     if (sent.status() != vexa::fut_pending && sent.exception()) {
       print_line("chat not sent: " + sent.exception()->description());
     }
+  }
+
+  // Joins a recording counter to the program of each connect, before its
+  // plug-ins are made; it stays with the program.
+  static void count_recording() {
+    quor_lumvar::plugin_host_seams seams = quor_lumvar::installed_plugin_host_seams();
+    const vexa_abi::refc_obj<recording_counter> counter(new recording_counter);
+    seams.plugin_init = [counter, inner = seams.plugin_init](quor_lumvar::session_program_ifc_imp& program) {
+      static const std::string name = "rec.data";
+      program.callback_manage(xapi_in<std::string>::local(), &name, counter.raw(), true);
+      if (inner) inner(program);
+    };
+    quor_lumvar::install_plugin_host_seams(std::move(seams));
   }
 
   // Prints every new line of the session's chat as "chat line TEXT".

@@ -7,7 +7,9 @@
 // tone. The client accepts, mutes its microphone and hangs up. The grid
 // asks the desk for its recording data, as a recording server does, so the
 // desk's recording forwarder sends the grid every frame of the call, its
-// own and the client's, as records of two streams.
+// own and the client's, as records of two streams; the client has no
+// forwarder (a session records on the desk's side), and both programs
+// count the recording copies their plug-ins hand them.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -142,7 +144,7 @@ protected:
     const demo_program::scoped_environment in(
         {{"HOME", home(side)}, {"QUOR_AUDIO_HOST", "virtual:" + host_file(side)}});
     args.insert(args.begin(), {side, "--plugin", TALK_BUNDLE_PATH, "--print-state", "talk.internal_status",
-                               "--print-state", "talk.audio.muted", "--quiet"});
+                               "--print-state", "talk.audio.muted", "--print-recording", "--quiet"});
     return std::make_unique<demo_process>(grid_, args, folder_.file(side + ".out"));
   }
 
@@ -253,6 +255,15 @@ TEST_F(DemoCall, TheDeskCallsTheClientAcceptsMutesAndHangsUp) {
     return dominated_by(desk_heard, k_client_hz) && dominated_by(last_second("client"), k_desk_hz);
   })) << both();
 
+  // Each side's plug-in hands its session program a recording copy of
+  // every frame either way: its own voice as "local", the peer's as
+  // "remote".
+  for (const auto& [name, side] : {std::pair<const char*, demo_process*>{"desk", desk_.get()}, {"client", client_.get()}}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(eventually([&, side = side] {
+      return side->printed("recording local 50") && side->printed("recording remote 50");
+    })) << both();
+  }
   // The desk's recording copies reached its forwarder and the grid: its
   // own voice as "local", the client's as it arrived as "remote", each a
   // second of frames that decodes to that side's tone; nothing else.
