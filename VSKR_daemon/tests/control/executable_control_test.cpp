@@ -20,6 +20,7 @@
 #include "base/tasks/runnable.h"
 #include "base/tasks/timed_task.h"
 #include "base/threads/time.h"
+#include "daemon_testing/logged.h"
 #include "daemon_testing/noting_cb.h"
 #include "daemon_testing/parked_child.h"
 #include "daemon_testing/platform_root.h"
@@ -510,10 +511,7 @@ TEST_F(executable_control, a_runs_end_follows_the_agent_and_the_exit_watch) {
     if (c.exits) child.release();
     if (c.exits || c.ends != ender::none) {
       const std::string exited = "notify: process " + std::to_string(pid) + " exited";
-      ASSERT_TRUE(vexa_testing::eventually([&] {
-        const strings lines = log.snapshot();
-        return std::find(lines.begin(), lines.end(), exited) != lines.end();
-      }));
+      ASSERT_TRUE(daemon_testing::eventually_logged(log, exited));
       if (c.ignore_exit_code) {
         ASSERT_TRUE(exit_handled(log));
       }

@@ -19,6 +19,7 @@
 #include "daemon/agent_table.h"
 #include "daemon/daemon_main.h"
 #include "daemon/installation.h"
+#include "daemon_testing/logged.h"
 #include "daemon_testing/noting_cb.h"
 #include "daemon_testing/noting_listener.h"
 #include "daemon_testing/platform_root.h"
@@ -97,6 +98,7 @@ private:
   std::deque<std::string> lines_;
 };
 
+using daemon_testing::eventually_logged;
 using daemon_testing::noting_cb;
 using daemon_testing::noting_listener;
 
@@ -162,13 +164,6 @@ protected:
                              "UID=" + std::to_string(uid) + "\nUSER=u" + std::to_string(uid) + "\nSEAT=seat0\n");
   }
 
-  static bool logged(const vexa_testing::log_catcher& log, const std::string& line) {
-    return vexa_testing::eventually([&] {
-      const strings lines = log.snapshot();
-      return std::find(lines.begin(), lines.end(), line) != lines.end();
-    });
-  }
-
   static size_t count_of(const vexa_testing::log_catcher& log, const std::string& line) {
     const strings lines = log.snapshot();
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
@@ -212,7 +207,7 @@ TEST_F(ServiceEnd, FirstMessagesTable) {
     vexa_testing::log_catcher log({"501 client: "});
     agent_peer& agent = peer(501);
     for (const std::string& command : c.commands) ASSERT_TRUE(agent.send(command));
-    EXPECT_TRUE(logged(log, "501 client: " + c.line)) << testing::PrintToString(log.snapshot());
+    EXPECT_TRUE(eventually_logged(log, "501 client: " + c.line)) << testing::PrintToString(log.snapshot());
     if (c.accepted) {
       EXPECT_TRUE(vexa_testing::eventually([] { return bool(agent_table::get().find_proxy("501")); }));
       EXPECT_EQ(count_of(log, "501 client: invalid version: 12"), 0u);
@@ -221,7 +216,7 @@ TEST_F(ServiceEnd, FirstMessagesTable) {
       EXPECT_TRUE(agent.expect("closed"));
       EXPECT_FALSE(agent_table::get().find_proxy("501"));
     }
-    EXPECT_TRUE(logged(log, "501 client: done"));
+    EXPECT_TRUE(eventually_logged(log, "501 client: done"));
     EXPECT_TRUE(vexa_testing::eventually([] { return !agent_table::get().find_proxy("501"); }));
   }
   // Only the accepted ones came and went.
@@ -300,7 +295,7 @@ TEST_F(ServiceEnd, RunsAndTheirReports) {
     ASSERT_TRUE(of_501.send("cb " + id(1) + " " + report));
   ASSERT_TRUE(first->wait_for(5));
   EXPECT_EQ(first->events(), (strings{"starting", "session 501", "started 4242", "cout hello world", "stopped 3"}));
-  EXPECT_TRUE(logged(log, "proxy: removing cb: " + id(1)));
+  EXPECT_TRUE(eventually_logged(log, "proxy: removing cb: " + id(1)));
 
   // A finished run's reports, an unknown id, another session's key, an
   // unknown report and a broken one.
@@ -309,11 +304,11 @@ TEST_F(ServiceEnd, RunsAndTheirReports) {
   ASSERT_TRUE(of_502.send("cb " + id(2) + " session 999"));
   ASSERT_TRUE(of_502.send("cb " + id(2) + " bogus"));
   ASSERT_TRUE(of_501.send("cb " + id(3) + " broken"));
-  EXPECT_TRUE(logged(log, "proxy: unknown cb: " + id(1)));
-  EXPECT_TRUE(logged(log, "proxy: unknown cb: nobody"));
-  EXPECT_TRUE(logged(log, "proxy: invalid session received: 999 expecting: 502"));
-  EXPECT_TRUE(logged(log, "proxy: unknown command: bogus"));
-  EXPECT_TRUE(logged(log, "proxy: removing cb: " + id(3)));
+  EXPECT_TRUE(eventually_logged(log, "proxy: unknown cb: " + id(1)));
+  EXPECT_TRUE(eventually_logged(log, "proxy: unknown cb: nobody"));
+  EXPECT_TRUE(eventually_logged(log, "proxy: invalid session received: 999 expecting: 502"));
+  EXPECT_TRUE(eventually_logged(log, "proxy: unknown command: bogus"));
+  EXPECT_TRUE(eventually_logged(log, "proxy: removing cb: " + id(3)));
   EXPECT_EQ(count_of(log, "proxy: removing cb: " + id(2)), 0u);
 
   // Both connections still serve: 502's run is still pending and ends.
@@ -321,7 +316,7 @@ TEST_F(ServiceEnd, RunsAndTheirReports) {
   ASSERT_TRUE(second->wait_for(1));
   EXPECT_EQ(second->events(), strings{"error executable not found"});
   ASSERT_TRUE(of_501.send("cb " + id(3) + " cout after"));
-  EXPECT_TRUE(logged(log, "proxy: unknown cb: " + id(3)));
+  EXPECT_TRUE(eventually_logged(log, "proxy: unknown cb: " + id(3)));
   EXPECT_EQ(first->events().size(), 5u);
   EXPECT_EQ(third->events(), strings{});
 }
@@ -393,16 +388,11 @@ TEST_F(ServiceEnd, NoHelloWithinTenSecondsClosesTheConnection) {
   bool closed = false;
   for (int step = 0; step < 600 && !closed; ++step) {
     clock.advance(1000);
-    closed = vexa_testing::eventually(
-        [&] {
-          const strings lines = log.snapshot();
-          return std::find(lines.begin(), lines.end(), "501 client: no hello") != lines.end();
-        },
-        std::chrono::milliseconds(100));
+    closed = eventually_logged(log, "501 client: no hello", std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(closed);
   EXPECT_TRUE(silent.expect("closed"));
-  EXPECT_TRUE(logged(log, "501 client: done"));
+  EXPECT_TRUE(eventually_logged(log, "501 client: done"));
   EXPECT_EQ(count_of(log, "502 client: no hello"), 0u);
 
   // The greeted one still serves after the limit.
@@ -422,8 +412,8 @@ TEST_F(ServiceEnd, OversizedFrameClosesOnlyItsConnection) {
   agent_peer& of_501 = agent(501);
   ASSERT_TRUE(of_501.send("length 1048577"));
   EXPECT_TRUE(of_501.expect("closed"));
-  EXPECT_TRUE(logged(log, "proxy: frame too long"));
-  EXPECT_TRUE(logged(log, "501 client: done"));
+  EXPECT_TRUE(eventually_logged(log, "proxy: frame too long"));
+  EXPECT_TRUE(eventually_logged(log, "501 client: done"));
 
   // The other connection still serves.
   const connection_ref connection = agent_table::get().find_proxy("502");
@@ -444,7 +434,7 @@ TEST_F(ServiceEnd, ConsoleReportsReachTheTable) {
   agent_peer& of_501 = agent(501);
   agent_peer& of_502 = agent(502);
   ASSERT_TRUE(of_502.send("console T"));
-  EXPECT_TRUE(logged(log, "daemon: console claim refused: 502"));
+  EXPECT_TRUE(eventually_logged(log, "daemon: console claim refused: 502"));
   EXPECT_FALSE(agent_table::get().find_proxy("console"));
   ASSERT_TRUE(of_501.send("console T"));
   EXPECT_TRUE(vexa_testing::eventually([] {

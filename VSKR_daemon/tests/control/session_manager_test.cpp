@@ -30,6 +30,7 @@
 #include "daemon/installation.h"
 #include "daemon/launchd_jobs.h"
 #include "daemon/os_sys_v2.h"
+#include "daemon_testing/logged.h"
 #include "daemon_testing/platform_root.h"
 #include "platform/system_programs.h"
 #include "platform_testing/recording_stub.h"
@@ -858,10 +859,7 @@ TEST(agent_proxy, stop_during_a_slow_installation_waits_5_s_at_most) {
   const vexa_testing::log_catcher log({"agents: ", "launchd: "});
   pause_driver pauses(clock, log);
   proxy_bench bench(host);
-  const auto logged = [&](const std::string& line) {
-    const strings lines = log.snapshot();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  };
+  const auto logged = [&](const std::string& line) { return daemon_testing::has_logged(log, line); };
   const auto args_logged = [&] {
     const strings lines = log.snapshot();
     return std::any_of(lines.begin(), lines.end(),
