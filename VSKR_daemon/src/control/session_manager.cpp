@@ -140,8 +140,10 @@ public:
   explicit singleton_cb(std::weak_ptr<manager_core> core) : core_(std::move(core)) {}
 
   void on_change(const std::string& path) override {
-    g_log.log_fmt_s("seat changed: %1%", path);
+    // Logged once the check is asked for, so that whoever reads the line
+    // finds the check already scheduled.
     if (const std::shared_ptr<manager_core> core = core_.lock()) core->request_check(k_seat_change_delay_ms);
+    g_log.log_fmt_s("seat changed: %1%", path);
   }
   void on_watch(const std::string&) override { registered(); }
   void on_watch_failed(const std::string&) override { registered(); }
