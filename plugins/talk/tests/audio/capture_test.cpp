@@ -22,14 +22,7 @@
 
 namespace {
 
-// Counts the encoded frames it is handed.
-class frame_counter final : public talk::audio_system_recording_callback {
-public:
-  void on_captured_frame(const netbuf& frame, bool voip) override {
-    if (!frame.empty() && voip) frames.fetch_add(1);
-  }
-  std::atomic<int> frames{0};
-};
+using talk_fakes::frame_counter;
 
 talk::audio_system& system() { return *talk_fakes::audio().system; }
 

@@ -27,13 +27,7 @@
 
 namespace {
 
-class frame_counter final : public talk::audio_system_recording_callback {
-public:
-  void on_captured_frame(const netbuf& frame, bool voip) override {
-    if (!frame.empty() && voip) frames.fetch_add(1);
-  }
-  std::atomic<int> frames{0};
-};
+using talk_fakes::frame_counter;
 
 // The plug-in's audio system on a virtual server that offers the voice
 // device (its default microphone and speaker exist), its mixer noted.

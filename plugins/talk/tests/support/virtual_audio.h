@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
 #include "audio/audio_system.h"
 #include "audio_host/virtual_host.h"
 #include "base/tasks/task.h"
+#include "talk/audio_engine.h"
 #include "talk/audio_system.h"
 #include "testing/support.h"
 #include "two_sides.h"
@@ -16,6 +18,15 @@
 // open by then.
 
 namespace talk_fakes {
+
+// Counts the encoded frames the capture hands a recording callback.
+class frame_counter final : public talk::audio_system_recording_callback {
+public:
+  void on_captured_frame(const netbuf& frame, bool voip) override {
+    if (!frame.empty() && voip) frames.fetch_add(1);
+  }
+  std::atomic<int> frames{0};
+};
 
 inline audio_host::virtual_device virtual_device(const std::string& id, audio_host::direction dir, double tone_hz = 0) {
   audio_host::virtual_device made;
