@@ -1,7 +1,6 @@
 #include "servant.h"
 
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,7 +10,9 @@
 #include <csignal>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "../control/socket_calls.h"
@@ -29,6 +30,7 @@
 #include "daemon/ipc.h"
 #include "daemon/osx_session.h"
 #include "daemon/proc_runner.h"
+#include "platform/process_exit_watch.h"
 
 namespace daemon_impl::agents_v1 {
 
@@ -69,16 +71,22 @@ std::string two(const char* text, const std::string& a, const std::string& b) {
   return vexa::fmt(text).add(a).add(b).str();
 }
 
+using bound_process = std::shared_ptr<platform::watched_process>;
+
 // A handle on a console-bound program that stays with that process: the
 // runner reaps it before the pid leaves the set, and its number may be
-// given to another process by then.
-int open_pidfd(int pid) {
-  return retry_eintr([&] { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); });
+// given to another process by then. Null when it cannot be watched.
+bound_process watch_bound(int pid) {
+  try {
+    return platform::process_exit_watch::instance().watch(pid, [] {});
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
 }
 
-void kill_bound(int pid, int pidfd) {
-  if (pidfd >= 0) {
-    retry_eintr([&] { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); });
+void kill_bound(int pid, const bound_process& process) {
+  if (process) {
+    process->signal(SIGKILL);
   } else if (pid > 0) {
     // A number of 0 or less would name a group or every process.
     ::kill(pid, SIGKILL);
@@ -132,7 +140,7 @@ public:
 
   // Agent executor only.
   void set_current(servant* which, bool on);
-  void track_pid(int pid, int pidfd, bool add);
+  void track_pid(int pid, bound_process process, bool add);
   void session_switch(int kind);
   std::vector<int> bound_pids() const;
 
@@ -173,8 +181,8 @@ private:
   // Agent executor only.
   vexa::refc_obj<servant> current_;
   bool console_;
-  // Console-bound pid to its pidfd (-1 when none could be opened).
-  std::map<int, int> bound_;
+  // Console-bound pid to its handle (null when it could not be watched).
+  std::map<int, bound_process> bound_;
 };
 
 // One connection to the service, from connecting to its release.
@@ -266,16 +274,11 @@ void servant_agent::state::set_current(servant* which, bool on) {
   }
 }
 
-void servant_agent::state::track_pid(int pid, int pidfd, bool add) {
-  const auto found = bound_.find(pid);
-  if (found != bound_.end()) {
-    if (found->second >= 0) ::close(found->second);
-    bound_.erase(found);
-  }
+void servant_agent::state::track_pid(int pid, bound_process process, bool add) {
   if (add) {
-    bound_.emplace(pid, pidfd);
-  } else if (pidfd >= 0) {
-    ::close(pidfd);
+    bound_[pid] = std::move(process);
+  } else {
+    bound_.erase(pid);
   }
 }
 
@@ -284,7 +287,7 @@ void servant_agent::state::session_switch(int kind) {
   console_ = kind == 1;
   // Entries leave through track_pid as the killed runs end.
   if (kind == 0 || kind == 2) {
-    for (const auto& [pid, pidfd] : bound_) kill_bound(pid, pidfd);
+    for (const auto& [pid, process] : bound_) kill_bound(pid, process);
   }
   // Without a current servant get() throws "get" and nothing is sent; the
   // next servant sends the flag when it becomes current.
@@ -387,8 +390,8 @@ void servant::exec(const servant_request& request) {
       // A program the runner could not start comes as pid -1, which is
       // nobody's.
       if (request_.session_switch && pid > 0) {
-        const int pidfd = open_pidfd(pid);
-        link_.agent().post([pid, pidfd](servant_agent::state& agent) { agent.track_pid(pid, pidfd, true); });
+        bound_process process = watch_bound(pid);
+        link_.agent().post([pid, process](servant_agent::state& agent) { agent.track_pid(pid, process, true); });
       }
       link_.write(number_message(request_.run_key, "pid", pid));
     }
@@ -401,7 +404,7 @@ void servant::exec(const servant_request& request) {
       // ended run's pid stays behind to be killed.
       if (request_.session_switch && pid_ > 0) {
         const int pid = pid_;
-        link_.agent().post([pid](servant_agent::state& agent) { agent.track_pid(pid, -1, false); });
+        link_.agent().post([pid](servant_agent::state& agent) { agent.track_pid(pid, nullptr, false); });
       }
       link_.write(number_message(request_.run_key, "exit", exit_code));
     }
