@@ -28,6 +28,8 @@ const char* stdio_mode(int mode) {
     case xfile::mode_update:
     case xfile::mode_update_create:
       return "r+be";
+    case xfile::mode_create_new:
+      return "wbxe";
     default:
       return nullptr;
   }

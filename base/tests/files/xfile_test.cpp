@@ -51,6 +51,7 @@ TEST_F(XfileTest, ModesOpenCreateTruncateAndPositionAsTheirStdioModes) {
     bool write_fails;
     std::optional<std::string> after;  // after writing "xy" and closing
     int kind;
+    int open_error = ENOENT;
   };
   const Case cases[] = {
       {vexa::xfile::mode_read, "abc", true, true, "abc", 0},
@@ -63,6 +64,8 @@ TEST_F(XfileTest, ModesOpenCreateTruncateAndPositionAsTheirStdioModes) {
       {vexa::xfile::mode_update, std::nullopt, false, false, std::nullopt, 1},
       {vexa::xfile::mode_update_create, "abc", true, false, "xyc", 1},
       {vexa::xfile::mode_update_create, std::nullopt, true, false, "xy", 1},
+      {vexa::xfile::mode_create_new, "abc", false, false, "abc", 1, EEXIST},
+      {vexa::xfile::mode_create_new, std::nullopt, true, false, "xy", 1},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -71,7 +74,7 @@ TEST_F(XfileTest, ModesOpenCreateTruncateAndPositionAsTheirStdioModes) {
     if (c.before) write_file(file, *c.before);
     access_recorder recorder;
     if (!c.opens) {
-      EXPECT_EQ(thrown_text([&] { vexa::xfile f(file, c.mode); }), failure_text(ENOENT, "fopen", file));
+      EXPECT_EQ(thrown_text([&] { vexa::xfile f(file, c.mode); }), failure_text(c.open_error, "fopen", file));
     } else {
       vexa::xfile f(file, c.mode);
       EXPECT_TRUE(f);
@@ -115,7 +118,7 @@ TEST_F(XfileTest, UpdateCreateMakesAMissingFileEmptyAndReadsBackWhatItWrote) {
 }
 
 TEST_F(XfileTest, InvalidModesFailWithTheirOwnStepAndCreateNothing) {
-  const int modes[] = {5, -1, 100};
+  const int modes[] = {vexa::xfile::mode_create_new + 1, -1, 100};
   for (int mode : modes) {
     SCOPED_TRACE(mode);
     const std::string file = path("m" + std::to_string(mode + 1));

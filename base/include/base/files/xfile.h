@@ -26,6 +26,7 @@ class xfile {
     mode_append = 2,         // created when missing, writes go to the end
     mode_update = 3,         // an existing file, read and write
     mode_update_create = 4,  // as mode_update, a missing file is created empty
+    mode_create_new = 5,     // write only, fails "fopen" (EEXIST) when the name exists
   };
   // Marks the log's own file; only changes the kind reported on opening.
   static constexpr int flag_log_file = 4;
@@ -35,6 +36,9 @@ class xfile {
   ~xfile();
   xfile(const xfile&) = delete;
   xfile& operator=(const xfile&) = delete;
+
+  // The name the file was opened by.
+  const std::string& path() const { return path_; }
 
   // Null when not open.
   operator FILE*() const { return handle_; }
