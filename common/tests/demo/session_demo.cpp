@@ -189,6 +189,7 @@
 #include "plugin_packer.h"
 #include "probe_drivers.h"
 #include "port_forward/port_forward_plugin.h"
+#include "recording/recording_plugin.h"
 #include "sysinfo/sysinfo_plugin.h"
 #include "testing/config_roots.h"
 #include "testing/support.h"
@@ -1337,6 +1338,7 @@ void start_plugin_host(bool downloads, bool bundles) {
   static const char* const not_running[] = {"talk", nullptr};
   quor_lumvar::session_program_ifc_imp::g_plugin_not_running_handlers = not_running;
   quor_lumvar::install_plugin_list();
+  quor_recording::register_recording_plugin();
   quor_sysinfo::register_sysinfo_plugin();
   quor_port_forward::register_port_forward_plugin();
 }

@@ -20,13 +20,16 @@ namespace bundle_host {
 // bundle keeps its host for good, so these are never freed.
 class recording_host final : public plugin_abi::init_ifc {
 public:
-  explicit recording_host(bool old_table) : real_(plugin_abi::g_init_ifc), table_(*real_->base_api()) {
+  // A host started without a service table (a test's own) stays without one.
+  explicit recording_host(bool old_table)
+      : real_(plugin_abi::g_init_ifc), has_table_(real_->base_api() != nullptr),
+        table_(has_table_ ? *real_->base_api() : vexa::init::api_table{}) {
     if (old_table) table_.version = 15;
   }
   int32_t version() override { return reported_version > 0 ? reported_version : real_->version(); }
   const vexa::init::api_table* base_api() override {
     note("base_api");
-    return &table_;
+    return has_table_ ? &table_ : nullptr;
   }
   int32_t reserved_2() override { return real_->reserved_2(); }
   int32_t translate(const char* context, const char* text, void* ignored, plugin_abi::result_out out) override {
@@ -93,6 +96,7 @@ private:
   mutable std::mutex asked_mutex_;
   std::vector<std::string> asked_;
   plugin_abi::init_ifc* const real_;
+  const bool has_table_;
   vexa::init::api_table table_;
 };
 

@@ -38,6 +38,7 @@
 #include "qml_lumvar/startup/start_calls.h"
 #include "qml_lumvar/view/window_geometry.h"
 #include "port_forward/port_forward_plugin.h"
+#include "recording/recording_plugin.h"
 #include "sysinfo/sysinfo_i.h"
 #include "sysinfo/sysinfo_plugin.h"
 #include "vexa-rpt/relay-mux/rpt_mux.h"
@@ -172,6 +173,7 @@ void startup(std::vector<std::string> arguments, startup_sources& sources) {
 
   plugin::program_plugins plugins;
   plugins.register_gui_counters = &register_gui_counters;
+  plugins.register_recording_plugin = &quor_recording::register_recording_plugin;
   plugins.register_sysinfo_plugin = &register_sysinfo;
   plugins.register_port_forward_plugin = &quor_port_forward::register_port_forward_plugin;
   plugins.shipped_libraries = [&sources] { return shipped_libraries(sources); };

@@ -91,7 +91,8 @@ bool caught(const std::vector<std::string>& lines, const std::string& part) {
        {"lumvar_session_count", "lumvar_options_count", "lumvar_optionsg_count", "lumvar_toast_count",
         "lumvar_dialog_cb_count", "lumvar_sos_dialog_cb_count", "qml_notify_eos_count", "qml_gui_unknown_count",
         "qml_gui_actions_count", "qml_transport_checker_count", "sysinfo_session_count", "sysinfo_socket_count",
-        "port_forward_session_count", "port_forward_connection_counter"}) {
+        "port_forward_session_count", "port_forward_connection_counter", "recording_session_count",
+        "recording_remote_host_notify_count"}) {
     if (!caught(lines, std::string("\"") + counter + "\"")) fail(counter);
   }
 

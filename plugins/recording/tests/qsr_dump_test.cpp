@@ -1,0 +1,118 @@
+// qsr_dump on a file the recorder wrote: the listing, a raw stream and a
+// VP8 "video" stream taken out as IVF, and a malformed file.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "../src/queued_recorder.h"
+#include "base/files/xfile.h"
+#include "recording/recorder.h"
+#include "recording/recording_reader.h"
+#include "recording_packets.h"
+#include "support/media.h"
+#include "testing/manual_clock.h"
+#include "testing/support.h"
+
+namespace {
+
+struct run_result {
+  int status = -1;
+  std::string out;
+};
+
+run_result run(const std::string& arguments) {
+  run_result result;
+  FILE* pipe = popen((std::string(QSR_DUMP_PATH) + " " + arguments + " 2>&1").c_str(), "r");
+  if (!pipe) return result;
+  char buffer[4096];
+  size_t got = 0;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, got);
+  const int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// The first bytes of a VP8 key frame of w x h, then filler.
+std::string key_frame(int w, int h, char fill) {
+  std::string frame = {char(0x50), char(0x02), char(0x00), char(0x9d), char(0x01), char(0x2a),
+                       char(w & 0xFF), char(w >> 8), char(h & 0xFF), char(h >> 8)};
+  return frame + std::string(20, fill);
+}
+
+class qsr_dump_test : public testing::Test {
+protected:
+  void SetUp() override {
+    vexa_testing::manual_clock clock;
+    auto recorder = quor_recording::get_recorder();
+    recorder->start(std::make_unique<vexa::xfile>(path, vexa::xfile::mode_write),
+                    {{"GRID", "g1"}, {"CODE", "987654321"}}, false);
+    const auto send = [&](const std::string& payload, const std::string& kind, const std::string& channel) {
+      netbuf packet = rec_data(payload, kind, "local", channel);
+      recorder->write(packet);
+      quor_recording::wait_for_jobs(*recorder);
+      clock.advance(40);
+    };
+    send("opts-row", "video", "opts");
+    send(frames[0], "video", "_");
+    send("screen-1", "vnc", "0");
+    send(frames[1], "video", "_");
+    send("screen-2", "vnc", "0");
+    recorder->close();
+    quor_recording::wait_for_jobs(*recorder);
+  }
+
+  vexa_testing::temp_folder dir;
+  const std::string path = dir.file("session.qsr");
+  const std::vector<std::string> frames = {key_frame(320, 240, 'a'), std::string("\x51\x03\x00inter", 8)};
+};
+
+TEST_F(qsr_dump_test, lists_header_streams_and_totals) {
+  const run_result listed = run(path);
+  ASSERT_EQ(listed.status, 0) << listed.out;
+  EXPECT_NE(listed.out.find("header CODE=*\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("header GRID=g1\n"), std::string::npos);
+  EXPECT_NE(listed.out.find("header MODULE=QuorLumvar\n"), std::string::npos);
+  EXPECT_NE(listed.out.find("video/local/opts records 1 bytes 8 time 0..0 ms\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("video/local/_ records 2 bytes 38 time 40..120 ms\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("vnc/local/0 records 2 bytes 16 time 80..160 ms\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("total 3 streams 5 records 0.2 s\n"), std::string::npos) << listed.out;
+}
+
+TEST_F(qsr_dump_test, extracts_vp8_as_ivf_and_other_streams_raw) {
+  const auto file = quor_recording::read_recording_file(path);
+  ASSERT_EQ(file.streams.size(), 3u);
+  const std::string video = std::to_string(file.streams[1].id), screen = std::to_string(file.streams[2].id);
+
+  ASSERT_EQ(run(path + " --extract " + video + " " + dir.file("video.ivf")).status, 0);
+  const pelnor_testing::bytes ivf = pelnor_testing::read_file(dir.file("video.ivf"));
+  ASSERT_GE(ivf.size(), 32u);
+  EXPECT_EQ(std::string(ivf.begin(), ivf.begin() + 4), "DKIF");
+  EXPECT_EQ(std::string(ivf.begin() + 8, ivf.begin() + 12), "VP80");
+  EXPECT_EQ(ivf[12] | ivf[13] << 8, 320);
+  EXPECT_EQ(ivf[14] | ivf[15] << 8, 240);
+  const auto ivf_frames = pelnor_testing::ivf_frames(ivf);
+  ASSERT_EQ(ivf_frames.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(std::string(ivf_frames[i].data.begin(), ivf_frames[i].data.end()), frames[i]);
+    EXPECT_EQ(ivf_frames[i].pts, 80 * i);
+  }
+
+  ASSERT_EQ(run(path + " --extract " + screen + " " + dir.file("screen.raw")).status, 0);
+  EXPECT_EQ(vexa_testing::read_file(dir.file("screen.raw")), "screen-1screen-2");
+}
+
+TEST_F(qsr_dump_test, bad_input_ends_with_status_1) {
+  vexa_testing::write_file(dir.file("cut.qsr"), vexa_testing::read_file(path).substr(0, 100) + "Z");
+  const run_result cut = run(dir.file("cut.qsr"));
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(cut.out.find("malformed recording: "), std::string::npos) << cut.out;
+  const run_result unknown = run(path + " --extract 99999 " + dir.file("none"));
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.out.find("no stream 99999"), std::string::npos) << unknown.out;
+}
+
+}  // namespace
