@@ -348,6 +348,12 @@ std::vector<program_text> program_texts() {
       {"chat",
        "plugins/filexfer/src/run_finish.cpp",
        {"[output=html]has skipped a link, which is not followed:<_arg _T=\"file_name\">%1</_arg>"}},
+      {"chat", "plugins/recording/src/recording_session.cpp", {"started recording."}},
+      {"chat", "plugins/recording/src/recording_session.cpp", {"stopped recording."}},
+      {"chat",
+       "plugins/recording/src/recording_session.cpp",
+       {"[output=html] recording to file: <_arg _T=\"file_name\">%1</_arg>."}},
+      {"chat", "plugins/recording/src/recording_socket.cpp", {"[output=html]Session recording has been disabled."}},
       // The product flag editor, a dialog of its own the main page opens.
       {"Flags", "QtUtils/src/flag_editor/flag_editor.cpp", {"search flags"}},
       {"Flags", "QtUtils/src/flag_editor/flag_editor.cpp", {"Save"}},

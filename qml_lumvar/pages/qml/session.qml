@@ -78,6 +78,12 @@ Item {
         }
         node.handlerAdd("desktop.req_control", controlRequest)
         node.handlerAdd("desktop.req_control_f12", controlRequest)
+        // The peer would record this session: nothing is recorded without
+        // the local user's "Allow"; a closed window declines.
+        node.handlerAdd("recording.remote_recording_request", function (request, reply) {
+            ask({text: qsTr("The other side wants to record this session. Allow?"), denyText: qsTr("Decline")},
+                function (allowed) { reply.set({action: allowed ? "allow" : "deny"}) })
+        })
         // The peer's request needs the privileged desktop service, which is
         // installed only on the local user's "Install"; the system then asks
         // for an administrator's password itself.

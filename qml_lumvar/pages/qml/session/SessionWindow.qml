@@ -250,8 +250,15 @@ Window {
             Item { Layout.fillWidth: true }
             Button { objectName: "endSession"; text: qsTr("End session"); onClicked: window.endSession() }
         }
-        // The audio call, on both sides.
-        CallControls { node: window.node }
+        // The audio call and the recording, on both sides; the recording
+        // goes under the call where the window is narrow.
+        Flow {
+            id: sessionControls
+            Layout.fillWidth: true
+            spacing: 16
+            CallControls { node: window.node }
+            RecordingControls { node: window.node; width: Math.min(implicitWidth, sessionControls.width) }
+        }
         // The sharing side's notice, up as long as a stream runs.
         Rectangle {
             objectName: "sharingNotice"
