@@ -7,6 +7,7 @@
 #include "base/log/fmt.h"
 #include "common/plugin-host/plugin_abi.h"
 #include "common/plugin-host/plugin_state_ref.h"
+#include "talk/settings_nodes.h"
 
 namespace talk {
 
@@ -15,22 +16,6 @@ namespace {
 constexpr char k_captures[] = "talk.audio_captures";
 constexpr char k_playbacks[] = "talk.audio_playbacks";
 constexpr char k_system_id[] = "system";
-
-plugin_abi::state_ref root_node() { return plugin_abi::state_ref(plugin_abi::g_init_ifc->root_state()); }
-
-// The session's node when one is given, else the program's root, with its
-// settings ready to be read.
-plugin_abi::state_ref settings_node(plugin_abi::session_program_ifc* session) {
-  plugin_abi::state_ref node;
-  if (session) {
-    const std::string empty;
-    node.reset(session->state(xapi_in<std::string>::local(), &empty));
-  } else {
-    node = root_node();
-  }
-  node.settings_init();
-  return node;
-}
 
 std::string setting_text(plugin_abi::session_program_ifc* session, const std::string& key) {
   return settings_node(session).settings_get_string(key);
