@@ -335,7 +335,9 @@ void ScalePlanarOurs(benchmark::State& state) {
 
 void ScalePlanarLibyuv(benchmark::State& state) {
   start();
-  const Pelnor::FrameBytes in = Pelnor::frameBytes(*planar_frames(1280, 720)[0]);
+  // The frames outlive the loop: their bytes are read in it.
+  const auto frames = planar_frames(1280, 720);
+  const Pelnor::FrameBytes in = Pelnor::frameBytes(*frames[0]);
   bytes out(640 * 360 * 3 / 2);
   for (auto _ : state) {
     libyuv::I420Scale(in.data, 1280, in.data + 1280 * 720, 640, in.data + 1280 * 720 * 5 / 4, 640, 1280, 720,

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <vector>
+
 #include "convert/wide.h"
 #include "pelnor/pixels.h"
 #include "support/media.h"
@@ -165,6 +169,60 @@ TEST(ScaleFrame, EveryFormatGivesTheBytesOfItsRule) {
       EXPECT_EQ(data_of(Pelnor::scaleFrame(frame_of(c.w, c.h, "BGR4", four), c.W, c.H)),
                 four_byte_rule(four.data(), c.w, c.h, c.W, c.H))
           << "BGR4";
+    }
+  }
+  Pelnor::wide::allow(true);
+}
+
+// Where two byte runs first differ (the shorter one's length when it is the
+// other's start), or -1 when they are the same.
+long first_difference(const bytes& a, const bytes& b) {
+  const auto [x, y] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  return x == a.end() && y == b.end() ? -1 : long(x - a.begin());
+}
+
+// The plane scaling reads a row's pairs of neighbours straight from the
+// source where they lie two columns apart over runs of samples (halving and
+// near it), and gathers them otherwise (enlarging, thirds, one column); the
+// wide build weighs blocks of 32 and 8 samples with an overlapping last one.
+// Sizes that take each of these ways, with last parts of every length and
+// one-sample edges, and random sizes besides, on random pictures.
+TEST(ScaleFrame, PlanesOfEverySizeGiveTheBytesOfTheRule) {
+  struct Size {
+    int w, h, W, H;
+  };
+  std::vector<Size> sizes = {
+      {1, 1, 1, 2},     {1, 1, 3, 3},     {2, 2, 1, 1},   {2, 1, 1, 1},   {1, 7, 1, 3},    {7, 1, 3, 1},
+      {3, 2, 1, 1},     {2, 3, 5, 7},     {1000, 3, 480, 2}, {1001, 4, 500, 3}, {333, 5, 160, 4},
+      {640, 4, 320, 2}, {1280, 2, 640, 1}, {97, 61, 300, 200}, {300, 9, 100, 3}, {65, 65, 64, 64},
+  };
+  for (int w = 2; w <= 150; ++w) sizes.push_back({w, 3 + w % 4, w / 2, 2 + w % 3});
+  std::mt19937 random(54);
+  for (int i = 0; i < 120; ++i) {
+    auto side = [&] { return int(random() % 160) + 1; };
+    sizes.push_back({side(), side(), side(), side()});
+  }
+  for (const bool wide : {true, false}) {
+    Pelnor::wide::allow(wide);
+    uint32_t seed = 0;
+    for (const Size& c : sizes) {
+      SCOPED_TRACE(std::string(wide ? "wide " : "baseline ") + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                   " to " + std::to_string(c.W) + "x" + std::to_string(c.H));
+      const size_t cw = size_t(c.w + 1) / 2, ch = size_t(c.h + 1) / 2, cW = size_t(c.W + 1) / 2,
+                   cH = size_t(c.H + 1) / 2;
+      const bytes planes = noise(size_t(c.w) * c.h + 2 * cw * ch, ++seed);
+      bytes expected = float_rule(planes.data(), c.w, c.h, c.W, c.H, 1);
+      for (const size_t at : {size_t(c.w) * c.h, size_t(c.w) * c.h + cw * ch}) {
+        const bytes chroma = float_rule(planes.data() + at, int(cw), int(ch), int(cW), int(cH), 1);
+        expected.insert(expected.end(), chroma.begin(), chroma.end());
+      }
+      EXPECT_EQ(first_difference(data_of(Pelnor::scaleFrame(frame_of(c.w, c.h, "YU12", planes), c.W, c.H)), expected),
+                -1);
+      const bytes rgb = noise(size_t(c.w) * c.h * 3, ++seed);
+      EXPECT_EQ(first_difference(data_of(Pelnor::scaleFrame(frame_of(c.w, c.h, "RGB3", rgb), c.W, c.H)),
+                                 float_rule(rgb.data(), c.w, c.h, c.W, c.H, 3)),
+                -1)
+          << "RGB3";
     }
   }
   Pelnor::wide::allow(true);
