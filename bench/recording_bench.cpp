@@ -29,6 +29,7 @@
 #include "common/session/session.h"
 #include "common/texts/tr_callback.h"
 #include "queued_recorder.h"
+#include "quiet_session.h"
 #include "recording/recorder.h"
 #include "vexa-rpt/session-mux/message_channel.h"
 
@@ -137,21 +138,6 @@ public:
   std::string language() override { return "en"; }
 };
 
-class quiet_session : public quor_lumvar::session {
-public:
-  void cb_canceled() override {}
-  void cb_connected() override {}
-  void cb_running() override {}
-  void cb_session_continue() override {}
-  void cb_stopped() override {}
-  void cb_restarting() override {}
-  void cb_connect_error(const std::string&) override {}
-  void cb_service_seen(const std::string&) override {}
-  void cb_rpc(const netbuf&) override {}
-  bool cb_auth(std::string&, std::string&) override { return false; }
-  void cb_got_code(const std::string&, const std::string&, const std::string&, const std::string&,
-                   const std::string&) override {}
-};
 
 // The server's side of the message channel: takes every message and keeps
 // nothing.

@@ -16,6 +16,7 @@
 #include "base/tasks/runnable.h"
 #include "base/threads/thread_pool.h"
 #include "record_writer.h"
+#include "recording/flags.h"
 #include "recording/recorder.h"
 
 // What both recorders share: the one worker thread that runs every job in
@@ -29,6 +30,15 @@ class queued_recorder : public recorder_i {
 public:
   bool started() override { return start_count_.load(std::memory_order_acquire) > 0; }
   void write(netbuf& packet) override { enqueue(entry{packet, nullptr}); }
+  void close() override {
+    post([this] { close_body(); });
+  }
+  void set_allowed(bool allowed) override {
+    post([this, allowed] {
+      allowed_ = allowed;
+      if (!allowed) close_body();
+    });
+  }
   void on_write_failure(std::function<void(const std::string& error)> report) override {
     post([this, report = std::move(report)]() mutable { output_.set_failure_report(std::move(report)); });
   }
@@ -45,6 +55,12 @@ protected:
 
   // The job of a posted packet, on the worker.
   virtual void write_body(netbuf& packet) = 0;
+  // Ends the open file as the implementation does, on the worker.
+  virtual void close_body() = 0;
+
+  // With the disable flag on, a recorder that is not allowed drops every
+  // packet and removes the file it closes.
+  bool dropping() const { return !allowed_ && flags::disable_recording.enabled(); }
 
   // Runs body on the worker; failures stay there.
   template <class F>
@@ -63,6 +79,7 @@ protected:
   }
 
   recording_output output_;
+  bool allowed_ = true;
 
 private:
   struct job {

@@ -9,7 +9,6 @@
 #include "base/net-buffers/packet.h"
 #include "base/threads/time.h"
 #include "queued_recorder.h"
-#include "recording/flags.h"
 
 namespace quor_recording {
 
@@ -36,25 +35,12 @@ public:
     post([this, file = std::move(file), begin]() mutable { resume_body(std::move(file), begin); });
   }
 
-  void close() override {
-    post([this] { close_body(); });
-  }
-
   int64_t begin_time() override {
     return call<int64_t>([this] { return base_; });
   }
 
-  void set_allowed(bool allowed) override {
-    post([this, allowed] {
-      allowed_ = allowed;
-      if (!allowed) close_body();
-    });
-  }
-
 private:
   static constexpr int64_t k_cache_limit = 10485760;
-
-  bool dropping() const { return !allowed_ && flags::disable_recording.enabled(); }
 
   void write_body(netbuf& packet) override {
     if (dropping() || output_.failed()) return;
@@ -122,7 +108,7 @@ private:
     evicted_ = false;
   }
 
-  void close_body() {
+  void close_body() override {
     if (!output_.is_open()) return;
     output_.close(dropping());
     cache_.clear();
@@ -134,7 +120,6 @@ private:
   int64_t base_ = 0;
   std::deque<netbuf> cache_;
   int64_t cache_size_ = 0;
-  bool allowed_ = true;
   bool evicted_ = false;
 };
 

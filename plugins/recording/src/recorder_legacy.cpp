@@ -10,7 +10,6 @@
 #include "base/net-buffers/packet.h"
 #include "base/threads/time.h"
 #include "queued_recorder.h"
-#include "recording/flags.h"
 
 namespace quor_recording {
 
@@ -37,24 +36,11 @@ public:
     post([this, file = std::move(file), begin]() mutable { resume_body(std::move(file), begin); });
   }
 
-  void close() override {
-    post([this] { close_body(); });
-  }
-
   // Read at once from the caller's thread, hence the atomic.
   int64_t begin_time() override { return static_cast<int64_t>(base_.load(std::memory_order_acquire)); }
 
-  void set_allowed(bool allowed) override {
-    post([this, allowed] {
-      allowed_ = allowed;
-      if (!allowed) close_body();
-    });
-  }
-
 private:
   static constexpr int64_t k_cache_limit = 5242880;
-
-  bool dropping() const { return !allowed_ && flags::disable_recording.enabled(); }
 
   void write_body(netbuf& packet) override {
     if (dropping() || output_.failed()) return;
@@ -114,7 +100,7 @@ private:
     output_.open(std::move(file));
   }
 
-  void close_body() {
+  void close_body() override {
     if (!output_.is_open()) return;
     output_.close(dropping());
   }
@@ -123,7 +109,6 @@ private:
   std::deque<netbuf> cache_;
   int64_t cache_size_ = 0;
   int64_t last_drop_ = 0;
-  bool allowed_ = true;
 };
 
 }  // namespace

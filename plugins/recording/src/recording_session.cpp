@@ -262,12 +262,21 @@ void recording_session::automatic_start(const bool& host_known, const int64_t& t
   vexa::cancel_task(timer);
   if (!is_alive()) return;
   if (!host_known) recording_log().log("don't have info about remote host");
+  const std::string word = start_setting();
+  if (word.empty()) return;
+  recording_log().log_fmt_s("start recording: %1%", word);
+  start_from_settings(word == "silent", false);
+}
+
+std::string recording_session::start_setting() {
   plugin_abi::settings_origin origin = plugin_abi::settings_origin::DefaultValue;
   const quorjson::element value = node_.settings_get("recording.start_recording", &origin);
+  if (static_cast<int32_t>(origin) <= 0 || value.is_null()) return {};
   // The empty choice is "Don't start recording", whoever set it.
-  const std::string word = text_of(value);
-  if (static_cast<int32_t>(origin) <= 0 || value.is_null() || word.empty()) return;
-  recording_log().log_fmt_s("start recording: %1%", word);
+  return text_of(value);
+}
+
+void recording_session::start_from_settings(bool silent, bool discard_cache) {
   const vexa_abi::refc_obj<plugin_abi::session_program_ifc> held = program();
   std::unique_ptr<vexa::xfile> file =
       open_recording_file(recording_variables(*held.raw()), node_.settings_get_string("recording.destination"),
@@ -276,7 +285,7 @@ void recording_session::automatic_start(const bool& host_known, const int64_t& t
     recording_log().log("cannot open recording file");
     return;
   }
-  start_recording(std::move(file), word == "silent", false);
+  start_recording(std::move(file), silent, discard_cache);
 }
 
 void recording_session::release_session() {

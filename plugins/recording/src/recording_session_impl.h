@@ -125,6 +125,12 @@ private:
   remote_host_wait wait_for_remote_host();
   void automatic_start(const bool& host_known, const int64_t& timer);
   void release_done();
+  // "recording.start_recording" when set by anyone but the defaults, else
+  // empty.
+  std::string start_setting();
+  // A new file from the destination and template settings, recorded into;
+  // logs "cannot open recording file" when none could be opened.
+  void start_from_settings(bool silent, bool discard_cache);
   // Starts recording into file: the recorder's header, "rec.init", the chat
   // lines, the peer's notice and the host's report. Throws what the
   // recorder's start throws; "destination" is set only once it succeeded.

@@ -141,11 +141,8 @@ void recording_session::socket_stopped(plugin_abi::socket_trans* transport) {
 void recording_session::consent_start(const bool& host_known, const int64_t& timer) {
   vexa::cancel_task(timer);
   if (!host_known) start_log().log("don't have info about remote host");
-  plugin_abi::settings_origin origin = plugin_abi::settings_origin::DefaultValue;
-  const quorjson::element value = node_.settings_get("recording.start_recording", &origin);
-  // The empty choice is "Don't start recording", whoever set it.
-  const std::string word = text_of(value);
-  if (static_cast<int32_t>(origin) > 0 && !value.is_null() && !word.empty()) {
+  const std::string word = start_setting();
+  if (!word.empty()) {
     start_log().log_fmt_s("start recording: %1%", word);
     vexa::fut<bool> consent = renew_consent();
     if (word == "silent" || word == "true") {
@@ -162,15 +159,7 @@ void recording_session::consent_start(const bool& host_known, const int64_t& tim
 
 void recording_session::start_after_consent(const bool& silent, const bool& granted) {
   if (!granted || !is_alive()) return;
-  const vexa_abi::refc_obj<plugin_abi::session_program_ifc> held = program();
-  std::unique_ptr<vexa::xfile> file =
-      open_recording_file(recording_variables(*held.raw()), node_.settings_get_string("recording.destination"),
-                          node_.settings_get_string("recording.file_template"), *held.raw());
-  if (!file) {
-    recording_log().log("cannot open recording file");
-    return;
-  }
-  start_recording(std::move(file), silent, true);
+  start_from_settings(silent, true);
 }
 
 vexa::fut<quorjson::element> recording_session::schedule_consent() {
