@@ -26,8 +26,8 @@ const flag::item g_expose_tunnels("2018-09-28 QUORLUMVAR-5149 expose active tunn
 // them, the desk even, the client odd.
 std::atomic<uint64_t> g_connection_ids{0};
 std::atomic<int32_t> g_connection_names{0};
-// Acknowledgements are written as soon as they can, but the state shows
-// the queue at most this often.
+// The state shows an ack queue at most this often, however often its
+// acknowledgements come.
 constexpr int64_t k_publish_ms = 300;
 constexpr int64_t k_connect_timeout_ms = 20000;
 
@@ -55,13 +55,14 @@ private:
 class connection final : public vexa::i_netmt_half_close_sink {
 public:
   connection(vexa::refc_obj<common> core, uint64_t id, bool stop_session_on_close,
-             vexa::refc_obj<common::pf_packets> queue)
+             vexa::refc_obj<common::pf_packets> queue, vexa::refc_obj<common::ack_hold> held)
       : name_(core->name.substr(0, core->name.size() - 1) + ".PFC." + std::to_string(g_connection_names++) + " "),
         log_("connection", true, &name_),
         core_(std::move(core)),
         id_(id),
         stop_session_on_close_(stop_session_on_close),
         queue_(std::move(queue)),
+        held_(std::move(held)),
         acks_(core_->peer_uses_acks) {
     ++g_connection_counter;
     log_.log(log_line("%1% created with acks: %2%", id_name(id_), acks_ ? "1" : "0"));
@@ -101,6 +102,7 @@ public:
     vexa_packet<unsigned long long>::push(data, id_);
     vexa_packet<std::string>::push(data, "r");
     core_->send(data);
+    held_->answered(*core_);
   }
 
   void queue_empty() override {}
@@ -115,6 +117,9 @@ private:
   // "close" went to the peer at the end of the input.
   bool input_ended_ = false;
   const vexa::refc_obj<common::pf_packets> queue_;
+  // The acknowledgements of what the peer sent this id, to go after our
+  // next packet.
+  const vexa::refc_obj<common::ack_hold> held_;
   const bool acks_;
 };
 
@@ -123,7 +128,7 @@ private:
 // --- relayed transports
 
 common::pf_transport::pf_transport(const std::string& core_name, uint64_t id)
-    : id(id), name_(core_name), log_("pf", true, &name_) {}
+    : id(id), acks(new ack_hold(id)), name_(core_name), log_("pf", true, &name_) {}
 
 common::pf_transport::~pf_transport() {
   log_.log(log_line("closed id: %1% sent: %2%", std::to_string(id), std::to_string(written)));
@@ -211,22 +216,70 @@ void common::pf_packets::publish() {
 
 // --- acknowledgements
 
-common::pf_ack::pf_ack(vexa::refc_obj<common> core, uint64_t id, uint64_t count)
-    : core_(std::move(core)), id_(id), count_(count) {}
+common::pf_ack::pf_ack(vexa::refc_obj<common> core, vexa::refc_obj<ack_hold> hold, uint64_t count, int64_t bytes)
+    : core_(std::move(core)), hold_(std::move(hold)), count_(count), bytes_(bytes) {}
 
 common::pf_ack::~pf_ack() {
   try {
-    netbuf packet;
-    vexa_packet<unsigned long long>::push(packet, count_);
-    vexa_packet<unsigned long long>::push(packet, id_);
-    vexa_packet<std::string>::push(packet, "a");
-    core_->send(packet);
+    hold_->written(core_, count_, bytes_);
   } catch (...) {
   }
 }
 
-vexa::netmt_packet_handled ack_handle(const vexa::refc_obj<common>& core, uint64_t id, uint64_t count) {
-  return vexa::netmt_packet_handled(vexa::refc_voidp::of(new common::pf_ack(core, id, count)));
+vexa::netmt_packet_handled ack_handle(const vexa::refc_obj<common>& core, const common::pf_transport& relayed,
+                                      uint64_t count, int64_t bytes) {
+  return vexa::netmt_packet_handled(vexa::refc_voidp::of(new common::pf_ack(core, relayed.acks, count, bytes)));
+}
+
+void common::ack_hold::written(const vexa::refc_obj<common>& core, uint64_t count, int64_t bytes) {
+  bool send_now = false;
+  bool start_timer = false;
+  {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    count_ += count;
+    bytes_ += bytes;
+    holding_ = true;
+    if (bytes_ >= k_ack_hold_bytes) {
+      send_now = true;
+    } else if (!timing_) {
+      timing_ = true;
+      start_timer = true;
+    }
+  }
+  if (send_now) send_held(*core);
+  if (!start_timer) return;
+  // One timer at a time: what comes in while it runs waits at most as long.
+  const vexa::refc_obj<ack_hold> self(this);
+  try {
+    vexa::schedule_task(vexa::relative_time() + k_ack_hold_ms, vexa::stt_absolute, true,
+                        vexa::runnable_of([self, core] { self->hold_expired(*core); }));
+  } catch (const vexa::exception&) {
+    hold_expired(*core);
+  }
+}
+
+void common::ack_hold::answered(common& core) {
+  if (holding_) send_held(core);
+}
+
+void common::ack_hold::hold_expired(common& core) {
+  {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    timing_ = false;
+  }
+  send_held(core);
+}
+
+void common::ack_hold::send_held(common& core) {
+  uint64_t count = 0;
+  {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    count = count_;
+    count_ = 0;
+    bytes_ = 0;
+    holding_ = false;
+  }
+  if (count > 0) core.send_ack(id_, count);
 }
 
 // --- the core's connection tables
@@ -292,6 +345,14 @@ void common::send_close(uint64_t id, const std::string& reason) {
   send(packet);
 }
 
+void common::send_ack(uint64_t id, uint64_t count) {
+  netbuf packet;
+  vexa_packet<unsigned long long>::push(packet, count);
+  vexa_packet<unsigned long long>::push(packet, id);
+  vexa_packet<std::string>::push(packet, "a");
+  send(packet);
+}
+
 void common::set_connection_status(uint64_t id, const std::string& status) {
   post([id, status](common& core) { plugin::state_set(core.state(), "cn." + id_name(id) + ".status", text_value(status)); });
 }
@@ -351,7 +412,7 @@ void common::relay(uint64_t id, netbuf& data) {
   if (!local) return;
   vexa::netmt_packet_handled handled;
   if (peer_uses_acks) {
-    handled = ack_handle(vexa::refc_obj<common>(this), id, 1);
+    handled = ack_handle(vexa::refc_obj<common>(this), *relayed, 1, data.size());
   } else {
     if (*relayed->unacked_bytes > k_unacked_write_limit) {
       close_connection(id, false);
@@ -467,9 +528,11 @@ void connector::accepted(const vexa::refc_obj<vexa::i_netmt_transport>& transpor
       log_.log(log_line("new id: %1%", std::to_string(id)));
     }
 
+    // An outgoing connection whose time-out ended it meanwhile.
+    if (!relayed) throw vexa::exception("start_transport");
     const bool acks = core_->peer_uses_acks;
     const vexa::refc_obj<common::pf_packets> queue = core_->add_ack_queue(id);
-    made = vexa::refc_obj<connection>(new connection(core_, id, stop_on_close_ && remaining < 1, queue));
+    made = vexa::refc_obj<connection>(new connection(core_, id, stop_on_close_ && remaining < 1, queue, relayed->acks));
     sink = made;
 
     if (g_expose_tunnels.enabled()) {
@@ -508,7 +571,7 @@ void connector::accepted(const vexa::refc_obj<vexa::i_netmt_transport>& transpor
         relayed->pending_count = 0;
       }
       vexa::netmt_packet_handled handled;
-      if (acks) handled = ack_handle(core_, id, count);
+      if (acks) handled = ack_handle(core_, *relayed, count, static_cast<int64_t>(pending.size()));
       transport->send(pending, handled);
     }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ public:
   class pf_transport;
   class pf_packets;
   class pf_ack;
+  class ack_hold;
 
   common(plugin_abi::socket_trans* transport, plugin_abi::session_program_ifc* program, const std::string& name,
          bool desk);
@@ -106,6 +108,8 @@ public:
   // until its program ends it (or the socket stops).
   void keep_closing(uint64_t id, const vexa::refc_obj<vexa::i_netmt_transport>& local);
   void send_close(uint64_t id, const std::string& reason);
+  // "a": count more of the peer's packets for id are written.
+  void send_ack(uint64_t id, uint64_t count);
   void set_connection_status(uint64_t id, const std::string& status);
   // "r" from the peer; throws "packet_relay" for an unknown id.
   void relay(uint64_t id, netbuf& data);
@@ -176,6 +180,39 @@ private:
   vexa::refc_obj<common> core_;
 };
 
+// A local connection's answer should not queue behind the acknowledgement
+// of what it answers: the acknowledgements of one id's written packets wait
+// here and go right after the next packet the local connection relays. Held
+// no longer than k_ack_hold_ms, nor past k_ack_hold_bytes, a quarter of the
+// peer's window, so that a connection that does not answer still lets the
+// peer send on. Bulk data then takes one "a" for many packets: it counts
+// every packet held, which the peer reads as it reads the count of data
+// written before the connection was up.
+inline constexpr int64_t k_ack_hold_ms = 5;
+inline constexpr int64_t k_ack_hold_bytes = k_unhandled_limit / 4;
+
+class common::ack_hold final : public vexa::refc_obj_class {
+public:
+  explicit ack_hold(uint64_t id) : id_(id) {}
+
+  // count packets of bytes in all are written to the local socket.
+  void written(const vexa::refc_obj<common>& core, uint64_t count, int64_t bytes);
+  // The local connection relayed a packet: what is held follows it.
+  void answered(common& core);
+
+private:
+  void send_held(common& core);
+  void hold_expired(common& core);
+
+  const uint64_t id_;
+  std::mutex mutex_;
+  uint64_t count_ = 0;  // mutex_
+  int64_t bytes_ = 0;   // mutex_
+  // A timer runs that sends what is held when it expires.
+  bool timing_ = false;  // mutex_
+  std::atomic<bool> holding_{false};
+};
+
 // The relayed side of one connection id: bytes the peer sends go to the
 // local transport, or wait here until it is up.
 class common::pf_transport final : public vexa::refc_obj_class {
@@ -185,6 +222,7 @@ public:
   ~pf_transport() override;
 
   const uint64_t id;
+  const vexa::refc_obj<ack_hold> acks;
   // core mutex
   vexa::refc_obj<vexa::i_netmt_transport> local;
   netbuf pending;
@@ -231,22 +269,24 @@ private:
   const plugin_abi::state_ref cn_;
 };
 
-// The acknowledgement of count relayed packets, sent to the peer when the
-// network layer let the last reference go (the bytes are written).
+// The acknowledgement of count relayed packets of bytes in all, due when
+// the network layer let the last reference go (the bytes are written).
 class common::pf_ack final : public vexa::refc_obj_class {
 public:
-  pf_ack(vexa::refc_obj<common> core, uint64_t id, uint64_t count);
+  pf_ack(vexa::refc_obj<common> core, vexa::refc_obj<ack_hold> hold, uint64_t count, int64_t bytes);
   ~pf_ack() override;
 
 private:
   const vexa::refc_obj<common> core_;
-  const uint64_t id_;
+  const vexa::refc_obj<ack_hold> hold_;
   const uint64_t count_;
+  const int64_t bytes_;
 };
 
-// A completion handle for sending bytes to a local socket, or an empty
-// one when the peer does not acknowledge.
-vexa::netmt_packet_handled ack_handle(const vexa::refc_obj<common>& core, uint64_t id, uint64_t count);
+// The completion handle for writing count packets of bytes of relayed to
+// its local socket.
+vexa::netmt_packet_handled ack_handle(const vexa::refc_obj<common>& core, const common::pf_transport& relayed,
+                                      uint64_t count, int64_t bytes);
 
 // The accept handler of a listener (id 0) or the connect sink of an
 // outgoing connection (the peer's id).

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -320,6 +321,45 @@ TEST_F(DemoTunnels, AWatchedLaunchersExitStopsItsTunnel) {
     return all.c_object() && all.c_object()->empty();
   })) << both();
   EXPECT_TRUE(eventually([&] { return !net_test::accepts_connections(port); }));
+}
+
+}  // namespace
+
+namespace {
+
+// A private secure shell server on the desk's 127.0.0.1, with its own host
+// key, configuration and the one client key it accepts, all in the test's
+// folder: a shell command through a tunnel to it runs and its output comes
+// back. The server runs as root only, and only where it is installed.
+TEST_F(DemoTunnels, ASecureShellThroughATunnelRunsACommand) {
+  const std::string sshd = "/usr/sbin/sshd";
+  if (!std::filesystem::exists(sshd)) GTEST_SKIP() << "no " << sshd;
+  if (::geteuid() != 0) GTEST_SKIP() << "the server runs as root";
+  const std::string keys = folder_.file("ssh");
+  std::filesystem::create_directories(keys);
+  shell("ssh-keygen -q -t ed25519 -N '' -f '" + keys + "/host_key' && ssh-keygen -q -t ed25519 -N '' -f '" + keys +
+        "/user_key' && cp '" + keys + "/user_key.pub' '" + keys + "/authorized_keys'");
+  ASSERT_TRUE(std::filesystem::exists(keys + "/authorized_keys"));
+  // The server's privilege separation needs its folder.
+  std::filesystem::create_directories("/run/sshd");
+  const int ssh_port = net_test::free_port();
+  const std::string config = keys + "/sshd_config";
+  vexa_testing::write_file(config, "Port " + std::to_string(ssh_port) + "\nListenAddress 127.0.0.1\nHostKey " + keys +
+                                       "/host_key\nAuthorizedKeysFile " + keys + "/authorized_keys\nPidFile " + keys +
+                                       "/sshd.pid\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                                       "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n");
+  net_test::child_process server({sshd, "-D", "-e", "-f", config}, folder_.file("sshd.out"));
+  ASSERT_TRUE(eventually([&] { return net_test::accepts_connections(ssh_port); }))
+      << vexa_testing::read_file(folder_.file("sshd.out"));
+
+  const auto [rule, port] = tunnel_to(ssh_port);
+  ASSERT_GT(port, 0) << both();
+  const std::string word = "tunnelled-" + std::to_string(::getpid());
+  const std::string said =
+      shell("ssh -F /dev/null -p " + std::to_string(port) + " -i '" + keys +
+            "/user_key' -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+            "-o ConnectTimeout=120 -o LogLevel=ERROR root@127.0.0.1 echo " + word + " 2>&1");
+  EXPECT_EQ(said, word + "\n") << vexa_testing::read_file(folder_.file("sshd.out")) << both();
 }
 
 }  // namespace

@@ -14,9 +14,11 @@
 #include "common/plugin-host/plugin_state_callback_proxy.h"
 #include "local_tcp.h"
 #include "testing/flag_switch.h"
+#include "testing/manual_clock.h"
 #include "testing/support.h"
 #include "plugin_outside.h"
 #include "two_sides.h"
+#include "../src/tunnel_core.h"
 
 namespace {
 
@@ -803,7 +805,9 @@ TEST_F(DeskSocketWithoutAcks, TheDeskStartsWithReadyAloneAndStillAcknowledgesAPe
   deliver(command("close", {id}));
 }
 
-TEST_F(DeskSocket, AcknowledgementsGoOnlyToAPeerThatAskedForThem) {
+// The acknowledgement of what the target answers goes right behind the
+// answer: the clock stands still, so no wait for an answer ran out.
+TEST_F(DeskSocket, AcknowledgementsGoOnlyToAPeerThatAskedForThemBehindTheAnswer) {
   local_tcp::server echo(&local_tcp::server::echo);
   for (const bool acks : {false, true}) {
     SCOPED_TRACE(acks);
@@ -813,12 +817,24 @@ TEST_F(DeskSocket, AcknowledgementsGoOnlyToAPeerThatAskedForThem) {
     ASSERT_TRUE(eventually([&] {
       return text_at(desk_.node("port_forward"), "cn.c_" + std::to_string(id) + ".status") == "connected";
     })) << desk_.transport("port_forward").sent().back();
+    const vexa_testing::manual_clock clock;
     deliver(command("r", {id}, "hello"));
     EXPECT_TRUE(eventually([&] { return relayed(id) == "hello"; }));
-    // The echo's answer came back, so the bytes were written long ago.
-    bool acknowledged = false;
-    for (const sent_packet& a : named("a")) acknowledged = acknowledged || (a.id == id && a.count == 1);
-    EXPECT_EQ(acknowledged, acks);
+    // Positions in what the desk sent: the answer, then its acknowledgement.
+    const auto position = [&](const char* name) {
+      const std::vector<sent_packet> all = sent();
+      for (size_t at = 0; at < all.size(); ++at)
+        if (all[at].name == name && all[at].id == id) return static_cast<int>(at);
+      return -1;
+    };
+    if (acks) {
+      EXPECT_TRUE(eventually([&] { return position("a") >= 0; }));
+      EXPECT_GT(position("a"), position("r"));
+      const std::vector<sent_packet> all = named("a");
+      EXPECT_EQ(all.back().count, 1u);
+    } else {
+      EXPECT_EQ(position("a"), -1);
+    }
     // The peer's close lets the echo see the end of what it was sent; its
     // own end then closes the desk's connection, which tells the peer.
     deliver(command("close", {id}));
@@ -828,6 +844,60 @@ TEST_F(DeskSocket, AcknowledgementsGoOnlyToAPeerThatAskedForThem) {
       return false;
     }));
   }
+}
+
+// A target that reads what it is sent and never answers.
+class reading_target {
+public:
+  int port() const { return server_.port(); }
+  size_t received() const { return received_; }
+
+private:
+  std::atomic<size_t> received_{0};
+  local_tcp::server server_{[this](local_tcp::stream& peer) {
+    char buffer[65536];
+    ssize_t got = 0;
+    while ((got = ::recv(peer.fd(), buffer, sizeof buffer, 0)) > 0) received_ += static_cast<size_t>(got);
+  }};
+};
+
+// Without an answer to go behind, the acknowledgements of written packets
+// wait no longer than the hold and then go as one; enough held bytes to
+// slow the peer's sending go at once.
+TEST_F(DeskSocket, AcknowledgementsWithoutAnAnswerGoTogetherAfterTheHoldOrOnceTheyCountEnough) {
+  reading_target target;
+  deliver(command("use_acks", {}));
+  const unsigned long long id = 4001;
+  deliver(connect_command(id, target.port()));
+  ASSERT_TRUE(eventually([&] {
+    return text_at(desk_.node("port_forward"), "cn.c_" + std::to_string(id) + ".status") == "connected";
+  }));
+  const auto counts = [&] {
+    std::vector<unsigned long long> out;
+    for (const sent_packet& a : named("a"))
+      if (a.id == id) out.push_back(a.count);
+    return out;
+  };
+  vexa_testing::manual_clock clock;
+
+  for (const char* piece : {"one", "two", "six"}) deliver(command("r", {id}, piece));
+  ASSERT_TRUE(eventually([&] { return target.received() == 9; }));
+  clock.advance(quor_port_forward::k_ack_hold_ms - 1);
+  EXPECT_TRUE(counts().empty());
+  // The last packet's write may end after the clock moved: then its hold
+  // ends later.
+  EXPECT_TRUE(eventually([&] {
+    if (!counts().empty()) return true;
+    clock.advance(1);
+    return false;
+  }));
+  EXPECT_EQ(counts(), std::vector<unsigned long long>{3});
+
+  const std::string quarter(quor_port_forward::k_ack_hold_bytes / 4, 'q');
+  for (int i = 0; i < 4; ++i) deliver(command("r", {id}, quarter));
+  EXPECT_TRUE(eventually([&] { return counts().size() == 2; }));
+  EXPECT_EQ(counts().back(), 4u);
+  deliver(command("close", {id}));
 }
 
 // A listener whose one place in its queue is taken: a connect to it waits
