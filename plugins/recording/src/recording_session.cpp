@@ -277,6 +277,12 @@ std::string recording_session::start_setting() {
 }
 
 void recording_session::start_from_settings(bool silent, bool discard_cache) {
+  {
+    // The session's stop ends the waits that lead here: whichever recorder
+    // is in use, a stopped session opens no file.
+    const std::lock_guard<vexa::rec_mutex> hold(lock_);
+    if (!alive_) return;
+  }
   const vexa_abi::refc_obj<plugin_abi::session_program_ifc> held = program();
   std::unique_ptr<vexa::xfile> file =
       open_recording_file(recording_variables(*held.raw()), node_.settings_get_string("recording.destination"),
@@ -325,6 +331,9 @@ void recording_session::release_session() {
   }
   if (watcher) watcher->sysinfo_.notify_remove("simple.host", watcher.raw());
   if (improved) {
+    // No packet comes any more: the file is closed now, not when the queue
+    // reaches the rest of the stop.
+    if (current) close_file(*current);
     post([](recording_session& session) { session.release_done(); });
   } else {
     if (held) rec_data(*held.raw(), this, false);
@@ -344,17 +353,19 @@ void recording_session::release_done() {
   }
   // The recorder and the options handler hold the session: letting them go
   // ends the session once the host and the pending jobs drop it too.
-  if (recorder) {
-    recorder->close();
-    // A session made again after a reconnect appends to this file: what the
-    // recorder still buffers must be in it, and the file closed, first.
-    try {
-      wait_for_jobs(*recorder);
-    } catch (const vexa::exception& e) {
-      session_log().log_fmt_s("recording not closed: %1%", e.what());
-    }
-  }
+  if (recorder) close_file(*recorder);
   session_log().log("release done");
+}
+
+void recording_session::close_file(recorder_i& recorder) {
+  recorder.close();
+  // A session made again after a reconnect appends to this file: what the
+  // recorder still buffers must be in it, and the file closed, first.
+  try {
+    wait_for_jobs(recorder);
+  } catch (const vexa::exception& e) {
+    session_log().log_fmt_s("recording not closed: %1%", e.what());
+  }
 }
 
 // --- the actions

@@ -125,6 +125,8 @@ private:
   remote_host_wait wait_for_remote_host();
   void automatic_start(const bool& host_known, const int64_t& timer);
   void release_done();
+  // Closes the recorder's file and waits until it is closed.
+  static void close_file(recorder_i& recorder);
   // "recording.start_recording" when set by anyone but the defaults, else
   // empty.
   std::string start_setting();
