@@ -312,7 +312,12 @@ void recording_session::release_session() {
   if (held && improved) rec_data(*held.raw(), this, false);
   const plugin_abi::state_ref node = recording_node();
   node.set_int("released", 1);
-  if (current) plugin::state_set(node, "begin_timestamp", number(current->begin_time()));
+  if (current) {
+    // The legacy recorder answers its time base at once: the packets it
+    // still has to write may set it.
+    wait_for_writes(*current);
+    plugin::state_set(node, "begin_timestamp", number(current->begin_time()));
+  }
   vexa::refc_obj<options_state_callback> options;
   {
     const std::lock_guard<vexa::rec_mutex> hold(lock_);
@@ -361,10 +366,14 @@ void recording_session::close_file(recorder_i& recorder) {
   recorder.close();
   // A session made again after a reconnect appends to this file: what the
   // recorder still buffers must be in it, and the file closed, first.
+  wait_for_writes(recorder);
+}
+
+void recording_session::wait_for_writes(recorder_i& recorder) {
   try {
     wait_for_jobs(recorder);
   } catch (const vexa::exception& e) {
-    session_log().log_fmt_s("recording not closed: %1%", e.what());
+    session_log().log_fmt_s("recorder did not finish: %1%", e.what());
   }
 }
 

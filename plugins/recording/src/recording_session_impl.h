@@ -127,6 +127,8 @@ private:
   void release_done();
   // Closes the recorder's file and waits until it is closed.
   static void close_file(recorder_i& recorder);
+  // Returns once the recorder has run every job posted so far.
+  static void wait_for_writes(recorder_i& recorder);
   // "recording.start_recording" when set by anyone but the defaults, else
   // empty.
   std::string start_setting();
