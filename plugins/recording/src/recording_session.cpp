@@ -269,6 +269,12 @@ void recording_session::automatic_start(const bool& host_known, const int64_t& t
 }
 
 std::string recording_session::start_setting() {
+  {
+    // The session's stop ends the waits that lead here; a stopped session
+    // reads no settings (the program may be tearing them down).
+    const std::lock_guard<vexa::rec_mutex> hold(lock_);
+    if (!alive_) return {};
+  }
   plugin_abi::settings_origin origin = plugin_abi::settings_origin::DefaultValue;
   const quorjson::element value = node_.settings_get("recording.start_recording", &origin);
   if (static_cast<int32_t>(origin) <= 0 || value.is_null()) return {};

@@ -130,7 +130,7 @@ private:
   // Returns once the recorder has run every job posted so far.
   static void wait_for_writes(recorder_i& recorder);
   // "recording.start_recording" when set by anyone but the defaults, else
-  // empty.
+  // empty (also once the session stopped).
   std::string start_setting();
   // A new file from the destination and template settings, recorded into;
   // logs "cannot open recording file" when none could be opened.

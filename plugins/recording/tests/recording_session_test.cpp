@@ -318,15 +318,16 @@ TEST_P(AutomaticStart, ASessionThatEndsFirstStartsNothing) {
   const plugin_abi::state_ref node = desk().node("recording");
   EXPECT_EQ(node.get("released").to_javascript(), "1");
   clock_.advance(5000);
-  // The stop ends the wait at once. The current recorder's session sees
-  // that it stopped; the legacy one goes on and finds its program gone.
-  if (GetParam()) {
-    // The stop's last job runs after the wait's.
-    ASSERT_TRUE(eventually([&] { return has_line(log.snapshot(), "session recording: release done"); }));
-    EXPECT_FALSE(has_line(log.snapshot(), "start recording: true"));
-  } else {
-    EXPECT_TRUE(eventually([&] { return has_line(log.snapshot(), "start recording: true"); }));
+  // The stop ends the wait at once, and the session, whichever recorder it
+  // uses, sees that it stopped: it neither reads the start setting nor
+  // opens a file.
+  // The current recorder's session runs the stop's last job after the
+  // wait's; the legacy one's stop is done at once, so the wait's end shows.
+  ASSERT_TRUE(eventually([&] { return has_line(log.snapshot(), "session recording: release done"); }));
+  if (!GetParam()) {
+    ASSERT_TRUE(eventually([&] { return has_line(log.snapshot(), "recording: don't have info about remote host"); }));
   }
+  EXPECT_FALSE(has_line(log.snapshot(), "start recording: true"));
   EXPECT_EQ(destination(desk()), "");
 }
 
