@@ -165,12 +165,13 @@ TEST_F(restart_install_test, install_brings_the_service_up_and_the_start_reaches
   const strings lines = log_.snapshot();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "daemon: checking id: " + package_id_ + " ..."), lines.end());
   EXPECT_EQ(std::find(lines.begin(), lines.end(), "daemon: installing..."), lines.end());
-  // The start reached the service: it checked the package's program and
-  // keeps the instance's agent file.
-  EXPECT_NE(service_log().find("checking executable: " + layout().packages_folder(package_id_) + "/resume_tool"),
-            std::string::npos)
+  // The start reached the service: it checks the package's program and
+  // keeps the instance's agent file (its log line may follow the answer).
+  const std::string checked = "checking executable: " + layout().packages_folder(package_id_) + "/resume_tool";
+  EXPECT_TRUE(vexa_testing::eventually([&] { return service_log().find(checked) != std::string::npos; }))
       << service_log();
-  EXPECT_TRUE(fs::exists(layout().sessions_folder() + "/quor_agent_agent1.dat")) << service_log();
+  const std::string agent_file = layout().sessions_folder() + "/quor_agent_agent1.dat";
+  EXPECT_TRUE(vexa_testing::eventually([&] { return fs::exists(agent_file); })) << service_log();
   EXPECT_TRUE(socket_->restart_active);
 }
 
