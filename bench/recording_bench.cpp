@@ -28,7 +28,6 @@
 #include "common/session/recording_feed.h"
 #include "common/session/session.h"
 #include "common/texts/tr_callback.h"
-#include "queued_recorder.h"
 #include "quiet_session.h"
 #include "recording/recorder.h"
 #include "vexa-rpt/session-mux/message_channel.h"
@@ -77,7 +76,7 @@ void open_recording(benchmark::State& state, bool legacy) {
 void close_recording(benchmark::State& state) {
   if (state.thread_index() != 0) return;
   g_recorder->close();
-  quor_recording::wait_for_jobs(*g_recorder);
+  g_recorder->wait_for_jobs();
   g_recorder.reset();
   vexa::delete_file(folder() + "/bench.qsr");
 }
@@ -90,7 +89,7 @@ void recorder_throughput(benchmark::State& state, bool legacy) {
       netbuf copy = packet;
       g_recorder->write(copy);
     }
-    quor_recording::wait_for_jobs(*g_recorder);
+    g_recorder->wait_for_jobs();
   }
   state.SetBytesProcessed(state.iterations() * k_batch * state.range(0));
   close_recording(state);

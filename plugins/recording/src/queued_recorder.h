@@ -43,8 +43,7 @@ public:
     post([this, report = std::move(report)]() mutable { output_.set_failure_report(std::move(report)); });
   }
 
-  // Returns once every job posted before the call has run.
-  void wait_for_jobs() {
+  void wait_for_jobs() override {
     call<bool>([] { return true; });
   }
 
@@ -196,10 +195,5 @@ private:
   // One thread, 2000 ms idle lifetime, priority 0.
   vexa::thread_pool worker_{1, 2000, 0};
 };
-
-// For callers that need the file as written so far (tests, a tool).
-inline void wait_for_jobs(recorder_i& recorder) {
-  if (auto* queued = dynamic_cast<queued_recorder*>(&recorder)) queued->wait_for_jobs();
-}
 
 }  // namespace quor_recording

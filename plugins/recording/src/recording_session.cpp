@@ -19,7 +19,6 @@
 #include "recording/flags.h"
 #include "recording/naming.h"
 #include "recording/peer_messages.h"
-#include "queued_recorder.h"
 #include "recording_session_impl.h"
 
 namespace quor_recording {
@@ -107,11 +106,7 @@ public:
     xapi_in<quorjson::element>::make(value_table, value, host);
     if (host.is_null()) return;
     host_log().log(vexa::fmt("remote host changed: %1%").add(text_of(host)).str());
-    try {
-      session_->remote_host_known_.set(true);
-    } catch (const vexa::exception&) {
-      // Known already, or the session stopped.
-    }
+    settle(session_->remote_host_known_, true);
   }
 
   const plugin_abi::state_ref sysinfo_;
@@ -243,18 +238,14 @@ bool recording_session::resume() {
 recording_session::remote_host_wait recording_session::wait_for_remote_host() {
   remote_host_wait wait;
   const vexa::fut<int> elapsed = vexa::ptimer(vexa::relative_time() + k_remote_host_wait_ms, &wait.timer);
-  const auto settle = [outcome = wait.known](bool known) {
-    try {
-      vexa::fut<bool>(outcome).set(known);
-    } catch (const vexa::exception&) {
-      // The other one came first.
-    }
-  };
+  // Whichever comes first, the host name or the time, decides.
   const vexa::executor now = vexa::executor::immediate();
+  const vexa::fut<bool> outcome = wait.known;
   vexa::start_call(
-      now, [settle](const vexa::svar2<bool>& known) { settle(known.tag() == 1 && known.value()); },
+      now, [outcome](const vexa::svar2<bool>& known) { settle(outcome, known.tag() == 1 && known.value()); },
       vexa::start_catch(now, remote_host_known_));
-  vexa::start_call(now, [settle](const vexa::svar2<int>&) { settle(false); }, vexa::start_catch(now, elapsed));
+  vexa::start_call(now, [outcome](const vexa::svar2<int>&) { settle(outcome, false); },
+                   vexa::start_catch(now, elapsed));
   return wait;
 }
 
@@ -330,16 +321,8 @@ void recording_session::release_session() {
     options = options_;
   }
   if (options) options->state_callback_clear();
-  post([](recording_session& session) {
-    try {
-      session.consent_.set(false);
-    } catch (const vexa::exception&) {
-    }
-  });
-  try {
-    remote_host_known_.set(false);
-  } catch (const vexa::exception&) {
-  }
+  post([](recording_session& session) { settle(session.consent_, false); });
+  settle(remote_host_known_, false);
   if (watcher) watcher->sysinfo_.notify_remove("simple.host", watcher.raw());
   if (improved) {
     // No packet comes any more: the file is closed now, not when the queue
@@ -377,7 +360,7 @@ void recording_session::close_file(recorder_i& recorder) {
 
 void recording_session::wait_for_writes(recorder_i& recorder) {
   try {
-    wait_for_jobs(recorder);
+    recorder.wait_for_jobs();
   } catch (const vexa::exception& e) {
     session_log().log_fmt_s("recorder did not finish: %1%", e.what());
   }

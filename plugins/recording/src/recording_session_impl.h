@@ -47,6 +47,16 @@ inline std::string text_of(const quorjson::element& value) {
   return text;
 }
 
+// Sets a future that may have been set already: the first value stays
+// (a peer's second answer, a stop after the answer, a wait's two ends).
+inline void settle(vexa::fut<bool> outcome, bool value) {
+  try {
+    outcome.set(value);
+  } catch (const vexa::exception&) {
+    // Set before: nothing changes.
+  }
+}
+
 class recording_session final : public plugin_abi::session_plugin_ifc,
                                 public plugin_abi::callback_ifc,
                                 public vexa::refc_obj_class {

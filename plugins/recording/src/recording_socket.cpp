@@ -28,15 +28,6 @@ const vexa::errlog& consent_log() {
 
 const char* word_of(bool value) { return value ? "true" : "false"; }
 
-// Ends a consent that nobody will answer any more as a refusal.
-void refuse(vexa::fut<bool> consent) {
-  try {
-    consent.set(false);
-  } catch (const vexa::exception&) {
-    // Answered already: the first answer stays.
-  }
-}
-
 // The session's end of the socket "recording" to the peer's plug-in.
 class recording_socket final : public plugin_abi::socket_sink, public vexa::refc_obj_class {
 public:
@@ -192,7 +183,8 @@ vexa::fut<bool> recording_session::ask_for_consent() {
 vexa::fut<bool> recording_session::renew_consent() {
   const vexa::fut<bool> previous = consent_;
   consent_ = vexa::fut<bool>();
-  refuse(previous);
+  // Nobody answers the earlier request any more: it ends as a refusal.
+  settle(previous, false);
   return consent_;
 }
 
@@ -220,11 +212,7 @@ void recording_session::on_socket_message(netbuf message,
     }
     case peer_message::kind::consent_answer:
       session_log().log_fmt_s("remote permission: %1%", word_of(parsed.value));
-      try {
-        consent_.set(parsed.value);
-      } catch (const vexa::exception&) {
-        // A second answer, or one after the session's stop, changes nothing.
-      }
+      settle(consent_, parsed.value);
       break;
     case peer_message::kind::recording_notice:
       session_log().log_fmt_s("remote toggled: %1%", word_of(parsed.value));

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "../src/queued_recorder.h"
 #include "base/files/xfile.h"
 #include "recording/recorder.h"
 #include "recording/recording_reader.h"
@@ -53,7 +52,7 @@ protected:
     const auto send = [&](const std::string& payload, const std::string& kind, const std::string& channel) {
       netbuf packet = rec_data(payload, kind, "local", channel);
       recorder->write(packet);
-      quor_recording::wait_for_jobs(*recorder);
+      recorder->wait_for_jobs();
       clock.advance(40);
     };
     send("opts-row", "video", "opts");
@@ -62,7 +61,7 @@ protected:
     send(frames[1], "video", "_");
     send("screen-2", "vnc", "0");
     recorder->close();
-    quor_recording::wait_for_jobs(*recorder);
+    recorder->wait_for_jobs();
   }
 
   vexa_testing::temp_folder dir;

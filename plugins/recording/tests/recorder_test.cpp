@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "../src/queued_recorder.h"
 #include "base/files/fs.h"
 #include "base/files/xfile.h"
 #include "recording/flags.h"
@@ -68,7 +67,7 @@ public:
     rec->write(packet);
     settle();
   }
-  void settle() { quor_recording::wait_for_jobs(*rec); }
+  void settle() { rec->wait_for_jobs(); }
   void close() {
     rec->close();
     settle();

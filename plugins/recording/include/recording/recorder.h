@@ -38,6 +38,10 @@ public:
   virtual void set_allowed(bool allowed) = 0;
   // True once start or resume was called, before their jobs run.
   virtual bool started() = 0;
+  // Returns once every job posted before the call has run (the file then
+  // holds every packet written so far); throws vexa::exception when the
+  // worker could not run them.
+  virtual void wait_for_jobs() = 0;
 
   // Called on the worker thread, with the system's error text, when a write
   // into the open file failed: the recorder has logged it once and closed

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/json/json.h"
 #include "common/plugin-host/plugin_abi.h"
 #include "common/plugin-host/plugin_session_abi.h"
 #include "common/plugin-host/plugin_state_ref.h"
@@ -25,6 +26,31 @@ inline plugin_abi::state_ref settings_node(plugin_abi::session_program_ifc* sess
   }
   node.settings_init();
   return node;
+}
+
+// Publishes the devices of the setting key as the settings page offers
+// them (values: a list of {"id", "text"}); first, the first device's id,
+// becomes the schema's default when it has none and the program's value
+// where the setting is empty or "0". Answers whether the default was
+// written; with no first device only the list is.
+inline bool publish_device_choices(const std::string& key, const quorjson::element& values,
+                                   const std::string& first) {
+  const plugin_abi::state_ref root = root_node();
+  plugin::state_set(root, "settings.schema." + key + ".values", values);
+  if (first.empty()) return false;
+  quorjson::element first_value;
+  first_value.make_string() = first;
+  quorjson::element stored_default;
+  const bool has_default = root.try_get("settings.schema." + key + ".default", stored_default) &&
+                           stored_default.c_string() && !stored_default.c_string()->empty();
+  if (!has_default) {
+    plugin::state_set(root, "settings.defaults." + key, first_value);
+    plugin::state_set(root, "settings.schema." + key + ".default", first_value);
+  }
+  const plugin_abi::state_ref node = settings_node(nullptr);
+  const std::string current = node.settings_get_string(key);
+  if (current.empty() || current == "0") node.settings_set(key, first_value, plugin_abi::settings_origin::Binary);
+  return !has_default;
 }
 
 }  // namespace talk

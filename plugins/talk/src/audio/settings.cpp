@@ -153,29 +153,11 @@ void settings::update_audio_settings(int32_t kind) {
       if (first.empty()) first = id;
     }
   }
-  const plugin_abi::state_ref root = root_node();
-  const std::string key = key_of(kind);
-  plugin::state_set(root, "settings.schema." + key + ".values", values);
+  const bool set_default = publish_device_choices(key_of(kind), values, first);
   if (first.empty()) {
     log.log(vexa::fmt("no audio %1% device present").add(kind_name(kind)).str());
-    return;
-  }
-  quorjson::element stored_default;
-  std::string default_text;
-  if (root.try_get("settings.schema." + key + ".default", stored_default) && stored_default.c_string()) {
-    default_text = *stored_default.c_string();
-  }
-  quorjson::element first_value;
-  first_value.make_string() = first;
-  if (default_text.empty()) {
-    plugin::state_set(root, "settings.defaults." + key, first_value);
-    plugin::state_set(root, "settings.schema." + key + ".default", first_value);
+  } else if (set_default) {
     log.log(vexa::fmt("setup default audio %1% device: %2%").add(kind_name(kind)).add(first).str());
-  }
-  const plugin_abi::state_ref node = settings_node(nullptr);
-  const std::string current = node.settings_get_string(key);
-  if (current.empty() || current == "0") {
-    node.settings_set(key, first_value, plugin_abi::settings_origin::Binary);
   }
 }
 

@@ -121,23 +121,12 @@ void video_settings::update_video_settings() {
       if (first.empty()) first = id;
     }
   }
-  const plugin_abi::state_ref root = root_node();
-  const std::string key = k_captures;
-  plugin::state_set(root, k_schema_prefix + key + ".values", values);
+  const bool set_default = publish_device_choices(k_captures, values, first);
   if (first.empty()) {
     log.log("no video capture device present");
-    return;
-  }
-  quorjson::element stored_default;
-  const bool has_default = root.try_get(k_schema_prefix + key + ".default", stored_default) &&
-                           stored_default.c_string() && !stored_default.c_string()->empty();
-  if (!has_default) {
-    write_default(root, key, first);
+  } else if (set_default) {
     log.log(vexa::fmt("setup default video capture device: %1%").add(first).str());
   }
-  const plugin_abi::state_ref node = settings_node(nullptr);
-  const std::string current = node.settings_get_string(key);
-  if (current.empty() || current == "0") node.settings_set(key, text_value(first), k_program_default);
 }
 
 void video_settings::set_video_stream_formats(const video_format_list& formats) {
