@@ -805,8 +805,10 @@ TEST_F(DeskSocketWithoutAcks, TheDeskStartsWithReadyAloneAndStillAcknowledgesAPe
   deliver(command("close", {id}));
 }
 
-// The acknowledgement of what the target answers goes right behind the
-// answer: the clock stands still, so no wait for an answer ran out.
+// The acknowledgement of what the target answers goes behind the answer.
+// The write's completion may reach the desk after the target's answer was
+// read; that acknowledgement then waits for the hold, which the standing
+// clock lets pass only when the test moves it.
 TEST_F(DeskSocket, AcknowledgementsGoOnlyToAPeerThatAskedForThemBehindTheAnswer) {
   local_tcp::server echo(&local_tcp::server::echo);
   for (const bool acks : {false, true}) {
@@ -817,7 +819,7 @@ TEST_F(DeskSocket, AcknowledgementsGoOnlyToAPeerThatAskedForThemBehindTheAnswer)
     ASSERT_TRUE(eventually([&] {
       return text_at(desk_.node("port_forward"), "cn.c_" + std::to_string(id) + ".status") == "connected";
     })) << desk_.transport("port_forward").sent().back();
-    const vexa_testing::manual_clock clock;
+    vexa_testing::manual_clock clock;
     deliver(command("r", {id}, "hello"));
     EXPECT_TRUE(eventually([&] { return relayed(id) == "hello"; }));
     // Positions in what the desk sent: the answer, then its acknowledgement.
@@ -828,9 +830,14 @@ TEST_F(DeskSocket, AcknowledgementsGoOnlyToAPeerThatAskedForThemBehindTheAnswer)
       return -1;
     };
     if (acks) {
-      EXPECT_TRUE(eventually([&] { return position("a") >= 0; }));
+      ASSERT_TRUE(eventually([&] {
+        if (position("a") >= 0) return true;
+        clock.advance(quor_port_forward::k_ack_hold_ms);
+        return false;
+      }));
       EXPECT_GT(position("a"), position("r"));
       const std::vector<sent_packet> all = named("a");
+      ASSERT_FALSE(all.empty());
       EXPECT_EQ(all.back().count, 1u);
     } else {
       EXPECT_EQ(position("a"), -1);

@@ -5,6 +5,7 @@
 #include <vpx/vpx_decoder.h>
 #include <vpx/vpx_encoder.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "base/core/exception.h"
@@ -180,44 +181,45 @@ void VideoDecoder::decode(const VideoFrameRef& input, VideoFrameRef& output) {
 
 namespace {
 
-inline uint8_t clamp_truncated(double v) {
-  const int i = static_cast<int>(v);  // toward zero
-  return static_cast<uint8_t>(i < 0 ? 0 : i > 255 ? 255 : i);
-}
-
-// The analogue YUV-to-RGB coefficients on the samples as they are. The
-// chroma terms depend on U or V alone, so they come from tables of the
-// same doubles; the sums, and so the bytes, stay those of the formula.
-struct chroma_tables {
-  double r_v[256], g_u[256], g_v[256], b_u[256];
-  chroma_tables() {
+// The analogue YUV-to-RGB coefficients on the samples as they are, with
+// each sum truncated toward zero and clamped. Luma is a whole number, so a
+// sum's integer part is the luma plus the floor of its chroma terms: the
+// tables hold those floors, and the bytes stay those of the double formula
+// (the codec tests compare every sample triple).
+struct pixel_tables {
+  int16_t r_v[256], b_u[256];
+  int16_t g_uv[256 * 256];  // [u * 256 + v]
+  pixel_tables() {
     for (int i = 0; i < 256; ++i) {
       const double d = i - 128;
-      r_v[i] = 1.139837 * d;
-      g_u[i] = 0.394652 * d;
-      g_v[i] = 0.580599 * d;
-      b_u[i] = 2.03211 * d;
+      r_v[i] = static_cast<int16_t>(std::floor(1.139837 * d));
+      b_u[i] = static_cast<int16_t>(std::floor(2.03211 * d));
+    }
+    for (int u = 0; u < 256; ++u) {
+      for (int v = 0; v < 256; ++v) {
+        g_uv[u * 256 + v] = static_cast<int16_t>(std::floor(-0.394652 * (u - 128) - 0.580599 * (v - 128)));
+      }
     }
   }
 };
-const chroma_tables g_chroma;
+const pixel_tables g_tables;
+
+inline uint8_t clamped(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 }  // namespace
 
 void writePixels(const vpx_image_t& image, bool bgr, uint8_t* dst) {
+  const int r_at = bgr ? 2 : 0, b_at = bgr ? 0 : 2;
   for (unsigned y = 0; y < image.d_h; ++y) {
     const uint8_t* yr = image.planes[0] + static_cast<ptrdiff_t>(y) * image.stride[0];
     const uint8_t* ur = image.planes[1] + static_cast<ptrdiff_t>(y / 2) * image.stride[1];
     const uint8_t* vr = image.planes[2] + static_cast<ptrdiff_t>(y / 2) * image.stride[2];
     for (unsigned x = 0; x < image.d_w; ++x) {
-      const double Y = yr[x];
+      const int Y = yr[x];
       const int u = ur[x / 2], v = vr[x / 2];
-      const uint8_t r = clamp_truncated(Y + g_chroma.r_v[v]);
-      const uint8_t g = clamp_truncated(Y - g_chroma.g_u[u] - g_chroma.g_v[v]);
-      const uint8_t b = clamp_truncated(Y + g_chroma.b_u[u]);
-      dst[0] = bgr ? b : r;
-      dst[1] = g;
-      dst[2] = bgr ? r : b;
+      dst[r_at] = clamped(Y + g_tables.r_v[v]);
+      dst[1] = clamped(Y + g_tables.g_uv[u * 256 + v]);
+      dst[b_at] = clamped(Y + g_tables.b_u[u]);
       dst[3] = 255;
       dst += 4;
     }

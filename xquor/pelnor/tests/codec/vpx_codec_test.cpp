@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
+#include <vector>
 
 #include "codec/vp8_pixels.h"
 #include "pelnor/pixels.h"
@@ -125,6 +127,52 @@ TEST(Vp8Decoder, PixelsFollowTheAnalogueFormulaExactly) {
       for (int i = 0; i < 4; ++i) EXPECT_EQ(bytes(out.begin() + i * 4, out.begin() + i * 4 + 4), pixel);
     }
   }
+}
+
+// The analogue formula in doubles, each sum truncated toward zero and
+// clamped, as players of this stream have always shown it.
+uint8_t formula_byte(double value) {
+  const int i = static_cast<int>(value);
+  return static_cast<uint8_t>(i < 0 ? 0 : i > 255 ? 255 : i);
+}
+
+// Every sample triple gives the formula's bytes: one picture per luma
+// value, 256 x 256 pixels whose 2 x 2 blocks each carry one (u, v) pair.
+TEST(Vp8Pixels, EverySampleTripleGivesTheFormulasBytes) {
+  constexpr unsigned k_side = 512;
+  std::vector<uint8_t> y_plane(k_side * k_side), u_plane(256 * 256), v_plane(256 * 256);
+  for (int u = 0; u < 256; ++u) {
+    for (int v = 0; v < 256; ++v) {
+      u_plane[u * 256 + v] = static_cast<uint8_t>(u);
+      v_plane[u * 256 + v] = static_cast<uint8_t>(v);
+    }
+  }
+  vpx_image_t image{};
+  image.fmt = VPX_IMG_FMT_I420;
+  image.d_w = image.d_h = k_side;
+  image.planes[0] = y_plane.data();
+  image.planes[1] = u_plane.data();
+  image.planes[2] = v_plane.data();
+  image.stride[0] = k_side;
+  image.stride[1] = image.stride[2] = 256;
+  std::vector<uint8_t> out(k_side * k_side * 4);
+  size_t wrong = 0;
+  for (int luma = 0; luma < 256; ++luma) {
+    std::fill(y_plane.begin(), y_plane.end(), static_cast<uint8_t>(luma));
+    Pelnor::VPX::writePixels(image, false, out.data());
+    for (unsigned row = 0; row < k_side; row += 2) {
+      for (unsigned column = 0; column < k_side; column += 2) {
+        const int u = row / 2, v = column / 2;
+        const double Y = luma;
+        const uint8_t expected[4] = {formula_byte(Y + 1.139837 * (v - 128)),
+                                     formula_byte(Y - 0.394652 * (u - 128) - 0.580599 * (v - 128)),
+                                     formula_byte(Y + 2.03211 * (u - 128)), 255};
+        const uint8_t* got = &out[(row * k_side + column) * 4];
+        wrong += !std::equal(expected, expected + 4, got);
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(Vp8Decoder, DecodesOurKeyFrameIntoBgr4AndLeavesTheOutputOnEmptyInput) {
