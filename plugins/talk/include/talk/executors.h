@@ -86,8 +86,9 @@ enum executor_kind : int {
 // made on first use and live to the end of the process.
 vexa::executor get_executor(int kind);
 
-// The future of the video library's start, which opens the kind-3 work.
-// Nothing needs to start yet: it is complete at once.
+// The future of the video library's start, which opens the kind-3 work:
+// the first call starts the library on the host's scheduler pool, with its
+// callbacks on a thread of its own. Defined with the video plug-in.
 vexa::fut<bool> video_system_init_future();
 
 }  // namespace talk

@@ -39,7 +39,7 @@ public:
   // The handler's own player and encoder steps.
   virtual void stop_remote_player() = 0;
   virtual void start_remote_player() = 0;
-  virtual void stop_encoder() = 0;
+  virtual void stop_local_encoder() = 0;
   // The "Video quality" id the user chose, and storing a new choice.
   virtual std::string preferred_codec_id() = 0;
   virtual void store_preferred_codec(const std::string& id) = 0;

@@ -119,10 +119,4 @@ vexa::executor get_executor(int kind) {
   return kind == video_handler_work ? scheme.video.as_executor() : scheme.queue.as_executor();
 }
 
-vexa::fut<bool> video_system_init_future() {
-  vexa::fut<bool> started;
-  started.set(true);
-  return started;
-}
-
 }  // namespace talk

@@ -7,11 +7,13 @@
 #include "talk/plugin_info.h"
 #include "talk/talk_manager.h"
 #include "talk/talk_session.h"
+#include "talk/video_socket.h"
 
 namespace talk {
 
 void register_after_talk() {
   register_audio_plugin();
+  register_video_plugin();
   talk_manager::install(vexa::refc_obj<talk_manager>(new talk_manager(vexa::scheduler_pool())));
 }
 

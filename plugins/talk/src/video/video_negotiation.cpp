@@ -216,7 +216,7 @@ void video_negotiation::change_codec(const std::string& id, Side side) {
     const video_codec_row row = *wanted;
     video_codec_slot next{field(row, "CodecName"), field(row, "CodecFormat"), field(row, "VideoSize")};
     if (side == Side::local) {
-      host_.stop_encoder();
+      host_.stop_local_encoder();
       send(write_message(set_playback_codec_message{next.format, next.name}));
       send(write_message(player_start_message{}));
       host_.store_preferred_codec(id);

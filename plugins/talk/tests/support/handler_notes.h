@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,11 +55,13 @@ private:
 class noted_handlers {
 public:
   explicit noted_handlers(plugin_abi::state_ref talk_node)
-      : node_(std::move(talk_node)), notes_(new handler_notes) {
-    for (const char* name : handler_notes::k_names) node_.handler_set(name, notes_.raw(), true);
+      : noted_handlers(std::move(talk_node), {std::begin(handler_notes::k_names), std::end(handler_notes::k_names)}) {}
+  noted_handlers(plugin_abi::state_ref talk_node, std::vector<std::string> names)
+      : node_(std::move(talk_node)), names_(std::move(names)), notes_(new handler_notes) {
+    for (const std::string& name : names_) node_.handler_set(name, notes_.raw(), true);
   }
   ~noted_handlers() {
-    for (const char* name : handler_notes::k_names) node_.handler_remove(name, notes_.raw());
+    for (const std::string& name : names_) node_.handler_remove(name, notes_.raw());
   }
   noted_handlers(const noted_handlers&) = delete;
   noted_handlers& operator=(const noted_handlers&) = delete;
@@ -66,6 +69,7 @@ public:
 
 private:
   const plugin_abi::state_ref node_;
+  const std::vector<std::string> names_;
   const vexa_abi::refc_obj<handler_notes> notes_;
 };
 

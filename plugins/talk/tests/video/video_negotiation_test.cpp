@@ -36,7 +36,7 @@ public:
   }
   void stop_remote_player() override { events.push_back("stop player"); }
   void start_remote_player() override { events.push_back("start player"); }
-  void stop_encoder() override { events.push_back("stop encoder"); }
+  void stop_local_encoder() override { events.push_back("stop encoder"); }
   std::string preferred_codec_id() override { return preferred; }
   void store_preferred_codec(const std::string& id) override { events.push_back("store " + id); }
 

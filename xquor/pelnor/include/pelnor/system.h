@@ -28,6 +28,9 @@ public:
 
   // The executor of all the library's work; before initialize.
   static void setExecutor(vexa::executor::function_type function, void* context);
+  // The executor installed last (empty before any), for callers that must
+  // wait until the library ran what it was handed.
+  static vexa::executor getExecutor();
   // Starts the camera layer, the driver and the System once; the argument
   // is not read.
   static void initialize(const std::string& unused);

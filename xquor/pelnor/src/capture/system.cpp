@@ -91,6 +91,8 @@ void System::setExecutor(vexa::executor::function_type function, void* context) 
   library::set_executor(vexa::executor{function, context});
 }
 
+vexa::executor System::getExecutor() { return library::executor(); }
+
 void System::initialize(const std::string&) {
   g_log.log("Initializing video system...");
   library_state& l = lib();
