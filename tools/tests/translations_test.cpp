@@ -297,6 +297,7 @@ std::vector<program_text> program_texts() {
       "Operator would like to install the desktop service with administrator rights on this computer, for ";
   const char* const filexfer_consent = "plugins/filexfer/src/consent.cpp";
   const char* const crash_dialog = "update/qt/src/error_report_dialog.cpp";
+  const char* const video_formats = "plugins/talk/src/video/video_codec_table.cpp";
   const std::string audit_notice =
       " would like to manage your files. All File Manager actions and file transfer related metadata will be "
       "logged. <a _TC=\"link1\" href=\"";
@@ -374,6 +375,20 @@ std::vector<program_text> program_texts() {
       {"ErrorReportDialog", crash_dialog, {"[]Cancel in <_arg _T=\"seconds\">%1</_arg>s"}},
       {"ErrorReportDialog", crash_dialog, {"Uploading crash report"}},
       {"ErrorReportDialog", crash_dialog, {"Cancel"}},
+      // The talk plug-in's video question (session.qml's consent window)
+      // and its notices (the video controls' line).
+      {"talk",
+       "plugins/talk/src/video/video_actions.cpp",
+       {"Remote side has requested your video stream. Do you want to start video streaming?"}},
+      {"talk", "plugins/talk/src/video/video_devices.cpp", {"[]Camera device is not present"}},
+      {"talk",
+       "plugins/talk/src/video/video_encoder.cpp",
+       {"[]Unable to start camera. Please check if camera is being used by another program."}},
+      // The video formats' words, in the quality choice.
+      {"talk", video_formats, {"Default Video Quality (160 kBps)"}},
+      {"talk", video_formats, {"Snapshot High Quality (4 KB / sec)"}},
+      {"talk", video_formats, {"Snapshot Medium Quality (2 KB / sec)"}},
+      {"talk", video_formats, {"Snapshot Low Quality (2 KB / 5 sec)"}},
       // A new session refused at the limit: the main page shows the fault.
       {"main", "qml_lumvar/src/startup/session_limit.cpp", {"[]Maximum number of active sessions reached."}},
   };

@@ -14,6 +14,7 @@ Item {
     QuorState { id: node }
     Messages { node: node }
     FileTransfers { id: transfers; node: node }
+    VideoMessages { id: videoMessages; node: node; asker: handler }
 
     // Windows without a parent, held here (see Messages).
     property var sessionWindow: null
@@ -106,7 +107,8 @@ Item {
                         : qsTr("The desktop service could not be installed")
             return {}
         })
-        sessionWindow = sessionWindowComponent.createObject(null, {node: node, transfers: transfers})
+        sessionWindow = sessionWindowComponent.createObject(null, {node: node, transfers: transfers,
+                                                                       videoMessages: videoMessages})
     }
     Component.onDestruction: {
         if (sessionWindow) sessionWindow.destroy()

@@ -21,6 +21,9 @@ Window {
     property string denyText: qsTr("Deny")
     property string allowKey: "Alt+A"
     property string denyKey: "Alt+D"
+    // The answers' object names, by which a road finds them.
+    property string allowName: "allow"
+    property string denyName: "deny"
     property bool stayOpen: false
     property string status: ""
     property bool done: false
@@ -77,8 +80,8 @@ Window {
         RowLayout {
             Layout.alignment: Qt.AlignRight
             visible: !consent.done
-            Button { objectName: "deny"; text: consent.denyText; onClicked: consent.answer(false) }
-            Button { objectName: "allow"; text: consent.allowText; onClicked: consent.answer(true) }
+            Button { objectName: consent.denyName; text: consent.denyText; onClicked: consent.answer(false) }
+            Button { objectName: consent.allowName; text: consent.allowText; onClicked: consent.answer(true) }
         }
     }
     Shortcut { sequence: consent.allowKey; onActivated: consent.answer(true) }

@@ -16,6 +16,9 @@ Window {
     property var node
     // The session's file transfers, listed under the status line.
     property var transfers: null
+    // The talk plug-in's notices and camera offers, shown by the video
+    // controls.
+    property var videoMessages: null
     // The joining side's sessions are "ss.<n>_c".
     readonly property bool client: /_c\.?$/.test(String(rootPath))
     property string status: ""
@@ -250,13 +253,18 @@ Window {
             Item { Layout.fillWidth: true }
             Button { objectName: "endSession"; text: qsTr("End session"); onClicked: window.endSession() }
         }
-        // The audio call and the recording, on both sides; the recording
-        // goes under the call where the window is narrow.
+        // The audio call, the video and the recording, on both sides; each
+        // goes under the one before where the window is narrow.
         Flow {
             id: sessionControls
             Layout.fillWidth: true
             spacing: 16
             CallControls { node: window.node }
+            VideoControls {
+                node: window.node
+                messages: window.videoMessages
+                width: Math.min(implicitWidth, sessionControls.width)
+            }
             RecordingControls { node: window.node; width: Math.min(implicitWidth, sessionControls.width) }
         }
         // The sharing side's notice, up as long as a stream runs.
