@@ -270,8 +270,36 @@ TEST_F(video_controls, a_refused_request_says_so_until_taken_in) {
   EXPECT_TRUE(page_world::wait_for([] { return shown("videoNotice").empty() && shown("videoNoticeOk").empty(); }));
 }
 
+// The choices show only while they matter, so an idle window keeps its
+// room for the desktop's view.
+TEST_F(video_controls, the_camera_and_quality_choices_show_in_a_call_or_while_the_camera_runs) {
+  plugin::state_set(two_sides::host_root(), "settings.schema.talk.video_captures.values",
+                    json(R"([{"id":"cam_a","text":"Front camera"}])"));
+  set("talk.video.myFormats", R"j([{"id":"1","Description":"Default Video Quality (160 kBps)","Using":"1"}])j");
+  struct Case {
+    const char* status;
+    const char* camera;
+    bool shown;
+  };
+  const Case cases[] = {
+      {R"("")", R"("0")", false},          {R"("incomingCall")", R"("0")", false},
+      {R"("callEstablished")", R"("0")", true}, {R"("")", R"("1")", true},
+      {R"("")", R"("0")", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + " camera " + c.camera);
+    set("talk.internal_status", c.status);
+    set("talk.video.camera.active", c.camera);
+    EXPECT_TRUE(page_world::wait_for([&] {
+      return named(window(), "cameraList")->property("visible").toBool() == c.shown &&
+             named(window(), "qualityList")->property("visible").toBool() == c.shown;
+    }));
+  }
+}
+
 TEST_F(video_controls, the_camera_list_offers_the_published_cameras_and_switches_to_the_chosen_one) {
   const plugin_abi::state_ref host = two_sides::host_root();
+  set("talk.internal_status", R"("callEstablished")");
   struct Case {
     const char* name;
     const char* values;  // the published choices as JSON
@@ -313,6 +341,7 @@ TEST_F(video_controls, the_camera_list_offers_the_published_cameras_and_switches
 }
 
 TEST_F(video_controls, the_quality_choice_lists_the_own_formats_and_changes_the_sent_one) {
+  set("talk.internal_status", R"("callEstablished")");
   struct Case {
     const char* name;
     const char* rows;  // "talk.video.myFormats" as JSON

@@ -19,6 +19,9 @@ ColumnLayout {
     // The call control's state, as the call controls read it.
     property string callState: ""
     readonly property bool ringing: callState === "requestCall" || callState === "incomingCall"
+    // The camera and quality choices show while they matter: in a call or
+    // while the camera runs, so that an idle window keeps its room.
+    readonly property bool choosing: cameraOn || callState === "callEstablished"
     // "video.camera.active": "" until the plug-in said, then "1" or "0".
     property string camera: ""
     readonly property bool cameraOn: camera === "1"
@@ -153,11 +156,11 @@ ColumnLayout {
             visible: video.cameraOn
             onClicked: video.stopVideo()
         }
-        Label { text: qsTr("Camera"); color: Style.foreground; visible: video.cameras.length > 0 }
+        Label { text: qsTr("Camera"); color: Style.foreground; visible: cameraList.visible }
         ComboBox {
             id: cameraList
             objectName: "cameraList"
-            visible: video.cameras.length > 0
+            visible: video.choosing && video.cameras.length > 0
             model: video.cameras
             textRole: "text"
             Accessible.name: qsTr("Camera")
@@ -169,11 +172,11 @@ ColumnLayout {
             }
             onActivated: video.switchCamera(video.cameras[index].id)
         }
-        Label { text: qsTr("Quality"); color: Style.foreground; visible: video.qualities.length > 0 }
+        Label { text: qsTr("Quality"); color: Style.foreground; visible: qualityList.visible }
         ComboBox {
             id: qualityList
             objectName: "qualityList"
-            visible: video.qualities.length > 0
+            visible: video.choosing && video.qualities.length > 0
             model: video.qualities
             textRole: "text"
             Accessible.name: qsTr("Quality")
@@ -244,8 +247,8 @@ ColumnLayout {
     // Beside the session window's and the other controls' keys.
     Shortcut { sequence: "Ctrl+Alt+W"; onActivated: video.startVideo() }
     Shortcut { sequence: "Ctrl+Alt+U"; onActivated: video.stopVideo() }
-    Shortcut { sequence: "Ctrl+Alt+C"; onActivated: if (video.cameras.length > 0) cameraList.forceActiveFocus() }
-    Shortcut { sequence: "Ctrl+Alt+Q"; onActivated: if (video.qualities.length > 0) qualityList.forceActiveFocus() }
+    Shortcut { sequence: "Ctrl+Alt+C"; onActivated: if (cameraList.visible) cameraList.forceActiveFocus() }
+    Shortcut { sequence: "Ctrl+Alt+Q"; onActivated: if (qualityList.visible) qualityList.forceActiveFocus() }
     Shortcut { sequence: "Ctrl+Alt+N"; onActivated: if (video.offer) video.switchCamera(video.offer.id) }
     Shortcut { sequence: "Ctrl+Alt+K"; onActivated: video.takeNotice() }
 }
