@@ -47,7 +47,7 @@ public:
   void record(const netbuf&) override {}
   void stop_remote_player() override {}
   void start_remote_player() override {}
-  void stop_encoder() override {}
+  void stop_local_encoder() override {}
   std::string preferred_codec_id() override { return "1"; }
   void store_preferred_codec(const std::string&) override {}
 };
