@@ -14,6 +14,12 @@ namespace talk {
 
 inline plugin_abi::state_ref root_node() { return plugin_abi::state_ref(plugin_abi::g_init_ifc->root_state()); }
 
+// The session's "talk" node, where the call's state and handlers live.
+inline plugin_abi::state_ref talk_node_of(plugin_abi::session_program_ifc& program) {
+  const std::string path = "talk";
+  return plugin_abi::state_ref(program.state(xapi_in<std::string>::local(), &path));
+}
+
 // The session's node when one is given, else the program's root, with its
 // settings ready to be read.
 inline plugin_abi::state_ref settings_node(plugin_abi::session_program_ifc* session) {

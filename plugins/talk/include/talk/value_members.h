@@ -18,5 +18,7 @@ std::string member(const std::map<std::string, std::string>& members, const std:
 std::string text_of(const quorjson::element& value);
 // Whether an action or handler name ends with end.
 bool ends_with(const std::string& text, const std::string& end);
+// The JSON object of text members a call of the talk side passes on.
+quorjson::element text_object(const std::map<std::string, std::string>& members);
 
 }  // namespace talk

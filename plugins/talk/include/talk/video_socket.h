@@ -97,7 +97,6 @@ private:
   // video_socket.cpp
   void dispatch(const netbuf& message);
   void raise_event(const std::map<std::string, std::string>& event);
-  static quorjson::element text_object(const std::map<std::string, std::string>& members);
 
   // video_actions.cpp
   // One action of the map; false when its answer is null.

@@ -14,6 +14,7 @@
 #include "talk/executors.h"
 #include "talk/media_packet.h"
 #include "talk/settings.h"
+#include "talk/settings_nodes.h"
 #include "talk/value_members.h"
 
 namespace talk {
@@ -33,13 +34,6 @@ flag::item g_recipient_cancel("2022-03-31 QUORLUMVAR-5992 fix cancelling of a ca
 
 vexa::executor audio_queue() { return get_executor(executor_kind::audio_work); }
 
-quorjson::element text_object(const std::map<std::string, std::string>& members) {
-  quorjson::element object;
-  object.make_object();
-  for (const auto& [name, value] : members) object[name].make_string() = value;
-  return object;
-}
-
 // The names hold dots, so the members are made directly, not by path.
 quorjson::element capabilities_object(const audio_capabilities& caps) {
   quorjson::element object;
@@ -48,11 +42,6 @@ quorjson::element capabilities_object(const audio_capabilities& caps) {
   members["capture.computer"].make_number() = caps.capture_computer ? 1 : 0;
   members["playback.computer"].make_number() = caps.playback_computer ? 1 : 0;
   return object;
-}
-
-plugin_abi::state_ref talk_node_of(plugin_abi::session_program_ifc& program) {
-  const std::string path = "talk";
-  return plugin_abi::state_ref(program.state(xapi_in<std::string>::local(), &path));
 }
 
 plugin_abi::state_ref session_node(plugin_abi::session_program_ifc& program) {

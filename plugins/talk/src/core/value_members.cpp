@@ -27,4 +27,11 @@ bool ends_with(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+quorjson::element text_object(const std::map<std::string, std::string>& members) {
+  quorjson::element object;
+  object.make_object();
+  for (const auto& [name, value] : members) object[name].make_string() = value;
+  return object;
+}
+
 }  // namespace talk

@@ -8,6 +8,7 @@
 #include "common/plugin-host/plugin_translator.h"
 #include "flags/item.h"
 #include "talk/executors.h"
+#include "talk/settings_nodes.h"
 #include "talk/video_codec_table.h"
 #include "talk/video_settings.h"
 #include "video_flags.h"
@@ -25,11 +26,6 @@ flag::item g_android_v4("2021-12-08 QUORLUMVAR-5906 talk plugin v4 android", fal
 const vexa::errlog& handler_log() {
   static const vexa::errlog log("talk plugin - video");
   return log;
-}
-
-plugin_abi::state_ref talk_node_of(plugin_abi::session_program_ifc& program) {
-  const std::string path = "talk";
-  return plugin_abi::state_ref(program.state(xapi_in<std::string>::local(), &path));
 }
 
 // The video system of the process; the base runtime's "get" without one.

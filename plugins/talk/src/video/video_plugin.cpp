@@ -12,6 +12,7 @@
 #include "pelnor/system.h"
 #include "talk/executors.h"
 #include "talk/media_dispatch.h"
+#include "talk/settings_nodes.h"
 #include "talk/video_test.h"
 
 namespace talk {
@@ -25,11 +26,6 @@ namespace {
 
 flag::item g_deadlock_fix("2019-12-12 QUORLUMVAR-5424 fix deadlock in talk video", false);
 flag::item g_heap_starter("2021-03-15 QUORLUMVAR-5715 talk plugin alloc pelnor init executor", false);
-
-plugin_abi::state_ref talk_node_of(plugin_abi::session_program_ifc& program) {
-  const std::string path = "talk";
-  return plugin_abi::state_ref(program.state(xapi_in<std::string>::local(), &path));
-}
 
 // The video library's start on the first socket, on the host thread that
 // makes it; the library wants its first start made by one thread alone.

@@ -11,6 +11,8 @@
 #include "base/tasks/task.h"
 #include "talk/executors.h"
 #include "talk/video_codec_table.h"
+#include "talk/settings_nodes.h"
+#include "talk/value_members.h"
 #include "talk/video_messages.h"
 
 namespace talk {
@@ -22,19 +24,7 @@ const vexa::errlog& socket_log() {
   return log;
 }
 
-plugin_abi::state_ref talk_node_of(plugin_abi::session_program_ifc& program) {
-  const std::string path = "talk";
-  return plugin_abi::state_ref(program.state(xapi_in<std::string>::local(), &path));
-}
-
 }  // namespace
-
-quorjson::element video_socket::text_object(const std::map<std::string, std::string>& members) {
-  quorjson::element object;
-  object.make_object();
-  for (const auto& [name, value] : members) object[name].make_string() = value;
-  return object;
-}
 
 video_socket::video_socket(plugin_abi::session_program_ifc& program, plugin_abi::socket_trans* transport,
                            int32_t peer_version)
