@@ -1,6 +1,8 @@
 #include "pelnor/system.h"
 
+#include <atomic>
 #include <list>
+#include <mutex>
 
 #include "base/core/exception.h"
 #include "base/log/errlog.h"
@@ -23,12 +25,14 @@ public:
 };
 
 struct library_state {
-  vexa::rec_mutex* mutex = nullptr;  // made by the first initialize
+  // Both made by the first initialize, the selection's last: a caller on
+  // another thread may look for them meanwhile.
+  std::atomic<vexa::rec_mutex*> mutex{nullptr};
   // Serialises the choice of the active device and its connections, which
   // are made outside the library mutex: a device's signal calls into the
   // library with its own mutex held, so the library mutex is never held
   // while a signal's mutex or a device's is taken.
-  vexa::rec_mutex* selection = nullptr;
+  std::atomic<vexa::rec_mutex*> selection{nullptr};
   vexa::refc_obj<System> system;
   vexa::refc_obj<VideoSystemInterface> interface;
   vexa::refc_obj<CaptureDevice> active;
@@ -96,10 +100,11 @@ vexa::executor System::getExecutor() { return library::executor(); }
 void System::initialize(const std::string&) {
   g_log.log("Initializing video system...");
   library_state& l = lib();
-  if (!l.mutex) {
+  static std::once_flag made;
+  std::call_once(made, [&l] {
     l.mutex = new vexa::rec_mutex;
     l.selection = new vexa::rec_mutex;
-  }
+  });
   {
     vexa::rec_lock lock(l.mutex);
     if (l.system) return;
