@@ -4,7 +4,8 @@
 //   qsr_dump FILE                  header, streams, totals
 //   qsr_dump FILE --extract ID OUT the stream's payloads into OUT: VP8
 //                                  frames of a "video" stream as an IVF
-//                                  file, any other stream as it came
+//                                  file from its first key frame, any
+//                                  other stream as it came
 //
 // A malformed file ends with status 1 and the reader's error.
 
@@ -109,8 +110,14 @@ int extract(const recording_contents& file, const std::string& id_text, const st
     if (file.stream_of(d) == stream) records.push_back(&d);
   int width = 0, height = 0;
   std::string out;
-  if (stream->kind == "video" && !records.empty() && vp8_key_frame(records.front()->payload, width, height)) {
-    out = ivf(records, width, height);
+  // A recording started during a call joins each picture stream between
+  // key frames; what comes before the first one decodes to nothing.
+  auto key = records.begin();
+  if (stream->kind == "video") {
+    while (key != records.end() && !vp8_key_frame((*key)->payload, width, height)) ++key;
+  }
+  if (key != records.end() && width > 0) {
+    out = ivf(std::vector<const recording_data*>(key, records.end()), width, height);
   } else {
     for (const recording_data* d : records) out += d->payload;
   }

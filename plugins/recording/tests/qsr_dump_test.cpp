@@ -104,6 +104,38 @@ TEST_F(qsr_dump_test, extracts_vp8_as_ivf_and_other_streams_raw) {
   EXPECT_EQ(vexa_testing::read_file(dir.file("screen.raw")), "screen-1screen-2");
 }
 
+// A recording that began during a call joins the picture stream between
+// key frames: the IVF starts at the first key frame, its time at 0.
+TEST_F(qsr_dump_test, a_vp8_stream_joined_between_key_frames_starts_at_its_first_key_frame) {
+  const std::string joined = dir.file("joined.qsr");
+  {
+    vexa_testing::manual_clock clock;
+    auto recorder = quor_recording::get_recorder();
+    recorder->start(std::make_unique<vexa::xfile>(joined, vexa::xfile::mode_write), {}, false);
+    for (const std::string& frame : {frames[1], frames[1], key_frame(160, 120, 'b'), frames[1]}) {
+      netbuf packet = rec_data(frame, "video", "remote", "_");
+      recorder->write(packet);
+      recorder->wait_for_jobs();
+      clock.advance(100);
+    }
+    recorder->close();
+    recorder->wait_for_jobs();
+  }
+  const auto file = quor_recording::read_recording_file(joined);
+  ASSERT_EQ(file.streams.size(), 1u);
+  ASSERT_EQ(run(joined + " --extract " + std::to_string(file.streams[0].id) + " " + dir.file("joined.ivf")).status, 0);
+  const pelnor_testing::bytes ivf = pelnor_testing::read_file(dir.file("joined.ivf"));
+  ASSERT_GE(ivf.size(), 32u);
+  EXPECT_EQ(std::string(ivf.begin(), ivf.begin() + 4), "DKIF");
+  EXPECT_EQ(ivf[12] | ivf[13] << 8, 160);
+  EXPECT_EQ(ivf[14] | ivf[15] << 8, 120);
+  const auto ivf_frames = pelnor_testing::ivf_frames(ivf);
+  ASSERT_EQ(ivf_frames.size(), 2u);
+  EXPECT_EQ(std::string(ivf_frames[0].data.begin(), ivf_frames[0].data.end()), key_frame(160, 120, 'b'));
+  EXPECT_EQ(ivf_frames[0].pts, 0u);
+  EXPECT_EQ(ivf_frames[1].pts, 100u);
+}
+
 TEST_F(qsr_dump_test, bad_input_ends_with_status_1) {
   vexa_testing::write_file(dir.file("cut.qsr"), vexa_testing::read_file(path).substr(0, 100) + "Z");
   const run_result cut = run(dir.file("cut.qsr"));
