@@ -82,6 +82,21 @@ std::vector<netbuf> deliveries(const uint8_t* data, size_t size) {
   return pieces;
 }
 
+std::vector<netbuf> length_prefixed_messages(const uint8_t* data, size_t size) {
+  std::vector<netbuf> out;
+  size_t at = 0;
+  while (at < size) {
+    size_t length = data[at];
+    if (at + 1 < size) length |= static_cast<size_t>(data[at + 1]) << 8;
+    at += 2;
+    if (at > size) at = size;
+    if (length > size - at) length = size - at;
+    out.push_back(netbuf::from_string(std::string(reinterpret_cast<const char*>(data) + at, length)));
+    at += length;
+  }
+  return out;
+}
+
 }  // namespace fuzz_support
 
 // The configuration store's roots are the run's folders.

@@ -25,6 +25,7 @@
 #include "talk/executors.h"
 #include "talk/plugin_info.h"
 #include "talk/video_socket.h"
+#include "fuzz_support/fuzz_support.h"
 #include "talk_fakes.h"
 #include "two_sides.h"
 
@@ -50,21 +51,6 @@ void settle() {
   }
 }
 
-std::vector<netbuf> packets(const uint8_t* data, size_t size) {
-  std::vector<netbuf> out;
-  size_t at = 0;
-  while (at < size) {
-    size_t length = data[at];
-    if (at + 1 < size) length |= static_cast<size_t>(data[at + 1]) << 8;
-    at += 2;
-    if (at > size) at = size;
-    if (length > size - at) length = size - at;
-    out.push_back(netbuf::from_string(std::string(reinterpret_cast<const char*>(data) + at, length)));
-    at += length;
-  }
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -82,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     actions.handle("video_handler", talk_fakes::json(R"({"action":"player_start","value":"1"})"));
     settle();
   }
-  for (netbuf& packet : packets(data + 1, size - 1)) {
+  for (netbuf& packet : fuzz_support::length_prefixed_messages(data + 1, size - 1)) {
     socket->received(packet.get_ptr());
     settle();
   }

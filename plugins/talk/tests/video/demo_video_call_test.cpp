@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -36,6 +35,7 @@
 #include "pelnor/video_frame.h"
 #include "recording/recording_reader.h"
 #include "signals.h"
+#include "support/media.h"
 #include "testing/support.h"
 
 namespace {
@@ -83,21 +83,6 @@ int run_tool(const std::vector<std::string>& argv, const std::string& output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The frame number the bars carry in their top 16 rows: 16 blocks of 20
-// pixels, white for a set bit, most significant first; read at each
-// block's middle, away from the edges a codec blurs.
-uint32_t frame_number(const uint8_t* luma) {
-  uint32_t number = 0;
-  for (int block = 0; block < 16; ++block) {
-    int sum = 0, count = 0;
-    for (int y = 4; y < 12; ++y) {
-      for (int x = block * 20 + 5; x < block * 20 + 15; ++x, ++count) sum += luma[y * k_width + x];
-    }
-    number = number << 1 | (sum / count > 128 ? 1u : 0u);
-  }
-  return number;
-}
-
 // The luma plane of the bars of that frame number, as the encoder's input
 // carries it.
 std::vector<uint8_t> reference_luma(uint32_t number) {
@@ -109,16 +94,6 @@ std::vector<uint8_t> reference_luma(uint32_t number) {
   const Pelnor::FrameBytes bytes = Pelnor::frameBytes(*planar);
   if (bytes.length < k_luma) return {};
   return std::vector<uint8_t>(bytes.data, bytes.data + k_luma);
-}
-
-double luma_psnr(const uint8_t* decoded, const std::vector<uint8_t>& reference) {
-  if (reference.size() != k_luma) return 0;
-  double squares = 0;
-  for (size_t at = 0; at < k_luma; ++at) {
-    const double d = double(decoded[at]) - double(reference[at]);
-    squares += d * d;
-  }
-  return squares == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(k_luma) / squares);
 }
 
 struct stream_ref {
@@ -235,8 +210,9 @@ protected:
     std::vector<uint32_t> numbers;
     for (size_t n = 0; n < count; ++n) {
       const uint8_t* luma = reinterpret_cast<const uint8_t*>(pictures.data()) + n * k_i420;
-      const uint32_t number = frame_number(luma);
-      const double db = luma_psnr(luma, reference_luma(number));
+      const uint32_t number = pelnor_testing::read_number(luma, k_width);
+      const std::vector<uint8_t> reference = reference_luma(number);
+      const double db = reference.size() == k_luma ? pelnor_testing::psnr(luma, reference.data(), k_luma) : 0;
       numbers.push_back(number);
       least = std::min(least, db);
       sum += db;

@@ -30,4 +30,8 @@ void clear_store();
 // more or less switches between whole and split deliveries.
 std::vector<netbuf> deliveries(const uint8_t* data, size_t size);
 
+// The input cut into the whole messages a message socket delivers: each a
+// two-byte length, low byte first, then that many bytes (fewer at the end).
+std::vector<netbuf> length_prefixed_messages(const uint8_t* data, size_t size);
+
 }  // namespace fuzz_support
