@@ -5,11 +5,15 @@
 #include <vpx/vpx_decoder.h>
 #include <vpx/vpx_encoder.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "base/core/exception.h"
 #include "codec/vp8_pixels.h"
+#include "convert/wide.h"
 
 namespace Pelnor::VPX {
 
@@ -204,25 +208,62 @@ struct pixel_tables {
 };
 const pixel_tables g_tables;
 
-inline uint8_t clamped(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+inline uint32_t clamped(int v) { return static_cast<uint32_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// One row of pixels from its luma and each pixel's chroma terms, a pixel
+// as one little-endian word: a plain loop over arrays, which the compiler
+// turns into vector code.
+PELNOR_INLINE void write_row(const uint8_t* __restrict luma, const int16_t* __restrict r_terms,
+                             const int16_t* __restrict g_terms, const int16_t* __restrict b_terms, unsigned width,
+                             unsigned r_shift, unsigned b_shift, uint8_t* __restrict dst) {
+  for (unsigned x = 0; x < width; ++x) {
+    const int Y = luma[x];
+    const uint32_t pixel = clamped(Y + r_terms[x]) << r_shift | clamped(Y + g_terms[x]) << 8 |
+                           clamped(Y + b_terms[x]) << b_shift | 0xFF000000u;
+    std::memcpy(dst + static_cast<size_t>(x) * 4, &pixel, 4);
+  }
+}
+
+void write_row_base(const uint8_t* luma, const int16_t* r_terms, const int16_t* g_terms, const int16_t* b_terms,
+                    unsigned width, unsigned r_shift, unsigned b_shift, uint8_t* dst) {
+  write_row(luma, r_terms, g_terms, b_terms, width, r_shift, b_shift, dst);
+}
+PELNOR_WIDE void write_row_wide(const uint8_t* luma, const int16_t* r_terms, const int16_t* g_terms,
+                                const int16_t* b_terms, unsigned width, unsigned r_shift, unsigned b_shift,
+                                uint8_t* dst) {
+  write_row(luma, r_terms, g_terms, b_terms, width, r_shift, b_shift, dst);
+}
 
 }  // namespace
 
 void writePixels(const vpx_image_t& image, bool bgr, uint8_t* dst) {
-  const int r_at = bgr ? 2 : 0, b_at = bgr ? 0 : 2;
+  static_assert(std::endian::native == std::endian::little, "pixels are written as little-endian words");
+  const unsigned width = image.d_w;
+  const unsigned r_shift = bgr ? 16 : 0, b_shift = bgr ? 0 : 16;
+  const auto row_writer = wide::on() ? write_row_wide : write_row_base;
+  // A chroma sample's terms serve the 2 x 2 pixels it covers: they are
+  // looked up once per chroma row and spread over its two pixel columns.
+  std::vector<int16_t> terms(static_cast<size_t>(width) * 3);
+  int16_t* r_terms = terms.data();
+  int16_t* g_terms = r_terms + width;
+  int16_t* b_terms = g_terms + width;
   for (unsigned y = 0; y < image.d_h; ++y) {
-    const uint8_t* yr = image.planes[0] + static_cast<ptrdiff_t>(y) * image.stride[0];
-    const uint8_t* ur = image.planes[1] + static_cast<ptrdiff_t>(y / 2) * image.stride[1];
-    const uint8_t* vr = image.planes[2] + static_cast<ptrdiff_t>(y / 2) * image.stride[2];
-    for (unsigned x = 0; x < image.d_w; ++x) {
-      const int Y = yr[x];
-      const int u = ur[x / 2], v = vr[x / 2];
-      dst[r_at] = clamped(Y + g_tables.r_v[v]);
-      dst[1] = clamped(Y + g_tables.g_uv[u * 256 + v]);
-      dst[b_at] = clamped(Y + g_tables.b_u[u]);
-      dst[3] = 255;
-      dst += 4;
+    if (y % 2 == 0) {
+      const uint8_t* ur = image.planes[1] + static_cast<ptrdiff_t>(y / 2) * image.stride[1];
+      const uint8_t* vr = image.planes[2] + static_cast<ptrdiff_t>(y / 2) * image.stride[2];
+      for (unsigned x = 0; x < width; x += 2) {
+        const int u = ur[x / 2], v = vr[x / 2];
+        const unsigned columns = x + 1 < width ? 2 : 1;
+        for (unsigned c = 0; c < columns; ++c) {
+          r_terms[x + c] = g_tables.r_v[v];
+          g_terms[x + c] = g_tables.g_uv[u * 256 + v];
+          b_terms[x + c] = g_tables.b_u[u];
+        }
+      }
     }
+    const uint8_t* yr = image.planes[0] + static_cast<ptrdiff_t>(y) * image.stride[0];
+    row_writer(yr, r_terms, g_terms, b_terms, width, r_shift, b_shift, dst);
+    dst += static_cast<size_t>(width) * 4;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/vp8_pixels.h"
+#include "convert/wide.h"
 #include "pelnor/pixels.h"
 #include "support/media.h"
 #include "testing/support.h"
@@ -173,6 +174,64 @@ TEST(Vp8Pixels, EverySampleTripleGivesTheFormulasBytes) {
     }
   }
   EXPECT_EQ(wrong, 0u);
+}
+
+// Every pixel of pictures of odd and even sizes, on random planes with
+// strides wider than their rows, in both layouts and both builds of the
+// row loop: a chroma sample serves the 2 x 2 pixels it covers, and the
+// last column and row of an odd picture share theirs with no neighbour.
+TEST(Vp8Pixels, EveryPixelOfOddAndEvenPicturesGivesTheFormulasBytes) {
+  struct Size {
+    unsigned w, h;
+  };
+  const Size sizes[] = {{1, 1}, {2, 2}, {3, 1}, {1, 3}, {7, 5}, {33, 17}, {64, 2}, {321, 241}};
+  uint32_t seed = 7;
+  auto next_byte = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<uint8_t>(seed >> 16);
+  };
+  for (const bool wide : {true, false}) {
+    Pelnor::wide::allow(wide);
+    for (const Size& size : sizes) {
+      const unsigned cw = (size.w + 1) / 2, ch = (size.h + 1) / 2;
+      const int y_stride = static_cast<int>(size.w) + 5, c_stride = static_cast<int>(cw) + 3;
+      std::vector<uint8_t> y_plane(size_t(y_stride) * size.h), u_plane(size_t(c_stride) * ch),
+          v_plane(size_t(c_stride) * ch);
+      for (auto* plane : {&y_plane, &u_plane, &v_plane}) std::generate(plane->begin(), plane->end(), next_byte);
+      vpx_image_t image{};
+      image.fmt = VPX_IMG_FMT_I420;
+      image.d_w = size.w;
+      image.d_h = size.h;
+      image.planes[0] = y_plane.data();
+      image.planes[1] = u_plane.data();
+      image.planes[2] = v_plane.data();
+      image.stride[0] = y_stride;
+      image.stride[1] = image.stride[2] = c_stride;
+      for (const bool bgr : {true, false}) {
+        SCOPED_TRACE(std::string(wide ? "wide " : "baseline ") + (bgr ? "BGR4 " : "RGB4 ") + std::to_string(size.w) +
+                     "x" + std::to_string(size.h));
+        // One byte past the picture shows a write beyond it.
+        std::vector<uint8_t> out(size_t(size.w) * size.h * 4 + 1, 0xA5);
+        Pelnor::VPX::writePixels(image, bgr, out.data());
+        size_t wrong = 0;
+        for (unsigned row = 0; row < size.h; ++row) {
+          for (unsigned column = 0; column < size.w; ++column) {
+            const double Y = y_plane[size_t(row) * y_stride + column];
+            const int u = u_plane[size_t(row / 2) * c_stride + column / 2];
+            const int v = v_plane[size_t(row / 2) * c_stride + column / 2];
+            const uint8_t r = formula_byte(Y + 1.139837 * (v - 128));
+            const uint8_t g = formula_byte(Y - 0.394652 * (u - 128) - 0.580599 * (v - 128));
+            const uint8_t b = formula_byte(Y + 2.03211 * (u - 128));
+            const uint8_t expected[4] = {bgr ? b : r, g, bgr ? r : b, 255};
+            wrong += !std::equal(expected, expected + 4, &out[(size_t(row) * size.w + column) * 4]);
+          }
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(out.back(), 0xA5);
+      }
+    }
+  }
+  Pelnor::wide::allow(true);
 }
 
 TEST(Vp8Decoder, DecodesOurKeyFrameIntoBgr4AndLeavesTheOutputOnEmptyInput) {
