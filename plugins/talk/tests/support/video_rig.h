@@ -58,20 +58,28 @@ inline bool wait_until(const std::function<bool()>& done) {
 // What psnr answers for two equal pictures.
 inline constexpr double k_identical_db = 99.0;
 
-// PSNR in dB over the blue, green and red bytes of two BGRA pictures; 0
-// for pictures of different sizes or none.
-inline double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+// PSNR in dB over every `stride`-th run of `width` bytes of two equally
+// long byte runs; 0 when they differ in length or are empty.
+inline double psnr_over(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t width, size_t stride) {
   if (a.size() != b.size() || a.empty()) return 0;
   double squares = 0;
   size_t count = 0;
-  for (size_t at = 0; at + 3 < a.size(); at += 4) {
-    for (size_t c = 0; c < 3; ++c) {
+  for (size_t at = 0; at + width <= a.size(); at += stride) {
+    for (size_t c = 0; c < width; ++c) {
       const double d = double(a[at + c]) - double(b[at + c]);
       squares += d * d;
       ++count;
     }
   }
   return squares == 0 ? k_identical_db : 10.0 * std::log10(255.0 * 255.0 * double(count) / squares);
+}
+
+// PSNR over the blue, green and red bytes of two BGRA pictures.
+inline double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) { return psnr_over(a, b, 3, 4); }
+
+// PSNR over every byte (a plane of samples).
+inline double byte_psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  return psnr_over(a, b, 1, 1);
 }
 
 // Runs everything posted so far to the video library's and the video

@@ -1,22 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "camera/camera_host.h"
-#include "host_frames.h"
-#include "talk/media_dispatch.h"
-#include "talk/plugin_info.h"
-#include "talk/talk_session.h"
-#include "talk/video_settings.h"
-#include "talk/video_socket.h"
-#include "testing/flag_switch.h"
 #include "talk/video_messages.h"
 #include "handler_notes.h"
-#include "talk_fakes.h"
-#include "two_sides.h"
+#include "video_call.h"
 #include "video_rig.h"
 
 // A video call between the two sides of a session, each with the talk
@@ -27,116 +18,43 @@
 
 namespace {
 
-using pixels = std::vector<uint8_t>;
+using video_call::image;
+using video_call::image_of;
+using video_call::picture;
+using video_call::text;
 
-const char* const k_enumerate = "2020-08-12 LIB-1127 handle device enumeration after initialization";
-// What a VP8 picture of the moving bars keeps at the row's 160 kbit/s.
+// A player's picture counts as the desk's camera from this PSNR on.
 constexpr double k_good_db = 18.0;
+// What the codec and the link must leave of the bars' luma at the VP8
+// row's 160 kbit/s (about 49 dB here). Over the colours the picture keeps
+// only about 27 dB with its luma nearly untouched: the VP8 decoder turns
+// its planes into "BGR4" by a rule of its own, not the library's "YU12"
+// to "BGR4" conversion the reference goes through.
+constexpr double k_least_luma_db = 30.0;
 
-using video_rig::psnr;
-
-struct image {
-  std::string path;
-  int32_t width = 0;
-  int32_t height = 0;
+struct picture_quality {
+  double rgb = 0;   // over the blue, green and red bytes
+  double luma = 0;  // over the Y plane
 };
 
-image image_of(two_sides::side& side, const std::string& which) {
-  quorjson::element value;
-  image found;
-  if (!side.node("talk").try_get("video.image." + which, value) || !value.c_object()) return found;
-  const quorjson::element path = value["path"];
-  if (path.c_string()) found.path = *path.c_string();
-  const quorjson::element width = value["width"];
-  const quorjson::element height = value["height"];
-  if (width.c_number()) found.width = static_cast<int32_t>(*width.c_number());
-  if (height.c_number()) found.height = static_cast<int32_t>(*height.c_number());
-  return found;
+// A player's VP8 picture against the bars of the frame number it carries
+// (or a neighbour, should the coding blur a block of the number).
+picture_quality quality_of(const picture& shown) {
+  picture_quality best;
+  if (shown.bgra.empty()) return best;
+  const std::vector<uint8_t> shown_luma = video_call::luma(shown);
+  const uint32_t number = video_call::read_number(shown);
+  for (const uint32_t near : {number - 1, number, number + 1}) {
+    const picture bars = video_call::pattern(near, shown.width, shown.height, true);
+    best.rgb = std::max(best.rgb, video_rig::psnr(shown.bgra, bars.bgra));
+    best.luma = std::max(best.luma, video_call::byte_psnr(shown_luma, video_call::luma(bars)));
+  }
+  return best;
 }
 
-std::string text(two_sides::side& side, const std::string& key) {
-  quorjson::element value;
-  if (!side.node("talk").try_get(key, value) || !value.c_string()) return "";
-  return *value.c_string();
-}
-
-class VideoCall : public ::testing::Test {
+class VideoCall : public video_call::fixture {
 protected:
-  static void SetUpTestSuite() {
-    two_sides::add_schema("talk", &talk::plugin_info);
-    talk_fakes::manager();
-    video_rig::cameras::get().plug("cam-desk", "Desk camera");
-    video_rig::cameras::get().plug("cam-client", "Client camera");
-  }
-
-  void SetUp() override {
-    // This computer lets the program use its cameras.
-    talk::set_camera_access([] {
-      vexa::fut<bool> granted;
-      granted.set(true);
-      return granted;
-    });
-    sides.add("talk", &talk::create_session);
-    sides.add("video", &talk::video_session_new);
-    ASSERT_TRUE(sides.connect("talk"));
-    ASSERT_TRUE(sides.connect("video"));
-    settle();
-    talk::video_settings::instance()->set_preferred_video_capture_device("cam-desk", &sides.desk.program());
-    talk::video_settings::instance()->set_preferred_video_capture_device("cam-client", &sides.client.program());
-    for (two_sides::side* side : {&sides.desk, &sides.client}) {
-      const auto chosen = talk::video_settings::instance()->get_preferred_video_capture_device(&side->program());
-      ASSERT_TRUE(chosen);
-      ASSERT_EQ(chosen->id, side == &sides.desk ? "cam-desk" : "cam-client");
-    }
-  }
-
-  void TearDown() override { talk::set_camera_access({}); }
-
-  void settle() {
-    video_rig::settle_video_executors();
-    talk_fakes::quiesce();
-  }
-  void act(two_sides::side& side, const std::string& arguments) {
-    side.root().call("talk.handler", talk_fakes::json(arguments), false);
-    settle();
-  }
-  // The desk calls with video, the client's user accepts.
-  void start_call() {
-    act(sides.desk, R"({"action":"request_call","video":"1"})");
-    ASSERT_TRUE(two_sides::eventually([&] { return text(sides.client, "internal_status") == "incomingCall"; }));
-    // The user answers once the whole request has rung in.
-    for (int round = 0; round < 3; ++round) settle();
-    act(sides.client, R"({"action":"accept_call","type":"video"})");
-    ASSERT_TRUE(two_sides::eventually([&] { return text(sides.desk, "internal_status") == "callEstablished"; }));
-  }
-  // Ticks the cameras until done answers true (generously bounded).
-  bool tick_until(const std::function<bool()>& done) {
-    return video_rig::wait_until([&] {
-      video_rig::cameras::get().tick();
-      settle();
-      return done();
-    });
-  }
-
-  // The best PSNR of a side's player against the first pictures of the
-  // moving bars at its size.
-  double remote_quality(two_sides::side& side) {
-    const image shown = image_of(side, "remote");
-    const vexa_abi::refc_obj<host_frames::frame> frame = frames.named(shown.path);
-    if (!frame || frame->presents() == 0 || shown.width <= 0 || shown.height <= 0) return 0;
-    pixels drawn(size_t(shown.width) * shown.height * 4);
-    frame->read(vexa_abi::Rect{0, 0, shown.width, shown.height}, drawn.data(), shown.width * 4);
-    double best = 0;
-    for (uint32_t number = 0; number < 400; ++number) {
-      best = std::max(best, psnr(drawn, quor::camera::numbered_bars(number, shown.width, shown.height)));
-    }
-    return best;
-  }
-
-  // Cameras present before the handlers start are listed by them.
-  vexa_testing::flag_switch enumerate_{k_enumerate, true};
-  host_frames::registry frames;
-  two_sides::pair sides;
+  double remote_quality(two_sides::side& side) { return quality_of(shown(side, "remote")).rgb; }
 };
 
 // The desk asks for a call with video and the client accepts: the client
@@ -146,16 +64,40 @@ TEST_F(VideoCall, TheDesksVideoCallRingsTheClientAndItsCameraReachesTheClientsPl
   talk_fakes::noted_handlers dialogs(sides.client.node("talk"), {"message"});
   start_call();
   EXPECT_EQ(text(sides.client, "internal_status"), "callEstablished");
-  double quality = 0;
-  EXPECT_TRUE(tick_until([&] { return (quality = remote_quality(sides.client)) >= k_good_db; }))
-      << quality << " dB at best";
-  const image shown = image_of(sides.client, "remote");
-  EXPECT_EQ(shown.path.rfind("vf_remote_", 0), 0u) << shown.path;
-  EXPECT_EQ(shown.width, 320);
-  EXPECT_EQ(shown.height, 240);
+  picture_quality measured;
+  EXPECT_TRUE(tick_until([&] {
+    measured = quality_of(shown(sides.client, "remote"));
+    return measured.rgb >= k_good_db;
+  })) << measured.rgb << " dB at best";
+  EXPECT_GE(measured.luma, k_least_luma_db) << "colours " << measured.rgb << " dB";
+  const image played = image_of(sides.client, "remote");
+  EXPECT_EQ(played.path.rfind("vf_remote_", 0), 0u) << played.path;
+  EXPECT_EQ(played.width, 320);
+  EXPECT_EQ(played.height, 240);
+  // The desk previews what it sends, and its camera counts as shown.
+  const image preview = image_of(sides.desk, "local");
+  EXPECT_EQ(preview.path.rfind("vf_local_", 0), 0u) << preview.path;
+  EXPECT_EQ(preview.width, 320);
+  EXPECT_EQ(preview.height, 240);
+  EXPECT_EQ(text(sides.desk, "video.camera.active"), "1");
   // Accepting the call agreed to send video: the client is not asked.
   for (const std::string& call : dialogs->calls()) {
     EXPECT_EQ(call.find("Remote side has requested your video stream"), std::string::npos) << call;
+  }
+}
+
+TEST_F(VideoCall, EndingTheCallStopsTheDesksCameraAndEmptiesBothPlayers) {
+  start_call();
+  ASSERT_TRUE(tick_until([&] { return remote_quality(sides.client) >= k_good_db; }));
+  ASSERT_EQ(text(sides.desk, "video.camera.active"), "1");
+  act(sides.client, R"({"action":"end_call"})");
+  EXPECT_TRUE(video_rig::wait_until([&] { return text(sides.desk, "video.camera.active") == "0"; }));
+  for (const auto& [side, which] : {std::pair{&sides.desk, "local"}, std::pair{&sides.client, "remote"}}) {
+    SCOPED_TRACE(which);
+    EXPECT_TRUE(video_rig::wait_until([&] { return image_of(*side, which).path.empty(); }));
+    const image stopped = image_of(*side, which);
+    EXPECT_EQ(stopped.width, 0);
+    EXPECT_EQ(stopped.height, 0);
   }
 }
 
@@ -164,11 +106,10 @@ TEST_F(VideoCall, TheViewersQualityChoiceAsksThePeerForTheSmallerJpegRow) {
   ASSERT_TRUE(tick_until([&] { return remote_quality(sides.client) >= k_good_db; }));
   sides.client.transport("video").clear();
   // The viewer picks the second row for what it plays.
-  dynamic_cast<talk::sink&>(sides.client.socket("video"))
-      .handle("video_handler", talk_fakes::json(R"({"action":"change_quality","id":"2","side":"0"})"));
+  act_on_video(sides.client, R"({"action":"change_quality","id":"2","side":"0"})");
   EXPECT_TRUE(tick_until([&] {
-    const image shown = image_of(sides.client, "remote");
-    return shown.width == 160 && shown.height == 120;
+    const image played = image_of(sides.client, "remote");
+    return played.width == 160 && played.height == 120;
   })) << image_of(sides.client, "remote").width << "x" << image_of(sides.client, "remote").height;
   std::vector<talk::video_codec_row> asked;
   for (const std::string& bytes : sides.client.transport("video").sent()) {
@@ -187,14 +128,12 @@ TEST_F(VideoCall, WithSendingOffThePeerGetsNoFramesButThePreviewAndTheRecordingG
   start_call();
   ASSERT_TRUE(tick_until([&] { return remote_quality(sides.client) >= k_good_db; }));
   const image preview = image_of(sides.desk, "local");
-  const vexa_abi::refc_obj<host_frames::frame> shown = frames.named(preview.path);
-  ASSERT_TRUE(shown) << "the desk previews its own camera in " << preview.path;
+  const vexa_abi::refc_obj<host_frames::frame> previewed = frames.named(preview.path);
+  ASSERT_TRUE(previewed) << "the desk previews its own camera in " << preview.path;
 
-  dynamic_cast<talk::sink&>(sides.desk.socket("video"))
-      .handle("video_handler", talk_fakes::json(R"({"action":"send_frames","value":"0"})"));
-  settle();
+  act_on_video(sides.desk, R"({"action":"send_frames","value":"0"})");
   sides.desk.transport("video").clear();
-  const int presents = shown->presents();
+  const int presents = previewed->presents();
   const size_t copies = recorded->packets().size();
   for (int tick = 0; tick < 5; ++tick) {
     video_rig::cameras::get().tick();
@@ -206,7 +145,7 @@ TEST_F(VideoCall, WithSendingOffThePeerGetsNoFramesButThePreviewAndTheRecordingG
     vexa_packet<std::string>::pop(message, name);
     EXPECT_NE(name, "video");
   }
-  EXPECT_GT(shown->presents(), presents) << "the preview goes on";
+  EXPECT_GT(previewed->presents(), presents) << "the preview goes on";
   EXPECT_GT(recorded->packets().size(), copies) << "the recording copies go on";
   sides.desk.program().callback_manage(xapi_in<std::string>::local(), &rec_data, recorded.raw(), false);
 }
