@@ -82,6 +82,7 @@
 #include "bench_peer.h"
 #include "bench_runtime.h"
 #include "support/child_process.h"
+#include "support/demo_programs.h"
 
 namespace {
 
@@ -305,49 +306,6 @@ void BM_LoopAudioCpu(benchmark::State& state) {
 
 enum class sound { virtual_device, pulse };
 
-// The CPU time in seconds each thread of a process has run, by thread id,
-// with its name.
-struct thread_cpu {
-  std::string name;
-  double seconds;
-};
-
-std::map<int, thread_cpu> threads_of(pid_t pid) {
-  std::map<int, thread_cpu> threads;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code error;
-  for (const fs::directory_entry& task : fs::directory_iterator(tasks, error)) {
-    const std::string folder = task.path().string();
-    std::string name = bench::read_all(folder + "/comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    // The scheduler's run time in ns, finer than the stat file's ticks.
-    std::istringstream schedstat(bench::read_all(folder + "/schedstat"));
-    double ns = 0;
-    if (!(schedstat >> ns)) continue;
-    threads[std::atoi(task.path().filename().c_str())] = {name, ns / 1e9};
-  }
-  return threads;
-}
-
-// The CPU seconds a side's bundle threads and its whole process took
-// between two readings; threads that came or went between are counted for
-// what they ran while seen.
-struct side_cpu {
-  double bundle = 0;
-  double process = 0;
-};
-
-side_cpu cpu_between(const std::map<int, thread_cpu>& before, const std::map<int, thread_cpu>& after) {
-  side_cpu used;
-  for (const auto& [id, thread] : after) {
-    const auto earlier = before.find(id);
-    const double ran = thread.seconds - (earlier == before.end() ? 0 : earlier->second.seconds);
-    used.process += ran;
-    if (thread.name == "talk.so") used.bundle += ran;
-  }
-  return used;
-}
-
 // A side's private PulseAudio server, as a desktop session has one, with
 // two 16 kHz mono null sinks: the monitor of "mic" is the microphone, which
 // hears what is played into "mic", and "speaker" is where the program
@@ -479,30 +437,6 @@ private:
   std::thread hearing_;
 };
 
-// Sets environment variables for the programs started while it lives.
-class scoped_environment {
-public:
-  explicit scoped_environment(const std::vector<std::pair<std::string, std::string>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      old_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~scoped_environment() {
-    for (const auto& [name, value] : old_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
-private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> old_;
-};
-
 class call {
 public:
   explicit call(sound kind) : kind_(kind), folder_(bench::private_folder() + (kind == sound::pulse ? "/pulse_call" : "/call")) {
@@ -547,16 +481,16 @@ public:
   }
 
   // The CPU seconds of each second, for the desk and the client.
-  std::pair<std::vector<side_cpu>, std::vector<side_cpu>> cpu(int seconds) {
-    std::pair<std::vector<side_cpu>, std::vector<side_cpu>> used;
-    auto desk_before = threads_of(desk_->pid()), client_before = threads_of(client_->pid());
+  std::pair<std::vector<bench::side_cpu>, std::vector<bench::side_cpu>> cpu(int seconds) {
+    std::pair<std::vector<bench::side_cpu>, std::vector<bench::side_cpu>> used;
+    auto desk_before = bench::threads_of(desk_->pid()), client_before = bench::threads_of(client_->pid());
     auto next = clock_type::now();
     for (int i = 0; i < seconds; ++i) {
       next += std::chrono::seconds(1);
       std::this_thread::sleep_until(next);
-      auto desk_after = threads_of(desk_->pid()), client_after = threads_of(client_->pid());
-      used.first.push_back(cpu_between(desk_before, desk_after));
-      used.second.push_back(cpu_between(client_before, client_after));
+      auto desk_after = bench::threads_of(desk_->pid()), client_after = bench::threads_of(client_->pid());
+      used.first.push_back(bench::side_cpu_between(desk_before, desk_after, "talk.so"));
+      used.second.push_back(bench::side_cpu_between(client_before, client_after, "talk.so"));
       desk_before = std::move(desk_after);
       client_before = std::move(client_after);
     }
@@ -583,7 +517,7 @@ private:
           << file(side, "speaker.raw") << R"(", "times": ")" << file(side, "speaker.times") << R"("}], "voice": 0})";
       environment.emplace_back("QUOR_AUDIO_HOST", "virtual:" + file(side, "host.json"));
     }
-    const scoped_environment in(environment);
+    const bench::scoped_environment in(environment);
     std::vector<std::string> argv{SESSION_DEMO_PATH,
                                   side,
                                   "--grid",
@@ -602,11 +536,7 @@ private:
   }
 
   void wait_for(const std::string& side, const std::string& line) {
-    const auto until = clock_type::now() + k_bound;
-    while (bench::read_all(outputs_[side]).find(line + "\n") == std::string::npos) {
-      if (clock_type::now() > until) throw std::runtime_error("the " + side + " never printed " + line);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    bench::wait_for_line(outputs_[side], side, line, k_bound);
   }
 
   const sound kind_;
@@ -643,17 +573,17 @@ void call_mouth_to_ear(benchmark::State& state, sound kind) {
 
 void call_cpu(benchmark::State& state, sound kind, bool desk) {
   // Both sides' seconds are measured together, by the first side's row.
-  static std::map<sound, std::pair<std::vector<side_cpu>, std::vector<side_cpu>>> measured;
+  static std::map<sound, std::pair<std::vector<bench::side_cpu>, std::vector<bench::side_cpu>>> measured;
   try {
     if (!measured.count(kind)) measured[kind] = the_call(kind).cpu(k_cpu_seconds);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
   }
-  const std::vector<side_cpu>& seconds = desk ? measured[kind].first : measured[kind].second;
+  const std::vector<bench::side_cpu>& seconds = desk ? measured[kind].first : measured[kind].second;
   std::vector<double> bundle;
   double process = 0;
-  for (const side_cpu& second : seconds) {
+  for (const bench::side_cpu& second : seconds) {
     bundle.push_back(second.bundle);
     process += second.process;
   }

@@ -13,6 +13,30 @@
 // "rate_dev_pct", its deviation in percent from the row's rate.
 // PipelineStages times each step of a frame and, for VP8, one bare libvpx
 // frame beside it, with "ratio" the pipeline's CPU time over libvpx's.
+//
+// GridVideoCall runs the same VP8 row as a call between two session demo
+// programs through the local grid, each with the talk bundle and without
+// sound devices, so that the call carries only the pictures: the client
+// asks for the call, the desk accepts it with video; the desk's virtual
+// camera shows the bars (or testsrc2, as raw frames), the client has no
+// camera and watches. Each iteration is one second of the call, from one
+// tally of the client's received pictures to the next, its time the video
+// work per camera frame (10 a second) of the desk (/sender), of the client
+// (/receiver) or of both (/both): what the program ran beyond a second of
+// the same programs' session without a call, less the virtual camera's
+// capture thread, which makes the pictures that the bare loop has made
+// beforehand. The desk converts, scales, encodes, sends and decodes its
+// own preview; the client decodes and draws. Times are the scheduler's run
+// time of each thread (/proc/PID/task/TID/schedstat). Counters:
+// "video_us" the same over the whole run; "process_us" the whole program
+// per frame, "idle_us" the session without a call, "camera_us" the
+// camera's thread; "bundle_us" the threads started from talk.so's code,
+// which a library preloaded into the programs names so (the tasks the
+// bundle runs on the host's scheduler pool are not among them); "kbit_s"
+// what the client received as the pictures' encoded bytes (its recording
+// copies, which the demo tallies) over the measured time, "pictures_per_s"
+// how many it decoded. The grid's relay is not counted. Each program's log
+// goes to SIDE.log in the call's folder, what it printed to SIDE.out.
 
 #include <benchmark/benchmark.h>
 #include <vpx/vp8cx.h>
@@ -22,22 +46,31 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "base/core/exception.h"
 #include "base/net-buffers/netbuf.h"
+#include "bench_grid.h"
 #include "bench_peer.h"
 #include "bench_runtime.h"
 #include "camera/camera_host.h"
 #include "pelnor/pixels.h"
 #include "pelnor/video_codec.h"
+#include "support/demo_programs.h"
 #include "talk/video_codec_table.h"
 #include "talk/video_messages.h"
 #include "testing/manual_clock.h"
@@ -500,6 +533,305 @@ void PipelineStages(benchmark::State& state, const stream_case& which) {
   }
 }
 
+
+// ---- The call between two session demo programs ----
+
+using steady = std::chrono::steady_clock;
+constexpr auto k_bound = std::chrono::minutes(2);
+// The pictures decoded before the measure starts, while the call settles.
+constexpr int64_t k_settle_pictures = 30;
+constexpr int k_call_seconds = 20;
+// The demo tallies a side's received pictures every 10th.
+constexpr int64_t k_tally_every = 10;
+// The name the virtual camera gives its capture thread.
+constexpr const char* k_camera_thread = "Video Capture Q";
+
+// What the desk's camera shows in a video call; none for the session of
+// the same programs without a call.
+using call_scene = std::optional<scene>;
+
+// The talk scenario whose server also lists the video plug-in.
+std::string video_scenario() {
+  std::string scenario = bench::read_all(std::string(QUOR_SOURCE_DIR) + "/grid/scenarios/talk_session.json");
+  const std::string audio = R"({"name": "audio", "version": "1"})";
+  const size_t at = scenario.find(audio);
+  if (at != std::string::npos) scenario.insert(at + audio.size(), R"(, {"name": "video", "version": "1"})");
+  return scenario;
+}
+
+// The client's newest tally of the pictures it received:
+// "recording video remote COUNT BYTES".
+struct picture_tally {
+  int64_t pictures = 0;
+  int64_t bytes = 0;
+};
+
+picture_tally newest_tally(const std::string& output) {
+  picture_tally newest;
+  std::istringstream lines(bench::read_all(output));
+  const std::string start = "recording video remote ";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(start, 0) != 0) continue;
+    std::istringstream numbers(line.substr(start.size()));
+    picture_tally t;
+    if (numbers >> t.pictures >> t.bytes) newest = t;
+  }
+  return newest;
+}
+
+// What a side's program ran in one stretch of the call: the whole process,
+// the bundle's own threads and the camera's capture thread.
+struct program_cpu {
+  double process = 0, bundle = 0, camera = 0;
+};
+
+program_cpu program_cpu_between(const std::map<int, bench::thread_cpu>& before,
+                                const std::map<int, bench::thread_cpu>& after) {
+  return {bench::cpu_between(before, after), bench::cpu_between(before, after, "talk.so"),
+          bench::cpu_between(before, after, k_camera_thread)};
+}
+
+// One second of the call, from one tally of the client's to the next, or
+// one second of the clock in the session without a call.
+struct call_second {
+  program_cpu sender, receiver;
+  double seconds = 0;
+  picture_tally received;
+};
+
+// A video call the client asks for and the desk accepts, with the desk's
+// camera on, or the same programs' session without a call. Neither side
+// has sound devices, so that the call carries only the pictures.
+class demo_call {
+public:
+  explicit demo_call(call_scene shown) : shown_(shown), folder_(bench::private_folder() + "/call_" + scene_name(shown)) {
+    if (grid_.port() == 0) throw std::runtime_error("the grid did not start");
+    std::filesystem::create_directories(folder_);
+    std::ofstream(folder_ + "/relay_key.pem") << grid_.relay_key();
+    // The session page's handler of the plug-in's messages, which shows them.
+    std::ofstream(folder_ + "/answers") << "talk.message {}\n";
+    for (const char* const side : {"desk", "client"}) {
+      std::filesystem::create_directories(cameras(side));
+      std::ofstream(file(side, "host.json")) << R"({"devices": [], "voice": 0})";
+      std::ofstream(file(side, "input")).flush();
+    }
+    if (shown_) write_camera(*shown_);
+
+    desk_ = start("desk", {});
+    const std::string code = desk_->announce("code");
+    if (code.empty()) throw std::runtime_error("the desk has no code");
+    client_ = start("client", {"--code", code});
+    for (const char* const side : {"desk", "client"}) wait_for_start(side, "peer version ");
+    if (!shown_) return;
+    const std::string status = "state talk.internal_status ";
+    calls("client", R"({"action":"request_call","audio":"1","video":"1"})");
+    wait_for("desk", status + "\"incomingCall\"");
+    // As the session page, once both audio plug-ins know the other's
+    // devices (none).
+    for (const char* const side : {"desk", "client"}) wait_for_start(side, "state talk.audio.remote {");
+    calls("desk", R"({"action":"accept_call","type":"video"})");
+    wait_for("desk", status + "\"callEstablished\"");
+    wait_for("client", status + "\"callEstablished\"");
+    wait_for("desk", "state talk.video.camera.active \"1\"");
+  }
+  ~demo_call() {
+    client_->end();
+    desk_->end();
+  }
+  demo_call(const demo_call&) = delete;
+  demo_call& operator=(const demo_call&) = delete;
+
+  // The seconds of the call once it settled, the programs' threads read as
+  // each ends.
+  std::vector<call_second> measure(int seconds) {
+    const std::string output = file("client", "out");
+    picture_tally last;
+    if (shown_) {
+      last = await_tally(output, k_settle_pictures);
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+    auto desk_before = bench::threads_of(desk_->pid()), client_before = bench::threads_of(client_->pid());
+    auto at = steady::now();
+    std::vector<call_second> measured;
+    while (int(measured.size()) < seconds) {
+      picture_tally next;
+      if (shown_) {
+        next = await_tally(output, last.pictures + k_tally_every);
+      } else {
+        std::this_thread::sleep_until(at + std::chrono::seconds(1));
+      }
+      const auto now = steady::now();
+      auto desk_after = bench::threads_of(desk_->pid()), client_after = bench::threads_of(client_->pid());
+      call_second second;
+      second.sender = program_cpu_between(desk_before, desk_after);
+      second.receiver = program_cpu_between(client_before, client_after);
+      second.seconds = std::chrono::duration<double>(now - at).count();
+      second.received = {next.pictures - last.pictures, next.bytes - last.bytes};
+      measured.push_back(second);
+      desk_before = std::move(desk_after);
+      client_before = std::move(client_after);
+      at = now;
+      last = next;
+    }
+    return measured;
+  }
+
+private:
+  static std::string scene_name(call_scene shown) {
+    return !shown ? "idle" : *shown == scene::bars ? "bars" : "testsrc2";
+  }
+  std::string file(const std::string& side, const std::string& name) const { return folder_ + "/" + side + "." + name; }
+  std::string cameras(const std::string& side) const { return file(side, "cameras"); }
+
+  // The desk's camera: the bars, or testsrc2's pictures as raw frames.
+  void write_camera(scene shown) const {
+    std::ofstream camera(cameras("desk") + "/desk.camera");
+    camera << "id=desk-cam\nname=desk camera\n";
+    if (shown == scene::testsrc2) {
+      const std::vector<picture> pictures = testsrc2_pictures();
+      if (pictures.size() != size_t(k_frames)) throw std::runtime_error("ffmpeg made no testsrc2 pictures");
+      const std::string raw = folder_ + "/testsrc2.bgra";
+      std::ofstream frames(raw, std::ios::binary);
+      for (const picture& p : pictures) frames.write(reinterpret_cast<const char*>(p.data()), std::streamsize(p.size()));
+      camera << "pattern=raw\nfile=" << raw << "\nwidth=" << k_camera_width << "\nheight=" << k_camera_height << "\n";
+    }
+  }
+
+  std::unique_ptr<bench::child_process> start(const std::string& side, std::vector<std::string> more) {
+    const bench::scoped_environment in({{"HOME", folder_ + "/" + side},
+                                        {"QUOR_AUDIO_HOST", "virtual:" + file(side, "host.json")},
+                                        {"QUOR_VIRTUAL_CAMERAS", cameras(side)},
+                                        {"LD_PRELOAD", THREAD_ORIGIN_PATH},
+                                        {"QUOR_THREAD_ORIGIN", "talk.so"}});
+    std::vector<std::string> argv{SESSION_DEMO_PATH, side, "--grid", "127.0.0.1:" + std::to_string(grid_.port()),
+                                  "--relay-key", folder_ + "/relay_key.pem", "--plugin", TALK_BUNDLE_PATH,
+                                  "--print-state", "talk.internal_status", "--print-state",
+                                  "talk.video.camera.active", "--print-state", "talk.audio.remote",
+                                  "--print-recording", "--input", file(side, "input"), "--answers",
+                                  folder_ + "/answers", "--log-file", file(side, "log"), "--quiet"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return std::make_unique<bench::child_process>(argv, file(side, "out"));
+  }
+
+  // Queues a call of the talk node's handler, as the session page does.
+  void calls(const std::string& side, const std::string& json) const {
+    std::ofstream(file(side, "input"), std::ios::app) << "call talk talk.handler " << json << "\n";
+  }
+
+  void wait_for(const std::string& side, const std::string& line) const {
+    bench::wait_for_line(file(side, "out"), side, line, k_bound);
+  }
+
+  // Waits for a line that starts with start.
+  void wait_for_start(const std::string& side, const std::string& start) const {
+    const auto until = steady::now() + k_bound;
+    while (("\n" + bench::read_all(file(side, "out"))).find("\n" + start) == std::string::npos) {
+      if (steady::now() > until) throw std::runtime_error("the " + side + " never printed " + start);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // The client's first tally of at least pictures, read as soon as it is
+  // printed.
+  static picture_tally await_tally(const std::string& output, int64_t pictures) {
+    const auto until = steady::now() + k_bound;
+    for (;;) {
+      const picture_tally newest = newest_tally(output);
+      if (newest.pictures >= pictures) return newest;
+      if (steady::now() > until) {
+        throw std::runtime_error("the client received no more than " + std::to_string(newest.pictures) +
+                                 " pictures");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  const call_scene shown_;
+  const std::string folder_;
+  bench::grid grid_{video_scenario()};
+  std::unique_ptr<bench::child_process> desk_;
+  std::unique_ptr<bench::child_process> client_;
+};
+
+// Each call runs once, measured by the first row that needs it, and ends
+// before the next starts, so that each call's programs run alone.
+const std::vector<call_second>& call_seconds(call_scene shown) {
+  static std::map<call_scene, std::vector<call_second>> measured;
+  if (!measured.count(shown)) measured[shown] = demo_call(shown).measure(k_call_seconds);
+  return measured[shown];
+}
+
+enum class call_part { sender, receiver, both };
+
+program_cpu part_of(const call_second& second, call_part part) {
+  switch (part) {
+    case call_part::sender:
+      return second.sender;
+    case call_part::receiver:
+      return second.receiver;
+    case call_part::both:
+      break;
+  }
+  return {second.sender.process + second.receiver.process, second.sender.bundle + second.receiver.bundle,
+          second.sender.camera + second.receiver.camera};
+}
+
+// A program's CPU seconds a second over a call's seconds.
+double process_per_second(const std::vector<call_second>& seconds, call_part part) {
+  double used = 0, elapsed = 0;
+  for (const call_second& second : seconds) {
+    used += part_of(second, part).process;
+    elapsed += second.seconds;
+  }
+  return used / elapsed;
+}
+
+void GridVideoCall(benchmark::State& state, const stream_case& which, call_part part) {
+  const std::optional<stream_format> f = case_format(state, which);
+  if (!f) return;
+  const std::vector<call_second>* seconds = nullptr;
+  double idle_per_s = 0;
+  try {
+    seconds = &call_seconds(which.shown);
+    idle_per_s = process_per_second(call_seconds(std::nullopt), part);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  // A second's video work: what its programs ran beyond a second of their
+  // session without a call, less the virtual camera's making of the
+  // pictures, which the bare loop has made beforehand.
+  const auto video_seconds = [&](const call_second& second) {
+    const program_cpu used = part_of(second, part);
+    return used.process - idle_per_s * second.seconds - used.camera;
+  };
+  size_t next = 0;
+  for (auto _ : state) {
+    const call_second& second = (*seconds)[next++ % seconds->size()];
+    state.SetIterationTime(std::max(0.0, video_seconds(second)) / (second.seconds * 1000.0 / k_frame_ms));
+  }
+  double video = 0, process = 0, bundle = 0, camera = 0, elapsed = 0, bytes = 0, pictures = 0;
+  for (const call_second& second : *seconds) {
+    const program_cpu used = part_of(second, part);
+    video += video_seconds(second);
+    process += used.process;
+    bundle += used.bundle;
+    camera += used.camera;
+    elapsed += second.seconds;
+    bytes += double(second.received.bytes);
+    pictures += double(second.received.pictures);
+  }
+  const double frames = elapsed * 1000.0 / k_frame_ms;
+  state.counters["video_us"] = video / frames * 1e6;
+  state.counters["process_us"] = process / frames * 1e6;
+  state.counters["idle_us"] = idle_per_s * k_frame_ms / 1000.0 * 1e6;
+  state.counters["bundle_us"] = bundle / frames * 1e6;
+  state.counters["camera_us"] = camera / frames * 1e6;
+  state.counters["pictures_per_s"] = pictures / elapsed;
+  rate_counters(state, "", bytes, frames, target_kbit_s(which, *f));
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(VideoPipeline, vp8_320x240, k_vp8)->Unit(benchmark::kMicrosecond);
@@ -511,8 +843,23 @@ BENCHMARK_CAPTURE(PipelineStages, vp8_320x240, k_vp8)->Unit(benchmark::kMicrosec
 BENCHMARK_CAPTURE(PipelineStages, vp8_320x240_testsrc2, k_vp8_testsrc2)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(PipelineStages, jpeg_160x120, k_jpeg)->Unit(benchmark::kMicrosecond);
 
-// The pipeline in process against libvpx alone.
+BENCHMARK_CAPTURE(GridVideoCall, vp8_320x240/sender, k_vp8, call_part::sender)
+    ->UseManualTime()->Iterations(k_call_seconds)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(GridVideoCall, vp8_320x240/receiver, k_vp8, call_part::receiver)
+    ->UseManualTime()->Iterations(k_call_seconds)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(GridVideoCall, vp8_320x240/both, k_vp8, call_part::both)
+    ->UseManualTime()->Iterations(k_call_seconds)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(GridVideoCall, vp8_320x240_testsrc2/sender, k_vp8_testsrc2, call_part::sender)
+    ->UseManualTime()->Iterations(k_call_seconds)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(GridVideoCall, vp8_320x240_testsrc2/receiver, k_vp8_testsrc2, call_part::receiver)
+    ->UseManualTime()->Iterations(k_call_seconds)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(GridVideoCall, vp8_320x240_testsrc2/both, k_vp8_testsrc2, call_part::both)
+    ->UseManualTime()->Iterations(k_call_seconds)->Unit(benchmark::kMicrosecond);
+
+// The pipeline in process, and the call's programs through the grid,
+// against libvpx alone on the same pictures.
 [[maybe_unused]] const bool g_peers = bench::name_peers({
     {"VideoPipeline/vp8_320x240", "BareLibvpx/vp8_320x240"},
     {"VideoPipeline/vp8_320x240_testsrc2", "BareLibvpx/vp8_320x240_testsrc2"},
+    {"GridVideoCall", "BareLibvpx"},
 });

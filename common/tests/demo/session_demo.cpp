@@ -102,7 +102,10 @@
 // while there is none). --print-recording counts the recording copies the
 // side's plug-ins hand its session program ("rec.data") once the peer link
 // is up, by the stream name each copy ends with, and prints "recording
-// NAME COUNT" at a stream's first copy and every 50th.
+// NAME COUNT" at a stream's first copy and every 50th; the encoded
+// pictures among them are also tallied by side, with their bytes, as
+// "recording video NAME COUNT BYTES" at the first and every 10th (once a
+// second of a camera), for the video call benchmark's bit rate.
 //
 // --log-file writes the program's log to PATH, as the program writes its
 // trace, so that what asks for the log has one to read.
@@ -792,7 +795,9 @@ private:
 // Counts the recording copies handed to "rec.data" by the name of their
 // stream, the last of the three texts that end each copy, and prints
 // "recording NAME COUNT" at a stream's first copy and every 50th. A copy
-// without the texts counts as "unreadable".
+// without the texts counts as "unreadable". The copies of encoded pictures
+// ("_", "video", NAME after the bytes) are also counted with their bytes,
+// "recording video NAME COUNT BYTES" at the first and every 10th.
 class recording_counter final : public plugin_abi::callback_ifc {
 public:
   void add_ref() override { refs_.fetch_add(1); }
@@ -801,15 +806,29 @@ public:
   }
   int32_t callback(const xapi_in<std::string>*, const void*, void* data) override {
     netbuf copy(data, true);
-    std::string name;
+    std::string name, kind, channel;
     try {
       vexa_packet<std::string>::pop(copy, name);
     } catch (const vexa::exception&) {
       name = "unreadable";
     }
+    try {
+      vexa_packet<std::string>::pop(copy, kind);
+      vexa_packet<std::string>::pop(copy, channel);
+    } catch (const vexa::exception&) {
+      kind.clear();
+    }
     const std::lock_guard<std::mutex> hold(mutex_);
     const int64_t count = ++counts_[name];
     if (count == 1 || count % 50 == 0) print_line("recording " + name + " " + std::to_string(count));
+    if (kind == "video" && channel == "_") {
+      video_tally& tally = pictures_[name];
+      ++tally.copies;
+      tally.bytes += copy.size();
+      if (tally.copies == 1 || tally.copies % 10 == 0) {
+        print_line("recording video " + name + " " + std::to_string(tally.copies) + " " + std::to_string(tally.bytes));
+      }
+    }
     return 0;
   }
 
@@ -818,6 +837,11 @@ private:
   std::atomic<int32_t> refs_{0};
   std::mutex mutex_;
   std::map<std::string, int64_t> counts_;
+  struct video_tally {
+    int64_t copies = 0;
+    int64_t bytes = 0;
+  };
+  std::map<std::string, video_tally> pictures_;
 };
 
 // An answered call's reply as JSON text, or "error: TEXT".

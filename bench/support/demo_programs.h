@@ -1,0 +1,114 @@
+#pragma once
+
+// What the benchmarks that run session demo programs through the local
+// grid share: the environment the programs start in, waiting for a line a
+// program prints, and the CPU time of its threads as read from outside,
+// where a preloaded library (support/thread_origin.cpp) has named the
+// threads a bundle started.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "child_process.h"
+
+namespace bench {
+
+// Sets environment variables for the programs started while it lives.
+class scoped_environment {
+public:
+  explicit scoped_environment(const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      old_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~scoped_environment() {
+    for (const auto& [name, value] : old_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  scoped_environment(const scoped_environment&) = delete;
+  scoped_environment& operator=(const scoped_environment&) = delete;
+
+private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> old_;
+};
+
+// Waits until the program's output file holds line as a whole line;
+// throws when it has not within bound, naming who.
+inline void wait_for_line(const std::string& output, const std::string& who, const std::string& line,
+                          std::chrono::steady_clock::duration bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (("\n" + read_all(output)).find("\n" + line + "\n") == std::string::npos) {
+    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the " + who + " never printed " + line);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// The CPU time in seconds each thread of a process has run, by thread id,
+// with its name.
+struct thread_cpu {
+  std::string name;
+  double seconds;
+};
+
+inline std::map<int, thread_cpu> threads_of(pid_t pid) {
+  std::map<int, thread_cpu> threads;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const std::filesystem::directory_entry& task : std::filesystem::directory_iterator(tasks, error)) {
+    const std::string folder = task.path().string();
+    std::string name = read_all(folder + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    // The scheduler's run time in ns, finer than the stat file's ticks.
+    std::istringstream schedstat(read_all(folder + "/schedstat"));
+    double ns = 0;
+    if (!(schedstat >> ns)) continue;
+    threads[std::atoi(task.path().filename().c_str())] = {name, ns / 1e9};
+  }
+  return threads;
+}
+
+// The CPU seconds the threads of a process named name (all of them for an
+// empty name) took between two readings; threads that came or went between
+// are counted for what they ran while seen.
+inline double cpu_between(const std::map<int, thread_cpu>& before, const std::map<int, thread_cpu>& after,
+                          const std::string& name = {}) {
+  double used = 0;
+  for (const auto& [id, thread] : after) {
+    if (!name.empty() && thread.name != name) continue;
+    const auto earlier = before.find(id);
+    used += thread.seconds - (earlier == before.end() ? 0 : earlier->second.seconds);
+  }
+  return used;
+}
+
+// What a program's bundle threads (those named origin) and its whole
+// process took between two readings.
+struct side_cpu {
+  double bundle = 0;
+  double process = 0;
+};
+
+inline side_cpu side_cpu_between(const std::map<int, thread_cpu>& before, const std::map<int, thread_cpu>& after,
+                                 const std::string& origin) {
+  return {cpu_between(before, after, origin), cpu_between(before, after)};
+}
+
+}  // namespace bench
