@@ -187,26 +187,15 @@ namespace {
 
 // The analogue YUV-to-RGB coefficients on the samples as they are, with
 // each sum truncated toward zero and clamped. Luma is a whole number, so a
-// sum's integer part is the luma plus the floor of its chroma terms: the
-// tables hold those floors, and the bytes stay those of the double formula
-// (the codec tests compare every sample triple).
-struct pixel_tables {
-  int16_t r_v[256], b_u[256];
-  int16_t g_uv[256 * 256];  // [u * 256 + v]
-  pixel_tables() {
-    for (int i = 0; i < 256; ++i) {
-      const double d = i - 128;
-      r_v[i] = static_cast<int16_t>(std::floor(1.139837 * d));
-      b_u[i] = static_cast<int16_t>(std::floor(2.03211 * d));
-    }
-    for (int u = 0; u < 256; ++u) {
-      for (int v = 0; v < 256; ++v) {
-        g_uv[u * 256 + v] = static_cast<int16_t>(std::floor(-0.394652 * (u - 128) - 0.580599 * (v - 128)));
-      }
-    }
-  }
-};
-const pixel_tables g_tables;
+// sum's integer part is the luma plus the floor of its chroma terms, and
+// those floors are what these fixed-point products give for every sample
+// (the codec tests compare every pixel with the double formula for every
+// sample triple).
+inline int16_t red_term(int v) { return static_cast<int16_t>((74697 * (v - 128)) >> 16); }
+inline int16_t green_term(int u, int v) {
+  return static_cast<int16_t>((-413823 * (u - 128) - 608802 * (v - 128)) >> 20);
+}
+inline int16_t blue_term(int u) { return static_cast<int16_t>((133173 * (u - 128)) >> 16); }
 
 inline uint32_t clamped(int v) { return static_cast<uint32_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
@@ -221,6 +210,18 @@ PELNOR_INLINE void write_row(const uint8_t* __restrict luma, const int16_t* __re
     const uint32_t pixel = clamped(Y + r_terms[x]) << r_shift | clamped(Y + g_terms[x]) << 8 |
                            clamped(Y + b_terms[x]) << b_shift | 0xFF000000u;
     std::memcpy(dst + static_cast<size_t>(x) * 4, &pixel, 4);
+  }
+}
+
+// Each pixel's chroma terms of one chroma row: a chroma sample serves the
+// two pixel columns it covers.
+void write_terms(const uint8_t* __restrict ur, const uint8_t* __restrict vr, unsigned width,
+                               int16_t* __restrict r_terms, int16_t* __restrict g_terms, int16_t* __restrict b_terms) {
+  for (unsigned x = 0; x < width; ++x) {
+    const int u = ur[x / 2], v = vr[x / 2];
+    r_terms[x] = red_term(v);
+    g_terms[x] = green_term(u, v);
+    b_terms[x] = blue_term(u);
   }
 }
 
@@ -241,8 +242,7 @@ void writePixels(const vpx_image_t& image, bool bgr, uint8_t* dst) {
   const unsigned width = image.d_w;
   const unsigned r_shift = bgr ? 16 : 0, b_shift = bgr ? 0 : 16;
   const auto row_writer = wide::on() ? write_row_wide : write_row_base;
-  // A chroma sample's terms serve the 2 x 2 pixels it covers: they are
-  // looked up once per chroma row and spread over its two pixel columns.
+  // A chroma row's terms serve its two pixel rows.
   std::vector<int16_t> terms(static_cast<size_t>(width) * 3);
   int16_t* r_terms = terms.data();
   int16_t* g_terms = r_terms + width;
@@ -251,15 +251,7 @@ void writePixels(const vpx_image_t& image, bool bgr, uint8_t* dst) {
     if (y % 2 == 0) {
       const uint8_t* ur = image.planes[1] + static_cast<ptrdiff_t>(y / 2) * image.stride[1];
       const uint8_t* vr = image.planes[2] + static_cast<ptrdiff_t>(y / 2) * image.stride[2];
-      for (unsigned x = 0; x < width; x += 2) {
-        const int u = ur[x / 2], v = vr[x / 2];
-        const unsigned columns = x + 1 < width ? 2 : 1;
-        for (unsigned c = 0; c < columns; ++c) {
-          r_terms[x + c] = g_tables.r_v[v];
-          g_terms[x + c] = g_tables.g_uv[u * 256 + v];
-          b_terms[x + c] = g_tables.b_u[u];
-        }
-      }
+      write_terms(ur, vr, width, r_terms, g_terms, b_terms);
     }
     const uint8_t* yr = image.planes[0] + static_cast<ptrdiff_t>(y) * image.stride[0];
     row_writer(yr, r_terms, g_terms, b_terms, width, r_shift, b_shift, dst);
