@@ -1,19 +1,33 @@
 // qsr_dump: shows what a session recording file holds, and takes one
 // stream out of it.
 //
-//   qsr_dump FILE                  header, streams, totals
-//   qsr_dump FILE --extract ID OUT the stream's payloads into OUT: VP8
-//                                  frames of a "video" stream as an IVF
-//                                  file from its first key frame, any
-//                                  other stream as it came
+//   qsr_dump FILE                       header, streams, totals
+//   qsr_dump FILE --extract ID OUT      the stream's payloads into OUT:
+//                                       the VP8 frames of a "video"
+//                                       stream as an IVF file from its
+//                                       first key frame, any other stream
+//                                       as it came
+//   qsr_dump FILE --extract-jpeg ID DIR each JPEG picture of a "video"
+//                                       stream as a file of its own,
+//                                       DIR/00001.jpg, DIR/00002.jpg, ...
+//                                       in file order (DIR is made when
+//                                       missing); prints "PATH TIME ms"
+//                                       for each
 //
-// A malformed file ends with status 1 and the reader's error.
+// A call that changes to a snapshot quality goes on in the same stream
+// with JPEG pictures: the IVF leaves them out, and --extract-jpeg leaves out
+// the VP8 frames.
+//
+// A malformed file, an unknown stream and a stream without JPEG pictures
+// end with status 1 and the error.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/core/exception.h"
@@ -62,6 +76,13 @@ bool vp8_key_frame(const std::string& frame, int& width, int& height) {
   return true;
 }
 
+// A JPEG picture: the start-of-image marker and the next marker's 0xFF.
+// No VP8 frame begins so: its first byte would name version 7.
+bool jpeg_picture(const std::string& record) {
+  return record.size() >= 3 && static_cast<unsigned char>(record[0]) == 0xFF &&
+         static_cast<unsigned char>(record[1]) == 0xD8 && static_cast<unsigned char>(record[2]) == 0xFF;
+}
+
 void put16(std::string& out, uint32_t value) {
   out.push_back(static_cast<char>(value & 0xFF));
   out.push_back(static_cast<char>((value >> 8) & 0xFF));
@@ -94,34 +115,75 @@ std::string ivf(const std::vector<const recording_data*>& frames, int width, int
   return out;
 }
 
-int extract(const recording_contents& file, const std::string& id_text, const std::string& out_path) {
+// The stream named by its id text; null, with the error written, when
+// the file has none.
+const recording_stream* find_stream(const recording_contents& file, const std::string& id_text) {
   char* end = nullptr;
   const unsigned long id = std::strtoul(id_text.c_str(), &end, 10);
   const bool number = !id_text.empty() && *end == '\0';
-  const recording_stream* stream = nullptr;
   for (const recording_stream& s : file.streams)
-    if (number && s.id == id) stream = &s;
-  if (!stream) {
-    std::fprintf(stderr, "qsr_dump: no stream %s in the file\n", id_text.c_str());
-    return 1;
-  }
+    if (number && s.id == id) return &s;
+  std::fprintf(stderr, "qsr_dump: no stream %s in the file\n", id_text.c_str());
+  return nullptr;
+}
+
+std::vector<const recording_data*> records_of(const recording_contents& file, const recording_stream* stream) {
   std::vector<const recording_data*> records;
   for (const recording_data& d : file.data)
     if (file.stream_of(d) == stream) records.push_back(&d);
+  return records;
+}
+
+int extract(const recording_contents& file, const std::string& id_text, const std::string& out_path) {
+  const recording_stream* stream = find_stream(file, id_text);
+  if (!stream) return 1;
+  const std::vector<const recording_data*> records = records_of(file, stream);
   int width = 0, height = 0;
   std::string out;
-  // A recording started during a call joins each picture stream between
-  // key frames; what comes before the first one decodes to nothing.
-  auto key = records.begin();
   if (stream->kind == "video") {
-    while (key != records.end() && !vp8_key_frame((*key)->payload, width, height)) ++key;
+    std::vector<const recording_data*> frames;
+    for (const recording_data* d : records)
+      if (!jpeg_picture(d->payload)) frames.push_back(d);
+    // A recording started during a call joins each picture stream between
+    // key frames; what comes before the first one decodes to nothing.
+    auto key = frames.begin();
+    while (key != frames.end() && !vp8_key_frame((*key)->payload, width, height)) ++key;
+    if (key != frames.end() && width > 0) {
+      out = ivf(std::vector<const recording_data*>(key, frames.end()), width, height);
+    }
   }
-  if (key != records.end() && width > 0) {
-    out = ivf(std::vector<const recording_data*>(key, records.end()), width, height);
-  } else {
+  if (out.empty()) {
     for (const recording_data* d : records) out += d->payload;
   }
   vexa::put_file(out_path, out);
+  return 0;
+}
+
+int extract_jpeg(const recording_contents& file, const std::string& id_text, const std::string& folder) {
+  const recording_stream* stream = find_stream(file, id_text);
+  if (!stream) return 1;
+  std::vector<const recording_data*> pictures;
+  if (stream->kind == "video") {
+    for (const recording_data* d : records_of(file, stream))
+      if (jpeg_picture(d->payload)) pictures.push_back(d);
+  }
+  if (pictures.empty()) {
+    std::fprintf(stderr, "qsr_dump: no JPEG pictures in stream %s\n", id_text.c_str());
+    return 1;
+  }
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) {
+    std::fprintf(stderr, "qsr_dump: cannot make %s: %s\n", folder.c_str(), error.message().c_str());
+    return 1;
+  }
+  for (size_t n = 0; n < pictures.size(); ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%05zu.jpg", n + 1);
+    const std::string path = (std::filesystem::path(folder) / name).string();
+    vexa::put_file(path, pictures[n]->payload);
+    std::printf("%s %d ms\n", path.c_str(), pictures[n]->time);
+  }
   return 0;
 }
 
@@ -130,13 +192,19 @@ int extract(const recording_contents& file, const std::string& id_text, const st
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const bool extracting = args.size() == 4 && args[1] == "--extract";
-  if (args.size() != 1 && !extracting) {
-    std::fprintf(stderr, "usage: qsr_dump FILE [--extract ID OUT]\n");
+  const bool extracting_jpeg = args.size() == 4 && args[1] == "--extract-jpeg";
+  if (args.size() != 1 && !extracting && !extracting_jpeg) {
+    std::fprintf(stderr,
+                 "usage: qsr_dump FILE                        header, streams, totals\n"
+                 "       qsr_dump FILE --extract ID OUT       stream ID into OUT, VP8 video as IVF\n"
+                 "       qsr_dump FILE --extract-jpeg ID DIR  the JPEG pictures of video stream ID\n"
+                 "                                            as DIR/00001.jpg, DIR/00002.jpg, ...\n");
     return 2;
   }
   try {
     const recording_contents file = quor_recording::read_recording_file(args[0]);
     if (extracting) return extract(file, args[2], args[3]);
+    if (extracting_jpeg) return extract_jpeg(file, args[2], args[3]);
     list(file);
     return 0;
   } catch (const vexa::exception& e) {

@@ -138,8 +138,9 @@ void video_handler::stop_player_now(Side side) {
   decoders_[at].reset();
   publish(std::string("video.image.") + side_name(side), image_value("", 0, 0));
   player_log().log(side_text("%1% player stopped", side));
-  // A codec change waited for this stop to ask the peer for the new format.
-  if (negotiation_.take_pending_restart()) start_player(Side::remote);
+  // A codec change waited for the peer's stop of its stream to ask for the
+  // new format; the preview's stop is no such answer.
+  if (side == Side::remote && negotiation_.take_pending_restart()) start_player(Side::remote);
 }
 
 void video_handler::decode_frame_now(const Pelnor::VideoFrameRef& frame, Side side) {

@@ -556,6 +556,14 @@ TEST(VideoPlayers, ACodecChangeStartsThePlayerAgainOnceThePeerStopped) {
   ASSERT_EQ(desk.sent_names().back(), "encoder_stop");
   ASSERT_EQ(player_frames(desk, Side::remote).size(), 1u);
 
+  // The preview stopping meanwhile (the peer changed what it watches at
+  // the same time) is no answer: asking now, while the peer still sends
+  // the old format, would lose the new one.
+  desk.handler().stop_player(Side::local);
+  desk.settle();
+  EXPECT_EQ(desk.sent_names().back(), "encoder_stop");
+  EXPECT_EQ(player_frames(desk, Side::remote).size(), 1u);
+
   // The peer's "player_stop" stops the player; the change waited for it.
   desk.handler().stop_player(Side::remote);
   desk.settle();
