@@ -68,21 +68,25 @@ public:
     send(agent_protocol::report_started(run_id_, pid));
   }
   void cout(const std::string& text) override { send(agent_protocol::report_cout(run_id_, text)); }
-  void error(const char* message) override {
-    send(agent_protocol::report_error(run_id_, message ? message : ""));
-    forget();
-  }
+  void error(const char* message) override { finish(agent_protocol::report_error(run_id_, message ? message : "")); }
   void stopped(int32_t exit_code) override {
     g_proxy_log.log_fmt_i("exit: %1%", exit_code);
-    send(agent_protocol::report_stopped(run_id_, exit_code));
-    forget();
+    finish(agent_protocol::report_stopped(run_id_, exit_code));
   }
 
 private:
-  // After a final report nothing more of this run is sent.
-  void forget() {
+  // A final report. The run leaves the table before it goes, so that a
+  // request the service makes on reading it finds the id unknown; nothing
+  // more of this run is sent.
+  void finish(const std::string& report) {
     vexa::refc_obj<proxy_agent> agent = std::move(agent_);
-    if (agent) agent->forget(run_id_);
+    if (!agent) return;
+    agent->forget(run_id_);
+    try {
+      agent->send(report);
+    } catch (...) {
+      // A report that cannot go is lost.
+    }
   }
 
   const std::string run_id_;
