@@ -130,19 +130,7 @@ TEST_F(qsr_dump_test, extracts_vp8_as_ivf_and_other_streams_raw) {
 // key frames: the IVF starts at the first key frame, its time at 0.
 TEST_F(qsr_dump_test, a_vp8_stream_joined_between_key_frames_starts_at_its_first_key_frame) {
   const std::string joined = dir.file("joined.qsr");
-  {
-    vexa_testing::manual_clock clock;
-    auto recorder = quor_recording::get_recorder();
-    recorder->start(std::make_unique<vexa::xfile>(joined, vexa::xfile::mode_write), {}, false);
-    for (const std::string& frame : {frames[1], frames[1], key_frame(160, 120, 'b'), frames[1]}) {
-      netbuf packet = rec_data(frame, "video", "remote", "_");
-      recorder->write(packet);
-      recorder->wait_for_jobs();
-      clock.advance(100);
-    }
-    recorder->close();
-    recorder->wait_for_jobs();
-  }
+  record_video(joined, {frames[1], frames[1], key_frame(160, 120, 'b'), frames[1]});
   const auto file = quor_recording::read_recording_file(joined);
   ASSERT_EQ(file.streams.size(), 1u);
   ASSERT_EQ(run(joined + " --extract " + std::to_string(file.streams[0].id) + " " + dir.file("joined.ivf")).status, 0);

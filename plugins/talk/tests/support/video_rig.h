@@ -55,6 +55,22 @@ inline bool wait_until(const std::function<bool()>& done) {
   return true;
 }
 
+// The function name of every message a transport sent, oldest first.
+inline std::vector<std::string> names_sent(two_sides::loopback& transport) {
+  std::vector<std::string> names;
+  for (const std::string& bytes : transport.sent()) {
+    netbuf message = netbuf::from_string(bytes);
+    std::string name;
+    try {
+      vexa_packet<std::string>::pop(message, name);
+    } catch (...) {
+      name = "<broken>";
+    }
+    names.push_back(name);
+  }
+  return names;
+}
+
 // What psnr answers for two equal pictures.
 inline constexpr double k_identical_db = 99.0;
 
@@ -218,19 +234,7 @@ public:
     return messages;
   }
   // The function name of every message sent, oldest first.
-  std::vector<std::string> sent_names() {
-    std::vector<std::string> names;
-    for (netbuf message : sent_messages()) {
-      std::string name;
-      try {
-        vexa_packet<std::string>::pop(message, name);
-      } catch (...) {
-        name = "<broken>";
-      }
-      names.push_back(name);
-    }
-    return names;
-  }
+  std::vector<std::string> sent_names() { return names_sent(transport()); }
 
   // The talk node's handler calls as "NAME JSON".
   talk_fakes::handler_notes& calls() { return *notes_.operator->(); }

@@ -131,17 +131,6 @@ std::vector<picture> decoded(const std::string& codec, const std::vector<netbuf>
   return pictures;
 }
 
-std::vector<std::string> sent_names(two_sides::side& side) {
-  std::vector<std::string> names;
-  for (const std::string& bytes : side.transport("video").sent()) {
-    netbuf message = netbuf::from_string(bytes);
-    std::string name;
-    vexa_packet<std::string>::pop(message, name);
-    names.push_back(name);
-  }
-  return names;
-}
-
 // The desk's peer announced video plug-in version 9.
 class VideoCallWithAnOldPeer : public video_call::fixture {
 protected:
@@ -247,7 +236,7 @@ TEST_F(VideoCallWithASilentCamera, TenSecondsAfterTheStartTheDeskStopsItAndThePe
 
   advance(9999);
   EXPECT_FALSE(message_shown(*dialogs.operator->()));
-  const std::vector<std::string> early = sent_names(sides.desk);
+  const std::vector<std::string> early = video_rig::names_sent(sides.desk.transport("video"));
   EXPECT_EQ(std::find(early.begin(), early.end(), "player_stop"), early.end()) << ::testing::PrintToString(early);
   EXPECT_FALSE(video_call::image_of(sides.desk, "local").path.empty());
   EXPECT_EQ(video_call::text(sides.client, "video.request"), "1");
@@ -257,7 +246,7 @@ TEST_F(VideoCallWithASilentCamera, TenSecondsAfterTheStartTheDeskStopsItAndThePe
   advance(1);
   EXPECT_TRUE(video_rig::wait_until([&] { return message_shown(*dialogs.operator->()); }));
   settle();
-  EXPECT_EQ(sent_names(sides.desk), std::vector<std::string>{"player_stop"});
+  EXPECT_EQ(video_rig::names_sent(sides.desk.transport("video")), std::vector<std::string>{"player_stop"});
   const video_call::image preview = video_call::image_of(sides.desk, "local");
   EXPECT_EQ(preview.path, "");
   EXPECT_EQ(preview.width, 0);

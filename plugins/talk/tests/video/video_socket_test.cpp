@@ -36,17 +36,6 @@ void deliver(two_sides::side& side, const netbuf& message) {
   side.socket("video").received(copy.get_ptr());
 }
 
-std::vector<std::string> names_sent(two_sides::side& side) {
-  std::vector<std::string> names;
-  for (const std::string& bytes : side.transport("video").sent()) {
-    netbuf message = netbuf::from_string(bytes);
-    std::string name;
-    vexa_packet<std::string>::pop(message, name);
-    names.push_back(name);
-  }
-  return names;
-}
-
 // The sink registered as the session's "video_handler", none when none is.
 talk::sink* registered_sink(two_sides::side& side) {
   const std::string key = talk::session_path(side.program()) + ".talk.video_handler";
@@ -219,7 +208,7 @@ TEST_F(VideoSocket, PeerMessagesBecomeTalkEventsOrHandlerCalls) {
     EXPECT_EQ(events->calls(), expected);
     EXPECT_EQ(text(side, "video.request"), c.request);
     const std::vector<std::string> replies = *c.reply ? std::vector<std::string>{c.reply} : std::vector<std::string>{};
-    EXPECT_EQ(names_sent(side), replies);
+    EXPECT_EQ(video_rig::names_sent(side.transport("video")), replies);
   }
 }
 
