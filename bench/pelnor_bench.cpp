@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/host/init.h"
+#include "support/bare_vp8_config.h"
 #include "bench_peer.h"
 #include "base/core/xstd.h"
 #include "pelnor/jpeg_codec.h"
@@ -97,29 +98,11 @@ void Vp8EncodeLibvpx(benchmark::State& state) {
   start();
   const int w = int(state.range(0)), h = int(state.range(1));
   const auto frames = planar_frames(w, h);
-  vpx_codec_enc_cfg_t c;
-  vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &c, 0);
-  c.rc_target_bitrate = 1000;
-  c.g_timebase = {1, 10000000};
-  c.g_w = unsigned(w);
-  c.g_h = unsigned(h);
-  c.rc_end_usage = VPX_VBR;
-  c.g_pass = VPX_RC_ONE_PASS;
-  c.g_lag_in_frames = 0;
-  c.rc_min_quantizer = 20;
-  c.rc_max_quantizer = 50;
-  c.rc_dropframe_thresh = 1;
-  c.rc_buf_sz = c.rc_buf_initial_sz = c.rc_buf_optimal_sz = 1000;
-  c.g_error_resilient = 1;
-  c.kf_mode = VPX_KF_DISABLED;
-  c.kf_min_dist = 0;
-  c.kf_max_dist = 999999;
-  c.g_threads = 1;
   vpx_codec_ctx_t context;
-  vpx_codec_enc_init(&context, vpx_codec_vp8_cx(), &c, 0);
-  vpx_codec_control(&context, VP8E_SET_CPUUSED, 5);
-  vpx_codec_control(&context, VP8E_SET_STATIC_THRESHOLD, 1200);
-  vpx_codec_control(&context, VP8E_SET_ENABLEAUTOALTREF, 0);
+  if (!bench::open_bare_vp8(context, unsigned(w), unsigned(h), 1000)) {
+    state.SkipWithError("libvpx made no encoder");
+    return;
+  }
   int64_t n = 0;
   for (auto _ : state) {
     const Pelnor::FrameBytes b = Pelnor::frameBytes(*frames[size_t(n) % frames.size()]);

@@ -70,6 +70,7 @@
 #include "camera/camera_host.h"
 #include "pelnor/pixels.h"
 #include "pelnor/video_codec.h"
+#include "support/bare_vp8_config.h"
 #include "support/demo_programs.h"
 #include "talk/video_codec_table.h"
 #include "talk/video_messages.h"
@@ -289,30 +290,8 @@ public:
       const Pelnor::FrameBytes b = planar ? Pelnor::frameBytes(*planar) : Pelnor::FrameBytes{};
       pictures_.emplace_back(b.data, b.data + b.length);
     }
-    vpx_codec_enc_cfg_t c;
-    vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &c, 0);
-    c.rc_target_bitrate = f.parameters.quality;
-    c.g_timebase = {1, 10000000};
-    c.g_w = unsigned(f.width);
-    c.g_h = unsigned(f.height);
-    c.rc_end_usage = VPX_VBR;
-    c.g_pass = VPX_RC_ONE_PASS;
-    c.g_lag_in_frames = 0;
-    c.rc_min_quantizer = 20;
-    c.rc_max_quantizer = 50;
-    c.rc_dropframe_thresh = 1;
-    c.rc_buf_sz = c.rc_buf_initial_sz = c.rc_buf_optimal_sz = 1000;
-    c.g_error_resilient = 1;
-    c.kf_mode = VPX_KF_DISABLED;
-    c.kf_min_dist = 0;
-    c.kf_max_dist = 999999;
-    c.g_threads = 1;
-    encoder_made_ = vpx_codec_enc_init(&encoder_, vpx_codec_vp8_cx(), &c, 0) == VPX_CODEC_OK;
-    if (encoder_made_) {
-      vpx_codec_control(&encoder_, VP8E_SET_CPUUSED, 5);
-      vpx_codec_control(&encoder_, VP8E_SET_STATIC_THRESHOLD, 1200);
-      vpx_codec_control(&encoder_, VP8E_SET_ENABLEAUTOALTREF, 0);
-    }
+    encoder_made_ =
+        bench::open_bare_vp8(encoder_, unsigned(f.width), unsigned(f.height), unsigned(f.parameters.quality));
     decoder_made_ = vpx_codec_dec_init(&decoder_, vpx_codec_vp8_dx(), nullptr, 0) == VPX_CODEC_OK;
     if (decoder_made_) {
       vp8_postproc_cfg_t postproc{VP8_DEBLOCK | VP8_DEMACROBLOCK | VP8_ADDNOISE, 5, 1};

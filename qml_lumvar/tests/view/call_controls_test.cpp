@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/noted_calls.h"
 #include "../support/page_folders.h"
 #include "../support/page_items.h"
 #include "../support/page_world.h"
@@ -50,7 +51,7 @@ Item {
 
 // The talk plug-in's call control as the page sees it: notes each action
 // and answers "timestamp" with a fixed time.
-class stub_talk final : public plugin::state_callback_proxy {
+class stub_talk final : public plugin::state_callback_proxy, public noted_calls {
 public:
   quorjson::element handle_callback(const std::string& name, const quorjson::element& argument) override {
     quorjson::element answer;
@@ -58,19 +59,12 @@ public:
       answer.make_number() = 42000;
       return answer;
     }
-    const std::lock_guard<std::mutex> hold(mutex_);
-    actions_.push_back(argument.to_javascript());
+    note(argument.to_javascript());
     return answer;
-  }
-  std::vector<std::string> actions() {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    return actions_;
   }
 
 private:
   ~stub_talk() override = default;
-  std::mutex mutex_;
-  std::vector<std::string> actions_;
 };
 
 class call_controls : public page_folders {
@@ -183,10 +177,10 @@ TEST_F(call_controls, each_button_asks_the_call_control_for_its_action) {
       const std::string mute = shown_text("muteButton");
       return button && button->property("visible").toBool() && (mute.empty() || mute == mute_text);
     }));
-    const size_t before = talk_->actions().size();
+    const size_t before = talk_->calls().size();
     press(window(), c.button);
-    ASSERT_TRUE(page_world::wait_for([&] { return talk_->actions().size() > before; }));
-    EXPECT_EQ(talk_->actions().back(), c.action);
+    ASSERT_TRUE(page_world::wait_for([&] { return talk_->calls().size() > before; }));
+    EXPECT_EQ(talk_->calls().back(), c.action);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/noted_calls.h"
 #include "../support/page_folders.h"
 #include "../support/page_items.h"
 #include "../support/page_world.h"
@@ -47,12 +48,12 @@ quorjson::element json(const std::string& text) {
 // The recording plug-in's node as the page sees it: notes each action,
 // answers "start" with the future the test gives, and makes the file
 // "<folder>/session 1.qsr" on "destination.select" where the test lets it.
-class stub_recording final : public plugin::state_callback_proxy {
+class stub_recording final : public plugin::state_callback_proxy, public noted_calls {
 public:
   vexa::fut<quorjson::element> handle_callback_ex(const std::string& name, const quorjson::element& argument) override {
     vexa::fut<quorjson::element> answer;
+    note(name + " " + argument.to_javascript());
     std::lock_guard<std::mutex> hold(mutex_);
-    calls_.push_back(name + " " + argument.to_javascript());
     if (name == "start") return start_;
     if (name == "destination.select" && makes_file_) {
       quorjson::element file;
@@ -72,19 +73,10 @@ public:
     std::lock_guard<std::mutex> hold(mutex_);
     makes_file_ = makes;
   }
-  strings calls() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return calls_;
-  }
-  void forget_calls() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    calls_.clear();
-  }
 
 private:
   ~stub_recording() override = default;
   std::mutex mutex_;
-  strings calls_;
   vexa::fut<quorjson::element> start_;
   bool makes_file_ = true;
 };

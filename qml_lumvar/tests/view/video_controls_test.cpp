@@ -14,12 +14,14 @@
 #include <QTest>
 #include <QWindow>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "../support/noted_calls.h"
 #include "../support/page_folders.h"
 #include "../support/page_items.h"
 #include "../support/page_world.h"
@@ -58,34 +60,20 @@ const char* const k_video_handler = "talk.video_handler";
 
 // The talk plug-in's node as the page sees it: notes each action, and
 // refuses them all while the test says so.
-class stub_talk final : public plugin::state_callback_proxy {
+class stub_talk final : public plugin::state_callback_proxy, public noted_calls {
 public:
   vexa::fut<quorjson::element> handle_callback_ex(const std::string& name, const quorjson::element& argument) override {
     vexa::fut<quorjson::element> answer;
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (name == k_handler || name == k_video_handler) calls_.push_back(name + " " + argument.to_javascript());
-    if (refusing_) answer.set_exception(vexa::exception("resource not allowed"));
+    if (name == k_handler || name == k_video_handler) note(name + " " + argument.to_javascript());
+    if (refusing_.load()) answer.set_exception(vexa::exception("resource not allowed"));
     else answer.set({});
     return answer;
   }
-  void refuse(bool refusing) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    refusing_ = refusing;
-  }
-  strings calls() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return calls_;
-  }
-  void forget_calls() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    calls_.clear();
-  }
+  void refuse(bool refusing) { refusing_.store(refusing); }
 
 private:
   ~stub_talk() override = default;
-  std::mutex mutex_;
-  strings calls_;
-  bool refusing_ = false;
+  std::atomic<bool> refusing_{false};
 };
 
 // The session page on the joining side of the two-side fixture, with its

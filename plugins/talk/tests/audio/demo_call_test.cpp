@@ -28,6 +28,7 @@
 #include "audio/speex_codec.h"
 #include "base/net-buffers/netbuf.h"
 #include "base/net-buffers/packet.h"
+#include "demo_call_sides.h"
 #include "demo_process.h"
 #include "grid_process.h"
 #include "signals.h"
@@ -38,9 +39,10 @@ namespace {
 namespace fs = std::filesystem;
 using demo_program::demo_process;
 
-constexpr double k_rate = 16000;
-constexpr double k_desk_hz = 1500;
-constexpr double k_client_hz = 2500;
+using demo_call_sides::eventually;
+using demo_call_sides::k_client_hz;
+using demo_call_sides::k_desk_hz;
+using demo_call_sides::k_rate;
 // One second of the speaker's output, 16-bit mono at 16 kHz.
 constexpr size_t k_second_bytes = 32000;
 // The tones the program plays while a call is set up, made at half scale.
@@ -116,21 +118,12 @@ std::vector<int16_t> decoded(const std::vector<std::string>& frames, size_t last
   return signals::samples_of(samples);
 }
 
-template <typename Condition>
-bool eventually(Condition condition) {
-  return vexa_testing::eventually(condition, std::chrono::minutes(2), std::chrono::milliseconds(100));
-}
-
 class DemoCall : public testing::Test {
 protected:
   DemoCall() {
-    for (const auto& [side, hz] : {std::pair<std::string, double>{"desk", k_desk_hz}, {"client", k_client_hz}}) {
+    for (const auto& [side, hz] : demo_call_sides::k_sides) {
       fs::create_directories(home(side));
-      vexa_testing::write_file(
-          host_file(side),
-          R"({"devices": [{"id": "mic", "direction": "capture", "default": 1, "tone_hz": )" +
-              std::to_string(static_cast<int>(hz)) +
-              R"(}, {"id": "speaker", "direction": "playback", "default": 1, "output": ")" + speaker(side) + R"("}]})");
+      vexa_testing::write_file(host_file(side), demo_call_sides::sound_host(hz, speaker(side)));
     }
     vexa_testing::write_file(input(), "");
   }

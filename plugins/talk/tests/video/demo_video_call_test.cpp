@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "camera/camera_host.h"
+#include "demo_call_sides.h"
 #include "demo_process.h"
 #include "grid_process.h"
 #include "ogg_speex.h"
@@ -46,9 +47,10 @@ namespace {
 namespace fs = std::filesystem;
 using demo_program::demo_process;
 
-constexpr double k_rate = 16000;
-constexpr double k_desk_hz = 1500;
-constexpr double k_client_hz = 2500;
+using demo_call_sides::eventually;
+using demo_call_sides::k_client_hz;
+using demo_call_sides::k_desk_hz;
+using demo_call_sides::k_rate;
 constexpr int k_width = 320;
 constexpr int k_height = 240;
 constexpr size_t k_luma = size_t(k_width) * k_height;
@@ -222,23 +224,14 @@ std::optional<ppm_picture> read_ppm(const std::string& bytes) {
   return picture;
 }
 
-template <typename Condition>
-bool eventually(Condition condition) {
-  return vexa_testing::eventually(condition, std::chrono::minutes(2), std::chrono::milliseconds(100));
-}
-
 class DemoVideoCall : public testing::Test {
 protected:
   DemoVideoCall() {
-    for (const auto& [side, hz] : {std::pair<std::string, double>{"desk", k_desk_hz}, {"client", k_client_hz}}) {
+    for (const auto& [side, hz] : demo_call_sides::k_sides) {
       fs::create_directories(home(side));
       fs::create_directories(cameras(side));
-      vexa_testing::write_file(
-          host_file(side),
-          R"({"devices": [{"id": "mic", "direction": "capture", "default": 1, "tone_hz": )" +
-              std::to_string(static_cast<int>(hz)) +
-              R"(}, {"id": "speaker", "direction": "playback", "default": 1, "output": ")" +
-              folder_.file(side + ".speaker.raw") + R"("}]})");
+      vexa_testing::write_file(host_file(side),
+                               demo_call_sides::sound_host(hz, folder_.file(side + ".speaker.raw")));
       vexa_testing::write_file(cameras(side) + "/" + side + ".camera",
                                "id=" + side + "-cam\nname=" + side + " camera\n");
       vexa_testing::write_file(input(side), "");
