@@ -266,8 +266,9 @@ TEST_F(connect_mux_test, a_relay_with_another_key_than_the_embedded_one_is_refus
   vexa_testing::log_catcher log;
   connect_mux mux = make();
   EXPECT_EQ(vexa_testing::thrown_text([&] { mux.connect(); }), "Could not find any working transport");
+  // The refused transports' threads may still be logging their ends.
   bool refused = false;
-  for (const std::string& line : log.lines)
+  for (const std::string& line : log.snapshot())
     refused = refused || line.find("invalid server provided certs, using saved") != std::string::npos;
   EXPECT_TRUE(refused);
 }

@@ -558,7 +558,7 @@ TEST_F(autotransport_api, an_embedded_key_refuses_a_relay_with_another_key) {
     vexa_testing::log_catcher log;
     EXPECT_EQ(connect_recording(handle.get(), events), c.connected);
     bool kept = false;
-    for (const std::string& line : log.lines)
+    for (const std::string& line : log.snapshot())
       kept = kept || line.find("invalid server provided certs, using saved") != std::string::npos;
     EXPECT_EQ(kept, c.connected == 0);
   }

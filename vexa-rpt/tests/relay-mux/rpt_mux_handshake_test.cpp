@@ -488,7 +488,7 @@ TEST_F(MuxHandshake, TheWaitForTheKeysPingsUntilTheLinkFallsSilentOrTheLimitPass
     EXPECT_EQ(pings(), expected);
     EXPECT_EQ(has_line(log, "SSL handshake timeout"), !c.keys_after);
     int waiting_lines = 0;
-    for (const std::string& line : log.lines)
+    for (const std::string& line : log.snapshot())
       if (line.find("waiting for SSL handshake to complete...") != std::string::npos) ++waiting_lines;
     EXPECT_EQ(waiting_lines, expected);
   }
