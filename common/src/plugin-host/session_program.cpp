@@ -820,8 +820,15 @@ int32_t session_program_ifc_imp::state_callback_f(const xapi_in<std::string>* pa
   quorjson::element argument;
   xapi_in<quorjson::element>::make(argument_table, argument_view, argument);
   void* caller = result_table->xapi_copy(result);
-  ready.then(vexa::scheduler_pool(), vexa::runnable_of([self, ready, path, argument, result_table, caller]() mutable {
+  ready.then(vexa::scheduler_pool(), vexa::runnable_of([self, name, ready, path, argument, result_table,
+                                                        caller]() mutable {
     if (ready.status() == vexa::fut_set) {
+      // The proxy steps aside before the call is made again: a plug-in
+      // that the negotiation started before any call came here gets no
+      // removal from the first call, and a path that nobody handles would
+      // come back to the proxy for good, each round chaining one more
+      // future into the caller's.
+      self->remove_proxy_handler(name);
       vexa::fut<quorjson::element> answer;
       if (self->session_node_) {
         // The node takes a handle of its own when it keeps the future.

@@ -647,6 +647,24 @@ TEST_F(handler_proxy_test, calls_to_a_plugin_still_loading_are_answered_once_it_
     node->handler_set(xapi_in<std::string>::local(), &path, handler, false, false);
 }
 
+// A plug-in the negotiation started runs before any call reached the
+// proxy: a call to one of its paths that nobody handles is answered
+// "no handler" once, never handed back to the proxy, and the proxy steps
+// aside for the calls after it.
+TEST_F(handler_proxy_test, a_call_nobody_handles_after_the_plugin_runs_fails_once) {
+  program().set_run("talk", true);
+  program().plugin_ready("talk");
+  vexa_testing::log_catcher log({program().log_id() + "handler proxy: delaying: "});
+  const auto first = call_node(program(), "talk.message");
+  ASSERT_TRUE(vexa_testing::eventually([&] { return first.status() != vexa::fut_pending; }));
+  EXPECT_EQ(failure_of(first), "no handler");
+  const auto second = call_node(program(), "talk.message");
+  ASSERT_NE(second.status(), vexa::fut_pending);
+  EXPECT_EQ(failure_of(second), "no handler");
+  EXPECT_EQ(log.snapshot(), std::vector<std::string>{program().log_id() + "handler proxy: delaying: talk.message"});
+  EXPECT_EQ(preparations_.load(), 0);
+}
+
 TEST_F(handler_proxy_test, refusals_and_failures_answer_the_caller) {
   const struct Case {
     const char* name;
