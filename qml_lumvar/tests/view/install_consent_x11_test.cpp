@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QQuickView>
 #include <QTest>
 #include <QWindow>
 
@@ -20,10 +19,10 @@
 #include "../support/page_folders.h"
 #include "../support/page_items.h"
 #include "../support/page_world.h"
+#include "../support/session_page.h"
 #include "base/json/json.h"
 #include "base/tasks/fut.h"
 #include "common/plugin-host/plugin_state_ref.h"
-#include "qml_lumvar/view/open_qml_file.h"
 #include "qml_lumvar/view/quor_quick_view.h"
 #include "x11_testing/x_servers.h"
 
@@ -75,10 +74,7 @@ protected:
     page_world::start();
     page_folders::SetUp();
     unpack_page_archives(QUOR_PAGE_ARCHIVES);
-    plugin::state_set(root(), "ss.61_d.status", json(R"("continue")"));
-    handler_.reset(openQMLFile("qml/session.qml", true, "ss.61_d"));
-    ASSERT_TRUE(handler_);
-    ASSERT_TRUE(page_world::wait_for([&] { return handler_->status() == QQuickView::Ready; }));
+    ASSERT_TRUE(session_page::open(handler_, "ss.61_d"));
   }
   void TearDown() override {
     handler_.reset();

@@ -23,6 +23,7 @@
 
 #include "../support/page_items.h"
 #include "../support/page_world.h"
+#include "../support/session_page.h"
 #include "chat_side.h"
 #include "base/core/refc.h"
 #include "base/files/lz_extract.h"
@@ -118,13 +119,7 @@ protected:
 
   // The session handler page on path and its session window, which is up
   // while the session is with its peer.
-  QWindow* session_page(const std::string& path) {
-    plugin::state_set(root(), path + ".status", json(R"("continue")"));
-    handler_.reset(openQMLFile("qml/session.qml", true, path));
-    if (!handler_ || !loaded(handler_.get())) return nullptr;
-    page_world::wait_for([] { return window_named("sessionWindow") != nullptr; });
-    return window_named("sessionWindow");
-  }
+  QWindow* session_page(const std::string& path) { return session_page::open(handler_, path); }
 
   std::unique_ptr<QuorQuickView> handler_;
 };

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
-#include <QQuickView>
 #include <QQuickWindow>
 #include <QTest>
 #include <QWindow>
@@ -22,13 +21,14 @@
 #include "../support/page_folders.h"
 #include "../support/page_items.h"
 #include "../support/page_world.h"
+#include "../support/session_page.h"
 #include "base/core/exception.h"
 #include "base/json/json.h"
 #include "base/tasks/fut.h"
 #include "common/plugin-host/plugin_state_callback_proxy.h"
 #include "common/plugin-host/plugin_state_ref.h"
 #include "common/settings/settings.h"
-#include "qml_lumvar/view/open_qml_file.h"
+#include "qml_lumvar/view/quor_quick_view.h"
 #include "two_sides.h"
 
 namespace {
@@ -110,12 +110,7 @@ protected:
     recording_ = vexa::refc_obj<stub_recording>(new stub_recording);
     recording_->m_node = side_->node("recording");
     for (const char* name : {"start", "stop", "destination.select"}) ASSERT_TRUE(recording_->state_callback_add(name));
-    plugin::state_set(side_->root(), "status", json(R"("continue")"));
-    page_.reset(openQMLFile("qml/session.qml", true, side_->path()));
-    ASSERT_TRUE(page_);
-    page_world::wait_for([&] { return page_->status() != QQuickView::Loading; });
-    for (const QQmlError& error : page_->errors()) ADD_FAILURE() << error.toString().toStdString();
-    ASSERT_TRUE(page_world::wait_for([&] { return window() != nullptr; }));
+    ASSERT_TRUE(session_page::open(page_, side_->path()));
   }
   void TearDown() override {
     page_world::close_windows();
@@ -166,7 +161,7 @@ protected:
 
   std::unique_ptr<two_sides::side> side_;
   vexa::refc_obj<stub_recording> recording_;
-  std::unique_ptr<QQuickView> page_;
+  std::unique_ptr<QuorQuickView> page_;
 };
 
 const std::set<std::string> k_idle = {"recordingFolder: /tmp/records", "recordButton: Record"};

@@ -5,10 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QQmlEngine>
-#include <QQmlError>
 #include <QQuickItem>
-#include <QQuickView>
 #include <QQuickWindow>
 #include <QSize>
 #include <QTest>
@@ -25,6 +22,7 @@
 #include "../support/page_folders.h"
 #include "../support/page_items.h"
 #include "../support/page_world.h"
+#include "../support/session_page.h"
 #include "base/core/exception.h"
 #include "base/json/json.h"
 #include "base/tasks/fut.h"
@@ -33,7 +31,7 @@
 #include "common/plugin-host/plugin_state_ref.h"
 #include "common/settings/settings.h"
 #include "qml_lumvar/video/frame_registry.h"
-#include "qml_lumvar/view/open_qml_file.h"
+#include "qml_lumvar/view/quor_quick_view.h"
 #include "two_sides.h"
 
 namespace {
@@ -97,16 +95,7 @@ protected:
     talk_->m_node = side_->root();
     for (const char* name : {k_handler, k_video_handler, "talk.timestamp"})
       ASSERT_TRUE(talk_->state_callback_add(name));
-    plugin::state_set(side_->root(), "status", json(R"("continue")"));
-    page_.reset(openQMLFile("qml/session.qml", true, side_->path()));
-    ASSERT_TRUE(page_);
-    // A fault of the pages' scripts shows nowhere else.
-    QObject::connect(page_->engine(), &QQmlEngine::warnings, [](const QList<QQmlError>& warnings) {
-      for (const QQmlError& warning : warnings) ADD_FAILURE() << warning.toString().toStdString();
-    });
-    page_world::wait_for([&] { return page_->status() != QQuickView::Loading; });
-    for (const QQmlError& error : page_->errors()) ADD_FAILURE() << error.toString().toStdString();
-    ASSERT_TRUE(page_world::wait_for([&] { return window() != nullptr; }));
+    ASSERT_TRUE(session_page::open(page_, side_->path(), session_page::warnings::fail));
   }
   void TearDown() override {
     page_world::close_windows();
@@ -168,7 +157,7 @@ protected:
 
   std::unique_ptr<two_sides::side> side_;
   vexa::refc_obj<stub_talk> talk_;
-  std::unique_ptr<QQuickView> page_;
+  std::unique_ptr<QuorQuickView> page_;
 };
 
 TEST_F(video_controls, each_state_has_its_words_and_buttons) {
