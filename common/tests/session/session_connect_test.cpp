@@ -29,6 +29,7 @@
 #include "grid_process.h"
 #include "testing/config_roots.h"
 #include "testing/log_catcher.h"
+#include "testing/manual_clock.h"
 #include "testing/support.h"
 
 namespace {
@@ -531,9 +532,13 @@ TEST_F(driver_test, a_stop_while_the_link_is_down_ends_the_session) {
   hooks->clear();
   {
     vexa_testing::log_catcher log({desk->m_log_name + "quorlumvar: "});
+    // The reconnect waits its delay on this clock, so that the stop comes
+    // first however slowly the test runs.
+    vexa_testing::manual_clock clock;
     desk->copy_mux()->disconnect();
     ASSERT_TRUE(eventually([&] { return config->get("connection.channel_status") == "broken"; }));
     desk->stop();
+    clock.advance(1000);
     EXPECT_TRUE(hooks->wait_for("cb_stopped")) << testing::PrintToString(hooks->entries());
     settle_pools();
     const std::vector<std::string> lines = log.snapshot();
