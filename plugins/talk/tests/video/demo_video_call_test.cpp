@@ -259,10 +259,14 @@ protected:
                                "--print-state", "recording.destination", "--print-state", "talk.video.image.remote",
                                "--print-state", "talk.video.image.local", "--print-recording", "--input", input(side),
                                "--answers", answers(), "--quiet",
-                               // Nothing echoes on the virtual devices, and a canceller
-                               // starved of processor time under load put the far side's
-                               // tone into the near side's voice; it has tests of its own.
-                               "--setting", "talk.echo_cancelation=false", "--setting", "talk.auto_gain=false"});
+                               // The plain microphone without echo cancellation or gain:
+                               // nothing echoes on the virtual devices, and a canceller or
+                               // a noise filter (the voice device runs both whatever the
+                               // settings say) wears a steady tone down in a long call and,
+                               // starved of processor time, lets the far side's tone into
+                               // the near side's voice. Both have tests of their own.
+                               "--setting", "talk.system_audio_mode=false", "--setting",
+                               "talk.echo_cancelation=false", "--setting", "talk.auto_gain=false"});
     return std::make_unique<demo_process>(grid_, args, folder_.file(side + ".out"));
   }
 
