@@ -408,21 +408,33 @@ struct camera_pace {
   void next_frame() { clock.advance(k_frame_ms); }
 };
 
+// The row's pipeline and bare libvpx beside it; null, with the run
+// skipped, when the library or libvpx cannot make them.
+std::unique_ptr<pipeline> row_pipeline(benchmark::State& state, const stream_format& f) {
+  auto made = std::make_unique<pipeline>(f);
+  if (made->valid()) return made;
+  state.SkipWithError("the library made no encoder or decoder for the row");
+  return nullptr;
+}
+std::unique_ptr<bare_vp8> row_bare_vp8(benchmark::State& state, const stream_format& f, scene shown) {
+  auto made = std::make_unique<bare_vp8>(f, shown);
+  if (made->valid()) return made;
+  state.SkipWithError("libvpx refused the settings");
+  return nullptr;
+}
+
 void VideoPipeline(benchmark::State& state, const stream_case& which) {
   const std::optional<stream_format> f = case_format(state, which);
   if (!f) return;
-  pipeline frames(*f);
-  if (!frames.valid()) {
-    state.SkipWithError("the library made no encoder or decoder for the row");
-    return;
-  }
+  const std::unique_ptr<pipeline> frames = row_pipeline(state, *f);
+  if (!frames) return;
   const auto& camera = camera_frames(which.shown);
   camera_pace pace;
   double bytes = 0;
   int64_t n = 0;
   const double begin = process_cpu_seconds();
   for (auto _ : state) {
-    const frame_result r = frames.frame(camera[size_t(n % k_frames)], nullptr);
+    const frame_result r = frames->frame(camera[size_t(n % k_frames)], nullptr);
     if (!frame_went_through(state, r)) return;
     bytes += double(r.encoded_bytes);
     ++n;
@@ -435,16 +447,13 @@ void VideoPipeline(benchmark::State& state, const stream_case& which) {
 void BareLibvpx(benchmark::State& state, const stream_case& which) {
   const std::optional<stream_format> f = case_format(state, which);
   if (!f) return;
-  bare_vp8 bare(*f, which.shown);
-  if (!bare.valid()) {
-    state.SkipWithError("libvpx refused the settings");
-    return;
-  }
+  const std::unique_ptr<bare_vp8> bare = row_bare_vp8(state, *f, which.shown);
+  if (!bare) return;
   double bytes = 0;
   int64_t n = 0;
   const double begin = process_cpu_seconds();
   for (auto _ : state) {
-    const long got = bare.frame(n++, nullptr);
+    const long got = bare->frame(n++, nullptr);
     if (got < 0) {
       state.SkipWithError("libvpx failed on a frame");
       return;
@@ -461,18 +470,12 @@ void BareLibvpx(benchmark::State& state, const stream_case& which) {
 void PipelineStages(benchmark::State& state, const stream_case& which) {
   const std::optional<stream_format> f = case_format(state, which);
   if (!f) return;
-  pipeline frames(*f);
-  if (!frames.valid()) {
-    state.SkipWithError("the library made no encoder or decoder for the row");
-    return;
-  }
+  const std::unique_ptr<pipeline> frames = row_pipeline(state, *f);
+  if (!frames) return;
   std::unique_ptr<bare_vp8> bare;
   if (which.rate_from_row) {
-    bare = std::make_unique<bare_vp8>(*f, which.shown);
-    if (!bare->valid()) {
-      state.SkipWithError("libvpx refused the settings");
-      return;
-    }
+    bare = row_bare_vp8(state, *f, which.shown);
+    if (!bare) return;
   }
   const auto& camera = camera_frames(which.shown);
   camera_pace pace;
@@ -481,7 +484,7 @@ void PipelineStages(benchmark::State& state, const stream_case& which) {
   double bytes = 0, bare_bytes = 0;
   int64_t n = 0;
   for (auto _ : state) {
-    const frame_result r = frames.frame(camera[size_t(n % k_frames)], times);
+    const frame_result r = frames->frame(camera[size_t(n % k_frames)], times);
     if (!frame_went_through(state, r)) return;
     bytes += double(r.encoded_bytes);
     if (bare) {
@@ -704,11 +707,7 @@ private:
 
   // Waits for a line that starts with start.
   void wait_for_start(const std::string& side, const std::string& start) const {
-    const auto until = steady::now() + k_bound;
-    while (("\n" + bench::read_all(file(side, "out"))).find("\n" + start) == std::string::npos) {
-      if (steady::now() > until) throw std::runtime_error("the " + side + " never printed " + start);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    bench::wait_for_line(file(side, "out"), side, start, k_bound, bench::line_match::start);
   }
 
   // The client's first tally of at least pictures, read as soon as it is

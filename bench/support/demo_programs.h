@@ -50,12 +50,16 @@ private:
   std::vector<std::pair<std::string, std::optional<std::string>>> old_;
 };
 
-// Waits until the program's output file holds line as a whole line;
-// throws when it has not within bound, naming who.
+enum class line_match { whole, start };
+
+// Waits until the program's output file holds line as a whole line, or a
+// line that starts with it; throws when it has not within bound, naming
+// who.
 inline void wait_for_line(const std::string& output, const std::string& who, const std::string& line,
-                          std::chrono::steady_clock::duration bound) {
+                          std::chrono::steady_clock::duration bound, line_match match = line_match::whole) {
   const auto until = std::chrono::steady_clock::now() + bound;
-  while (("\n" + read_all(output)).find("\n" + line + "\n") == std::string::npos) {
+  const std::string wanted = "\n" + line + (match == line_match::whole ? "\n" : "");
+  while (("\n" + read_all(output)).find(wanted) == std::string::npos) {
     if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the " + who + " never printed " + line);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
