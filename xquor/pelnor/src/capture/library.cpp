@@ -1,22 +1,31 @@
 #include "capture/library.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 namespace Pelnor::library {
 
 namespace {
-std::mutex g_mutex;
+// Shared while work is handed over, exclusive while the executor changes.
+std::shared_mutex g_mutex;
 vexa::executor g_installed;
 }  // namespace
 
 vexa::executor executor() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::shared_lock<std::shared_mutex> lock(g_mutex);
   return g_installed;
 }
 
 void set_executor(const vexa::executor& ex) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::unique_lock<std::shared_mutex> lock(g_mutex);
   g_installed = ex;
+}
+
+bool post(const vexa::runnable& work) {
+  std::shared_lock<std::shared_mutex> lock(g_mutex);
+  if (g_installed.empty()) return false;
+  g_installed.execute(work);
+  return true;
 }
 
 }  // namespace Pelnor::library
