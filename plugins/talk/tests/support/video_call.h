@@ -215,6 +215,14 @@ protected:
   // Cameras present before the handlers start are listed by them.
   vexa_testing::flag_switch enumerate_{"2020-08-12 LIB-1127 handle device enumeration after initialization", true};
   host_frames::registry frames;
+  // Ends between the sides and the frames: the video work the sides' end
+  // left behind (a player opening its frame) runs while the frames stand.
+  struct settled_at_end {
+    ~settled_at_end() {
+      video_rig::settle_video_executors();
+      talk_fakes::quiesce();
+    }
+  } settled_;
   two_sides::pair sides;
 };
 
