@@ -533,13 +533,16 @@ TEST_F(driver_test, a_stop_while_the_link_is_down_ends_the_session) {
   {
     vexa_testing::log_catcher log({desk->m_log_name + "quorlumvar: "});
     // The reconnect waits its delay on this clock, so that the stop comes
-    // first however slowly the test runs.
+    // first however slowly the test runs; the clock moves only after the
+    // stop, as long as it takes, for the reconnect may be scheduled later.
     vexa_testing::manual_clock clock;
     desk->copy_mux()->disconnect();
     ASSERT_TRUE(eventually([&] { return config->get("connection.channel_status") == "broken"; }));
     desk->stop();
-    clock.advance(1000);
-    EXPECT_TRUE(hooks->wait_for("cb_stopped")) << testing::PrintToString(hooks->entries());
+    EXPECT_TRUE(eventually([&] {
+      clock.advance(100);
+      return hook_count("cb_stopped") > 0;
+    })) << testing::PrintToString(hooks->entries());
     settle_pools();
     const std::vector<std::string> lines = log.snapshot();
     EXPECT_NE(std::find(lines.begin(), lines.end(), desk->m_log_name + "quorlumvar: session stopped, not connecting"),
