@@ -12,43 +12,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "child_process.h"
+#include "testing/scoped_environment.h"
 
 namespace bench {
 
-// Sets environment variables for the programs started while it lives.
-class scoped_environment {
-public:
-  explicit scoped_environment(const std::vector<std::pair<std::string, std::string>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      old_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~scoped_environment() {
-    for (const auto& [name, value] : old_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  scoped_environment(const scoped_environment&) = delete;
-  scoped_environment& operator=(const scoped_environment&) = delete;
-
-private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> old_;
-};
+using vexa_testing::scoped_environment;
 
 enum class line_match { whole, start };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "grid_process.h"
+#include "testing/scoped_environment.h"
 #include "testing/support.h"
 
 // One run of the session demo program (SESSION_DEMO_PATH) against a local
@@ -59,32 +60,7 @@ inline std::vector<std::string> lines_after(const std::vector<std::string>& line
   return found;
 }
 
-// Variables of the environment a program the test starts takes over, set
-// while the object lives and then put back as they were.
-class scoped_environment {
-public:
-  explicit scoped_environment(const std::vector<std::pair<const char*, std::string>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = ::getenv(name);
-      old_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name, value.c_str(), 1);
-    }
-  }
-  ~scoped_environment() {
-    for (const auto& [name, value] : old_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  scoped_environment(const scoped_environment&) = delete;
-  scoped_environment& operator=(const scoped_environment&) = delete;
-
-private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> old_;
-};
+using vexa_testing::scoped_environment;
 
 class demo_process {
 public:

@@ -216,7 +216,7 @@ PELNOR_INLINE void write_row(const uint8_t* __restrict luma, const int16_t* __re
 // Each pixel's chroma terms of one chroma row: a chroma sample serves the
 // two pixel columns it covers.
 void write_terms(const uint8_t* __restrict ur, const uint8_t* __restrict vr, unsigned width,
-                               int16_t* __restrict r_terms, int16_t* __restrict g_terms, int16_t* __restrict b_terms) {
+                 int16_t* __restrict r_terms, int16_t* __restrict g_terms, int16_t* __restrict b_terms) {
   for (unsigned x = 0; x < width; ++x) {
     const int u = ur[x / 2], v = vr[x / 2];
     r_terms[x] = red_term(v);
